@@ -1,0 +1,31 @@
+# Two commands for a newcomer: `make run` and `make test`.
+ARGS ?= version
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+CTEST_TIMEOUT ?= 300
+
+.PHONY: setup run test bench build clean
+
+setup:
+	@scripts/setup
+
+build/release/build.ninja: CMakeLists.txt
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
+
+run: setup
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release --target ostrel -j $(JOBS)
+	./build/release/cmd/ostrel/ostrel $(ARGS)
+
+test: setup
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout $(CTEST_TIMEOUT)
+
+bench: setup
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	scripts/bench build/bench
+
+clean:
+	rm -rf build

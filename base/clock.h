@@ -1,0 +1,56 @@
+// Time that tests can drive: the real clock and a fake one share one interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+using namespace std::chrono_literals;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Runs fn once d has passed on this clock. fn runs on the clock's timer
+  // thread (real clock) or inside Advance (fake clock): keep it short and
+  // never block in it. Returns an id for Cancel; never 0.
+  virtual uint64_t Schedule(Duration d, std::function<void()> fn) = 0;
+  // True when the call was still pending and will now never run.
+  virtual bool Cancel(uint64_t id) = 0;
+};
+
+// The process-wide real clock (wall time for Now, monotonic time for waits).
+Clock& RealClock();
+
+// A clock that moves only when the test advances it.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
+  TimePoint Now() override;
+  uint64_t Schedule(Duration d, std::function<void()> fn) override;
+  bool Cancel(uint64_t id) override;
+  // Moves time forward, running every call that falls due, in time order,
+  // each with Now() at its due time.
+  void Advance(Duration d);
+  // Number of calls still waiting.
+  size_t Pending();
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::mutex mu_;
+  TimePoint now_;
+  uint64_t nextId_ = 1;
+  std::multimap<TimePoint, Entry> due_;
+};
+
+}  // namespace base

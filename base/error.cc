@@ -1,0 +1,129 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+struct Error::Node {
+  std::string message;
+  Error cause;
+  std::shared_ptr<const ErrorDetail> detail;
+  int errnum = 0;
+  bool timeout = false;
+};
+
+namespace {
+const std::string& emptyString() {
+  static const std::string s;
+  return s;
+}
+bool errnoIsTimeout(int e) { return e == ETIMEDOUT || e == EAGAIN || e == EWOULDBLOCK; }
+}  // namespace
+
+Error ErrorBuilder::Build() && {
+  auto n = std::make_shared<Error::Node>();
+  n->message = std::move(message);
+  n->cause = std::move(cause);
+  n->detail = std::move(detail);
+  n->errnum = errnum;
+  n->timeout = timeout;
+  return Error(std::move(n));
+}
+
+const std::string& Error::message() const { return node_ ? node_->message : emptyString(); }
+Error Error::cause() const { return node_ ? node_->cause : Error(); }
+const ErrorDetail* Error::detail() const { return node_ ? node_->detail.get() : nullptr; }
+int Error::errnum() const { return node_ ? node_->errnum : 0; }
+bool Error::timeoutLink() const { return node_ && node_->timeout; }
+
+Error New(std::string text) { return ErrorBuilder{.message = std::move(text)}.Build(); }
+
+Error NewTimeout(std::string text) {
+  return ErrorBuilder{.message = std::move(text), .timeout = true}.Build();
+}
+
+Error Wrap(Error cause, std::string_view context) {
+  if (!cause) return cause;
+  std::string msg;
+  msg.reserve(context.size() + 2 + cause.message().size());
+  msg.append(context).append(": ").append(cause.message());
+  return ErrorBuilder{.message = std::move(msg), .cause = std::move(cause)}.Build();
+}
+
+Error Mask(Error cause, std::string text) {
+  if (!cause) return cause;
+  return ErrorBuilder{.message = std::move(text), .cause = std::move(cause)}.Build();
+}
+
+Error WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string text, Error cause) {
+  return ErrorBuilder{.message = std::move(text), .cause = std::move(cause), .detail = std::move(detail)}
+      .Build();
+}
+
+Error Errno(int code) {
+  if (code == 0) return Error();
+  char buf[256];
+  const char* text = strerror_r(code, buf, sizeof buf);  // GNU variant
+  return ErrorBuilder{.message = text, .errnum = code, .timeout = errnoIsTimeout(code)}.Build();
+}
+
+Error LastErrno() { return Errno(errno); }
+
+Error PathError(std::string op, std::string path, Error inner) {
+  if (!inner) return inner;
+  auto d = std::make_shared<PathErrorInfo>();
+  d->Op = std::move(op);
+  d->Path = std::move(path);
+  std::string msg = d->Op + " " + d->Path + ": " + inner.message();
+  return WithDetail(std::move(d), std::move(msg), std::move(inner));
+}
+
+Error LinkError(std::string op, std::string oldPath, std::string newPath, Error inner) {
+  if (!inner) return inner;
+  auto d = std::make_shared<LinkErrorInfo>();
+  d->Op = std::move(op);
+  d->Old = std::move(oldPath);
+  d->New = std::move(newPath);
+  std::string msg = d->Op + " " + d->Old + " " + d->New + ": " + inner.message();
+  return WithDetail(std::move(d), std::move(msg), std::move(inner));
+}
+
+Error SyscallError(std::string syscall, Error inner) {
+  if (!inner) return inner;
+  auto d = std::make_shared<SyscallErrorInfo>();
+  d->Syscall = std::move(syscall);
+  std::string msg = d->Syscall + ": " + inner.message();
+  return WithDetail(std::move(d), std::move(msg), std::move(inner));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  const int targetErrno = target.errnum();
+  // A bare errno target (no cause, no detail) matches by value.
+  const bool byValue = targetErrno != 0 && !target.cause() && target.detail() == nullptr;
+  for (Error e = err; e; e = e.cause()) {
+    if (SameIdentity(e, target)) return true;
+    if (byValue && e.errnum() == targetErrno) return true;
+  }
+  return false;
+}
+
+int ErrnoOf(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (e.errnum() != 0) return e.errnum();
+  }
+  return 0;
+}
+
+bool IsTimeout(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (e.timeoutLink()) return true;
+  }
+  return false;
+}
+
+const Error Canceled = New("context canceled");
+const Error DeadlineExceeded = NewTimeout("context deadline exceeded");
+
+}  // namespace base

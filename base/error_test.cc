@@ -1,0 +1,114 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+const Error ErrSentinel = New("test: sentinel");
+
+struct HTTPStatus : ErrorDetail {
+  int Status = 0;
+};
+
+Result<int> half(int v) {
+  if (v % 2) return Errorf("odd value {}", v);
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  int h = TRY(half(v));
+  return TRY(half(h));
+}
+
+Error checkEven(int v) {
+  TRY(half(v));
+  return {};
+}
+
+TEST(Error, SuccessIsEmpty) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.message(), "");
+  EXPECT_FALSE(Wrap(Error(), "ctx"));
+  EXPECT_FALSE(Errno(0));
+  EXPECT_FALSE(PathError("open", "/x", Error()));
+}
+
+TEST(Error, WrapKeepsIdentityAtAnyDepth) {
+  Error e = ErrSentinel;
+  for (int i = 0; i < 10; ++i) e = Wrap(e, "layer " + std::to_string(i));
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_FALSE(Is(e, New("test: sentinel")));  // same text, other identity
+  EXPECT_EQ(e.message().substr(0, 9), "layer 9: ");
+  EXPECT_TRUE(Is(Mask(ErrSentinel, "store: busy"), ErrSentinel));
+  EXPECT_EQ(Mask(ErrSentinel, "store: busy").message(), "store: busy");
+}
+
+TEST(Error, ErrnoMatchesByValueThroughWrappers) {
+  Error e = Wrap(PathError("open", "/tmp/x", Errno(ENOENT)), "load");
+  EXPECT_TRUE(Is(e, Errno(ENOENT)));
+  EXPECT_FALSE(Is(e, Errno(EACCES)));
+  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  auto* pe = As<PathErrorInfo>(e);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Op, "open");
+  EXPECT_EQ(pe->Path, "/tmp/x");
+  EXPECT_EQ(As<LinkErrorInfo>(e), nullptr);
+  Error l = LinkError("rename", "/a", "/b", Errno(EXDEV));
+  ASSERT_NE(As<LinkErrorInfo>(l), nullptr);
+  EXPECT_EQ(As<LinkErrorInfo>(l)->New, "/b");
+  EXPECT_EQ(l.message().rfind("rename /a /b: ", 0), 0u);
+  EXPECT_NE(As<SyscallErrorInfo>(SyscallError("flock", Errno(EWOULDBLOCK))), nullptr);
+}
+
+TEST(Error, TypedDetail) {
+  auto d = std::make_shared<HTTPStatus>();
+  d->Status = 503;
+  Error e = Wrap(WithDetail(d, "http: 503"), "fetch");
+  ASSERT_NE(As<HTTPStatus>(e), nullptr);
+  EXPECT_EQ(As<HTTPStatus>(e)->Status, 503);
+}
+
+TEST(Error, Timeout) {
+  EXPECT_TRUE(IsTimeout(Wrap(DeadlineExceeded, "dial")));
+  EXPECT_TRUE(IsTimeout(SyscallError("read", Errno(EAGAIN))));
+  EXPECT_TRUE(IsTimeout(Errno(ETIMEDOUT)));
+  EXPECT_FALSE(IsTimeout(Canceled));
+  EXPECT_FALSE(IsTimeout(Errno(ENOENT)));
+  EXPECT_TRUE(IsTimeout(NewTimeout("waited too long")));
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "odd value 3");
+  EXPECT_FALSE(checkEven(4));
+  EXPECT_TRUE(checkEven(5));
+}
+
+TEST(Error, SharedAcrossThreads) {
+  Error shared = Wrap(ErrSentinel, "outer");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([shared] {
+      for (int j = 0; j < 1000; ++j) {
+        Error copy = Wrap(shared, "t");
+        ASSERT_TRUE(Is(copy, ErrSentinel));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+TEST(Error, Formats) { EXPECT_EQ(fmt::format("[{}]", Wrap(ErrSentinel, "x")), "[x: test: sentinel]"); }
+
+}  // namespace
+}  // namespace base
