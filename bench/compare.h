@@ -1,0 +1,47 @@
+// Runs the registered benchmarks and prints, for every pair named
+// "system/<case>" and "reference/<case>", the ratio of their real times.
+// A benchmark program's main is one line: `int main(int c, char** v) { return bench::Main(c, v); }`
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+namespace bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\n%-50s %10s\n", "case (system / reference)", "ratio");
+    for (const auto& [name, t] : times_) {
+      if (name.rfind("system/", 0) != 0) continue;
+      std::string rest = name.substr(7);
+      auto ref = times_.find("reference/" + rest);
+      if (ref == times_.end() || ref->second <= 0) continue;
+      std::printf("%-50s %9.2fx\n", rest.c_str(), t / ref->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+inline int Main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace bench
