@@ -64,7 +64,9 @@ class RealClockImpl final : public Clock {
       }
       auto first = due_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, first->first);
+        // A copy: Cancel may erase the entry while we wait.
+        const auto when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(first->second.fn);

@@ -1,0 +1,180 @@
+#include "base/confined_dir.h"
+
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace base::fs {
+
+namespace {
+
+Error fixedError(std::string text, int errnum) {
+  return ErrorBuilder{.message = std::move(text), .errnum = errnum}.Build();
+}
+
+long realOpenat2(int dirfd, const char* path, void* how, size_t size) {
+  return ::syscall(SYS_openat2, dirfd, path, how, size);
+}
+
+std::atomic<detail::Openat2Fn> openat2Fn{&realOpenat2};
+
+// Rejects what can never name something beneath the root.
+Error checkRel(std::string_view rel) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return ErrInvalidPath;
+  if (rel.front() == '/') return ErrEscapes;
+  return {};
+}
+
+}  // namespace
+
+const Error ErrEscapes = fixedError("path escapes the confined folder", EXDEV);
+const Error ErrInvalidPath = fixedError("invalid path", EINVAL);
+const Error ErrNoOpenat2 = fixedError("openat2 is not available (Linux 5.6 or later is needed)", ENOSYS);
+
+detail::Openat2Fn detail::SetOpenat2ForTesting(Openat2Fn fn) {
+  return openat2Fn.exchange(fn ? fn : &realOpenat2);
+}
+
+Result<ConfinedDir> ConfinedDir::Open(const std::string& root) {
+  auto before = TRY(fs::Lstat(root));
+  if (before.IsSymlink()) return PathError("open", root, ErrSymlink);
+  if (!before.IsDir()) return PathError("open", root, ErrNotDir);
+  auto dir = TRY(OpenNoFollow(root, O_RDONLY | O_DIRECTORY));
+  auto after = TRY(dir.Stat());
+  if (!after.SameFile(before)) return PathError("open", root, ErrChanged);
+  return ConfinedDir(std::move(dir), after);
+}
+
+std::string ConfinedDir::display(std::string_view rel) const {
+  std::string s = path();
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  // A NUL would cut the text short wherever it is printed.
+  for (char c : rel) s.push_back(c == '\0' ? '?' : c);
+  return s;
+}
+
+Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int flags, mode_t mode,
+                                  bool followFinal) const {
+  if (auto err = checkRel(rel)) return PathError(std::string(op), display(rel), err);
+  const std::string relPath(rel);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (followFinal ? 0 : O_NOFOLLOW));
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+
+  long fd;
+  for (int attempt = 0;; attempt++) {
+    fd = openat2Fn.load()(dir_.fd(), relPath.c_str(), &how, sizeof how);
+    if (fd >= 0) break;
+    // EAGAIN: the kernel saw a concurrent rename and could not prove ".."
+    // stayed beneath the root; trying again is the documented answer.
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    break;
+  }
+  if (fd >= 0) return File(static_cast<int>(fd), display(rel));
+
+  const int e = errno;
+  // A final link refused by O_NOFOLLOW shows as ELOOP, or as ENOTDIR when
+  // O_DIRECTORY was asked too; tell it from a loop, a magic link or a file.
+  auto finalIsLink = [&] {
+    if (followFinal) return false;
+    struct open_how probe {};
+    probe.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    probe.resolve = how.resolve;
+    long pfd = openat2Fn.load()(dir_.fd(), relPath.c_str(), &probe, sizeof probe);
+    if (pfd < 0) return false;
+    File p(static_cast<int>(pfd), "");
+    auto info = p.Stat();
+    return info && info->IsSymlink();
+  };
+  Error cause;
+  switch (e) {
+    case ENOSYS:
+      cause = ErrNoOpenat2;
+      break;
+    case EXDEV:
+      cause = ErrEscapes;
+      break;
+    case ELOOP:
+      cause = finalIsLink() ? ErrSymlink : Errno(e);
+      break;
+    case ENOTDIR:
+      cause = finalIsLink() ? ErrSymlink : (flags & O_DIRECTORY) ? ErrNotDir : Errno(e);
+      break;
+    default:
+      cause = Errno(e);
+  }
+  return PathError(std::string(op), display(rel), cause);
+}
+
+Result<std::pair<File, std::string>> ConfinedDir::openParent(std::string_view op,
+                                                             std::string_view rel) const {
+  if (auto err = checkRel(rel)) return PathError(std::string(op), display(rel), err);
+  auto [parent, name] = SplitPath(rel);
+  if (name.empty() || name == "." || name == "..")
+    return PathError(std::string(op), display(rel), ErrInvalidPath);
+  // The parent is in the middle of rel, so a link there is followed (beneath
+  // the root only).
+  auto dir = TRY(resolve(op, parent, O_PATH | O_DIRECTORY, 0, /*followFinal=*/true));
+  return std::pair<File, std::string>(std::move(dir), std::move(name));
+}
+
+Result<File> ConfinedDir::OpenFile(std::string_view rel, int flags, mode_t mode) const {
+  return resolve("open", rel, flags, mode, /*followFinal=*/false);
+}
+
+Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view rel) const {
+  auto dir = TRY(resolve("open", rel, O_RDONLY | O_DIRECTORY, 0, /*followFinal=*/false));
+  auto info = TRY(dir.Stat());
+  return ConfinedDir(std::move(dir), info);
+}
+
+Result<FileInfo> ConfinedDir::Lstat(std::string_view rel) const {
+  auto f = TRY(resolve("lstat", rel, O_PATH, 0, /*followFinal=*/false));
+  return f.Stat();
+}
+
+Result<FileInfo> ConfinedDir::Stat(std::string_view rel) const {
+  auto f = TRY(resolve("stat", rel, O_PATH, 0, /*followFinal=*/true));
+  return f.Stat();
+}
+
+Result<std::string> ConfinedDir::ReadFile(std::string_view rel, size_t maxSize) const {
+  // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
+  auto f = TRY(OpenFile(rel, O_RDONLY | O_NONBLOCK));
+  auto info = TRY(f.Stat());
+  if (!info.IsRegular()) return PathError("open", f.path(), ErrNotRegular);
+  return f.ReadAll(maxSize);
+}
+
+Error ConfinedDir::Mkdir(std::string_view rel, mode_t mode) const {
+  auto [parent, name] = TRY(openParent("mkdir", rel));
+  if (::mkdirat(parent.fd(), name.c_str(), mode) < 0) return PathError("mkdir", display(rel), LastErrno());
+  return {};
+}
+
+Error ConfinedDir::Remove(std::string_view rel) const {
+  auto [parent, name] = TRY(openParent("remove", rel));
+  struct stat st;
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+    return PathError("remove", display(rel), LastErrno());
+  const int flag = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(parent.fd(), name.c_str(), flag) < 0) return PathError("remove", display(rel), LastErrno());
+  return {};
+}
+
+Error ConfinedDir::Rename(std::string_view oldRel, std::string_view newRel, unsigned flags) const {
+  auto from = openParent("rename", oldRel);
+  if (!from) return LinkError("rename", display(oldRel), display(newRel), from.error());
+  auto to = openParent("rename", newRel);
+  if (!to) return LinkError("rename", display(oldRel), display(newRel), to.error());
+  if (::renameat2(from->first.fd(), from->second.c_str(), to->first.fd(), to->second.c_str(), flags) < 0)
+    return LinkError("rename", display(oldRel), display(newRel), LastErrno());
+  return {};
+}
+
+}  // namespace base::fs

@@ -1,0 +1,135 @@
+#include "base/task_group.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+
+namespace base {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Context guard() { return WithTimeout(Context::Background(), 20s).first; }
+
+// A task that ignores cancellation until released, as a stuck call would.
+struct Stuck {
+  std::shared_ptr<Notify> release = std::make_shared<Notify>();
+  std::shared_ptr<Notify> ended = std::make_shared<Notify>();
+
+  std::function<void(const Context&)> task() {
+    return [release = release, ended = ended](const Context&) {
+      (void)release->Wait(Context::Background());
+      ended->Signal();
+    };
+  }
+  // Lets the left-behind thread finish before the test ends.
+  void finish() {
+    release->Signal();
+    ASSERT_TRUE(ended->Wait(guard()).ok());
+  }
+};
+
+TEST(TaskGroup, WaitJoinsEveryTask) {
+  std::atomic<int> ran{0};
+  TaskGroup g;
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(g.Go([&](const Context&) { ran++; }).ok());
+  }
+  g.Wait();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+TEST(TaskGroup, CancelReachesTasksThroughTheirContext) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::atomic<int> cancelled{0};
+  {
+    TaskGroup g(parent);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(g.Go([&](const Context& ctx) {
+                     Notify never;
+                     if (Is(never.Wait(ctx), Canceled)) cancelled++;
+                   }).ok());
+    }
+    EXPECT_EQ(g.Running(), 3u);
+    cancelParent();
+    EXPECT_TRUE(g.Wait(guard()));
+    EXPECT_EQ(cancelled.load(), 3);
+
+    // The destructor cancels and joins what is still running.
+    ASSERT_TRUE(g.Go([&](const Context& ctx) { (void)ctx.Sleep(1h); }).ok());
+  }
+}
+
+TEST(TaskGroup, BoundedWaitLeavesStuckTaskBehind) {
+  Stuck stuck;
+  auto quick = std::make_shared<Notify>();
+  SteadyClock::time_point t0;
+  {
+    TaskGroup g;
+    ASSERT_TRUE(g.Go(stuck.task()).ok());
+    ASSERT_TRUE(g.Go([quick](const Context&) { quick->Signal(); }).ok());
+    ASSERT_TRUE(quick->Wait(guard()).ok());
+    t0 = SteadyClock::now();
+    EXPECT_FALSE(g.WaitFor(20ms));
+    EXPECT_GE(SteadyClock::now() - t0, 20ms);
+    EXPECT_EQ(g.Running(), 0u);  // the stuck one is no longer tracked
+    g.Wait();                    // and is not joined later either
+  }
+  EXPECT_LT(SteadyClock::now() - t0, 2s);
+  stuck.finish();
+}
+
+TEST(TaskGroup, BoundedWaitHonoursTheClock) {
+  FakeClock clock;
+  Stuck stuck;
+  TaskGroup g;
+  ASSERT_TRUE(g.Go(stuck.task()).ok());
+  std::jthread advance([&] {
+    while (clock.Pending() == 0) std::this_thread::sleep_for(1ms);
+    clock.Advance(10s);
+  });
+  EXPECT_FALSE(g.WaitFor(10s, clock));
+  stuck.finish();
+}
+
+TEST(TaskGroup, WaitEndsWithItsContext) {
+  Stuck stuck;
+  TaskGroup g;
+  ASSERT_TRUE(g.Go(stuck.task()).ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(2ms);
+    c();
+  });
+  EXPECT_FALSE(g.Wait(ctx));
+  stuck.finish();
+}
+
+TEST(TaskGroup, RunWithin) {
+  EXPECT_TRUE(RunWithin(guard(), 10s, [](const Context&) {}).ok());
+
+  // Given up on: the call returns at once and the task's context ends.
+  Stuck stuck;
+  auto sawCancel = std::make_shared<Notify>();
+  auto err = RunWithin(Context::Background(), 10ms, [=, task = stuck.task()](const Context& ctx) {
+    auto reg = ctx.OnDone([sawCancel] { sawCancel->Signal(); });
+    task(ctx);
+  });
+  EXPECT_TRUE(Is(err, ErrWaitTimeout));
+  EXPECT_TRUE(sawCancel->Wait(guard()).ok());
+  stuck.finish();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Stuck stuck2;
+  EXPECT_TRUE(Is(RunWithin(ctx, 10s, stuck2.task()), Canceled));
+  stuck2.finish();
+}
+
+}  // namespace
+}  // namespace base
