@@ -1,0 +1,71 @@
+// Text helpers shared by every module: UTF-8, quoting for messages, duration
+// text and RFC 3339 times. All formatting goes through fmt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace base {
+
+// ---- UTF-8 ----
+
+inline constexpr char32_t RuneError = 0xFFFD;
+inline constexpr char32_t MaxRune = 0x10FFFF;
+
+struct DecodedRune {
+  char32_t Rune = RuneError;
+  size_t Size = 0;
+};
+// The rune at s[pos]. An invalid or truncated sequence, a surrogate or an
+// overlong form gives {RuneError, 1}; an empty input gives {RuneError, 0}.
+DecodedRune DecodeRune(std::string_view s, size_t pos = 0);
+// Appends r as UTF-8; an invalid rune (surrogate, above MaxRune) as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// s with each invalid byte replaced by U+FFFD.
+std::string RepairUTF8(std::string_view s);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+// ASCII-only case-insensitive equality (non-ASCII bytes compare exactly).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// ---- Quoting ----
+
+// s in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",
+// \xNN for each invalid UTF-8 byte and for other ASCII controls, \uXXXX or
+// \UXXXXXXXX for other non-printable runes; printable runes as they are.
+// This is the form messages use for "%q".
+std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
+// ---- Durations ----
+
+// "0s", "100ns", "2µs", "1.5ms", "1.562s", "1m0s", "2h3m4.5s", "-1.5s":
+// hours, minutes and seconds with the fraction's trailing zeros dropped, or
+// one smaller unit below a second.
+std::string FormatDuration(Duration d);
+
+// ---- RFC 3339 times ----
+
+// "2006-01-02T15:04:05.999999999Z07:00": the fraction to nanoseconds with its
+// trailing zeros (and the dot) dropped, "Z" for offset 0, else "+hh:mm" or
+// "-hh:mm". offsetSeconds is the zone's offset east of UTC; seconds below a
+// minute are not shown.
+std::string FormatRFC3339Nano(TimePoint tp, int offsetSeconds = 0);
+// The same in the local time zone, with its offset at tp.
+std::string FormatRFC3339NanoLocal(TimePoint tp);
+// The zone offset (seconds east of UTC) of the local time zone at tp.
+int LocalOffset(TimePoint tp);
+
+inline const Error ErrBadTime = New("time: invalid RFC 3339 time");
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Fraction digits
+// past nanoseconds are dropped. offsetSeconds, when given, receives the zone
+// offset written in the text. Fails with ErrBadTime (text names the fault).
+Result<TimePoint> ParseRFC3339(std::string_view s, int* offsetSeconds = nullptr);
+
+}  // namespace base
