@@ -1,0 +1,119 @@
+#include "internal/browserreplay/encode.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/browserreplay/test_images.h"
+
+namespace ostrel::browserreplay {
+namespace {
+
+namespace ti = testimages;
+
+TEST(FitSize, Formula) {
+  struct Case {
+    int w, h;
+    Size want;
+  };
+  const std::vector<Case> cases = {
+      {3000, 1000, {1400, 466}},  // width first
+      {1000, 3000, {466, 1400}},  // then height
+      {2880, 1800, {1400, 875}},
+      {1400, 1400, {1400, 1400}},
+      {1401, 1401, {1400, 1400}},
+      {100, 50, {100, 50}},       // small images keep their size
+      {5000, 2, {1400, 1}},       // 2*1400/5000 = 0, kept at 1
+      {2, 5000, {1, 1400}},
+      {4000, 3000, {1400, 1050}},
+      {3000, 4000, {1050, 1400}},  // 3000 is scaled by the height step only
+      {2000, 3000, {933, 1400}},   // 2000 > 1400: 1400x2100, then 933x1400
+  };
+  for (const auto& c : cases) EXPECT_EQ(FitSize(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+TEST(Encode, WidePNGIsFittedAndSampled) {
+  // Left third red, the rest blue: the nearest source pixel decides.
+  std::string png = ti::PNG(3000, 1000, [](int x, int, uint8_t p[3]) {
+    p[0] = x < 1000 ? 255 : 0;
+    p[1] = 0;
+    p[2] = x < 1000 ? 0 : 255;
+  });
+  auto enc = Encode(png);
+  ASSERT_TRUE(enc) << enc.error().message();
+  EXPECT_EQ(enc->Width, 1400);
+  EXPECT_EQ(enc->Height, 466);
+  auto hdr = ti::ReadJPEGHeader(enc->JPEG);
+  ASSERT_TRUE(hdr.ok);
+  EXPECT_EQ(hdr.width, 1400);
+  EXPECT_EQ(hdr.height, 466);
+  auto px = ti::DecodeJPEG(enc->JPEG, 1400, 466);
+  auto at = [&](int x, int y) { return &px[(static_cast<size_t>(y) * 1400 + x) * 3]; };
+  EXPECT_GT(at(100, 200)[0], 200);
+  EXPECT_LT(at(100, 200)[2], 60);
+  EXPECT_GT(at(1200, 200)[2], 200);
+  EXPECT_LT(at(1200, 200)[0], 60);
+}
+
+TEST(Encode, EveryFormatIsReencoded) {
+  auto small = ti::Pixels(64, 48, [](int x, int y, uint8_t p[3]) {
+    p[0] = static_cast<uint8_t>(x * 4);
+    p[1] = static_cast<uint8_t>(y * 5);
+    p[2] = 90;
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Size want;
+  };
+  const std::vector<Case> cases = {
+      {"png", ti::PNG(64, 48, small), {64, 48}},
+      {"jpeg", ti::JPEG(64, 48, small), {64, 48}},
+      {"gif", ti::TinyGIF(), {1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto enc = Encode(c.bytes);
+    ASSERT_TRUE(enc) << c.name << ": " << enc.error().message();
+    EXPECT_EQ((Size{enc->Width, enc->Height}), c.want) << c.name;
+    auto hdr = ti::ReadJPEGHeader(enc->JPEG);
+    EXPECT_TRUE(hdr.ok) << c.name;
+    EXPECT_NE(enc->JPEG, c.bytes) << c.name;
+  }
+}
+
+TEST(Encode, RefusesBadInput) {
+  std::string png = ti::FlatPNG(200, 100);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ErrNotImage},
+      {"text", "this is not an image at all", ErrNotImage},
+      {"bmp", std::string("BM") + std::string(60, '\0'), ErrNotImage},
+      {"truncated png", png.substr(0, png.size() / 2), ErrNotImage},
+      {"header only", png.substr(0, 33), ErrNotImage},
+      // Refused from the header: no pixels exist behind it.
+      {"too many pixels", ti::PNGHeaderOnly(8001, 5000), ErrImageTooLarge},
+      {"gif too many pixels", ti::GIFHeaderOnly(65535, 65535), ErrImageTooLarge},
+      // A side beyond the pixel limit on its own is not even read.
+      {"too wide", ti::PNGHeaderOnly(40'000'001, 1), ErrNotImage},
+      // Exactly the limit passes the header check, then fails to decode.
+      {"at the limit", ti::PNGHeaderOnly(8000, 5000), ErrNotImage},
+  };
+  for (const auto& c : cases) {
+    auto enc = Encode(c.bytes);
+    ASSERT_FALSE(enc) << c.name;
+    EXPECT_TRUE(base::Is(enc.error(), c.want)) << c.name << ": " << enc.error().message();
+  }
+  EXPECT_EQ(ErrImageTooLarge.message(), "image too large");
+}
+
+TEST(Encode, RefusesOversizedResult) {
+  auto enc = Encode(ti::NoisePNG(1400, 1400));
+  ASSERT_FALSE(enc);
+  EXPECT_TRUE(base::Is(enc.error(), ErrEncodedTooLarge));
+  EXPECT_EQ(enc.error().message(), "encoded image too large");
+}
+
+}  // namespace
+}  // namespace ostrel::browserreplay

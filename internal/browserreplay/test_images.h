@@ -1,0 +1,138 @@
+// Images for the tests and the benchmark: PNG written with libpng, JPEG with
+// libturbojpeg, and the size a JPEG's header gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <png.h>
+#include <turbojpeg.h>
+
+namespace ostrel::browserreplay::testimages {
+
+// RGB pixels, row by row.
+using PixelFn = std::function<void(int x, int y, uint8_t rgb[3])>;
+
+inline std::vector<uint8_t> Pixels(int w, int h, const PixelFn& fn) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) fn(x, y, &px[(static_cast<size_t>(y) * w + x) * 3]);
+  }
+  return px;
+}
+
+inline std::string PNG(int w, int h, const std::vector<uint8_t>& px) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(w);
+  img.height = static_cast<png_uint_32>(h);
+  img.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), w * 3, nullptr)) {
+    throw std::runtime_error(img.message);
+  }
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), w * 3, nullptr)) {
+    throw std::runtime_error(img.message);
+  }
+  out.resize(size);
+  return out;
+}
+
+inline std::string PNG(int w, int h, const PixelFn& fn) { return PNG(w, h, Pixels(w, h, fn)); }
+
+// A flat grey PNG (compresses to almost nothing).
+inline std::string FlatPNG(int w, int h) {
+  return PNG(w, h, [](int, int, uint8_t p[3]) { p[0] = p[1] = p[2] = 128; });
+}
+
+// Pseudo-random noise: the worst case for JPEG.
+inline std::string NoisePNG(int w, int h) {
+  uint32_t s = 2463534242u;
+  return PNG(w, h, [&](int, int, uint8_t p[3]) {
+    for (int i = 0; i < 3; ++i) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      p[i] = static_cast<uint8_t>(s);
+    }
+  });
+}
+
+inline std::string JPEG(int w, int h, const std::vector<uint8_t>& px, int quality = 90) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, px.data(), w, w * 3, h, TJPF_RGB, &buf, &size, TJSAMP_420, quality, 0);
+  tjDestroy(tj);
+  if (rc != 0) throw std::runtime_error("jpeg encode failed");
+  std::string out(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  return out;
+}
+
+struct JPEGInfo {
+  bool ok = false;
+  int width = 0;
+  int height = 0;
+};
+
+inline JPEGInfo ReadJPEGHeader(const std::string& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  int rc = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                               static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &cs);
+  tjDestroy(tj);
+  return {rc == 0, w, h};
+}
+
+// One RGB pixel of a decoded JPEG.
+inline std::vector<uint8_t> DecodeJPEG(const std::string& jpeg, int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  tjhandle tj = tjInitDecompress();
+  int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                         static_cast<unsigned long>(jpeg.size()), px.data(), w, w * 3, h, TJPF_RGB, 0);
+  tjDestroy(tj);
+  if (rc != 0) throw std::runtime_error("jpeg decode failed");
+  return px;
+}
+
+// A 1x1 GIF.
+inline std::string TinyGIF() {
+  static const unsigned char gif[] = {'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
+                                      0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, ',',  0x00, 0x00, 0x00, 0x00,
+                                      0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 'D',  0x01, 0x00, ';'};
+  return std::string(reinterpret_cast<const char*>(gif), sizeof gif);
+}
+
+// Only a PNG signature and an IHDR chunk claiming w x h: what the header
+// check sees, with no pixels behind it.
+inline std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&](uint32_t v) {
+    for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  be32(13);
+  s += "IHDR";
+  be32(w);
+  be32(h);
+  s += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  be32(0);                                       // CRC (not checked by the header reader)
+  return s;
+}
+
+// A GIF screen descriptor claiming w x h, with no image behind it.
+inline std::string GIFHeaderOnly(uint16_t w, uint16_t h) {
+  std::string s = "GIF89a";
+  s += static_cast<char>(w & 0xff);
+  s += static_cast<char>(w >> 8);
+  s += static_cast<char>(h & 0xff);
+  s += static_cast<char>(h >> 8);
+  s += std::string("\x00\x00\x00", 3);
+  return s;
+}
+
+}  // namespace ostrel::browserreplay::testimages

@@ -1,0 +1,385 @@
+// The keychain emulation of this platform. Items are files in one private
+// folder: the name of each is the SHA-256 of its service and account, and its
+// content holds those two texts, its attributes and its data, so that a file
+// that was renamed or tampered with is not taken for another item.
+//
+// The emulation keeps an item's access object (the requirement text) but does
+// not evaluate it: any process of the user can read the files anyway, so the
+// folder's owner-only mode is the real protection here.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "internal/brand/brand.h"
+#include "internal/keychain/bridge.h"
+
+namespace ostrel::keychain {
+
+namespace {
+
+namespace crypto = base::crypto;
+
+// The only accessibility this system asks for.
+constexpr std::string_view AccessibleWhenUnlocked = "when_unlocked";
+constexpr std::string_view ItemMagic = "ovkc\x01";
+
+struct EmulationState {
+  std::mutex mu;
+  std::optional<KeychainEmulation> cfg;
+  std::atomic<bool> interactionAllowed{true};
+};
+
+EmulationState& emulation() {
+  static EmulationState s;
+  return s;
+}
+
+KeychainEmulation currentEmulation() {
+  auto& s = emulation();
+  std::lock_guard lock(s.mu);
+  if (!s.cfg) s.cfg = KeychainEmulation{};
+  KeychainEmulation e = *s.cfg;
+  if (e.Dir.empty()) e.Dir = DefaultKeychainDir();
+  return e;
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int32_t statusOfErrno(int e) {
+  if (e == EACCES || e == EPERM) return status::AuthFailed;
+  return status::IO;
+}
+
+bool ownerOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+// Creates path and its missing parents with mode 0700.
+int mkdirAll(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+// Opens the keychain folder. A missing folder holds no items; one that is a
+// link, not a folder, another user's or open to others is a damaged keychain.
+int32_t openKeychain(const KeychainEmulation& e, bool create, Fd& out) {
+  if (e.Dir.empty() || e.Dir.front() != '/') return status::NoDefaultKeychain;
+  if (create) {
+    if (int err = mkdirAll(e.Dir); err != 0) return statusOfErrno(err);
+  }
+  int fd = ::open(e.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return status::ItemNotFound;
+    if (errno == ELOOP || errno == ENOTDIR) return status::InvalidKeychain;
+    return statusOfErrno(errno);
+  }
+  Fd dir(fd);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return statusOfErrno(errno);
+  if (!S_ISDIR(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
+  struct stat lockSt {};
+  if (::fstatat(dir.get(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
+    return emulation().interactionAllowed.load() ? status::AuthFailed : status::InteractionNotAllowed;
+  }
+  out.reset(dir.release());
+  return status::Success;
+}
+
+std::string itemFileName(std::string_view service, std::string_view account) {
+  crypto::Sha256Hasher h;
+  h.Update(service);
+  h.Update(std::string_view("\0", 1));
+  h.Update(account);
+  auto d = h.Final();
+  std::string name;
+  name.reserve(d.size() * 2 + 5);
+  for (uint8_t b : d) name += fmt::format("{:02x}", b);
+  name += ".item";
+  return name;
+}
+
+struct Item {
+  std::string Service;
+  std::string Account;
+  std::string Accessible;
+  std::string Requirement;  // the access object; empty when none
+  std::string Description;
+  crypto::SecretBytes Data;
+};
+
+void putField(crypto::SecretBytes& out, size_t& at, std::string_view f) {
+  uint32_t n = static_cast<uint32_t>(f.size());
+  for (int i = 0; i < 4; ++i) out.data()[at++] = static_cast<uint8_t>(n >> (8 * i));
+  if (!f.empty()) std::memcpy(out.data() + at, f.data(), f.size());
+  at += f.size();
+}
+
+// The file content; it holds the secret, so it lives in a wiping buffer.
+crypto::SecretBytes encodeItem(const Item& it) {
+  std::string_view fields[] = {it.Service, it.Account, it.Accessible, it.Requirement, it.Description,
+                               it.Data.Reveal()};
+  size_t total = ItemMagic.size();
+  for (auto f : fields) total += 4 + f.size();
+  crypto::SecretBytes out(total);
+  std::memcpy(out.data(), ItemMagic.data(), ItemMagic.size());
+  size_t at = ItemMagic.size();
+  for (auto f : fields) putField(out, at, f);
+  return out;
+}
+
+bool decodeItem(crypto::ByteView in, Item& it) {
+  if (in.size() < ItemMagic.size() || std::memcmp(in.data(), ItemMagic.data(), ItemMagic.size()) != 0) return false;
+  size_t at = ItemMagic.size();
+  auto next = [&](std::string_view& f) {
+    if (in.size() - at < 4) return false;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(in[at++]) << (8 * i);
+    if (in.size() - at < n) return false;
+    f = std::string_view(reinterpret_cast<const char*>(in.data() + at), n);
+    at += n;
+    return true;
+  };
+  std::string_view f[6];
+  for (auto& x : f) {
+    if (!next(x)) return false;
+  }
+  if (at != in.size()) return false;
+  it.Service = f[0];
+  it.Account = f[1];
+  it.Accessible = f[2];
+  it.Requirement = f[3];
+  it.Description = f[4];
+  it.Data = crypto::SecretBytes(crypto::AsBytes(f[5]));
+  return true;
+}
+
+int32_t readItem(int dir, std::string_view service, std::string_view account, Item& out) {
+  std::string name = itemFileName(service, account);
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return status::ItemNotFound;
+    if (errno == ELOOP) return status::InvalidKeychain;
+    return statusOfErrno(errno);
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return statusOfErrno(errno);
+  if (!S_ISREG(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
+  crypto::SecretBytes raw(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::read(file.get(), raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return statusOfErrno(errno);
+    if (n == 0) return status::Decode;  // shorter than it said
+    got += static_cast<size_t>(n);
+  }
+  if (!decodeItem(raw.bytes(), out) || out.Service != service || out.Account != account) return status::Decode;
+  return status::Success;
+}
+
+// Writes the item's file: a private temporary file, synced, then moved into
+// place. Without replace an existing item is left alone (DuplicateItem).
+int32_t writeItem(int dir, const Item& it, bool replace) {
+  auto suffix = crypto::RandomHex(6);
+  if (!suffix) return status::IO;
+  std::string tmp = ".tmp-" + *suffix;
+  std::string name = itemFileName(it.Service, it.Account);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return statusOfErrno(errno);
+  Fd file(fd);
+  auto fail = [&](int32_t st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return st;
+  };
+  crypto::SecretBytes content = encodeItem(it);
+  if (::fchmod(file.get(), 0600) != 0) return fail(statusOfErrno(errno));
+  size_t put = 0;
+  while (put < content.size()) {
+    ssize_t n = ::write(file.get(), content.data() + put, content.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(statusOfErrno(errno));
+    put += static_cast<size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return fail(statusOfErrno(errno));
+  if (::close(file.release()) != 0) return fail(statusOfErrno(errno));
+  if (replace) {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(statusOfErrno(errno));
+  } else {
+    // A hard link never replaces: the add fails as a duplicate when the
+    // item is already there.
+    if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
+      return fail(errno == EEXIST ? status::DuplicateItem : statusOfErrno(errno));
+    }
+    ::unlinkat(dir, tmp.c_str(), 0);
+  }
+  ::fsync(dir);
+  return status::Success;
+}
+
+// The emulated add: refuses an access object when the keychain does not
+// support them, and never replaces an existing item.
+int32_t itemAdd(const KeychainEmulation& e, const Item& it) {
+  if (!it.Requirement.empty() && e.RefuseAccessObjects) return status::Param;
+  Fd dir;
+  if (int32_t st = openKeychain(e, true, dir); st != status::Success) return st;
+  return writeItem(dir.get(), it, false);
+}
+
+// The emulated update: changes only the data; accessibility and access stay.
+int32_t itemUpdate(const KeychainEmulation& e, std::string_view service, std::string_view account,
+                   crypto::ByteView data) {
+  Fd dir;
+  if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
+  Item it;
+  if (int32_t st = readItem(dir.get(), service, account, it); st != status::Success) return st;
+  it.Data = crypto::SecretBytes(data);
+  return writeItem(dir.get(), it, true);
+}
+
+void copyText(std::string_view text, char* buf, size_t cap) {
+  if (buf == nullptr || cap == 0) return;
+  size_t n = std::min(text.size(), cap - 1);
+  std::memcpy(buf, text.data(), n);
+  buf[n] = '\0';
+}
+
+}  // namespace
+
+std::string DefaultKeychainDir() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+      home = h;
+    } else if (const struct passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                                   pw->pw_dir[0] == '/') {
+      home = pw->pw_dir;
+    }
+    if (home.empty()) return "";
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    base = (home == "/" ? "" : home) + "/.local/share";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + brand::DirName() + "/keychain";
+}
+
+void ConfigureKeychainEmulation(KeychainEmulation e) {
+  auto& s = emulation();
+  std::lock_guard lock(s.mu);
+  s.cfg = std::move(e);
+}
+
+extern "C" {
+
+int32_t ov_put(const char* service, const char* account, const uint8_t* data, size_t length,
+               const char* requirement, const char* label, int* bound) {
+  if (bound != nullptr) *bound = 0;
+  if (service == nullptr || account == nullptr || (data == nullptr && length > 0)) return status::Param;
+  KeychainEmulation e = currentEmulation();
+  crypto::ByteView value(data, length);
+  Item it{.Service = service,
+          .Account = account,
+          .Accessible = std::string(AccessibleWhenUnlocked),
+          .Data = crypto::SecretBytes(value)};
+  bool withAccess = requirement != nullptr && requirement[0] != '\0';
+  if (withAccess) {
+    it.Requirement = requirement;
+    it.Description = label != nullptr ? label : "";
+  }
+  int32_t st = itemAdd(e, it);
+  if (st == status::Param && withAccess) {
+    it.Requirement.clear();
+    it.Description.clear();
+    withAccess = false;
+    st = itemAdd(e, it);
+  } else if (st == status::Success && withAccess && bound != nullptr) {
+    *bound = 1;
+  }
+  if (st == status::DuplicateItem) st = itemUpdate(e, service, account, value);
+  return st;
+}
+
+int32_t ov_get(const char* service, const char* account, uint8_t** out, size_t* length) {
+  if (out == nullptr || length == nullptr || service == nullptr || account == nullptr) return status::Param;
+  *out = nullptr;
+  *length = 0;
+  KeychainEmulation e = currentEmulation();
+  Fd dir;
+  if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
+  Item it;
+  if (int32_t st = readItem(dir.get(), service, account, it); st != status::Success) return st;
+  auto* buf = static_cast<uint8_t*>(std::malloc(std::max<size_t>(it.Data.size(), 1)));
+  if (buf == nullptr) return status::Allocate;
+  if (!it.Data.empty()) std::memcpy(buf, it.Data.data(), it.Data.size());
+  *out = buf;
+  *length = it.Data.size();
+  return status::Success;
+}
+
+int32_t ov_delete(const char* service, const char* account) {
+  if (service == nullptr || account == nullptr) return status::Param;
+  KeychainEmulation e = currentEmulation();
+  Fd dir;
+  if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
+  std::string name = itemFileName(service, account);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    return errno == ENOENT ? status::ItemNotFound : statusOfErrno(errno);
+  }
+  ::fsync(dir.get());
+  return status::Success;
+}
+
+void ov_identity(char* team, size_t teamCap, char* identifier, size_t identifierCap) {
+  // Programs on this platform carry no code signature: both texts are empty.
+  copyText("", team, teamCap);
+  copyText("", identifier, identifierCap);
+}
+
+int32_t ov_set_interaction(int allowed) {
+  emulation().interactionAllowed.store(allowed != 0);
+  return status::Success;
+}
+
+void ov_free(void* buffer) { std::free(buffer); }
+
+}  // extern "C"
+
+}  // namespace ostrel::keychain
