@@ -1,14 +1,49 @@
-// A temporary folder for one test that removes itself.
+// A temporary folder for one test that removes itself, and the paths of the
+// small fake programs built beside the tests.
+//
+// Fake programs: every testsupport/fakes/<name>.cc is built into its own
+// executable <build>/testbin/<name> (linked against base only), and every
+// test executable depends on all of them, so they are always current when a
+// test runs. A test finds one with FakeProgram("<name>"), which reads
+// OSTREL_TEST_BIN_DIR (CTest sets it) and falls back to the build tree.
+// To add one, drop a new .cc with a main into testsupport/fakes/ (no build
+// edit needed); give it a name that says whose it is (proc_sleeper,
+// store_...), a usage comment at the top, and a bounded life (fakes that
+// wait end by themselves after a while, so a broken test leaves nothing
+// running for long).
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace testsupport {
 
+// Header-only like FakeProgram: tests of base use it without linking
+// testsupport.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ostrel-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
@@ -20,6 +55,14 @@ class TempDir {
 };
 
 // The path of a fake program built from testsupport/fakes/<name>.cc.
-std::string FakeProgram(const std::string& name);
+// Header-only, so tests of base (which cannot link testsupport) use it too.
+inline std::string FakeProgram(const std::string& name) {
+  const char* dir = std::getenv("OSTREL_TEST_BIN_DIR");
+#ifdef OSTREL_TEST_BIN_DIR_DEFAULT
+  if (!dir || !*dir) dir = OSTREL_TEST_BIN_DIR_DEFAULT;
+#endif
+  if (!dir || !*dir) dir = "testbin";
+  return std::string(dir) + "/" + name;
+}
 
 }  // namespace testsupport

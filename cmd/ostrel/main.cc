@@ -1,8 +1,41 @@
+// The program entry: for now the build check and `ostrel version`; the full
+// command tree comes later.
 #include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/brand/brand.h"
+#include "internal/config/config.h"
+#include "internal/obs/redact.h"
+#include "internal/version/version.h"
+
+namespace {
+
+constexpr std::string_view usage = "usage: ostrel <command> [flags]  (commands: version)";
+
+int runVersion() {
+  fmt::print("{} {} {} {}\n", ostrel::version::Version, ostrel::version::Commit, ostrel::version::Date,
+             ostrel::config::APIEnv);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("usage: ostrel <command> [flags]");
-  return 0;
+  // The brand comes before anything else; a build that cannot load it stops.
+  ostrel::brand::Init();
+  ostrel::obs::Init();
+  if (base::Error err = ostrel::config::CheckAPIEnv()) {
+    fmt::print(stderr, "{}\n", err.message());
+    return 1;
+  }
+  if (argc < 2) {
+    fmt::print("{}\n", usage);
+    return 0;
+  }
+  const std::string_view cmd = argv[1];
+  if (cmd == "version") return runVersion();
+  fmt::print(stderr, "ostrel: unknown command \"{}\"\n{}\n", cmd, usage);
+  return 2;
 }

@@ -1,0 +1,581 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace base::http {
+
+// ---- Headers and readers ----
+
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const { return Find(name).value_or(""); }
+
+std::optional<std::string> Headers::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+Result<size_t> StringReader::Read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - off_);
+  std::memcpy(buf.data(), data_.data() + off_, n);
+  off_ += n;
+  return n;
+}
+
+Result<std::string> ReadAll(Reader& r, size_t max) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    size_t n = TRY(r.Read(buf));
+    if (n == 0) return out;
+    if (max > 0 && out.size() + n > max) return ErrBodyTooLarge;
+    out.append(buf, n);
+  }
+}
+
+void Request::SetBody(std::string data) {
+  BodyLength = static_cast<int64_t>(data.size());
+  Body = std::make_unique<StringReader>(std::move(data));
+}
+
+Error ErrorFromResponse(Response& resp, std::string_view what, size_t maxBody) {
+  auto d = std::make_shared<StatusError>();
+  d->Status = resp.Status;
+  d->Header = resp.Header;
+  if (resp.Body && maxBody > 0) {
+    std::string body;
+    char buf[4096];
+    while (body.size() < maxBody) {
+      auto n = resp.Body->Read(std::span<char>(buf, std::min(sizeof buf, maxBody - body.size())));
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    d->Body = std::move(body);
+  }
+  return WithDetail(std::move(d), fmt::format("{}: HTTP {}", what, resp.Status));
+}
+
+// ---- libcurl transport ----
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "METHOD scheme://host[:port]/path" without user information or query, for
+// error texts: queries may carry credentials.
+std::string describe(const Request& req) {
+  std::string url = req.URL;
+  if (auto q = url.find_first_of("?#"); q != std::string::npos) url.resize(q);
+  if (auto s = url.find("://"); s != std::string::npos) {
+    auto hostStart = s + 3;
+    auto pathStart = url.find('/', hostStart);
+    auto at = url.rfind('@', pathStart == std::string::npos ? url.size() : pathStart);
+    if (at != std::string::npos && at >= hostStart) url.erase(hostStart, at + 1 - hostStart);
+  }
+  return req.Method + " " + url;
+}
+
+bool isRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+struct Pool;
+
+// One request in flight; shared by Do and the response body.
+struct Exchange {
+  std::shared_ptr<Pool> pool;
+  const CurlOptions* opts = nullptr;  // owned by the transport, which the pool keeps alive
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string what;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Context ctx;
+  Registration reg;
+  std::atomic<bool> canceled{false};
+  std::optional<SteadyClock::time_point> deadline;        // whole exchange
+  std::optional<SteadyClock::time_point> headerDeadline;  // response headers
+
+  std::unique_ptr<Reader> reqBody;
+  int64_t reqRemaining = 0;
+
+  bool follow = false;
+  int status = 0;
+  std::vector<Headers::Field> fields;
+  size_t headerBytes = 0;
+  bool headersDone = false;
+
+  std::string buf;  // body bytes not yet handed out
+  size_t bufOff = 0;
+  size_t bodyTotal = 0;
+  bool paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  Error cbErr;   // failure found inside a callback
+  Error vetErr;  // first address refused by the vetting hook
+
+  ~Exchange();
+  Error pump(bool untilHeaders);
+  Error finalError();
+  size_t buffered() const { return buf.size() - bufOff; }
+};
+
+// Idle multi handles, each with its own connection cache: a handle is used by
+// one exchange at a time, so kept-alive connections need no cross-thread
+// sharing inside libcurl.
+struct Pool {
+  CurlOptions opts;
+  std::vector<X509*> extraCAs;
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+  static constexpr size_t MaxIdle = 4;
+
+  ~Pool() {
+    for (auto* m : idle) curl_multi_cleanup(m);
+    for (auto* c : extraCAs) X509_free(c);
+  }
+  CURLM* take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give(CURLM* m, bool reusable) {
+    if (reusable && !opts.DisableKeepAlive) {
+      std::lock_guard lk(mu);
+      if (idle.size() < MaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+Exchange::~Exchange() {
+  reg.Stop();
+  bool reusable = done && result == CURLE_OK;
+  if (easy) {
+    if (multi) curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+  if (headerList) curl_slist_free_all(headerList);
+  if (multi) pool->give(multi, reusable);
+}
+
+Error Exchange::finalError() {
+  if (cbErr) return Wrap(cbErr, what);
+  if (ctx.Done()) return Wrap(ctx.Err(), what);
+  if (result == CURLE_OK) return Error();
+  if (vetErr && result == CURLE_COULDNT_CONNECT) return Wrap(vetErr, what);
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT) return Wrap(NewTimeout(detail), what);
+  return Errorf("{}: {}", what, detail);
+}
+
+Error Exchange::pump(bool untilHeaders) {
+  for (;;) {
+    if (canceled.load() || ctx.Done()) {
+      canceled = true;
+      return Wrap(ctx.Err() ? ctx.Err() : Canceled, what);
+    }
+    if (untilHeaders ? headersDone : buffered() > 0) return Error();
+    if (cbErr) return Wrap(cbErr, what);
+    if (done) return finalError();
+
+    auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return Wrap(ErrTimeout, what);
+    if (untilHeaders && headerDeadline && now >= *headerDeadline) return Wrap(ErrHeaderTimeout, what);
+
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Errorf("{}: {}", what, curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done || cbErr || (untilHeaders ? headersDone : buffered() > 0)) continue;
+
+    auto wait = std::chrono::milliseconds(1000);
+    auto limit = [&](std::optional<SteadyClock::time_point> t) {
+      if (!t) return;
+      auto rem = std::chrono::ceil<std::chrono::milliseconds>(*t - now);
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, rem));
+    };
+    limit(deadline);
+    if (untilHeaders) limit(headerDeadline);
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) return Errorf("{}: {}", what, curl_multi_strerror(mc));
+  }
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim one, or the next hop of a redirect).
+    ex->fields.clear();
+    ex->headerBytes = 0;
+    ex->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int st = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) st = st * 10 + (line[i] - '0');
+      ex->status = st;
+    }
+  }
+  ex->headerBytes += line.size();
+  if (ex->headerBytes > ex->opts->MaxResponseHeaderBytes) {
+    ex->cbErr = ErrHeaderTooLarge;
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (ex->status >= 100 && ex->status < 200) return line.size();
+    if (ex->follow && isRedirect(ex->status) &&
+        std::any_of(ex->fields.begin(), ex->fields.end(), [](const auto& f) { return EqualFold(f.first, "Location"); }))
+      return line.size();
+    ex->headersDone = true;
+    return line.size();
+  }
+  if (line.starts_with("HTTP/")) return line.size();
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // A folded continuation of the previous field.
+    if (!ex->fields.empty()) {
+      auto& value = ex->fields.back().second;
+      value.push_back(' ');
+      value.append(trimSpace(line));
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->fields.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+constexpr size_t PauseAbove = 1 << 20;
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  if (ex->buffered() >= PauseAbove) {
+    ex->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t max = ex->opts->MaxResponseBodyBytes;
+  if (max > 0 && ex->bodyTotal + len > max) {
+    ex->cbErr = ErrBodyTooLarge;
+    return 0;
+  }
+  if (ex->bufOff > 0 && ex->bufOff == ex->buf.size()) {
+    ex->buf.clear();
+    ex->bufOff = 0;
+  }
+  ex->buf.append(data, len);
+  ex->bodyTotal += len;
+  return len;
+}
+
+size_t onUpload(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  size_t want = std::min<size_t>(size * n, static_cast<size_t>(ex->reqRemaining));
+  if (want == 0) return 0;
+  auto r = ex->reqBody->Read(std::span<char>(data, want));
+  if (!r) {
+    ex->cbErr = Wrap(r.error(), "reading the request body");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*r == 0) {
+    ex->cbErr = ErrBodyLength;
+    return CURL_READFUNC_ABORT;
+  }
+  ex->reqRemaining -= static_cast<int64_t>(*r);
+  if (ex->reqRemaining == 0) {
+    // The body must end exactly here.
+    char extra;
+    auto more = ex->reqBody->Read(std::span<char>(&extra, 1));
+    if (!more || *more != 0) {
+      ex->cbErr = more ? ErrBodyLength : Wrap(more.error(), "reading the request body");
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return *r;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(p);
+  return (ex->canceled.load() || ex->ctx.Done()) ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* a) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (purpose == CURLSOCKTYPE_IPCXN && ex->opts->VetAddress) {
+    Address addr;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a->family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+      addr.Port = ntohs(sin->sin_port);
+    } else if (a->family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+      addr.Port = ntohs(sin6->sin6_port);
+    }
+    addr.IP = text;
+    Error err = addr.IP.empty() ? New("http: unsupported address family") : ex->opts->VetAddress(addr);
+    if (err) {
+      if (!ex->vetErr) ex->vetErr = err;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
+  auto* pool = static_cast<Pool*>(p);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* c : pool->extraCAs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
+  return CURLE_OK;
+}
+
+// The body reader handed back with a response.
+class CurlBody final : public Reader {
+ public:
+  explicit CurlBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    auto& ex = *ex_;
+    if (out.empty()) return size_t{0};
+    if (ex.buffered() == 0) {
+      if (ex.paused) {
+        ex.paused = false;
+        curl_easy_pause(ex.easy, CURLPAUSE_CONT);
+      }
+      if (ex.buffered() == 0) {
+        Error err = ex.pump(false);
+        if (err) return err;
+        if (ex.buffered() == 0) return size_t{0};  // done cleanly
+      }
+    }
+    size_t n = std::min(out.size(), ex.buffered());
+    std::memcpy(out.data(), ex.buf.data() + ex.bufOff, n);
+    ex.bufOff += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  Result<Response> Do(const Context& ctx, Request req) override;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
+  const CurlOptions& opts = pool_->opts;
+  auto ex = std::make_shared<Exchange>();
+  ex->pool = pool_;
+  ex->opts = &opts;
+  ex->what = "http: " + describe(req);
+  ex->ctx = ctx;
+  ex->follow = req.FollowRedirects;
+  if (ctx.Done()) return Wrap(ctx.Err(), ex->what);
+  if (req.URL.empty()) return Errorf("{}: empty URL", ex->what);
+  if (req.BodyLength < 0) return Errorf("{}: negative body length", ex->what);
+
+  std::string proxy;
+  if (opts.Proxy) proxy = TRY(opts.Proxy(req));
+
+  auto start = SteadyClock::now();
+  if (req.Timeout > Duration::zero()) ex->deadline = start + req.Timeout;
+  if (opts.ResponseHeaderTimeout > Duration::zero()) ex->headerDeadline = start + opts.ResponseHeaderTimeout;
+
+  ex->multi = pool_->take();
+  ex->easy = curl_easy_init();
+  if (!ex->multi || !ex->easy) return Errorf("{}: cannot create a transfer", ex->what);
+  CURL* e = ex->easy;
+  Exchange* raw = ex.get();
+
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The decision is the caller's alone: "" disables libcurl's environment rules.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (opts.ConnectTimeout > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ConnectTimeout).count()));
+  }
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ExpectContinueTimeout).count()));
+  if (opts.DisableKeepAlive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pool_->extraCAs.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool_.get());
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+
+  const bool hasBody = req.Body != nullptr || req.BodyLength > 0;
+  if (hasBody) {
+    if (!req.Body) return Wrap(ErrBodyLength, ex->what);
+    ex->reqBody = std::move(req.Body);
+    ex->reqRemaining = req.BodyLength;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, raw);
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    // An empty body still goes out with "Content-Length: 0".
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  for (const auto& [k, v] : req.Header) {
+    if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return Errorf("{}: invalid header field '{}'", ex->what, k);
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    ex->headerList = curl_slist_append(ex->headerList, line.c_str());
+  }
+  // libcurl would otherwise label every body as a form.
+  if (hasBody || req.Method == "POST") {
+    if (!req.Header.Has("Content-Type")) ex->headerList = curl_slist_append(ex->headerList, "Content-Type:");
+  }
+  if (ex->headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
+
+  if (curl_multi_add_handle(ex->multi, e) != CURLM_OK) return Errorf("{}: cannot start the transfer", ex->what);
+
+  std::weak_ptr<Exchange> weak = ex;
+  ex->reg = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      s->canceled = true;
+      curl_multi_wakeup(s->multi);
+    }
+  });
+
+  TRY(ex->pump(true));
+  if (!ex->headersDone) {
+    // The transfer ended without a final response (e.g. too many redirects).
+    TRY(ex->finalError());
+    return Errorf("{}: no response", ex->what);
+  }
+  Response resp;
+  resp.Status = ex->status;
+  resp.Header = Headers(ex->fields);
+  resp.Body = std::make_unique<CurlBody>(std::move(ex));
+  return resp;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> NewCurlTransport(CurlOptions opts) {
+  curlGlobalInit();
+  auto pool = std::make_shared<Pool>();
+  if (!opts.ExtraCAPEM.empty()) {
+    BIO* bio = BIO_new_mem_buf(opts.ExtraCAPEM.data(), static_cast<int>(opts.ExtraCAPEM.size()));
+    if (!bio) return New("http: cannot read the extra CA certificates");
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) pool->extraCAs.push_back(cert);
+    BIO_free(bio);
+    if (pool->extraCAs.empty()) return New("http: the extra CA certificates hold no PEM certificate");
+  }
+  if (opts.MaxResponseHeaderBytes == 0) opts.MaxResponseHeaderBytes = 1 << 20;
+  if (opts.ConnectTimeout < Duration::zero() || opts.ResponseHeaderTimeout < Duration::zero())
+    return New("http: negative time-out");
+  pool->opts = std::move(opts);
+  return std::shared_ptr<Transport>(std::make_shared<CurlTransport>(std::move(pool)));
+}
+
+}  // namespace base::http

@@ -1,0 +1,157 @@
+// HTTP client: a Transport turns a Request into a Response whose body is read
+// as a stream. The libcurl transport adds deadlines, cancellation, size caps,
+// an explicit proxy decision and a hook that vets every address before it is
+// connected. Transports can be wrapped (to tee or record an exchange).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+inline const Error ErrHeaderTimeout = NewTimeout("http: timeout awaiting response headers");
+inline const Error ErrTimeout = NewTimeout("http: request timed out");
+inline const Error ErrHeaderTooLarge = New("http: response headers too large");
+inline const Error ErrBodyTooLarge = New("http: body too large");
+inline const Error ErrBodyLength = New("http: request body does not match its declared length");
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+  explicit Headers(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // The first value of name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::optional<std::string> Find(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name).has_value(); }
+  // Replaces every value of name with one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when a and b are equal ignoring ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// A source of bytes. Read fills part of buf and returns how many bytes it
+// wrote; 0 means the end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// A Reader over bytes it owns.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+// Reads r to its end; more than max bytes (when max > 0) gives ErrBodyTooLarge.
+Result<std::string> ReadAll(Reader& r, size_t max = 0);
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  // The body and its exact length in bytes. A reader that ends early or has
+  // more bytes than BodyLength fails the request with ErrBodyLength.
+  std::unique_ptr<Reader> Body;
+  int64_t BodyLength = 0;
+  // The whole exchange, body included (0: no limit beyond the context).
+  Duration Timeout{0};
+  // Redirects are answered as they come unless this is set.
+  bool FollowRedirects = false;
+
+  // Sets Body and BodyLength from bytes.
+  void SetBody(std::string data);
+};
+
+struct Response {
+  int Status = 0;
+  Headers Header;
+  // The body, read as it arrives; never null. Destroying it abandons the rest.
+  std::unique_ptr<Reader> Body;
+};
+
+// A non-2xx answer turned into an error; read it back with As<StatusError>.
+struct StatusError : ErrorDetail {
+  int Status = 0;
+  Headers Header;
+  std::string Body;  // at most the first bytes of the answer
+};
+// "<what>: HTTP <status>" with a StatusError detail. Reads up to maxBody
+// bytes of the answer's body into the detail.
+Error ErrorFromResponse(Response& resp, std::string_view what, size_t maxBody = 4096);
+
+// One HTTP exchange. Wrappers take another Transport and forward to it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends req and returns once the response headers have arrived. The
+  // context governs the whole exchange, reading the body included.
+  virtual Result<Response> Do(const Context& ctx, Request req) = 0;
+};
+
+// The address a connection is about to be made to.
+struct Address {
+  std::string IP;  // numeric, without brackets
+  uint16_t Port = 0;
+};
+
+struct CurlOptions {
+  // PEM certificates trusted besides the system store (tests use a private CA).
+  std::string ExtraCAPEM;
+  // Per connection attempt, TLS handshake included (0: libcurl's default).
+  Duration ConnectTimeout{0};
+  // Time from sending the request to the end of the response headers (0: none).
+  Duration ResponseHeaderTimeout{0};
+  size_t MaxResponseHeaderBytes = 1 << 20;
+  // Cap on each response body (0: none); the reader fails with ErrBodyTooLarge.
+  size_t MaxResponseBodyBytes = 0;
+  // Wait for a "100 Continue" before sending a large body.
+  Duration ExpectContinueTimeout = std::chrono::seconds(1);
+  // Every connection is closed after its exchange.
+  bool DisableKeepAlive = false;
+  // The proxy for a request: its URL, or "" to go direct. Unset: always
+  // direct. The process environment is never consulted.
+  std::function<Result<std::string>(const Request&)> Proxy;
+  // Called with every resolved address before a connection is made; an error
+  // refuses that address, and a request that reaches no address fails with
+  // the first such error.
+  std::function<Error(const Address&)> VetAddress;
+};
+
+// The libcurl transport. It can be shared by many threads.
+Result<std::shared_ptr<Transport>> NewCurlTransport(CurlOptions opts = {});
+
+}  // namespace base::http

@@ -1,0 +1,640 @@
+#include "base/httpserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/ws_beast.h"
+
+namespace base::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+bool containsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (http::EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Error fromEC(const error_code& ec, std::string_view what) {
+  if (ec.category() == boost::system::system_category() && ec.value() != 0) return Wrap(Errno(ec.value()), what);
+  return Errorf("{}: {}", what, ec.message());
+}
+
+// The socket of one connection, as far as other threads may touch it: the
+// header timer and Close shut it down; the owner releases it before the
+// descriptor is closed or handed to a WebSocket connection.
+struct ConnGuard {
+  std::mutex mu;
+  int fd = -1;
+  bool open = true;
+  bool idle = true;  // waiting for a request, not inside a handler
+
+  void Shutdown() {
+    std::lock_guard lk(mu);
+    if (open && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void SetIdle(bool v) {
+    std::lock_guard lk(mu);
+    idle = v;
+  }
+};
+
+}  // namespace
+
+bool Request::IsWebSocketUpgrade() const {
+  return containsToken(Header.Get("Upgrade"), "websocket") && containsToken(Header.Get("Connection"), "upgrade");
+}
+
+Result<std::string> Request::ReadBody(size_t max) {
+  if (!bodyReader_) return std::string();
+  return bodyReader_(max);
+}
+
+Error Reply(ResponseWriter& w, int status, std::string_view body, std::string_view contentType) {
+  if (!contentType.empty()) w.Header().Set("Content-Type", std::string(contentType));
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  TRY(w.WriteHeader(status));
+  if (body.empty()) return Error();
+  return w.Write(body);
+}
+
+struct Server::State {
+  Options opts;
+  bool tls = false;
+  bool isUnix = false;
+  std::string unixPath;
+  dev_t unixDev = 0;
+  ino_t unixIno = 0;
+  std::unique_ptr<net::ssl::context> sslctx;
+  int listenFd = -1;
+  std::string addr;
+  uint16_t port = 0;
+
+  Context ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool closed = false;
+  bool dropped = false;  // Close gave up waiting: answers are cut off
+  int threads = 0;  // connection threads alive
+  int busy = 0;     // handlers running
+  uint64_t nextId = 0;
+  std::map<uint64_t, std::shared_ptr<ConnGuard>> conns;
+  std::thread acceptThread;
+
+  void acceptLoop(const std::shared_ptr<State>& self);
+  template <class Stream>
+  void serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
+             const std::shared_ptr<ConnGuard>& guard, const std::string& remote);
+  void dispatch(Request& req, ResponseWriter& w);
+};
+
+namespace {
+
+template <class Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::unique_ptr<Stream>& owned, bool head) : owned_(&owned), stream_(owned.get()), head_(head) {}
+
+  http::Headers& Header() override { return header_; }
+  bool HeaderWritten() const override { return headerWritten_; }
+
+  Error WriteHeader(int status) override {
+    if (headerWritten_) return ErrHeaderWritten;
+    if (status < 100 || status > 999) return Errorf("httpserver: invalid status {}", status);
+    headerWritten_ = true;
+    noBody_ = head_ || status < 200 || status == 204 || status == 304;
+    if (auto cl = header_.Find("Content-Length")) {
+      int64_t n = -1;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec != std::errc() || p != cl->data() + cl->size() || n < 0) {
+        failed = true;
+        return Errorf("httpserver: invalid Content-Length '{}'", *cl);
+      }
+      length_ = n;
+      header_.Del("Transfer-Encoding");
+    } else if (!noBody_) {
+      chunked_ = true;
+      header_.Set("Transfer-Encoding", "chunked");
+    }
+    if (closeAfter) header_.Set("Connection", "close");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                   std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+    for (const auto& [k, v] : header_) {
+      if (k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      head.append(k).append(": ").append(v).append("\r\n");
+    }
+    head.append("\r\n");
+    return send({net::buffer(head)});
+  }
+
+  Error Write(std::string_view data) override {
+    if (aborted || upgraded) return New("httpserver: the answer was ended");
+    if (!headerWritten_) TRY(WriteHeader(200));
+    if (noBody_ || data.empty()) return Error();
+    if (chunked_) {
+      char size[24];
+      auto r = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      return send({net::buffer(size, r.ptr + 2 - size), net::buffer(data.data(), data.size()), net::buffer("\r\n", 2)});
+    }
+    if (length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > length_) {
+      failed = true;
+      return New("httpserver: write beyond Content-Length");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    return send({net::buffer(data.data(), data.size())});
+  }
+
+  void Abort() override {
+    aborted = true;
+    if (guard) guard->Shutdown();
+  }
+
+  Result<std::unique_ptr<ws::Conn>> Upgrade(const ws::AcceptOptions& opts) override {
+    if (headerWritten_ || upgraded) return ErrHeaderWritten;
+    if (!request || !upgradeReq || !request->IsWebSocketUpgrade()) return ErrNotUpgrade;
+    headerWritten_ = true;
+    upgraded = true;
+    guard->Release();  // the descriptor now belongs to the WebSocket connection
+    stream_ = nullptr;
+    return ws::detail::Accept(request->Ctx, std::move(*ioc), std::move(*owned_), *upgradeReq, opts);
+  }
+
+  // Ends the answer after the handler returned; false when the connection
+  // cannot carry another request.
+  bool Finish() {
+    if (upgraded || aborted || failed) return false;
+    if (!headerWritten_) {
+      if (!header_.Has("Content-Length") && !head_) header_.Set("Content-Length", "0");
+      if (WriteHeader(200)) return false;
+    }
+    if (chunked_ && send({net::buffer("0\r\n\r\n", 5)})) return false;
+    if (length_ >= 0 && !noBody_ && written_ < length_) return false;
+    return !closeAfter;
+  }
+
+  bool aborted = false;
+  bool upgraded = false;
+  bool failed = false;
+  bool closeAfter = false;
+  ConnGuard* guard = nullptr;
+  Request* request = nullptr;
+  const ws::detail::UpgradeRequest* upgradeReq = nullptr;
+  std::unique_ptr<net::io_context>* ioc = nullptr;
+
+ private:
+  Error send(std::initializer_list<net::const_buffer> bufs) {
+    if (!stream_) return New("httpserver: the connection was handed over");
+    error_code ec;
+    net::write(*stream_, bufs, ec);
+    if (ec) {
+      failed = true;
+      return fromEC(ec, "httpserver: write");
+    }
+    return Error();
+  }
+
+  std::unique_ptr<Stream>* owned_;
+  Stream* stream_;
+  bool head_;
+  http::Headers header_;
+  bool headerWritten_ = false;
+  bool noBody_ = false;
+  bool chunked_ = false;
+  int64_t length_ = -1;
+  int64_t written_ = 0;
+};
+
+const Route* findRoute(const std::vector<Route>& routes, std::string_view path, std::string_view method,
+                       bool& pathMatched) {
+  const Route* best = nullptr;
+  size_t bestLen = 0;
+  pathMatched = false;
+  for (const auto& r : routes) {
+    bool match = r.Path == path || (!r.Path.empty() && r.Path.back() == '/' && path.starts_with(r.Path));
+    if (!match) continue;
+    pathMatched = true;
+    if (!r.Method.empty() && r.Method != method) continue;
+    if (!best || r.Path.size() > bestLen) {
+      best = &r;
+      bestLen = r.Path.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void Server::State::dispatch(Request& req, ResponseWriter& w) {
+  bool pathMatched = false;
+  const Route* route = findRoute(opts.Routes, req.Path, req.Method, pathMatched);
+  if (!route) {
+    (void)Reply(w, pathMatched ? 405 : 404, pathMatched ? "method not allowed\n" : "not found\n");
+    return;
+  }
+  try {
+    route->Handle(req, w);
+  } catch (const std::exception&) {
+    // A crashing handler is an internal error, and the server goes on.
+    if (!w.HeaderWritten()) {
+      (void)Reply(w, 500, "internal error\n");
+    } else {
+      w.Abort();
+    }
+  }
+}
+
+template <class Stream>
+void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
+                          const std::shared_ptr<ConnGuard>& guard, const std::string& remote) {
+  Stream& stream = *owned;
+  // Released before the descriptor closes (the parameters die after locals).
+  struct ReleaseOnExit {
+    ConnGuard& g;
+    ~ReleaseOnExit() { g.Release(); }
+  } releaseOnExit{*guard};
+  auto& lowest = beast::get_lowest_layer(stream);
+
+  // Bounds a phase (TLS handshake, request header) by shutting the socket down.
+  auto armTimer = [&](std::shared_ptr<std::atomic<bool>> fired) -> uint64_t {
+    if (opts.ReadHeaderTimeout <= Duration::zero()) return 0;
+    return RealClock().Schedule(opts.ReadHeaderTimeout, [guard, fired] {
+      fired->store(true);
+      guard->Shutdown();
+    });
+  };
+
+  if constexpr (!std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    uint64_t t = armTimer(fired);
+    error_code ec;
+    stream.handshake(net::ssl::stream_base::server, ec);
+    if (t) RealClock().Cancel(t);
+    if (ec || fired->load()) return;
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(boost::none);  // the handler decides through ReadBody
+    guard->SetIdle(true);
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+    }
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    uint64_t t = armTimer(fired);
+    error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (t) RealClock().Cancel(t);
+    if (fired->load()) return;
+    if (ec == bhttp::error::header_limit) {
+      static constexpr std::string_view tooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      net::write(stream, net::buffer(tooLarge.data(), tooLarge.size()), ec);
+      return;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != net::error::eof && buffer.size() > 0) {
+        static constexpr std::string_view bad =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        net::write(stream, net::buffer(bad.data(), bad.size()), ec);
+      }
+      return;
+    }
+    guard->SetIdle(false);
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      ++busy;
+    }
+    auto& msg = parser.get();
+
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.Target = std::string(msg.target());
+    auto q = req.Target.find('?');
+    req.Path = req.Target.substr(0, q);
+    if (q != std::string::npos) req.RawQuery = req.Target.substr(q + 1);
+    if (auto scheme = req.Path.find("://"); !req.Path.starts_with('/') && scheme != std::string::npos) {
+      // Absolute form, as a proxy is asked.
+      auto slash = req.Path.find('/', scheme + 3);
+      req.Path = slash == std::string::npos ? "/" : req.Path.substr(slash);
+    }
+    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.RemoteAddr = remote;
+    req.Ctx = ctx;
+
+    Writer<Stream> w(owned, req.Method == "HEAD");
+    w.guard = guard.get();
+    w.request = &req;
+    w.upgradeReq = &msg;
+    w.ioc = &ioc;
+    w.closeAfter = !msg.keep_alive();
+
+    bool bodyTaken = false;
+    req.bodyReader_ = [&](size_t max) -> Result<std::string> {
+      if (w.upgraded) return ErrHeaderWritten;
+      if (bodyTaken) return New("httpserver: the body was already read");
+      bodyTaken = true;
+      if (max == 0) max = opts.MaxBodyBytes;
+      if (!parser.is_done()) {
+        if (auto cl = parser.content_length(); cl && *cl > max) {
+          w.closeAfter = true;
+          return ErrBodyTooLarge;
+        }
+        if (containsToken(req.Header.Get("Expect"), "100-continue") && !w.HeaderWritten()) {
+          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          error_code wec;
+          net::write(stream, net::buffer(cont.data(), cont.size()), wec);
+        }
+        parser.body_limit(max);
+        error_code rec;
+        bhttp::read(stream, buffer, parser, rec);
+        if (rec) {
+          w.closeAfter = true;
+          if (rec == bhttp::error::body_limit) return ErrBodyTooLarge;
+          if (req.Ctx.Done()) return Wrap(req.Ctx.Err(), "httpserver: reading the body");
+          return fromEC(rec, "httpserver: reading the body");
+        }
+      }
+      return std::move(msg.body());
+    };
+
+    dispatch(req, w);
+    if (!w.upgraded && !parser.is_done()) w.closeAfter = true;  // unread body: no reuse
+    bool dropping;
+    {
+      std::lock_guard lk(mu);
+      dropping = dropped;
+    }
+    bool again = !dropping && w.Finish();
+    {
+      std::lock_guard lk(mu);
+      --busy;
+    }
+    cv.notify_all();
+    if (!again) return;
+  }
+}
+
+void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t salen = sizeof sa;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::unique_lock lk(mu);
+      if (closed) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or the like: try again shortly rather than spin.
+      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return closed; });
+      continue;
+    }
+    std::string remote;
+    if (sa.ss_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&sa);
+      char ip[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      remote = fmt::format("{}:{}", ip, ntohs(sin->sin_port));
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else if (sa.ss_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      char ip[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+      remote = fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    auto guard = std::make_shared<ConnGuard>();
+    guard->fd = fd;
+    uint64_t id;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        ::close(fd);
+        return;
+      }
+      id = nextId++;
+      conns.emplace(id, guard);
+      ++threads;
+    }
+    std::thread([self, fd, guard, id, remote, family = sa.ss_family] {
+      // The I/O context outlives every socket object made on it; a WebSocket
+      // upgrade takes both away together.
+      auto ioc = std::make_unique<net::io_context>();
+      error_code ec;
+      if (self->isUnix) {
+        auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
+        sock->assign(net::local::stream_protocol(), fd, ec);
+        if (!ec) self->serve(ioc, sock, guard, remote);
+      } else {
+        auto sock = std::make_unique<tcp::socket>(*ioc);
+        sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (!ec && self->tls) {
+          auto tls = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *self->sslctx);
+          sock.reset();
+          self->serve(ioc, tls, guard, remote);
+        } else if (!ec) {
+          self->serve(ioc, sock, guard, remote);
+        }
+      }
+      guard->Release();
+      if (ec) ::close(fd);
+      {
+        std::lock_guard lk(self->mu);
+        self->conns.erase(id);
+        --self->threads;
+      }
+      self->cv.notify_all();
+    }).detach();
+  }
+}
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::~Server() { Close(); }
+
+std::string Server::Addr() const { return state_->addr; }
+uint16_t Server::Port() const { return state_->port; }
+std::string Server::URL() const {
+  if (state_->isUnix) return "unix://" + state_->unixPath;
+  return (state_->tls ? "https://" : "http://") + state_->addr;
+}
+
+void Server::Close(Duration grace) {
+  auto& st = *state_;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.closed) return;
+    st.closed = true;
+  }
+  st.cv.notify_all();
+  ::shutdown(st.listenFd, SHUT_RDWR);
+  if (st.acceptThread.joinable()) st.acceptThread.join();
+  ::close(st.listenFd);
+  if (st.isUnix) {
+    // Remove the socket file only while it is still ours.
+    struct stat sb {};
+    if (::lstat(st.unixPath.c_str(), &sb) == 0 && sb.st_dev == st.unixDev && sb.st_ino == st.unixIno)
+      ::unlink(st.unixPath.c_str());
+  }
+
+  std::unique_lock lk(st.mu);
+  for (auto& [id, g] : st.conns) {
+    std::lock_guard gl(g->mu);
+    if (g->idle && g->open && g->fd >= 0) ::shutdown(g->fd, SHUT_RDWR);
+  }
+  if (grace > Duration::zero()) st.cv.wait_for(lk, grace, [&] { return st.busy == 0; });
+  auto conns = st.conns;
+  st.dropped = true;
+  lk.unlock();
+  // Sockets first, so that no answer completes after its context ended.
+  for (auto& [id, g] : conns) g->Shutdown();
+  st.cancel();
+  lk.lock();
+  // A handler that ignores its context is left behind after a short wait.
+  st.cv.wait_for(lk, std::chrono::seconds(1), [&] { return st.threads == 0; });
+}
+
+Result<std::unique_ptr<Server>> NewServer(Options opts) {
+  auto st = std::make_shared<Server::State>();
+  if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
+  if (opts.MaxBodyBytes == 0) opts.MaxBodyBytes = 32 << 20;
+  if (opts.ReadHeaderTimeout < Duration::zero()) return New("httpserver: negative header time-out");
+  for (const auto& r : opts.Routes) {
+    if (!r.Handle) return Errorf("httpserver: route {} has no handler", r.Path);
+    if (r.Path.empty() || r.Path.front() != '/') return Errorf("httpserver: route path '{}' must begin with /", r.Path);
+  }
+  if (!opts.TLSCertPEM.empty() || !opts.TLSKeyPEM.empty()) {
+    st->tls = true;
+    st->sslctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    error_code ec;
+    st->sslctx->use_certificate_chain(net::buffer(opts.TLSCertPEM), ec);
+    if (!ec) st->sslctx->use_private_key(net::buffer(opts.TLSKeyPEM), net::ssl::context::pem, ec);
+    if (ec) return Errorf("httpserver: TLS certificate or key: {}", ec.message());
+  }
+
+  int fd = -1;
+  if (opts.Addr.starts_with("unix:")) {
+    if (st->tls) return New("httpserver: TLS is served over TCP only");
+    st->isUnix = true;
+    st->unixPath = opts.Addr.substr(5);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (st->unixPath.empty() || st->unixPath.size() >= sizeof sun.sun_path)
+      return Errorf("httpserver: unix socket path of {} bytes (at most {})", st->unixPath.size(),
+                    sizeof sun.sun_path - 1);
+    std::memcpy(sun.sun_path, st->unixPath.data(), st->unixPath.size());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SyscallError("socket", LastErrno());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+      Error e = PathError("listen", st->unixPath, LastErrno());
+      ::close(fd);
+      return e;
+    }
+    struct stat sb {};
+    if (::lstat(st->unixPath.c_str(), &sb) == 0) {
+      st->unixDev = sb.st_dev;
+      st->unixIno = sb.st_ino;
+    }
+    st->addr = st->unixPath;
+  } else {
+    auto colon = opts.Addr.rfind(':');
+    if (colon == std::string::npos) return Errorf("httpserver: address '{}' has no port", opts.Addr);
+    std::string host = opts.Addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host == "localhost") host = "127.0.0.1";
+    unsigned port = 0;
+    auto portText = std::string_view(opts.Addr).substr(colon + 1);
+    auto [p, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (pec != std::errc() || p != portText.data() + portText.size() || port > 65535)
+      return Errorf("httpserver: invalid port in '{}'", opts.Addr);
+    sockaddr_storage ss{};
+    socklen_t sslen;
+    if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(port));
+      sslen = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(port));
+      sslen = sizeof(sockaddr_in6);
+    } else {
+      return Errorf("httpserver: '{}' is not a numeric address", host);
+    }
+    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SyscallError("socket", LastErrno());
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
+      Error e = Wrapf(LastErrno(), "httpserver: listen {}", opts.Addr);
+      ::close(fd);
+      return e;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    st->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    st->addr = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, st->port) : fmt::format("{}:{}", host, st->port);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    Error e = SyscallError("listen", LastErrno());
+    ::close(fd);
+    if (st->isUnix) ::unlink(st->unixPath.c_str());
+    return e;
+  }
+  st->listenFd = fd;
+  st->opts = std::move(opts);
+  std::tie(st->ctx, st->cancel) = WithCancel(Context::Background());
+  st->acceptThread = std::thread([st] { st->acceptLoop(st); });
+  return std::make_unique<Server>(st);
+}
+
+}  // namespace base::httpserver

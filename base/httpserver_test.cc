@@ -1,0 +1,220 @@
+#include "base/httpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/http.h"
+
+namespace base::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HTTPServer : public testing::Test {
+ protected:
+  void start(Options o) {
+    auto s = NewServer(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+  Result<http::Response> send(std::string method, std::string path, std::string body = "",
+                              http::Headers h = {}) {
+    auto t = http::NewCurlTransport();
+    if (!t) return t.error();
+    http::Request r;
+    r.Method = std::move(method);
+    r.URL = server_->URL() + path;
+    r.Header = std::move(h);
+    if (!body.empty()) r.SetBody(std::move(body));
+    return (*t)->Do(Context::Background(), std::move(r));
+  }
+  // A raw TCP connection to the server.
+  int dialRaw() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(server_->Port());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    return fd;
+  }
+
+  std::unique_ptr<Server> server_;
+};
+
+Handler text(std::string body) {
+  return [body](Request&, ResponseWriter& w) { (void)Reply(w, 200, body); };
+}
+
+TEST_F(HTTPServer, RoutesByPathAndMethod) {
+  start({.Routes = {{"GET", "/exact", text("exact")},
+                    {"", "/tree/", text("tree")},
+                    {"POST", "/tree/deeper/", text("deeper")}}});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& tc : {Case{"GET", "/exact", 200, "exact"}, Case{"GET", "/exact/more", 404, "not found\n"},
+                         Case{"POST", "/exact", 405, "method not allowed\n"}, Case{"GET", "/tree/a/b", 200, "tree"},
+                         Case{"POST", "/tree/deeper/x", 200, "deeper"}, Case{"GET", "/tree/deeper/x", 200, "tree"},
+                         Case{"GET", "/nothing", 404, "not found\n"}}) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto r = send(tc.method, tc.path, tc.method == "POST" ? "b" : "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, tc.status);
+    EXPECT_EQ(http::ReadAll(*r->Body).value_or("?"), tc.body);
+  }
+}
+
+TEST_F(HTTPServer, StreamedAnswerIsFlushedAtEveryWrite) {
+  std::promise<void> clientGotFirst;
+  auto gotFirst = clientGotFirst.get_future().share();
+  start({.Routes = {{"GET", "/stream", [gotFirst](Request&, ResponseWriter& w) {
+                       (void)w.Write("data: one\n\n");
+                       // The second part goes only once the client has seen the first.
+                       if (gotFirst.wait_for(2s) != std::future_status::ready) return;
+                       (void)w.Write("data: two\n\n");
+                     }}}});
+  auto r = send("GET", "/stream");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Header.Get("Transfer-Encoding"), "chunked");
+  char buf[64];
+  auto n = r->Body->Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "data: one\n\n");
+  clientGotFirst.set_value();
+  EXPECT_EQ(http::ReadAll(*r->Body).value_or("?"), "data: two\n\n");
+}
+
+TEST_F(HTTPServer, AbortTruncatesTheAnswer) {
+  start({.Routes = {{"GET", "/abort", [](Request&, ResponseWriter& w) {
+                       (void)w.Write("partial");
+                       w.Abort();
+                     }}}});
+  auto r = send("GET", "/abort");
+  ASSERT_TRUE(r) << r.error().message();
+  auto body = http::ReadAll(*r->Body);
+  EXPECT_FALSE(body) << "a clean end after an abort";
+}
+
+TEST_F(HTTPServer, RequestBodyLimit) {
+  start({.Routes = {{"POST", "/upload", [](Request& req, ResponseWriter& w) {
+                       auto b = req.ReadBody(16);
+                       if (!b) {
+                         (void)Reply(w, Is(b.error(), ErrBodyTooLarge) ? 413 : 400, "refused");
+                         return;
+                       }
+                       (void)Reply(w, 200, *b);
+                     }}}});
+  auto ok = send("POST", "/upload", std::string(16, 'x'));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_EQ(http::ReadAll(*ok->Body).value_or("?"), std::string(16, 'x'));
+  auto tooBig = send("POST", "/upload", std::string(17, 'x'));
+  ASSERT_TRUE(tooBig) << tooBig.error().message();
+  EXPECT_EQ(tooBig->Status, 413);
+}
+
+TEST_F(HTTPServer, HeaderLimits) {
+  start({.Routes = {{"GET", "/", text("ok")}}, .ReadHeaderTimeout = 150ms, .MaxHeaderBytes = 2048});
+  http::Headers big;
+  big.Set("X-Big", std::string(4096, 'a'));
+  auto r = send("GET", "/", "", big);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 431);
+
+  // A client that never finishes its header is cut off.
+  int fd = dialRaw();
+  std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  auto start = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_LE(::read(fd, &c, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(fd);
+}
+
+TEST_F(HTTPServer, KeepsConnectionsAliveBetweenRequests) {
+  start({.Routes = {{"GET", "/", [](Request& req, ResponseWriter& w) { (void)Reply(w, 200, req.RemoteAddr); }}}});
+  auto t = http::NewCurlTransport();
+  ASSERT_TRUE(t);
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    http::Request r;
+    r.URL = server_->URL() + "/";
+    auto resp = (*t)->Do(Context::Background(), std::move(r));
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = http::ReadAll(*resp->Body).value_or("?");
+    if (i == 0) first = body;
+    EXPECT_EQ(body, first) << "the same client port: the connection was reused";
+  }
+}
+
+TEST_F(HTTPServer, CrashingHandlerAnswersInternalError) {
+  start({.Routes = {{"GET", "/boom", [](Request&, ResponseWriter&) { throw std::runtime_error("boom"); }},
+                    {"GET", "/fine", text("fine")}}});
+  auto r = send("GET", "/boom");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 500);
+  r = send("GET", "/fine");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST_F(HTTPServer, CloseLetsRunningAnswersFinishWithinGrace) {
+  std::promise<void> entered;
+  start({.Routes = {{"GET", "/work", [&](Request&, ResponseWriter& w) {
+                       entered.set_value();
+                       std::this_thread::sleep_for(100ms);
+                       (void)Reply(w, 200, "finished");
+                     }}}});
+  auto pending = std::async(std::launch::async, [&] { return send("GET", "/work"); });
+  entered.get_future().wait();
+  server_->Close(2s);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(http::ReadAll(*r->Body).value_or("?"), "finished");
+  EXPECT_FALSE(send("GET", "/work")) << "no longer listening";
+}
+
+TEST_F(HTTPServer, CloseEndsRequestContextsAfterGrace) {
+  std::promise<void> entered;
+  start({.Routes = {{"GET", "/wait", [&](Request& req, ResponseWriter& w) {
+                       (void)w.Write("begun");
+                       entered.set_value();
+                       req.Ctx.Sleep(10s);
+                     }}}});
+  auto pending = std::async(std::launch::async, [&] {
+    auto r = send("GET", "/wait");
+    return r ? http::ReadAll(*r->Body) : Result<std::string>(r.error());
+  });
+  entered.get_future().wait();
+  auto start = std::chrono::steady_clock::now();
+  server_->Close(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_FALSE(pending.get()) << "the answer was cut off";
+}
+
+TEST(HTTPServerOptions, RefusesBadOptions) {
+  EXPECT_FALSE(NewServer({.Addr = "127.0.0.1"}));
+  EXPECT_FALSE(NewServer({.Addr = "example.com:80"}));
+  EXPECT_FALSE(NewServer({.Routes = {{"GET", "noslash", text("")}}}));
+  EXPECT_FALSE(NewServer({.Routes = {{"GET", "/", nullptr}}}));
+  EXPECT_FALSE(NewServer({.Addr = "unix:/" + std::string(200, 'x')}));
+  EXPECT_FALSE(NewServer({.TLSCertPEM = "not a certificate", .TLSKeyPEM = "nor a key"}));
+}
+
+}  // namespace
+}  // namespace base::httpserver

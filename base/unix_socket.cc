@@ -1,0 +1,366 @@
+#include "base/unix_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace base::unixsock {
+
+namespace {
+
+constexpr size_t ReadChunk = 64 * 1024;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+Result<sockaddr_un> socketAddress(const std::string& op, const std::string& path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty()) return PathError(op, path, New("unix socket: empty path"));
+  if (path.size() > MaxPathLength()) {
+    return PathError(op, path,
+                     Mask(ErrPathTooLong, fmt::format("unix socket: path of {} bytes is too long (at most {})",
+                                                      path.size(), MaxPathLength())));
+  }
+  if (path.find('\0') != std::string::npos) return PathError(op, path, New("unix socket: path contains NUL"));
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  return sun;
+}
+
+// Reads the peer's credentials right after the connection is made, so that
+// the pidfd (and through it the executable) names the process that connected.
+PeerCred readPeer(int fd) {
+  PeerCred p;
+  ucred cr{};
+  socklen_t len = sizeof cr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) {
+    p.UID = cr.uid;
+    p.GID = cr.gid;
+    p.PID = cr.pid;
+  }
+  int pidfd = -1;
+  len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
+  if (pidfd < 0 && p.PID > 0) pidfd = pidfdOpen(p.PID);
+  p.PidFD = pidfd;
+  if (pidfd >= 0 && p.PID > 0) {
+    struct stat sb {};
+    std::string exe = fmt::format("/proc/{}/exe", p.PID);
+    // The stat counts only if the process is still alive afterwards: then
+    // the pid was not reused in between.
+    if (::stat(exe.c_str(), &sb) == 0 && pidfdSignal(pidfd, 0) == 0) {
+      p.HaveExe = true;
+      p.ExeDev = sb.st_dev;
+      p.ExeIno = sb.st_ino;
+    }
+  }
+  return p;
+}
+
+int pollTimeout(std::optional<TimePoint> deadline) {
+  if (!deadline) return -1;
+  auto rem = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now()).count();
+  if (rem <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(rem, INT_MAX));
+}
+
+}  // namespace
+
+size_t MaxPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+// ---- Conn ----
+
+Conn::Conn(int fd) : fd_(fd) {}
+
+Conn::~Conn() {
+  ::close(fd_);
+  if (peer_.PidFD >= 0) ::close(peer_.PidFD);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& path) {
+  auto sun = TRY(socketAddress("dial", path));
+  if (ctx.Done()) return PathError("dial", path, ctx.Err());
+  // Non-blocking only while connecting, so that a full backlog cannot hold
+  // the caller past its context.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return SyscallError("socket", LastErrno());
+  std::unique_ptr<Conn> c(new Conn(fd));
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      // The listener's backlog is full: try again shortly.
+      if (!ctx.Sleep(std::chrono::milliseconds(5))) return PathError("dial", path, ctx.Err());
+      continue;
+    }
+    return PathError("dial", path, Errno(e));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  c->peer_ = readPeer(fd);
+  return c;
+}
+
+void Conn::shutdownLocked() { ::shutdown(fd_, SHUT_RDWR); }
+
+bool Conn::isClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Error Conn::waitReady(const Context& ctx, short events, std::optional<TimePoint> deadline) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ErrClosed;
+    }
+    if (ctx.Done()) return ctx.Err();
+    int timeout = pollTimeout(deadline);
+    if (deadline && timeout == 0) return ErrDeadline;
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SyscallError("poll", LastErrno());
+    }
+    if (n > 0) return Error();
+  }
+}
+
+Result<size_t> Conn::Read(const Context& ctx, std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (roff_ < rbuf_.size()) {
+    // Bytes the line reader already took off the socket come first.
+    size_t n = std::min(buf.size(), rbuf_.size() - roff_);
+    std::memcpy(buf.data(), rbuf_.data() + roff_, n);
+    roff_ += n;
+    if (roff_ == rbuf_.size()) {
+      rbuf_.clear();
+      roff_ = 0;
+    }
+    return n;
+  }
+  return recvSome(ctx, buf);
+}
+
+Result<size_t> Conn::recvSome(const Context& ctx, std::span<char> buf) {
+  // A context that ends meanwhile shuts the connection down.
+  Registration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    if (!closed_) shutdownLocked();
+  });
+  for (;;) {
+    std::optional<TimePoint> deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ErrClosed;
+      deadline = readDeadline_;
+    }
+    if (ctx.Done()) return ctx.Err();
+    // Blocking unless a deadline needs the poll; Close and an ending context
+    // wake a blocked call by shutting the socket down.
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), deadline ? MSG_DONTWAIT : 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (isClosed()) return ErrClosed;
+      if (ctx.Done()) return ctx.Err();
+      return ErrEOF;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      if (isClosed()) return ErrClosed;
+      if (ctx.Done()) return ctx.Err();
+      return Wrap(Errno(e), "unix socket: read");
+    }
+    if (deadline && pollTimeout(deadline) == 0) return ErrDeadline;
+    TRY(waitReady(ctx, POLLIN, deadline));
+  }
+}
+
+Error Conn::Write(const Context& ctx, std::string_view data) {
+  Registration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    if (!closed_) shutdownLocked();
+  });
+  while (!data.empty()) {
+    std::optional<TimePoint> deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ErrClosed;
+      deadline = writeDeadline_;
+    }
+    if (ctx.Done()) return ctx.Err();
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      if (isClosed()) return ErrClosed;
+      if (ctx.Done()) return ctx.Err();
+      return Wrap(Errno(e), "unix socket: write");
+    }
+    if (deadline && pollTimeout(deadline) == 0) return ErrDeadline;
+    TRY(waitReady(ctx, POLLOUT, deadline));
+  }
+  return Error();
+}
+
+Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) {
+  if (lineFailed_) return ErrLineTooLong;
+  size_t scanned = roff_;
+  for (;;) {
+    auto nl = std::find(rbuf_.begin() + static_cast<ptrdiff_t>(scanned), rbuf_.end(), '\n');
+    if (nl != rbuf_.end()) {
+      size_t end = static_cast<size_t>(nl - rbuf_.begin());
+      if (end - roff_ > maxLen) {
+        lineFailed_ = true;
+        return ErrLineTooLong;
+      }
+      std::string line = rbuf_.substr(roff_, end - roff_);
+      roff_ = end + 1;
+      if (roff_ == rbuf_.size()) {
+        rbuf_.clear();
+        roff_ = 0;
+      }
+      return line;
+    }
+    size_t pending = rbuf_.size() - roff_;
+    if (pending > maxLen) {
+      lineFailed_ = true;
+      return ErrLineTooLong;
+    }
+    scanned = rbuf_.size();
+    if (roff_ > 0) {
+      rbuf_.erase(0, roff_);
+      scanned -= roff_;
+      roff_ = 0;
+    }
+    // Never more than the limit allows: the refusal comes as soon as the line
+    // passes maxLen, and an over-long line is never held whole.
+    size_t want = std::min(ReadChunk, maxLen + 1 - pending);
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + want);
+    auto n = recvSome(ctx, std::span<char>(rbuf_.data() + old, want));
+    if (!n) {
+      rbuf_.resize(old);
+      if (Is(n.error(), ErrEOF) && !rbuf_.empty()) {
+        std::string line = std::move(rbuf_);
+        rbuf_.clear();
+        roff_ = 0;
+        return line;
+      }
+      return n.error();
+    }
+    rbuf_.resize(old + *n);
+  }
+}
+
+void Conn::SetReadDeadline(std::optional<TimePoint> t) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+}
+
+void Conn::SetWriteDeadline(std::optional<TimePoint> t) {
+  std::lock_guard lk(mu_);
+  writeDeadline_ = t;
+}
+
+Error Conn::CloseWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return SyscallError("shutdown", LastErrno());
+  return Error();
+}
+
+void Conn::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  shutdownLocked();
+}
+
+// ---- Listener ----
+
+Listener::Listener(int fd, std::string path, dev_t dev, ino_t ino)
+    : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+Listener::~Listener() {
+  Close();
+  ::close(fd_);
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
+  auto sun = TRY(socketAddress("listen", path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SyscallError("socket", LastErrno());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    Error e = PathError("listen", path, LastErrno());
+    ::close(fd);
+    return e;
+  }
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    Error e = PathError("listen", path, LastErrno());
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, path, sb.st_dev, sb.st_ino));
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
+  Registration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  });
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ErrClosed;
+    }
+    if (ctx.Done()) return ctx.Err();
+    // Blocking: Close and an ending context shut the listener down, which
+    // wakes the call.
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::unique_ptr<Conn> c(new Conn(fd));
+      c->peer_ = readPeer(fd);
+      return c;
+    }
+    int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ErrClosed;
+    }
+    if (ctx.Done()) return ctx.Err();
+    return SyscallError("accept", Errno(e));
+  }
+}
+
+void Listener::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  struct stat sb {};
+  if (::lstat(path_.c_str(), &sb) == 0 && sb.st_dev == dev_ && sb.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+}  // namespace base::unixsock

@@ -1,0 +1,287 @@
+#include "base/ws.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/httpserver.h"
+#include "testsupport/temp_dir.h"
+
+namespace base::ws {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose /ws route upgrades and hands the connection to script.
+class WSServer {
+ public:
+  using Script = std::function<void(httpserver::Request&, Conn&)>;
+
+  explicit WSServer(Script script, AcceptOptions opts = {}, std::string addr = "127.0.0.1:0") {
+    httpserver::Options o;
+    o.Addr = std::move(addr);
+    o.Routes.push_back({"GET", "/ws", [this, script, opts](httpserver::Request& req, httpserver::ResponseWriter& w) {
+                          auto c = w.Upgrade(opts);
+                          if (!c) {
+                            ADD_FAILURE() << "upgrade: " << c.error().message();
+                            return;
+                          }
+                          script(req, **c);
+                        }});
+    o.Routes.push_back({"GET", "/busy", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+                          w.Header().Set("Retry-After", "7");
+                          (void)httpserver::Reply(w, 503, "try later");
+                        }});
+    auto s = httpserver::NewServer(std::move(o));
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+  }
+  ~WSServer() { server->Close(); }
+  std::string url(std::string_view path = "/ws") const { return "ws://" + server->Addr() + std::string(path); }
+
+  std::unique_ptr<httpserver::Server> server;
+};
+
+// Echoes every message with its type until the client closes.
+void echo(httpserver::Request& req, Conn& c) {
+  for (;;) {
+    auto m = c.Read(req.Ctx);
+    if (!m) return;
+    if (c.Write(req.Ctx, m->Type, m->Data)) return;
+  }
+}
+
+TEST(WebSocket, EchoesTextAndBinaryAndSelectsOfferedSubprotocol) {
+  std::promise<std::string> target;
+  WSServer srv(
+      [&](httpserver::Request& req, Conn& c) {
+        target.set_value(c.Target());
+        echo(req, c);
+      },
+      AcceptOptions{.Subprotocols = {"qev.executor.v1.1"}});
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url("/ws?v=2"), {.Subprotocols = {"other.v0", "qev.executor.v1.1"}});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Subprotocol(), "qev.executor.v1.1");
+  EXPECT_EQ(target.get_future().get(), "/ws?v=2");
+
+  ASSERT_FALSE((*c)->WriteText(ctx, "hello"));
+  std::string binary("\x00\x01\xff", 3);
+  ASSERT_FALSE((*c)->Write(ctx, MessageType::Binary, binary));
+  auto m1 = (*c)->Read(ctx);
+  ASSERT_TRUE(m1) << m1.error().message();
+  EXPECT_EQ(m1->Type, MessageType::Text);
+  EXPECT_EQ(m1->Data, "hello");
+  auto m2 = (*c)->Read(ctx);
+  ASSERT_TRUE(m2) << m2.error().message();
+  EXPECT_EQ(m2->Type, MessageType::Binary);
+  EXPECT_EQ(m2->Data, binary);
+  EXPECT_FALSE((*c)->Close(CloseNormal, ""));
+}
+
+TEST(WebSocket, ReadLimitDeliversExactSizeAndRefusesOneByteMore) {
+  constexpr size_t limit = 4096;
+  std::promise<Error> serverSaw;
+  WSServer srv([&](httpserver::Request& req, Conn& c) {
+    (void)c.Write(req.Ctx, MessageType::Binary, std::string(limit, 'a'));
+    (void)c.Write(req.Ctx, MessageType::Binary, std::string(limit + 1, 'b'));
+    auto m = c.Read(req.Ctx);
+    serverSaw.set_value(m ? Error() : m.error());
+  });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url(), {.ReadLimit = limit});
+  ASSERT_TRUE(c) << c.error().message();
+  auto m = (*c)->Read(ctx);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Data.size(), limit);
+  auto over = (*c)->Read(ctx);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrMessageTooBig)) << over.error().message();
+
+  Error err = serverSaw.get_future().get();
+  auto* ce = As<CloseError>(err);
+  ASSERT_NE(ce, nullptr) << err.message();
+  EXPECT_EQ(ce->Code, CloseTooBig);
+}
+
+TEST(WebSocket, CloseCodesAndReasonsReachTheOtherSide) {
+  struct Case {
+    int code;
+    std::string reason;
+    bool serverCloses;
+  };
+  for (const Case& tc : {Case{4002, "registration refused", true}, Case{4004, "replaced", true},
+                         Case{4002, "registration refused", false}, Case{4004, "replaced", false}}) {
+    SCOPED_TRACE(fmt::format("{} {} server={}", tc.code, tc.reason, tc.serverCloses));
+    std::promise<Error> serverRead;
+    WSServer srv([&](httpserver::Request& req, Conn& c) {
+      if (tc.serverCloses) {
+        (void)c.Close(tc.code, tc.reason);
+        serverRead.set_value(Error());
+        return;
+      }
+      auto m = c.Read(req.Ctx);
+      serverRead.set_value(m ? Error() : m.error());
+    });
+    auto ctx = Context::Background();
+    auto c = Conn::Dial(ctx, srv.url());
+    ASSERT_TRUE(c) << c.error().message();
+    if (tc.serverCloses) {
+      auto m = (*c)->Read(ctx);
+      ASSERT_FALSE(m);
+      auto* ce = As<CloseError>(m.error());
+      ASSERT_NE(ce, nullptr) << m.error().message();
+      EXPECT_EQ(ce->Code, tc.code);
+      EXPECT_EQ(ce->Reason, tc.reason);
+      EXPECT_THAT(m.error().message(), testing::HasSubstr(tc.reason));
+      auto pc = (*c)->PeerClose();
+      ASSERT_TRUE(pc);
+      EXPECT_EQ(pc->Code, tc.code);
+      EXPECT_FALSE(serverRead.get_future().get());
+    } else {
+      EXPECT_FALSE((*c)->Close(tc.code, tc.reason));
+      Error err = serverRead.get_future().get();
+      auto* ce = As<CloseError>(err);
+      ASSERT_NE(ce, nullptr) << err.message();
+      EXPECT_EQ(ce->Code, tc.code);
+      EXPECT_EQ(ce->Reason, tc.reason);
+    }
+  }
+}
+
+TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
+  WSServer srv([](httpserver::Request&, Conn&) {});
+  auto c = Conn::Dial(Context::Background(), srv.url("/busy"));
+  ASSERT_FALSE(c);
+  auto* he = As<HandshakeError>(c.error());
+  ASSERT_NE(he, nullptr) << c.error().message();
+  EXPECT_EQ(he->Status, 503);
+  EXPECT_EQ(he->Header.Get("retry-after"), "7");
+  EXPECT_EQ(he->Body, "try later");
+  EXPECT_THAT(c.error().message(), testing::HasSubstr("503"));
+}
+
+TEST(WebSocket, SubprotocolTheServerDoesNotSelectLeavesItEmpty) {
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); }, AcceptOptions{.Subprotocols = {"x.v9"}});
+  auto c = Conn::Dial(Context::Background(), srv.url(), {.Subprotocols = {"qev.executor.v1.1"}});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Subprotocol(), "");
+  EXPECT_FALSE((*c)->Close(ClosePolicyViolation, "qev.executor.v1.1 required"));
+}
+
+TEST(WebSocket, HandshakeCarriesHeaders) {
+  std::promise<std::string> auth;
+  httpserver::Options o;
+  o.Routes.push_back({"GET", "/ws", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+                        auth.set_value(req.Header.Get("Authorization"));
+                        (void)w.Upgrade({});
+                      }});
+  auto srv = httpserver::NewServer(std::move(o));
+  ASSERT_TRUE(srv);
+  http::Headers h;
+  h.Set("Authorization", "Bearer t0k");
+  auto c = Conn::Dial(Context::Background(), "ws://" + (*srv)->Addr() + "/ws", {.Header = h});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(auth.get_future().get(), "Bearer t0k");
+}
+
+TEST(WebSocket, OneReaderAndOneWriterAtOnce) {
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  constexpr int n = 300;
+  std::thread writer([&] {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE((*c)->WriteText(ctx, std::to_string(i) + std::string(i * 7, 'x')));
+  });
+  for (int i = 0; i < n; ++i) {
+    auto m = (*c)->Read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->Data, std::to_string(i) + std::string(i * 7, 'x'));
+  }
+  writer.join();
+  EXPECT_FALSE((*c)->Close(CloseNormal, "done"));
+}
+
+TEST(WebSocket, EndedContextStopsReadAtOnce) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  WSServer srv([released](httpserver::Request& req, Conn&) {
+    (void)released.wait_for(2s);
+    (void)req;
+  });
+  auto c = Conn::Dial(Context::Background(), srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto m = (*c)->Read(ctx);
+  canceller.join();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), Canceled)) << m.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The connection is gone.
+  EXPECT_TRUE((*c)->WriteText(Context::Background(), "late"));
+  release.set_value();
+}
+
+TEST(WebSocket, PingIsAnsweredWhileReading) {
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  std::promise<Error> readEnd;
+  std::thread reader([&] {
+    auto m = (*c)->Read(ctx);
+    readEnd.set_value(m ? Error() : m.error());
+  });
+  auto [pctx, cancel] = WithTimeout(ctx, 2s);
+  EXPECT_FALSE((*c)->Ping(pctx, "p1"));
+  EXPECT_FALSE((*c)->Close(CloseNormal, ""));
+  reader.join();
+  cancel();
+}
+
+TEST(WebSocket, UnixAddressNamesSocketAndAsksForRoot) {
+  testsupport::TempDir dir;
+  std::promise<std::pair<std::string, std::string>> seen;
+  httpserver::Options o;
+  o.Addr = "unix:" + dir.Join("s.sock");
+  o.Routes.push_back({"GET", "/", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+                        auto c = w.Upgrade({});
+                        ASSERT_TRUE(c);
+                        seen.set_value({(*c)->Target(), req.Header.Get("Host")});
+                        echo(req, **c);
+                      }});
+  auto srv = httpserver::NewServer(std::move(o));
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, "unix://" + dir.Join("s.sock") + "?v=2");
+  ASSERT_TRUE(c) << c.error().message();
+  auto [target, host] = seen.get_future().get();
+  EXPECT_EQ(target, "/?v=2");
+  EXPECT_EQ(host, "local");
+  ASSERT_FALSE((*c)->WriteText(ctx, "over unix"));
+  auto m = (*c)->Read(ctx);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Data, "over unix");
+  EXPECT_FALSE((*c)->Close(CloseNormal, ""));
+}
+
+TEST(WebSocket, BadAddresses) {
+  auto ctx = Context::Background();
+  for (const char* url : {"http://127.0.0.1/", "npipe:////./pipe/x", "not a url", "ws:///nohost"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(Conn::Dial(ctx, url));
+  }
+  EXPECT_TRUE(Is(Conn::Dial(ctx, "http://127.0.0.1/").error(), ErrBadAddress));
+}
+
+}  // namespace
+}  // namespace base::ws

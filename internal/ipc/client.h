@@ -1,0 +1,121 @@
+// The caller's side of the local IPC protocol.
+//
+//   auto c = TRY(ipc::Client::Dial(ctx, cfg.SocketPath(), "ostrel-cli"));
+//   auto status = TRY(c->Call(ctx, "service.status"));
+//   c->Close();
+//
+// Dial first checks that the socket is served by this same executable, run
+// by this same user, then says hello. Several tasks may share one client;
+// answers find their call by id. Failures are an ipc::Error (the service's
+// answer, or service_not_running / ipc_server_untrusted made here),
+// ErrClosed, or the context's failure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/unix_socket.h"
+#include "internal/ipc/protocol.h"
+
+namespace ostrel::ipc {
+
+// The connection ended, or the client cannot write to it.
+inline const base::Error ErrClosed = base::New("ipc: connection closed");
+
+inline constexpr std::string_view ClientCLI = "ostrel-cli";
+inline constexpr std::string_view ClientDoctor = "ostrel-doctor";
+
+// One delivered rpc.event.
+struct Event {
+  std::string Name;
+  uint64_t Seq = 0;
+  base::json::RawValue Params;
+};
+
+// Events of the names subscribed to, in arrival order. A reader that falls
+// behind loses the oldest events; it never holds up the connection.
+class Subscription {
+ public:
+  explicit Subscription(std::set<std::string> names, size_t capacity) : names_(std::move(names)), queue_(capacity) {}
+  // The next event; ErrClosed once the connection has ended and every
+  // delivered event was taken.
+  base::Result<Event> Recv(const base::Context& ctx);
+
+ private:
+  friend class Client;
+  void deliver(const Event& e);
+  std::set<std::string> names_;
+  base::Chan<Event> queue_;
+};
+
+class Client {
+ public:
+  static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& socketPath,
+                                                    std::string_view clientName);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and waits for its answer's result (null when the
+  // service returned none). params absent: the request has no params.
+  base::Result<base::json::Value> Call(const base::Context& ctx, std::string_view method,
+                                       const std::optional<base::json::Value>& params = std::nullopt);
+  // The same, decoding the result into out.
+  template <class T>
+  base::Error Call(const base::Context& ctx, std::string_view method, const std::optional<base::json::Value>& params,
+                   T& out) {
+    auto v = TRY(Call(ctx, method, params));
+    return base::json::Decode(v, out);
+  }
+
+  // Subscribes to events (rpc.subscribe); capacity is how many undelivered
+  // events the subscription keeps (at least 1).
+  base::Result<std::shared_ptr<Subscription>> Subscribe(const base::Context& ctx, std::vector<std::string> names,
+                                                        size_t capacity = 64);
+
+  // The class word the service gave this client in its hello answer.
+  const std::string& Class() const { return class_; }
+
+  // Closes the socket and waits for the reader. Idempotent.
+  base::Error Close();
+
+ private:
+  struct Answer {
+    base::json::RawValue Result;
+    std::optional<Error> Err;
+  };
+  using Slot = std::shared_ptr<base::Chan<Answer>>;
+
+  Client() = default;
+  void readLoop();
+  void forget(uint64_t id);
+  void deliver(Event e);
+
+  std::unique_ptr<base::unixsock::Conn> sock_;
+  std::string class_;
+  std::mutex writeMu_;  // one request line at a time
+  std::mutex mu_;       // guards nextID_, pending_, subs_ and err_
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, Slot> pending_;
+  std::vector<std::shared_ptr<Subscription>> subs_;
+  base::Error err_;
+  bool ended_ = false;
+  base::Context readerCtx_;
+  base::CancelFunc stopReader_;
+  std::thread reader_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace ostrel::ipc

@@ -1,0 +1,573 @@
+#include "internal/ipc/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/sync.h"
+
+namespace ostrel::ipc {
+
+namespace json = base::json;
+namespace unixsock = base::unixsock;
+using Clock = std::chrono::steady_clock;
+
+// Counts running tasks so that their owner can wait for them. Tasks run on
+// detached threads: a finished one frees its thread at once, which matters
+// for a server that runs for days.
+class Server::WaitGroup {
+ public:
+  // Starts fn on a new thread; false when no thread could be made.
+  static bool Go(const std::shared_ptr<WaitGroup>& wg, std::function<void()> fn) {
+    wg->add();
+    try {
+      std::thread([wg, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // drop what it holds before the owner may move on
+        wg->done();
+      }).detach();
+    } catch (const std::system_error&) {
+      wg->done();
+      return false;
+    }
+    return true;
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+  }
+
+ private:
+  void add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+struct Server::Conn {
+  struct PendingEvent {
+    uint64_t seq;
+    std::shared_ptr<const std::string> line;
+  };
+
+  std::unique_ptr<unixsock::Conn> sock;
+  Peer peer;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Chan<std::string> out{16};
+  base::Notify notify;
+  base::Notify quit;
+  base::Semaphore sem{MaxInflight};
+  std::shared_ptr<WaitGroup> handlers = std::make_shared<WaitGroup>();
+
+  std::mutex evMu;  // guards subs and pending
+  std::set<std::string, std::less<>> subs;
+  std::map<std::string, PendingEvent, std::less<>> pending;
+
+  // Ends the connection: its context (so handlers and waits stop) and its socket.
+  void close() {
+    cancel();
+    sock->Close();
+  }
+};
+
+namespace {
+
+// The cause of an opening failure as the error text shows it: the system
+// error alone, never a path.
+base::Error causeOf(const base::Error& err) {
+  int n = base::ErrnoOf(err);
+  return n ? base::Errno(n) : base::New("failed");
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+}
+
+int64_t msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+base::Error protocolError(int code, std::string_view kindWord, std::string_view message) {
+  return NewError(code, kindWord, message, false);
+}
+
+base::Error openSocket(const ServerOptions& opts) {
+  const std::string& path = opts.SocketPath;
+  if (path.size() > MaxSocketPath) return ErrSocketPathTooLong;
+
+  auto [dir, name] = base::fs::SplitPath(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::Wrap(base::Errno(errno), "ipc: socket directory");
+  if (S_ISLNK(st.st_mode)) return ErrSocketDirSymlink;
+  if (!S_ISDIR(st.st_mode)) return ErrSocketDirNotDir;
+  uid_t euid = opts.EffectiveUID ? opts.EffectiveUID() : ::geteuid();
+  if (st.st_uid != euid) return ErrSocketDirOwner;
+  if ((st.st_mode & 07777) != 0700) return ErrSocketDirMode;
+
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Wrap(base::Errno(errno), "ipc: stat socket");
+  } else {
+    if (!S_ISSOCK(st.st_mode)) return ErrSocketNotSocket;
+    // Only a socket that nobody answers is stale.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+    auto probe = unixsock::Conn::Dial(ctx, path);
+    cancel();
+    if (probe) {
+      (*probe)->Close();
+      return ErrAlreadyRunning;
+    }
+    if (base::ErrnoOf(probe.error()) != ECONNREFUSED) return base::Wrap(causeOf(probe.error()), "ipc: probe socket");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Wrap(base::Errno(errno), "ipc: remove stale socket");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)), connTasks_(std::make_shared<WaitGroup>()) {
+  std::tie(root_, cancelRoot_) = base::WithCancel(base::Context::Background());
+}
+
+base::Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
+  if (!opts.Identify) return ErrIdentifyRequired;
+  if (opts.HelloTimeout <= base::Duration::zero()) opts.HelloTimeout = DefaultHello;
+  if (opts.WriteTimeout <= base::Duration::zero()) opts.WriteTimeout = DefaultWrite;
+  if (opts.HandlerTimeout <= base::Duration::zero()) opts.HandlerTimeout = DefaultHandler;
+  TRY(openSocket(opts));
+  auto listener = unixsock::Listener::Listen(opts.SocketPath);
+  if (!listener) return base::Wrap(causeOf(listener.error()), "ipc: listen");
+  if (::chmod(opts.SocketPath.c_str(), 0600) != 0) {
+    base::Error err = base::Wrap(base::Errno(errno), "ipc: chmod socket");
+    (*listener)->Close();
+    return err;
+  }
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+  s->listener_ = std::move(*listener);
+  return s;
+}
+
+Server::~Server() {
+  Close();
+  connTasks_->Wait();
+}
+
+void Server::Handle(const std::string& method, Group group, Handler handler) {
+  if (method.starts_with("rpc.")) fatal("ipc: method name uses the reserved rpc. prefix: " + method);
+  std::lock_guard lk(mu_);
+  if (methods_.contains(method)) fatal("ipc: duplicate method: " + method);
+  methods_.emplace(method, MethodEntry{group, std::move(handler)});
+}
+
+void Server::DeclareEvent(const std::string& event, Group group) {
+  std::lock_guard lk(mu_);
+  if (events_.contains(event)) fatal("ipc: duplicate event: " + event);
+  events_.emplace(event, group);
+}
+
+void Server::Publish(std::string_view event, const json::Value& snapshot) {
+  auto params = json::RawValue::Of(snapshot);
+  if (!params) {
+    opts_.Log.Error("ipc publish marshal failed", {{"ipc.event", std::string(event)}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  uint64_t seq = seq_.fetch_add(1) + 1;
+  // One encoding, shared by every subscriber.
+  auto line = std::make_shared<const std::string>(EncodeEvent(event, seq, *params));
+  for (const auto& c : conns_) {
+    std::lock_guard ek(c->evMu);
+    if (!c->subs.contains(event)) continue;
+    c->pending.insert_or_assign(std::string(event), Conn::PendingEvent{seq, line});
+    c->notify.Signal();
+  }
+}
+
+base::Error Server::Serve(const base::Context& ctx) {
+  // The watcher closes the server when the caller's context ends.
+  base::Notify served;
+  std::thread watcher([&] {
+    auto r = base::WaitAny(ctx, {served});
+    if (!r) Close();
+  });
+  base::Error acceptErr;
+  for (;;) {
+    auto sock = listener_->Accept(root_);
+    if (!sock) {
+      acceptErr = sock.error();
+      break;
+    }
+    admit(std::move(*sock));
+  }
+  bool wasClosed;
+  {
+    std::lock_guard lk(mu_);
+    wasClosed = closed_;
+  }
+  Close();
+  connTasks_->Wait();
+  served.Signal();
+  watcher.join();
+  if (wasClosed) return {};
+  return base::Wrap(acceptErr, "ipc: accept");
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  // Removes the socket file too, as long as it is still ours.
+  listener_->Close();
+  cancelRoot_();
+  for (const auto& c : conns) c->close();
+}
+
+void Server::admit(std::unique_ptr<unixsock::Conn> sock) {
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    sock->Close();
+    return;
+  }
+  if (conns_.size() >= static_cast<size_t>(MaxConns)) {
+    sock->Close();
+    opts_.Log.Warn("ipc connection refused",
+                   {{"ipc.conn", "refused"}, {"ipc.reject_reason", "too_many_connections"}});
+    return;
+  }
+  auto c = std::make_shared<Conn>();
+  c->sock = std::move(sock);
+  std::tie(c->ctx, c->cancel) = base::WithCancel(root_);
+  conns_.insert(c);
+  if (!WaitGroup::Go(connTasks_, [this, c] { serveConn(c); })) {
+    conns_.erase(c);
+    c->close();
+  }
+}
+
+void Server::serveConn(const std::shared_ptr<Conn>& c) {
+  auto leave = [&] {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  };
+  base::Result<Peer> peer = base::Error();
+  try {
+    peer = opts_.Identify(*c->sock);
+  } catch (const std::exception&) {
+    peer = base::New("ipc: identify failed");
+  }
+  if (!peer) {
+    c->close();
+    const auto* rej = base::As<RejectError>(peer.error());
+    opts_.Log.Warn("ipc connection rejected",
+                   {{"ipc.conn", "rejected"}, {"ipc.reject_reason", rej ? rej->Reason : "identify_failed"}});
+    leave();
+    return;
+  }
+  c->peer = std::move(*peer);
+  c->peer.Connection = c->ctx;
+  opts_.Log.Info("ipc connection opened", {{"ipc.conn", "open"},
+                                           {"ipc.class", ClassWord(c->peer.Class)},
+                                           {"ipc.peer_pid", c->peer.PID},
+                                           {"peer_same_exe", c->peer.SameExe}});
+
+  std::thread writer;
+  try {
+    writer = std::thread([this, c] { writeLoop(c); });
+  } catch (const std::system_error&) {
+    c->close();
+    leave();
+    return;
+  }
+  bool drain = readLoop(c);
+  if (drain) {
+    // An answer that closes the connection: write what is queued first.
+    c->quit.Signal();
+    writer.join();
+  }
+  c->close();
+  if (writer.joinable()) writer.join();
+  c->handlers->Wait();
+  opts_.Log.Info("ipc connection closed", {{"ipc.conn", "closed"},
+                                           {"ipc.class", ClassWord(c->peer.Class)},
+                                           {"ipc.peer_pid", c->peer.PID},
+                                           {"peer_same_exe", c->peer.SameExe}});
+  leave();
+}
+
+// Reads and dispatches lines until the connection ends. True when it ends
+// with an answer that closes the connection, which must be written first.
+bool Server::readLoop(const std::shared_ptr<Conn>& c) {
+  c->sock->SetReadDeadline(std::chrono::system_clock::now() + opts_.HelloTimeout);
+  bool open = false;
+  for (;;) {
+    auto line = c->sock->ReadLine(c->ctx, MaxLineBytes);
+    if (!line) {
+      if (base::Is(line.error(), unixsock::ErrLineTooLong)) {
+        queue(*c, EncodeError({}, *base::As<Error>(protocolError(CodeInvalid, kind::LineTooLong, "line too long"))));
+        return true;
+      }
+      if (!open && base::Is(line.error(), unixsock::ErrDeadline)) {
+        opts_.Log.Warn("ipc hello timeout", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "hello_timeout"}});
+      }
+      return false;
+    }
+    if (IsBlank(*line)) continue;
+    auto t0 = Clock::now();
+    ParsedLine p = ParseLine(*line);
+    if (!open) {
+      if (p.Err || p.Req.Method != MethodHello) {
+        json::RawValue id = p.Readable ? p.Req.ID : json::RawValue();
+        queue(*c, EncodeFailure(id, protocolError(CodeInvalid, kind::HelloRequired,
+                                                  "rpc.hello must be the first message")));
+        return true;
+      }
+      if (hello(c, p.Req, t0)) return true;
+      open = true;
+      c->sock->SetReadDeadline(std::nullopt);
+      continue;
+    }
+    if (p.Err) {
+      queue(*c, EncodeFailure({}, p.Err));
+      continue;
+    }
+    if (!dispatch(c, std::move(p.Req), t0)) return false;
+  }
+}
+
+base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Clock::time_point t0) {
+  HelloParams params;
+  if (!req.Params.empty()) {
+    auto v = req.Params.Parse();
+    base::Error err = v ? DecodeJSON(*v, params) : v.error();
+    if (!err && !v->is_object() && !v->is_null()) err = json::ErrWrongType;
+    if (err) {
+      base::Error e = protocolError(CodeInvalid, kind::InvalidRequest, "bad hello params");
+      finish(*c, MethodHello, req, e, t0);
+      return e;
+    }
+  }
+  if (params.Protocol != ProtocolName) {
+    base::Error e = protocolError(CodeProtocol, kind::ProtocolUnsupported, "unsupported protocol");
+    finish(*c, MethodHello, req, e, t0);
+    return e;
+  }
+  HelloResult r;
+  r.Protocol = std::string(ProtocolName);
+  r.Version = opts_.Version;
+  r.Class = std::string(ClassWord(c->peer.Class));
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [name, m] : methods_) {
+      if (c->peer.May(m.group)) r.Methods.push_back(name);
+    }
+    for (const auto& [name, g] : events_) {
+      if (c->peer.May(g)) r.Events.push_back(name);
+    }
+  }
+  finish(*c, MethodHello, req, ToJSON(r), t0);
+  return {};
+}
+
+void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add, Clock::time_point t0) {
+  std::string_view method = add ? MethodSubscribe : MethodUnsubscribe;
+  EventsParams params;
+  bool ok = !req.Params.empty();
+  if (ok) {
+    auto v = req.Params.Parse();
+    ok = v && (v->is_object() || v->is_null()) && !DecodeJSON(*v, params);
+  }
+  if (!ok) {
+    finish(*c, method, req, protocolError(CodeParams, kind::InvalidRequest, "params must be {events:[...]}"), t0);
+    return;
+  }
+  std::vector<std::string> names = params.Events.value_or(std::vector<std::string>{});
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& n : names) {
+      auto it = events_.find(n);
+      if (it == events_.end() || !c->peer.May(it->second)) {
+        finish(*c, method, req, protocolError(CodeParams, kind::UnknownEvent, "unknown event"), t0);
+        return;
+      }
+    }
+  }
+  {
+    std::lock_guard ek(c->evMu);
+    for (const auto& n : names) {
+      if (add) {
+        c->subs.insert(n);
+      } else {
+        c->subs.erase(n);
+        c->pending.erase(n);
+      }
+    }
+  }
+  finish(*c, method, req, ToJSON(params), t0);
+}
+
+// False when the connection ended while the request waited for a slot.
+bool Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
+  if (req.Method == MethodHello) {
+    (void)hello(c, req, t0);
+    return true;
+  }
+  if (req.Method == MethodSubscribe || req.Method == MethodUnsubscribe) {
+    subscribe(c, req, req.Method == MethodSubscribe, t0);
+    return true;
+  }
+  MethodEntry entry;
+  bool found;
+  {
+    std::lock_guard lk(mu_);
+    auto it = methods_.find(req.Method);
+    found = it != methods_.end();
+    if (found) entry = it->second;
+  }
+  if (!found) {
+    finish(*c, "unknown", req, protocolError(CodeNoMethod, kind::MethodNotFound, "method not found"), t0);
+    return true;
+  }
+  if (!c->peer.May(entry.group)) {
+    finish(*c, req.Method, req,
+           protocolError(CodeForbidden, kind::Forbidden, "this client may not call the method"), t0);
+    return true;
+  }
+  if (!entry.handler) {
+    finish(*c, req.Method, req, protocolError(CodeUnavailable, kind::NotAvailable, "not available yet"), t0);
+    return true;
+  }
+  // All slots busy: the reader waits here and reads nothing more meanwhile.
+  if (c->sem.Acquire(c->ctx)) return false;
+  bool started = WaitGroup::Go(c->handlers, [this, c, h = std::move(entry.handler), req = std::move(req), t0] {
+    runHandler(c, h, req, t0);
+    c->sem.Release();
+  });
+  if (!started) {
+    c->sem.Release();
+    return false;
+  }
+  return true;
+}
+
+void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
+                        Clock::time_point t0) {
+  auto [hctx, cancel] = base::WithTimeout(c->ctx, opts_.HandlerTimeout);
+  base::Result<json::Value> r = base::Error();
+  try {
+    r = h(hctx, c->peer, req.Params);
+  } catch (...) {
+    // A crashing handler is answered like any other unexpected failure and
+    // the service goes on.
+    r = base::New("handler panic");
+  }
+  if (!r && !base::As<Error>(r.error())) {
+    if (base::Is(r.error(), base::DeadlineExceeded) || hctx.Done()) {
+      r = NewError(CodeInternal, kind::Internal, "request timed out", true);
+    } else {
+      r = protocolError(CodeInternal, kind::Internal, "internal error");
+    }
+  }
+  finish(*c, req.Method, req, std::move(r), t0);
+  cancel();
+}
+
+void Server::finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<json::Value> outcome,
+                    Clock::time_point t0) {
+  std::string line;
+  if (outcome) {
+    auto encoded = EncodeResult(req.ID, *outcome);
+    if (encoded) {
+      line = std::move(*encoded);
+    } else {
+      outcome = protocolError(CodeInternal, kind::Internal, "internal error");
+    }
+  }
+  if (!outcome) line = EncodeFailure(req.ID, outcome.error());
+
+  std::vector<obs::Attr> attrs{{"ipc.method", std::string(logMethod)},
+                               {"ipc.class", ClassWord(c.peer.Class)},
+                               {"ipc.peer_pid", c.peer.PID},
+                               {"ipc.ms", msSince(t0)}};
+  if (c.peer.Task) attrs.push_back({"ipc.task", true});
+  if (!outcome) {
+    const auto* e = base::As<Error>(outcome.error());
+    attrs.push_back({"ipc.code", e ? e->Data.Code : std::string(kind::Internal)});
+  }
+  opts_.Log.Log(obs::Level::Info, "ipc request", std::move(attrs));
+  if (req.HasID()) queue(c, std::move(line));
+}
+
+void Server::queue(Conn& c, std::string line) {
+  // Waits while 16 answers are queued; dropped when the connection ends first.
+  (void)c.out.Send(c.ctx, std::move(line));
+}
+
+void Server::writeLoop(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    std::optional<std::string> line;
+    auto r = base::WaitAny(c->ctx, {c->quit, c->notify, c->out.RecvInto(line)});
+    if (!r) return;
+    switch (*r) {
+      case 0:
+        // Closing after an error answer: write what is queued, then stop.
+        for (auto l = c->out.TryRecv(); l; l = c->out.TryRecv()) {
+          if (!writeLine(*c, *l)) return;
+        }
+        return;
+      case 1: {
+        std::vector<Conn::PendingEvent> frames;
+        {
+          std::lock_guard ek(c->evMu);
+          for (auto& [name, ev] : c->pending) frames.push_back(std::move(ev));
+          c->pending.clear();
+        }
+        std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+        for (const auto& f : frames) {
+          if (!writeLine(*c, *f.line)) return;
+        }
+        break;
+      }
+      default:
+        if (!line || !writeLine(*c, *line)) return;
+        break;
+    }
+  }
+}
+
+bool Server::writeLine(Conn& c, std::string_view line) {
+  c.sock->SetWriteDeadline(std::chrono::system_clock::now() + opts_.WriteTimeout);
+  base::Error err = c.sock->Write(c.ctx, line);
+  if (!err) return true;
+  bool ended = c.ctx.Done();
+  c.close();
+  if (!ended) opts_.Log.Warn("ipc write failed", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "write_failed"}});
+  return false;
+}
+
+}  // namespace ostrel::ipc

@@ -1,0 +1,145 @@
+// The server side of the local IPC protocol on the service socket.
+//
+//   auto checker = TRY(ipc::NewPeerChecker({.TrustedDesktop = cfg.TrustedDesktopExecutables, .Log = log}));
+//   auto srv = TRY(ipc::NewServer({.SocketPath = cfg.SocketPath(),
+//                                  .Identify = [checker](auto& c) { return checker->Identify(c); },
+//                                  .Version = version, .Log = log}));
+//   srv->Handle("service.status", ipc::GroupRead, statusHandler);
+//   srv->DeclareEvent("service.changed", ipc::GroupRead);
+//   srv->Serve(ctx);   // on a task of its own; Close() or the context ends it
+//
+// The server guards the socket file and its folder, admits up to 32
+// connections, has each peer identified before it reads anything, enforces
+// the hello, checks every call against the method's access group, runs up
+// to 8 handlers per connection with a time limit, and delivers events with
+// coalescing (one waiting frame per subscribed name).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/unix_socket.h"
+#include "internal/ipc/peer.h"
+#include "internal/ipc/protocol.h"
+#include "internal/obs/log.h"
+
+namespace ostrel::ipc {
+
+inline constexpr base::Duration DefaultHello = std::chrono::seconds(5);
+inline constexpr base::Duration DefaultWrite = std::chrono::seconds(5);
+inline constexpr base::Duration DefaultHandler = std::chrono::seconds(30);
+
+inline const base::Error ErrSocketPathTooLong = base::New("ipc: socket path is longer than 103 bytes");
+inline const base::Error ErrSocketDirSymlink = base::New("ipc: socket directory is a symbolic link");
+inline const base::Error ErrSocketDirNotDir = base::New("ipc: socket directory is not a directory");
+inline const base::Error ErrSocketDirOwner = base::New("ipc: socket directory is not owned by this user");
+inline const base::Error ErrSocketDirMode = base::New("ipc: socket directory permission must be 0700");
+inline const base::Error ErrSocketNotSocket = base::New("ipc: socket path exists and is not a socket");
+inline const base::Error ErrAlreadyRunning = base::New("ipc: another service is already listening");
+inline const base::Error ErrIdentifyRequired = base::New("ipc: Identify is required");
+
+// A method's implementation. params is empty when the request had none. A
+// failure that holds an ipc::Error is answered with it; any other failure
+// is answered as an internal error (or "request timed out" once ctx ended).
+using Handler = std::function<base::Result<base::json::Value>(const base::Context& ctx, const Peer& peer,
+                                                              const base::json::RawValue& params)>;
+
+struct ServerOptions {
+  std::string SocketPath;
+  // Required: classifies the peer of an accepted connection.
+  std::function<base::Result<Peer>(base::unixsock::Conn&)> Identify;
+  // Sent as version in every hello answer.
+  std::string Version;
+  // Discards when not given.
+  obs::Logger Log;
+  // 0 or less means the default.
+  base::Duration HelloTimeout{};
+  base::Duration WriteTimeout{};
+  base::Duration HandlerTimeout{};
+  // The effective user that must own the socket folder; tests replace it.
+  std::function<uid_t()> EffectiveUID;
+};
+
+class Server {
+ public:
+  // Checks the folder, clears a stale socket and listens. Ready for Handle,
+  // DeclareEvent and Serve.
+  static base::Result<std::unique_ptr<Server>> New(ServerOptions opts);
+  // Closes the server and waits for every connection task.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a method; handler may be empty ("not available yet"). A
+  // reserved "rpc." name or a duplicate stops the program: both are
+  // programming errors met at start-up.
+  void Handle(const std::string& method, Group group, Handler handler);
+  // Declares an event; a duplicate stops the program.
+  void DeclareEvent(const std::string& event, Group group);
+  // Offers a snapshot of an event to every connection that subscribed to it.
+  // Any task may call it, also for a name never declared.
+  void Publish(std::string_view event, const base::json::Value& snapshot);
+  // Accepts and serves until the server is closed (success), the context
+  // ends (which closes it, also success) or accepting fails ("ipc: accept:
+  // <cause>", after closing the server). Every connection task has ended
+  // when it returns.
+  base::Error Serve(const base::Context& ctx);
+  // Ends every connection and removes the socket file. Idempotent.
+  void Close();
+
+  const std::string& SocketPath() const { return opts_.SocketPath; }
+
+ private:
+  struct Conn;
+  struct MethodEntry {
+    Group group;
+    Handler handler;
+  };
+  class WaitGroup;
+
+  explicit Server(ServerOptions opts);
+  void admit(std::unique_ptr<base::unixsock::Conn> sock);
+  void serveConn(const std::shared_ptr<Conn>& c);
+  bool readLoop(const std::shared_ptr<Conn>& c);
+  void writeLoop(const std::shared_ptr<Conn>& c);
+  bool writeLine(Conn& c, std::string_view line);
+  base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
+  void subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add,
+                 std::chrono::steady_clock::time_point t0);
+  bool dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
+  void runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
+                  std::chrono::steady_clock::time_point t0);
+  void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,
+              std::chrono::steady_clock::time_point t0);
+  void queue(Conn& c, std::string line);
+
+  ServerOptions opts_;
+  std::unique_ptr<base::unixsock::Listener> listener_;
+  base::Context root_;
+  base::CancelFunc cancelRoot_;
+
+  std::mutex mu_;  // guards the tables, conns_ and closed_; taken before a connection's evMu
+  std::map<std::string, MethodEntry> methods_;
+  std::map<std::string, Group> events_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  bool closed_ = false;
+
+  std::atomic<uint64_t> seq_{0};
+  std::shared_ptr<WaitGroup> connTasks_;
+};
+
+inline base::Result<std::unique_ptr<Server>> NewServer(ServerOptions opts) { return Server::New(std::move(opts)); }
+
+}  // namespace ostrel::ipc

@@ -1,0 +1,301 @@
+#include "internal/obs/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/obs/redact.h"
+
+namespace ostrel::obs {
+
+namespace {
+
+std::atomic<int> levelVar{static_cast<int>(Level::Info)};
+
+const std::vector<Attr>& emptyGroup() {
+  static const std::vector<Attr> g;
+  return g;
+}
+
+// Local time as RFC 3339 with nanoseconds (trailing zeros dropped) and the
+// zone offset. The second-resolution prefix is cached per thread: most
+// records share their second with the previous one.
+void appendTime(std::string& out, base::TimePoint t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --sec;
+  }
+  struct Cache {
+    int64_t sec = INT64_MIN;
+    char prefix[32];
+    size_t prefixLen = 0;
+    char zone[8];
+    size_t zoneLen = 0;
+  };
+  thread_local Cache c;
+  if (c.sec != sec) {
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    c.prefixLen = static_cast<size_t>(std::snprintf(c.prefix, sizeof c.prefix, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                                    tm.tm_min, tm.tm_sec));
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      c.zone[0] = 'Z';
+      c.zoneLen = 1;
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      c.zoneLen = static_cast<size_t>(
+          std::snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60));
+    }
+    c.sec = sec;
+  }
+  out.append(c.prefix, c.prefixLen);
+  if (frac != 0) {
+    char digits[10];
+    int n = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --n;
+    }
+    for (int i = n - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  }
+  out.append(c.zone, c.zoneLen);
+}
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// The length of the valid UTF-8 sequence at s, or 0 when it is not valid.
+size_t utf8Len(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[1] > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;
+    if (c == 0xF4 && s[1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, invalid
+// UTF-8 replaced by U+FFFD, U+2028 and U+2029 escaped.
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8Len(p + i, n - i);
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.data() + run, i - run);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        run = i;
+      } else if (len == 0) {
+        out.append(s.data() + run, i - run);
+        out.append("\\ufffd");
+        i += 1;
+        run = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hexDigits[c >> 4]);
+        out.push_back(hexDigits[c & 0xF]);
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void appendValue(std::string& out, const Value& v);
+
+void appendAttrs(std::string& out, std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    out.push_back(',');
+    appendString(out, a.Key);
+    out.push_back(':');
+    appendValue(out, a.Val);
+  }
+}
+
+void appendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty: out.append("null"); break;
+    case Value::Kind::String: appendString(out, v.str()); break;
+    case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.i64()); break;
+    case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", v.u64()); break;
+    case Value::Kind::Float: {
+      const double d = v.f64();
+      if (std::isnan(d)) {
+        out.append("\"NaN\"");
+      } else if (std::isinf(d)) {
+        out.append(d > 0 ? "\"+Inf\"" : "\"-Inf\"");
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}", d);
+      }
+      break;
+    }
+    case Value::Kind::Bool: out.append(v.boolean() ? "true" : "false"); break;
+    case Value::Kind::Duration: fmt::format_to(std::back_inserter(out), "{}", v.duration().count()); break;
+    case Value::Kind::Time:
+      out.push_back('"');
+      appendTime(out, v.time());
+      out.push_back('"');
+      break;
+    case Value::Kind::Error: appendString(out, v.error() ? v.error().message() : std::string()); break;
+    case Value::Kind::Group: {
+      out.push_back('{');
+      const size_t mark = out.size();
+      appendAttrs(out, v.group());
+      if (out.size() > mark) out.erase(mark, 1);  // the leading comma
+      out.push_back('}');
+      break;
+    }
+    case Value::Kind::Raw: out.append(v.raw().Text.empty() ? "null" : v.raw().Text); break;
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  // Levels between the named ones print as the nearest one below, as
+  // DEBUG+n would be unreadable to the readers of these files.
+  const int v = static_cast<int>(l);
+  if (v < 0) return "DEBUG";
+  if (v < 4) return "INFO";
+  if (v < 8) return "WARN";
+  return "ERROR";
+}
+
+Value::Value(std::vector<Attr> group) : v_(std::make_shared<const std::vector<Attr>>(std::move(group))) {}
+
+const std::vector<Attr>& Value::group() const {
+  const auto& p = std::get<std::shared_ptr<const std::vector<Attr>>>(v_);
+  return p ? *p : emptyGroup();
+}
+
+base::Result<size_t> FdWriter::Write(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SyscallError("write", base::LastErrno());
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::shared_ptr<Writer> Stderr() {
+  static const auto w = std::make_shared<FdWriter>(STDERR_FILENO);
+  return w;
+}
+
+base::Result<size_t> TeeWriter::Write(std::string_view bytes) {
+  base::Error first;
+  for (const auto& w : ws_) {
+    auto r = w->Write(bytes);
+    if (!r && !first) first = r.error();
+  }
+  if (first) return first;
+  return bytes.size();
+}
+
+Level CurrentLevel() { return static_cast<Level>(levelVar.load(std::memory_order_relaxed)); }
+void SetLevel(Level l) { levelVar.store(static_cast<int>(l), std::memory_order_relaxed); }
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(l)) return;
+  const base::TimePoint now = clock_ ? clock_->Now() : std::chrono::system_clock::now();
+  (void)h_->Handle(Record{.Time = now, .Lvl = l, .Message = msg, .Attrs = std::span<const Attr>(attrs)});
+}
+
+void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!Enabled(l)) return;
+  const base::TimePoint now = clock_ ? clock_->Now() : std::chrono::system_clock::now();
+  (void)h_->Handle(Record{.Time = now, .Lvl = l, .Message = msg, .Attrs = attrs});
+}
+
+Logger New(std::shared_ptr<Writer> w, Level level, base::Clock* clock) {
+  SetLevel(level);
+  return Logger(NewRedactHandler(std::make_shared<JSONHandler>(std::move(w))), clock);
+}
+
+bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(CurrentLevel()); }
+
+std::string JSONHandler::Encode(const Record& r) {
+  std::string out;
+  out.reserve(256);
+  out.append("{\"time\":\"");
+  appendTime(out, r.Time);
+  out.append("\",\"level\":\"");
+  out.append(LevelName(r.Lvl));
+  out.append("\",\"msg\":");
+  appendString(out, r.Message);
+  appendAttrs(out, r.Attrs);
+  out.append("}\n");
+  return out;
+}
+
+base::Error JSONHandler::Handle(const Record& r) {
+  const std::string line = Encode(r);
+  std::lock_guard lock(mu_);
+  auto res = w_->Write(line);
+  if (!res) return res.error();
+  return {};
+}
+
+}  // namespace ostrel::obs

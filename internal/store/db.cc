@@ -1,0 +1,431 @@
+#include "internal/store/db.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "internal/obs/log.h"
+#include "internal/obs/redact.h"
+#include "internal/store/conn.h"
+#include "internal/store/schema.h"
+#include "internal/store/tx.h"
+
+namespace ostrel::store {
+
+struct DB::Impl {
+  std::mutex mu;  // serialises every transaction and Close
+  // The one connection. Null on a read-only handle without a database, and
+  // after Close.
+  std::unique_ptr<Conn> sql;
+  bool hasPool = false;  // a database was opened (stays true after Close)
+  bool ro = false;
+  bool closed = false;
+  base::Clock* clock = nullptr;
+};
+
+struct DBAccess {
+  static DB::Impl* impl(const DB* db) { return db ? db->impl_.get() : nullptr; }
+  static std::unique_ptr<DB> make(std::unique_ptr<DB::Impl> impl) { return std::unique_ptr<DB>(new DB(std::move(impl))); }
+};
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() { (void)Close(); }
+
+bool DB::ReadOnly() const { return impl_->ro; }
+bool DB::HasDatabase() const { return impl_->hasPool; }
+
+// ---- Errors ----------------------------------------------------------------
+
+namespace {
+
+std::string kindText(const base::Error& err) { return fmt::format("store: {}", obs::ErrKind(err)); }
+
+}  // namespace
+
+base::Error mapDB(const base::Error& err) {
+  if (!err) return err;
+  static const base::Error* const own[] = {
+      &ErrBusy,   &ErrNotFound, &ErrConflict, &ErrAmbiguous, &ErrSessionRevoked, &ErrCorrupt, &errVersion,
+      &errPragma, &errMigrate,  &errReadOnly, &errInvalid,   &errSymlink,        &errOwner,   &errNotDir,
+  };
+  for (const base::Error* e : own) {
+    if (base::Is(err, *e)) return err;
+  }
+  if (base::Is(err, errNoRows)) return ErrNotFound;
+  if (const auto* d = base::As<SQLiteError>(err)) {
+    switch (d->Code & 0xff) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return ErrBusy;
+      case SQLITE_CONSTRAINT:
+        return ErrConflict;
+      default:
+        break;
+    }
+  }
+  return base::Mask(err, kindText(err));
+}
+
+base::Error osErr(const base::Error& err) {
+  if (!err) return err;
+  return base::Mask(err, kindText(err));
+}
+
+base::Error checkOwner(uid_t uid) { return uid == geteuid() ? base::Error() : errOwner; }
+
+// ---- Operation log ---------------------------------------------------------
+
+namespace {
+
+struct LogState {
+  std::mutex mu;  // logMu
+  obs::Logger logger;
+  bool set = false;
+};
+
+LogState& logState() {
+  static LogState s;
+  return s;
+}
+
+obs::Logger currentLogger() {
+  auto& s = logState();
+  std::lock_guard lk(s.mu);
+  if (!s.set) {
+    // Standard error at info level, redacted, until the program hands over
+    // its own logger. The process-wide level is left as the program set it.
+    s.logger = obs::Logger(obs::NewRedactHandler(std::make_shared<obs::JSONHandler>(obs::Stderr())));
+    s.set = true;
+  }
+  return s.logger;
+}
+
+}  // namespace
+
+void SetLogger(const obs::Logger& logger) {
+  auto& s = logState();
+  std::lock_guard lk(s.mu);
+  s.logger = logger;
+  s.set = true;
+}
+
+void logOp(const base::Context&, int64_t rows, const base::Error& err, std::chrono::steady_clock::time_point started,
+           const LogFields& f) {
+  obs::Logger lg = currentLogger();
+  if (!lg.Enabled(obs::Level::Info)) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::vector<obs::Attr> attrs;
+  attrs.reserve(10);
+  attrs.push_back({"event", "store"});
+  attrs.push_back({"op", f.Op});
+  attrs.push_back({"result", err ? "fail" : "ok"});
+  attrs.push_back({"rows", rows});
+  attrs.push_back({"ms", static_cast<int64_t>(ms)});
+  attrs.push_back({"err_kind", err ? obs::ErrKind(err) : std::string_view()});
+  if (!f.Ref.empty()) attrs.push_back({"ref", f.Ref});
+  if (!f.ProcessID.empty()) attrs.push_back({"process_id", f.ProcessID});
+  if (!f.SessionID.empty()) attrs.push_back({"session_id", f.SessionID});
+  if (!f.Marker.empty()) attrs.push_back({"marker", f.Marker});
+  lg.Log(obs::Level::Info, "store", std::move(attrs));
+}
+
+void logRead(const base::Context& ctx, int64_t rows, const base::Error& err, const LogFields& fields) {
+  logOp(ctx, rows, err, std::chrono::steady_clock::now(), fields);
+}
+
+// ---- Transactions ----------------------------------------------------------
+
+bool hasDB(const DB* db) {
+  auto* im = DBAccess::impl(db);
+  return im && im->hasPool;
+}
+
+bool canWrite(const DB* db) {
+  auto* im = DBAccess::impl(db);
+  return im && im->hasPool && !im->ro;
+}
+
+base::Clock& clockOf(const DB* db) {
+  auto* im = DBAccess::impl(db);
+  return im && im->clock ? *im->clock : base::RealClock();
+}
+
+namespace {
+
+base::Result<int64_t> transact(const base::Context& ctx, DB::Impl& im, bool write, TxFn fn) {
+  std::lock_guard lk(im.mu);
+  if (im.closed || !im.sql) return ErrClosed;
+  if (ctx.Done()) return mapDB(ctx.Err());
+  Conn& c = *im.sql;
+  if (auto err = c.Begin(write)) return mapDB(err);
+  Tx tx(c, write, ctx);
+  auto rows = fn(tx);
+  if (!rows) {
+    c.Rollback();
+    return mapDB(rows.error());
+  }
+  if (auto err = c.Commit()) {
+    c.Rollback();
+    return mapDB(err);
+  }
+  return rows;
+}
+
+}  // namespace
+
+base::Result<int64_t> mutate(const base::Context& ctx, DB* db, TxFn fn) {
+  if (!canWrite(db)) return errReadOnly;
+  return transact(ctx, *DBAccess::impl(db), true, fn);
+}
+
+base::Result<int64_t> readTx(const base::Context& ctx, DB* db, TxFn fn) {
+  if (!hasDB(db)) return ErrNotFound;
+  return transact(ctx, *DBAccess::impl(db), false, fn);
+}
+
+namespace {
+
+base::Error logged(const base::Context& ctx, const base::Result<int64_t>& r,
+                   std::chrono::steady_clock::time_point started, const LogFields& fields) {
+  base::Error err = r ? base::Error() : r.error();
+  logOp(ctx, r ? *r : 0, err, started, fields);
+  return err;
+}
+
+}  // namespace
+
+base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
+  auto started = std::chrono::steady_clock::now();
+  return logged(ctx, mutate(ctx, db, fn), started, fields);
+}
+
+base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
+  auto started = std::chrono::steady_clock::now();
+  return logged(ctx, readTx(ctx, db, fn), started, fields);
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+namespace {
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+bool isNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
+
+// mkdir -p with mode 0700 for every folder it makes.
+base::Error mkdirAll(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), dirMode) != 0 && errno != EEXIST) return base::PathError("mkdir", part, base::LastErrno());
+  }
+  return {};
+}
+
+// The tests every data directory passes: a real folder of this user.
+base::Error checkDirInfo(const base::fs::FileInfo& info) {
+  if (info.IsSymlink()) return errSymlink;
+  if (!info.IsDir()) return errNotDir;
+  return checkOwner(info.Uid);
+}
+
+// Step 1 of a writing open: the directory exists (made when missing), is a
+// real folder of this user, and has mode 0700.
+base::Error prepareDir(const std::string& dir) {
+  auto info = base::fs::Lstat(dir);
+  if (!info && isNotExist(info.error())) {
+    if (auto err = mkdirAll(dir)) return osErr(err);
+    info = base::fs::Lstat(dir);
+  }
+  if (!info) return osErr(info.error());
+  TRY(checkDirInfo(*info));
+  if (::chmod(dir.c_str(), dirMode) != 0) return osErr(base::PathError("chmod", dir, base::LastErrno()));
+  return {};
+}
+
+constexpr std::string_view fileSuffixes[] = {"", "-wal", "-shm"};
+
+// state.db, its write-ahead log and its shared memory: a missing one is
+// skipped, a link refused, any other gets mode 0600.
+base::Error tightenFiles(const std::string& dbPath) {
+  for (auto suffix : fileSuffixes) {
+    std::string p = dbPath + std::string(suffix);
+    auto info = base::fs::Lstat(p);
+    if (!info) {
+      if (isNotExist(info.error())) continue;
+      return osErr(info.error());
+    }
+    if (info->IsSymlink()) return errSymlink;
+    if (::chmod(p.c_str(), fileMode) != 0) return osErr(base::PathError("chmod", p, base::LastErrno()));
+  }
+  return {};
+}
+
+// The files must not be links. The database's own open refuses a link too;
+// this check also covers the companion files, which SQLite would follow.
+base::Error refuseLinks(const std::string& dbPath) {
+  for (auto suffix : fileSuffixes) {
+    auto info = base::fs::Lstat(dbPath + std::string(suffix));
+    if (!info) {
+      if (isNotExist(info.error())) continue;
+      return osErr(info.error());
+    }
+    if (info->IsSymlink()) return errSymlink;
+  }
+  return {};
+}
+
+base::Error verifyPragmas(Conn& c) {
+  auto busy = c.QueryInt("PRAGMA busy_timeout=5000");
+  if (!busy) return mapDB(busy.error());
+  if (*busy != busyTimeoutMS) return errPragma;
+
+  auto mode = c.QueryText("PRAGMA journal_mode=WAL");
+  if (!mode) return mapDB(mode.error());
+  std::string m;
+  for (char ch : *mode) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') m += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  if (m != "wal") return errPragma;
+
+  if (auto err = c.ExecOnce("PRAGMA synchronous=FULL")) return mapDB(err);
+  auto sync = c.QueryInt("PRAGMA synchronous");
+  if (!sync) return mapDB(sync.error());
+  if (*sync != syncFull) return errPragma;
+
+  if (auto err = c.ExecOnce("PRAGMA foreign_keys=ON")) return mapDB(err);
+  auto fk = c.QueryInt("PRAGMA foreign_keys");
+  if (!fk) return mapDB(fk.error());
+  if (*fk != 1) return errPragma;
+  return {};
+}
+
+base::Result<std::unique_ptr<DB>> openWriting(const base::Context& ctx, const Options& opts) {
+  const std::string& dir = opts.DataDir;
+  if (dir.empty()) return errInvalid;
+  TRY(prepareDir(dir));
+  const std::string path = joinPath(dir, DBFileName);
+  TRY(refuseLinks(path));
+  const int max = TRY(maxMigration());
+
+  auto info = base::fs::Lstat(path);
+  if (info) {
+    TRY(checkOwner(info->Uid));
+    // A newer database is never opened for writing: an older program must
+    // not change it.
+    int version = TRY(readUserVersion(ctx, path));
+    if (version > max) return errVersion;
+  } else if (!isNotExist(info.error())) {
+    return osErr(info.error());
+  }
+
+  auto conn = Conn::OpenWriting(path);
+  if (!conn) {
+    (void)tightenFiles(path);
+    return mapDB(conn.error());
+  }
+  Conn& c = **conn;
+  auto fail = [&](base::Error err) -> base::Error {
+    (void)c.Close();
+    return err;
+  };
+  if (auto err = tightenFiles(path)) return fail(err);
+  if (auto err = verifyPragmas(c)) return fail(err);
+  if (auto err = migrateLocked(ctx, c, max)) {
+    (void)tightenFiles(path);
+    return fail(err);
+  }
+  if (auto err = tightenFiles(path)) return fail(err);
+
+  auto im = std::make_unique<DB::Impl>();
+  im->sql = std::move(*conn);
+  im->hasPool = true;
+  im->clock = opts.Clock;
+  return DBAccess::make(std::move(im));
+}
+
+base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
+  auto im = std::make_unique<DB::Impl>();
+  im->ro = true;
+  im->clock = opts.Clock;
+  const std::string& dir = opts.DataDir;
+  if (dir.empty()) return errInvalid;
+
+  auto dirInfo = base::fs::Lstat(dir);
+  if (!dirInfo) {
+    if (isNotExist(dirInfo.error())) return DBAccess::make(std::move(im));
+    return osErr(dirInfo.error());
+  }
+  TRY(checkDirInfo(*dirInfo));
+
+  const std::string path = joinPath(dir, DBFileName);
+  auto info = base::fs::Lstat(path);
+  if (!info) {
+    if (isNotExist(info.error())) return DBAccess::make(std::move(im));
+    return osErr(info.error());
+  }
+  if (info->IsSymlink()) return errSymlink;
+  TRY(checkOwner(info->Uid));
+
+  auto conn = Conn::OpenReading(path);
+  if (!conn) {
+    // The file may have gone in the meantime: that is a missing database.
+    auto again = base::fs::Lstat(path);
+    if (!again && isNotExist(again.error())) return DBAccess::make(std::move(im));
+    return mapDB(conn.error());
+  }
+  im->sql = std::move(*conn);
+  im->hasPool = true;
+  return DBAccess::make(std::move(im));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const Options& opts) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = openWriting(ctx, opts);
+  logOp(ctx, 0, r ? base::Error() : r.error(), started, {.Op = "open"});
+  return r;
+}
+
+base::Result<std::unique_ptr<DB>> DB::OpenRead(const base::Context& ctx, const Options& opts) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = openReading(opts);
+  logOp(ctx, 0, r ? base::Error() : r.error(), started, {.Op = "open_read"});
+  return r;
+}
+
+base::Error DB::Close() {
+  if (!impl_ || !impl_->hasPool) return {};
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  base::Error err;
+  if (impl_->sql) err = impl_->sql->Close();
+  impl_->sql.reset();
+  return err ? base::Mask(err, kindText(err)) : base::Error();
+}
+
+base::Error DB::QuickCheck(const base::Context& ctx) {
+  if (!hasDB(this)) {
+    logRead(ctx, 0, {}, {.Op = "quick_check"});
+    return {};
+  }
+  return withRead(ctx, this, {.Op = "quick_check"}, [&](Tx& tx) -> base::Result<int64_t> {
+    auto answer = TRY(tx.QueryValue<std::string>("PRAGMA quick_check"));
+    if (answer != "ok") return ErrCorrupt;
+    return 0;
+  });
+}
+
+}  // namespace ostrel::store

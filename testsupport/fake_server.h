@@ -1,0 +1,127 @@
+// Scaffolding for loopback fakes: an HTTP and WebSocket server on
+// 127.0.0.1:<free port>, optionally TLS with a test CA made at start,
+// answering through scripted handlers and recording every request and every
+// WebSocket message for the test's assertions.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/httpserver.h"
+#include "base/ws.h"
+
+namespace testsupport {
+
+// A private CA and a leaf certificate for 127.0.0.1 and localhost, made once
+// per process in memory. Clients trust it through their extra-CA option.
+struct TestCA {
+  std::string CACertPEM;
+  std::string LeafCertPEM;  // the leaf, then the CA
+  std::string LeafKeyPEM;
+};
+const TestCA& GetTestCA();
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Target;
+  std::string Path;
+  std::string RawQuery;
+  base::http::Headers Header;
+  std::string Body;
+};
+
+struct RecordedFrame {
+  std::string Path;  // of the upgrade request
+  bool FromClient = true;
+  base::ws::MessageType Type = base::ws::MessageType::Text;
+  std::string Data;
+};
+
+class FakeServer;
+
+// The server's side of one WebSocket connection; records what passes.
+class FakeWS {
+ public:
+  FakeWS(FakeServer& server, std::string path, std::unique_ptr<base::ws::Conn> conn)
+      : server_(server), path_(std::move(path)), conn_(std::move(conn)) {}
+  base::Result<base::ws::Message> Read(const base::Context& ctx);
+  base::Error Write(const base::Context& ctx, base::ws::MessageType type, std::string_view data);
+  base::Error WriteText(const base::Context& ctx, std::string_view data) {
+    return Write(ctx, base::ws::MessageType::Text, data);
+  }
+  base::Error Close(int code, std::string_view reason) { return conn_->Close(code, reason); }
+  base::ws::Conn& Conn() { return *conn_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  FakeServer& server_;
+  std::string path_;
+  std::unique_ptr<base::ws::Conn> conn_;
+};
+
+class FakeServer {
+ public:
+  struct Options {
+    bool TLS = false;
+    base::Duration ReadHeaderTimeout = std::chrono::seconds(10);
+  };
+  // The request is recorded (body included) before the handler runs.
+  using Handler = std::function<void(const RecordedRequest&, base::httpserver::ResponseWriter&)>;
+  // Runs on the connection's own thread until it returns; ctx ends when the
+  // server closes.
+  using WSHandler = std::function<void(const base::Context& ctx, FakeWS& ws)>;
+
+  static base::Result<std::unique_ptr<FakeServer>> Start(Options opts);
+  static base::Result<std::unique_ptr<FakeServer>> Start() { return Start(Options{}); }
+  ~FakeServer();
+
+  // Scripts an answer for method ("" for any) and path (exact, or a prefix
+  // ending in "/"); a later call for the same pair replaces it.
+  void Handle(const std::string& method, const std::string& path, Handler h);
+  // Accepts WebSocket upgrades on path with opts; a plain request there (or
+  // an upgrade on a path without one) goes to the HTTP handlers.
+  void HandleWS(const std::string& path, WSHandler h, base::ws::AcceptOptions opts = {});
+
+  std::string URL() const;    // http(s)://127.0.0.1:<port>
+  std::string WSURL() const;  // ws(s)://127.0.0.1:<port>
+  // The CA that signs the TLS certificate ("" without TLS).
+  std::string CAPEM() const;
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedFrame> Frames() const;
+  // Wait until at least n requests (frames) are recorded; false after timeout.
+  bool WaitRequests(size_t n, base::Duration timeout) const;
+  bool WaitFrames(size_t n, base::Duration timeout) const;
+
+  void Close();
+
+ private:
+  friend class FakeWS;
+  FakeServer() = default;
+  void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w);
+  void record(RecordedFrame f);
+
+  struct WSRoute {
+    WSHandler Handle;
+    base::ws::AcceptOptions Opts;
+  };
+
+  bool tls_ = false;
+  std::unique_ptr<base::httpserver::Server> server_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::map<std::string, WSRoute> wsHandlers_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedFrame> frames_;
+};
+
+}  // namespace testsupport
