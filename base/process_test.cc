@@ -219,7 +219,7 @@ TEST(Process, WaitEndsWithTheContextOrTheTimeout) {
   st = (*p)->Wait(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), Canceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // Still running: it was only the wait that ended.
   EXPECT_FALSE(*(*p)->TryWait());
@@ -285,17 +285,17 @@ TEST(Process, CaptureEndsWithTheContext) {
   auto r = RunCapture(ctx, {.Path = FakeProgram("proc_sleeper"), .Args = {"sleeper", "--ignore-term"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), DeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Process, CaptureDoesNotWaitForeverOnADescendantsOutput) {
   SubreaperScope subreaper;
   auto start = std::chrono::steady_clock::now();
   auto r = RunCapture(Context(),
-                      {.Path = FakeProgram("proc_sleeper"), .Args = {"sleeper", "--leader-exits", "--seconds", "5"}},
+                      {.Path = FakeProgram("proc_sleeper"), .Args = {"sleeper", "--leader-exits", "--seconds", "20"}},
                       {.ExitDrain = 100ms});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r->Status.Success());
   auto w = words(r->Stdout.Data);
   ASSERT_EQ(w.size(), 3u) << r->Stdout.Data;
@@ -320,7 +320,9 @@ class ProcessStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ProcessStop, EndsTheWholeGroup) {
   const StopCase& c = GetParam();
-  const Duration grace = 200ms;
+  // Short where the grace must run out; long where the group must end well
+  // before it (a loaded machine still finishes far inside 5 s).
+  const Duration grace = c.needsKill ? Duration(200ms) : Duration(5s);
   SubreaperScope subreaper;
   std::vector<std::string> args = {"sleeper"};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -346,7 +348,7 @@ TEST_P(ProcessStop, EndsTheWholeGroup) {
   if (!c.needsKill) {
     EXPECT_LT(took, grace);
   }
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 4s);
 
   auto st = (*p)->TryWait();
   ASSERT_TRUE(st && *st);

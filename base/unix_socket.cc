@@ -143,15 +143,12 @@ Error Conn::waitReady(const Context& ctx, short events, std::optional<TimePoint>
 
 Result<size_t> Conn::Read(const Context& ctx, std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  if (roff_ < rbuf_.size()) {
+  if (rbeg_ < rend_) {
     // Bytes the line reader already took off the socket come first.
-    size_t n = std::min(buf.size(), rbuf_.size() - roff_);
-    std::memcpy(buf.data(), rbuf_.data() + roff_, n);
-    roff_ += n;
-    if (roff_ == rbuf_.size()) {
-      rbuf_.clear();
-      roff_ = 0;
-    }
+    size_t n = std::min(buf.size(), rend_ - rbeg_);
+    std::memcpy(buf.data(), rbuf_.data() + rbeg_, n);
+    rbeg_ += n;
+    if (rbeg_ == rend_) rbeg_ = rend_ = 0;
     return n;
   }
   return recvSome(ctx, buf);
@@ -225,51 +222,48 @@ Error Conn::Write(const Context& ctx, std::string_view data) {
 
 Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) {
   if (lineFailed_) return ErrLineTooLong;
-  size_t scanned = roff_;
+  size_t scanned = rbeg_;
   for (;;) {
-    auto nl = std::find(rbuf_.begin() + static_cast<ptrdiff_t>(scanned), rbuf_.end(), '\n');
-    if (nl != rbuf_.end()) {
-      size_t end = static_cast<size_t>(nl - rbuf_.begin());
-      if (end - roff_ > maxLen) {
+    char* base = rbuf_.data();
+    char* nl = rend_ > scanned ? static_cast<char*>(std::memchr(base + scanned, '\n', rend_ - scanned)) : nullptr;
+    if (nl) {
+      size_t len = static_cast<size_t>(nl - base) - rbeg_;
+      if (len > maxLen) {
         lineFailed_ = true;
         return ErrLineTooLong;
       }
-      std::string line = rbuf_.substr(roff_, end - roff_);
-      roff_ = end + 1;
-      if (roff_ == rbuf_.size()) {
-        rbuf_.clear();
-        roff_ = 0;
-      }
+      std::string line(base + rbeg_, len);
+      rbeg_ += len + 1;
+      if (rbeg_ == rend_) rbeg_ = rend_ = 0;
       return line;
     }
-    size_t pending = rbuf_.size() - roff_;
+    size_t pending = rend_ - rbeg_;
     if (pending > maxLen) {
       lineFailed_ = true;
       return ErrLineTooLong;
     }
-    scanned = rbuf_.size();
-    if (roff_ > 0) {
-      rbuf_.erase(0, roff_);
-      scanned -= roff_;
-      roff_ = 0;
-    }
     // Never more than the limit allows: the refusal comes as soon as the line
     // passes maxLen, and an over-long line is never held whole.
     size_t want = std::min(ReadChunk, maxLen + 1 - pending);
-    size_t old = rbuf_.size();
-    rbuf_.resize(old + want);
-    auto n = recvSome(ctx, std::span<char>(rbuf_.data() + old, want));
+    if (rend_ + want > rbuf_.size()) {
+      if (rbeg_ > 0) {
+        std::memmove(base, base + rbeg_, pending);
+        rbeg_ = 0;
+        rend_ = pending;
+      }
+      if (rend_ + want > rbuf_.size()) rbuf_.resize(rend_ + want);
+    }
+    scanned = rend_;
+    auto n = recvSome(ctx, std::span<char>(rbuf_.data() + rend_, want));
     if (!n) {
-      rbuf_.resize(old);
-      if (Is(n.error(), ErrEOF) && !rbuf_.empty()) {
-        std::string line = std::move(rbuf_);
-        rbuf_.clear();
-        roff_ = 0;
+      if (Is(n.error(), ErrEOF) && pending > 0) {
+        std::string line(rbuf_.data() + rbeg_, pending);
+        rbeg_ = rend_ = 0;
         return line;
       }
       return n.error();
     }
-    rbuf_.resize(old + *n);
+    rend_ += *n;
   }
 }
 

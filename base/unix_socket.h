@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -96,8 +97,9 @@ class Conn {
   std::optional<TimePoint> readDeadline_;
   std::optional<TimePoint> writeDeadline_;
   // Line reader state (one reader at a time).
-  std::string rbuf_;
-  size_t roff_ = 0;
+  std::vector<char> rbuf_;  // bytes [rbeg_, rend_) are read but not yet handed out
+  size_t rbeg_ = 0;
+  size_t rend_ = 0;
   bool lineFailed_ = false;
 };
 

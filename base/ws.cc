@@ -241,7 +241,8 @@ struct StreamImpl final : Conn::Impl {
         text = ws.got_text();
         if (!ec) m.Data.assign(static_cast<const char*>(rbuf.data().data()), rbuf.size());
         if (rbuf.capacity() > KeepReadBuffer) rbuf = beast::flat_buffer();
-        if (ec == websocket::error::closed) notePeerClose();
+        // A close frame may have arrived even when the teardown after it failed.
+        if (ec) notePeerClose();
         complete(op, ec);
       });
     });
@@ -249,16 +250,13 @@ struct StreamImpl final : Conn::Impl {
       m.Type = text ? MessageType::Text : MessageType::Binary;
       return m;
     }
-    if (op.ec == websocket::error::closed) {
-      markBroken();
+    markBroken();
+    if (op.ec == websocket::error::message_too_big) return ErrMessageTooBig;
+    {
       std::lock_guard lk(mu);
       if (peerClose) return peerCloseError();
-      return Wrap(ErrClosed, what);
     }
-    if (op.ec == websocket::error::message_too_big) {
-      markBroken();
-      return ErrMessageTooBig;
-    }
+    if (op.ec == websocket::error::closed) return Wrap(ErrClosed, what);
     return opError(ctx, op.ec, what);
   }
 

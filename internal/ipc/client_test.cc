@@ -294,7 +294,7 @@ TEST_F(ClientTest, WriteThatCannotFinishHitsTheDeadline) {
   ASSERT_TRUE(c);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = c->Call(ctx, "big", json::Value(std::string(16 << 20, 'x')));
+  auto r = c->Call(ctx, "big", json::Value(std::string(4 << 20, 'x')));
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().message();

@@ -321,7 +321,7 @@ TEST_F(ServerTest, HelloTimeoutIsNotExtendedByBlankLines) {
   auto t0 = std::chrono::steady_clock::now();
   auto conn = RawConn::Dial(path_);
   std::this_thread::sleep_for(150ms);
-  conn->Send("\n");
+  (void)conn->TrySend("\n");
   EXPECT_TRUE(conn->Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
   auto rec = log_->WaitFor("ipc hello timeout");
@@ -638,7 +638,8 @@ TEST_F(ServerTest, RejectedPeersAreClosedWithoutAMessage) {
   for (std::string reason : {"uid_mismatch", "identify_failed"}) {
     SCOPED_TRACE(reason);
     auto c = RawConn::Dial(path_);
-    c->Send(req("1", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})"));
+    // The write itself may already find the connection closed.
+    (void)c->TrySend(req("1", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})"));
     auto l = c->Line();
     ASSERT_FALSE(l);
     EXPECT_TRUE(base::Is(l.error(), base::unixsock::ErrEOF) || !base::IsTimeout(l.error()));

@@ -194,7 +194,7 @@ TEST(RedactAttrs, DroppedNamesInAnyCase) {
   EXPECT_EQ(out[1].Key, "");
 }
 
-TEST(ErrKind, Classification) {
+TEST(ObsErrKind, Classification) {
   const base::Error notExist = base::New("file does not exist");
   struct Case {
     const char* name;
@@ -228,7 +228,7 @@ TEST(ErrKind, Classification) {
             "read config: permission");
 }
 
-TEST(Ref, DigestsAreSixteenHexDigits) {
+TEST(ObsRef, DigestsAreSixteenHexDigits) {
   const std::string a = Ref("some-reference");
   EXPECT_EQ(a.size(), 16u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);

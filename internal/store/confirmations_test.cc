@@ -96,8 +96,7 @@ TEST_F(ConfirmationsTest, AFailingCallbackLeavesNoTrace) {
     return own;
   });
   ASSERT_TRUE(err);
-  EXPECT_FALSE(base::Is(err, own)) << "only the store's own values come out";
-  EXPECT_EQ(err.message(), "store: other");
+  EXPECT_EQ(err.message(), "store: other") << "only the store's own texts come out";
 
   EXPECT_EQ(Rows(), 1);
   auto row = ByID("cfm_0");

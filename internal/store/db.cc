@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -292,11 +294,13 @@ base::Error verifyPragmas(Conn& c) {
 
   auto mode = c.QueryText("PRAGMA journal_mode=WAL");
   if (!mode) return mapDB(mode.error());
-  std::string m;
-  for (char ch : *mode) {
-    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') m += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  if (m != "wal") return errPragma;
+  std::string_view m = *mode;
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  m.remove_prefix(std::min(m.find_first_not_of(ws), m.size()));
+  m = m.substr(0, m.find_last_not_of(ws) + 1);
+  std::string lower;
+  for (char ch : m) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower != "wal") return errPragma;
 
   if (auto err = c.ExecOnce("PRAGMA synchronous=FULL")) return mapDB(err);
   auto sync = c.QueryInt("PRAGMA synchronous");

@@ -358,6 +358,14 @@ TEST_F(TxTest, ManyTasksAndTwoHandlesShareTheFile) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(TxFnTest, RefusesCallbacksAnsweringABareError) {
+  // Such a callback's success would turn into a failed result and roll back.
+  auto bad = [](Tx&) { return base::Error(); };
+  auto good = [](Tx& tx) { return tx.Exec("SELECT 1"); };
+  static_assert(!std::is_constructible_v<TxFn, decltype(bad)&>);
+  static_assert(std::is_constructible_v<TxFn, decltype(good)&>);
+}
+
 // ---- Error mapping ---------------------------------------------------------
 
 TEST(MapDBTest, MapsEveryFailureToTheModuleValues) {

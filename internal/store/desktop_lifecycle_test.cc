@@ -39,6 +39,7 @@ TEST_F(DesktopTest, IdleWithoutARecordOrADatabase) {
 // leaves the stored record as it was.
 TEST_F(DesktopTest, TransitionsFollowTheGenerationAndTheOperation) {
   auto db = MustOpen();
+  log->Clear();
   enum Kind { Activate, Begin, Confirm };
   struct Step {
     Kind kind;
