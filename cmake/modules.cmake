@@ -6,7 +6,11 @@
 # every *.cc that is not *_test.cc goes into the library, every *_test.cc into
 # <NAME>_test.
 # Designated initialisers leave fields at their defaults on purpose.
-set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+  # g++ 12's flow warnings misfire at -O2/-O3 inside the standard library and
+  # Beast; they stay visible in optimised builds but do not fail them.
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow -Wno-error=array-bounds
+    -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=free-nonheap-object>)
 
 function(ostrel_module)
   cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})

@@ -3,7 +3,7 @@ set(OSTREL_BRAND "ostrel" CACHE STRING "brand record this build carries")
 set(OSTREL_BUILD_ENV "production" CACHE STRING "build environment: production or staging")
 set(OSTREL_VERSION "0.0.0-dev" CACHE STRING "version stamp")
 if(NOT DEFINED OSTREL_COMMIT)
-  execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0 OR _commit STREQUAL "")
     set(_commit "unknown")
