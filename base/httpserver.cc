@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -463,7 +464,7 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       conns.emplace(id, guard);
       ++threads;
     }
-    std::thread([self, fd, guard, id, remote, family = sa.ss_family] {
+    auto connThread = [self, fd, guard, id, remote, family = sa.ss_family] {
       // The I/O context outlives every socket object made on it; a WebSocket
       // upgrade takes both away together.
       auto ioc = std::make_unique<net::io_context>();
@@ -491,7 +492,17 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
         --self->threads;
       }
       self->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(connThread)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: drop this connection, keep serving.
+      guard->Release();
+      ::close(fd);
+      std::lock_guard lk(mu);
+      conns.erase(id);
+      --threads;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "base/ws.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -454,6 +457,20 @@ Result<std::unique_ptr<Conn>> finishDial(const Context& ctx, std::shared_ptr<Imp
   return std::make_unique<Conn>(std::move(impl));
 }
 
+// Opens sock for protocol with a descriptor that is close-on-exec from the start.
+template <class Socket, class Protocol>
+Error assignNewSocket(Socket& sock, const Protocol& protocol, const std::string& what) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return Wrap(LastErrno(), what);
+  error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fromEC(ec, what);
+  }
+  return Error();
+}
+
 template <class Impl>
 Error connectTCP(const Context& ctx, Impl& impl, const DialTarget& t, const std::string& what) {
   impl.resolver.emplace(*impl.ioc);
@@ -472,19 +489,28 @@ Error connectTCP(const Context& ctx, Impl& impl, const DialTarget& t, const std:
       return fromEC(op.ec, what);
     }
   }
-  OpState op;
+  // Each address in turn, on a socket opened close-on-exec.
   auto& sock = beast::get_lowest_layer(impl.ws);
-  impl.run(ctx, op, [&] {
-    net::async_connect(sock, endpoints, [&](error_code ec, const tcp::endpoint&) { impl.complete(op, ec); });
-  });
-  if (op.ec) {
-    impl.markBroken();
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    return fromEC(op.ec, what);
+  Error last = Errorf("{}: the name has no address", what);
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint ep = entry.endpoint();
+    error_code ec;
+    TRY(assignNewSocket(sock, ep.protocol(), what));
+    OpState op;
+    impl.run(ctx, op, [&] { sock.async_connect(ep, [&](error_code e) { impl.complete(op, e); }); });
+    if (!op.ec) {
+      sock.set_option(tcp::no_delay(true), ec);
+      return Error();
+    }
+    sock.close(ec);
+    if (ctx.Done()) {
+      impl.markBroken();
+      return Wrap(ctx.Err(), what);
+    }
+    last = fromEC(op.ec, what);
   }
-  error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  return Error();
+  impl.markBroken();
+  return last;
 }
 
 using PlainWS = websocket::stream<tcp::socket>;
@@ -513,6 +539,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
     } catch (const std::exception&) {
       return Errorf("{}: socket path too long", what);
     }
+    TRY(assignNewSocket(sock, net::local::stream_protocol(), what));
     impl->run(ctx, op, [&] { sock.async_connect(ep, [&](error_code ec) { impl->complete(op, ec); }); });
     if (op.ec) {
       impl->markBroken();

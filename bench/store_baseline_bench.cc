@@ -5,7 +5,8 @@
 // The store holds its handle's lock for the whole save, so every other
 // operation on the handle waits behind it: system/lock_hold reports how long
 // a cheap read issued from another thread waited at most during a save
-// (max_wait_ms) beside the save's own time (save_ms).
+// (max_wait_ms) beside the save's own time (save_ms on average, save_max_ms
+// at most).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -159,7 +160,7 @@ void SystemLockHold(benchmark::State& state) {
   testsupport::TempDir dir;
   auto db = OpenStore(dir);
   const auto& files = Baseline();
-  double maxWaitMs = 0, saveMs = 0;
+  double maxWaitMs = 0, saveMs = 0, saveMaxMs = 0;
   int n = 0;
   for (auto _ : state) {
     std::atomic<bool> saving{true};
@@ -185,10 +186,13 @@ void SystemLockHold(benchmark::State& state) {
       state.SkipWithError(err.message().c_str());
       return;
     }
-    saveMs += std::chrono::duration<double, std::milli>(took).count();
+    double ms = std::chrono::duration<double, std::milli>(took).count();
+    saveMs += ms;
+    saveMaxMs = std::max(saveMaxMs, ms);
     maxWaitMs = std::max(maxWaitMs, worstNs.load() / 1e6);
   }
   state.counters["save_ms"] = saveMs / static_cast<double>(state.iterations());
+  state.counters["save_max_ms"] = saveMaxMs;
   state.counters["max_wait_ms"] = maxWaitMs;
 }
 

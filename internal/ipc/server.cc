@@ -78,6 +78,18 @@ struct Server::Conn {
   base::Semaphore sem{MaxInflight};
   std::shared_ptr<WaitGroup> handlers = std::make_shared<WaitGroup>();
 
+  // Handler tasks are kept and reused (at most MaxInflight), so that a
+  // request does not pay for a new thread.
+  struct Job {
+    Handler handler;
+    Request req;
+    Clock::time_point t0;
+  };
+  base::Chan<Job> jobs{MaxInflight};
+  std::mutex poolMu;    // guards workers and outstanding
+  int workers = 0;      // handler tasks started
+  int outstanding = 0;  // requests holding a slot: queued or running
+
   std::mutex evMu;  // guards subs and pending
   std::set<std::string, std::less<>> subs;
   std::map<std::string, PendingEvent, std::less<>> pending;
@@ -464,15 +476,30 @@ bool Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_p
   }
   // All slots busy: the reader waits here and reads nothing more meanwhile.
   if (c->sem.Acquire(c->ctx)) return false;
-  bool started = WaitGroup::Go(c->handlers, [this, c, h = std::move(entry.handler), req = std::move(req), t0] {
-    runHandler(c, h, req, t0);
-    c->sem.Release();
-  });
-  if (!started) {
-    c->sem.Release();
-    return false;
+  bool spawn;
+  {
+    std::lock_guard lk(c->poolMu);
+    spawn = ++c->outstanding > c->workers;
+    if (spawn) ++c->workers;
   }
+  // Never full: every queued job holds one of the MaxInflight slots.
+  (void)c->jobs.TrySend(Conn::Job{std::move(entry.handler), std::move(req), t0});
+  if (spawn && !WaitGroup::Go(c->handlers, [this, c] { work(c); })) return false;
   return true;
+}
+
+// A handler task: runs queued requests until the connection ends.
+void Server::work(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    auto job = c->jobs.Recv(c->ctx);
+    if (!job) return;
+    runHandler(c, job->handler, job->req, job->t0);
+    {
+      std::lock_guard lk(c->poolMu);
+      --c->outstanding;
+    }
+    c->sem.Release();
+  }
 }
 
 void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
@@ -510,16 +537,18 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
   }
   if (!outcome) line = EncodeFailure(req.ID, outcome.error());
 
-  std::vector<obs::Attr> attrs{{"ipc.method", std::string(logMethod)},
-                               {"ipc.class", ClassWord(c.peer.Class)},
-                               {"ipc.peer_pid", c.peer.PID},
-                               {"ipc.ms", msSince(t0)}};
-  if (c.peer.Task) attrs.push_back({"ipc.task", true});
-  if (!outcome) {
-    const auto* e = base::As<Error>(outcome.error());
-    attrs.push_back({"ipc.code", e ? e->Data.Code : std::string(kind::Internal)});
+  if (opts_.Log.Enabled(obs::Level::Info)) {
+    std::vector<obs::Attr> attrs{{"ipc.method", std::string(logMethod)},
+                                 {"ipc.class", ClassWord(c.peer.Class)},
+                                 {"ipc.peer_pid", c.peer.PID},
+                                 {"ipc.ms", msSince(t0)}};
+    if (c.peer.Task) attrs.push_back({"ipc.task", true});
+    if (!outcome) {
+      const auto* e = base::As<Error>(outcome.error());
+      attrs.push_back({"ipc.code", e ? e->Data.Code : std::string(kind::Internal)});
+    }
+    opts_.Log.Log(obs::Level::Info, "ipc request", std::move(attrs));
   }
-  opts_.Log.Log(obs::Level::Info, "ipc request", std::move(attrs));
   if (req.HasID()) queue(c, std::move(line));
 }
 

@@ -119,6 +119,7 @@ class Server {
   void subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add,
                  std::chrono::steady_clock::time_point t0);
   bool dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
+  void work(const std::shared_ptr<Conn>& c);
   void runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
                   std::chrono::steady_clock::time_point t0);
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,

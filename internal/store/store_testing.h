@@ -1,4 +1,4 @@
-// Shared pieces of the store's tests: a temporary data directory, a captured
+// Shared helpers of the store's tests: a temporary data directory, a captured
 // operation log, and raw SQLite access for checking what is on disk.
 #pragma once
 
