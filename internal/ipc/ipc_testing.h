@@ -71,6 +71,20 @@ class LogSink final : public obs::Handler {
     }
     return out;
   }
+  // Waits until n records with this message have been written; returns them.
+  std::vector<Entry> WaitCount(std::string_view message, size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] {
+      size_t k = 0;
+      for (auto& e : entries_) k += e.Message == message;
+      return k >= n;
+    });
+    std::vector<Entry> out;
+    for (auto& e : entries_) {
+      if (e.Message == message) out.push_back(e);
+    }
+    return out;
+  }
   // Waits until a record with this message has been written.
   std::optional<Entry> WaitFor(std::string_view message, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lk(mu_);

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -290,7 +289,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   base::Result<Peer> peer = base::Error();
   try {
     peer = opts_.Identify(*c->sock);
-  } catch (const std::exception&) {
+  } catch (...) {
     peer = base::New("ipc: identify failed");
   }
   if (!peer) {

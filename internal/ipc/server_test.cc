@@ -644,7 +644,7 @@ TEST_F(ServerTest, RejectedPeersAreClosedWithoutAMessage) {
     ASSERT_FALSE(l);
     EXPECT_TRUE(base::Is(l.error(), base::unixsock::ErrEOF) || !base::IsTimeout(l.error()));
   }
-  auto recs = log_->With("ipc connection rejected");
+  auto recs = log_->WaitCount("ipc connection rejected", 2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].Str("ipc.reject_reason"), "uid_mismatch");
   EXPECT_EQ(recs[1].Str("ipc.reject_reason"), "identify_failed");
