@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace base::fs {
 namespace {
 
@@ -28,11 +30,6 @@ namespace stdfs = std::filesystem;
 class ConfinedDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ostrel-cd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    outside_ = tmp_ + "/outside";
     stdfs::create_directories(root_ + "/sub");
     stdfs::create_directories(outside_);
     Put(root_ + "/file", "inside");
@@ -49,21 +46,14 @@ class ConfinedDirTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
     dir_ = std::move(*d);
   }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(tmp_, ec);
-  }
   static void Put(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
   void Link(const std::string& target, const std::string& name) {
     ASSERT_EQ(symlink(target.c_str(), (root_ + "/" + name).c_str()), 0);
   }
-  std::vector<std::string> OutsideNames() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(outside_)) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> OutsideNames() const { return testsupport::ListDir(outside_); }
 
-  std::string tmp_, root_, outside_;
+  testsupport::TempDir tmpDir_;
+  std::string tmp_ = tmpDir_.path(), root_ = tmp_ + "/root", outside_ = tmp_ + "/outside";
   ConfinedDir dir_;
 };
 

@@ -51,20 +51,6 @@ Error syncDir(const std::string& dir) {
   return f.Close();
 }
 
-// mkdir -p with mode; an existing element is fine here, CheckOwnedDir judges
-// the final one.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return PathError("lstat", path, LastErrno());
-  auto [parent, name] = SplitPath(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return PathError("mkdir", path, LastErrno());
-  return {};
-}
-
 }  // namespace
 
 const Error ErrSymlink = fixedError("refusing symbolic link", ELOOP);
@@ -273,6 +259,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
   return {};
 }
 
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return PathError("lstat", path, LastErrno());
+  auto [parent, name] = SplitPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return PathError("mkdir", path, LastErrno());
+  return {};
+}
+
 Result<FileInfo> CheckOwnedDir(const std::string& path) {
   auto info = TRY(Lstat(path));
   if (info.IsSymlink()) return PathError("lstat", path, ErrSymlink);
@@ -286,7 +284,8 @@ Error EnsurePrivateDir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) < 0) {
     if (errno != ENOENT) return PathError("lstat", path, LastErrno());
-    if (auto err = mkdirAll(path, 0700)) return err;
+    // An existing element is fine here; CheckOwnedDir judges the final one.
+    if (auto err = MkdirAll(path, 0700)) return err;
   }
   auto checked = TRY(CheckOwnedDir(path));
   // chmod through a descriptor opened without following and re-checked by

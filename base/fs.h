@@ -149,6 +149,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
 // user. A missing folder is a PathError wrapping ENOENT. Returns its info.
 Result<FileInfo> CheckOwnedDir(const std::string& path);
 
+// mkdir -p: creates path and any missing parents with `mode` (less the
+// umask). An element that exists already is left as it is, whatever it is;
+// the caller judges the result. The operation of a failure is "lstat" or
+// "mkdir".
+Error MkdirAll(const std::string& path, mode_t mode);
+
 // Makes sure path is a private folder: creates it and any missing parents
 // with mode 0700 (the umask may only narrow it), checks it as CheckOwnedDir
 // does, then sets its mode to exactly 0700. The operation of a failure is

@@ -6,28 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "testsupport/temp_dir.h"
 
 namespace base::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-// A private temporary folder for one test (base tests do not link testsupport).
+// A private temporary folder for one test.
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ostrel-fs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   static void Put(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
   static std::string Get(const std::string& path) {
@@ -40,13 +31,13 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::vector<std::string> out = testsupport::ListDir(dir_);
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // Runs fn in a forked child and returns its exit code (or 128 + signal).

@@ -38,7 +38,7 @@ class Request {
   Result<std::string> ReadBody(size_t max = 0);
   bool IsWebSocketUpgrade() const;
 
-  // Installed by the server.
+  // Installed by the server; handlers call ReadBody.
   std::function<Result<std::string>(size_t)> bodyReader_;
 };
 
@@ -75,7 +75,8 @@ struct Options {
   // "127.0.0.1:0" (any free port), "host:port", or "unix:" + a socket path.
   std::string Addr = "127.0.0.1:0";
   std::vector<Route> Routes;
-  // Time to read a request's header (and the TLS handshake); 0: no limit.
+  // Time to read a request's header (and the TLS handshake); it also bounds
+  // how long a kept-alive connection waits for its next request. 0: no limit.
   Duration ReadHeaderTimeout{0};
   size_t MaxHeaderBytes = 1 << 20;
   size_t MaxBodyBytes = 32 << 20;

@@ -48,6 +48,19 @@ int hex4(std::string_view s, size_t pos) {
 bool isHighSurrogate(int r) { return r >= 0xD800 && r <= 0xDBFF; }
 bool isLowSurrogate(int r) { return r >= 0xDC00 && r <= 0xDFFF; }
 
+// Whether a \u escape of a low surrogate (the second half of a pair) starts
+// at s[pos].
+bool lowSurrogateEscapeAt(std::string_view s, size_t pos) {
+  return pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u' && isLowSurrogate(hex4(s, pos + 2));
+}
+
+// The end of the run of string bytes at s[pos] that holds no escape and no
+// closing quote.
+size_t plainRunEnd(std::string_view s, size_t pos) {
+  while (pos < s.size() && s[pos] != '"' && s[pos] != '\\') ++pos;
+  return pos;
+}
+
 // A byte as error texts show it: 'x', '\n', '"', '\''.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -191,7 +204,7 @@ class Scanner {
           }
           pos += 6;
           if (isHighSurrogate(r)) {
-            if (pos + 1 < n && s_[pos] == '\\' && s_[pos + 1] == 'u' && isLowSurrogate(hex4(s_, pos + 2))) {
+            if (lowSurrogateEscapeAt(s_, pos)) {
               pos += 6;
             } else {
               info_.loneSurrogate = true;
@@ -301,11 +314,10 @@ std::string rewrite(std::string_view s, bool stripSpace, std::string_view badByt
     out.push_back('"');
     ++i;
     while (i < n && s[i] != '"') {
-      auto b = static_cast<unsigned char>(s[i]);
-      if (b == '\\') {
+      if (s[i] == '\\') {
         if (s[i + 1] == 'u') {
           int r = hex4(s, i + 2);
-          if (isHighSurrogate(r) && i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u' && isLowSurrogate(hex4(s, i + 8))) {
+          if (isHighSurrogate(r) && lowSurrogateEscapeAt(s, i + 6)) {
             out.append(s.substr(i, 12));
             i += 12;
           } else if (fixSurrogates && (isHighSurrogate(r) || isLowSurrogate(r))) {
@@ -321,18 +333,9 @@ std::string rewrite(std::string_view s, bool stripSpace, std::string_view badByt
         }
         continue;
       }
-      if (b < 0x80) {
-        out.push_back(static_cast<char>(b));
-        ++i;
-        continue;
-      }
-      auto d = DecodeRune(s, i);
-      if (d.Size == 1) {
-        out.append(badByte);
-      } else {
-        out.append(s.substr(i, d.Size));
-      }
-      i += d.Size;
+      size_t end = plainRunEnd(s, i);
+      AppendRepairedUTF8(out, s.substr(i, end - i), badByte);
+      i = end;
     }
     out.push_back('"');
     ++i;
@@ -346,8 +349,7 @@ std::string unquote(std::string_view lit) {
   std::string_view s = lit.substr(1, lit.size() - 2);
   size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == '\\') {
+    if (s[i] == '\\') {
       char e = s[i + 1];
       if (e != 'u') {
         switch (e) {
@@ -363,7 +365,7 @@ std::string unquote(std::string_view lit) {
       }
       int r = hex4(s, i + 2);
       i += 6;
-      if (isHighSurrogate(r) && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' && isLowSurrogate(hex4(s, i + 2))) {
+      if (isHighSurrogate(r) && lowSurrogateEscapeAt(s, i)) {
         int lo = hex4(s, i + 2);
         i += 6;
         AppendRune(out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
@@ -372,18 +374,9 @@ std::string unquote(std::string_view lit) {
       }
       continue;
     }
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    auto d = DecodeRune(s, i);
-    if (d.Size == 1) {
-      AppendRune(out, RuneError);
-    } else {
-      out.append(s.substr(i, d.Size));
-    }
-    i += d.Size;
+    size_t end = std::min(s.find('\\', i), s.size());
+    AppendRepairedUTF8(out, s.substr(i, end - i));
+    i = end;
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,24 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeProgram;
+using testsupport::ReadLine;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Reads one line (without the newline) from fd, giving up after timeout.
-std::string readLine(int fd, std::chrono::milliseconds timeout = 5000ms) {
-  std::string line;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  ADD_FAILURE() << "no full line, got: " << line;
-  return line;
-}
 
 std::vector<std::string> words(const std::string& s) {
   std::istringstream in(s);
@@ -328,7 +312,9 @@ TEST_P(ProcessStop, EndsTheWholeGroup) {
   args.insert(args.end(), c.flags.begin(), c.flags.end());
   auto p = Process::Spawn({.Path = FakeProgram("proc_sleeper"), .Args = args, .Stdout = Stdio::Pipe()});
   ASSERT_TRUE(p) << p.error().message();
-  auto w = words(readLine((*p)->Stdout().fd()));
+  auto line = ReadLine((*p)->Stdout().fd());
+  ASSERT_TRUE(line) << "no full line";
+  auto w = words(*line);
   ASSERT_EQ(w.size(), 3u);
   pid_t pgid = (*p)->Pgid(), grandchild = std::stoi(w[2]);
   auto members = LiveGroupMembers(pgid);
@@ -392,7 +378,9 @@ TEST(Process, DroppingAProcessKillsItsGroup) {
                              .Args = {"sleeper", "--ignore-term", "--grandchild-ignore-term"},
                              .Stdout = Stdio::Pipe()});
     ASSERT_TRUE(p) << p.error().message();
-    auto w = words(readLine((*p)->Stdout().fd()));
+    auto line = ReadLine((*p)->Stdout().fd());
+    ASSERT_TRUE(line) << "no full line";
+    auto w = words(*line);
     ASSERT_EQ(w.size(), 3u);
     pgid = (*p)->Pgid();
     grandchild = std::stoi(w[2]);

@@ -1,6 +1,5 @@
 #include "base/signals.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,20 +24,6 @@ const bool signalsReady = [] {
   if (err) fprintf(stderr, "InitSignals: %s\n", err.message().c_str());
   return !err;
 }();
-
-std::string readLine(int fd, std::chrono::milliseconds timeout = 5000ms) {
-  std::string line;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
 
 TEST(Signals, SubscribersGetSignalsSentToTheProcess) {
   ASSERT_TRUE(signalsReady);
@@ -124,10 +109,10 @@ TEST(Signals, UnsubscribedSignalsKeepTheirDefaultAction) {
                            .Stdout = Stdio::Pipe()});
   ASSERT_TRUE(p) << p.error().message();
   int out = (*p)->Stdout().fd();
-  ASSERT_EQ(readLine(out), "ready");
+  ASSERT_EQ(testsupport::ReadLine(out), "ready");
   ASSERT_EQ(::kill((*p)->Pid(), SIGWINCH), 0);
   ASSERT_EQ(::kill((*p)->Pid(), SIGUSR1), 0);
-  EXPECT_EQ(readLine(out), "got " + std::to_string(SIGUSR1));
+  EXPECT_EQ(testsupport::ReadLine(out), "got " + std::to_string(SIGUSR1));
   EXPECT_FALSE(*(*p)->TryWait());
   ASSERT_EQ(::kill((*p)->Pid(), SIGTERM), 0);
   auto st = (*p)->Wait(Context(), 5s);

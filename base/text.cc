@@ -234,23 +234,29 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string RepairUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
+void AppendRepairedUTF8(std::string& out, std::string_view s, std::string_view replacement) {
+  // Valid runs are copied whole; only the bad bytes break them.
+  size_t start = 0, i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
+      ++i;
       continue;
     }
     auto d = DecodeRune(s, i);
     if (d.Size == 1) {
-      AppendRune(out, RuneError);
-    } else {
-      out.append(s.substr(i, d.Size));
+      out.append(s.substr(start, i - start));
+      out.append(replacement);
+      start = i + 1;
     }
     i += d.Size;
   }
+  out.append(s.substr(start));
+}
+
+std::string RepairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendRepairedUTF8(out, s);
   return out;
 }
 

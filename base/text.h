@@ -28,6 +28,9 @@ void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // s with each invalid byte replaced by U+FFFD.
 std::string RepairUTF8(std::string_view s);
+// Appends s with each invalid byte replaced by `replacement` (by default
+// U+FFFD as UTF-8).
+void AppendRepairedUTF8(std::string& out, std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 

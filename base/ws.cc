@@ -31,9 +31,10 @@ namespace {
 
 // How long Close waits for the peer's half of the closing handshake.
 constexpr Duration CloseTimeout = std::chrono::seconds(5);
-constexpr size_t MaxCloseReason = 123;
+constexpr size_t MaxCloseReason = 123;  // a close frame's payload is at most 125 bytes
+// Whole messages up to this size go out as one frame in one write.
 constexpr size_t WriteBufferBytes = 64 * 1024;
-constexpr size_t KeepReadBuffer = 1 << 20;  // a larger read buffer is released after its message  // a close frame's payload is at most 125 bytes
+constexpr size_t KeepReadBuffer = 1 << 20;  // a larger read buffer is released after its message
 
 bool validCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
@@ -41,10 +42,7 @@ bool validCloseCode(int code) {
 
 // An error from Asio or Beast, keeping errno where there is one.
 Error fromEC(const error_code& ec, std::string_view what) {
-  if (ec.category() == boost::system::system_category() || ec.category() == net::error::get_misc_category()) {
-    if (ec.category() == boost::system::system_category() && ec.value() != 0)
-      return Wrap(Errno(ec.value()), what);
-  }
+  if (ec.category() == boost::system::system_category() && ec.value() != 0) return Wrap(Errno(ec.value()), what);
   return Errorf("{}: {}", what, ec.message());
 }
 
@@ -192,7 +190,6 @@ struct StreamImpl final : Conn::Impl {
   template <class Make>
   StreamImpl(std::unique_ptr<net::io_context> c, std::unique_ptr<net::ssl::context> s, Make&& make)
       : Impl(std::move(c)), sslctx(std::move(s)), ws(make(*ioc, sslctx.get())) {
-    // Whole messages of up to this size go out as one frame in one write.
     ws.write_buffer_bytes(WriteBufferBytes);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -238,7 +235,7 @@ struct StreamImpl final : Conn::Impl {
     OpState op;
     run(ctx, op, [&] {
       // One buffer for every message keeps its room, so payloads are read in
-      // large pieces; the message is copied out once.
+      // large chunks; the message is copied out once.
       rbuf.clear();
       ws.async_read(rbuf, [this, &op, &text, &m](error_code ec, size_t) {
         text = ws.got_text();
@@ -294,9 +291,12 @@ struct StreamImpl final : Conn::Impl {
     run(ctx, op, [&] { ws.async_ping(data, [this, &op](error_code ec) { complete(op, ec); }); });
     if (op.ec) return opError(ctx, op.ec, what);
     // The pong arrives through whichever thread is reading.
-    auto reg = ctx.OnDone([this] {
-      { std::lock_guard lk(mu); }
-      cv.notify_all();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto reg = ctx.OnDone([weak] {
+      if (auto s = weak.lock()) {
+        { std::lock_guard lk(s->mu); }
+        s->cv.notify_all();
+      }
     });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return (pongs > before && lastPong == payload) || broken || ctx.Done(); });

@@ -1,5 +1,6 @@
-// A temporary folder for one test that removes itself, and the paths of the
-// small fake programs built beside the tests.
+// A temporary folder for one test that removes itself, a listing of a
+// folder, the paths of the small fake programs built beside the tests, and a
+// line reader for what they print.
 //
 // Fake programs: every testsupport/fakes/<name>.cc is built into its own
 // executable <build>/testbin/<name> (linked against base only), and every
@@ -13,12 +14,17 @@
 // running for long).
 #pragma once
 
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -54,6 +60,17 @@ class TempDir {
   std::string path_;
 };
 
+// The names in folder dir (no "." or ".."), in the order the folder gives
+// them; empty when it cannot be read.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 // The path of a fake program built from testsupport/fakes/<name>.cc.
 // Header-only, so tests of base (which cannot link testsupport) use it too.
 inline std::string FakeProgram(const std::string& name) {
@@ -63,6 +80,23 @@ inline std::string FakeProgram(const std::string& name) {
 #endif
   if (!dir || !*dir) dir = "testbin";
   return std::string(dir) + "/" + name;
+}
+
+// One line (without its newline) read from fd, as a fake program prints it;
+// nullopt when fd ends or timeout passes before the line is complete.
+inline std::optional<std::string> ReadLine(int fd,
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
 }
 
 }  // namespace testsupport
