@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "internal/brand/brand.h"
 #include "internal/keychain/bridge.h"
 
@@ -58,26 +59,6 @@ KeychainEmulation currentEmulation() {
   return e;
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 int32_t statusOfErrno(int e) {
   if (e == EACCES || e == EPERM) return status::AuthFailed;
   return status::IO;
@@ -85,22 +66,14 @@ int32_t statusOfErrno(int e) {
 
 bool ownerOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
-// Creates path and its missing parents with mode 0700.
-int mkdirAll(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
+int32_t statusOf(const base::Error& err) { return statusOfErrno(base::ErrnoOf(err)); }
 
 // Opens the keychain folder. A missing folder holds no items; one that is a
 // link, not a folder, another user's or open to others is a damaged keychain.
-int32_t openKeychain(const KeychainEmulation& e, bool create, Fd& out) {
+int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& out) {
   if (e.Dir.empty() || e.Dir.front() != '/') return status::NoDefaultKeychain;
   if (create) {
-    if (int err = mkdirAll(e.Dir); err != 0) return statusOfErrno(err);
+    if (auto err = base::fs::MkdirAll(e.Dir, 0700)) return statusOf(err);
   }
   int fd = ::open(e.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -108,15 +81,15 @@ int32_t openKeychain(const KeychainEmulation& e, bool create, Fd& out) {
     if (errno == ELOOP || errno == ENOTDIR) return status::InvalidKeychain;
     return statusOfErrno(errno);
   }
-  Fd dir(fd);
+  base::fs::File dir(fd, e.Dir);
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return statusOfErrno(errno);
+  if (::fstat(dir.fd(), &st) != 0) return statusOfErrno(errno);
   if (!S_ISDIR(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
   struct stat lockSt {};
-  if (::fstatat(dir.get(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.fd(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
     return emulation().interactionAllowed.load() ? status::AuthFailed : status::InteractionNotAllowed;
   }
-  out.reset(dir.release());
+  out = std::move(dir);
   return status::Success;
 }
 
@@ -196,18 +169,17 @@ int32_t readItem(int dir, std::string_view service, std::string_view account, It
     if (errno == ELOOP) return status::InvalidKeychain;
     return statusOfErrno(errno);
   }
-  Fd file(fd);
+  base::fs::File file(fd, name);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return statusOfErrno(errno);
+  if (::fstat(file.fd(), &st) != 0) return statusOfErrno(errno);
   if (!S_ISREG(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
   crypto::SecretBytes raw(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < raw.size()) {
-    ssize_t n = ::read(file.get(), raw.data() + got, raw.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return statusOfErrno(errno);
-    if (n == 0) return status::Decode;  // shorter than it said
-    got += static_cast<size_t>(n);
+    auto n = file.Read({raw.data() + got, raw.size() - got});
+    if (!n) return statusOf(n.error());
+    if (*n == 0) return status::Decode;  // shorter than it said
+    got += *n;
   }
   if (!decodeItem(raw.bytes(), out) || out.Service != service || out.Account != account) return status::Decode;
   return status::Success;
@@ -222,22 +194,16 @@ int32_t writeItem(int dir, const Item& it, bool replace) {
   std::string name = itemFileName(it.Service, it.Account);
   int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return statusOfErrno(errno);
-  Fd file(fd);
+  base::fs::File file(fd, tmp);
   auto fail = [&](int32_t st) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return st;
   };
   crypto::SecretBytes content = encodeItem(it);
-  if (::fchmod(file.get(), 0600) != 0) return fail(statusOfErrno(errno));
-  size_t put = 0;
-  while (put < content.size()) {
-    ssize_t n = ::write(file.get(), content.data() + put, content.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(statusOfErrno(errno));
-    put += static_cast<size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return fail(statusOfErrno(errno));
-  if (::close(file.release()) != 0) return fail(statusOfErrno(errno));
+  if (auto err = file.Chmod(0600)) return fail(statusOf(err));
+  if (auto err = file.WriteAll(content.bytes())) return fail(statusOf(err));
+  if (auto err = file.Sync()) return fail(statusOf(err));
+  if (auto err = file.Close()) return fail(statusOf(err));
   if (replace) {
     if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(statusOfErrno(errno));
   } else {
@@ -256,20 +222,20 @@ int32_t writeItem(int dir, const Item& it, bool replace) {
 // support them, and never replaces an existing item.
 int32_t itemAdd(const KeychainEmulation& e, const Item& it) {
   if (!it.Requirement.empty() && e.RefuseAccessObjects) return status::Param;
-  Fd dir;
+  base::fs::File dir;
   if (int32_t st = openKeychain(e, true, dir); st != status::Success) return st;
-  return writeItem(dir.get(), it, false);
+  return writeItem(dir.fd(), it, false);
 }
 
 // The emulated update: changes only the data; accessibility and access stay.
 int32_t itemUpdate(const KeychainEmulation& e, std::string_view service, std::string_view account,
                    crypto::ByteView data) {
-  Fd dir;
+  base::fs::File dir;
   if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
   Item it;
-  if (int32_t st = readItem(dir.get(), service, account, it); st != status::Success) return st;
+  if (int32_t st = readItem(dir.fd(), service, account, it); st != status::Success) return st;
   it.Data = crypto::SecretBytes(data);
-  return writeItem(dir.get(), it, true);
+  return writeItem(dir.fd(), it, true);
 }
 
 void copyText(std::string_view text, char* buf, size_t cap) {
@@ -342,10 +308,10 @@ int32_t ov_get(const char* service, const char* account, uint8_t** out, size_t* 
   *out = nullptr;
   *length = 0;
   KeychainEmulation e = currentEmulation();
-  Fd dir;
+  base::fs::File dir;
   if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
   Item it;
-  if (int32_t st = readItem(dir.get(), service, account, it); st != status::Success) return st;
+  if (int32_t st = readItem(dir.fd(), service, account, it); st != status::Success) return st;
   auto* buf = static_cast<uint8_t*>(std::malloc(std::max<size_t>(it.Data.size(), 1)));
   if (buf == nullptr) return status::Allocate;
   if (!it.Data.empty()) std::memcpy(buf, it.Data.data(), it.Data.size());
@@ -357,13 +323,13 @@ int32_t ov_get(const char* service, const char* account, uint8_t** out, size_t* 
 int32_t ov_delete(const char* service, const char* account) {
   if (service == nullptr || account == nullptr) return status::Param;
   KeychainEmulation e = currentEmulation();
-  Fd dir;
+  base::fs::File dir;
   if (int32_t st = openKeychain(e, false, dir); st != status::Success) return st;
   std::string name = itemFileName(service, account);
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) {
     return errno == ENOENT ? status::ItemNotFound : statusOfErrno(errno);
   }
-  ::fsync(dir.get());
+  ::fsync(dir.fd());
   return status::Success;
 }
 

@@ -1,6 +1,5 @@
 #include "internal/keychain/keychain.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -24,24 +23,13 @@ namespace ostrel::keychain {
 namespace {
 
 using base::crypto::AsBytes;
+using testsupport::ListDir;
 
 const base::Context ctx;
 const std::string ProfileA(64, 'a');
 const std::string ProfileB = std::string(63, '0') + "1";
 
 std::string Text(const SecretBytes& s) { return std::string(s.Reveal()); }
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   std::ofstream(path, std::ios::binary) << data;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "internal/obs/redact.h"
 
 namespace ostrel::obs {
@@ -80,78 +81,10 @@ void appendTime(std::string& out, base::TimePoint t) {
   out.append(c.zone, c.zoneLen);
 }
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at s, or 0 when it is not valid.
-size_t utf8Len(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && s[1] > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;
-    if (c == 0xF4 && s[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, invalid
-// UTF-8 replaced by U+FFFD, U+2028 and U+2029 escaped.
-void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const size_t len = utf8Len(p + i, n - i);
-      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        out.append(s.data() + run, i - run);
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        run = i;
-      } else if (len == 0) {
-        out.append(s.data() + run, i - run);
-        out.append("\\ufffd");
-        i += 1;
-        run = i;
-      } else {
-        i += len;
-      }
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hexDigits[c >> 4]);
-        out.push_back(hexDigits[c & 0xF]);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
-}
+// UTF-8 replaced by U+FFFD, U+2028 and U+2029 escaped; <, > and & stay as
+// they are in log lines.
+void appendString(std::string& out, std::string_view s) { base::json::AppendString(out, s, /*escapeHTML=*/false); }
 
 void appendValue(std::string& out, const Value& v);
 
