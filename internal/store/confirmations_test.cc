@@ -13,7 +13,7 @@ using testing::RawDB;
 using testing::StoreTest;
 using namespace std::chrono_literals;
 
-std::string Ref(char c) { return "lfd_" + std::string(26, c); }
+using testing::Ref;
 
 const base::TimePoint T0 = base::TimePoint(std::chrono::seconds(1'700'000'000));
 

@@ -13,7 +13,7 @@ using testing::RawDB;
 using testing::StoreTest;
 using namespace std::chrono_literals;
 
-std::string Ref(char c) { return "lfd_" + std::string(26, c); }
+using testing::Ref;
 
 Folder Project(std::string idem, std::string path, std::string ref = "", std::string state = "active") {
   return Folder{.IdemKey = std::move(idem),

@@ -12,7 +12,7 @@ namespace {
 using testing::StoreTest;
 using namespace std::chrono_literals;
 
-std::string Ref(char c) { return "lfd_" + std::string(26, c); }
+using testing::Ref;
 
 class NetworkTest : public StoreTest {
  protected:

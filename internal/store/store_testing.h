@@ -19,6 +19,9 @@
 
 namespace ostrel::store::testing {
 
+// A well-formed folder reference made of one repeated letter.
+inline std::string Ref(char c) { return "lfd_" + std::string(26, c); }
+
 // Collects the operation log lines.
 class LogCapture : public obs::Writer {
  public:
