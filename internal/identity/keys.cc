@@ -1,0 +1,125 @@
+#include "internal/identity/keys.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/sync.h"
+
+namespace ostrel::identity {
+
+namespace {
+
+using base::crypto::SecretBytes;
+
+// One permit per item name, for the whole process: two first loads of one
+// item would each store a different new key, and one caller would go on
+// using a key that is not stored.
+base::Semaphore& itemLock(std::string_view item) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<base::Semaphore>, std::less<>> locks;
+  std::lock_guard lk(mu);
+  auto it = locks.find(item);
+  if (it == locks.end()) it = locks.emplace(std::string(item), std::make_unique<base::Semaphore>(1)).first;
+  return *it->second;
+}
+
+class ItemGuard {
+ public:
+  explicit ItemGuard(base::Semaphore& s) : s_(s) {}
+  ~ItemGuard() { s_.Release(); }
+  ItemGuard(const ItemGuard&) = delete;
+  ItemGuard& operator=(const ItemGuard&) = delete;
+
+ private:
+  base::Semaphore& s_;
+};
+
+// The item's 32 bytes, or 32 fresh random bytes stored under it.
+base::Result<SecretBytes> loadOrCreateSeed(const base::Context& ctx, keychain::Secrets& secrets, std::string_view item) {
+  base::Semaphore& lock = itemLock(item);
+  TRY(lock.Acquire(ctx));
+  ItemGuard guard(lock);
+
+  auto got = secrets.Get(ctx, item);
+  if (got) {
+    if (got->size() != 32) return ErrKeyMalformed;  // the fetched bytes wipe themselves
+    return std::move(*got);
+  }
+  if (!base::Is(got.error(), keychain::ErrNotFound)) return got.error();
+
+  SecretBytes seed(32);
+  if (base::crypto::RandomFill(seed.mutableBytes())) return ErrRandom;
+  TRY(secrets.Put(ctx, item, seed.bytes()));
+  return seed;
+}
+
+std::string sealInfo(std::string_view pairingID, std::string_view machineID) {
+  std::string s = "ostrel-machine-token-v1\n";
+  s.append(pairingID).append("\n").append(machineID);
+  return s;
+}
+
+std::string sealAAD(std::string_view pairingID, std::string_view machineID) {
+  std::string s(pairingID);
+  s.append("|").append(machineID);
+  return s;
+}
+
+}  // namespace
+
+base::Result<DeviceKey> LoadOrCreateDeviceKey(const base::Context& ctx, keychain::Secrets& secrets) {
+  SecretBytes seed = TRY(loadOrCreateSeed(ctx, secrets, DeviceKeyItem));
+  auto key = base::crypto::Ed25519FromSeed(seed.bytes());
+  if (!key) return ErrKeyMalformed;
+  return std::move(*key);
+}
+
+base::Result<SecretBytes> LoadOrCreateTokenKey(const base::Context& ctx, keychain::Secrets& secrets) {
+  // Any 32 bytes are an X25519 private key (clamping happens when it is used).
+  return loadOrCreateSeed(ctx, secrets, TokenKeyItem);
+}
+
+base::Error DecodeJSON(const base::json::Value& v, TokenSeal& s) {
+  base::json::Fields f(v);
+  f.Get("v", s.V).Get("suite", s.Suite).Get("enc", s.Enc).Get("ct", s.Ct);
+  return f.Err();
+}
+
+base::json::Value TokenSealJSON(const TokenSeal& s) {
+  base::json::Value v = base::json::Value::object();
+  v["v"] = s.V;
+  v["suite"] = s.Suite;
+  v["enc"] = s.Enc;
+  v["ct"] = s.Ct;
+  return v;
+}
+
+base::Result<SecretBytes> OpenTokenSeal(base::crypto::ByteView tokenKey, std::string_view pairingID,
+                                        std::string_view machineID, const TokenSeal& seal) {
+  namespace crypto = base::crypto;
+  if (seal.V != TokenSealVersion || seal.Suite != TokenSealSuite || pairingID.empty() || machineID.empty()) {
+    return ErrSealInvalid;
+  }
+  if (tokenKey.size() != crypto::X25519KeySize) return ErrSealInvalid;
+  auto peer = base::Base64Decode(seal.Enc, base::Base64Encoding::Std);
+  if (!peer || peer->size() != crypto::X25519KeySize) return ErrSealInvalid;
+  auto ct = base::Base64Decode(seal.Ct, base::Base64Encoding::Std);
+  if (!ct) return ErrSealInvalid;
+
+  auto shared = crypto::X25519SharedSecret(tokenKey, crypto::AsBytes(*peer));
+  if (!shared) return ErrSealInvalid;
+  std::string info = sealInfo(pairingID, machineID);
+  auto key = crypto::HkdfSha256(shared->bytes(), {}, crypto::AsBytes(info), crypto::ChaChaKeySize);
+  if (!key) return ErrSealInvalid;
+  shared->Wipe();
+  const std::array<uint8_t, crypto::ChaChaNonceSize> nonce{};
+  std::string aad = sealAAD(pairingID, machineID);
+  auto plain = crypto::ChaCha20Poly1305Open(key->bytes(), nonce, crypto::AsBytes(*ct), crypto::AsBytes(aad));
+  key->Wipe();
+  if (!plain) return ErrSealInvalid;
+  return SecretBytes(std::move(*plain));
+}
+
+}  // namespace ostrel::identity
