@@ -3,6 +3,9 @@
 // (obs::ErrKind) still finds the errno.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace ostrel::identity {
@@ -21,6 +24,15 @@ inline base::Error BareError(const base::Error& err) {
     }
   }
   return err;
+}
+
+// "text: " + the bare error of err. The outer link carries the errno too, so
+// the kind word of the whole error is the system error's.
+inline base::Error WrapBare(const base::Error& err, std::string_view text) {
+  base::Error bare = BareError(err);
+  std::string msg(text);
+  msg.append(": ").append(bare.message());
+  return base::ErrorBuilder{.message = std::move(msg), .cause = bare, .errnum = base::ErrnoOf(bare)}.Build();
 }
 
 }  // namespace ostrel::identity

@@ -77,6 +77,40 @@ base::Result<GrantKeyMap> ParseJWKS(std::string_view body) {
   return keys;
 }
 
+namespace detail {
+
+base::Result<FetchedJWKS> FetchJWKS(const base::Context& ctx, http::Transport& transport, const std::string& url) {
+  http::Request req;
+  req.Method = "GET";
+  req.URL = url;
+  req.Header.Set("Accept", "application/json");
+  req.Timeout = grantKeysTimeout;
+  req.FollowRedirects = false;
+  auto resp = transport.Do(ctx, std::move(req));
+  if (!resp) {
+    if (base::Is(ctx.Err(), base::DeadlineExceeded) || base::Is(resp.error(), base::DeadlineExceeded) ||
+        base::Is(resp.error(), http::ErrTimeout)) {
+      return base::DeadlineExceeded;
+    }
+    return ErrJWKSRequest;
+  }
+  if (resp->Status != 200) {
+    auto d = std::make_shared<JWKSStatusError>();
+    d->Status = resp->Status;
+    return base::WithDetail(std::move(d), fmt::format("identity: jwks status {}", resp->Status));
+  }
+  // The response body is closed when resp goes out of scope, on every path.
+  auto body = http::ReadAll(*resp->Body, grantKeysMaxBody);
+  if (!body) {
+    if (base::Is(body.error(), http::ErrBodyTooLarge)) return ErrJWKSTooLarge;
+    return ErrJWKSRead;
+  }
+  auto keys = TRY(ParseJWKS(*body));
+  return FetchedJWKS{std::move(keys), std::move(*body)};
+}
+
+}  // namespace detail
+
 struct GrantKeys::Impl {
   std::string url;
   std::shared_ptr<http::Transport> transport;
@@ -94,44 +128,10 @@ struct GrantKeys::Impl {
   // Closed when the running fetch ends, which wakes every waiter at once.
   std::shared_ptr<base::Chan<int>> inflight;
 
-  struct Fetched {
-    GrantKeyMap keys;
-    std::string body;
-  };
-
   bool staleLocked(base::TimePoint now) const {
     if (isZero(refreshedAt)) return true;
     auto age = now - refreshedAt;
     return age > grantKeysMaxAge || age < -grantKeysFutureSkew;
-  }
-
-  base::Result<Fetched> fetch(const base::Context& ctx) {
-    http::Request req;
-    req.Method = "GET";
-    req.URL = url;
-    req.Header.Set("Accept", "application/json");
-    req.Timeout = grantKeysTimeout;
-    req.FollowRedirects = false;
-    auto resp = transport->Do(ctx, std::move(req));
-    if (!resp) {
-      if (base::Is(ctx.Err(), base::DeadlineExceeded) || base::Is(resp.error(), http::ErrTimeout) ||
-          base::Is(resp.error(), base::DeadlineExceeded)) {
-        return base::DeadlineExceeded;
-      }
-      return ErrJWKSRequest;
-    }
-    if (resp->Status != 200) {
-      auto d = std::make_shared<JWKSStatusError>();
-      d->Status = resp->Status;
-      return base::WithDetail(std::move(d), fmt::format("identity: jwks status {}", resp->Status));
-    }
-    auto body = http::ReadAll(*resp->Body, grantKeysMaxBody);
-    if (!body) {
-      if (base::Is(body.error(), http::ErrBodyTooLarge)) return ErrJWKSTooLarge;
-      return ErrJWKSRead;
-    }
-    auto keys = TRY(ParseJWKS(*body));
-    return Fetched{std::move(keys), std::move(*body)};
   }
 
   base::Error refresh(const base::Context& ctx, bool force) {
@@ -155,7 +155,7 @@ struct GrantKeys::Impl {
 
     // The fetch serves every waiter: the caller giving up must not end it.
     auto [fctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), grantKeysTimeout, *clock);
-    auto got = fetch(fctx);
+    auto got = detail::FetchJWKS(fctx, *transport, url);
     cancel();
     const base::TimePoint end = clock->Now();
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
@@ -164,8 +164,8 @@ struct GrantKeys::Impl {
     size_t count = 0;
     lk.lock();
     if (got) {
-      count = got->keys.size();
-      keys = std::move(got->keys);
+      count = got->Keys.size();
+      keys = std::move(got->Keys);
       refreshedAt = refreshed = end;
       lastAttemptOK = true;
     } else {
@@ -182,7 +182,7 @@ struct GrantKeys::Impl {
                                               {"ms", ms}});
       return got.error();
     }
-    saveCache(got->body, refreshed);
+    saveCache(got->Body, refreshed);
     log->Info("grant keys refreshed",
               {{"event", "grant_keys_refresh"}, {"result", "ok"}, {"keys", count}, {"ms", ms}});
     return {};

@@ -60,6 +60,18 @@ using GrantKeyMap = std::map<std::string, base::crypto::EcP256PublicKey, std::le
 // array.
 base::Result<GrantKeyMap> ParseJWKS(std::string_view body);
 
+namespace detail {
+struct FetchedJWKS {
+  GrantKeyMap Keys;
+  std::string Body;  // as received
+};
+// One GET of the JWKS address through transport, with redirects off: the
+// keys and the body, or the fetch's error (a deadline of ctx is returned as
+// base::DeadlineExceeded itself).
+base::Result<FetchedJWKS> FetchJWKS(const base::Context& ctx, base::http::Transport& transport,
+                                    const std::string& url);
+}  // namespace detail
+
 struct GrantKeysOptions {
   // The JWKS address; must pass CheckBaseURL.
   std::string URL;

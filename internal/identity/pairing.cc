@@ -94,21 +94,21 @@ base::Error Local::Write(const PairingRecord& r) const {
   auto data = TRY(EncodePairingRecord(r));
   base::Error err = base::fs::WriteFileAtomic(
       Path(), data, {.TempPrefix = std::string(PairingTempPrefix), .Mode = 0600, .Sync = true});
-  if (err) return base::Wrap(BareError(err), WriteRecordText);
+  if (err) return WrapBare(err, WriteRecordText);
   return {};
 }
 
 base::Error Local::Clear() const {
   if (::unlink(Path().c_str()) != 0 && errno != ENOENT) {
-    return base::Wrap(base::LastErrno(), RemoveRecordText);
+    return WrapBare(base::LastErrno(), RemoveRecordText);
   }
   return {};
 }
 
 base::Result<std::string> Local::Archive(const std::string& dir) const {
-  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return base::Wrap(BareError(err), ArchiveRecordText);
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return WrapBare(err, ArchiveRecordText);
   std::string target = dir + "/pairing-" + archiveStamp(clock_->Now()) + ".json";
-  if (::rename(Path().c_str(), target.c_str()) != 0) return base::Wrap(base::LastErrno(), ArchiveRecordText);
+  if (::rename(Path().c_str(), target.c_str()) != 0) return WrapBare(base::LastErrno(), ArchiveRecordText);
   return target;
 }
 
