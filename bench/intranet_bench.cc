@@ -59,8 +59,7 @@ struct FakeUpstream {
                           }
                           auto next = Clock::now();
                           for (int i = 0; i < Events; ++i) {
-                            while (Clock::now() < next) {
-                            }
+                            std::this_thread::sleep_until(next);
                             next += Pace;
                             if (w.Write(event(nowNs()))) return;
                           }
