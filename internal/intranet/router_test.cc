@@ -540,6 +540,9 @@ TEST_F(RouterTest, CloseEndsAStreamingDeviceAnswerPromptly) {
   EXPECT_LT(took, std::chrono::milliseconds(3500));
   caller.join();
   router_->Close();  // again: harmless
+  // The upstream answer was dropped with the router's connection.
+  for (int i = 0; i < 400 && svc->Active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(svc->Active(), 0);
 
   // The port is released: nothing answers there any more.
   http::Request r;
