@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -142,6 +143,8 @@ struct Exchange {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* resolveList = nullptr;
+  std::string origin;  // key of the idle pool
   std::string what;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -176,42 +179,79 @@ struct Exchange {
   size_t buffered() const { return buf.size() - bufOff; }
 };
 
-// Idle multi handles, each with its own connection cache: a handle is used by
-// one exchange at a time, so kept-alive connections need no cross-thread
-// sharing inside libcurl.
+// Idle multi handles per origin, each with its own connection cache: a handle
+// is used by one exchange at a time, so kept-alive connections need no
+// cross-thread sharing inside libcurl.
 struct Pool {
+  struct Idle {
+    CURLM* multi;
+    SteadyClock::time_point since;
+  };
   CurlOptions opts;
   std::vector<X509*> extraCAs;
   std::mutex mu;
-  std::vector<CURLM*> idle;
-  static constexpr size_t MaxIdle = 4;
+  std::map<std::string, std::vector<Idle>> idle;
 
   ~Pool() {
-    for (auto* m : idle) curl_multi_cleanup(m);
+    for (auto& [k, list] : idle)
+      for (auto& i : list) curl_multi_cleanup(i.multi);
     for (auto* c : extraCAs) X509_free(c);
   }
-  CURLM* take() {
+  // Removes handles idle for longer than the idle limit; the caller cleans them up.
+  void expire(std::vector<CURLM*>& old) {
+    if (opts.IdleConnTimeout <= Duration::zero()) return;
+    auto cutoff = SteadyClock::now() - opts.IdleConnTimeout;
+    for (auto it = idle.begin(); it != idle.end();) {
+      std::erase_if(it->second, [&](const Idle& i) {
+        if (i.since >= cutoff) return false;
+        old.push_back(i.multi);
+        return true;
+      });
+      it = it->second.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+  CURLM* take(const std::string& origin) {
+    std::vector<CURLM*> old;
+    CURLM* m = nullptr;
     {
       std::lock_guard lk(mu);
-      if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
-        return m;
+      expire(old);
+      if (auto it = idle.find(origin); it != idle.end() && !it->second.empty()) {
+        m = it->second.back().multi;
+        it->second.pop_back();
       }
     }
-    return curl_multi_init();
+    for (auto* o : old) curl_multi_cleanup(o);
+    return m ? m : curl_multi_init();
   }
-  void give(CURLM* m, bool reusable) {
+  void give(const std::string& origin, CURLM* m, bool reusable) {
+    std::vector<CURLM*> old;
     if (reusable && !opts.DisableKeepAlive) {
       std::lock_guard lk(mu);
-      if (idle.size() < MaxIdle) {
-        idle.push_back(m);
-        return;
+      expire(old);
+      auto& list = idle[origin];
+      if (list.size() < opts.MaxIdlePerHost) {
+        list.push_back({m, SteadyClock::now()});
+        m = nullptr;
       }
     }
-    curl_multi_cleanup(m);
+    for (auto* o : old) curl_multi_cleanup(o);
+    if (m) curl_multi_cleanup(m);
   }
 };
+
+// "scheme://host:port" of a URL, lower-cased, without user information.
+std::string originOf(std::string_view url) {
+  auto s = url.find("://");
+  if (s == std::string_view::npos) return std::string(url);
+  auto end = url.find_first_of("/?#", s + 3);
+  std::string_view hostPort = url.substr(s + 3, end == std::string_view::npos ? std::string_view::npos : end - s - 3);
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
+  std::string out(url.substr(0, s + 3));
+  out.append(hostPort);
+  for (auto& c : out) c = lowerASCII(c);
+  return out;
+}
 
 Exchange::~Exchange() {
   reg.Stop();
@@ -221,7 +261,8 @@ Exchange::~Exchange() {
     curl_easy_cleanup(easy);
   }
   if (headerList) curl_slist_free_all(headerList);
-  if (multi) pool->give(multi, reusable);
+  if (resolveList) curl_slist_free_all(resolveList);
+  if (multi) pool->give(origin, multi, reusable);
 }
 
 Error Exchange::finalError() {
@@ -459,7 +500,8 @@ Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
   if (req.Timeout > Duration::zero()) ex->deadline = start + req.Timeout;
   if (opts.ResponseHeaderTimeout > Duration::zero()) ex->headerDeadline = start + opts.ResponseHeaderTimeout;
 
-  ex->multi = pool_->take();
+  ex->origin = originOf(req.URL);
+  ex->multi = pool_->take(ex->origin);
   ex->easy = curl_easy_init();
   if (!ex->multi || !ex->easy) return Errorf("{}: cannot create a transfer", ex->what);
   CURL* e = ex->easy;
@@ -484,6 +526,12 @@ Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ExpectContinueTimeout).count()));
   if (opts.DisableKeepAlive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (opts.IdleConnTimeout > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.IdleConnTimeout).count()));
+  }
+  for (const auto& entry : opts.Resolve) ex->resolveList = curl_slist_append(ex->resolveList, entry.c_str());
+  if (ex->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, ex->resolveList);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!pool_->extraCAs.empty()) {
@@ -572,7 +620,8 @@ Result<std::shared_ptr<Transport>> NewCurlTransport(CurlOptions opts) {
     if (pool->extraCAs.empty()) return New("http: the extra CA certificates hold no PEM certificate");
   }
   if (opts.MaxResponseHeaderBytes == 0) opts.MaxResponseHeaderBytes = 1 << 20;
-  if (opts.ConnectTimeout < Duration::zero() || opts.ResponseHeaderTimeout < Duration::zero())
+  if (opts.ConnectTimeout < Duration::zero() || opts.ResponseHeaderTimeout < Duration::zero() ||
+      opts.IdleConnTimeout < Duration::zero())
     return New("http: negative time-out");
   pool->opts = std::move(opts);
   return std::shared_ptr<Transport>(std::make_shared<CurlTransport>(std::move(pool)));

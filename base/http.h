@@ -142,6 +142,13 @@ struct CurlOptions {
   Duration ExpectContinueTimeout = std::chrono::seconds(1);
   // Every connection is closed after its exchange.
   bool DisableKeepAlive = false;
+  // Idle connections kept for reuse per origin (scheme, host and port).
+  size_t MaxIdlePerHost = 4;
+  // An idle connection older than this is closed, not reused (0: libcurl's default).
+  Duration IdleConnTimeout{0};
+  // Fixed name resolution in libcurl's form "host:port:address[,address]",
+  // used before the system resolver (tests point names at chosen addresses).
+  std::vector<std::string> Resolve;
   // The proxy for a request: its URL, or "" to go direct. Unset: always
   // direct. The process environment is never consulted.
   std::function<Result<std::string>(const Request&)> Proxy;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/httpserver.h"
@@ -226,6 +227,30 @@ TEST_F(HTTPClient, VettingHookSeesTheAddressAndCanRefuseIt) {
   resp = allowed->Do(Context::Background(), get(url("/")));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(HTTPClient, ResolveListAndIdleConnectionsPerOrigin) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  serve({{"GET", "/", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+            std::lock_guard lk(mu);
+            peers.push_back(req.RemoteAddr);
+            (void)httpserver::Reply(w, 200, "ok");
+          }}});
+  std::string host = "pinned.test:" + std::to_string(server_->Port());
+  for (size_t keep : {size_t{4}, size_t{0}}) {
+    SCOPED_TRACE(keep);
+    peers.clear();
+    auto t = transport({.MaxIdlePerHost = keep, .IdleConnTimeout = 60s, .Resolve = {host + ":127.0.0.1"}});
+    for (int i = 0; i < 2; ++i) {
+      auto resp = t->Do(Context::Background(), get("http://" + host + "/"));
+      ASSERT_TRUE(resp) << resp.error().message();
+      ASSERT_TRUE(ReadAll(*resp->Body));
+    }
+    ASSERT_EQ(peers.size(), 2u);
+    // A kept idle connection is reused for the same origin; none is kept with 0.
+    EXPECT_EQ(peers[0] == peers[1], keep > 0);
+  }
 }
 
 TEST_F(HTTPClient, ProxyIsTheCallersDecisionAlone) {

@@ -1,0 +1,125 @@
+#include "internal/intranet/usage.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+
+namespace ostrel::intranet {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An optional integer member: absent or null is 0; anything that is not a
+// whole number a signed 64-bit integer can hold fails.
+bool count(const base::json::Value& obj, std::string_view key, int64_t& out) {
+  out = 0;
+  const base::json::Value* v = base::json::Member(obj, key);
+  if (!v || v->is_null()) return true;
+  return !base::json::Decode(*v, out);
+}
+
+}  // namespace
+
+UsageTap::UsageTap(std::string_view contentType)
+    : sse_(lower(contentType).find("text/event-stream") != std::string::npos) {}
+
+void UsageTap::Write(std::string_view p) {
+  if (!sse_) {
+    if (big_) return;
+    if (body_.size() + p.size() > MaxJSONBody) {
+      big_ = true;
+      std::string().swap(body_);
+      return;
+    }
+    body_.append(p);
+    return;
+  }
+  for (;;) {
+    auto nl = p.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (carryDropped_) {
+      // The rest of a line that outgrew the limit: dropped with it.
+      carryDropped_ = false;
+    } else if (carry_.empty()) {
+      line(p.substr(0, nl));
+    } else {
+      carry_.append(p.substr(0, nl));
+      line(carry_);
+      carry_.clear();
+    }
+    p.remove_prefix(nl + 1);
+  }
+  if (p.empty() || carryDropped_) return;
+  if (carry_.size() + p.size() > MaxSSELine) {
+    std::string().swap(carry_);
+    carryDropped_ = true;
+    return;
+  }
+  carry_.append(p);
+}
+
+std::optional<Usage> UsageTap::Finish() {
+  if (sse_) {
+    if (!carry_.empty() && !carryDropped_) line(carry_);
+    carry_.clear();
+  } else if (!big_ && !body_.empty()) {
+    read(body_);
+  }
+  if (!found_ || usage_.zero()) return std::nullopt;
+  return usage_;
+}
+
+void UsageTap::line(std::string_view l) {
+  l = trimSpace(l);
+  if (!l.starts_with("data:")) return;
+  read(trimSpace(l.substr(5)));
+}
+
+void UsageTap::read(std::string_view candidate) {
+  if (candidate.find("\"usage\"") == std::string_view::npos) return;  // skips content events cheaply
+  auto doc = base::json::Parse(candidate, candidate.size());
+  if (!doc || !doc->is_object()) return;
+  const base::json::Value* u = base::json::Member(*doc, "usage");
+  if (!u || u->is_null() || !u->is_object()) return;
+  int64_t prompt, completion, input, output, cached = 0;
+  if (!count(*u, "prompt_tokens", prompt) || !count(*u, "completion_tokens", completion) ||
+      !count(*u, "input_tokens", input) || !count(*u, "output_tokens", output))
+    return;
+  if (const base::json::Value* d = base::json::Member(*u, "prompt_tokens_details"); d && !d->is_null()) {
+    if (!d->is_object() || !count(*d, "cached_tokens", cached)) return;
+  }
+  Usage got{.Input = prompt, .Output = completion, .CacheRead = cached};
+  if (prompt == 0 && completion == 0) {
+    got.Input = input;
+    got.Output = output;
+  }
+  if (!got.zero() || !found_) {
+    usage_ = got;
+    found_ = true;
+  }
+}
+
+base::Result<std::string> newReportID() {
+  base::UUID id;
+  TRY(base::crypto::RandomFill(id.Bytes));
+  id.Bytes[6] = static_cast<uint8_t>((id.Bytes[6] & 0x0f) | 0x40);  // version 4
+  id.Bytes[8] = static_cast<uint8_t>((id.Bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return id.String();
+}
+
+}  // namespace ostrel::intranet
