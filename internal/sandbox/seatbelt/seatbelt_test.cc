@@ -33,7 +33,7 @@ Params annParams() {
 }
 
 // The goldens are written by hand from the profile rules.
-TEST(Generate, MatchesHandWrittenProfiles) {
+TEST(SeatbeltGenerate, MatchesHandWrittenProfiles) {
   Params ro = annParams();
   ro.ReadOnly = true;
   auto a = Generate(ro);
@@ -70,7 +70,7 @@ TEST(Generate, MatchesHandWrittenProfiles) {
                           "KEY0=/Users/ann/Library/Keychains", "WRITE_PATH=/Users/ann/my.app+x/notes.txt"));
 }
 
-TEST(Generate, OptionalRulesAndCounts) {
+TEST(SeatbeltGenerate, OptionalRulesAndCounts) {
   Params p = annParams();
   auto rw = Generate(p);
   ASSERT_TRUE(rw);
@@ -128,7 +128,7 @@ TEST(Generate, OptionalRulesAndCounts) {
   EXPECT_EQ(mx->RuleCount, 34);
 }
 
-TEST(Generate, Refusals) {
+TEST(SeatbeltGenerate, Refusals) {
   Params proxy = annParams();
   proxy.NetEnabled = true;
   auto r = Generate(proxy);
@@ -171,7 +171,7 @@ TEST(Generate, Refusals) {
   EXPECT_TRUE(Generate(ok));
 }
 
-TEST(Argv, LauncherDefinitionsTextThenCommand) {
+TEST(SeatbeltArgv, LauncherDefinitionsTextThenCommand) {
   auto prof = Generate(annParams());
   ASSERT_TRUE(prof);
   auto argv = prof->Argv({"/bin/ls", "-l"});
@@ -187,7 +187,7 @@ TEST(Argv, LauncherDefinitionsTextThenCommand) {
   EXPECT_EQ(argv[18], "-l");
 }
 
-TEST(Ancestors, FromTheRootDown) {
+TEST(SeatbeltAncestors, FromTheRootDown) {
   EXPECT_THAT(Ancestors("/a/b/c"), ElementsAre("/", "/a", "/a/b"));
   EXPECT_THAT(Ancestors("/a"), ElementsAre("/"));
   EXPECT_TRUE(Ancestors("/").empty());
@@ -195,7 +195,7 @@ TEST(Ancestors, FromTheRootDown) {
   EXPECT_TRUE(Ancestors("/a/../b").empty());
 }
 
-TEST(PathPredicates, WithinOverlapSafePath) {
+TEST(SeatbeltPaths, WithinOverlapSafePath) {
   struct Case {
     const char *parent, *child;
     bool within;
@@ -217,7 +217,7 @@ TEST(PathPredicates, WithinOverlapSafePath) {
   EXPECT_FALSE(SafePath("//a"));
 }
 
-TEST(ProtectedNames, CopiesInOrder) {
+TEST(SeatbeltProtectedNames, CopiesInOrder) {
   auto names = ProtectedNames();
   ASSERT_EQ(names.size(), 16u);
   EXPECT_EQ(names.front(), ".git/hooks");
