@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -424,6 +426,50 @@ TEST_F(DriverTest, PreparedRecordAndEnvironment) {
   EXPECT_FALSE(rec.Get("network")->boolean());
   EXPECT_EQ(rec.Get("proxy_port")->u64(), 0u);
   EXPECT_EQ(rec.Get("rule_count")->i64(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::sandbox
+
+namespace ostrel::sandbox {
+namespace {
+
+TEST(LinuxProbe, OnceAndBackendChoice) {
+  std::atomic<int> calls{0};
+  LinuxProbe probe([&](const base::Context& ctx) {
+    ++calls;
+    EXPECT_FALSE(ctx.Done()) << "the probe runs without the caller's cancellation";
+    return LinuxSupport{.LandlockABI = 2};
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_EQ(LinuxBackend(ctx, probe), "landlock"); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  LinuxProbe bw([](const base::Context&) { return LinuxSupport{.Bwrap = "/usr/bin/bwrap", .LandlockABI = 2}; });
+  EXPECT_EQ(LinuxBackend(base::Context::Background(), bw), "bwrap");
+  LinuxProbe none([](const base::Context&) { return LinuxSupport{.LandlockABI = -1}; });
+  EXPECT_EQ(LinuxBackend(base::Context::Background(), none), "");
+}
+
+TEST(DriverConcurrency, OneRecordPerFolderAcrossTasks) {
+  testsupport::TempDir dir;
+  LinuxProbe probe([](const base::Context&) { return LinuxSupport{.Bwrap = "/usr/bin/bwrap"}; });
+  Seatbelt drv({.Goos = "linux", .Linux = &probe});
+  Session s = LayOut(dir.path());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      if (drv.Prepare(base::Context::Background(), s, {"/bin/true"}, {})) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(drv.Temps("s1").size(), 1u);
+  EXPECT_FALSE(drv.Cleanup(base::Context::Background(), "s1"));
+  EXPECT_TRUE(testsupport::ListDir(dir.path() + "/tmp/ostrel-sessions").empty());
 }
 
 }  // namespace
