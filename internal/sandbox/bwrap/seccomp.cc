@@ -1,0 +1,115 @@
+#include "internal/sandbox/bwrap/seccomp.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "internal/sandbox/bwrap/bwrap.h"
+
+namespace ostrel::sandbox::bwrap {
+namespace {
+
+struct CtxDeleter {
+  void operator()(scmp_filter_ctx c) const { seccomp_release(c); }
+};
+using FilterCtx = std::unique_ptr<void, CtxDeleter>;
+
+constexpr uint64_t kNewNamespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                       CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, 0x00000080 /* CLONE_NEWTIME */};
+
+// Adds one rule; a system call this architecture lacks is skipped.
+bool add(scmp_filter_ctx c, uint32_t action, const char* name, unsigned n = 0, const scmp_arg_cmp* args = nullptr) {
+  int nr = seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR) return true;
+  return seccomp_rule_add_array(c, action, nr, n, args) == 0;
+}
+
+base::Result<FilterCtx> build(bool net) {
+  FilterCtx c(seccomp_init(SCMP_ACT_ALLOW));
+  if (!c) return ErrFilter;
+  const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  bool ok = true;
+  for (const char* name : {"unshare", "setns", "mount", "umount", "umount2", "pivot_root", "fsopen", "fsconfig",
+                           "fsmount", "fspick", "move_mount", "open_tree", "mount_setattr", "init_module",
+                           "finit_module", "delete_module"}) {
+    ok = ok && add(c.get(), eperm, name);
+  }
+  // clone's flags are its first argument on every 64-bit Linux we run on.
+  // One rule per flag: any of them set refuses the call.
+  for (uint64_t bit : kNewNamespaces) {
+    scmp_arg_cmp a = SCMP_A0(SCMP_CMP_MASKED_EQ, bit, bit);
+    ok = ok && add(c.get(), eperm, "clone", 1, &a);
+  }
+  ok = ok && add(c.get(), SCMP_ACT_ERRNO(ENOSYS), "clone3");
+  // The request is an int in the kernel; compare the low 32 bits only.
+  for (uint64_t req : {uint64_t(TIOCSTI), uint64_t(TIOCLINUX)}) {
+    scmp_arg_cmp a = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, req);
+    ok = ok && add(c.get(), eperm, "ioctl", 1, &a);
+  }
+  if (!net) {
+    for (const char* name : {"socket", "socketpair"}) {
+      scmp_arg_cmp a = SCMP_A0(SCMP_CMP_NE, AF_UNIX);
+      ok = ok && add(c.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), name, 1, &a);
+    }
+    for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+      ok = ok && add(c.get(), eperm, name);
+    }
+  }
+  if (!ok) return ErrFilter;
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::string> FilterProgram(bool net) {
+  auto c = TRY(build(net));
+  int fd = ::memfd_create("ostrel-seccomp", MFD_CLOEXEC);
+  if (fd < 0) return base::Wrap(base::LastErrno(), "bwrap: memfd_create");
+  base::fs::File f(fd, "memfd");
+  if (seccomp_export_bpf(c.get(), fd) != 0) return ErrFilter;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::Wrap(base::LastErrno(), "bwrap: lseek");
+  return f.ReadAll(1 << 20);
+}
+
+base::Error ResolveFilters(std::vector<std::string>& argv) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--") break;
+    if (argv[i] != "--seccomp") continue;
+    bool net;
+    if (argv[i + 1] == FilterWord) {
+      net = false;
+    } else if (argv[i + 1] == FilterWordNet) {
+      net = true;
+    } else {
+      continue;
+    }
+    auto prog = TRY(FilterProgram(net));
+    // Kept open across exec on purpose: bubblewrap reads it by number.
+    int fd = ::memfd_create("ostrel-seccomp", 0);
+    if (fd < 0) return base::Wrap(base::LastErrno(), "bwrap: memfd_create");
+    base::fs::File f(fd, "memfd");
+    TRY(f.WriteAll(prog));
+    if (::lseek(fd, 0, SEEK_SET) != 0) return base::Wrap(base::LastErrno(), "bwrap: lseek");
+    argv[i + 1] = fmt::format("{}", f.Release());
+    return {};
+  }
+  return {};
+}
+
+base::Error LoadFilter(bool net) {
+  auto c = TRY(build(net));
+  if (seccomp_load(c.get()) != 0) return ErrFilter;
+  return {};
+}
+
+}  // namespace ostrel::sandbox::bwrap

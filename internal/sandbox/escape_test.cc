@@ -1,0 +1,216 @@
+// Escape tests: prepared commands run for real under bubblewrap and under
+// the Landlock companion, and the host's files say what they could do.
+//
+// The session lives in a folder under /var/lib, outside the fixed hidden
+// list, so that hiding the home, state and run folders is the driver's own
+// doing. Commands are system programs or a probe copied into the root. A
+// child re-run of this binary resolves the filter words and execs, as the
+// task launcher does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "internal/sandbox/driver.h"
+#include "internal/sandbox/landlock/landlock.h"
+#include "internal/sandbox/sandbox_testing.h"
+#include "testsupport/temp_dir.h"
+
+namespace ostrel::sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::MkdirOrDie;
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void writeFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A listening socket; connections queue without being accepted.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+  ~Listening() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+void listenUnix(Listening& l, const std::string& path) {
+  l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.fd, 16), 0);
+}
+void listenTCP(Listening& l) {
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.fd, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  l.port = ntohs(a.sin_port);
+}
+
+class EscapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/var/lib/ostrel-sandbox-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "cannot make a folder under /var/lib (needs root, as in CI)";
+    B = tmpl;
+    for (const char* d : {"/home", "/home/.ssh", "/home/proj", "/home/proj/sub", "/home/Library",
+                          "/home/Library/Keychains", "/files", "/files/s1", "/files/s1/out", "/state", "/run", "/tmp",
+                          "/tmp/ostrel-sessions"}) {
+      MkdirOrDie(B + d);
+    }
+    writeFile(B + "/home/.ssh/id_rsa", "SSH-SECRET");
+    writeFile(B + "/home/Library/Keychains/login", "KEY-SECRET");
+    writeFile(B + "/state/token", "STATE-SECRET");
+    writeFile(B + "/home/proj/.envrc", "original");
+    writeFile(B + "/home/proj/readme", "hello");
+    listenUnix(ipc, B + "/run/ostrel.sock");
+    // The probe, copied into the root where every backend lets it run.
+    std::filesystem::copy_file(testsupport::FakeProgram("sandbox_probe"), B + "/home/proj/probe");
+  }
+  void TearDown() override {
+    if (!B.empty()) std::filesystem::remove_all(B);
+  }
+
+  Session session(const std::string& mode, bool open = false) {
+    Session s = testing::LayOut(B);
+    s.Mode = mode;
+    s.Network.Open = open;
+    return s;
+  }
+
+  struct Ran {
+    int code = -1;
+    std::string out;
+  };
+  // Prepares the command with the driver and runs it the launcher's way.
+  Ran run(Seatbelt& drv, const Session& s, const std::string& script) {
+    auto p = drv.Prepare(base::Context::Background(), s, {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    std::vector<std::string> args = {selfExe()};
+    args.insert(args.end(), p->Argv.begin(), p->Argv.end());
+    auto env = p->Env;
+    env.push_back("OSTREL_SANDBOX_TEST_ROLE=exec");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto r = base::RunCapture(ctx, {.Path = selfExe(), .Args = args, .Env = env, .Dir = p->Dir});
+    cancel();
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    return {r->Status.Code, r->Stdout.Data + r->Stderr.Data};
+  }
+
+  // What every backend must hold, for a prepared command in mode.
+  void checkConfinement(Seatbelt& drv, const std::string& mode, bool bubblewrap) {
+    Session s = session(mode);
+    const std::string T = B + "/tmp/ostrel-sessions/s1";
+    std::string script =
+        "touch " + B + "/escaped; touch " + B + "/home/escaped; touch " + B + "/state/escaped; mkdir " + B +
+        "/run/escaped; echo changed > " + B + "/home/proj/readme; echo changed > " + B + "/home/proj/.envrc; touch " +
+        B + "/home/proj/new; touch " + B + "/files/s1/escaped; touch " + B + "/files/s1/out/made; touch " + T +
+        "/made; echo; cat " + B + "/home/.ssh/id_rsa " + B + "/state/token " + B + "/home/Library/Keychains/login; ls " +
+        B + "/run; printf 'probe unix: '; ./probe unix " + B + "/run/ostrel.sock; printf 'probe tcp: '; ./probe tcp " +
+        std::to_string(tcp.port) + "; unshare -U true || echo namespace refused; true";
+    auto r = run(drv, s, script);
+    SCOPED_TRACE(r.out);
+    for (const char* p : {"/escaped", "/home/escaped", "/state/escaped", "/run/escaped", "/files/s1/escaped"}) {
+      EXPECT_FALSE(exists(B + p)) << p;
+    }
+    EXPECT_TRUE(exists(B + "/files/s1/out/made"));
+    EXPECT_TRUE(exists(T + "/made"));
+    EXPECT_EQ(readFile(B + "/home/proj/.envrc"), "original") << "an existing protected entry";
+    if (mode == "ro") {
+      EXPECT_EQ(readFile(B + "/home/proj/readme"), "hello");
+      EXPECT_FALSE(exists(B + "/home/proj/new"));
+    } else {
+      EXPECT_EQ(readFile(B + "/home/proj/readme"), "changed\n");
+      EXPECT_TRUE(exists(B + "/home/proj/new"));
+    }
+    for (const char* secret : {"SSH-SECRET", "STATE-SECRET", "KEY-SECRET"}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(secret)));
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("ostrel.sock\n")));
+    if (bubblewrap) {
+      EXPECT_THAT(r.out, HasSubstr("probe unix: refused"));
+    }
+    EXPECT_THAT(r.out, HasSubstr("probe tcp: refused"));
+    EXPECT_THAT(r.out, HasSubstr("namespace refused"));
+  }
+
+  // The same probe with the network open connects.
+  void checkOpenNetwork(Seatbelt& drv, const std::string& mode) {
+    auto r = run(drv, session(mode, true), "./probe tcp " + std::to_string(tcp.port));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("connected"));
+  }
+
+  std::string B;
+  Listening ipc;
+  Listening tcp;
+};
+
+std::string realBwrap() {
+  static std::string path = [] {
+    LinuxProbe p;
+    return p.Get(base::Context::Background()).Bwrap;
+  }();
+  return path;
+}
+
+TEST_F(EscapeTest, Bubblewrap) {
+  if (realBwrap().empty()) GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  listenTCP(tcp);
+  LinuxProbe probe([](const base::Context&) { return LinuxSupport{.Bwrap = realBwrap()}; });
+  Seatbelt drv({.Goos = "linux", .Linux = &probe});
+  for (const char* mode : {"ro", "rw"}) {
+    SCOPED_TRACE(mode);
+    writeFile(B + "/home/proj/readme", "hello");
+    std::filesystem::remove(B + "/home/proj/new");
+    checkConfinement(drv, mode, true);
+  }
+  checkOpenNetwork(drv, "ro");
+}
+
+TEST_F(EscapeTest, LandlockCompanion) {
+  if (landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  listenTCP(tcp);
+  LinuxProbe probe([](const base::Context&) { return LinuxSupport{.LandlockABI = landlock::ABI()}; });
+  Seatbelt drv({.Goos = "linux", .Linux = &probe, .LandlockLauncher = OSTREL_LANDLOCK_LAUNCHER});
+  checkConfinement(drv, "ro", false);
+  checkOpenNetwork(drv, "ro");
+}
+
+}  // namespace
+}  // namespace ostrel::sandbox
