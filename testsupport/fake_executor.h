@@ -61,7 +61,8 @@ class FakeChannel {
   std::optional<std::string> Next(base::Duration timeout);
   // Waits until n such frames are waiting, then takes them all.
   std::optional<std::vector<std::string>> TakeN(size_t n, base::Duration timeout);
-  // Closes with a code and reason.
+  // Closes with a code and reason; waits (up to 5 s) for the client to answer,
+  // so the client must be reading.
   void Close(int code, std::string_view reason);
   // Ends the connection without a close frame.
   void Drop();
