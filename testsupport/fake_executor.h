@@ -76,7 +76,7 @@ class FakeChannel {
 
   FakeServer& server_;
   RecordedRequest upgrade_;
-  FakeWS ws_;
+  std::unique_ptr<FakeWS> ws_;  // released when the connection ends (under writeMu_)
   std::mutex writeMu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
