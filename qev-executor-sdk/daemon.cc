@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/urlcheck.h"
 
 namespace qevexecutor {
 
@@ -112,14 +113,11 @@ std::string EscapePathSegment(std::string_view segment) {
 
 bool SecureEndpoint(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return false;
+  if (!u || u->host_address().empty()) return false;
   std::string scheme(u->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string host = u->host_address();
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  return host == "127.0.0.1" || host == "::1" || base::EqualFoldASCII(host, "localhost");
+  if (scheme != "https" && scheme != "http") return false;
+  return !base::urlcheck::CheckBearerURL(url);
 }
 
 DaemonAPI::DaemonAPI(DaemonOptions opts) : opts_(std::move(opts)) {
@@ -146,8 +144,7 @@ base::Result<base::http::Response> DaemonAPI::Do(const base::Context& ctx, std::
   if (transportErr_) return transportErr_;
   // The machine daemon token goes only where it cannot be read on the way.
   if (!SecureEndpoint(opts_.BaseURL)) {
-    return base::New(fmt::format("qevexecutor: daemon API base URL {} must be https (or http to a loopback host)",
-                                 base::Quote(opts_.BaseURL)));
+    return base::New("qevexecutor: the daemon API base URL must be https (or http to a loopback host)");
   }
   base::http::Request req;
   req.Method = std::string(method);

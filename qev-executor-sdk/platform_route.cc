@@ -117,7 +117,7 @@ std::string platformIdempotencyKey(std::string_view sessionID, std::string_view 
   input.append(sessionID).push_back('\0');
   input.append(turnID).push_back('\0');
   input.append(callID);
-  auto digest = base::Sha256(input);
+  auto digest = base::crypto::Sha256(input);
   return "qev-tool-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
@@ -207,9 +207,7 @@ class toolsCredential {
             got->ToolsMCPToken.empty(), got->ToolsMCPURL.empty(), base::Quote(got->ExpiresAt)));
       } else if (!SecureEndpoint(got->ToolsMCPURL)) {
         // The token must not travel in clear to an address chosen elsewhere.
-        err = base::New(fmt::format(
-            "tools_token.refresh returned an unusable credential (url {} is neither https nor loopback http)",
-            base::Quote(got->ToolsMCPURL)));
+        err = base::New("tools_token.refresh returned an unusable credential (url is neither https nor loopback http)");
       } else {
         newExpiry = *exp;
       }
