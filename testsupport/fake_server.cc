@@ -118,7 +118,8 @@ base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(Options opts) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->tls_ = opts.TLS;
   base::httpserver::Options so;
-  so.Addr = "127.0.0.1:0";
+  so.Addr = opts.UnixPath.empty() ? "127.0.0.1:0" : "unix:" + opts.UnixPath;
+  fs->unix_ = !opts.UnixPath.empty();
   so.ReadHeaderTimeout = opts.ReadHeaderTimeout;
   FakeServer* self = fs.get();
   so.Routes.push_back({"", "/", [self](base::httpserver::Request& req, base::httpserver::ResponseWriter& w) {
@@ -150,7 +151,10 @@ void FakeServer::HandleWS(const std::string& path, WSHandler h, base::ws::Accept
 }
 
 std::string FakeServer::URL() const { return server_->URL(); }
-std::string FakeServer::WSURL() const { return (tls_ ? "wss://" : "ws://") + server_->Addr(); }
+std::string FakeServer::WSURL() const {
+  if (unix_) return server_->URL();
+  return (tls_ ? "wss://" : "ws://") + server_->Addr();
+}
 std::string FakeServer::CAPEM() const { return tls_ ? GetTestCA().CACertPEM : ""; }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {

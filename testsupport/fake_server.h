@@ -71,6 +71,8 @@ class FakeServer {
  public:
   struct Options {
     bool TLS = false;
+    // Listen on this Unix-domain socket instead of 127.0.0.1 (no TLS).
+    std::string UnixPath;
     base::Duration ReadHeaderTimeout = std::chrono::seconds(10);
   };
   // The request is recorded (body included) before the handler runs.
@@ -90,8 +92,8 @@ class FakeServer {
   // an upgrade on a path without one) goes to the HTTP handlers.
   void HandleWS(const std::string& path, WSHandler h, base::ws::AcceptOptions opts = {});
 
-  std::string URL() const;    // http(s)://127.0.0.1:<port>
-  std::string WSURL() const;  // ws(s)://127.0.0.1:<port>
+  std::string URL() const;    // http(s)://127.0.0.1:<port>, or unix://<path>
+  std::string WSURL() const;  // ws(s)://127.0.0.1:<port>, or unix://<path>
   // The CA that signs the TLS certificate ("" without TLS).
   std::string CAPEM() const;
 
@@ -115,6 +117,7 @@ class FakeServer {
   };
 
   bool tls_ = false;
+  bool unix_ = false;
   std::unique_ptr<base::httpserver::Server> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
