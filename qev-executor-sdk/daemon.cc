@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/urlcheck.h"
+#include "qev-executor-sdk/options.h"
 
 namespace qevexecutor {
 
@@ -118,6 +119,20 @@ bool SecureEndpoint(std::string_view url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "https" && scheme != "http") return false;
   return !base::urlcheck::CheckBearerURL(url);
+}
+
+DaemonOptions DaemonOptionsFrom(const Options& opts) {
+  DaemonOptions d{.BaseURL = opts.BaseURL,
+                  .EnvironmentKey = opts.EnvironmentKey,
+                  .EnvironmentID = opts.EnvironmentID,
+                  .HTTPClient = opts.HTTPClient,
+                  .Random = opts.Random};
+  if (opts.OnLog) {
+    d.OnLog = [onLog = opts.OnLog](std::string_view level, std::string_view message, const base::Error& err) {
+      onLog(LogEvent{.Level = std::string(level), .Message = std::string(message), .Err = err});
+    };
+  }
+  return d;
 }
 
 DaemonAPI::DaemonAPI(DaemonOptions opts) : opts_(std::move(opts)) {

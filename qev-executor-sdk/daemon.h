@@ -81,6 +81,10 @@ struct DaemonOptions {
   base::Clock* Clock = nullptr;  // the real clock when null
 };
 
+struct Options;
+// The daemon settings of the executor client's options.
+DaemonOptions DaemonOptionsFrom(const Options& opts);
+
 // Keeps no state between requests; safe to use from many tasks at once.
 class DaemonAPI {
  public:
