@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "qev-executor-sdk/client.h"
 #include "testsupport/fake_daemon.h"
+#include "testsupport/fake_executor.h"
 
 namespace qevexecutor {
 namespace {
@@ -183,33 +184,37 @@ TEST_F(SessionContextTest, UnfitIdentifiersNeverReachTheNetwork) {
   EXPECT_EQ(server_->Requests().back().Path, "/api/v1/daemon/sessions/a%20b%3Fc");
 }
 
-// The client serves the operations with its own origin and machine token;
-// every client starts with empty caches.
-TEST_F(SessionContextTest, ClientServesSessionContexts) {
-  daemon_->PutSession(sessionJSON("s1"));
-  daemon_->PutProcess("p1", "s1");
+// The client serves the operations with its own origin and machine token,
+// here against the fake executor service with the daemon routes added; every
+// client starts with empty caches.
+TEST(ClientSessionContexts, ServedThroughTheExecutorOrigin) {
+  auto fx = testsupport::FakeExecutor::Start({}).value();
+  FakeDaemon daemon(fx->Server(), "env-key");
+  daemon.PutSession(sessionJSON("s1"));
+  daemon.PutProcess("p1", "s1");
   auto make = [&](std::string envID) {
     Options o;
-    o.EnvironmentKey = "machine-token";
+    o.EnvironmentKey = "env-key";
     o.EnvironmentID = std::move(envID);
     o.Executor.Name = "mac";
-    o.BaseURL = server_->URL() + "/api/v1/";
+    o.BaseURL = fx->BaseURL() + "/api/v1/";
     o.LookupEnv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     return NewClient(std::move(o)).value();
   };
+  auto ctx = base::Context::Background();
   auto client = make("");
   for (int i = 0; i < 2; ++i) {
-    auto sc = client->SessionContext(ctx(), "p1");
+    auto sc = client->SessionContext(ctx, "p1");
     ASSERT_TRUE(sc) << sc.error().message();
     EXPECT_EQ(sc->ID, "s1");
   }
-  EXPECT_EQ(daemon_->Hits("/processes/p1/session"), 1);
-  ASSERT_TRUE(make("")->SessionContextByID(ctx(), "s1"));
-  EXPECT_EQ(daemon_->Hits("/sessions/s1"), 1);
+  EXPECT_EQ(daemon.Hits("/processes/p1/session"), 1);
+  ASSERT_TRUE(make("")->SessionContextByID(ctx, "s1"));
+  EXPECT_EQ(daemon.Hits("/sessions/s1"), 1);
 
   auto envScoped = make("env-1");
-  EXPECT_TRUE(base::Is(envScoped->SessionContextFreshByID(ctx(), "s1").error(), ErrMachineTokenRequired));
-  EXPECT_EQ(daemon_->TotalHits(), 2);
+  EXPECT_TRUE(base::Is(envScoped->SessionContextFreshByID(ctx, "s1").error(), ErrMachineTokenRequired));
+  EXPECT_EQ(daemon.TotalHits(), 2);
 }
 
 }  // namespace
