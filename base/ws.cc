@@ -448,7 +448,8 @@ Result<std::unique_ptr<Conn>> finishDial(const Context& ctx, std::shared_ptr<Imp
     return fromEC(op.ec, what);
   }
   std::string selected(res[beast::http::field::sec_websocket_protocol]);
-  if (!selected.empty() && std::find(offered.begin(), offered.end(), selected) == offered.end()) {
+  if (!opts.CallerChecksSubprotocol && !selected.empty() &&
+      std::find(offered.begin(), offered.end(), selected) == offered.end()) {
     (void)impl->close(ClosePolicyViolation, "subprotocol not offered");
     return Errorf("{}: the server selected subprotocol '{}', which was not offered", what, selected);
   }

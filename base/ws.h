@@ -69,6 +69,9 @@ struct DialOptions {
   std::vector<std::string> Subprotocols;  // offered, in order of preference
   size_t ReadLimit = DefaultReadLimit;    // largest incoming message
   std::string ExtraCAPEM;                 // certificates trusted besides the system store
+  // Hand back a connection whatever subprotocol the server selected; the
+  // caller checks Subprotocol() and closes with its own code and reason.
+  bool CallerChecksSubprotocol = false;
 };
 
 struct AcceptOptions {

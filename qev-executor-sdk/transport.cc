@@ -185,6 +185,7 @@ base::Result<std::unique_ptr<Conn>> dialWebSocket(const base::Context& ctx, cons
   opts.Subprotocols = {std::string(subprotocol)};
   opts.ReadLimit = MaxChannelMessage;
   opts.ExtraCAPEM = settings.ExtraCAPEM;
+  opts.CallerChecksSubprotocol = true;
   auto c = base::ws::Conn::Dial(ctx, dialURL, std::move(opts));
   if (!c) return base::Wrap(c.error(), "qevexecutor: websocket dial");
   if ((*c)->Subprotocol() != subprotocol) {

@@ -51,13 +51,14 @@ std::string bearerOf(const base::http::Headers& h) {
 // ---- FakeChannel ----
 
 FakeChannel::FakeChannel(FakeServer& server, RecordedRequest upgrade, std::unique_ptr<base::ws::Conn> conn)
-    : server_(server), upgrade_(std::move(upgrade)), ws_(server, upgrade_.Path, std::move(conn)) {
+    : server_(server), upgrade_(std::move(upgrade)), ws_(std::make_unique<FakeWS>(server, upgrade_.Path, std::move(conn))) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 base::Error FakeChannel::Send(std::string_view frame) {
   std::lock_guard lock(writeMu_);
-  return ws_.WriteText(base::Context::Background(), frame);
+  if (!ws_) return base::ws::ErrClosed;
+  return ws_->WriteText(base::Context::Background(), frame);
 }
 
 std::optional<std::string> FakeChannel::Next(base::Duration timeout) {
@@ -78,7 +79,7 @@ std::optional<std::vector<std::string>> FakeChannel::TakeN(size_t n, base::Durat
 
 void FakeChannel::Close(int code, std::string_view reason) {
   std::lock_guard lock(writeMu_);
-  (void)ws_.Close(code, reason);
+  if (ws_) (void)ws_->Close(code, reason);
 }
 
 void FakeChannel::Drop() { cancel_(); }
@@ -95,8 +96,13 @@ std::optional<base::ws::CloseStatus> FakeChannel::ClientClose() const {
 
 void FakeChannel::run(FakeExecutor& fx) {
   for (;;) {
-    auto m = ws_.Read(ctx_);
+    auto m = ws_->Read(ctx_);
     if (!m) {
+      {
+        // Releasing the connection closes its socket: a drop is seen at once.
+        std::lock_guard wl(writeMu_);
+        ws_.reset();
+      }
       std::lock_guard lock(mu_);
       if (const auto* ce = base::As<base::ws::CloseError>(m.error())) {
         clientClose_ = base::ws::CloseStatus{.Code = ce->Code, .Reason = ce->Reason};

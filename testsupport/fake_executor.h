@@ -61,7 +61,8 @@ class FakeChannel {
   std::optional<std::string> Next(base::Duration timeout);
   // Waits until n such frames are waiting, then takes them all.
   std::optional<std::vector<std::string>> TakeN(size_t n, base::Duration timeout);
-  // Closes with a code and reason.
+  // Closes with a code and reason; waits (up to 5 s) for the client to answer,
+  // so the client must be reading.
   void Close(int code, std::string_view reason);
   // Ends the connection without a close frame.
   void Drop();
@@ -75,7 +76,7 @@ class FakeChannel {
 
   FakeServer& server_;
   RecordedRequest upgrade_;
-  FakeWS ws_;
+  std::unique_ptr<FakeWS> ws_;  // released when the connection ends (under writeMu_)
   std::mutex writeMu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -19,6 +19,7 @@
 #include "internal/config/paths.h"
 #include "internal/obs/redact.h"
 #include "internal/spawn/helper_app.h"
+#include "qev-executor-sdk/options.h"
 
 namespace ostrel::config {
 
@@ -213,16 +214,6 @@ std::vector<std::string> stringList(const Value& v) {
   return out;
 }
 
-// The executor origin of a configured address: trailing "/" and a trailing
-// "/api/v1" removed; changed is false when only slashes went.
-std::pair<std::string, bool> migrateExecutorURL(std::string_view in) {
-  std::string_view s = in;
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  const std::string_view trimmed = s;
-  if (s.ends_with("/api/v1")) s.remove_suffix(7);
-  return {std::string(s), s != trimmed};
-}
-
 // The folder the program's executable lies in, as seen at first use.
 std::string brainRuntimeDefault() {
   static const std::string dir = [] {
@@ -365,7 +356,7 @@ base::Result<Config> load(const Options& opts) {
   }
 
   // 7. The executor address.
-  if (auto [origin, changed] = migrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
+  if (auto [origin, changed] = qevexecutor::MigrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
 
   // 8. The remaining paths and the task root rules.
   for (std::string* p : {&c.RunDir, &c.LogDir, &c.WorkRoot, &c.SessionFilesRoot, &c.TaskRoot})

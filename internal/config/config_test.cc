@@ -15,6 +15,7 @@
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
 #include "testsupport/temp_dir.h"
+#include "qev-executor-sdk/tables.h"
 
 namespace ostrel::config {
 namespace {
@@ -151,6 +152,9 @@ struct FileCase {
 };
 
 TEST_F(ConfigTest, FileContents) {
+  // A configured address on a retired executor host moves to its successor.
+  const std::string retiredHostConfig =
+      R"({"qev_base_url": "https://)" + qevexecutor::StartupTables().RetiredExecutorHosts.begin()->first + R"(:8443/"})";
   const FileCase cases[] = {
       {"not json", "{", &ErrInvalidFile},
       {"not an object", "[1]", &ErrInvalidFile},
@@ -219,6 +223,11 @@ TEST_F(ConfigTest, FileContents) {
        [](const Config& c, const std::string&) { EXPECT_EQ(c.QEVBaseURL, "https://e.example:9"); }},
       {"qev only slashes", R"({"qev_base_url": "https://e.example//"})", nullptr,
        [](const Config& c, const std::string&) { EXPECT_EQ(c.QEVBaseURL, "https://e.example//"); }},
+      {"qev retired host", retiredHostConfig, nullptr,
+       [](const Config& c, const std::string&) {
+         const auto& [from, to] = *qevexecutor::StartupTables().RetiredExecutorHosts.begin();
+         EXPECT_EQ(c.QEVBaseURL, "https://" + to + ":8443") << from;
+       }},
       {"task root home", R"({"task_root": "~"})", &ErrTaskRoot},
       {"task root slash", R"({"task_root": "/"})", &ErrTaskRoot},
       {"task root in Library", R"({"task_root": "~/Library/Tasks"})", &ErrTaskRoot},
