@@ -14,8 +14,8 @@
 
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
-#include "testsupport/temp_dir.h"
 #include "qev-executor-sdk/tables.h"
+#include "testsupport/temp_dir.h"
 
 namespace ostrel::config {
 namespace {
