@@ -170,6 +170,7 @@ struct Exchange {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  bool sending = false;  // a connection stood and the request began to go out
   Error cbErr;   // failure found inside a callback
   Error vetErr;  // first address refused by the vetting hook
 
@@ -271,6 +272,13 @@ Error Exchange::finalError() {
   if (result == CURLE_OK) return Error();
   if (vetErr && result == CURLE_COULDNT_CONNECT) return Wrap(vetErr, what);
   std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+  if (!sending) {
+    // Keeps the text while letting callers know the peer never saw the request.
+    return ErrorBuilder{.message = fmt::format("{}: {}", what, detail),
+                        .cause = ErrNotSent,
+                        .timeout = result == CURLE_OPERATION_TIMEDOUT}
+        .Build();
+  }
   if (result == CURLE_OPERATION_TIMEDOUT) return Wrap(NewTimeout(detail), what);
   return Errorf("{}: {}", what, detail);
 }
@@ -437,6 +445,13 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// libcurl calls this once the connection (TLS included) stands, right before
+// the request is written.
+int onPrereq(void* p, char*, char*, int, int) {
+  static_cast<Exchange*>(p)->sending = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
   auto* pool = static_cast<Pool*>(p);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
@@ -548,6 +563,8 @@ Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
 
   const bool hasBody = req.Body != nullptr || req.BodyLength > 0;
   if (hasBody) {

@@ -25,6 +25,10 @@ inline const Error ErrTimeout = NewTimeout("http: request timed out");
 inline const Error ErrHeaderTooLarge = New("http: response headers too large");
 inline const Error ErrBodyTooLarge = New("http: body too large");
 inline const Error ErrBodyLength = New("http: request body does not match its declared length");
+// The exchange failed before any byte of the request left this computer
+// (name resolution, connecting, the TLS handshake): the peer cannot have acted
+// on it. Transport errors carry it in their chain; test with Is.
+inline const Error ErrNotSent = New("http: request not sent");
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {

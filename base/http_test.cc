@@ -253,6 +253,41 @@ TEST_F(HTTPClient, ResolveListAndIdleConnectionsPerOrigin) {
   }
 }
 
+// Failures before the request left are marked, so callers may repeat the
+// request without fearing the peer acted on it; later failures are not.
+TEST_F(HTTPClient, MarksFailuresBeforeTheRequestLeft) {
+  serve({{"POST", "/drop", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+            (void)req.ReadBody();
+            w.Abort();
+          }}});
+  // A port that was free a moment ago refuses the connection.
+  uint16_t closedPort = 0;
+  {
+    auto s = httpserver::NewServer({});
+    ASSERT_TRUE(s);
+    closedPort = (*s)->Port();
+    (*s)->Close();
+  }
+  Request refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+  auto resp = transport()->Do(Context::Background(), std::move(refused));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+
+  // A TLS handshake with a plain HTTP server fails before the request is written.
+  std::string tlsURL = url("/drop");
+  tlsURL.replace(0, 4, "https");
+  resp = transport()->Do(Context::Background(), get(tlsURL));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+
+  Request sent = get(url("/drop"));
+  sent.Method = "POST";
+  sent.SetBody("payload");
+  resp = transport()->Do(Context::Background(), std::move(sent));
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+}
+
 TEST_F(HTTPClient, ProxyIsTheCallersDecisionAlone) {
   std::promise<std::string> proxied;
   serve({{"GET", "/", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {

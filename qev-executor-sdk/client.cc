@@ -66,6 +66,8 @@ base::Result<std::shared_ptr<Client>> NewClient(Options opts) {
 
 Client::Client(Options opts) : options_(std::move(opts)) {
   std::tie(rootCtx_, cancel_) = base::WithCancel(base::Context::Background());
+  daemon_ = std::make_unique<DaemonAPI>(DaemonOptionsFrom(options_));
+  sessionContexts_ = std::make_unique<SessionContexts>(*daemon_);
 }
 
 Client::~Client() {

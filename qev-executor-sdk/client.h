@@ -21,6 +21,7 @@
 #include "base/task_group.h"
 #include "qev-executor-sdk/messages.h"
 #include "qev-executor-sdk/options.h"
+#include "qev-executor-sdk/session_context.h"
 #include "qev-executor-sdk/transport.h"
 
 namespace qevexecutor {
@@ -48,6 +49,20 @@ class Client {
   // Reports a session's end (retried); on success the session leaves the
   // client's session set. Returns the answer's accepted.
   base::Result<bool> SessionEnded(const base::Context& ctx, const SessionEndedParams& params);
+
+  // Session contexts from the platform daemon API, cached for the client's life.
+  base::Result<qevexecutor::SessionContext> SessionContext(const base::Context& ctx, std::string_view processID) {
+    return sessionContexts_->SessionContext(ctx, processID);
+  }
+  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context& ctx, std::string_view sessionID) {
+    return sessionContexts_->SessionContextByID(ctx, sessionID);
+  }
+  base::Result<qevexecutor::SessionContext> SessionContextFreshByID(const base::Context& ctx,
+                                                                    std::string_view sessionID) {
+    return sessionContexts_->SessionContextFreshByID(ctx, sessionID);
+  }
+  // The platform daemon HTTP API with this client's origin and machine token.
+  DaemonAPI& daemon() { return *daemon_; }
 
   // ---- Within the SDK ----
 
@@ -116,6 +131,9 @@ class Client {
   std::unordered_map<std::string, std::shared_ptr<detail::pendingCall>> pending_;
   std::set<std::string, std::less<>> sessions_;
   bool stopped_ = false;
+
+  std::unique_ptr<DaemonAPI> daemon_;
+  std::unique_ptr<SessionContexts> sessionContexts_;
 
   base::TaskGroup tasks_;  // declared last: joined first
 };

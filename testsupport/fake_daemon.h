@@ -1,0 +1,61 @@
+// The platform daemon API of the fake executor service: session and process
+// contexts under "/api/v1/daemon", guarded by the machine daemon token, with
+// scripted answers (statuses, Retry-After, redirects, error bodies, oversize
+// or malformed bodies) that are served before the normal ones.
+//
+//   auto srv = TRY(testsupport::FakeServer::Start());
+//   testsupport::FakeDaemon daemon(*srv, "machine-token");
+//   daemon.PutSession(R"({"id":"s1","metadata":{"k":"v"}})");
+//   daemon.PutProcess("p1", "s1");
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "testsupport/fake_server.h"
+
+namespace testsupport {
+
+inline constexpr std::string_view DaemonPrefix = "/api/v1/daemon";
+
+class FakeDaemon {
+ public:
+  struct Answer {
+    int Status = 200;
+    base::http::Headers Header;
+    std::string Body;
+  };
+
+  // Installs the daemon routes on server; token is the accepted bearer token.
+  FakeDaemon(FakeServer& server, std::string token);
+
+  // A session record (JSON text whose "id" names it).
+  void PutSession(const std::string& json);
+  // Makes /processes/<processID>/session answer the session's record.
+  void PutProcess(const std::string& processID, const std::string& sessionID);
+  // Answers for path (relative to the prefix, decoded, without the query),
+  // used one by one, in order, before the normal answer.
+  void Script(const std::string& path, std::vector<Answer> answers);
+  // Requests that reached the daemon routes for path (decoded, relative).
+  int Hits(const std::string& path) const;
+  int TotalHits() const;
+
+ private:
+  void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
+
+  std::string token_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> sessions_;   // id -> JSON
+  std::map<std::string, std::string> processes_;  // process id -> session id
+  std::map<std::string, std::deque<Answer>> scripted_;
+  std::map<std::string, int> hits_;
+};
+
+// Decodes %XX escapes; a malformed escape stays as it is.
+std::string PercentDecode(std::string_view s);
+
+}  // namespace testsupport
