@@ -210,11 +210,10 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
   std::string payload = body.dump();
   base::TaskGroup& tasks = *env.tasks;
   auto [reqCtx, cancelReq] = o.warm ? base::WithTimeout(tasks.Ctx(), env.warmup) : base::WithCancel(ctx);
-  if (!o.warm) {
-    // An abandoned request still ends when its owner shuts down.
-    auto reg = tasks.Ctx().OnDone(cancelReq);
-    reg.Detach();
-  }
+  // An abandoned request still ends when the owner shuts the group down;
+  // the registration lives as long as the request is waited for.
+  std::shared_ptr<base::Registration> ownerStop;
+  if (!o.warm) ownerStop = std::make_shared<base::Registration>(tasks.Ctx().OnDone(cancelReq));
   base::http::Request req;
   req.Method = "POST";
   req.URL = reqURL;
@@ -249,7 +248,7 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
   if (!got) {
     // The check ran out first: finish the request in the background, drain
     // a little of its answer and drop it. Nothing here touches the result.
-    (void)tasks.Go([ch, cancelReq](const base::Context& gctx) {
+    (void)tasks.Go([ch, cancelReq, ownerStop](const base::Context& gctx) {
       auto r = ch->Recv(gctx);
       if (r && r->resp) {
         (void)readUpTo(*r->resp->Body, abandonDrain);
