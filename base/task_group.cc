@@ -22,9 +22,17 @@ struct TaskGroup::Shared {
     if (it == live.end()) return;  // left behind by a bounded wait
     it->second.detach();
     live.erase(it);
-    if (live.empty()) cv.notify_all();
+    if (live.size() <= 1) cv.notify_all();  // 1: a task may wait for the others
   }
 };
+
+namespace {
+// The group and id of the task the calling thread runs, so that a task that
+// ends up waiting for its own group (dropping the last reference to an
+// object that owns the group, say) does not wait for itself.
+thread_local const void* currentGroup = nullptr;
+thread_local uint64_t currentId = 0;
+}  // namespace
 
 TaskGroup::TaskGroup(const Context& parent) : shared_(std::make_shared<Shared>()) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
@@ -43,11 +51,14 @@ Error TaskGroup::Go(std::function<void(const Context&)> fn) {
   uint64_t id = s->nextId++;
   try {
     std::thread t([s, id, ctx = ctx_, fn = std::move(fn)]() mutable {
+      currentGroup = s.get();
+      currentId = id;
       {
         auto f = std::move(fn);
         auto c = std::move(ctx);
         f(c);
       }
+      currentGroup = nullptr;
       s->finish(id);
     });
     s->live.emplace(id, std::move(t));
@@ -67,9 +78,20 @@ bool TaskGroup::Wait(const Context& ctx) {
     std::lock_guard lk(s->mu);
     s->cv.notify_all();
   });
+  const bool fromTask = currentGroup == s.get();
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->live.empty() || ctx.Done(); });
-  if (s->live.empty()) return true;
+  auto othersEnded = [&] { return s->live.empty() || (fromTask && s->live.size() == 1 && s->live.contains(currentId)); };
+  s->cv.wait(lk, [&] { return othersEnded() || ctx.Done(); });
+  if (othersEnded()) {
+    // The calling task is no longer tracked; it ends on its own.
+    if (fromTask) {
+      if (auto it = s->live.find(currentId); it != s->live.end()) {
+        it->second.detach();
+        s->live.erase(it);
+      }
+    }
+    return true;
+  }
   // Stuck: waiting longer would block shutdown. Each keeps Shared alive.
   for (auto& [id, t] : s->live) t.detach();
   s->live.clear();
