@@ -46,13 +46,13 @@ struct Server::Conn {
     Clock::time_point t0;
   };
   base::Chan<Job> jobs{MaxInflight};
-  std::mutex poolMu;    // guards workers and outstanding
-  int workers = 0;      // handler tasks started
-  int outstanding = 0;  // requests holding a slot: queued or running
+  base::Mutex poolMu;
+  int workers GUARDED_BY(poolMu) = 0;      // handler tasks started
+  int outstanding GUARDED_BY(poolMu) = 0;  // requests holding a slot: queued or running
 
-  std::mutex evMu;  // guards subs and pending
-  std::set<std::string, std::less<>> subs;
-  std::map<std::string, PendingEvent, std::less<>> pending;
+  base::Mutex evMu;
+  std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
+  std::map<std::string, PendingEvent, std::less<>> pending GUARDED_BY(evMu);
 
   // Ends the connection: its context (so handlers and waits stop) and its socket.
   void close() {
