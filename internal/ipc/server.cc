@@ -464,7 +464,7 @@ void Server::work(const std::shared_ptr<Conn>& c) {
 void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
                         Clock::time_point t0) {
   auto [hctx, cancel] = base::WithTimeout(c->ctx, opts_.HandlerTimeout);
-  base::Result<json::Value> r = base::Error();
+  base::Result<json::Value> r;
   try {
     r = h(hctx, c->peer, req.Params);
   } catch (...) {
