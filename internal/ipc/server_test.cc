@@ -53,7 +53,7 @@ class ServerTest : public ::testing::Test {
         return peer_;
       };
     }
-    o.Log = obs::Logger(log_);
+    o.Log = &logger_;
     o.Version = "9.9.9";
     auto s = NewServer(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
@@ -139,6 +139,7 @@ class ServerTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+  obs::Logger logger_ = log_->Logger();
   std::mutex peerMu_;
   Peer peer_{.UID = 1000, .PID = 4242, .Class = Class::Terminal};
   std::unique_ptr<Server> srv_;
