@@ -10,6 +10,7 @@
 
 #include <png.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 namespace ostrel::browserreplay::testimages {
 
@@ -120,8 +121,27 @@ inline std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
   be32(w);
   be32(h);
   s += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-  be32(0);                                       // CRC (not checked by the header reader)
+  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 17)));
   return s;
+}
+
+// A JPEG whose first Huffman table claims more than 256 codes (sixteen
+// counts of 17), with all 272 symbols present: a decoder that trusts the
+// counts writes past its tables.
+inline std::string OvercountedHuffmanJPEG() {
+  std::vector<uint8_t> px(8 * 8 * 3, 100);
+  std::string j = JPEG(8, 8, px);
+  const size_t at = j.find("\xFF\xC4");
+  if (at == std::string::npos) throw std::runtime_error("no Huffman table");
+  const size_t len = (static_cast<uint8_t>(j[at + 2]) << 8) | static_cast<uint8_t>(j[at + 3]);
+  std::string dht = "\xFF\xC4";
+  const size_t n = 2 + 1 + 16 + 272;
+  dht += static_cast<char>(n >> 8);
+  dht += static_cast<char>(n & 0xff);
+  dht += '\0';  // DC table 0
+  dht += std::string(16, '\x11');
+  for (int i = 0; i < 272; ++i) dht += static_cast<char>(i % 12);
+  return j.substr(0, at) + dht + j.substr(at + 2 + len);
 }
 
 // A GIF screen descriptor claiming w x h, with no image behind it.
