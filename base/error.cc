@@ -1,7 +1,11 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <atomic>
 
 namespace base {
 
@@ -122,6 +126,35 @@ bool IsTimeout(const Error& err) {
   }
   return false;
 }
+
+const Error ErrSuccessAsError = New("base: success used as an error");
+
+namespace detail {
+namespace {
+#ifdef NDEBUG
+std::atomic<bool> successAsErrorFatal{false};
+#else
+std::atomic<bool> successAsErrorFatal{true};
+#endif
+}  // namespace
+
+Error SuccessAsError(const std::source_location& loc) {
+  if (successAsErrorFatal.load(std::memory_order_relaxed)) {
+    std::fprintf(stderr, "%s:%u: %s: success used as an error\n", loc.file_name(),
+                 static_cast<unsigned>(loc.line()), loc.function_name());
+    std::abort();
+  }
+  return ErrSuccessAsError;
+}
+
+bool SetSuccessAsErrorFatal(bool fatal) { return successAsErrorFatal.exchange(fatal); }
+
+void MustFailed(const Error& e, const std::source_location& loc) {
+  std::fprintf(stderr, "%s:%u: %s: MUST failed: %s\n", loc.file_name(), static_cast<unsigned>(loc.line()),
+               loc.function_name(), e.message().c_str());
+  std::abort();
+}
+}  // namespace detail
 
 const Error Canceled = New("context canceled");
 const Error DeadlineExceeded = NewTimeout("context deadline exceeded");

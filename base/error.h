@@ -3,12 +3,15 @@
 
 #include <expected>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+// The small part of fmt (format strings and fmt::format); the whole
+// <fmt/format.h> stays out of the many headers that include this one.
+#include <fmt/core.h>
 
 namespace base {
 
@@ -20,7 +23,10 @@ class ErrorDetail {
 
 class Error;
 template <class T>
-using Result = std::expected<T, Error>;
+class Result;
+namespace detail {
+struct Propagated;
+}
 
 class [[nodiscard]] Error {
  public:
@@ -39,12 +45,6 @@ class [[nodiscard]] Error {
   int errnum() const;
   // True when this link itself was marked as a time-out.
   bool timeoutLink() const;
-
-  // Lets `return err;` work in a function that returns Result<T>.
-  template <class T>
-  operator std::expected<T, Error>() const {  // NOLINT(google-explicit-constructor)
-    return std::unexpected(*this);
-  }
 
   friend bool SameIdentity(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
@@ -135,32 +135,75 @@ bool IsTimeout(const Error& err);
 extern const Error Canceled;
 extern const Error DeadlineExceeded;
 
+// What a success used as a failure turns into in a release build (a debug
+// build stops at the place instead): a Result never holds "no value and no
+// error", so TRY never returns success from the middle of a function.
+extern const Error ErrSuccessAsError;
+
 namespace detail {
+// Called when a success Error is about to become a failed Result. Aborts
+// naming loc when fatal (the default in debug builds), else returns
+// ErrSuccessAsError.
+Error SuccessAsError(const std::source_location& loc);
+// Tests flip this to see the other build's behaviour; returns the old value.
+bool SetSuccessAsErrorFatal(bool fatal);
+inline Error CheckedFailure(Error e, const std::source_location& loc) {
+  if (!e) [[unlikely]]
+    return SuccessAsError(loc);
+  return e;
+}
+// A failure on its way out through TRY.
 struct Propagated {
   Error err;
-  operator Error() const { return err; }  // NOLINT(google-explicit-constructor)
-  template <class T>
-  operator std::expected<T, Error>() const {  // NOLINT(google-explicit-constructor)
-    return std::unexpected(err);
-  }
+  operator Error() const& { return err; }              // NOLINT(google-explicit-constructor)
+  operator Error() && { return std::move(err); }       // NOLINT(google-explicit-constructor)
 };
+}  // namespace detail
+
+// A value or the Error that kept it from being made. It is std::expected
+// with two changes: ignoring a returned Result fails the build, and a success
+// Error can never become a failed Result silently (see ErrSuccessAsError).
+//
+//   Result<int> Parse(std::string_view s);
+//   Result<int> r = Parse("12");          // r.has_value(), *r, r.error()
+//   return err;                           // an Error converts to a failure
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  // `return err;`: err must be a failure.
+  Result(const Error& e, const std::source_location& loc = std::source_location::current())  // NOLINT
+      : Base(std::unexpect, detail::CheckedFailure(e, loc)) {}
+  Result(Error&& e, const std::source_location& loc = std::source_location::current())  // NOLINT
+      : Base(std::unexpect, detail::CheckedFailure(std::move(e), loc)) {}
+  Result(const std::unexpected<Error>& u,  // NOLINT(google-explicit-constructor)
+         const std::source_location& loc = std::source_location::current())
+      : Base(std::unexpect, detail::CheckedFailure(u.error(), loc)) {}
+  Result(std::unexpected<Error>&& u,  // NOLINT(google-explicit-constructor)
+         const std::source_location& loc = std::source_location::current())
+      : Base(std::unexpect, detail::CheckedFailure(std::move(u).error(), loc)) {}
+  Result(detail::Propagated&& p) : Base(std::unexpect, std::move(p.err)) {}  // NOLINT
+};
+
+namespace detail {
 inline bool Failed(const Error& e) { return static_cast<bool>(e); }
 template <class T>
 bool Failed(const std::expected<T, Error>& r) {
   return !r.has_value();
 }
-inline Propagated Propagate(Error&& e) { return {std::move(e)}; }
-inline Propagated Propagate(const Error& e) { return {e}; }
+inline Propagated Propagate(const Error& e, const std::source_location&) { return {e}; }
+// A Result built through the std::expected base could still hold a success
+// as its error; it is checked here so TRY cannot return success early.
 template <class T>
-Propagated Propagate(std::expected<T, Error>&& r) {
-  return {std::move(r).error()};
+Propagated Propagate(const std::expected<T, Error>& r, const std::source_location& loc) {
+  return {CheckedFailure(r.error(), loc)};
 }
-template <class T>
-Propagated Propagate(std::expected<T, Error>& r) {
-  return {r.error()};
-}
-inline void Unwrap(Error&&) {}
-inline void Unwrap(Error&) {}
+inline void Unwrap(const Error&) {}
 template <class T>
 T Unwrap(std::expected<T, Error>&& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
@@ -169,6 +212,15 @@ template <class T>
 T Unwrap(std::expected<T, Error>& r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
+template <class T>
+T Unwrap(const std::expected<T, Error>& r) {
+  if constexpr (!std::is_void_v<T>) return *r;
+}
+// TRY keeps a prvalue in a local and an lvalue by reference; an xvalue (a
+// reference into a temporary, as in TRY(std::move(F()))) would dangle.
+template <class E>
+inline constexpr bool TryOperandOK = !std::is_rvalue_reference_v<E>;
+[[noreturn]] void MustFailed(const Error& e, const std::source_location& loc);
 }  // namespace detail
 
 }  // namespace base
@@ -176,12 +228,31 @@ T Unwrap(std::expected<T, Error>& r) {
 // Propagates a failure to the caller, else yields the value:
 //   auto cfg = TRY(config::Load());     // Result<T> -> T
 //   TRY(file.Sync());                   // Error -> nothing
-#define TRY(...)                                                         \
-  ({                                                                     \
-    auto&& try_result_ = (__VA_ARGS__);                                  \
-    if (::base::detail::Failed(try_result_))                             \
-      return ::base::detail::Propagate(std::move(try_result_));          \
-    ::base::detail::Unwrap(std::move(try_result_));                      \
+// A failure is never a success: a Result without a value whose error is
+// empty is caught here (see ErrSuccessAsError).
+#define TRY(...)                                                                                  \
+  ({                                                                                              \
+    static_assert(::base::detail::TryOperandOK<decltype((__VA_ARGS__))>,                         \
+                  "TRY: the expression is a reference into a temporary that would dangle");      \
+    decltype(auto) try_result_ = (__VA_ARGS__);                                                   \
+    if (::base::detail::Failed(try_result_))                                                      \
+      return ::base::detail::Propagate(std::move(try_result_), std::source_location::current()); \
+    ::base::detail::Unwrap(std::move(try_result_));                                               \
+  })
+
+// For start-up code where a failure is a programming error: yields the value,
+// or aborts with the error's text and the place.
+//   static const auto re = MUST(CompilePattern(kPattern));
+#define MUST(...)                                                                                 \
+  ({                                                                                              \
+    static_assert(::base::detail::TryOperandOK<decltype((__VA_ARGS__))>,                         \
+                  "MUST: the expression is a reference into a temporary that would dangle");     \
+    decltype(auto) must_result_ = (__VA_ARGS__);                                                  \
+    if (::base::detail::Failed(must_result_))                                                     \
+      ::base::detail::MustFailed(::base::detail::Propagate(std::move(must_result_),               \
+                                                           std::source_location::current()),      \
+                                 std::source_location::current());                                \
+    ::base::detail::Unwrap(std::move(must_result_));                                              \
   })
 
 template <>

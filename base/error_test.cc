@@ -94,9 +94,87 @@ TEST(Error, TryPropagates) {
   EXPECT_TRUE(checkEven(5));
 }
 
+// The probes of a success turning into a failure: wrapping a success gives a
+// success, and returning that from a Result function must not yield a Result
+// without value and without error.
+Result<int> wrapsSuccess() {
+  Error e;
+  return Wrap(e, "x");
+}
+Result<int> expectedFromSuccess() { return std::expected<int, Error>(std::unexpect, Error()); }
+// Stands for code after TRY that must run whenever TRY did not fail.
+Result<int> afterTry(Result<int> (*f)(), bool* reachedEnd) {
+  int v = TRY(f());
+  *reachedEnd = true;
+  return v;
+}
+
+// Flips the success-as-error check to the release build's behaviour.
+struct ReleaseBehaviour {
+  bool old = detail::SetSuccessAsErrorFatal(false);
+  ~ReleaseBehaviour() { detail::SetSuccessAsErrorFatal(old); }
+};
+
+TEST(ErrorDeathTest, DebugBuildStopsAtSuccessUsedAsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  detail::SetSuccessAsErrorFatal(true);
+  EXPECT_DEATH((void)wrapsSuccess(), "error_test.cc:[0-9]+: .*wrapsSuccess.*success used as an error");
+  EXPECT_DEATH((void)std::invoke([]() -> Result<void> { return std::unexpected(Error()); }),
+               "success used as an error");
+  bool reached = false;
+  // A success slipped in through the std::expected base is caught by TRY.
+  EXPECT_DEATH((void)afterTry(expectedFromSuccess, &reached), "afterTry.*success used as an error");
+}
+
+TEST(Error, ReleaseBuildSubstitutesAnInternalError) {
+  ReleaseBehaviour release;
+  auto r = wrapsSuccess();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrSuccessAsError));
+  EXPECT_EQ(r.error().message(), "base: success used as an error");
+
+  struct Case {
+    const char* name;
+    Result<int> (*f)();
+  };
+  for (const Case& c : {Case{"wrapped success", wrapsSuccess}, Case{"through the base", expectedFromSuccess}}) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    auto t = afterTry(c.f, &reached);
+    EXPECT_FALSE(reached);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error());  // TRY never propagates a success
+    EXPECT_TRUE(Is(t.error(), ErrSuccessAsError));
+  }
+}
+
+TEST(Error, ResultKeepsTheExpectedInterface) {
+  Result<std::string> v = std::string("abc");
+  EXPECT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 3u);
+  EXPECT_EQ(*v, "abc");
+  EXPECT_EQ(v.value(), "abc");
+  Result<std::string> e = std::unexpected(ErrSentinel);
+  EXPECT_TRUE(Is(e.error(), ErrSentinel));
+  EXPECT_EQ(e.value_or("d"), "d");
+  Result<void> ok;
+  EXPECT_TRUE(ok.has_value());
+  Result<std::unique_ptr<int>> moved = std::make_unique<int>(4);
+  std::unique_ptr<int> p = std::move(*moved);
+  EXPECT_EQ(*p, 4);
+}
+
+TEST(ErrorDeathTest, MustAbortsWithTheErrorText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(MUST(half(8)), 4);
+  MUST(checkEven(2));
+  EXPECT_DEATH((void)MUST(half(3)), "MUST failed: odd value 3");
+  EXPECT_DEATH(MUST(checkEven(1)), "MUST failed: odd value 1");
+}
+
 TEST(Error, SharedAcrossThreads) {
   Error shared = Wrap(ErrSentinel, "outer");
-  std::vector<std::thread> ts;
+  std::vector<std::jthread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([shared] {
       for (int j = 0; j < 1000; ++j) {
@@ -105,7 +183,6 @@ TEST(Error, SharedAcrossThreads) {
       }
     });
   }
-  for (auto& t : ts) t.join();
 }
 
 TEST(Error, Formats) { EXPECT_EQ(fmt::format("[{}]", Wrap(ErrSentinel, "x")), "[x: test: sentinel]"); }

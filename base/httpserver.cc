@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +25,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/task_group.h"
 #include "base/ws_beast.h"
 
 namespace base::httpserver {
@@ -117,11 +117,11 @@ struct Server::State {
   std::condition_variable cv;
   bool closed = false;
   bool dropped = false;  // Close gave up waiting: answers are cut off
-  int threads = 0;  // connection threads alive
   int busy = 0;     // handlers running
   uint64_t nextId = 0;
   std::map<uint64_t, std::shared_ptr<ConnGuard>> conns;
-  std::thread acceptThread;
+  TaskGroup acceptTask;
+  TaskGroup connTasks;  // one per connection
 
   void acceptLoop(const std::shared_ptr<State>& self);
   template <class Stream>
@@ -462,9 +462,8 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       }
       id = nextId++;
       conns.emplace(id, guard);
-      ++threads;
     }
-    auto connThread = [self, fd, guard, id, remote, family = sa.ss_family] {
+    auto connThread = [self, fd, guard, id, remote, family = sa.ss_family](const Context&) {
       // The I/O context outlives every socket object made on it; a WebSocket
       // upgrade takes both away together.
       auto ioc = std::make_unique<net::io_context>();
@@ -489,19 +488,15 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       {
         std::lock_guard lk(self->mu);
         self->conns.erase(id);
-        --self->threads;
       }
       self->cv.notify_all();
     };
-    try {
-      std::thread(std::move(connThread)).detach();
-    } catch (const std::system_error&) {
+    if (connTasks.Go(std::move(connThread))) {
       // No thread to be had: drop this connection, keep serving.
       guard->Release();
       ::close(fd);
       std::lock_guard lk(mu);
       conns.erase(id);
-      --threads;
     }
   }
 }
@@ -525,7 +520,7 @@ void Server::Close(Duration grace) {
   }
   st.cv.notify_all();
   ::shutdown(st.listenFd, SHUT_RDWR);
-  if (st.acceptThread.joinable()) st.acceptThread.join();
+  st.acceptTask.Wait();
   ::close(st.listenFd);
   if (st.isUnix) {
     // Remove the socket file only while it is still ours.
@@ -546,9 +541,8 @@ void Server::Close(Duration grace) {
   // Sockets first, so that no answer completes after its context ended.
   for (auto& [id, g] : conns) g->Shutdown();
   st.cancel();
-  lk.lock();
   // A handler that ignores its context is left behind after a short wait.
-  st.cv.wait_for(lk, std::chrono::seconds(1), [&] { return st.threads == 0; });
+  (void)st.connTasks.WaitFor(std::chrono::seconds(1));
 }
 
 Result<std::unique_ptr<Server>> NewServer(Options opts) {
@@ -644,7 +638,11 @@ Result<std::unique_ptr<Server>> NewServer(Options opts) {
   st->listenFd = fd;
   st->opts = std::move(opts);
   std::tie(st->ctx, st->cancel) = WithCancel(Context::Background());
-  st->acceptThread = std::thread([st] { st->acceptLoop(st); });
+  if (Error err = st->acceptTask.Go([st](const Context&) { st->acceptLoop(st); })) {
+    ::close(fd);
+    if (st->isUnix) ::unlink(st->unixPath.c_str());
+    return err;
+  }
   return std::make_unique<Server>(st);
 }
 

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/task_group.h"
 
 namespace base {
 
@@ -125,8 +126,14 @@ Error InitSignals(std::span<const int> handled) {
   if (int e = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return SyscallError("pthread_sigmask", Errno(e));
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) return SyscallError("signalfd", LastErrno());
-  // The task inherits the blocked mask from this thread.
-  std::thread(signalTask, fd).detach();
+  // The task inherits the blocked mask from this thread. It lives as long as
+  // the process, so its group is never destroyed.
+  static TaskGroup* const signalTasks = new TaskGroup();
+  if (Error err = signalTasks->Go([fd](const Context&) { signalTask(fd); })) {
+    ::close(fd);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return err;
+  }
   h.handled = set;
   h.started = true;
   return {};

@@ -2,22 +2,37 @@
 
 #include <condition_variable>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 
 namespace base {
 
-// Outlives the group while left-behind tasks still run.
+// Outlives the group while left-behind tasks still run. A task's thread is
+// tracked here while it runs; on ending, the task detaches its own thread and
+// drops it, so nothing is left to join and nothing accumulates.
 struct TaskGroup::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_set<uint64_t> live;  // tracked tasks still running
+  uint64_t nextId = 1;
+  std::unordered_map<uint64_t, std::thread> live;  // tracked tasks still running
 
   void finish(uint64_t id) {
     std::lock_guard lk(mu);
-    live.erase(id);
-    if (live.empty()) cv.notify_all();
+    auto it = live.find(id);
+    if (it == live.end()) return;  // left behind by a bounded wait
+    it->second.detach();
+    live.erase(it);
+    if (live.size() <= 1) cv.notify_all();  // 1: a task may wait for the others
   }
 };
+
+namespace {
+// The group and id of the task the calling thread runs, so that a task that
+// ends up waiting for its own group (dropping the last reference to an
+// object that owns the group, say) does not wait for itself.
+thread_local const void* currentGroup = nullptr;
+thread_local uint64_t currentId = 0;
+}  // namespace
 
 TaskGroup::TaskGroup(const Context& parent) : shared_(std::make_shared<Shared>()) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
@@ -29,19 +44,25 @@ TaskGroup::~TaskGroup() {
 }
 
 Error TaskGroup::Go(std::function<void(const Context&)> fn) {
-  std::lock_guard lk(mu_);
-  uint64_t id = nextId_++;
-  {
-    std::lock_guard slk(shared_->mu);
-    shared_->live.insert(id);
-  }
+  auto s = shared_;
+  // Held while the thread is made, so the task cannot finish before it is
+  // tracked.
+  std::lock_guard lk(s->mu);
+  uint64_t id = s->nextId++;
   try {
-    tasks_.push_back(Task{id, std::jthread([s = shared_, id, ctx = ctx_, fn = std::move(fn)] {
-                            fn(ctx);
-                            s->finish(id);
-                          })});
+    std::thread t([s, id, ctx = ctx_, fn = std::move(fn)]() mutable {
+      currentGroup = s.get();
+      currentId = id;
+      {
+        auto f = std::move(fn);
+        auto c = std::move(ctx);
+        f(c);
+      }
+      currentGroup = nullptr;
+      s->finish(id);
+    });
+    s->live.emplace(id, std::move(t));
   } catch (const std::system_error& e) {
-    shared_->finish(id);
     return Wrap(Errno(e.code().value()), "start task");
   }
   return {};
@@ -53,37 +74,28 @@ void TaskGroup::Wait() { (void)Wait(Context::Background()); }
 
 bool TaskGroup::Wait(const Context& ctx) {
   auto s = shared_;
-  bool allDone;
-  {
-    auto reg = ctx.OnDone([s] {
-      std::lock_guard lk(s->mu);
-      s->cv.notify_all();
-    });
-    std::unique_lock lk(s->mu);
-    s->cv.wait(lk, [&] { return s->live.empty() || ctx.Done(); });
-    allDone = s->live.empty();
-  }
-
-  std::vector<std::jthread> ended;
-  {
-    std::lock_guard lk(mu_);
-    std::lock_guard slk(s->mu);
-    std::vector<Task> keep;
-    for (auto& t : tasks_) {
-      if (!s->live.contains(t.id)) {
-        ended.push_back(std::move(t.thread));
-      } else if (!allDone) {
-        // Stuck: joining would block shutdown. It keeps Shared alive itself.
-        t.thread.detach();
-        s->live.erase(t.id);
-      } else {
-        keep.push_back(std::move(t));  // started while we waited
+  auto reg = ctx.OnDone([s] {
+    std::lock_guard lk(s->mu);
+    s->cv.notify_all();
+  });
+  const bool fromTask = currentGroup == s.get();
+  std::unique_lock lk(s->mu);
+  auto othersEnded = [&] { return s->live.empty() || (fromTask && s->live.size() == 1 && s->live.contains(currentId)); };
+  s->cv.wait(lk, [&] { return othersEnded() || ctx.Done(); });
+  if (othersEnded()) {
+    // The calling task is no longer tracked; it ends on its own.
+    if (fromTask) {
+      if (auto it = s->live.find(currentId); it != s->live.end()) {
+        it->second.detach();
+        s->live.erase(it);
       }
     }
-    tasks_ = std::move(keep);
+    return true;
   }
-  for (auto& t : ended) t.join();
-  return allDone;
+  // Stuck: waiting longer would block shutdown. Each keeps Shared alive.
+  for (auto& [id, t] : s->live) t.detach();
+  s->live.clear();
+  return false;
 }
 
 bool TaskGroup::WaitFor(Duration d, Clock& clock) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,33 @@ TEST(TaskGroup, WaitJoinsEveryTask) {
   g.Wait();
   EXPECT_EQ(ran.load(), 8);
   EXPECT_EQ(g.Running(), 0u);
+}
+
+size_t threadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A long-lived server starts one task per connection: finished tasks must
+// give their thread back without anyone waiting, and a task's captures are
+// gone by the time the group counts it as ended.
+TEST(TaskGroup, FinishedTasksAreReapedWithoutWaiting) {
+  TaskGroup g;
+  const size_t before = threadsOfProcess();
+  for (int i = 0; i < 200; i++) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> weak = held;
+    Notify done;
+    ASSERT_TRUE(g.Go([held = std::move(held), &done](const Context&) { done.Signal(); }).ok());
+    ASSERT_TRUE(done.Wait(guard()).ok());
+    auto ctx = guard();
+    while (g.Running() != 0 && !ctx.Done()) std::this_thread::yield();
+    ASSERT_EQ(g.Running(), 0u);
+    EXPECT_TRUE(weak.expired());
+  }
+  // Detached threads may still be on their way out; a few, never 200.
+  EXPECT_LT(threadsOfProcess(), before + 20);
 }
 
 TEST(TaskGroup, CancelReachesTasksThroughTheirContext) {

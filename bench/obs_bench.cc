@@ -18,6 +18,7 @@
 #include "bench/compare.h"
 #include "internal/obs/daily.h"
 #include "internal/obs/log.h"
+#include "internal/obs/log_capture.h"
 #include "internal/obs/readers.h"
 
 extern char** environ;
@@ -57,14 +58,6 @@ void logOne(const ostrel::obs::Logger& log, int64_t i) {
                                {"err", base::Error()}});
 }
 
-class Capture : public ostrel::obs::Writer {
- public:
-  base::Result<size_t> Write(std::string_view b) override {
-    line.assign(b);
-    return b.size();
-  }
-  std::string line;
-};
 
 void SystemLogRecord(benchmark::State& state) {
   const std::string dir = scratch().path + "/log-system";
@@ -83,9 +76,9 @@ void SystemLogRecord(benchmark::State& state) {
 }
 
 void ReferenceLogRecord(benchmark::State& state) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<ostrel::obs::testing::LogCapture>();
   logOne(ostrel::obs::New(cap, ostrel::obs::Level::Info), 0);
-  const std::string line = cap->line;
+  const std::string line = cap->Lines().at(0);
   const std::string path = scratch().path + "/raw.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   for (auto _ : state) {

@@ -60,7 +60,6 @@ const std::vector<store::BaselineFile>& Baseline() {
 constexpr std::string_view folderRef = "lfd_abcdefghijklmnopqrstuvwxyz";
 
 std::unique_ptr<store::DB> OpenStore(const testsupport::TempDir& dir) {
-  store::SetLogger(ostrel::obs::Discard());
   auto db = store::DB::Open(base::Context(), {.DataDir = dir.Join("data")});
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().message().c_str());

@@ -35,17 +35,22 @@ std::string MakeDir() {
 struct Env {
   std::string dir = MakeDir();
   std::unique_ptr<store::DB> db;
+  std::unique_ptr<store::DB> loggedDB;  // the same, writing its log lines to /dev/null
   sqlite3* raw = nullptr;
   sqlite3_stmt* upsertMarker = nullptr;
   sqlite3_stmt* selectSetting = nullptr;
   obs::Logger devNull;
 
   Env() {
-    store::SetLogger(obs::Discard());
+    devNull = obs::New(std::make_shared<obs::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC)), obs::Level::Info);
     auto opened = store::DB::Open(base::Context(), {.DataDir = dir + "/handle"});
     if (!opened) std::abort();
     db = std::move(*opened);
     if (db->SetComputerUseApproval(base::Context(), "each")) std::abort();
+    opened = store::DB::Open(base::Context(), {.DataDir = dir + "/logged", .Log = &devNull});
+    if (!opened) std::abort();
+    loggedDB = std::move(*opened);
+    if (loggedDB->SetComputerUseApproval(base::Context(), "each")) std::abort();
 
     // The reference: its own file with the same pragmas and rows.
     std::filesystem::create_directory(dir + "/raw");
@@ -63,14 +68,13 @@ struct Env {
                        "ON CONFLICT(kind) DO UPDATE SET reason = excluded.reason, at = excluded.at",
                        -1, &upsertMarker, nullptr);
     sqlite3_prepare_v2(raw, "SELECT value FROM settings WHERE key = ?", -1, &selectSetting, nullptr);
-
-    devNull = obs::New(std::make_shared<obs::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC)), obs::Level::Info);
   }
   ~Env() {
     sqlite3_finalize(upsertMarker);
     sqlite3_finalize(selectSetting);
     sqlite3_close_v2(raw);
     (void)db->Close();
+    (void)loggedDB->Close();
     std::filesystem::remove_all(dir);
   }
 };
@@ -84,13 +88,12 @@ base::TimePoint at(int64_t i) { return base::TimePoint(std::chrono::seconds(1'70
 
 void systemSetMarker(benchmark::State& state, bool logged) {
   auto& e = env();
-  store::SetLogger(logged ? e.devNull : obs::Discard());
+  store::DB* db = logged ? e.loggedDB.get() : e.db.get();
   base::Context ctx;
   int64_t i = 0;
   for (auto _ : state) {
-    if (e.db->SetMarker(ctx, "disabled", "user", at(++i))) state.SkipWithError("SetMarker failed");
+    if (db->SetMarker(ctx, "disabled", "user", at(++i))) state.SkipWithError("SetMarker failed");
   }
-  store::SetLogger(obs::Discard());
 }
 
 void referenceSetMarker(benchmark::State& state) {
@@ -107,14 +110,13 @@ void referenceSetMarker(benchmark::State& state) {
 
 void systemPointRead(benchmark::State& state, bool logged) {
   auto& e = env();
-  store::SetLogger(logged ? e.devNull : obs::Discard());
+  store::DB* db = logged ? e.loggedDB.get() : e.db.get();
   base::Context ctx;
   for (auto _ : state) {
-    auto mode = e.db->ComputerUseApproval(ctx);
+    auto mode = db->ComputerUseApproval(ctx);
     if (!mode || *mode != "each") state.SkipWithError("read failed");
     benchmark::DoNotOptimize(mode);
   }
-  store::SetLogger(obs::Discard());
 }
 
 void referencePointRead(benchmark::State& state) {

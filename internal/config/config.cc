@@ -18,7 +18,7 @@
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
 #include "internal/obs/redact.h"
-#include "internal/spawn/helper_app.h"
+#include "internal/config/helper_app.h"
 
 namespace ostrel::config {
 
@@ -327,7 +327,7 @@ base::Result<Config> load(const Options& opts) {
   c.DataDir = TRY(expandChecked(home, c.DataDir));
   c.WorkRoot = Join(c.DataDir, "work");
   c.BrainRuntimeDir = brainRuntimeDefault();
-  if (std::string app = spawn::InstalledHelperApp(); !app.empty())
+  if (std::string app = InstalledHelperApp(); !app.empty())
     c.CuaDriverPath = Join(app, "Contents/Resources/cua-driver");
 
   // 6. config.json.

@@ -56,7 +56,10 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
   std::unique_ptr<Client> c(new Client());
   c->sock_ = std::move(*sock);
   std::tie(c->readerCtx_, c->stopReader_) = base::WithCancel(base::Context::Background());
-  c->reader_ = std::thread([p = c.get()] { p->readLoop(); });
+  if (base::Error err = c->reader_.Go([p = c.get()](const base::Context&) { p->readLoop(); })) {
+    c->sock_->Close();
+    return err;
+  }
 
   HelloParams hello{.Protocol = std::string(ProtocolName), .Client = std::string(clientName)};
   HelloResult res;
@@ -75,7 +78,7 @@ base::Error Client::Close() {
   std::call_once(closeOnce_, [&] {
     if (sock_) sock_->Close();
     if (stopReader_) stopReader_();
-    if (reader_.joinable()) reader_.join();
+    reader_.Wait();
     if (sock_) err = sock_->CloseDescriptor();
   });
   return err;

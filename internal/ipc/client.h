@@ -19,13 +19,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "internal/ipc/protocol.h"
 
@@ -118,7 +118,7 @@ class Client {
   bool ended_ = false;
   base::Context readerCtx_;
   base::CancelFunc stopReader_;
-  std::thread reader_;
+  base::TaskGroup reader_;
   std::once_flag closeOnce_;
 };
 

@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/unix_socket.h"
 #include "internal/obs/log.h"
+#include "internal/obs/log_capture.h"
 
 extern char** environ;
 
@@ -34,78 +35,8 @@ using namespace std::chrono_literals;
 // The environment variable that makes the test binary run a child role.
 inline constexpr const char* RoleEnv = "OSTREL_IPC_TEST_ROLE";
 
-// Records every log record in memory.
-class LogSink final : public obs::Handler {
- public:
-  struct Entry {
-    obs::Level Lvl;
-    std::string Message;
-    std::vector<obs::Attr> Attrs;
-    const obs::Value* Get(std::string_view key) const {
-      for (const auto& a : Attrs) {
-        if (a.Key == key) return &a.Val;
-      }
-      return nullptr;
-    }
-    std::string Str(std::string_view key) const {
-      const auto* v = Get(key);
-      return v && v->kind() == obs::Value::Kind::String ? v->str() : "";
-    }
-  };
-
-  bool Enabled(obs::Level) const override { return true; }
-  base::Error Handle(const obs::Record& r) override {
-    std::lock_guard lk(mu_);
-    entries_.push_back(Entry{r.Lvl, std::string(r.Message), {r.Attrs.begin(), r.Attrs.end()}});
-    cv_.notify_all();
-    return {};
-  }
-  std::vector<Entry> All() {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-  std::vector<Entry> With(std::string_view message) {
-    std::vector<Entry> out;
-    for (auto& e : All()) {
-      if (e.Message == message) out.push_back(e);
-    }
-    return out;
-  }
-  // Waits until n records with this message have been written; returns them.
-  std::vector<Entry> WaitCount(std::string_view message, size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] {
-      size_t k = 0;
-      for (auto& e : entries_) k += e.Message == message;
-      return k >= n;
-    });
-    std::vector<Entry> out;
-    for (auto& e : entries_) {
-      if (e.Message == message) out.push_back(e);
-    }
-    return out;
-  }
-  // Waits until a record with this message has been written.
-  std::optional<Entry> WaitFor(std::string_view message, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lk(mu_);
-    std::optional<Entry> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (auto& e : entries_) {
-        if (e.Message == message) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
-};
+// The log capture shared by every module's tests.
+using LogSink = obs::testing::LogCapture;
 
 // A line connection without any of the client's checks.
 class RawConn {

@@ -187,19 +187,20 @@ base::Result<std::shared_ptr<PeerChecker>> PeerChecker::New(PeerCheckerOptions o
   std::string team = c->signer_->SelfTeam();
   if (validTeam(team)) c->team_ = team;
 
+  const obs::Logger log = opts.Log ? *opts.Log : obs::Discard();
   if (c->team_.empty()) {
     for (size_t i = 0; i < opts.TrustedDesktop.size(); ++i) {
       const std::string& p = opts.TrustedDesktop[i];
       if (!p.empty() && p[0] == '/') {
         c->desktop_.push_back(p);
       } else {
-        opts.Log.Warn("trusted desktop executable is not an absolute path", {{"index", i}});
+        log.Warn("trusted desktop executable is not an absolute path", {{"index", i}});
       }
     }
   } else if (!opts.TrustedDesktop.empty()) {
-    opts.Log.Warn("trusted_desktop_executables is ignored: this build is signed and recognises the desktop by its "
-                  "signature",
-                  {{"count", opts.TrustedDesktop.size()}});
+    log.Warn("trusted_desktop_executables is ignored: this build is signed and recognises the desktop by its "
+             "signature",
+             {{"count", opts.TrustedDesktop.size()}});
   }
   return c;
 }

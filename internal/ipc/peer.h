@@ -142,7 +142,8 @@ struct PeerCheckerOptions {
   PgidSource* Pgids = nullptr;
   // The configuration's trusted_desktop_executables (unsigned builds only).
   std::vector<std::string> TrustedDesktop;
-  obs::Logger Log;
+  // nullptr discards.
+  obs::Logger* Log = nullptr;
 
   // Stand-ins for tests; empty means the real ones: the platform signer,
   // /proc, the current brand's trusted desktops and idPrefix + ".local",

@@ -143,7 +143,7 @@ class PeerTest : public ::testing::Test {
   }
 
   PeerCheckerOptions opts() {
-    return PeerCheckerOptions{.ServicePID = servicePID_, .Log = obs::Logger(log_), .Procs = &table_};
+    return PeerCheckerOptions{.ServicePID = servicePID_, .Log = &logger_, .Procs = &table_};
   }
 
   // Identifies this process over a fresh connection.
@@ -158,6 +158,7 @@ class PeerTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::unique_ptr<unixsock::Listener> listener_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+  obs::Logger logger_ = log_->Logger();
   pid_t self_ = ::getpid();
   pid_t servicePID_ = 999'999'999;
   ProcEntry selfEntry_;

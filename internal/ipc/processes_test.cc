@@ -61,7 +61,7 @@ class ProcessPeers : public ::testing::Test {
 
   // Serves the socket with a real peer checker.
   void Start(PeerCheckerOptions co, ServerOptions so = {}) {
-    co.Log = obs::Logger(log_);
+    co.Log = &logger_;
     auto checker = NewPeerChecker(std::move(co)).value();
     so.SocketPath = path_;
     so.Identify = [this, checker](base::unixsock::Conn& c) {
@@ -72,7 +72,7 @@ class ProcessPeers : public ::testing::Test {
       }
       return p;
     };
-    so.Log = obs::Logger(log_);
+    so.Log = &logger_;
     srv_ = NewServer(std::move(so)).value();
     srv_->Handle("read", GroupRead, [](auto&, auto&, auto&) -> base::Result<json::Value> { return 1; });
     srv_->Handle("control", GroupControl, [](auto&, auto&, auto&) -> base::Result<json::Value> { return 1; });
@@ -101,6 +101,7 @@ class ProcessPeers : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+  obs::Logger logger_ = log_->Logger();
   std::unique_ptr<base::Process> outsider_;
   std::unique_ptr<Server> srv_;
   std::thread serving_;

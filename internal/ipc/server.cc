@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,45 +21,6 @@ namespace ostrel::ipc {
 namespace json = base::json;
 namespace unixsock = base::unixsock;
 using Clock = std::chrono::steady_clock;
-
-// Counts running tasks so that their owner can wait for them. Tasks run on
-// detached threads: a finished one frees its thread at once, which matters
-// for a server that runs for days.
-class Server::WaitGroup {
- public:
-  // Starts fn on a new thread; false when no thread could be made.
-  static bool Go(const std::shared_ptr<WaitGroup>& wg, std::function<void()> fn) {
-    wg->add();
-    try {
-      std::thread([wg, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // drop what it holds before the owner may move on
-        wg->done();
-      }).detach();
-    } catch (const std::system_error&) {
-      wg->done();
-      return false;
-    }
-    return true;
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ == 0; });
-  }
-
- private:
-  void add() {
-    std::lock_guard lk(mu_);
-    ++n_;
-  }
-  void done() {
-    std::lock_guard lk(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t n_ = 0;
-};
 
 struct Server::Conn {
   struct PendingEvent {
@@ -76,7 +36,8 @@ struct Server::Conn {
   base::Notify notify;
   base::Notify quit;
   base::Semaphore sem{MaxInflight};
-  std::shared_ptr<WaitGroup> handlers = std::make_shared<WaitGroup>();
+  // Emptied by serveConn before the last reference to the connection goes.
+  base::TaskGroup handlers;
 
   // Handler tasks are kept and reused (at most MaxInflight), so that a
   // request does not pay for a new thread.
@@ -158,7 +119,7 @@ base::Error openSocket(const ServerOptions& opts) {
 
 }  // namespace
 
-Server::Server(ServerOptions opts) : opts_(std::move(opts)), connTasks_(std::make_shared<WaitGroup>()) {
+Server::Server(ServerOptions opts) : opts_(std::move(opts)), log_(opts_.Log ? *opts_.Log : obs::Discard()) {
   std::tie(root_, cancelRoot_) = base::WithCancel(base::Context::Background());
 }
 
@@ -182,7 +143,7 @@ base::Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
 
 Server::~Server() {
   Close();
-  connTasks_->Wait();
+  connTasks_.Wait();
 }
 
 void Server::Handle(const std::string& method, Group group, Handler handler) {
@@ -201,7 +162,7 @@ void Server::DeclareEvent(const std::string& event, Group group) {
 void Server::Publish(std::string_view event, const json::Value& snapshot) {
   auto params = json::RawValue::Of(snapshot);
   if (!params) {
-    opts_.Log.Error("ipc publish marshal failed", {{"ipc.event", std::string(event)}});
+    log_.Error("ipc publish marshal failed", {{"ipc.event", std::string(event)}});
     return;
   }
   std::lock_guard lk(mu_);
@@ -237,10 +198,11 @@ bool transientAcceptFailure(const base::Error& err) {
 base::Error Server::Serve(const base::Context& ctx) {
   // The watcher closes the server when the caller's context ends.
   base::Notify served;
-  std::thread watcher([&] {
+  base::TaskGroup watcher;
+  TRY(watcher.Go([&](const base::Context&) {
     auto r = base::WaitAny(ctx, {served});
     if (!r) Close();
-  });
+  }));
   base::Error acceptErr;
   base::Duration backoff{};
   for (;;) {
@@ -252,7 +214,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       if (transientAcceptFailure(sock.error())) {
         backoff = std::clamp(backoff * 2, base::Duration(std::chrono::milliseconds(5)),
                              base::Duration(std::chrono::seconds(1)));
-        opts_.Log.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
+        log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
         (void)root_.Sleep(backoff);
         continue;
       }
@@ -268,9 +230,9 @@ base::Error Server::Serve(const base::Context& ctx) {
     wasClosed = closed_;
   }
   Close();
-  connTasks_->Wait();
+  connTasks_.Wait();
   served.Signal();
-  watcher.join();
+  watcher.Wait();
   if (wasClosed) return {};
   return base::Wrap(acceptErr, "ipc: accept");
 }
@@ -297,7 +259,7 @@ void Server::admit(std::unique_ptr<unixsock::Conn> sock) {
   }
   if (conns_.size() >= static_cast<size_t>(MaxConns)) {
     sock->Close();
-    opts_.Log.Warn("ipc connection refused",
+    log_.Warn("ipc connection refused",
                    {{"ipc.conn", "refused"}, {"ipc.reject_reason", "too_many_connections"}});
     return;
   }
@@ -305,7 +267,7 @@ void Server::admit(std::unique_ptr<unixsock::Conn> sock) {
   c->sock = std::move(sock);
   std::tie(c->ctx, c->cancel) = base::WithCancel(root_);
   conns_.insert(c);
-  if (!WaitGroup::Go(connTasks_, [this, c] { serveConn(c); })) {
+  if (connTasks_.Go([this, c](const base::Context&) { serveConn(c); })) {
     conns_.erase(c);
     c->close();
   }
@@ -316,7 +278,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu_);
     conns_.erase(c);
   };
-  base::Result<Peer> peer = base::Error();
+  base::Result<Peer> peer = base::New("ipc: identify failed");
   try {
     peer = opts_.Identify(*c->sock);
   } catch (...) {
@@ -325,22 +287,20 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   if (!peer) {
     c->close();
     const auto* rej = base::As<RejectError>(peer.error());
-    opts_.Log.Warn("ipc connection rejected",
+    log_.Warn("ipc connection rejected",
                    {{"ipc.conn", "rejected"}, {"ipc.reject_reason", rej ? rej->Reason : "identify_failed"}});
     leave();
     return;
   }
   c->peer = std::move(*peer);
   c->peer.Connection = c->ctx;
-  opts_.Log.Info("ipc connection opened", {{"ipc.conn", "open"},
+  log_.Info("ipc connection opened", {{"ipc.conn", "open"},
                                            {"ipc.class", ClassWord(c->peer.Class)},
                                            {"ipc.peer_pid", c->peer.PID},
                                            {"peer_same_exe", c->peer.SameExe}});
 
-  std::thread writer;
-  try {
-    writer = std::thread([this, c] { writeLoop(c); });
-  } catch (const std::system_error&) {
+  base::TaskGroup writer;
+  if (writer.Go([this, c](const base::Context&) { writeLoop(c); })) {
     c->close();
     leave();
     return;
@@ -349,12 +309,12 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   if (drain) {
     // An answer that closes the connection: write what is queued first.
     c->quit.Signal();
-    writer.join();
+    writer.Wait();
   }
   c->close();
-  if (writer.joinable()) writer.join();
-  c->handlers->Wait();
-  opts_.Log.Info("ipc connection closed", {{"ipc.conn", "closed"},
+  writer.Wait();
+  c->handlers.Wait();
+  log_.Info("ipc connection closed", {{"ipc.conn", "closed"},
                                            {"ipc.class", ClassWord(c->peer.Class)},
                                            {"ipc.peer_pid", c->peer.PID},
                                            {"peer_same_exe", c->peer.SameExe}});
@@ -374,7 +334,7 @@ bool Server::readLoop(const std::shared_ptr<Conn>& c) {
         return true;
       }
       if (!open && base::Is(line.error(), unixsock::ErrDeadline)) {
-        opts_.Log.Warn("ipc hello timeout", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "hello_timeout"}});
+        log_.Warn("ipc hello timeout", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "hello_timeout"}});
       }
       return false;
     }
@@ -513,7 +473,7 @@ bool Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_p
   }
   // Never full: every queued job holds one of the MaxInflight slots.
   (void)c->jobs.TrySend(Conn::Job{std::move(entry.handler), std::move(req), t0});
-  if (spawn && !WaitGroup::Go(c->handlers, [this, c] { work(c); })) return false;
+  if (spawn && c->handlers.Go([this, c](const base::Context&) { work(c); })) return false;
   return true;
 }
 
@@ -566,7 +526,7 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
   }
   if (!outcome) line = EncodeFailure(req.ID, outcome.error());
 
-  if (opts_.Log.Enabled(obs::Level::Info)) {
+  if (log_.Enabled(obs::Level::Info)) {
     std::vector<obs::Attr> attrs{{"ipc.method", std::string(logMethod)},
                                  {"ipc.class", ClassWord(c.peer.Class)},
                                  {"ipc.peer_pid", c.peer.PID},
@@ -576,7 +536,7 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
       const auto* e = base::As<Error>(outcome.error());
       attrs.push_back({"ipc.code", e ? e->Data.Code : std::string(kind::Internal)});
     }
-    opts_.Log.Log(obs::Level::Info, "ipc request", std::move(attrs));
+    log_.Log(obs::Level::Info, "ipc request", std::move(attrs));
   }
   if (req.HasID()) queue(c, std::move(line));
 }
@@ -624,7 +584,7 @@ bool Server::writeLine(Conn& c, std::string_view line) {
   if (!err) return true;
   bool ended = c.ctx.Done();
   c.close();
-  if (!ended) opts_.Log.Warn("ipc write failed", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "write_failed"}});
+  if (!ended) log_.Warn("ipc write failed", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "write_failed"}});
   return false;
 }
 

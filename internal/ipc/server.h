@@ -1,9 +1,9 @@
 // The server side of the local IPC protocol on the service socket.
 //
-//   auto checker = TRY(ipc::NewPeerChecker({.TrustedDesktop = cfg.TrustedDesktopExecutables, .Log = log}));
+//   auto checker = TRY(ipc::NewPeerChecker({.TrustedDesktop = cfg.TrustedDesktopExecutables, .Log = &log}));
 //   auto srv = TRY(ipc::NewServer({.SocketPath = cfg.SocketPath(),
 //                                  .Identify = [checker](auto& c) { return checker->Identify(c); },
-//                                  .Version = version, .Log = log}));
+//                                  .Version = version, .Log = &log}));
 //   srv->Handle("service.status", ipc::GroupRead, statusHandler);
 //   srv->DeclareEvent("service.changed", ipc::GroupRead);
 //   srv->Serve(ctx);   // on a task of its own; Close() or the context ends it
@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "internal/ipc/peer.h"
 #include "internal/ipc/protocol.h"
@@ -62,8 +63,8 @@ struct ServerOptions {
   std::function<base::Result<Peer>(base::unixsock::Conn&)> Identify;
   // Sent as version in every hello answer.
   std::string Version;
-  // Discards when not given.
-  obs::Logger Log;
+  // nullptr discards. The server keeps a copy of the logger.
+  obs::Logger* Log = nullptr;
   // 0 or less means the default.
   base::Duration HelloTimeout{};
   base::Duration WriteTimeout{};
@@ -108,7 +109,6 @@ class Server {
     Group group;
     Handler handler;
   };
-  class WaitGroup;
 
   explicit Server(ServerOptions opts);
   void admit(std::unique_ptr<base::unixsock::Conn> sock);
@@ -128,6 +128,7 @@ class Server {
   void queue(Conn& c, std::string line);
 
   ServerOptions opts_;
+  obs::Logger log_;
   std::unique_ptr<base::unixsock::Listener> listener_;
   base::Context root_;
   base::CancelFunc cancelRoot_;
@@ -139,7 +140,7 @@ class Server {
   bool closed_ = false;
 
   std::atomic<uint64_t> seq_{0};
-  std::shared_ptr<WaitGroup> connTasks_;
+  base::TaskGroup connTasks_;  // one task per connection
 };
 
 inline base::Result<std::unique_ptr<Server>> NewServer(ServerOptions opts) { return Server::New(std::move(opts)); }

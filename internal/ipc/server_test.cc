@@ -57,7 +57,7 @@ class ServerTest : public ::testing::Test {
         return peer_;
       };
     }
-    o.Log = obs::Logger(log_);
+    o.Log = &logger_;
     o.Version = "9.9.9";
     auto s = NewServer(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
@@ -143,6 +143,7 @@ class ServerTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
+  obs::Logger logger_ = log_->Logger();
   std::mutex peerMu_;
   Peer peer_{.UID = 1000, .PID = 4242, .Class = Class::Terminal};
   std::unique_ptr<Server> srv_;
@@ -687,7 +688,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopServing) {
     // a type; meet the types of the server's failure path while there are
     // descriptors to spare.
     base::Error e = base::SyscallError("accept", base::Errno(EMFILE));
-    obs::Logger(log_).Warn("warm-up", {{"err_kind", std::string(obs::ErrKind(e))}});
+    logger_.Warn("warm-up", {{"err_kind", std::string(obs::ErrKind(e))}});
     ASSERT_TRUE(log_->WaitFor("warm-up"));
     ASSERT_TRUE(Open()) << "and the path of an accepted connection";
     auto [c, cancel] = base::WithCancel(base::Context::Background());

@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
+#include "internal/obs/log_capture.h"
 #include "internal/obs/redact.h"
 
 namespace ostrel::obs {
@@ -17,21 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-// Collects the lines written to it.
-class MemWriter : public Writer {
- public:
-  base::Result<size_t> Write(std::string_view b) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(b);
-    return b.size();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+// The log capture shared by every module's tests.
+using MemWriter = testing::LogCapture;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<MemWriter> mem = std::make_shared<MemWriter>();

@@ -44,8 +44,8 @@ Blob bytesOf(const std::string& s) {
 
 // A read's arguments that fail their check: the log line carries the error
 // but not the id.
-base::Error refuseRead(const base::Context& ctx, std::string_view op) {
-  logRead(ctx, 0, errInvalid, {.Op = op});
+base::Error refuseRead(const base::Context& ctx, const DB* db, std::string_view op) {
+  logRead(ctx, db, 0, errInvalid, {.Op = op});
   return errInvalid;
 }
 
@@ -71,11 +71,11 @@ bool ValidRel(std::string_view rel) {
 
 base::Result<std::optional<BaselineMeta>> DB::Baseline(const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "baseline";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
   std::optional<BaselineMeta> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
@@ -116,11 +116,11 @@ base::Error DB::SaveBaseline(const base::Context& ctx, std::string_view sessionI
 base::Result<std::vector<store::BaselineFile>> DB::ListBaseline(const base::Context& ctx,
                                                                 std::string_view sessionID) {
   constexpr std::string_view op = "list_baseline";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
   std::vector<store::BaselineFile> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) {
@@ -142,11 +142,11 @@ base::Result<std::vector<store::BaselineFile>> DB::ListBaseline(const base::Cont
 base::Result<std::optional<store::BaselineFile>> DB::BaselineFile(const base::Context& ctx,
                                                                   std::string_view sessionID, std::string_view rel) {
   constexpr std::string_view op = "baseline_file";
-  if (!validSessionID(sessionID) || !ValidRel(rel)) return refuseRead(ctx, op);
+  if (!validSessionID(sessionID) || !ValidRel(rel)) return refuseRead(ctx, this, op);
   std::optional<store::BaselineFile> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
@@ -166,10 +166,10 @@ base::Result<std::optional<store::BaselineFile>> DB::BaselineFile(const base::Co
 
 base::Result<std::string> DB::SessionFolder(const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "session_folder";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, ErrNotFound, f);
+    logRead(ctx, this, 0, ErrNotFound, f);
     return ErrNotFound;
   }
   std::string ref;
@@ -205,11 +205,11 @@ base::Error DB::ReplaceSessionChanges(const base::Context& ctx, std::string_view
 base::Result<std::vector<SessionChange>> DB::ListSessionChanges(const base::Context& ctx,
                                                                 std::string_view sessionID) {
   constexpr std::string_view op = "list_session_changes";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
   std::vector<SessionChange> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) {

@@ -224,7 +224,7 @@ TEST_F(BaselinesTest, ReadsRefuseBadIdsAndLogWithoutThem) {
 }
 
 TEST_F(BaselinesTest, HandleWithoutDatabase) {
-  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro);
   DB& h = **ro;
   EXPECT_FALSE(h.Baseline(ctx, "s").value());

@@ -132,11 +132,11 @@ base::Result<std::vector<Confirmation>> DB::PendingConfirmations(const base::Con
   constexpr std::string_view op = "confirm_pending";
   std::vector<Confirmation> out;
   if (isZero(now)) {
-    logRead(ctx, 0, errInvalid, {.Op = op});
+    logRead(ctx, this, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return out;
   }
   TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) {

@@ -306,8 +306,8 @@ TEST_F(ConfirmationsTest, CloseOpenClosesOneKindOfOneFolder) {
 
 TEST_F(ConfirmationsTest, HandlesWithoutWrites) {
   Insert(Question("cfm_1", "k1"));
-  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir()});
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro && missing);
   bool ran = false;
   for (DB* d : {ro->get(), missing->get()}) {

@@ -29,6 +29,7 @@ struct DB::Impl {
   bool ro = false;
   bool closed = false;
   base::Clock* clock = nullptr;
+  obs::Logger log;  // the operation log lines; empty discards
 };
 
 struct DBAccess {
@@ -83,43 +84,14 @@ base::Error checkOwner(uid_t uid) { return uid == geteuid() ? base::Error() : er
 
 // ---- Operation log ---------------------------------------------------------
 
-namespace {
-
-struct LogState {
-  std::mutex mu;  // logMu
-  obs::Logger logger;
-  bool set = false;
-};
-
-LogState& logState() {
-  static LogState s;
-  return s;
+const obs::Logger& loggerOf(const DB* db) {
+  static const obs::Logger discard;
+  auto* im = DBAccess::impl(db);
+  return im ? im->log : discard;
 }
 
-obs::Logger currentLogger() {
-  auto& s = logState();
-  std::lock_guard lk(s.mu);
-  if (!s.set) {
-    // Standard error at info level, redacted, until the program hands over
-    // its own logger. The process-wide level is left as the program set it.
-    s.logger = obs::Logger(obs::NewRedactHandler(std::make_shared<obs::JSONHandler>(obs::Stderr())));
-    s.set = true;
-  }
-  return s.logger;
-}
-
-}  // namespace
-
-void SetLogger(const obs::Logger& logger) {
-  auto& s = logState();
-  std::lock_guard lk(s.mu);
-  s.logger = logger;
-  s.set = true;
-}
-
-void logOp(const base::Context&, int64_t rows, const base::Error& err, std::chrono::steady_clock::time_point started,
-           const LogFields& f) {
-  obs::Logger lg = currentLogger();
+void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base::Error& err,
+           std::chrono::steady_clock::time_point started, const LogFields& f) {
   if (!lg.Enabled(obs::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::vector<obs::Attr> attrs;
@@ -137,8 +109,8 @@ void logOp(const base::Context&, int64_t rows, const base::Error& err, std::chro
   lg.Log(obs::Level::Info, "store", std::move(attrs));
 }
 
-void logRead(const base::Context& ctx, int64_t rows, const base::Error& err, const LogFields& fields) {
-  logOp(ctx, rows, err, std::chrono::steady_clock::now(), fields);
+void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields) {
+  logOp(ctx, loggerOf(db), rows, err, std::chrono::steady_clock::now(), fields);
 }
 
 // ---- Transactions ----------------------------------------------------------
@@ -193,10 +165,10 @@ base::Result<int64_t> readTx(const base::Context& ctx, DB* db, TxFn fn) {
 
 namespace {
 
-base::Error logged(const base::Context& ctx, const base::Result<int64_t>& r,
+base::Error logged(const base::Context& ctx, const DB* db, const base::Result<int64_t>& r,
                    std::chrono::steady_clock::time_point started, const LogFields& fields) {
   base::Error err = r ? base::Error() : r.error();
-  logOp(ctx, r ? *r : 0, err, started, fields);
+  logOp(ctx, loggerOf(db), r ? *r : 0, err, started, fields);
   return err;
 }
 
@@ -204,12 +176,12 @@ base::Error logged(const base::Context& ctx, const base::Result<int64_t>& r,
 
 base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
   auto started = std::chrono::steady_clock::now();
-  return logged(ctx, mutate(ctx, db, fn), started, fields);
+  return logged(ctx, db, mutate(ctx, db, fn), started, fields);
 }
 
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
   auto started = std::chrono::steady_clock::now();
-  return logged(ctx, readTx(ctx, db, fn), started, fields);
+  return logged(ctx, db, readTx(ctx, db, fn), started, fields);
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -379,6 +351,7 @@ base::Result<std::unique_ptr<DB>> openWriting(const base::Context& ctx, const Op
   im->sql = std::move(*conn);
   im->hasPool = true;
   im->clock = opts.Clock;
+  if (opts.Log) im->log = *opts.Log;
   return DBAccess::make(std::move(im));
 }
 
@@ -386,6 +359,7 @@ base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
   auto im = std::make_unique<DB::Impl>();
   im->ro = true;
   im->clock = opts.Clock;
+  if (opts.Log) im->log = *opts.Log;
   const std::string& dir = opts.DataDir;
   if (dir.empty()) return errInvalid;
 
@@ -424,14 +398,15 @@ base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
 base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const Options& opts) {
   auto started = std::chrono::steady_clock::now();
   auto r = openWriting(ctx, opts);
-  logOp(ctx, 0, r ? base::Error() : r.error(), started, {.Op = "open"});
+  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), started, {.Op = "open"});
   return r;
 }
 
 base::Result<std::unique_ptr<DB>> DB::OpenRead(const base::Context& ctx, const Options& opts) {
   auto started = std::chrono::steady_clock::now();
   auto r = openReading(opts);
-  logOp(ctx, 0, r ? base::Error() : r.error(), started, {.Op = "open_read"});
+  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), started,
+        {.Op = "open_read"});
   return r;
 }
 
@@ -448,7 +423,7 @@ base::Error DB::Close() {
 
 base::Error DB::QuickCheck(const base::Context& ctx) {
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = "quick_check"});
+    logRead(ctx, this, 0, {}, {.Op = "quick_check"});
     return {};
   }
   return withRead(ctx, this, {.Op = "quick_check"}, [&](Tx& tx) -> base::Result<int64_t> {

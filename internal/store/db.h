@@ -74,6 +74,10 @@ struct Options {
   std::string DataDir;
   // Time for the rows that record "now"; nullptr is the real clock.
   base::Clock* Clock = nullptr;
+  // Where every operation writes its log line; nullptr writes none. The
+  // handle keeps a copy (loggers are cheap handles), so it need not outlive
+  // Open.
+  obs::Logger* Log = nullptr;
 };
 
 // One of the markers that decide whether the service may run.
@@ -304,10 +308,5 @@ class DB {
   explicit DB(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Sets the module-wide logger of the operation log lines. An empty
-// (discarding) logger drops them. Until called, lines go to standard error
-// at info level.
-void SetLogger(const obs::Logger& logger);
 
 }  // namespace ostrel::store

@@ -42,7 +42,7 @@ using OpenTest = StoreTest;
 TEST_F(OpenTest, CreatesPrivateFolderAndFilesAtCurrentVersion) {
   const std::string dir = tmp.Join("a/b/data");
   ::umask(022);
-  auto db = DB::Open(ctx, {.DataDir = dir});
+  auto db = DB::Open(ctx, {.DataDir = dir, .Log = &logger});
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_FALSE((*db)->ReadOnly());
   EXPECT_EQ(PermOf(tmp.Join("a")), 0700u) << "missing parents are made private too";
@@ -136,14 +136,14 @@ TEST_F(OpenTest, RefusesLinksForeignOwnersAndNonFolders) {
     testsupport::TempDir t;
     const std::string dir = t.Join("data");
     c.arrange(t.path(), dir);
-    auto db = DB::Open(ctx, {.DataDir = dir});
+    auto db = DB::Open(ctx, {.DataDir = dir, .Log = &logger});
     ASSERT_FALSE(db);
     EXPECT_TRUE(base::Is(db.error(), *c.want)) << db.error().message();
     EXPECT_EQ(db.error().message(), c.want->message());
     EXPECT_FALSE(Exists(t.path() + "/elsewhere-wal")) << "nothing written through the link";
     // The read-only open applies the same tests to the folder and the file.
     if (std::string(c.name) != "write-ahead log is a link") {
-      auto ro = DB::OpenRead(ctx, {.DataDir = dir});
+      auto ro = DB::OpenRead(ctx, {.DataDir = dir, .Log = &logger});
       ASSERT_FALSE(ro);
       EXPECT_TRUE(base::Is(ro.error(), *c.want)) << ro.error().message();
     }
@@ -157,7 +157,7 @@ TEST_F(OpenTest, NewerDatabaseIsRefusedAndLeftUntouched) {
     raw.Exec("CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = 13;");
   }
   const std::string before = ReadBytes(DBPath());
-  auto db = DB::Open(ctx, {.DataDir = DataDir()});
+  auto db = DB::Open(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_FALSE(db);
   EXPECT_TRUE(base::Is(db.error(), errVersion));
   EXPECT_EQ(db.error().message(), "store: version");
@@ -172,14 +172,14 @@ TEST_F(OpenTest, NewerDatabaseIsRefusedAndLeftUntouched) {
 TEST_F(OpenTest, NotADatabaseIsAKindError) {
   ASSERT_EQ(::mkdir(DataDir().c_str(), 0700), 0);
   std::ofstream(DBPath()) << std::string(8192, 'z');
-  auto db = DB::Open(ctx, {.DataDir = DataDir()});
+  auto db = DB::Open(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(), "store: other");
 }
 
 TEST_F(OpenTest, PathWithEscapedCharactersOpensThatVeryFile) {
   const std::string dir = tmp.Join("we%20ird?x=1#frag dir");
-  auto db = DB::Open(ctx, {.DataDir = dir});
+  auto db = DB::Open(ctx, {.DataDir = dir, .Log = &logger});
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE((*db)->SetMarker(ctx, "disabled", "user", {}).ok());
   EXPECT_TRUE(Exists(dir + "/state.db"));
@@ -225,7 +225,7 @@ TEST_F(OpenReadTest, MissingFolderOrFileGivesAHandleWithoutDatabase) {
   ASSERT_EQ(::mkdir(tmp.Join("empty").c_str(), 0700), 0);
   for (std::string dir : {tmp.Join("missing"), tmp.Join("empty")}) {
     SCOPED_TRACE(dir);
-    auto db = DB::OpenRead(ctx, {.DataDir = dir});
+    auto db = DB::OpenRead(ctx, {.DataDir = dir, .Log = &logger});
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_TRUE((*db)->ReadOnly());
     EXPECT_FALSE((*db)->HasDatabase());
@@ -244,7 +244,7 @@ TEST_F(OpenReadTest, MissingFolderOrFileGivesAHandleWithoutDatabase) {
 TEST_F(OpenReadTest, ReadsWhatTheWriterCommittedAndRefusesWrites) {
   auto writer = MustOpen();
   ASSERT_TRUE(writer->SetMarker(ctx, "replaced", "4004", {}).ok());
-  auto reader = DB::OpenRead(ctx, {.DataDir = DataDir()});
+  auto reader = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_TRUE((*reader)->HasDatabase());
   auto m = (*reader)->ReadMarkers(ctx);
@@ -270,7 +270,7 @@ TEST_F(OpenReadTest, DoesNotWaitForALockedDatabase) {
   ASSERT_TRUE(writer->Close().ok());
   RawDB locker(DBPath());
   locker.Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('k', 'v');");
-  auto reader = DB::OpenRead(ctx, {.DataDir = DataDir()});
+  auto reader = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(reader) << reader.error().message();
   auto started = std::chrono::steady_clock::now();
   auto v = (*reader)->FullAccessAllowed(ctx);
@@ -463,7 +463,7 @@ TEST_F(QuickCheckTest, HealthyThenDamaged) {
       f << std::string(300, '\xff');
     }
   }
-  auto db = DB::OpenRead(ctx, {.DataDir = DataDir()});
+  auto db = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(db) << db.error().message();
   auto err = (*db)->QuickCheck(ctx);
   EXPECT_TRUE(base::Is(err, ErrCorrupt)) << err.message() << " / " << err.cause().message();
@@ -503,19 +503,10 @@ TEST_F(LogLineTest, CarriesTheFixedAttributesInOrder) {
 }
 
 TEST_F(LogLineTest, AttributeOrderAndOptionalFields) {
-  std::vector<std::string> raw;
-  struct Raw : obs::Writer {
-    std::vector<std::string>* out;
-    base::Result<size_t> Write(std::string_view b) override {
-      out->emplace_back(b);
-      return b.size();
-    }
-  };
-  auto w = std::make_shared<Raw>();
-  w->out = &raw;
-  SetLogger(obs::New(w, obs::Level::Info));
   const std::string ref = "lfd_abcdefghijklmnopqrstuvwxyz";
-  logRead(ctx, 3, {}, {.Op = "x", .Ref = ref, .ProcessID = "p1", .SessionID = "s1", .Marker = "m"});
+  logOp(ctx, logger, 3, {}, std::chrono::steady_clock::now(),
+        {.Op = "x", .Ref = ref, .ProcessID = "p1", .SessionID = "s1", .Marker = "m"});
+  auto raw = log->Lines();
   ASSERT_EQ(raw.size(), 1u);
   const std::string& l = raw[0];
   size_t pos = 0;

@@ -27,7 +27,7 @@ using DesktopTest = StoreTest;
 
 TEST_F(DesktopTest, IdleWithoutARecordOrADatabase) {
   const DesktopState idle{.Version = 1, .Phase = "idle"};
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)->DesktopState(ctx).value_or(DesktopState{}), idle);
   auto db = MustOpen();
@@ -200,7 +200,7 @@ TEST_F(DesktopTest, RacingActivationsCannotBothWin) {
 TEST_F(DesktopTest, KeychainNamespaceIsFixedAtFirstUse) {
   const std::regex base32("^[A-Z2-7]{26}$");
   {
-    auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct1")});
+    auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct1"), .Log = &logger});
     ASSERT_TRUE(acct);
     auto ns = (*acct)->DesktopKeychainNamespace(ctx, true);
     ASSERT_TRUE(ns);
@@ -212,21 +212,21 @@ TEST_F(DesktopTest, KeychainNamespaceIsFixedAtFirstUse) {
     EXPECT_EQ(lines[1]["rows"], 0);
   }
   {
-    auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct2")});
+    auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct2"), .Log = &logger});
     ASSERT_TRUE(acct);
     EXPECT_EQ((*acct)->DesktopKeychainNamespace(ctx, false).value_or("x"), "");
     EXPECT_EQ((*acct)->DesktopKeychainNamespace(ctx, true).value_or("x"), "");
   }
   // Two accounts never share one by chance.
-  auto a = DB::Open(ctx, {.DataDir = tmp.Join("acct3")});
-  auto b = DB::Open(ctx, {.DataDir = tmp.Join("acct4")});
+  auto a = DB::Open(ctx, {.DataDir = tmp.Join("acct3"), .Log = &logger});
+  auto b = DB::Open(ctx, {.DataDir = tmp.Join("acct4"), .Log = &logger});
   ASSERT_TRUE(a && b);
   EXPECT_NE((*a)->DesktopKeychainNamespace(ctx, true).value_or("x"),
             (*b)->DesktopKeychainNamespace(ctx, true).value_or("x"));
 }
 
 TEST_F(DesktopTest, KeychainNamespaceNeedsAWritableDatabase) {
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(missing);
   auto ns = (*missing)->DesktopKeychainNamespace(ctx, true);
   ASSERT_FALSE(ns);

@@ -131,7 +131,7 @@ base::Result<std::vector<Folder>> listFolders(const base::Context& ctx, DB* db, 
                                               std::string_view query, const A&... args) {
   std::vector<Folder> out;
   if (!hasDB(db)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return out;
   }
   TRY(withRead(ctx, db, {.Op = op}, [&](Tx& tx) {
@@ -173,7 +173,7 @@ base::Result<std::optional<Folder>> DB::FindFolder(const base::Context& ctx, std
   constexpr std::string_view op = "find_folder";
   std::optional<Folder> out;
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return out;
   }
   TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {

@@ -342,7 +342,7 @@ TEST_F(FoldersTest, ForgetDeviceIsAllOrNothing) {
 
 TEST_F(FoldersTest, ReadOnlyAndMissingDatabases) {
   ASSERT_TRUE(db->PutFolder(ctx, Project("k1", "/w/a", Ref('a'))).ok());
-  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir()});
+  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(ro);
   DB& r = **ro;
   EXPECT_EQ(r.FolderByRef(ctx, Ref('a'))->IdemKey, "k1");
@@ -356,7 +356,7 @@ TEST_F(FoldersTest, ReadOnlyAndMissingDatabases) {
       [&](DB& d) { return d.ForgetDevice(ctx); },
       [&](DB& d) { return d.ClearFolderDeletePending(ctx, Ref('a')); },
   };
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(missing);
   for (DB* d : {&r, missing->get()}) {
     for (const auto& w : writes) EXPECT_TRUE(base::Is(w(*d), errReadOnly));

@@ -47,9 +47,6 @@ constexpr std::string_view selectExpired =
     "AND p.state IN ('starting', 'running'))) "
     "ORDER BY s.grant_exp, s.agent_session_id";
 
-// Log lines carry a session id only when it is well formed.
-std::string_view logSession(std::string_view id) { return validSessionID(id) ? id : std::string_view(); }
-
 // The row count of a binding: nothing changed, a new binding, a renewal.
 constexpr int64_t bindSame = 0, bindNew = 1, bindRenewed = 2;
 
@@ -139,7 +136,7 @@ base::Result<std::vector<GrantToRenew>> DB::GrantsToRenew(const base::Context& c
 base::Result<int64_t> DB::PruneGrants(const base::Context& ctx, base::TimePoint expiredBefore) {
   constexpr std::string_view op = "prune_grants";
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return 0;
   }
   int64_t pruned = 0;

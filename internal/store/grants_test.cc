@@ -120,7 +120,7 @@ TEST_F(GrantsTest, RenewalRefusals) {
     SCOPED_TRACE(c.name);
     // A fresh database and clock per case.
     base::FakeClock clk;
-    auto d = DB::Open(ctx, {.DataDir = tmp.Join("case" + std::to_string(i++)), .Clock = &clk});
+    auto d = DB::Open(ctx, {.DataDir = tmp.Join("case" + std::to_string(i++)), .Clock = &clk, .Log = &logger});
     ASSERT_TRUE(d);
     ASSERT_TRUE((*d)->BindGrantInSpace(ctx, "t1", "A", Ref('a'), "spc", e1).ok());
     c.arrange(**d, clk);
@@ -258,7 +258,7 @@ TEST_F(GrantsTest, MalformedArgumentsAreRefusedAndNotLogged) {
 }
 
 TEST_F(GrantsTest, WithoutADatabase) {
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Clock = &clock});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Clock = &clock, .Log = &logger});
   ASSERT_TRUE(missing);
   DB& m = **missing;
   EXPECT_TRUE(base::Is(m.GrantsToRenew(ctx, Now(), Now() + 1h).error(), ErrNotFound));
@@ -269,7 +269,7 @@ TEST_F(GrantsTest, WithoutADatabase) {
   EXPECT_TRUE(base::Is(m.BindGrantInSpace(ctx, "t", "A", Ref('a'), "", Now() + 1h), errReadOnly));
   EXPECT_TRUE(base::Is(m.RevokeSession(ctx, "A"), errReadOnly));
 
-  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Clock = &clock});
+  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Clock = &clock, .Log = &logger});
   ASSERT_TRUE(ro);
   EXPECT_TRUE(base::Is((*ro)->PruneGrants(ctx, Now()).error(), errReadOnly));
   EXPECT_FALSE((*ro)->SessionRevoked(ctx, "A").value_or(true));

@@ -130,6 +130,7 @@ Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     (void)release();
     f_ = std::move(o.f_);
+    log_ = std::move(o.log_);
   }
   return *this;
 }
@@ -149,17 +150,18 @@ base::Error Lock::release() {
 base::Error Lock::Close() {
   auto started = std::chrono::steady_clock::now();
   base::Error err = release();
-  logOp(base::Context::Background(), 0, err, started, {.Op = "unlock"});
+  logOp(base::Context::Background(), log_, 0, err, started, {.Op = "unlock"});
   return err;
 }
 
-base::Result<Lock> TryLock(const base::Context& ctx, const std::string& dir) {
+base::Result<Lock> TryLock(const base::Context& ctx, const std::string& dir, const LockOptions& opts) {
   auto started = std::chrono::steady_clock::now();
   base::fs::File f;
   base::Error err = tryLock(dir, f);
-  logOp(ctx, 0, err, started, {.Op = "try_lock"});
+  obs::Logger log = opts.Log ? *opts.Log : obs::Discard();
+  logOp(ctx, log, 0, err, started, {.Op = "try_lock"});
   if (err) return err;
-  return Lock(std::move(f));
+  return Lock(std::move(f), std::move(log));
 }
 
 }  // namespace ostrel::store

@@ -51,11 +51,10 @@ class LockTest : public testing::StoreTest {
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(go[1]);
-    SetLogger(obs::Discard());
     char c;
     while (::read(go[0], &c, 1) > 0) {
     }
-    auto lock = TryLock(base::Context(), DataDir());
+    auto lock = TryLock(base::Context(), DataDir());  // the child logs nothing
     Report r{::getpid(), 'W', 0};
     if (!lock) {
       const auto* le = base::As<LockedError>(lock.error());
@@ -74,7 +73,7 @@ class LockTest : public testing::StoreTest {
 };
 
 TEST_F(LockTest, TakesTheLockAndRecordsThePid) {
-  auto lock = TryLock(ctx, DataDir());
+  auto lock = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_TRUE(lock->Held());
   EXPECT_EQ(Slurp(LockPath()), std::to_string(::getpid()) + "\n");
@@ -86,7 +85,7 @@ TEST_F(LockTest, TakesTheLockAndRecordsThePid) {
   EXPECT_FALSE(lock->Held());
   EXPECT_EQ(Slurp(LockPath()), std::to_string(::getpid()) + "\n") << "the file stays with the last pid";
 
-  auto again = TryLock(ctx, DataDir());
+  auto again = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(again) << again.error().message();
 
   auto tries = log->Ops("try_lock");
@@ -98,15 +97,15 @@ TEST_F(LockTest, TakesTheLockAndRecordsThePid) {
 
 TEST_F(LockTest, OverwritesALongerOldPid) {
   Put(LockPath(), "1234567890\n");
-  auto lock = TryLock(ctx, DataDir());
+  auto lock = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(lock);
   EXPECT_EQ(Slurp(LockPath()), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(LockTest, SecondOpenInTheSameProcessNamesItsOwnPid) {
-  auto first = TryLock(ctx, DataDir());
+  auto first = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(first);
-  auto second = TryLock(ctx, DataDir());
+  auto second = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), ErrLocked));
   const auto* le = base::As<LockedError>(second.error());
@@ -119,7 +118,7 @@ TEST_F(LockTest, SecondOpenInTheSameProcessNamesItsOwnPid) {
 }
 
 TEST_F(LockTest, HolderPidReadFromTheFile) {
-  auto held = TryLock(ctx, DataDir());
+  auto held = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(held);
   const std::pair<std::string, int64_t> cases[] = {
       {"abc", 0}, {"0", 0}, {"12345678901", 0}, {"", 0}, {"-5\n", 0}, {" 77 \n", 77}, {"4242\n", 4242},
@@ -127,7 +126,7 @@ TEST_F(LockTest, HolderPidReadFromTheFile) {
   for (const auto& [content, want] : cases) {
     SCOPED_TRACE(content);
     Put(LockPath(), content);
-    auto r = TryLock(ctx, DataDir());
+    auto r = TryLock(ctx, DataDir(), {.Log = &logger});
     ASSERT_FALSE(r);
     const auto* le = base::As<LockedError>(r.error());
     ASSERT_NE(le, nullptr);
@@ -158,7 +157,7 @@ TEST_F(LockTest, AnotherProcessGetsTheHolderPidAtOnceUntilTheHolderDies) {
   ASSERT_EQ(r.outcome, 'W');
 
   auto started = std::chrono::steady_clock::now();
-  auto lost = TryLock(ctx, DataDir());
+  auto lost = TryLock(ctx, DataDir(), {.Log = &logger});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "no waiting";
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::Is(lost.error(), ErrLocked));
@@ -167,7 +166,7 @@ TEST_F(LockTest, AnotherProcessGetsTheHolderPidAtOnceUntilTheHolderDies) {
 
   // Killed without releasing: the kernel frees the lock.
   Reap(holder);
-  auto won = TryLock(ctx, DataDir());
+  auto won = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(won) << won.error().message();
   EXPECT_EQ(Slurp(LockPath()), std::to_string(::getpid()) + "\n");
   ::close(rep[0]);
@@ -207,7 +206,7 @@ TEST_F(LockTest, ProcessesRacingForTheLockGetOneWinner) {
 }
 
 TEST_F(LockTest, AStartedProgramDoesNotInheritTheLock) {
-  auto lock = TryLock(ctx, DataDir());
+  auto lock = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_TRUE(lock);
   pid_t child = ::fork();
   if (child == 0) {
@@ -217,7 +216,7 @@ TEST_F(LockTest, AStartedProgramDoesNotInheritTheLock) {
   }
   ASSERT_GT(child, 0);
   ASSERT_TRUE(lock->Close().ok());
-  auto again = TryLock(ctx, DataDir());
+  auto again = TryLock(ctx, DataDir(), {.Log = &logger});
   EXPECT_TRUE(again) << "the child kept the lock: " << again.error().message();
   Reap(child);
 }
@@ -237,14 +236,14 @@ TEST_F(LockTest, RefusesBadFoldersAndLinks) {
       {"folder is a file", file, "store: not a directory"},
   };
   for (const auto& c : cases) {
-    auto r = TryLock(ctx, c.dir);
+    auto r = TryLock(ctx, c.dir, {.Log = &logger});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
   EXPECT_FALSE(Exists(tmp.Join("missing"))) << "the folder is not created here";
 
   ASSERT_EQ(::symlink(tmp.Join("target").c_str(), LockPath().c_str()), 0);
-  auto r = TryLock(ctx, DataDir());
+  auto r = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), errSymlink));
   EXPECT_FALSE(Exists(tmp.Join("target"))) << "nothing created through the link";
@@ -254,7 +253,7 @@ TEST_F(LockTest, ForeignLockFileIsRefusedAndLeftUnlocked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
   Put(LockPath(), "1\n");
   ASSERT_EQ(::chown(LockPath().c_str(), 65534, 65534), 0);
-  auto r = TryLock(ctx, DataDir());
+  auto r = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), errOwner));
   EXPECT_EQ(r.error().message(), "store: owner");
@@ -268,7 +267,7 @@ TEST_F(LockTest, ForeignLockFileIsRefusedAndLeftUnlocked) {
 TEST_F(LockTest, ForeignFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
   ASSERT_EQ(::chown(DataDir().c_str(), 65534, 65534), 0);
-  auto r = TryLock(ctx, DataDir());
+  auto r = TryLock(ctx, DataDir(), {.Log = &logger});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), errOwner));
   EXPECT_FALSE(Exists(LockPath()));

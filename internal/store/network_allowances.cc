@@ -48,7 +48,7 @@ bool validFolderName(std::string_view name) {
 base::Result<bool> DB::NetworkOpen(const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "network_open";
   if (!validSessionID(sessionID) || !hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = op, .SessionID = validSessionID(sessionID) ? sessionID : std::string_view()});
+    logRead(ctx, this, 0, {}, {.Op = op, .SessionID = validSessionID(sessionID) ? sessionID : std::string_view()});
     return false;
   }
   bool open = false;
@@ -76,7 +76,7 @@ base::Result<std::vector<NetworkAllowance>> DB::ListNetworkAllowances(const base
   constexpr std::string_view op = "network_allowances";
   std::vector<NetworkAllowance> out;
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return out;
   }
   TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) {
@@ -97,7 +97,7 @@ base::Error DB::RevokeNetworkAllowance(const base::Context& ctx, std::string_vie
 base::Result<std::string> DB::SessionFolderRef(const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "session_folder";
   if (!validSessionID(sessionID)) {
-    logRead(ctx, 0, errInvalid, {.Op = op});
+    logRead(ctx, this, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
   std::string ref;

@@ -155,8 +155,8 @@ TEST_F(NetworkTest, SessionFolderFollowsTheGrant) {
 
 TEST_F(NetworkTest, HandlesWithoutWrites) {
   ASSERT_TRUE(db->AllowTask(ctx, "s1").ok());
-  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir()});
-  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
+  auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro && missing);
   EXPECT_TRUE((*ro)->NetworkOpen(ctx, "s1").value_or(false));
   EXPECT_FALSE((*missing)->NetworkOpen(ctx, "s1").value_or(true));

@@ -44,9 +44,6 @@ pid_t readPid(const Stmt& st, int c) {
   return v < INT_MIN || v > INT_MAX ? -1 : static_cast<pid_t>(v);
 }
 
-// Session ids reach the log only when well formed.
-std::string_view logSession(std::string_view id) { return validSessionID(id) ? id : std::string_view(); }
-
 base::Error makeRow(const base::Context& ctx, DB* db, const Process& p, bool reserve) {
   LogFields f{.Op = "insert_process", .ProcessID = p.ProcessID, .SessionID = logSession(p.AgentSessionID)};
   return withWrite(ctx, db, f, [&](Tx& tx) -> base::Result<int64_t> {
@@ -110,7 +107,7 @@ base::Result<std::vector<Process>> DB::ListLiveProcesses(const base::Context& ct
   std::vector<Process> out;
   const LogFields f{.Op = "list_live_processes"};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) {
@@ -134,7 +131,7 @@ base::Result<std::vector<Process>> DB::ListLiveProcesses(const base::Context& ct
 base::Result<int64_t> DB::RunningCount(const base::Context& ctx, std::string_view agentSessionID) {
   const LogFields f{.Op = "running_count", .SessionID = logSession(agentSessionID)};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return 0;
   }
   int64_t n = 0;
@@ -149,7 +146,7 @@ base::Result<std::set<pid_t>> DB::RegisteredPgids(const base::Context& ctx) {
   std::set<pid_t> out;
   const LogFields f{.Op = "registered_pgids"};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {

@@ -200,7 +200,7 @@ TEST_F(ProcessesTest, ReadsListCountAndCollectLiveWork) {
 }
 
 TEST_F(ProcessesTest, HandleWithoutDatabaseAnswersEmptyAndRefusesWrites) {
-  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro);
   DB& h = **ro;
   log->Clear();

@@ -370,7 +370,7 @@ class MigrateFromTest : public StoreTest, public ::testing::WithParamInterface<i
 TEST_P(MigrateFromTest, ReachesTwelveAndKeepsItsRows) {
   // A reference built fresh by this program.
   testsupport::TempDir freshDir;
-  ASSERT_TRUE(DB::Open(ctx, {.DataDir = freshDir.path()}).has_value());
+  ASSERT_TRUE(DB::Open(ctx, {.DataDir = freshDir.path(), .Log = &logger}).has_value());
   RawDB fresh(freshDir.Join("state.db"));
 
   const int v = GetParam();
@@ -384,7 +384,7 @@ TEST_P(MigrateFromTest, ReachesTwelveAndKeepsItsRows) {
     RawDB src(path);
     src.Exec("VACUUM INTO '" + old + "'");
   }
-  auto db = DB::Open(ctx, {.DataDir = t.path()});
+  auto db = DB::Open(ctx, {.DataDir = t.path(), .Log = &logger});
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE((*db)->Close().ok());
 
@@ -486,7 +486,7 @@ TEST_F(MigrateTest, AFailingMigrationLeavesTheOldFileAsItWas) {
     RawDB raw(DBPath());
     before = SchemaText(raw);
   }
-  auto db = DB::Open(ctx, {.DataDir = DataDir()});
+  auto db = DB::Open(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_FALSE(db);
   EXPECT_TRUE(base::Is(db.error(), errMigrate));
   EXPECT_EQ(db.error().message(), "store: migrate: other");

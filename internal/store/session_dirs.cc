@@ -38,7 +38,7 @@ base::Result<std::vector<SessionDir>> DB::SessionDirs(const base::Context& ctx) 
   std::vector<SessionDir> out;
   const LogFields f{.Op = "session_dirs"};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) {
@@ -72,13 +72,13 @@ base::Result<std::map<std::string, std::string>> DB::OutputUploads(const base::C
                                                                    std::string_view sessionID) {
   constexpr std::string_view op = "output_uploads";
   if (!validSessionID(sessionID)) {
-    logRead(ctx, 0, errInvalid, {.Op = op});
+    logRead(ctx, this, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
   std::map<std::string, std::string> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, f);
+    logRead(ctx, this, 0, {}, f);
     return out;
   }
   TRY(withRead(ctx, this, f, [&](Tx& tx) {

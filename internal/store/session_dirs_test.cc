@@ -131,7 +131,7 @@ TEST_F(SessionDirsTest, RefusesBadArgumentsWithoutALogLine) {
 }
 
 TEST_F(SessionDirsTest, HandleWithoutDatabase) {
-  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro);
   DB& h = **ro;
   EXPECT_TRUE(h.SessionDirs(ctx).value().empty());

@@ -40,7 +40,7 @@ constexpr std::string_view off = "0";
 base::Result<std::optional<std::string>> readSetting(const base::Context& ctx, DB* db, std::string_view key,
                                                      std::string_view op) {
   if (!hasDB(db)) {
-    logRead(ctx, 0, {}, {.Op = op});
+    logRead(ctx, this, 0, {}, {.Op = op});
     return std::nullopt;
   }
   std::optional<std::string> value;
@@ -132,7 +132,7 @@ base::Error DB::SetMarker(const base::Context& ctx, std::string_view kind, std::
 base::Result<Markers> DB::ReadMarkers(const base::Context& ctx) {
   Markers out;
   if (!hasDB(this)) {
-    logRead(ctx, 0, {}, {.Op = "markers"});
+    logRead(ctx, this, 0, {}, {.Op = "markers"});
     return out;
   }
   TRY(withRead(ctx, this, {.Op = "markers"}, [&](Tx& tx) -> base::Result<int64_t> {
@@ -158,7 +158,7 @@ base::Error DB::ClearMarker(const base::Context& ctx, std::string_view kind) {
   if (kind == MarkerRevoked) {
     // Only forgetting the device removes "revoked": the computer must be
     // paired again before it connects.
-    logRead(ctx, 0, ErrConflict, {.Op = "clear_marker", .Marker = word});
+    logRead(ctx, this, 0, ErrConflict, {.Op = "clear_marker", .Marker = word});
     return ErrConflict;
   }
   return withWrite(ctx, this, {.Op = "clear_marker", .Marker = word}, [&](Tx& tx) -> base::Result<int64_t> {

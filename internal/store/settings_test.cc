@@ -190,7 +190,7 @@ TEST_F(MarkersTest, UnknownKindsAreInvalid) {
 using NoDatabaseTest = StoreTest;
 
 TEST_F(NoDatabaseTest, ReadsAnswerOffAndWritesAreRefused) {
-  auto opened = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto opened = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(opened);
   DB& db = **opened;
   log->Clear();
@@ -216,7 +216,7 @@ TEST_F(NoDatabaseTest, ReadsAnswerOffAndWritesAreRefused) {
 
 TEST_F(NoDatabaseTest, ReadOnlyHandleRefusesEveryWriteThroughTheWrapper) {
   ASSERT_TRUE(MustOpen()->Close().ok());
-  auto opened = DB::OpenRead(ctx, {.DataDir = DataDir()});
+  auto opened = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(opened);
   log->Clear();
   auto err = (*opened)->SetFullAccessAllowed(ctx, true);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/obs/log.h"
+#include "internal/obs/log_capture.h"
 #include "internal/store/db.h"
 #include "testsupport/temp_dir.h"
 
@@ -22,49 +23,18 @@ namespace ostrel::store::testing {
 // A well-formed folder reference made of one repeated letter.
 inline std::string Ref(char c) { return "lfd_" + std::string(26, c); }
 
-// Collects the operation log lines.
-class LogCapture : public obs::Writer {
- public:
-  base::Result<size_t> Write(std::string_view b) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(b);
-    return b.size();
-  }
-  std::vector<nlohmann::json> Records() {
-    std::lock_guard l(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& line : lines_) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  // The records whose op is op.
-  std::vector<nlohmann::json> Ops(std::string_view op) {
-    std::vector<nlohmann::json> out;
-    for (auto& r : Records()) {
-      if (r.value("op", "") == op) out.push_back(r);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard l(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The log capture shared by every module's tests.
+using LogCapture = obs::testing::LogCapture;
 
 // A test with its own data directory and the store's log captured.
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() { SetLogger(obs::New(log, obs::Level::Info)); }
-  ~StoreTest() override { SetLogger(obs::Discard()); }
 
   std::string DataDir() const { return tmp.Join("data"); }
   std::string DBPath() const { return tmp.Join("data/state.db"); }
 
   std::unique_ptr<DB> MustOpen(base::Clock* clock = nullptr) {
-    auto db = DB::Open(ctx, {.DataDir = DataDir(), .Clock = clock});
+    auto db = DB::Open(ctx, {.DataDir = DataDir(), .Clock = clock, .Log = &logger});
     EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
     return db ? std::move(*db) : nullptr;
   }
@@ -72,6 +42,8 @@ class StoreTest : public ::testing::Test {
   testsupport::TempDir tmp;
   base::Context ctx;
   std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  // The store's operation lines, redacted and encoded as the program writes them.
+  obs::Logger logger = obs::New(log, obs::Level::Info);
 };
 
 // A raw SQLite connection for arranging and inspecting files.

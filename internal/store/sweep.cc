@@ -149,7 +149,7 @@ std::pair<SweepResult, base::Error> SweepSession(const base::Context& ctx, DB* d
   if (!db || !signal || !confirmedGone || !validSessionID(agentSessionID)) return {SweepResult{}, errInvalid};
   auto started = std::chrono::steady_clock::now();
   auto out = sweep(ctx, db, agentSessionID, signal, confirmedGone, opts);
-  logOp(ctx, out.first.Deleted, out.second, started, {.Op = "sweep_session", .SessionID = agentSessionID});
+  logOp(ctx, loggerOf(db), out.first.Deleted, out.second, started, {.Op = "sweep_session", .SessionID = agentSessionID});
   return out;
 }
 

@@ -136,7 +136,7 @@ class SweepTest : public StoreTest {
     _exit(1);
   };
   base::Context ctx;
-  auto db = DB::Open(ctx, {.DataDir = dataDir});
+  auto db = DB::Open(ctx, {.DataDir = dataDir, .Log = &logger});
   if (!db) fail("open: " + db.error().message());
   // A launch that never reported its pid, made long ago.
   if (auto err = (*db)->InsertProcess(ctx, {.ProcessID = "never-started", .AgentSessionID = "sess-1",
@@ -265,7 +265,7 @@ TEST_F(SweepTest, StartTimesWithinTheSkewAreTheSameProcess) {
   for (const Case& c : {Case{2s, true}, Case{-2s, true}, Case{2s + 1us, false}, Case{-2s - 1us, false}}) {
     SCOPED_TRACE(c.offset.count());
     testsupport::TempDir dir;
-    auto db = DB::Open(ctx, {.DataDir = dir.Join("data")});
+    auto db = DB::Open(ctx, {.DataDir = dir.Join("data"), .Log = &logger});
     ASSERT_TRUE(db);
     auto p = startSleeper();
     ASSERT_TRUE(p);
@@ -414,7 +414,7 @@ TEST_F(SweepTest, KeepsRowsItCannotJudgeAndReportsQueryFailures) {
   auto p = startSleeper();
   ASSERT_TRUE(p);
   testsupport::TempDir dir;
-  auto other = DB::Open(ctx, {.DataDir = dir.Join("data")});
+  auto other = DB::Open(ctx, {.DataDir = dir.Join("data"), .Log = &logger});
   ASSERT_TRUE(other);
   Running(**other, "p", p->Pid(), p->Pgid(), StartOf(p->Pid()));
   std::tie(res, err) = SweepVerified(
@@ -431,7 +431,7 @@ TEST_F(SweepTest, RefusesMissingPartsAndSkipsAMissingDatabase) {
   EXPECT_TRUE(base::Is(SweepVerified(ctx, nullptr, SignalGroup, ProcessGroupGone).second, errInvalid));
   EXPECT_TRUE(base::Is(SweepSession(ctx, db.get(), "s", SignalGroup, nullptr).second, errInvalid));
 
-  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing")});
+  auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro);
   auto [res, err] = SweepVerified(ctx, ro->get(), SignalGroup, ProcessGroupGone);
   EXPECT_TRUE(err.ok());

@@ -37,6 +37,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/obs/log.h"
 #include "internal/store/db.h"
 
 namespace ostrel::store {
@@ -292,10 +293,12 @@ base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields,
 // without the database check hasDB first and use logRead).
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn);
 // The log line of a read answered without the database.
-void logRead(const base::Context& ctx, int64_t rows, const base::Error& err, const LogFields& fields);
-// Writes one operation log line; started is when the operation began.
-void logOp(const base::Context& ctx, int64_t rows, const base::Error& err,
+void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields);
+// Writes one operation log line to log; started is when the operation began.
+void logOp(const base::Context& ctx, const obs::Logger& log, int64_t rows, const base::Error& err,
            std::chrono::steady_clock::time_point started, const LogFields& fields);
+// The handle's logger (a discarding one for an absent handle).
+const obs::Logger& loggerOf(const DB* db);
 
 // The raw transactions behind withWrite and withRead (no log line).
 base::Result<int64_t> mutate(const base::Context& ctx, DB* db, TxFn fn);
@@ -313,6 +316,8 @@ base::Clock& clockOf(const DB* db);
 // Agent session id: an ASCII letter or digit, then 0 to 127 letters, digits,
 // "_", "." or "-".
 bool validSessionID(std::string_view s);
+// A session id as a log line carries it: empty unless well formed.
+inline std::string_view logSession(std::string_view id) { return validSessionID(id) ? id : std::string_view(); }
 // Folder reference: "lfd_" + 26 of "a"-"z", "2"-"7".
 bool validFolderRef(std::string_view s);
 // Account profile id: 64 of "0"-"9", "a"-"f".

@@ -1,10 +1,11 @@
-// Where the computer-use helper app is installed.
+// Where the computer-use helper app is installed; the configuration derives
+// the default driver path from it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace ostrel::spawn {
+namespace ostrel::config {
 
 // <home>/Library/Application Support/<dirName>/Computer Use/<dirName> Computer Use.app
 // for the current brand; "" when the home folder ($HOME) is unknown, empty or
@@ -13,4 +14,4 @@ std::string InstalledHelperApp();
 // The same for a given home folder.
 std::string HelperAppIn(std::string_view home);
 
-}  // namespace ostrel::spawn
+}  // namespace ostrel::config

@@ -1,10 +1,10 @@
-#include "internal/spawn/helper_app.h"
+#include "internal/config/helper_app.h"
 
 #include <cstdlib>
 
 #include "internal/brand/brand.h"
 
-namespace ostrel::spawn {
+namespace ostrel::config {
 
 std::string HelperAppIn(std::string_view home) {
   if (home.empty() || home.front() != '/') return "";
@@ -21,4 +21,4 @@ std::string InstalledHelperApp() {
   return HelperAppIn(home ? home : "");
 }
 
-}  // namespace ostrel::spawn
+}  // namespace ostrel::config

@@ -1,4 +1,4 @@
-#include "internal/spawn/helper_app.h"
+#include "internal/config/helper_app.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "internal/brand/brand.h"
 
-namespace ostrel::spawn {
+namespace ostrel::config {
 namespace {
 
 TEST(HelperApp, PathUnderHome) {
@@ -26,4 +26,4 @@ TEST(HelperApp, ReadsHome) {
 }
 
 }  // namespace
-}  // namespace ostrel::spawn
+}  // namespace ostrel::config
