@@ -90,6 +90,28 @@ std::string jpegClaiming(uint16_t w, uint16_t h) {
   return j;
 }
 
+TEST(Encode, GIFImageLandsOnItsScreenInRowOrder) {
+  auto enc = Encode(ti::InterlacedGIF());
+  ASSERT_TRUE(enc) << enc.error().message();
+  ASSERT_EQ((Size{enc->Width, enc->Height}), (Size{64, 64}));
+  auto px = ti::DecodeJPEG(enc->JPEG, 64, 64);
+  struct Case {
+    int x, y;
+    int channel;  // the one that must be high
+  } cases[] = {{4, 4, 0}, {60, 60, 0}, {8, 40, 0}, {24, 20, 2}, {40, 28, 2}, {24, 36, 1}, {40, 44, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    const uint8_t* p = &px[(static_cast<size_t>(c.y) * 64 + c.x) * 3];
+    for (int ch = 0; ch < 3; ++ch) {
+      if (ch == c.channel) {
+        EXPECT_GT(p[ch], 180);
+      } else {
+        EXPECT_LT(p[ch], 80);
+      }
+    }
+  }
+}
+
 TEST(Encode, RefusesBadInput) {
   std::string png = ti::FlatPNG(200, 100);
   std::string gif = ti::TinyGIF();
