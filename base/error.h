@@ -232,9 +232,9 @@ inline constexpr bool TryOperandOK = !std::is_rvalue_reference_v<E>;
 // empty is caught here (see ErrSuccessAsError).
 #define TRY(...)                                                                                  \
   ({                                                                                              \
-    static_assert(::base::detail::TryOperandOK<decltype((__VA_ARGS__))>,                         \
-                  "TRY: the expression is a reference into a temporary that would dangle");      \
     decltype(auto) try_result_ = (__VA_ARGS__);                                                   \
+    static_assert(::base::detail::TryOperandOK<decltype(try_result_)>,                                     \
+                  "TRY: the expression is a reference into a temporary that would dangle");      \
     if (::base::detail::Failed(try_result_))                                                      \
       return ::base::detail::Propagate(std::move(try_result_), std::source_location::current()); \
     ::base::detail::Unwrap(std::move(try_result_));                                               \
@@ -245,9 +245,9 @@ inline constexpr bool TryOperandOK = !std::is_rvalue_reference_v<E>;
 //   static const auto re = MUST(CompilePattern(kPattern));
 #define MUST(...)                                                                                 \
   ({                                                                                              \
-    static_assert(::base::detail::TryOperandOK<decltype((__VA_ARGS__))>,                         \
-                  "MUST: the expression is a reference into a temporary that would dangle");     \
-    decltype(auto) must_result_ = (__VA_ARGS__);                                                  \
+    decltype(auto) must_result_ = (__VA_ARGS__);                                                   \
+    static_assert(::base::detail::TryOperandOK<decltype(must_result_)>,                                     \
+                  "MUST: the expression is a reference into a temporary that would dangle");      \
     if (::base::detail::Failed(must_result_))                                                     \
       ::base::detail::MustFailed(::base::detail::Propagate(std::move(must_result_),               \
                                                            std::source_location::current()),      \

@@ -12,6 +12,24 @@ set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow -Wno-error=array-bounds
     -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=free-nonheap-object>)
 
+# Headers precompiled once and shared by every module library and every test
+# program (REUSE_FROM): the standard library, fmt, nlohmann and, for tests,
+# GoogleTest. Only third-party and standard headers, so a missing include of
+# a project header still fails. base has its own (the carriers link base).
+set(OSTREL_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(ostrel_shared_pch)
+  add_library(ostrel_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(ostrel_pch PUBLIC base)
+  target_compile_options(ostrel_pch PRIVATE ${OSTREL_WARNINGS})
+  target_precompile_headers(ostrel_pch PRIVATE ${OSTREL_PCH_HEADERS})
+  add_library(ostrel_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(ostrel_test_pch PUBLIC base GTest::gmock GTest::gtest)
+  target_compile_options(ostrel_test_pch PRIVATE ${OSTREL_WARNINGS})
+  target_precompile_headers(ostrel_test_pch PRIVATE ${OSTREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 function(ostrel_module)
   cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(NOT M_TARGET)
@@ -27,12 +45,18 @@ function(ostrel_module)
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULE_LIBS ${M_TARGET})
   if(M_PCH)
     target_precompile_headers(${M_TARGET} PRIVATE ${M_PCH})
+  elseif(TARGET ostrel_pch)
+    target_precompile_headers(${M_TARGET} REUSE_FROM ostrel_pch)
   endif()
   if(tests)
     add_executable(${M_NAME}_test ${tests})
     target_compile_options(${M_NAME}_test PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${M_NAME}_test PRIVATE ${M_TARGET} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${M_NAME}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${M_TEST_PCH})
+    if(M_TEST_PCH OR NOT TARGET ostrel_test_pch)
+      target_precompile_headers(${M_NAME}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${M_TEST_PCH})
+    else()
+      target_precompile_headers(${M_NAME}_test REUSE_FROM ostrel_test_pch)
+    endif()
     if(TARGET ostrel_fakes)
       add_dependencies(${M_NAME}_test ostrel_fakes)
     endif()

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "internal/browserreplay/encode.h"
 

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "internal/browserreplay/encode.h"
 #include "internal/browserreplay/test_images.h"
 #include "testsupport/temp_dir.h"

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/unix_socket.h"
@@ -109,13 +110,13 @@ class Client {
 
   std::unique_ptr<base::unixsock::Conn> sock_;
   std::string class_;
-  std::mutex writeMu_;  // one request line at a time
-  std::mutex mu_;       // guards nextID_, pending_, subs_ and err_
-  uint64_t nextID_ = 0;
-  std::map<uint64_t, Slot> pending_;
-  std::vector<std::shared_ptr<Subscription>> subs_;
-  base::Error err_;
-  bool ended_ = false;
+  base::Mutex writeMu_;  // one request line at a time
+  base::Mutex mu_;
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Slot> pending_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   base::Context readerCtx_;
   base::CancelFunc stopReader_;
   base::TaskGroup reader_;

@@ -47,13 +47,13 @@ struct Server::Conn {
     Clock::time_point t0;
   };
   base::Chan<Job> jobs{MaxInflight};
-  std::mutex poolMu;    // guards workers and outstanding
-  int workers = 0;      // handler tasks started
-  int outstanding = 0;  // requests holding a slot: queued or running
+  base::Mutex poolMu;
+  int workers GUARDED_BY(poolMu) = 0;      // handler tasks started
+  int outstanding GUARDED_BY(poolMu) = 0;  // requests holding a slot: queued or running
 
-  std::mutex evMu;  // guards subs and pending
-  std::set<std::string, std::less<>> subs;
-  std::map<std::string, PendingEvent, std::less<>> pending;
+  base::Mutex evMu;
+  std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
+  std::map<std::string, PendingEvent, std::less<>> pending GUARDED_BY(evMu);
 
   // Ends the connection: its context (so handlers and waits stop) and its socket.
   void close() {
@@ -494,7 +494,7 @@ void Server::work(const std::shared_ptr<Conn>& c) {
 void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
                         Clock::time_point t0) {
   auto [hctx, cancel] = base::WithTimeout(c->ctx, opts_.HandlerTimeout);
-  base::Result<json::Value> r = base::Error();
+  base::Result<json::Value> r;
   try {
     r = h(hctx, c->peer, req.Params);
   } catch (...) {

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "internal/ipc/peer.h"
@@ -133,11 +134,11 @@ class Server {
   base::Context root_;
   base::CancelFunc cancelRoot_;
 
-  std::mutex mu_;  // guards the tables, conns_ and closed_; taken before a connection's evMu
-  std::map<std::string, MethodEntry> methods_;
-  std::map<std::string, Group> events_;
-  std::set<std::shared_ptr<Conn>> conns_;
-  bool closed_ = false;
+  base::Mutex mu_;  // taken before a connection's evMu
+  std::map<std::string, MethodEntry> methods_ GUARDED_BY(mu_);
+  std::map<std::string, Group> events_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> seq_{0};
   base::TaskGroup connTasks_;  // one task per connection

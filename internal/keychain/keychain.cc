@@ -143,12 +143,12 @@ base::Result<bool> SecItem::Put(std::string_view service, std::string_view item,
 
 }  // namespace detail
 
-Store::Store(std::string service, std::shared_ptr<detail::Backend> be, Identity id, obs::Logger log)
+Store::Store(std::string service, std::shared_ptr<detail::Backend> be, Identity id, obs::Logger* log)
     : service_(std::move(service)),
       be_(std::move(be)),
       id_(std::move(id)),
       requirement_(id_.Requirement()),
-      log_(std::move(log)) {}
+      log_(log ? *log : obs::Discard()) {}
 
 void Store::logFailure(std::string_view op, std::string_view item, const base::Error& err) const {
   if (base::Is(err, ErrNotFound)) {
@@ -188,15 +188,15 @@ base::Error Store::Delete(const base::Context&, std::string_view item) {
 }
 
 std::shared_ptr<Store> Store::WithService(std::string service) const {
-  return std::make_shared<Store>(std::move(service), be_, id_, log_);
+  obs::Logger log = log_;
+  return std::make_shared<Store>(std::move(service), be_, id_, &log);
 }
 
 std::shared_ptr<Store> New(std::string service) { return New(std::move(service), platformIdentity()); }
 
 std::shared_ptr<Store> New(std::string service, Identity id) {
   // The store's records go to a logger that discards them.
-  return std::make_shared<Store>(std::move(service), std::make_shared<detail::SecItem>(), std::move(id),
-                                 obs::Discard());
+  return std::make_shared<Store>(std::move(service), std::make_shared<detail::SecItem>(), std::move(id));
 }
 
 base::Result<std::shared_ptr<Secrets>> Scoped(std::shared_ptr<Secrets> base, std::string_view profileID) {

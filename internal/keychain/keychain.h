@@ -99,7 +99,8 @@ base::Error mapStatus(std::string_view op, int32_t status);
 // The keychain-backed store: every item under one service name.
 class Store final : public Secrets {
  public:
-  Store(std::string service, std::shared_ptr<detail::Backend> be, Identity id, obs::Logger log = obs::Discard());
+  // log: where failures are logged; nullptr discards. The store keeps a copy.
+  Store(std::string service, std::shared_ptr<detail::Backend> be, Identity id, obs::Logger* log = nullptr);
 
   base::Error Delete(const base::Context& ctx, std::string_view item) override;
   base::Result<SecretBytes> Get(const base::Context& ctx, std::string_view item) override;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "internal/store/errors_internal.h"
 #include "internal/store/tx.h"
 
 namespace ostrel::store {

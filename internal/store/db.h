@@ -53,18 +53,6 @@ inline const base::Error ErrClosed = base::New("store: closed");
 inline const base::Error ErrCorrupt = base::New("store: quick_check failed");
 inline const base::Error ErrLocked = base::New("store: instance lock held");
 
-// The module's other fixed errors. Callers outside the module normally pass
-// them on by their text; tests and the module itself test them by identity.
-inline const base::Error errWouldBlock = base::New("store: lock would block");
-inline const base::Error errVersion = base::New("store: version");
-inline const base::Error errMigrate = base::New("store: migrate");
-inline const base::Error errPragma = base::New("store: pragma");
-inline const base::Error errReadOnly = base::New("store: read only");
-inline const base::Error errInvalid = base::New("store: invalid");
-inline const base::Error errSymlink = base::New("store: symlink");
-inline const base::Error errOwner = base::New("store: owner");
-inline const base::Error errNotDir = base::New("store: not a directory");
-
 // The database file's name inside the data directory.
 inline constexpr std::string_view DBFileName = "state.db";
 

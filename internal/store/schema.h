@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/store/conn.h"
+#include "internal/store/errors_internal.h"
 
 namespace ostrel::store {
 

@@ -16,6 +16,7 @@
 #include "internal/obs/log.h"
 #include "internal/obs/log_capture.h"
 #include "internal/store/db.h"
+#include "internal/store/errors_internal.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::store::testing {

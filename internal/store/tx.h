@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "internal/obs/log.h"
 #include "internal/store/db.h"
+#include "internal/store/errors_internal.h"
 
 namespace ostrel::store {
 
