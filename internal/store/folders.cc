@@ -131,7 +131,7 @@ base::Result<std::vector<Folder>> listFolders(const base::Context& ctx, DB* db, 
                                               std::string_view query, const A&... args) {
   std::vector<Folder> out;
   if (!hasDB(db)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+    logRead(ctx, db, 0, {}, {.Op = op});
     return out;
   }
   TRY(withRead(ctx, db, {.Op = op}, [&](Tx& tx) {
