@@ -251,7 +251,7 @@ TEST_F(ClientTest, AnswersFindTheirCallsInAnyOrder) {
   });
   auto c = dial();
   ASSERT_TRUE(c);
-  base::Result<json::Value> r1 = base::Error(), r2 = base::Error();
+  base::Result<json::Value> r1 = base::New("not called"), r2 = base::New("not called");
   std::thread t1([&] { r1 = c->Call(base::Context::Background(), "one"); });
   std::thread t2([&] { r2 = c->Call(base::Context::Background(), "two"); });
   t1.join();
