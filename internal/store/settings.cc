@@ -40,7 +40,7 @@ constexpr std::string_view off = "0";
 base::Result<std::optional<std::string>> readSetting(const base::Context& ctx, DB* db, std::string_view key,
                                                      std::string_view op) {
   if (!hasDB(db)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+    logRead(ctx, db, 0, {}, {.Op = op});
     return std::nullopt;
   }
   std::optional<std::string> value;
