@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST_TIMEOUT ?= 300
 
-.PHONY: setup run test bench build clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup run test bench build clean fuzz
 
 setup:
 	@scripts/setup
@@ -26,6 +28,13 @@ bench: setup
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	scripts/bench build/bench
+
+# Each fuzz target for FUZZ_SECONDS, built with clang-16 and libFuzzer.
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DOSTREL_FUZZ=ON
+	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
+	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

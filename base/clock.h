@@ -12,6 +12,11 @@ namespace base {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
+// The zero time of the wire, written "0001-01-01T00:00:00Z" (a time never
+// noted). A TimePoint counts nanoseconds in 64 bits and cannot reach year 1,
+// so its earliest value stands for it; FormatRFC3339Nano and ParseRFC3339
+// write and read it as that text.
+inline constexpr TimePoint ZeroTime = TimePoint::min();
 using namespace std::chrono_literals;
 
 class Clock {

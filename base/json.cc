@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -96,7 +97,7 @@ struct ScanInfo {
 // without recursion, so nesting depth costs no stack.
 class Scanner {
  public:
-  Scanner(std::string_view s, bool checkNumbers) : s_(s), checkNumbers_(checkNumbers) {}
+  explicit Scanner(std::string_view s) : s_(s) {}
 
   Result<size_t> Value(size_t pos) {
     enum class Next { Value, AfterValue };
@@ -260,7 +261,8 @@ class Scanner {
       while (digit(pos)) ++pos;
     }
     // Only an exponent or some 300 digits can leave the range of a double.
-    if (checkNumbers_ && (exp || pos - start > 300)) {
+    // Every check refuses what the decoder would refuse.
+    if (exp || pos - start > 300) {
       std::string text(s_.substr(start, pos - start));
       double v = std::strtod(text.c_str(), nullptr);
       if (std::isinf(v)) return Mask(ErrNumberRange, fmt::format("json: number {} out of range", text));
@@ -279,14 +281,13 @@ class Scanner {
   }
 
   std::string_view s_;
-  bool checkNumbers_;
   std::string stack_;
   ScanInfo info_;
 };
 
 // Checks that text is one value with nothing but whitespace around it.
-Result<ScanInfo> scanWhole(std::string_view text, bool checkNumbers, size_t* begin = nullptr, size_t* end = nullptr) {
-  Scanner sc(text, checkNumbers);
+Result<ScanInfo> scanWhole(std::string_view text, size_t* begin = nullptr, size_t* end = nullptr) {
+  Scanner sc(text);
   size_t start = skipSpace(text, 0);
   size_t stop = TRY(sc.Value(start));
   size_t after = skipSpace(text, stop);
@@ -296,10 +297,32 @@ Result<ScanInfo> scanWhole(std::string_view text, bool checkNumbers, size_t* beg
   return sc.info();
 }
 
+// Appends string bytes (no quote, no backslash among them) with "<", ">",
+// "&" (when escapeHTML) and U+2028, U+2029 escaped as the encoder writes them.
+void appendEscapedRun(std::string& out, std::string_view run, bool escapeHTML) {
+  size_t start = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
+    if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
+      out.append(run.substr(start, i - start));
+      out.append({'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]});
+      start = i + 1;
+    } else if (c == '\xE2' && i + 2 < run.size() && run[i + 1] == '\x80' && (run[i + 2] == '\xA8' || run[i + 2] == '\xA9')) {
+      out.append(run.substr(start, i - start));
+      out.append(run[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 2;
+      start = i + 1;
+    }
+  }
+  out.append(run.substr(start));
+}
+
 // Copies checked JSON text, rewriting what needs it: whitespace between
 // tokens dropped (stripSpace), each invalid UTF-8 byte in strings replaced by
-// badByte, lone surrogate escapes replaced by \ufffd (fixSurrogates).
-std::string rewrite(std::string_view s, bool stripSpace, std::string_view badByte, bool fixSurrogates) {
+// badByte, lone surrogate escapes replaced by \ufffd (fixSurrogates), and
+// string bytes escaped as the encoder escapes them (escape).
+std::string rewrite(std::string_view s, bool stripSpace, std::string_view badByte, bool fixSurrogates,
+                    std::optional<bool> escape = std::nullopt) {
   std::string out;
   out.reserve(s.size() + 16);
   size_t i = 0;
@@ -334,7 +357,13 @@ std::string rewrite(std::string_view s, bool stripSpace, std::string_view badByt
         continue;
       }
       size_t end = plainRunEnd(s, i);
-      AppendRepairedUTF8(out, s.substr(i, end - i), badByte);
+      if (escape) {
+        std::string run;
+        AppendRepairedUTF8(run, s.substr(i, end - i), badByte);
+        appendEscapedRun(out, run, *escape);
+      } else {
+        AppendRepairedUTF8(out, s.substr(i, end - i), badByte);
+      }
       i = end;
     }
     out.push_back('"');
@@ -428,6 +457,8 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
         default: out.append({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}); break;
       }
       start = ++i;
@@ -456,17 +487,44 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
 Error appendFloatImpl(std::string& out, double f) {
   if (std::isnan(f)) return Mask(ErrUnsupportedValue, "json: unsupported value: NaN");
   if (std::isinf(f)) return Mask(ErrUnsupportedValue, f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The shortest digits that read back to f, then laid out: in exponent
+  // form below 1e-6 and from 1e21 on, else as a plain decimal padded with
+  // zeros (2^63 is 9223372036854776000, not its exact binary value).
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = res.ptr;
-  // A one-digit negative exponent is written without its leading zero: 1e-7.
-  if (exp && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-    end[-2] = end[-1];
-    --end;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // A one-digit exponent is written without its leading zero: 1e-7.
+    if (sci.size() >= 4 && sci[sci.size() - 2] == '0' && sci[sci.size() - 3] == '-' && sci[sci.size() - 4] == 'e') {
+      out.append(sci.substr(0, sci.size() - 2));
+      out.push_back(sci.back());
+    } else {
+      out.append(sci);
+    }
+    return {};
   }
-  out.append(buf, end);
+  size_t e = sci.find('e');
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (f < 0 || (f == 0 && std::signbit(f))) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (exp10 >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp10 - (n - 1)), '0');
+  } else if (exp10 >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp10 + 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  }
   return {};
 }
 
@@ -564,13 +622,16 @@ class Encoder {
     }
     std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
     size_t begin = 0, end = 0;
-    auto info = scanWhole(text, false, &begin, &end);
+    auto info = scanWhole(text, &begin, &end);
     if (!info) return Wrap(info.error(), "json: invalid raw value");
     text = text.substr(begin, end - begin);
-    if (!info->innerSpace && !info->badUTF8) {
+    // Raw bytes go out compacted and escaped like every other string.
+    bool needsEscape = text.find("\xE2\x80") != std::string_view::npos ||
+                       (o_.EscapeHTML && text.find_first_of("<>&") != std::string_view::npos);
+    if (!info->innerSpace && !info->badUTF8 && !needsEscape) {
       out_.append(text);
     } else {
-      out_.append(rewrite(text, true, "\\ufffd", false));
+      out_.append(rewrite(text, true, "\\ufffd", false, o_.EscapeHTML));
     }
     return {};
   }
@@ -609,7 +670,7 @@ Result<Value> Parse(std::string_view text, size_t limit) {
   if (text.size() > limit) {
     return Mask(ErrTooLarge, fmt::format("json: input of {} bytes exceeds the limit of {} bytes", text.size(), limit));
   }
-  ScanInfo info = TRY(scanWhole(text, true));
+  ScanInfo info = TRY(scanWhole(text));
   std::string fixed;
   if (info.badUTF8 || info.loneSurrogate) {
     fixed = rewrite(text, false, "\xEF\xBF\xBD", true);
@@ -625,13 +686,13 @@ Result<Value> Parse(std::string_view text, size_t limit) {
 }
 
 Error Validate(std::string_view text) {
-  auto r = scanWhole(text, false);
+  auto r = scanWhole(text);
   if (!r) return r.error();
   return {};
 }
 
 Result<size_t> ScanValue(std::string_view text, size_t pos) {
-  Scanner sc(text, false);
+  Scanner sc(text);
   return sc.Value(skipSpace(text, pos));
 }
 
@@ -655,7 +716,7 @@ std::string_view TypeName(const Value& v) {
 
 Result<RawValue> RawValue::From(std::string_view bytes) {
   size_t begin = 0, end = 0;
-  TRY(scanWhole(bytes, false, &begin, &end));
+  TRY(scanWhole(bytes, &begin, &end));
   return RawValue(std::string(bytes.substr(begin, end - begin)));
 }
 
@@ -686,7 +747,7 @@ Error wantContainer(std::string_view text, size_t pos, std::string_view want) {
 
 Result<std::vector<RawMember>> SplitObject(std::string_view text) {
   size_t pos = 0;
-  TRY(scanWhole(text, false, &pos));
+  TRY(scanWhole(text, &pos));
   if (text[pos] != '{') return wantContainer(text, pos, "object");
   std::vector<RawMember> members;
   pos = skipSpace(text, pos + 1);
@@ -704,7 +765,7 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
 
 Result<std::vector<RawValue>> SplitArray(std::string_view text) {
   size_t pos = 0;
-  TRY(scanWhole(text, false, &pos));
+  TRY(scanWhole(text, &pos));
   if (text[pos] != '[') return wantContainer(text, pos, "array");
   std::vector<RawValue> items;
   pos = skipSpace(text, pos + 1);
@@ -717,12 +778,11 @@ Result<std::vector<RawValue>> SplitArray(std::string_view text) {
   return items;
 }
 
+// A key read again replaces what it read before, so the last member that
+// matches (exactly or ignoring case) is the one that counts.
 const RawValue* FindMember(const std::vector<RawMember>& members, std::string_view key) {
-  for (const auto& m : members) {
-    if (m.Key == key) return &m.Value;
-  }
-  for (const auto& m : members) {
-    if (EqualFoldASCII(m.Key, key)) return &m.Value;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->Key == key || EqualFoldASCII(it->Key, key)) return &it->Value;
   }
   return nullptr;
 }
@@ -732,11 +792,8 @@ const RawValue* FindMember(const std::vector<RawMember>& members, std::string_vi
 const Value* Member(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& o = obj.get_ref<const Value::object_t&>();
-  for (const auto& kv : o) {
-    if (kv.first == key) return &kv.second;
-  }
-  for (const auto& kv : o) {
-    if (EqualFoldASCII(kv.first, key)) return &kv.second;
+  for (auto it = o.rbegin(); it != o.rend(); ++it) {
+    if (it->first == key || EqualFoldASCII(it->first, key)) return &it->second;
   }
   return nullptr;
 }

@@ -9,18 +9,23 @@
 //
 // Encoding. Encode() writes the wire form: no spaces; "<", ">", "&" as
 // \u003c \u003e \u0026 (unless EscapeHTML is off), U+2028/U+2029 as \u2028
-// \u2029, control characters as \n \r \t or \u00XX, other UTF-8 as is, each
-// invalid UTF-8 byte as \ufffd; integers as integers; floats in shortest
-// round-trip form without a trailing ".0", in exponent form only below 1e-6
-// or from 1e21 on ("1e+21", "1e-7"); NaN and infinities are an error.
+// \u2029, control characters as \b \f \n \r \t or \u00XX, other UTF-8 as is,
+// each invalid UTF-8 byte as \ufffd; integers as integers; floats as the
+// shortest digits that read back to the same value, without a trailing ".0",
+// padded with zeros up to the decimal point (2^63 as 9223372036854776000),
+// in exponent form only below 1e-6 or from 1e21 on ("1e+21", "1e-7"); NaN
+// and infinities are an error.
 //
 // Decoding. Parse() never throws: oversized input, syntax errors (with the
 // offset in SyntaxErrorInfo), nesting deeper than MaxDepth and out-of-range
-// numbers are errors. Invalid UTF-8 inside strings and lone UTF-16 surrogate
+// numbers are errors. Validate, ScanValue and the raw-value functions refuse
+// exactly what Parse refuses. Invalid UTF-8 inside strings and lone UTF-16 surrogate
 // escapes decode as U+FFFD.
 //
-// Records. Decode a record with Fields (members matched exactly first, then
-// ignoring ASCII letter case) and call Strict() to refuse unknown keys:
+// Records. Decode a record with Fields (members matched ignoring ASCII
+// letter case; when several match, the last one wins, as a decoder that
+// reads the members in order and overwrites would) and call Strict() to
+// refuse unknown keys:
 //
 //   base::Error DecodeJSON(const base::json::Value& v, Brand& b) {
 //     base::json::Fields f(v);
@@ -38,8 +43,9 @@
 // Raw values. RawValue holds the exact bytes of one JSON value as received
 // (an id, params, arguments). SplitObject/SplitArray cut a text into raw
 // members without decoding them; Raw() puts one into a Value so that Encode
-// writes its bytes unchanged (after checking them; whitespace between tokens
-// is dropped so that the output stays one line).
+// writes its bytes compacted (after checking them; whitespace between tokens
+// is dropped so that the output stays one line) and with its strings escaped
+// as every other string is ("<" as \u003c, U+2028 as \u2028).
 #pragma once
 
 #include <concepts>
@@ -158,13 +164,13 @@ struct RawMember {
 Result<std::vector<RawMember>> SplitObject(std::string_view text);
 // The elements of a JSON array, raw.
 Result<std::vector<RawValue>> SplitArray(std::string_view text);
-// The member named key: exact match first, then ignoring ASCII letter case.
+// The last member whose key equals key ignoring ASCII letter case.
 const RawValue* FindMember(const std::vector<RawMember>& members, std::string_view key);
 
 // ---- Members and typed decoding ----
 
-// The member named key of an object: exact match first, then ignoring ASCII
-// letter case. nullptr when absent or when obj is not an object.
+// The last member of an object whose key equals key ignoring ASCII letter
+// case. nullptr when absent or when obj is not an object.
 const Value* Member(const Value& obj, std::string_view key);
 
 namespace detail {

@@ -34,7 +34,7 @@ TEST(JsonEncode, StringsFollowTheWireRules) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"back\\slash", R"("back\\slash")"},
       {"nl\ncr\rtab\t", R"("nl\ncr\rtab\t")"},
-      {std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {std::string("\x00\x01\b\f\x1f\x0b", 6), R"("\u0000\u0001\b\f\u001f\u000b")"},
       {"del\x7f/slash", "\"del\x7f/slash\""},
       {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
@@ -65,6 +65,13 @@ TEST(JsonEncode, Numbers) {
       {100.0, "100"},
       {123456789.125, "123456789.125"},
       {1e20, "100000000000000000000"},
+      // Past 2^53 the digits are the shortest that read back, then zeros.
+      {9223372036854775808.0, "9223372036854776000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1.2345678901234567e19, "12345678901234567000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {-1e17, "-100000000000000000"},
+      {123.456, "123.456"},
       {1e21, "1e+21"},
       {1.5e300, "1.5e+300"},
       {0.000001, "0.000001"},
@@ -99,6 +106,9 @@ TEST(JsonEncode, NonFiniteFloatsAreErrors) {
   std::string out;
   ASSERT_FALSE(AppendFloat(out, 2.5e-8));
   EXPECT_EQ(out, "2.5e-8");
+  out.clear();
+  ASSERT_FALSE(AppendFloat(out, 9223372036854775808.0));
+  EXPECT_EQ(out, "9223372036854776000");
 }
 
 TEST(JsonEncode, ContainersAndKeyOrder) {
@@ -203,10 +213,17 @@ TEST(JsonParse, Limits) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTooDeep));
 
+  // What the checks accept, Parse accepts: an out-of-range number fails them all.
   for (std::string n : {std::string("1e400"), std::string("-1e309"), std::string(400, '9')}) {
+    SCOPED_TRACE(n);
     auto nr = Parse(n, 1024);
-    ASSERT_FALSE(nr.has_value()) << n;
-    EXPECT_TRUE(Is(nr.error(), ErrNumberRange)) << n;
+    ASSERT_FALSE(nr.has_value());
+    EXPECT_TRUE(Is(nr.error(), ErrNumberRange));
+    EXPECT_TRUE(Is(Validate(n), ErrNumberRange));
+    EXPECT_TRUE(Is(Validate("{\"id\":" + n + "}"), ErrNumberRange));
+    EXPECT_FALSE(ScanValue("[" + n + "]").has_value());
+    EXPECT_FALSE(RawValue::From(n).has_value());
+    EXPECT_FALSE(SplitObject("{\"params\":[" + n + "]}").has_value());
   }
   EXPECT_EQ(parse("1e-400"), Value(0.0));  // underflow is zero, as strtod gives it
 }
@@ -233,14 +250,20 @@ TEST(JsonRaw, SplitObjectKeepsBytes) {
   EXPECT_EQ((*members)[3].Key, "kAy");
   EXPECT_TRUE((*members)[3].Value.IsNull());
 
-  // Exact first, then ignoring ASCII case.
   ASSERT_NE(FindMember(*members, "ID"), nullptr);
   EXPECT_EQ(FindMember(*members, "ID")->bytes(), "1.0e0");
   EXPECT_EQ(FindMember(*members, "nope"), nullptr);
-  auto both = SplitObject(R"({"Id":1,"id":2})");
-  ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(FindMember(*both, "id")->bytes(), "2");
-  EXPECT_EQ(FindMember(*both, "ID")->bytes(), "1");
+  // Several members match: the last one wins, whether it matches exactly or
+  // only ignoring case (as Parse and Fields read them).
+  for (auto [text, want] : {std::pair{R"({"method":"a","method":"b"})", R"("b")"},
+                            {R"({"method":"a","Method":"b"})", R"("b")"},
+                            {R"({"METHOD":"a","method":"b"})", R"("b")"}}) {
+    SCOPED_TRACE(text);
+    auto both = SplitObject(text);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(FindMember(*both, "method")->bytes(), want);
+    EXPECT_EQ(*Member(parse(text), "method"), "b");
+  }
 
   auto empty = SplitObject(" {} ");
   ASSERT_TRUE(empty.has_value());
@@ -275,8 +298,14 @@ TEST(JsonRaw, EncodeWritesRawBytes) {
   msg["id"] = Raw(*id);
   msg["params"] = Raw(*params);
   msg["none"] = Raw(RawValue());
-  // Neither re-sorted, re-escaped nor turned into a double.
-  EXPECT_EQ(enc(msg, {.SortKeys = true}), R"({"id":12345678901234567890123,"none":null,"params":{"z":1,"a":"<\u00e9>"}})");
+  // Neither re-sorted nor turned into a double; strings escaped as any other.
+  EXPECT_EQ(enc(msg, {.SortKeys = true}),
+            R"({"id":12345678901234567890123,"none":null,"params":{"z":1,"a":"\u003c\u00e9\u003e"}})");
+  EXPECT_EQ(enc(msg, {.EscapeHTML = false}),
+            R"({"id":12345678901234567890123,"params":{"z":1,"a":"<\u00e9>"},"none":null})");
+  auto id2 = RawValue::From("\"x<y&z>\xe2\x80\xa8\xe2\x80\xa9\"");
+  ASSERT_TRUE(id2.has_value());
+  EXPECT_EQ(enc(Raw(*id2)), R"("x\u003cy\u0026z\u003e\u2028\u2029")");
 
   // Whitespace between tokens goes (the output stays one line); invalid
   // UTF-8 in strings is replaced as in any other string.
@@ -370,11 +399,12 @@ TEST(JsonFields, DecodesRecords) {
   ASSERT_FALSE(Decode(parse("null"), kept));
 }
 
-TEST(JsonFields, ExactMatchWinsOverFolded) {
+TEST(JsonFields, LastMatchWins) {
   Value v = parse(R"({"Name": "folded", "name": "exact"})");
   ASSERT_NE(Member(v, "name"), nullptr);
   EXPECT_EQ(*Member(v, "name"), "exact");
-  EXPECT_EQ(*Member(v, "NAME"), "folded");
+  EXPECT_EQ(*Member(v, "NAME"), "exact");
+  EXPECT_EQ(*Member(parse(R"({"name": "exact", "NAME": "later"})"), "name"), "later");
   EXPECT_EQ(Member(v, "nam"), nullptr);
   EXPECT_EQ(Member(Value::array(), "name"), nullptr);
 }

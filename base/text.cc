@@ -393,8 +393,15 @@ std::string FormatDuration(Duration d) {
 
 // ---- RFC 3339 ----
 
+namespace {
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+// 0001-01-01T00:00:00Z in seconds from 1970.
+constexpr int64_t kZeroTimeUnix = -62'135'596'800;
+}  // namespace
+
 std::string FormatRFC3339Nano(TimePoint tp, int offsetSeconds) {
   using namespace std::chrono;
+  if (tp == ZeroTime) return std::string(kZeroTimeText);
   auto local = time_point_cast<nanoseconds>(tp) + seconds(offsetSeconds);
   auto day = floor<days>(local);
   year_month_day ymd(day);
@@ -490,6 +497,10 @@ Result<TimePoint> ParseRFC3339(std::string_view s, int* offsetSeconds) {
   }
   if (pos != s.size()) return badTime(s, "extra text after the time");
   int64_t secs = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset)).time_since_epoch().count();
+  if (secs == kZeroTimeUnix && nanos == 0) {
+    if (offsetSeconds) *offsetSeconds = offset;
+    return ZeroTime;
+  }
   // TimePoint counts nanoseconds in 64 bits: about the years 1678 to 2261.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return badTime(s, "year out of range");

@@ -58,7 +58,7 @@ std::string FormatDuration(Duration d);
 // "2006-01-02T15:04:05.999999999Z07:00": the fraction to nanoseconds with its
 // trailing zeros (and the dot) dropped, "Z" for offset 0, else "+hh:mm" or
 // "-hh:mm". offsetSeconds is the zone's offset east of UTC; seconds below a
-// minute are not shown.
+// minute are not shown. ZeroTime is written "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(TimePoint tp, int offsetSeconds = 0);
 // The same in the local time zone, with its offset at tp.
 std::string FormatRFC3339NanoLocal(TimePoint tp);
@@ -69,6 +69,8 @@ inline const Error ErrBadTime = New("time: invalid RFC 3339 time");
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Fraction digits
 // past nanoseconds are dropped. offsetSeconds, when given, receives the zone
 // offset written in the text. Fails with ErrBadTime (text names the fault).
+// The instant 0001-01-01T00:00:00Z reads as ZeroTime; other times outside
+// the years 1678 to 2261 are refused.
 Result<TimePoint> ParseRFC3339(std::string_view s, int* offsetSeconds = nullptr);
 
 }  // namespace base

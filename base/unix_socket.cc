@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -87,7 +88,7 @@ size_t MaxPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 Conn::Conn(int fd) : fd_(fd) {}
 
 Conn::~Conn() {
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   if (peer_.PidFD >= 0) ::close(peer_.PidFD);
 }
 
@@ -287,6 +288,15 @@ void Conn::Close() {
   if (closed_) return;
   closed_ = true;
   shutdownLocked();
+}
+
+Error Conn::CloseDescriptor() {
+  Close();
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return Error();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return SyscallError("close", LastErrno());
+  return Error();
 }
 
 // ---- Listener ----

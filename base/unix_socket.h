@@ -81,6 +81,9 @@ class Conn {
   Error CloseWrite();
   // Wakes any blocked operation; they and later ones fail with ErrClosed.
   void Close();
+  // Close, then releases the descriptor at once and reports the failure of
+  // doing so. No operation may be running or follow.
+  Error CloseDescriptor();
 
  private:
   friend class Listener;

@@ -111,6 +111,18 @@ TEST_F(UnixSocket, DialerSeesTheServerAndEveryDescriptorIsCloseOnExec) {
   EXPECT_TRUE(cloexec(a->FD()));
 }
 
+TEST_F(UnixSocket, CloseDescriptorReportsTheFailureOfClosing) {
+  auto [d, a] = pair();
+  EXPECT_FALSE(d->CloseDescriptor());
+  EXPECT_FALSE(d->CloseDescriptor()) << "nothing left to close";
+  EXPECT_TRUE(Is(d->Write(Context::Background(), "x"), ErrClosed));
+  // A descriptor that is no longer there (closed behind the connection's
+  // back, here) cannot be closed.
+  ASSERT_EQ(::close(a->FD()), 0);
+  Error err = a->CloseDescriptor();
+  EXPECT_TRUE(Is(err, Errno(EBADF))) << err.message();
+}
+
 TEST_F(UnixSocket, LineReaderHonoursItsLimit) {
   constexpr size_t max = 16;
   struct Case {

@@ -1,40 +1,183 @@
 #include "internal/browserreplay/encode.h"
 
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include <gif_lib.h>
+#include <spng.h>
 #include <turbojpeg.h>
 
-// The one place that compiles the decoder; static keeps its symbols private
-// to this file, and only the three screenshot formats are built in.
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_NO_STDIO
-// The decoder's own side limit must not cut below ours: any side that can be
-// part of an accepted image is read.
-#define STBI_MAX_DIMENSIONS 40000000
-#include <stb/stb_image.h>
+// Frames come from a browser the agent drives: outside input. They are
+// decoded only by well-kept, fuzzed decoders (libjpeg-turbo, libspng,
+// giflib), each after its header has been read and the pixel limit checked.
 
 namespace ostrel::browserreplay {
 
-static_assert(STBI_MAX_DIMENSIONS == MaxSourcePixels);
-
 namespace {
 
-struct StbFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
-};
 struct TjDestroy {
   void operator()(void* h) const { tjDestroy(h); }
 };
 struct TjFree {
   void operator()(unsigned char* p) const { tjFree(p); }
 };
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+struct GifClose {
+  void operator()(GifFileType* g) const {
+    int err = 0;
+    DGifCloseFile(g, &err);
+  }
+};
+
+// Decoded pixels, RGB row by row.
+struct Pixels {
+  std::vector<unsigned char> RGB;
+  int Width = 0;
+  int Height = 0;
+};
+
+base::Error checkSize(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0 || w * h > MaxSourcePixels) return ErrImageTooLarge;
+  return {};
+}
+
+bool isPNG(std::string_view b) { return b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
+bool isJPEG(std::string_view b) { return b.size() >= 3 && b.starts_with("\xFF\xD8\xFF"); }
+bool isGIF(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
+
+base::Result<Pixels> decodePNG(std::string_view b) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx) return base::New("image: png decoder unavailable");
+  // No side beyond the pixel limit is even read; ancillary chunks are
+  // bounded so that metadata cannot take much memory either.
+  spng_set_image_limits(ctx.get(), MaxSourcePixels, MaxSourcePixels);
+  spng_set_chunk_limits(ctx.get(), 1 << 20, 4 << 20);
+  if (spng_set_png_buffer(ctx.get(), b.data(), b.size()) != 0) return ErrNotImage;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return ErrNotImage;
+  TRY(checkSize(ihdr.width, ihdr.height));
+  size_t len = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &len) != 0) return ErrNotImage;
+  Pixels p{.RGB = {}, .Width = static_cast<int>(ihdr.width), .Height = static_cast<int>(ihdr.height)};
+  if (len != static_cast<size_t>(p.Width) * p.Height * 3) return ErrNotImage;
+  p.RGB.resize(len);
+  if (spng_decode_image(ctx.get(), p.RGB.data(), len, SPNG_FMT_RGB8, 0) != 0) return ErrNotImage;
+  return p;
+}
+
+base::Result<Pixels> decodeJPEG(std::string_view b) {
+  std::unique_ptr<void, TjDestroy> tj(tjInitDecompress());
+  if (!tj) return base::New("image: jpeg decoder unavailable");
+  const auto* data = reinterpret_cast<const unsigned char*>(b.data());
+  int w = 0, h = 0, sub = 0, cs = 0;
+  if (tjDecompressHeader3(tj.get(), data, b.size(), &w, &h, &sub, &cs) != 0) return ErrNotImage;
+  TRY(checkSize(w, h));
+  Pixels p{.RGB = std::vector<unsigned char>(static_cast<size_t>(w) * h * 3), .Width = w, .Height = h};
+  // A warning (a truncated scan, say) still leaves a whole image; an error
+  // does not. A progressive image with an absurd number of scans is refused.
+  if (tjDecompress2(tj.get(), data, b.size(), p.RGB.data(), w, w * 3, h, TJPF_RGB, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+    return ErrNotImage;
+  }
+  return p;
+}
+
+struct GifInput {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+int gifRead(GifFileType* g, GifByteType* out, int n) {
+  auto* in = static_cast<GifInput*>(g->UserData);
+  if (n <= 0) return 0;
+  const size_t k = std::min(static_cast<size_t>(n), in->data.size() - in->pos);
+  std::memcpy(out, in->data.data() + in->pos, k);
+  in->pos += k;
+  return static_cast<int>(k);
+}
+
+// The first image of a GIF on its logical screen; what the image leaves
+// uncovered is the background colour.
+base::Result<Pixels> decodeGIF(std::string_view b) {
+  GifInput in{.data = b};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifClose> g(DGifOpen(&in, gifRead, &err));
+  if (!g) return ErrNotImage;
+  TRY(checkSize(g->SWidth, g->SHeight));
+  Pixels p{.RGB = {}, .Width = g->SWidth, .Height = g->SHeight};
+  p.RGB.assign(static_cast<size_t>(p.Width) * p.Height * 3, 0);
+  const ColorMapObject* screenMap = g->SColorMap;
+  if (screenMap && g->SBackGroundColor < screenMap->ColorCount) {
+    const GifColorType bg = screenMap->Colors[g->SBackGroundColor];
+    for (size_t i = 0; i < p.RGB.size(); i += 3) {
+      p.RGB[i] = bg.Red;
+      p.RGB[i + 1] = bg.Green;
+      p.RGB[i + 2] = bg.Blue;
+    }
+  }
+  int transparent = -1;
+  for (;;) {
+    GifRecordType rec{};
+    if (DGifGetRecordType(g.get(), &rec) != GIF_OK) return ErrNotImage;
+    if (rec == TERMINATE_RECORD_TYPE) return ErrNotImage;  // no image at all
+    if (rec == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g.get(), &code, &ext) != GIF_OK) return ErrNotImage;
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
+      while (ext) {
+        if (DGifGetExtensionNext(g.get(), &ext) != GIF_OK) return ErrNotImage;
+      }
+      continue;
+    }
+    if (rec != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g.get()) != GIF_OK) return ErrNotImage;
+    const GifImageDesc& d = g->Image;
+    if (d.Width <= 0 || d.Height <= 0 || static_cast<int64_t>(d.Width) * d.Height > MaxSourcePixels) {
+      return ErrNotImage;
+    }
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : screenMap;
+    if (!map) return ErrNotImage;
+    std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+    // Interlaced rows arrive in four passes.
+    static constexpr int passStart[] = {0, 4, 2, 1}, passStep[] = {8, 8, 4, 2};
+    std::vector<int> rows;
+    rows.reserve(static_cast<size_t>(d.Height));
+    if (d.Interlace) {
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = passStart[pass]; y < d.Height; y += passStep[pass]) rows.push_back(y);
+    } else {
+      for (int y = 0; y < d.Height; ++y) rows.push_back(y);
+    }
+    for (int y : rows) {
+      if (DGifGetLine(g.get(), line.data(), d.Width) != GIF_OK) return ErrNotImage;
+      const int64_t sy = static_cast<int64_t>(d.Top) + y;
+      if (sy < 0 || sy >= p.Height) continue;
+      for (int x = 0; x < d.Width; ++x) {
+        const int64_t sx = static_cast<int64_t>(d.Left) + x;
+        const int idx = line[static_cast<size_t>(x)];
+        if (sx < 0 || sx >= p.Width || idx == transparent || idx >= map->ColorCount) continue;
+        unsigned char* o = &p.RGB[(static_cast<size_t>(sy) * p.Width + sx) * 3];
+        o[0] = map->Colors[idx].Red;
+        o[1] = map->Colors[idx].Green;
+        o[2] = map->Colors[idx].Blue;
+      }
+    }
+    return p;
+  }
+}
+
+base::Result<Pixels> decode(std::string_view b) {
+  if (isPNG(b)) return decodePNG(b);
+  if (isJPEG(b)) return decodeJPEG(b);
+  if (isGIF(b)) return decodeGIF(b);
+  return ErrNotImage;
+}
 
 }  // namespace
 
@@ -55,37 +198,26 @@ Size FitSize(int width, int height) {
 
 base::Result<EncodedImage> Encode(std::string_view image) {
   if (image.empty() || image.size() > static_cast<size_t>(INT_MAX)) return ErrNotImage;
-  auto* data = reinterpret_cast<const stbi_uc*>(image.data());
-  int len = static_cast<int>(image.size());
-
-  int sw = 0, sh = 0, comp = 0;
-  if (!stbi_info_from_memory(data, len, &sw, &sh, &comp)) return ErrNotImage;
-  if (sw <= 0 || sh <= 0 || static_cast<int64_t>(sw) * sh > MaxSourcePixels) return ErrImageTooLarge;
-
-  int dw = 0, dh = 0;
-  std::unique_ptr<stbi_uc, StbFree> src(stbi_load_from_memory(data, len, &dw, &dh, &comp, 3));
-  if (!src) return ErrNotImage;
-  // The header was checked above; a body that claims another size is refused
-  // rather than trusted.
-  if (dw != sw || dh != sh) return ErrNotImage;
+  Pixels src = TRY(decode(image));
+  const int sw = src.Width, sh = src.Height;
 
   Size t = FitSize(sw, sh);
   std::vector<unsigned char> dst(static_cast<size_t>(t.Width) * t.Height * 3);
   const size_t srcPitch = static_cast<size_t>(sw) * 3;
   for (int y = 0; y < t.Height; ++y) {
     const int64_t sy = static_cast<int64_t>(sh) * y / t.Height;
-    const stbi_uc* row = src.get() + sy * srcPitch;
+    const unsigned char* row = src.RGB.data() + sy * srcPitch;
     unsigned char* out = dst.data() + static_cast<size_t>(y) * t.Width * 3;
     for (int x = 0; x < t.Width; ++x) {
       const int64_t sx = static_cast<int64_t>(sw) * x / t.Width;
-      const stbi_uc* p = row + sx * 3;
+      const unsigned char* p = row + sx * 3;
       out[0] = p[0];
       out[1] = p[1];
       out[2] = p[2];
       out += 3;
     }
   }
-  src.reset();
+  src.RGB = {};
 
   std::unique_ptr<void, TjDestroy> tj(tjInitCompress());
   if (!tj) return base::New("image: jpeg encoder unavailable");

@@ -79,8 +79,42 @@ TEST(Encode, EveryFormatIsReencoded) {
   }
 }
 
+// A small JPEG whose frame header is rewritten to claim w x h.
+std::string jpegClaiming(uint16_t w, uint16_t h) {
+  std::string j = ti::JPEG(8, 8, std::vector<uint8_t>(8 * 8 * 3, 50));
+  const size_t sof = j.find("\xFF\xC0");
+  j[sof + 5] = static_cast<char>(h >> 8);
+  j[sof + 6] = static_cast<char>(h & 0xff);
+  j[sof + 7] = static_cast<char>(w >> 8);
+  j[sof + 8] = static_cast<char>(w & 0xff);
+  return j;
+}
+
+TEST(Encode, GIFImageLandsOnItsScreenInRowOrder) {
+  auto enc = Encode(ti::InterlacedGIF());
+  ASSERT_TRUE(enc) << enc.error().message();
+  ASSERT_EQ((Size{enc->Width, enc->Height}), (Size{64, 64}));
+  auto px = ti::DecodeJPEG(enc->JPEG, 64, 64);
+  struct Case {
+    int x, y;
+    int channel;  // the one that must be high
+  } cases[] = {{4, 4, 0}, {60, 60, 0}, {8, 40, 0}, {24, 20, 2}, {40, 28, 2}, {24, 36, 1}, {40, 44, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    const uint8_t* p = &px[(static_cast<size_t>(c.y) * 64 + c.x) * 3];
+    for (int ch = 0; ch < 3; ++ch) {
+      if (ch == c.channel) {
+        EXPECT_GT(p[ch], 180);
+      } else {
+        EXPECT_LT(p[ch], 80);
+      }
+    }
+  }
+}
+
 TEST(Encode, RefusesBadInput) {
   std::string png = ti::FlatPNG(200, 100);
+  std::string gif = ti::TinyGIF();
   struct Case {
     const char* name;
     std::string bytes;
@@ -99,6 +133,11 @@ TEST(Encode, RefusesBadInput) {
       {"too wide", ti::PNGHeaderOnly(40'000'001, 1), ErrNotImage},
       // Exactly the limit passes the header check, then fails to decode.
       {"at the limit", ti::PNGHeaderOnly(8000, 5000), ErrNotImage},
+      {"jpeg too many pixels", jpegClaiming(8001, 5000), ErrImageTooLarge},
+      // Huffman code counts over 256: refused, nothing written out of bounds.
+      {"overcounted huffman table", ti::OvercountedHuffmanJPEG(), ErrNotImage},
+      {"truncated gif", gif.substr(0, gif.size() - 6), ErrNotImage},
+      {"gif without image", ti::GIFHeaderOnly(1, 1) + ";", ErrNotImage},
   };
   for (const auto& c : cases) {
     auto enc = Encode(c.bytes);

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 namespace ostrel::browserreplay::testimages {
 
@@ -120,8 +122,55 @@ inline std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
   be32(w);
   be32(h);
   s += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-  be32(0);                                       // CRC (not checked by the header reader)
+  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data() + 12), 17)));
   return s;
+}
+
+// A 64x64 GIF: a red background with an interlaced 32x32 image at (16, 16)
+// whose upper half is blue and lower half green.
+inline std::string InterlacedGIF() {
+  std::string out;
+  auto write = [](GifFileType* g, const GifByteType* b, int n) {
+    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+    return n;
+  };
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, write, &err);
+  if (!g) throw std::runtime_error("gif open failed");
+  GifColorType colors[4] = {{255, 0, 0}, {0, 0, 255}, {0, 255, 0}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colors);
+  EGifSetGifVersion(g, true);
+  bool ok = EGifPutScreenDesc(g, 64, 64, 2, 0, map) == GIF_OK && EGifPutImageDesc(g, 16, 16, 32, 32, true, nullptr) == GIF_OK;
+  GifPixelType row[32];
+  for (int pass = 0; ok && pass < 4; ++pass) {
+    static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int y = start[pass]; ok && y < 32; y += step[pass]) {
+      for (auto& px : row) px = y < 16 ? 1 : 2;
+      ok = EGifPutLine(g, row, 32) == GIF_OK;
+    }
+  }
+  GifFreeMapObject(map);
+  if (EGifCloseFile(g, &err) != GIF_OK || !ok) throw std::runtime_error("gif write failed");
+  return out;
+}
+
+// A JPEG whose first Huffman table claims more than 256 codes (sixteen
+// counts of 17), with all 272 symbols present: a decoder that trusts the
+// counts writes past its tables.
+inline std::string OvercountedHuffmanJPEG() {
+  std::vector<uint8_t> px(8 * 8 * 3, 100);
+  std::string j = JPEG(8, 8, px);
+  const size_t at = j.find("\xFF\xC4");
+  if (at == std::string::npos) throw std::runtime_error("no Huffman table");
+  const size_t len = (static_cast<uint8_t>(j[at + 2]) << 8) | static_cast<uint8_t>(j[at + 3]);
+  std::string dht = "\xFF\xC4";
+  const size_t n = 2 + 1 + 16 + 272;
+  dht += static_cast<char>(n >> 8);
+  dht += static_cast<char>(n & 0xff);
+  dht += '\0';  // DC table 0
+  dht += std::string(16, '\x11');
+  for (int i = 0; i < 272; ++i) dht += static_cast<char>(i % 12);
+  return j.substr(0, at) + dht + j.substr(at + 2 + len);
 }
 
 // A GIF screen descriptor claiming w x h, with no image behind it.

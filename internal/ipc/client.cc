@@ -74,12 +74,28 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
 Client::~Client() { (void)Close(); }
 
 base::Error Client::Close() {
+  base::Error err;
   std::call_once(closeOnce_, [&] {
     if (sock_) sock_->Close();
     if (stopReader_) stopReader_();
     reader_.Wait();
+    if (sock_) err = sock_->CloseDescriptor();
   });
-  return {};
+  return err;
+}
+
+void Client::endConnection() {
+  std::map<uint64_t, Slot> pending;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    pending.swap(pending_);
+    subs.swap(subs_);
+  }
+  for (auto& [id, slot] : pending) slot->Close();
+  for (auto& s : subs) s->queue_.Close();
+  sock_->Close();  // the reader ends too
 }
 
 void Client::forget(uint64_t id) {
@@ -111,6 +127,9 @@ base::Result<json::Value> Client::Call(const base::Context& ctx, std::string_vie
     base::Error err = sock_->Write(base::Context::Background(), line);
     if (err) {
       forget(id);
+      // Part of the line may be on the socket, and the next request would be
+      // glued to it: the connection cannot carry another one.
+      endConnection();
       return base::Is(err, unixsock::ErrDeadline) ? base::DeadlineExceeded : ErrClosed;
     }
   }

@@ -89,7 +89,8 @@ class Client {
   // The class word the service gave this client in its hello answer.
   const std::string& Class() const { return class_; }
 
-  // Closes the socket and waits for the reader. Idempotent.
+  // Closes the socket, waits for the reader and returns the failure of
+  // closing the socket, if any. Idempotent: later calls return nothing.
   base::Error Close();
 
  private:
@@ -103,6 +104,9 @@ class Client {
   void readLoop();
   void forget(uint64_t id);
   void deliver(Event e);
+  // Ends the connection for every call: waiting ones fail with ErrClosed at
+  // once, later ones too.
+  void endConnection();
 
   std::unique_ptr<base::unixsock::Conn> sock_;
   std::string class_;

@@ -283,23 +283,43 @@ TEST_F(ClientTest, ContextEndingFirstDropsTheLateAnswer) {
   EXPECT_EQ(c->Call(base::Context::Background(), "next").value(), "fresh");
 }
 
-TEST_F(ClientTest, WriteThatCannotFinishHitsTheDeadline) {
-  base::Notify done;
+TEST_F(ClientTest, WriteThatCannotFinishEndsTheConnection) {
+  base::Notify gotFirst, done;
   FakeServer fake(path_, [&](unixsock::Conn& c) {
     FakeServer::AnswerHello(c);
+    (void)FakeServer::Read(c);  // the waiting call, never answered
+    gotFirst.Signal();
     // Reads nothing more until the test is over.
     (void)done.Wait(base::Context::Background());
   });
   auto c = dial();
   ASSERT_TRUE(c);
+  // A call that waits for its answer meanwhile (bounded, so that a broken
+  // client fails the test instead of hanging it).
+  base::Result<json::Value> waiting = json::Value();
+  std::thread waiter([&] {
+    auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 10s);
+    waiting = c->Call(wctx, "waits");
+    wcancel();
+  });
+  ASSERT_FALSE(gotFirst.Wait(base::Context::Background()));
+
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r = c->Call(ctx, "big", json::Value(std::string(4 << 20, 'x')));
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().message();
+  // Half a line is on the socket: the waiting call ends at once, and the next
+  // one is refused rather than glued to it.
+  waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  (void)c->Close();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(base::Is(waiting.error(), ErrClosed)) << waiting.error().message();
+  auto next = c->Call(base::Context::Background(), "next");
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::Is(next.error(), ErrClosed)) << next.error().message();
+  EXPECT_FALSE(c->Close());
   done.Signal();
 }
 

@@ -239,6 +239,18 @@ TEST_F(ProcessPeers, ClientRefusesAServerOfAnotherProgram) {
   EXPECT_EQ((*ok)->Call(base::Context::Background(), "ping").value(), "pong");
 }
 
+// Whether user uid may search (or run) path: asked of a child that drops to it.
+bool reachableBy(uid_t uid, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Children that drop to another user need root to do so.
 class OtherUser : public ProcessPeers {
  protected:
@@ -249,6 +261,10 @@ class OtherUser : public ProcessPeers {
     // inside a temporary folder it may pass through.
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
     ASSERT_EQ(::chown(dir_.c_str(), nobody, nobody), 0);
+    if (!reachableBy(nobody, dir_)) {
+      GTEST_SKIP() << "user " << nobody << " cannot reach the temporary folder " << tmp_.path()
+                   << " (set TMPDIR to a folder every user may pass through)";
+    }
   }
 };
 
@@ -286,28 +302,58 @@ TEST_F(OtherUser, ClientRefusesAServerOfAnotherUser) {
   // This same executable, serving as another user.
   std::string ready = tmp_.Join("ready");
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);  // room for its ready file
-  std::string exe = testing::SelfExe();
+  // The checkout may sit in a folder only its owner may enter: the other
+  // user runs a copy placed where it can reach it.
+  std::string exe = tmp_.Join("ipc_test_copy");
+  ASSERT_TRUE(testing::CopySelf(exe));
+  ASSERT_TRUE(reachableBy(nobody, exe));
   std::vector<std::string> env = testing::RoleEnvironment("serve");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string a0 = exe, a1 = path_, a2 = ready;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  // A child that cannot start says why through this pipe at once; a
+  // successful exec closes it.
+  int startErr[2];
+  ASSERT_EQ(::pipe2(startErr, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
-    ::execve(exe.c_str(), argv, envp.data());
+    if (::setgid(nobody) == 0 && ::setuid(nobody) == 0) ::execve(exe.c_str(), argv, envp.data());
+    int e = errno;
+    (void)!::write(startErr[1], &e, sizeof e);
     ::_exit(11);
   }
-  bool up = testing::WaitForFile(ready);
+  ::close(startErr[1]);
+  int startErrno = 0;
+  const bool started = ::read(startErr[0], &startErrno, sizeof startErrno) == 0;
+  ::close(startErr[0]);
+  // Ready, or ended without getting there: no waiting out the limit.
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; started && std::chrono::steady_clock::now() < end;) {
+    struct stat st {};
+    if (::stat(ready.c_str(), &st) == 0) {
+      up = true;
+      break;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!started) ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started) << "the server child did not start: " << std::strerror(startErrno);
   auto c = up ? Client::Dial(base::Context::Background(), path_, ClientCLI)
               : base::Result<std::unique_ptr<Client>>(base::New("server did not start"));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(up);
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(up) << (pid < 0 ? "the server child ended before it was ready" : "the server child was not ready in time");
   ASSERT_FALSE(c);
   const auto* e = base::As<Error>(c.error());
   ASSERT_NE(e, nullptr) << c.error().message();

@@ -44,6 +44,12 @@ TEST(Protocol, LineChecks) {
       {R"({"jsonrpc":"2.0","id":true,"method":"m"})", CodeInvalid, "id must be a string or a number", true},
       {R"({"jsonrpc":"2.0","id":{},"method":"m"})", CodeInvalid, "id must be a string or a number", true},
       {R"({"jsonrpc":"2.0","id":-1.5e3,"method":"m"})", 0, "", true},
+      // A number the decoder cannot hold makes the line undecodable.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", CodeParse, "invalid JSON", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1e400]})", CodeParse, "invalid JSON", false},
+      // The last "method" counts, whatever its letter case.
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","Method":"m"})", 0, "", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","method":"m"})", 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

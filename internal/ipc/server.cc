@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/sync.h"
+#include "internal/obs/redact.h"
 
 namespace ostrel::ipc {
 
@@ -177,6 +178,23 @@ void Server::Publish(std::string_view event, const json::Value& snapshot) {
   }
 }
 
+namespace {
+
+// Accept failures that pass: the process or the system is short of
+// descriptors or memory, or the peer gave up before it was accepted.
+bool transientAcceptFailure(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 base::Error Server::Serve(const base::Context& ctx) {
   // The watcher closes the server when the caller's context ends.
   base::Notify served;
@@ -186,12 +204,24 @@ base::Error Server::Serve(const base::Context& ctx) {
     if (!r) Close();
   }));
   base::Error acceptErr;
+  base::Duration backoff{};
   for (;;) {
     auto sock = listener_->Accept(root_);
     if (!sock) {
+      // Out of descriptors or memory for a moment: the listener is still
+      // good, and closing it would cut every local program off the service.
+      // Wait a little and go on (a Close meanwhile ends the wait).
+      if (transientAcceptFailure(sock.error())) {
+        backoff = std::clamp(backoff * 2, base::Duration(std::chrono::milliseconds(5)),
+                             base::Duration(std::chrono::seconds(1)));
+        log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
+        (void)root_.Sleep(backoff);
+        continue;
+      }
       acceptErr = sock.error();
       break;
     }
+    backoff = {};
     admit(std::move(*sock));
   }
   bool wasClosed;

@@ -95,8 +95,9 @@ class Server {
   void Publish(std::string_view event, const base::json::Value& snapshot);
   // Accepts and serves until the server is closed (success), the context
   // ends (which closes it, also success) or accepting fails ("ipc: accept:
-  // <cause>", after closing the server). Every connection task has ended
-  // when it returns.
+  // <cause>", after closing the server). A passing shortage of descriptors
+  // or memory is logged and waited out with a short back-off instead. Every
+  // connection task has ended when it returns.
   base::Error Serve(const base::Context& ctx);
   // Ends every connection and removes the socket file. Idempotent.
   void Close();

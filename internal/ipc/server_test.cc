@@ -1,6 +1,9 @@
 #include "internal/ipc/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +20,7 @@
 
 #include "base/sync.h"
 #include "internal/ipc/ipc_testing.h"
+#include "internal/obs/redact.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::ipc {
@@ -675,6 +679,60 @@ TEST_F(ServerTest, ConnectionRecordsInTheLog) {
     if (e.Str("ipc.method") == "echo") task = e.Get("ipc.task") && e.Get("ipc.task")->boolean();
   }
   EXPECT_TRUE(task);
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopServing) {
+  Start();
+  {
+    // The sanitizer's type checks need a descriptor the first time they meet
+    // a type; meet the types of the server's failure path while there are
+    // descriptors to spare.
+    base::Error e = base::SyscallError("accept", base::Errno(EMFILE));
+    logger_.Warn("warm-up", {{"err_kind", std::string(obs::ErrKind(e))}});
+    ASSERT_TRUE(log_->WaitFor("warm-up"));
+    ASSERT_TRUE(Open()) << "and the path of an accepted connection";
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    (void)c.Sleep(std::chrono::milliseconds(1));
+    cancel();
+  }
+  // The client's socket is made before the descriptors run out.
+  int cfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cfd, 0);
+  int highest = 0;
+  for (const auto& name : testsupport::ListDir("/proc/self/fd")) highest = std::max(highest, std::atoi(name.c_str()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::strcpy(sun.sun_path, path_.c_str());
+  const int connected = ::connect(cfd, reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+  auto failed = log_->WaitFor("ipc accept failed");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  ASSERT_TRUE(failed) << "the server never met the shortage";
+  EXPECT_EQ(failed->Str("err_kind"), "other");
+
+  // The server goes on: the waiting connection is served.
+  const std::string hello = req("1", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})");
+  ASSERT_EQ(::write(cfd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  pollfd p{cfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[4096];
+  const ssize_t n = ::read(cfd, buf, sizeof buf);
+  ::close(cfd);
+  ASSERT_GT(n, 0);
+  auto answer = json::Parse(std::string_view(buf, static_cast<size_t>(n)), 1 << 20);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains("result")) << std::string_view(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(Open()) << "and new ones too";
 }
 
 TEST_F(ServerTest, CloseEndsEverything) {

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/http.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 #include "internal/obs/log_capture.h"
 #include "internal/obs/redact.h"
 
@@ -201,6 +203,8 @@ TEST(ObsErrKind, Classification) {
       {"wrapped ENOENT", base::Wrap(base::Errno(ENOENT), "lookup"), KindOther},
       {"wrapped EACCES", base::Wrap(base::Errno(EACCES), "lookup"), KindOther},
       {"deadline", base::Wrap(base::DeadlineExceeded, "dial"), KindTimeout},
+      {"socket deadline", base::Wrap(base::Wrap(base::unixsock::ErrDeadline, "read"), "ipc"), KindTimeout},
+      {"http time-out", base::Wrap(base::http::ErrTimeout, "fetch"), KindTimeout},
       {"ETIMEDOUT", base::Errno(ETIMEDOUT), KindTimeout},
       {"ETXTBSY", base::Wrap(base::Errno(ETXTBSY), "exec"), KindBusy},
       {"EDEADLK", base::Errno(EDEADLK), KindLocked},

@@ -65,6 +65,9 @@ base::Result<std::vector<detail::LogInfo>> sortedLogs(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return ErrLogs;  // a link is not a folder here
   auto logs = detail::ListLogs(dir);
   if (!logs) return ErrLogs;
+  // By name first, so that files of equal date and sequence keep one order
+  // whatever order the folder lists them in.
+  std::sort(logs->begin(), logs->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::stable_sort(logs->begin(), logs->end(), detail::LogLess);
   return std::move(*logs);
 }
@@ -146,6 +149,18 @@ base::Result<Cursor> parseCursor(std::string_view s) {
   }
   c.offset = v;
   return c;
+}
+
+// The offset of the first line break at or after pos, read a piece at a
+// time; nullopt when the file ends first.
+base::Result<std::optional<int64_t>> lineBreakFrom(int fd, int64_t pos) {
+  constexpr int64_t piece = 64 << 10;
+  for (;;) {
+    const std::string buf = TRY(readAt(fd, pos, piece));
+    if (buf.empty()) return std::optional<int64_t>();
+    if (const size_t nl = buf.find('\n'); nl != std::string::npos) return pos + static_cast<int64_t>(nl);
+    pos += static_cast<int64_t>(buf.size());
+  }
 }
 
 std::string cursorOf(std::string_view name, int64_t offset) { return fmt::format("{}:{}", name, offset); }
@@ -257,7 +272,9 @@ base::Result<LinesResult> LinesAfter(const std::string& dir, std::string_view cu
   for (const auto& l : logs) {
     int64_t offset = 0;
     if (cur) {
-      if (detail::CompareNames(l.date, l.seq, cur->date, cur->seq) < 0) continue;
+      // Files of equal date and sequence are listed in name order.
+      const int c = detail::CompareNames(l.date, l.seq, cur->date, cur->seq);
+      if (c < 0 || (c == 0 && l.name < cur->name)) continue;
       if (l.name == cur->name) offset = cur->offset;
     }
     Fd f(l.path);
@@ -273,6 +290,13 @@ base::Result<LinesResult> LinesAfter(const std::string& dir, std::string_view cu
       if (nl == std::string::npos) break;
       if (nl > consumed) res.Lines.emplace_back(data, consumed, nl - consumed);
       consumed = nl + 1;
+    }
+    if (consumed == 0 && budget == afterBudget && static_cast<int64_t>(data.size()) == afterBudget) {
+      // A complete line longer than the whole budget would hold every later
+      // call at this cursor: skip it. A line still being written stays.
+      if (auto nl = TRY(lineBreakFrom(f.fd, offset + static_cast<int64_t>(data.size())))) {
+        consumed = static_cast<size_t>(*nl + 1 - offset);
+      }
     }
     if (consumed > 0 || res.Cursor.empty()) res.Cursor = cursorOf(l.name, offset + static_cast<int64_t>(consumed));
     if (res.Lines.size() >= n) break;

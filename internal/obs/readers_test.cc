@@ -154,6 +154,44 @@ TEST_F(ReadersTest, LinesAfterAcrossFiles) {
   EXPECT_EQ(gone->Cursor, "ostrel-20240309.log:4");
 }
 
+// Calls LinesAfter until the cursor stops moving; every line handed out.
+Lines drain(const std::string& dir, std::string cursor, int limit) {
+  Lines all;
+  for (int i = 0; i < 100; ++i) {
+    auto r = LinesAfter(dir, cursor, limit);
+    EXPECT_TRUE(r.has_value());
+    if (!r) break;
+    all.insert(all.end(), r->Lines.begin(), r->Lines.end());
+    if (r->Cursor == cursor) break;
+    cursor = r->Cursor;
+  }
+  return all;
+}
+
+TEST_F(ReadersTest, LinesAfterSkipsALineLongerThanItsBudget) {
+  append("ostrel-20240301.log", "before\n" + std::string((4 << 20) + 10, 'x') + "\nafter\n");
+  append("ostrel-20240302.log", "next\n");
+  EXPECT_EQ(drain(dir(), "", 0), (Lines{"before", "after", "next"}));
+  // A long line still being written is not skipped.
+  append("ostrel-20240302.log", std::string((4 << 20) + 10, 'y'));
+  auto end = LinesAfter(dir(), "ostrel-20240302.log:5");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->Lines.empty());
+  EXPECT_EQ(end->Cursor, "ostrel-20240302.log:5");
+}
+
+TEST_F(ReadersTest, FilesOfEqualDateAndSequenceInNameOrder) {
+  // Three names of day 1, sequence 1, written in an order unlike their names.
+  append("ostrel-20240301.log", "c0\nc1\n");
+  append("ostrel-20240301-1.log", "b0\nb1\n");
+  append("ostrel-20240301-01.log", "a0\na1\n");
+  const Lines want{"a0", "a1", "b0", "b1", "c0", "c1"};
+  EXPECT_EQ(drain(dir(), "", 1), want) << "each line once, in name order";
+  EXPECT_EQ(drain(dir(), "", 0), want);
+  EXPECT_EQ(TailLines(dir())->Lines, want);
+  EXPECT_EQ(TailLines(dir())->Cursor, "ostrel-20240301.log:6");
+}
+
 TEST_F(ReadersTest, StampAndTailFiles) {
   EXPECT_EQ(*Stamp(dir()), "");
   const std::string block = std::string(1023, 'x') + "\n";  // 1 KiB lines

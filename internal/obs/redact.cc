@@ -47,6 +47,15 @@ bool chainHasErrno(const base::Error& err, std::initializer_list<int> codes) {
   return false;
 }
 
+// A deadline anywhere in the chain: a context's, an input-output deadline
+// (a socket's, an HTTP request's). A bare system error marked as a time-out
+// (EAGAIN) does not count here: deeper in a chain it reads as "busy".
+bool chainHasDeadline(const base::Error& err) {
+  for (base::Error e = err; e; e = e.cause())
+    if (e.timeoutLink() && e.errnum() == 0) return true;
+  return false;
+}
+
 // The first link in the chain whose own detail is a T.
 template <class T>
 base::Error findWrapper(const base::Error& err) {
@@ -132,7 +141,7 @@ std::string_view ErrKind(const base::Error& err) {
   const int own = err.errnum();
   if (own == ENOENT) return KindNotExist;
   if (own == EACCES || own == EPERM) return KindPermission;
-  if (err.timeoutLink() || base::Is(err, base::DeadlineExceeded)) return KindTimeout;
+  if (err.timeoutLink() || chainHasDeadline(err)) return KindTimeout;
   if (chainHasErrno(err, {EBUSY, ETXTBSY, EAGAIN, EWOULDBLOCK})) return KindBusy;
   if (chainHasErrno(err, {EDEADLK, ENOLCK})) return KindLocked;
   if (chainHasErrno(err, {EINVAL})) return KindInvalid;

@@ -15,7 +15,10 @@ base::Error sqliteError(int rc) {
 
 std::string fileDSN(std::string_view path, std::string_view query) {
   std::string out = "file:";
-  out.reserve(path.size() + query.size() + 8);
+  out.reserve(path.size() + query.size() + 10);
+  // "file://x/..." would make x the URI's authority: an empty authority
+  // first keeps a path that begins with "//" a path.
+  if (path.starts_with("//")) out += "//";
   for (char c : path) {
     switch (c) {
       case '%': out += "%25"; break;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -247,6 +248,8 @@ base::Error tightenFiles(const std::string& dbPath) {
 
 // The files must not be links. The database's own open refuses a link too;
 // this check also covers the companion files, which SQLite would follow.
+// Nor may they be anything but regular files: SQLite would wait forever on
+// a FIFO put there.
 base::Error refuseLinks(const std::string& dbPath) {
   for (auto suffix : fileSuffixes) {
     auto info = base::fs::Lstat(dbPath + std::string(suffix));
@@ -255,8 +258,28 @@ base::Error refuseLinks(const std::string& dbPath) {
       return osErr(info.error());
     }
     if (info->IsSymlink()) return errSymlink;
+    if (!info->IsRegular()) return errInvalid;
   }
   return {};
+}
+
+// The path SQLite opens: the data folder with every link above it resolved.
+// SQLite's no-follow open refuses a link anywhere in the path, and a home
+// folder under a link (/home -> /var/home) is common; links in place of the
+// folder or the files were refused by lstat already, and one put there
+// later is still refused by SQLite. The resolved path must name the folder
+// that was checked.
+base::Result<std::string> sqlitePath(const std::string& dir) {
+  auto info = base::fs::Lstat(dir);
+  if (!info) return osErr(info.error());
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return osErr(base::PathError("realpath", dir, base::LastErrno()));
+  std::string resolved = real;
+  std::free(real);
+  auto again = base::fs::Lstat(resolved);
+  if (!again) return osErr(again.error());
+  if (!again->IsDir() || !again->SameFile(*info)) return errSymlink;
+  return joinPath(resolved, DBFileName);
 }
 
 base::Error verifyPragmas(Conn& c) {
@@ -292,6 +315,7 @@ base::Result<std::unique_ptr<DB>> openWriting(const base::Context& ctx, const Op
   TRY(prepareDir(dir));
   const std::string path = joinPath(dir, DBFileName);
   TRY(refuseLinks(path));
+  const std::string openPath = TRY(sqlitePath(dir));
   const int max = TRY(maxMigration());
 
   auto info = base::fs::Lstat(path);
@@ -299,13 +323,13 @@ base::Result<std::unique_ptr<DB>> openWriting(const base::Context& ctx, const Op
     TRY(checkOwner(info->Uid));
     // A newer database is never opened for writing: an older program must
     // not change it.
-    int version = TRY(readUserVersion(ctx, path));
+    int version = TRY(readUserVersion(ctx, openPath));
     if (version > max) return errVersion;
   } else if (!isNotExist(info.error())) {
     return osErr(info.error());
   }
 
-  auto conn = Conn::OpenWriting(path);
+  auto conn = Conn::OpenWriting(openPath);
   if (!conn) {
     (void)tightenFiles(path);
     return mapDB(conn.error());
@@ -354,8 +378,10 @@ base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
   }
   if (info->IsSymlink()) return errSymlink;
   TRY(checkOwner(info->Uid));
+  TRY(refuseLinks(path));
+  const std::string openPath = TRY(sqlitePath(dir));
 
-  auto conn = Conn::OpenReading(path);
+  auto conn = Conn::OpenReading(openPath);
   if (!conn) {
     // The file may have gone in the meantime: that is a missing database.
     auto again = base::fs::Lstat(path);

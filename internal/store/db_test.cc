@@ -97,6 +97,20 @@ const RefusalCase refusals[] = {
        MustSymlink(tmp + "/real", dir);
      },
      &errSymlink, false},
+    // SQLite would wait forever for a writer on a FIFO.
+    {"db file is a fifo",
+     [](const std::string&, const std::string& dir) {
+       ::mkdir(dir.c_str(), 0700);
+       ASSERT_EQ(::mkfifo((dir + "/state.db").c_str(), 0600), 0);
+     },
+     &errInvalid, false},
+    {"shared memory file is a fifo",
+     [](const std::string&, const std::string& dir) {
+       ::mkdir(dir.c_str(), 0700);
+       { RawDB db(dir + "/state.db"); db.Exec("CREATE TABLE x (y)"); }
+       ASSERT_EQ(::mkfifo((dir + "/state.db-shm").c_str(), 0600), 0);
+     },
+     &errInvalid, false},
     {"data dir is a file",
      [](const std::string&, const std::string& dir) { std::ofstream(dir) << "x"; },
      &errNotDir, false},
@@ -180,6 +194,27 @@ TEST_F(OpenTest, PathWithEscapedCharactersOpensThatVeryFile) {
 TEST(FileDSNTest, EscapesOnlyTheFourCharacters) {
   EXPECT_EQ(fileDSN("/a b/c%d?e#f&g=h", "mode=ro"), "file:/a%20b/c%25d%3Fe%23f&g=h?mode=ro");
   EXPECT_EQ(fileDSN("%20", "q"), "file:%2520?q");
+  // Not an authority: the path stays a path.
+  EXPECT_EQ(fileDSN("//srv/x", "q"), "file:////srv/x?q");
+}
+
+TEST_F(OpenTest, LinksAboveTheDataFolderAndDoubleSlashesAreFine) {
+  // A home folder under a link, as with /home -> /var/home.
+  ASSERT_EQ(::mkdir(tmp.Join("var").c_str(), 0700), 0);
+  MustSymlink(tmp.Join("var"), tmp.Join("home"));
+  for (std::string dir : {tmp.Join("home/u/data"), "/" + tmp.Join("double")}) {
+    SCOPED_TRACE(dir);
+    auto db = DB::Open(ctx, {.DataDir = dir});
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->SetMarker(ctx, "disabled", "user", {}).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+    auto ro = DB::OpenRead(ctx, {.DataDir = dir});
+    ASSERT_TRUE(ro) << ro.error().message();
+    auto m = (*ro)->ReadMarkers(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->Disabled.has_value());
+  }
+  EXPECT_TRUE(Exists(tmp.Join("var/u/data/state.db")));
 }
 
 // ---- Read-only handles -----------------------------------------------------

@@ -30,6 +30,33 @@ base::Error migrateFailed(const base::Error& cause) {
   return base::Mask(errMigrate, fmt::format("{}: {}", errMigrate.message(), obs::ErrKind(cause)));
 }
 
+base::Result<bool> hasSpaceColumn(Conn& conn, std::string_view table) {
+  // Reset before any later statement: a pending one would block an ALTER.
+  auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = 'space_id'", true));
+  st.Bind(1, table);
+  if (!TRY(st.Step())) return errNoRows;
+  return st.Int(0) > 0;
+}
+
+// Version 6 rebuilds local_folders from a fixed list of columns. When an
+// older program has already added space_id to it, the rebuilt table gets the
+// column too (appended last, where ensureSpaceColumns would put it) and the
+// copy carries its values over instead of dropping them.
+base::Result<std::string> keepSpaceColumn(Conn& conn, const std::string& stmt) {
+  if (!stmt.starts_with("INSERT INTO local_folders_new")) return stmt;
+  TRY(conn.ExecOnce("ALTER TABLE local_folders_new ADD COLUMN space_id TEXT NOT NULL DEFAULT ''"));
+  // The column list and the select list both end with delete_pending.
+  constexpr std::string_view last = "created_at, delete_pending\n";
+  std::string out = stmt;
+  int n = 0;
+  for (size_t at = out.find(last); at != std::string::npos; at = out.find(last, at + last.size())) {
+    out.insert(at + last.size() - 1, ", space_id");
+    ++n;
+  }
+  if (n != 2) return errMigrate;
+  return out;
+}
+
 }  // namespace
 
 std::optional<int> migrationVersion(std::string_view name) {
@@ -106,7 +133,18 @@ base::Error migrate(const base::Context&, Conn& conn, int current, int max, std:
   for (const auto& m : set) {
     if (m.Version <= current) continue;
     if (m.Version > max) break;
-    for (const auto& stmt : splitSQL(m.Body)) {
+    bool carrySpace = false;
+    if (m.Version == 6) {
+      auto has = hasSpaceColumn(conn, "local_folders");
+      if (!has) return migrateFailed(has.error());
+      carrySpace = *has;
+    }
+    for (auto& stmt : splitSQL(m.Body)) {
+      if (carrySpace) {
+        auto kept = keepSpaceColumn(conn, stmt);
+        if (!kept) return migrateFailed(kept.error());
+        stmt = std::move(*kept);
+      }
       if (auto err = conn.ExecOnce(stmt)) return migrateFailed(err);
     }
     if (auto err = conn.ExecOnce(fmt::format("PRAGMA user_version = {}", m.Version))) return migrateFailed(err);
@@ -116,15 +154,7 @@ base::Error migrate(const base::Context&, Conn& conn, int current, int max, std:
 
 base::Error ensureSpaceColumns(const base::Context&, Conn& conn) {
   for (std::string_view table : spaceColumns) {
-    int64_t have = 0;
-    {
-      // Reset before the ALTER: a pending statement would block it.
-      auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = 'space_id'", true));
-      st.Bind(1, table);
-      if (!TRY(st.Step())) return errNoRows;
-      have = st.Int(0);
-    }
-    if (have > 0) continue;
+    if (TRY(hasSpaceColumn(conn, table))) continue;
     // The table name comes from the fixed list above, never from outside.
     TRY(conn.ExecOnce(fmt::format("ALTER TABLE {} ADD COLUMN space_id TEXT NOT NULL DEFAULT ''", table)));
   }

@@ -450,6 +450,28 @@ TEST_F(MigrateTest, SpaceColumnsAreAddedToACurrentFileWithoutThem) {
   EXPECT_EQ(raw.One("PRAGMA user_version"), "12");
 }
 
+TEST_F(MigrateTest, TheFolderRebuildKeepsASpaceColumnAddedBefore) {
+  testsupport::TempDir freshDir;
+  ASSERT_TRUE(DB::Open(ctx, {.DataDir = freshDir.path()}).has_value());
+  RawDB fresh(freshDir.Join("state.db"));
+
+  ASSERT_EQ(::mkdir(DataDir().c_str(), 0700), 0);
+  BuildAt(DBPath(), 5);
+  Seed(DBPath(), 5);
+  {
+    // An older program added the column and filled it.
+    RawDB raw(DBPath());
+    raw.Exec("ALTER TABLE local_folders ADD COLUMN space_id TEXT NOT NULL DEFAULT ''");
+    raw.Exec("UPDATE local_folders SET space_id = 'sp-' || idem_key");
+  }
+  auto db = MustOpen();
+  RawDB raw(DBPath());
+  EXPECT_EQ(raw.Rows("SELECT idem_key, space_id FROM local_folders ORDER BY idem_key"),
+            (std::vector<std::vector<std::string>>{{"i1", "sp-i1"}, {"i2", "sp-i2"}, {"i3", "sp-i3"}}));
+  ExpectCurrentSchema(raw);
+  EXPECT_EQ(SchemaText(raw), SchemaText(fresh)) << "the same schema as a new file";
+}
+
 TEST_F(MigrateTest, AFailingMigrationLeavesTheOldFileAsItWas) {
   ASSERT_EQ(::mkdir(DataDir().c_str(), 0700), 0);
   BuildAt(DBPath(), 4);
