@@ -1,0 +1,134 @@
+// A loopback fake of the product API on FakeServer (http on 127.0.0.1). It
+// checks every signature on its own with OpenSSL (the device signature over
+// the six fields, the runtime proof of an offer and of a claim, the device
+// signature of an offer body, the poll secret against its hash) and keeps
+// pairings, folders, viewer messages, model credentials and intranet sources.
+// It can be scripted to answer an error body, a redirect, an oversized body,
+// or to hang until released.
+//
+//   auto api = TRY(testsupport::FakeProductAPI::Start({.BasePath = "/api"}));
+//   ... offer a pairing with the client, then api->Authorize(pairingID);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "testsupport/fake_server.h"
+
+namespace testsupport {
+
+class FakeProductAPI {
+ public:
+  struct Options {
+    // Path in front of every endpoint ("" or e.g. "/api").
+    std::string BasePath;
+  };
+
+  struct Pairing {
+    std::string ID;
+    std::string State;  // "pending", "authorized", "bound"
+    std::string RequestID;
+    std::string HostPublicKey;     // base64, as offered
+    std::string RuntimePublicKey;  // base64
+    std::string PollSecretHash;    // hex
+    std::string TokenPublicKey;    // base64
+    std::string DeviceID;
+    std::string ClaimBody;
+    std::string MachineID;
+    std::string Token;  // the machine token sealed into the binding
+    bool Claimed = false;
+  };
+
+  struct FolderRecord {
+    std::string DeviceID;
+    std::string IdempotencyKey;
+    base::json::Value Folder;  // the answer record
+    bool Present = false;
+  };
+
+  // Scripted answer for every request whose path (below BasePath) starts
+  // with PathPrefix; it wins over the endpoints.
+  struct Override {
+    int Status = 200;
+    std::string Body;
+    std::string Location;        // for a redirect
+    size_t PadTo = 0;            // pads Body with spaces to this size
+    bool Hang = false;           // holds the answer until Release or Close
+  };
+
+  static base::Result<std::unique_ptr<FakeProductAPI>> Start(Options opts);
+  static base::Result<std::unique_ptr<FakeProductAPI>> Start() { return Start(Options{}); }
+  ~FakeProductAPI();
+
+  // The base address to give the client (with BasePath).
+  std::string BaseURL() const;
+  FakeServer& Server() { return *server_; }
+
+  // Pairing flow: the person confirms the offer on another device.
+  base::Error Authorize(const std::string& pairingID, const std::string& deviceID);
+  // The machine token the binding seals (set before completion).
+  void SetMachineToken(std::string token);
+  // The runtime_config record put into the completion answer and the
+  // credential renewal answer (none when null).
+  void SetRuntimeConfig(base::json::Value cfg);
+  std::optional<Pairing> GetPairingRecord(const std::string& id) const;
+
+  // A device that may sign (its 32-byte public key in standard base64).
+  void AddDevice(const std::string& deviceID, const std::string& publicKeyB64);
+
+  void SetOverride(std::string pathPrefix, Override o);
+  void ClearOverrides();
+  void Release();
+
+  // Viewer messages waiting for the next poll (each a JSON object text).
+  void PushViewerMessage(std::string rawMessage);
+  std::vector<std::string> Replies() const;  // raw bodies of replies
+  // Intranet sync answer (raw JSON) and the reachability lists received.
+  void SetIntranetAnswer(std::string raw);
+  // The last body received on each endpoint path below BasePath.
+  std::string LastBody(const std::string& path) const;
+  // Requests refused for a bad signature or poll secret.
+  int Refusals() const;
+  std::map<std::string, FolderRecord> Folders() const;
+
+  void Close();
+
+ private:
+  FakeProductAPI() = default;
+  void serve(const RecordedRequest& r, base::httpserver::ResponseWriter& w);
+  void route(const RecordedRequest& r, const std::string& path, base::httpserver::ResponseWriter& w);
+  // The device id whose key signed r, or an error text.
+  bool verifyDevice(const RecordedRequest& r, const std::string& deviceID);
+  bool pollAuth(const RecordedRequest& r, const Pairing& p) const;
+  base::json::Value pairingAnswer(const Pairing& p) const;
+
+  Options opts_;
+  std::unique_ptr<FakeServer> server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool released_ = false;
+  std::map<std::string, Override> overrides_;
+  std::map<std::string, Pairing> pairings_;
+  std::map<std::string, std::string> devices_;  // id → public key base64
+  std::map<std::string, FolderRecord> folders_;  // ref → record
+  std::deque<std::string> viewer_;
+  std::vector<std::string> replies_;
+  std::map<std::string, std::string> lastBody_;
+  std::string token_ = "mt_fake_machine_token";
+  base::json::Value runtimeConfig_;
+  std::string intranet_ = R"({"sources":[],"next_sync_seconds":300})";
+  int refusals_ = 0;
+  int seq_ = 0;
+};
+
+}  // namespace testsupport
