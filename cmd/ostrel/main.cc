@@ -1,13 +1,18 @@
 // The program entry: for now the build check and `ostrel version`; the full
 // command tree comes later.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/brand/brand.h"
 #include "internal/config/config.h"
+#include "internal/executor/notify.h"
 #include "internal/obs/redact.h"
+#include "internal/spawn/launch.h"
 #include "internal/version/version.h"
 
 namespace {
@@ -23,6 +28,12 @@ int runVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A task launcher must report and replace itself before anything else of
+  // the program runs; the machine id never reaches a child.
+  unsetenv("QEV_MACHINE_ID");
+  const std::vector<std::string> args(argv, argv + argc);
+  if (base::Error err = ostrel::executor::NotifyParent(args)) return 1;
+  if (base::Error err = ostrel::spawn::Dispatch(args)) return 1;
   // The brand comes before anything else; a build that cannot load it stops.
   ostrel::brand::Init();
   ostrel::obs::Init();

@@ -1,0 +1,104 @@
+#include "internal/executor/notify.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "internal/obs/log.h"
+#include "internal/obs/redact.h"
+#include "internal/spawn/launch.h"
+
+namespace ostrel::executor {
+
+namespace {
+
+constexpr auto notifyTimeout = std::chrono::milliseconds(200);
+
+struct ModeReply {
+  std::string Mode;
+  int64_t DesktopPrivacyPID = 0;
+};
+
+base::Error DecodeJSON(const base::json::Value& v, ModeReply& r) {
+  base::json::Fields f(v);
+  f.Get("mode", r.Mode).Get("desktop_privacy_pid", r.DesktopPrivacyPID);
+  return f.Err();
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<std::string> ReadLine(const base::Context& ctx, base::unixsock::Conn& conn, size_t max) {
+  max = std::max<size_t>(max, 16);
+  std::string line;
+  std::string buf(max, '\0');
+  for (;;) {
+    // Never read past the line's longest allowed end: bytes after the
+    // newline belong to whoever reads next.
+    size_t want = std::min(buf.size(), max + 1 - line.size());
+    size_t n = TRY(conn.Read(ctx, std::span<char>(buf.data(), want)));
+    line.append(buf.data(), n);
+    if (auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl + 1);
+      if (line.size() > max) return std::unexpected(ErrReportTooLong);
+      return line;
+    }
+    if (line.size() > max) return std::unexpected(ErrReportTooLong);
+  }
+}
+
+base::Error Notify(const std::string& path) {
+  if (path.empty()) return ErrPidSockUnset;
+  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), notifyTimeout);
+  auto conn = TRY(base::unixsock::Conn::Dial(dialCtx, path));
+  cancelDial();
+  conn->SetDeadline(base::RealClock().Now() + notifyTimeout);
+  const base::Context ctx = base::Context::Background();
+
+  base::json::Value report = base::json::Value::object();
+  const char* processID = std::getenv("OSTREL_PROCESS");
+  report["process_id"] = std::string(processID != nullptr ? processID : "");
+  report["pid"] = static_cast<int64_t>(getpid());
+  report["pgid"] = static_cast<int64_t>(getpgrp());
+  std::string line = TRY(base::json::Encode(report));
+  line += '\n';
+  TRY(conn->Write(ctx, line));
+
+  std::string answer = TRY(ReadLine(ctx, *conn, PidLineMax));
+  ModeReply reply;
+  TRY(base::json::Decode(TRY(base::json::Parse(answer, PidLineMax)), reply));
+  if (reply.Mode != "ro" && reply.Mode != "rw" && reply.Mode != "full") return ErrInvalidMode;
+  spawn::AuthorizeDesktopPrivacy(reply.Mode, reply.DesktopPrivacyPID);
+  return {};
+}
+
+void LogNotifyFail(const base::Error& err) {
+  obs::Logger log = obs::New(obs::Stderr(), obs::Level::Info);
+  log.Info("pid_notify", {{"event", std::string("pid_notify")},
+                          {"result", std::string("fail")},
+                          {"err_kind", std::string(obs::ErrKind(err))}});
+}
+
+}  // namespace detail
+
+base::Error NotifyParent(const std::vector<std::string>& args) {
+  bool role = std::find(args.begin(), args.end(), "--internal-spawn") != args.end();
+  const char* processID = std::getenv("OSTREL_PROCESS");
+  if (!role || processID == nullptr || *processID == '\0') return {};
+  const char* sock = std::getenv("OSTREL_PID_SOCK");
+  std::string path = sock != nullptr ? sock : "";
+  // The command that replaces this process must never see the socket.
+  unsetenv("OSTREL_PID_SOCK");
+  if (base::Error err = detail::Notify(path)) {
+    detail::LogNotifyFail(err);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace ostrel::executor

@@ -1,0 +1,37 @@
+// The child side of the pid-socket exchange: a task launcher reports who it
+// is to the service and learns the mode it may apply.
+//
+//   if (base::Error err = executor::NotifyParent(args)) return 1;   // first thing in main
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unix_socket.h"
+
+namespace ostrel::executor {
+
+inline constexpr size_t PidLineMax = 4096;
+
+inline const base::Error ErrPidSockUnset = base::New("executor: pid socket is not set");
+inline const base::Error ErrInvalidMode = base::New("executor: pid registration returned an invalid mode");
+inline const base::Error ErrReportTooLong = base::New("executor: pid report is too long");
+
+// In a task launcher (args hold "--internal-spawn" and OSTREL_PROCESS is
+// set): takes OSTREL_PID_SOCK out of the environment, reports on it and
+// records the answer with spawn::AuthorizeDesktopPrivacy. A failure is
+// logged, then returned. Any other process: nothing.
+base::Error NotifyParent(const std::vector<std::string>& args);
+
+namespace detail {
+// One exchange on the socket at path.
+base::Error Notify(const std::string& path);
+// One line of at most max bytes, newline included and returned.
+base::Result<std::string> ReadLine(const base::Context& ctx, base::unixsock::Conn& conn, size_t max);
+void LogNotifyFail(const base::Error& err);
+}  // namespace detail
+
+}  // namespace ostrel::executor

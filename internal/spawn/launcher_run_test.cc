@@ -1,0 +1,169 @@
+// The built program as a task launcher under a scripted pid socket.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "internal/sandbox/landlock/landlock.h"
+#include "internal/spawn/launch.h"
+#include "testsupport/pid_server.h"
+#include "testsupport/temp_dir.h"
+
+namespace ostrel::spawn {
+namespace {
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class LauncherRun : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::string sock() const { return dir.Join("pid.sock"); }
+
+  RunResult run(const std::vector<std::string>& tail, std::vector<std::string> env = {}) {
+    std::vector<std::string> args{OSTREL_BIN, "--internal-spawn"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    if (env.empty())
+      env = {"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1", "QEV_MACHINE_ID=m-1",
+             "PATH=/usr/bin:/bin"};
+    std::string outPath = dir.Join("out.txt"), errPath = dir.Join("err.txt");
+    base::fs::File outF = *base::fs::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+    base::fs::File errF = *base::fs::Open(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    auto p = base::Process::Spawn({.Path = OSTREL_BIN,
+                                   .Args = args,
+                                   .Env = env,
+                                   .Dir = dir.path(),
+                                   .Stdout = base::Stdio::FromFd(outF.fd()),
+                                   .Stderr = base::Stdio::FromFd(errF.fd())});
+    if (!p) ADD_FAILURE() << p.error().message();
+    RunResult r;
+    if (!p) return r;
+    auto st = (*p)->Wait(base::Context::Background(), std::chrono::seconds(20));
+    if (st) r.code = st->Exited() ? st->Code : 128 + st->Signal;
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+  }
+};
+
+TEST_F(LauncherRun, FullCommandReplacesTheLauncher) {
+  testsupport::PidServer srv(sock(), R"({"mode":"full"})");
+  auto r = run({"--mode", "full", "--", "/bin/sh", "-c", "echo $$; env"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto reports = srv.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ProcessID, "p1");
+  std::istringstream out(r.out);
+  int64_t shellPid = 0;
+  out >> shellPid;
+  EXPECT_EQ(shellPid, reports[0].Pid);
+  EXPECT_EQ(reports[0].Pgid, reports[0].Pid);  // started as its own group by the test
+  EXPECT_EQ(r.out.find("OSTREL_PID_SOCK"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("QEV_MACHINE_ID"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OSTREL_PROCESS=p1"), std::string::npos);
+  EXPECT_NE(r.out.find("OSTREL_SESSION=s1"), std::string::npos);
+}
+
+TEST_F(LauncherRun, RefusalsEndWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> answer;
+    std::vector<std::string> tail;
+    std::string log;  // expected in standard error
+  } cases[] = {
+      {"full answered rw", R"({"mode":"rw"})", {"--mode", "full", "--", "/bin/true"}, "internal spawn failed"},
+      {"no answer", std::nullopt, {"--mode", "full", "--", "/bin/true"}, "\"pid_notify\""},
+      {"answer too long", std::string(5000, 'x'), {"--mode", "full", "--", "/bin/true"}, "\"pid_notify\""},
+      {"unknown mode", R"({"mode":"admin"})", {"--mode", "full", "--", "/bin/true"}, "\"pid_notify\""},
+      {"relative full", R"({"mode":"full"})", {"--mode", "full", "--", "true"}, "internal spawn failed"},
+      {"no command", R"({"mode":"ro"})", {"--mode", "ro", "--"}, "internal spawn failed"},
+      {"not sandboxed", R"({"mode":"ro"})", {"--mode", "ro", "--", "/bin/true"}, "internal spawn failed"},
+      {"other privacy pid", R"({"mode":"full","desktop_privacy_pid":4000000})", {"--mode", "full", "--", "/bin/true"},
+       "internal spawn failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sock());
+    testsupport::PidServer srv(sock(), c.answer);
+    auto r = run(c.tail);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+    // The failure record names the class, never the error's text.
+    EXPECT_EQ(r.err.find("spawn: "), std::string::npos) << r.err;
+    if (c.log == "internal spawn failed") {
+      EXPECT_NE(r.err.find(R"("session_id":"s1")"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(R"("error_class":"spawn")"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(LauncherRun, MissingSessionMarker) {
+  testsupport::PidServer srv(sock(), R"({"mode":"full"})");
+  auto r = run({"--mode", "full", "--", "/bin/true"},
+               {"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("internal spawn failed"), std::string::npos);
+}
+
+TEST_F(LauncherRun, ResponsibleDesktopProcessRuns) {
+  auto mine = ResponsiblePID(getpid());
+  ASSERT_TRUE(mine);
+  testsupport::PidServer srv(sock(), R"({"mode":"full","desktop_privacy_pid":)" + std::to_string(*mine) + "}");
+  auto r = run({"--mode", "full", "--", "/bin/echo", "ran"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+}
+
+TEST_F(LauncherRun, BubblewrapReadOnlyRoot) {
+  if (std::system("/usr/bin/bwrap --ro-bind / / /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  std::string outDir = dir.Join("outputs");
+  std::filesystem::create_directory(outDir);
+  testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
+  auto r = run({"--mode", "ro", "--", "/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", outDir, outDir,
+                "--seccomp", "@seccomp", "--", "/bin/sh", "-c",
+                "echo made > " + outDir + "/result; if touch /usr/ostrel-ro-probe 2>/dev/null; then echo WROTE; fi"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("WROTE"), std::string::npos);
+  EXPECT_EQ(slurp(outDir + "/result"), "made\n");
+  EXPECT_FALSE(std::filesystem::exists("/usr/ostrel-ro-probe"));
+}
+
+TEST_F(LauncherRun, LandlockCompanion) {
+  if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  std::string companion = sandbox::landlock::LauncherBeside(OSTREL_BIN);
+  std::string outDir = dir.Join("outputs");
+  std::filesystem::create_directory(outDir);
+  testsupport::PidServer srv(sock(), R"({"mode":"rw"})");
+  auto argv = sandbox::landlock::Argv(
+      companion, {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
+      {"/bin/sh", "-c", "echo made > " + outDir + "/result; if touch " + dir.Join("outside") +
+                            " 2>/dev/null; then echo WROTE; fi"});
+  ASSERT_TRUE(argv) << argv.error().message();
+  std::vector<std::string> tail{"--mode", "rw", "--"};
+  tail.insert(tail.end(), argv->begin(), argv->end());
+  auto r = run(tail);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("WROTE"), std::string::npos);
+  EXPECT_EQ(slurp(outDir + "/result"), "made\n");
+}
+
+}  // namespace
+}  // namespace ostrel::spawn
