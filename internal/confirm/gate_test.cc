@@ -288,6 +288,45 @@ TEST_F(GateTest, ConcurrentChecksMakeOneRow) {
   EXPECT_EQ(gate->List(ctx)->size(), 1u);
 }
 
+// Waits (briefly, in real time) until pred holds.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST_F(GateTest, RunSweepsAtOnceThenEveryThirtySeconds) {
+  auto a = gate->Check(ctx, PathAsk("sess-1", "/a"));
+  clock.Advance(TTL);
+  auto b = gate->Check(ctx, PathAsk("sess-1", "/b"));
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  std::thread runner([&, c = runCtx] { gate->Run(c); });
+  EXPECT_TRUE(Eventually([&] { return Row(a.Pending.ID)->Status == "expired"; }));
+  EXPECT_EQ(Row(b.Pending.ID)->Status, "pending");
+  // Every 30 s of the clock brings one sweep; b expires after 20 of them.
+  int ticks = 0;
+  while (Row(b.Pending.ID)->Status != "expired" && ticks < 40) {
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() > 0; }));
+    clock.Advance(sweepEvery);
+    ++ticks;
+    Eventually([&] { return clock.Pending() > 0 || Row(b.Pending.ID)->Status == "expired"; });
+  }
+  EXPECT_EQ(Row(b.Pending.ID)->Status, "expired");
+  EXPECT_GE(ticks, 20);
+  cancel();
+  runner.join();
+
+  // A failing sweep is a warning with the error's kind word.
+  ASSERT_TRUE(db->Close().ok());
+  gate->Sweep(ctx);
+  auto warn = Events("confirm_sweep");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["msg"], "confirm sweep failed");
+  EXPECT_TRUE(warn[0].contains("err_kind"));
+}
+
 TEST(RequestKeyTest, KeyFieldsOnly) {
   Request a = PathAsk();
   Request b = a;
