@@ -24,6 +24,7 @@
 #include "internal/confirm/gate.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
+#include "internal/obs/log.h"
 #include "internal/store/db.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/jwks_server.h"
@@ -81,6 +82,7 @@ struct Env {
     signingInput = token.substr(0, token.rfind('.'));
     signature = base::Base64Decode(token.substr(token.rfind('.') + 1), base::Base64Encoding::RawURL).value();
 
+    store::SetLogger(obs::Discard());  // the operation log line is not part of the figure
     db = store::DB::Open(ctx, {.DataDir = dir + "/state"}).value();
     st = std::make_unique<confirm::DBStore>(db.get());
     gate = confirm::Gate::New(st.get());
