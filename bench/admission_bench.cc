@@ -82,7 +82,6 @@ struct Env {
     signingInput = token.substr(0, token.rfind('.'));
     signature = base::Base64Decode(token.substr(token.rfind('.') + 1), base::Base64Encoding::RawURL).value();
 
-    store::SetLogger(obs::Discard());  // the operation log line is not part of the figure
     db = store::DB::Open(ctx, {.DataDir = dir + "/state"}).value();
     st = std::make_unique<confirm::DBStore>(db.get());
     gate = confirm::Gate::New(st.get());
