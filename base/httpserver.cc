@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -287,6 +288,29 @@ void Server::State::dispatch(Request& req, ResponseWriter& w) {
   }
 }
 
+namespace {
+constexpr uint64_t kDiscardBodyLimit = 256 << 10;
+
+// A connection closed with request bytes still unread is reset by the kernel,
+// and the reset can reach the peer before it has read the answer. Half-close
+// and drain briefly first, so the answer arrives whole.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  size_t total = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (total < (size_t{1} << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
 template <class Stream>
 void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
                           const std::shared_ptr<ConnGuard>& guard, const std::string& remote) {
@@ -406,19 +430,37 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     };
 
     dispatch(req, w);
-    if (!w.upgraded && !parser.is_done()) w.closeAfter = true;  // unread body: no reuse
+    // A small unread body with a known length is read and dropped after the
+    // answer, so the connection stays usable (the answer may already have
+    // promised that); any other unread body ends the connection.
+    bool unread = !w.upgraded && !parser.is_done();
+    if (unread) {
+      auto cl = parser.content_length();
+      bool discardable = !bodyTaken && cl && *cl <= kDiscardBodyLimit &&
+                         !containsToken(req.Header.Get("Expect"), "100-continue");
+      if (!discardable) w.closeAfter = true;
+    }
     bool dropping;
     {
       std::lock_guard lk(mu);
       dropping = dropped;
     }
     bool again = !dropping && w.Finish();
+    if (again && unread) {
+      parser.body_limit(kDiscardBodyLimit);
+      error_code rec;
+      bhttp::read(stream, buffer, parser, rec);
+      again = !rec;
+    }
     {
       std::lock_guard lk(mu);
       --busy;
     }
     cv.notify_all();
-    if (!again) return;
+    if (!again) {
+      if (!dropping && w.closeAfter && !w.upgraded && !w.aborted && !w.failed) lingerClose(lowest.native_handle());
+      return;
+    }
   }
 }
 

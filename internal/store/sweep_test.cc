@@ -136,7 +136,7 @@ class SweepTest : public StoreTest {
     _exit(1);
   };
   base::Context ctx;
-  auto db = DB::Open(ctx, {.DataDir = dataDir, .Log = &logger});
+  auto db = DB::Open(ctx, {.DataDir = dataDir});
   if (!db) fail("open: " + db.error().message());
   // A launch that never reported its pid, made long ago.
   if (auto err = (*db)->InsertProcess(ctx, {.ProcessID = "never-started", .AgentSessionID = "sess-1",
