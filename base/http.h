@@ -80,6 +80,23 @@ class StringReader final : public Reader {
   size_t off_ = 0;
 };
 
+// Stops after max bytes, as if the source ended there.
+class LimitedReader final : public Reader {
+ public:
+  LimitedReader(Reader& r, size_t max) : r_(r), left_(max) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (left_ == 0) return size_t{0};
+    if (buf.size() > left_) buf = buf.first(left_);
+    auto n = r_.Read(buf);
+    if (n) left_ -= *n;
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  size_t left_;
+};
+
 // Reads r to its end; more than max bytes (when max > 0) gives ErrBodyTooLarge.
 Result<std::string> ReadAll(Reader& r, size_t max = 0);
 

@@ -25,22 +25,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Stops after max bytes, as if the source ended there.
-class LimitedReader final : public base::http::Reader {
- public:
-  LimitedReader(base::http::Reader& r, size_t max) : r_(r), left_(max) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0) return size_t{0};
-    if (buf.size() > left_) buf = buf.first(left_);
-    auto n = r_.Read(buf);
-    if (n) left_ -= *n;
-    return n;
-  }
-
- private:
-  base::http::Reader& r_;
-  size_t left_;
-};
+using base::http::LimitedReader;
 
 double defaultRandom() {
   static std::mutex mu;
