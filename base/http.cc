@@ -39,6 +39,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view PhaseWord(Phase p) {
+  switch (p) {
+    case Phase::SendingRequest: return "sending_request";
+    case Phase::WaitingForResponse: return "waiting_for_response";
+    case Phase::ReadingResponse: return "reading_response";
+    default: return "before_connection";
+  }
+}
+
+Context WithTrace(const Context& parent, std::shared_ptr<Trace> t) { return WithValue(parent, std::move(t)); }
+
+Trace* TraceOf(const Context& ctx) {
+  const auto* t = ctx.Value<std::shared_ptr<Trace>>();
+  return t ? t->get() : nullptr;
+}
+
 std::string Headers::Get(std::string_view name) const { return Find(name).value_or(""); }
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
@@ -171,6 +187,7 @@ struct Exchange {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool sending = false;  // a connection stood and the request began to go out
+  Trace* trace = nullptr;  // the caller's, kept alive by ctx
   Error cbErr;   // failure found inside a callback
   Error vetErr;  // first address refused by the vetting hook
 
@@ -324,6 +341,7 @@ Error Exchange::pump(bool untilHeaders) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
+  if (ex->trace) ex->trace->Advance(Phase::ReadingResponse);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim one, or the next hop of a redirect).
@@ -404,6 +422,7 @@ size_t onUpload(char* data, size_t size, size_t n, void* p) {
     return CURL_READFUNC_ABORT;
   }
   ex->reqRemaining -= static_cast<int64_t>(*r);
+  if (ex->reqRemaining == 0 && ex->trace) ex->trace->Advance(Phase::WaitingForResponse);
   if (ex->reqRemaining == 0) {
     // The body must end exactly here.
     char extra;
@@ -448,8 +467,19 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* a) {
 // libcurl calls this once the connection (TLS included) stands, right before
 // the request is written.
 int onPrereq(void* p, char*, char*, int, int) {
-  static_cast<Exchange*>(p)->sending = true;
+  auto* ex = static_cast<Exchange*>(p);
+  ex->sending = true;
+  if (ex->trace) ex->trace->Advance(Phase::SendingRequest);
   return CURL_PREREQFUNC_OK;
+}
+
+// Set only for a traced exchange: the request's header block going out
+// ends a bodiless request's writing.
+int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (type == CURLINFO_HEADER_OUT && ex->trace && ex->reqRemaining == 0)
+    ex->trace->Advance(Phase::WaitingForResponse);
+  return 0;
 }
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
@@ -565,6 +595,11 @@ Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
+  if ((ex->trace = TraceOf(ctx))) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, raw);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
 
   const bool hasBody = req.Body != nullptr || req.BodyLength > 0;
   if (hasBody) {

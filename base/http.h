@@ -4,6 +4,7 @@
 // connected. Transports can be wrapped (to tee or record an exchange).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,33 @@ class Transport {
   // context governs the whole exchange, reading the body included.
   virtual Result<Response> Do(const Context& ctx, Request req) = 0;
 };
+
+// Where one exchange stands, as a traced request sees it: before a
+// connection, sending the request once a connection stands, waiting once
+// the request is written, reading at the first response byte.
+enum class Phase : int { BeforeConnection = 0, SendingRequest, WaitingForResponse, ReadingResponse };
+// "before_connection", "sending_request", "waiting_for_response", "reading_response".
+std::string_view PhaseWord(Phase p);
+
+// A trace record that a caller puts in the request's context (WithTrace);
+// the libcurl transport moves its phase forward, never back. Safe to read
+// from another thread.
+class Trace {
+ public:
+  Phase Current() const { return static_cast<Phase>(phase_.load()); }
+  void Advance(Phase p) {
+    int want = static_cast<int>(p);
+    int cur = phase_.load();
+    while (cur < want && !phase_.compare_exchange_weak(cur, want)) {
+    }
+  }
+
+ private:
+  std::atomic<int> phase_{0};
+};
+Context WithTrace(const Context& parent, std::shared_ptr<Trace> t);
+// The trace of ctx, or nullptr.
+Trace* TraceOf(const Context& ctx);
 
 // The address a connection is about to be made to.
 struct Address {
