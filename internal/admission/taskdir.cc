@@ -120,11 +120,11 @@ base::Result<std::string> existingTaskDir(std::string_view path, const PrivateDi
 std::string readOrgMarker(const std::string& dir) {
   auto data = base::fs::ReadFileNoFollow(joinPath(dir, orgMarkerName), maxMarker);
   if (!data) return {};
-  auto v = base::json::Parse(*data);
+  auto v = base::json::Parse(*data, maxMarker);
   if (!v || !v->is_object()) return {};
-  auto it = v->find("space_id");
-  if (it == v->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  const base::json::Value* id = base::json::Member(*v, "space_id");
+  if (!id || !id->is_string()) return {};
+  return id->get_ref<const std::string&>();
 }
 
 base::Result<std::string> findOrgDir(const std::string& root, std::string_view spaceID) {
