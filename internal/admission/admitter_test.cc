@@ -239,8 +239,7 @@ TEST_F(AdmitterTest, StoreFailuresAreTransientAndLeaveNothing) {
   auto r = adm->Admit(ctx, KindTransfer, Cloud("sess1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTransient(r.error()));
-  EXPECT_EQ(r.error().message().substr(0, 72),
-            "admission: cannot check the session right now (state database); it can b");
+  EXPECT_EQ(r.error().message(), "admission: cannot check the session right now (state database); it can be retried");
   EXPECT_EQ(Records().back().Str("result"), "transient");
   EXPECT_EQ(Records().back().Str("cause"), "store_other");
   st->failFolder = {};
