@@ -293,6 +293,7 @@ class Admitter {
   bool isGone(std::string_view sessionID) const;
 
  private:
+  friend struct AdmitterTestAccess;
   explicit Admitter(Options o);
 
   struct cacheEntry {

@@ -274,6 +274,60 @@ TEST_F(AdmitterTest, WorkspaceLookupRetriesOnce) {
   EXPECT_EQ(lookups[1].Str("cause"), "other");
 }
 
+TEST_F(AdmitterTest, LookupDeadlines) {
+  auto adm = Make();
+  AddFolder(RefOf('a'), Home() + "/proj");
+  AddSession("slow", RefOf('a'), JTI(1));
+  contexts.SetScript("slow", {.Block = true});
+  // Advances the fake clock in small steps until the admission ends; gives
+  // the fake time it took.
+  auto timed = [&](std::function<base::Result<Session>()> fn) {
+    auto start = clock.Now();
+    std::atomic<bool> done{false};
+    base::Result<Session> r = base::New("not run");
+    std::thread t([&] {
+      r = fn();
+      done = true;
+    });
+    while (!done) {
+      clock.Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    return std::make_pair(std::move(r), clock.Now() - start);
+  };
+  auto [r, took] = timed([&] { return adm->Admit(ctx, KindTransfer, Cloud("slow")); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTransient(r.error()));
+  EXPECT_EQ(Records().back().Str("cause"), "context_timeout");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6s);
+
+  auto [w, wtook] = timed([&] { return adm->Admit(ctx, KindWorkspaceFile, Cloud("slow")); });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(contexts.Calls("slow"), 3) << "a workspace lookup that timed out is tried once more";
+  EXPECT_GE(wtook, 17s);
+  EXPECT_LT(wtook, 18s);
+  auto lookups = Records("workspace session lookup");
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[1].Str("cause"), "timeout");
+}
+
+TEST_F(AdmitterTest, GrantCacheKeepsTheMostRecent1024) {
+  auto adm = Make();
+  Grant g{.Subject = "usr_1", .Machine = "mch_1", .Expiry = clock.Now() + 1h};
+  for (int i = 0; i < 1024; ++i) AdmitterTestAccess::Remember(*adm, "s" + std::to_string(i), g);
+  EXPECT_TRUE(AdmitterTestAccess::Cached(*adm, "s0"));  // now the most recent
+  AdmitterTestAccess::Remember(*adm, "new", g);
+  EXPECT_TRUE(AdmitterTestAccess::Cached(*adm, "s0"));
+  EXPECT_FALSE(AdmitterTestAccess::Cached(*adm, "s1")) << "the least recently admitted one is dropped";
+  EXPECT_TRUE(AdmitterTestAccess::Cached(*adm, "s2"));
+  EXPECT_TRUE(AdmitterTestAccess::Cached(*adm, "new"));
+  // Expired by the clock: dropped at the lookup.
+  clock.Advance(1h);
+  EXPECT_FALSE(AdmitterTestAccess::Cached(*adm, "s2"));
+}
+
 TEST_F(AdmitterTest, ModesAndFullAccess) {
   auto adm = Make();
   AddFolder(RefOf('a'), Home() + "/rw", "rw");

@@ -47,6 +47,7 @@ class FakeContexts final : public SessionContexts {
     base::Error Err;        // answered instead of the context
     int FailTimes = -1;     // answer Err this many times, then the context (-1: always)
     base::Duration Delay{};  // real time, kept short
+    bool Block = false;      // wait for the lookup's context to end
   };
 
   void Set(qevexecutor::SessionContext sc) {
@@ -81,7 +82,7 @@ class FakeContexts final : public SessionContexts {
     }
     return SessionContextByID(ctx, id);
   }
-  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context&,
+  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context& ctx,
                                                                std::string_view sessionID) override {
     std::string id(sessionID);
     Script s;
@@ -94,6 +95,10 @@ class FakeContexts final : public SessionContexts {
       }
     }
     if (s.Delay > base::Duration::zero()) std::this_thread::sleep_for(s.Delay);
+    if (s.Block) {
+      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+      return ctx.Err();
+    }
     if (s.Err && s.FailTimes != 0) return s.Err;
     std::lock_guard lk(mu_);
     auto it = contexts_.find(id);
@@ -286,3 +291,14 @@ class AdmitterTest : public ::testing::Test {
 };
 
 }  // namespace ostrel::admission::testing
+
+namespace ostrel::admission {
+// The grant cache, reached directly.
+struct AdmitterTestAccess {
+  static bool Cached(Admitter& a, std::string_view id) {
+    Grant g;
+    return a.cached(id, g);
+  }
+  static void Remember(Admitter& a, std::string_view id, const Grant& g) { a.remember(id, g); }
+};
+}  // namespace ostrel::admission
