@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -286,6 +287,48 @@ TEST_F(HTTPClient, MarksFailuresBeforeTheRequestLeft) {
   resp = transport()->Do(Context::Background(), std::move(sent));
   ASSERT_FALSE(resp);
   EXPECT_FALSE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+}
+
+TEST_F(HTTPClient, TraceFollowsTheExchangePhases) {
+  // The handler sees the phase the client reached once the request is in.
+  std::shared_ptr<Trace> seen;
+  std::atomic<int> atHandler{-1};
+  serve({{"", "/t", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+            (void)req.ReadBody();
+            for (int i = 0; i < 2000 && seen->Current() != Phase::WaitingForResponse; ++i)
+              std::this_thread::sleep_for(1ms);
+            atHandler = static_cast<int>(seen->Current());
+            (void)httpserver::Reply(w, 200, "ok", "");
+          }}});
+  auto t = transport();
+  for (bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody ? "POST" : "GET");
+    seen = std::make_shared<Trace>();
+    EXPECT_EQ(PhaseWord(seen->Current()), "before_connection");
+    Request r = get(url("/t"));
+    if (withBody) {
+      r.Method = "POST";
+      r.SetBody("payload");
+    }
+    auto resp = t->Do(WithTrace(Context::Background(), seen), std::move(r));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(atHandler, static_cast<int>(Phase::WaitingForResponse));
+    EXPECT_EQ(PhaseWord(seen->Current()), "reading_response");
+  }
+  EXPECT_EQ(TraceOf(Context::Background()), nullptr);
+
+  // Refused before a connection: the phase stays where it began.
+  uint16_t closedPort = 0;
+  {
+    auto s = httpserver::NewServer({});
+    ASSERT_TRUE(s);
+    closedPort = (*s)->Port();
+    (*s)->Close();
+  }
+  auto tr = std::make_shared<Trace>();
+  auto resp = t->Do(WithTrace(Context::Background(), tr), get("http://127.0.0.1:" + std::to_string(closedPort) + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(tr->Current(), Phase::BeforeConnection);
 }
 
 TEST_F(HTTPClient, ProxyIsTheCallersDecisionAlone) {
