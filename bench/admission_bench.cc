@@ -6,8 +6,13 @@
 //                  transaction that finds it), against a raw SQLite write
 //                  transaction of one row on the same file with the same
 //                  pragmas
+//   cached_admit   Admitter::Admit of a session whose grant is cached (the
+//                  revocation query, two pairing reads, the folder row and
+//                  the root check), against a raw SQLite point query of the
+//                  folder row on the same file plus one stat of the folder
 // Files live on /dev/shm when it exists.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "bench/compare.h"
+#include "internal/admission/admitter.h"
 #include "internal/admission/grant.h"
 #include "internal/confirm/gate.h"
 #include "internal/identity/grant_keys.h"
@@ -39,6 +45,18 @@ std::string MakeDir() {
   if (!::mkdtemp(tmpl.data())) std::abort();
   return tmpl;
 }
+
+// The platform's one session, always answered.
+class OneSession final : public admission::SessionContexts {
+ public:
+  qevexecutor::SessionContext sc;
+  base::Result<qevexecutor::SessionContext> SessionContext(const base::Context&, std::string_view) override {
+    return sc;
+  }
+  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context&, std::string_view) override {
+    return sc;
+  }
+};
 
 struct Env {
   std::string dir = MakeDir();
@@ -60,6 +78,13 @@ struct Env {
   confirm::Request req;
   sqlite3* raw = nullptr;
   sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* pointQuery = nullptr;
+
+  OneSession contexts;
+  std::unique_ptr<admission::DBStore> admStore;
+  std::unique_ptr<admission::Admitter> admitter;
+  admission::ProcessContext pc{.SessionID = "sess_1", .ProcessID = "p1", .AgentSessionID = "sess_1"};
+  std::string folder = dir + "/project";
 
   Env() {
     jwks = testsupport::FakeJWKS::Start().value();
@@ -96,9 +121,27 @@ struct Env {
         "CREATE TABLE IF NOT EXISTS main.bench_rows (id INTEGER PRIMARY KEY, v TEXT NOT NULL);";
     if (sqlite3_exec(raw, setup, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
     sqlite3_prepare_v2(raw, "INSERT INTO main.bench_rows (v) VALUES (?)", -1, &insert, nullptr);
+
+    // A registered folder and a session whose grant is bound and cached.
+    std::filesystem::create_directories(folder);
+    folder = std::filesystem::canonical(folder).string();
+    if (db->PutFolder(ctx, {.IdemKey = "idem-a", .Ref = "lfd_" + std::string(26, 'a'), .ProjectID = "prj_1",
+                            .Name = "project", .Path = folder, .Scope = "project", .Mode = "rw",
+                            .Trust = "trusted", .State = "active", .OwnerUserID = "usr_1"}))
+      std::abort();
+    contexts.sc = {.ID = "sess_1", .EnvironmentID = "mch_1", .Metadata = {{"ostrel_grant", token}}};
+    admStore = std::make_unique<admission::DBStore>(db.get());
+    admitter = admission::Admitter::New({.Contexts = &contexts, .Keys = resolver.get(), .Local = paired.get(),
+                                         .Store = admStore.get(), .Private = {.Data = dir + "/state"}})
+                   .value();
+    if (!admitter->Admit(ctx, admission::KindTransfer, pc)) std::abort();
+    sqlite3_prepare_v2(raw, "SELECT path, state, trust, mode FROM local_folders WHERE ref = ?", -1, &pointQuery,
+                       nullptr);
+    if (!pointQuery) std::abort();
   }
   ~Env() {
     sqlite3_finalize(insert);
+    sqlite3_finalize(pointQuery);
     sqlite3_close_v2(raw);
     (void)db->Close();
     std::filesystem::remove_all(dir);
@@ -146,6 +189,32 @@ void referenceCheck(benchmark::State& state) {
   }
 }
 
+void systemAdmit(benchmark::State& state) {
+  auto& e = env();
+  for (auto _ : state) {
+    auto s = e.admitter->Admit(e.ctx, admission::KindTransfer, e.pc);
+    if (!s) state.SkipWithError("admission failed");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void referenceAdmit(benchmark::State& state) {
+  auto& e = env();
+  const std::string ref = "lfd_" + std::string(26, 'a');
+  for (auto _ : state) {
+    sqlite3_bind_text(e.pointQuery, 1, ref.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(e.pointQuery) != SQLITE_ROW) state.SkipWithError("no row");
+    benchmark::DoNotOptimize(sqlite3_column_text(e.pointQuery, 0));
+    sqlite3_reset(e.pointQuery);
+    struct stat st {};
+    if (::stat(e.folder.c_str(), &st) != 0) state.SkipWithError("stat failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(systemAdmit)->Name("system/cached_admit");
+BENCHMARK(referenceAdmit)->Name("reference/cached_admit");
 BENCHMARK(systemVerify)->Name("system/verify_token");
 BENCHMARK(referenceVerify)->Name("reference/verify_token");
 BENCHMARK(systemCheck)->Name("system/check_pending");
