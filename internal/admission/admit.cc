@@ -31,6 +31,17 @@ bool validSessionID(std::string_view s) {
   return true;
 }
 
+// What of a request's process id may reach the log: ids of the platform's
+// form (letters, digits, "_", ".", ":", "-", at most 256 bytes), else
+// "invalid"; an empty id stays empty.
+std::string loggedProcess(std::string_view p) {
+  if (p.empty()) return {};
+  if (p.size() > 256 || !idChar(p[0])) return "invalid";
+  for (char c : p)
+    if (!idChar(c) && c != '_' && c != '.' && c != ':' && c != '-') return "invalid";
+  return std::string(p);
+}
+
 std::string kindWord(const base::Error& err) { return std::string(obs::ErrKind(err)); }
 
 // FNV-1a, 32 bits.
@@ -449,7 +460,7 @@ void Admitter::logResult(Kind kind, const ProcessContext& pc, const record& rec,
                            {"kind", KindWord(kind)},
                            {"session", session},
                            {"session_id", session},
-                           {"process", pc.ProcessID},
+                           {"process", loggedProcess(pc.ProcessID)},
                            {"result", result}};
   if (!rec.cause.empty()) a.push_back({"cause", rec.cause});
   if (!rec.ref.empty()) a.push_back({"ref", rec.ref});

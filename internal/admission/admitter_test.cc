@@ -169,6 +169,10 @@ TEST_F(AdmitterTest, MetadataTest) {
     }
   }
   EXPECT_EQ(contexts.Calls(".abc"), 0);
+  // A malformed process id never reaches the log.
+  ProcessContext bad{.ProcessID = "../../etc\n", .AgentSessionID = "abc"};
+  ASSERT_TRUE(adm->Admit(ctx, KindTransfer, bad));
+  EXPECT_EQ(Records().back().Str("process"), "invalid");
   EXPECT_EQ(Records()[4].Str("session"), "invalid");
 }
 
