@@ -213,6 +213,26 @@ TEST_F(ChatTest, WaitsWhileLoading) {
   EXPECT_EQ(r.code, "");
 }
 
+// The check's time runs out after a 503's headers came but before its body
+// (which would say "loading"): nothing is settled, so it is a timeout, not
+// an unreachable service with an empty message.
+TEST_F(ChatTest, TimeoutWhileReadingErrorAnswer) {
+  std::atomic<bool> release = false;
+  srv->Handle("POST", "/slowbody", [&](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    if (w.WriteHeader(503)) return;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)w.Write(R"({"error":{"message":"Model is loading"}})");
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  chatResult r = chat(ctx, env, url("/slowbody"), "k", hello, {});
+  cancel();
+  release = true;
+  EXPECT_TRUE(r.timeout);
+  EXPECT_EQ(r.code, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ChatTest, WarmRequestOutlivesCheck) {
   std::atomic<bool> release = false;
   std::atomic<int> active = 0, finished = 0;
