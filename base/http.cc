@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/mutex.h"
+
 namespace base::http {
 
 // ---- Headers and readers ----
@@ -207,8 +209,8 @@ struct Pool {
   };
   CurlOptions opts;
   std::vector<X509*> extraCAs;
-  std::mutex mu;
-  std::map<std::string, std::vector<Idle>> idle;
+  base::Mutex mu;
+  std::map<std::string, std::vector<Idle>> idle GUARDED_BY(mu);
 
   ~Pool() {
     for (auto& [k, list] : idle)
@@ -216,7 +218,7 @@ struct Pool {
     for (auto* c : extraCAs) X509_free(c);
   }
   // Removes handles idle for longer than the idle limit; the caller cleans them up.
-  void expire(std::vector<CURLM*>& old) {
+  void expire(std::vector<CURLM*>& old) REQUIRES(mu) {
     if (opts.IdleConnTimeout <= Duration::zero()) return;
     auto cutoff = SteadyClock::now() - opts.IdleConnTimeout;
     for (auto it = idle.begin(); it != idle.end();) {

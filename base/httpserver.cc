@@ -26,6 +26,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/ws_beast.h"
 
@@ -61,10 +62,12 @@ Error fromEC(const error_code& ec, std::string_view what) {
 // header timer and Close shut it down; the owner releases it before the
 // descriptor is closed or handed to a WebSocket connection.
 struct ConnGuard {
-  std::mutex mu;
-  int fd = -1;
-  bool open = true;
-  bool idle = true;  // waiting for a request, not inside a handler
+  explicit ConnGuard(int fd) : fd(fd) {}
+
+  const int fd;
+  base::Mutex mu;
+  bool open GUARDED_BY(mu) = true;
+  bool idle GUARDED_BY(mu) = true;  // waiting for a request, not inside a handler
 
   void Shutdown() {
     std::lock_guard lk(mu);
@@ -114,13 +117,14 @@ struct Server::State {
   Context ctx;
   CancelFunc cancel;
 
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool closed = false;
-  bool dropped = false;  // Close gave up waiting: answers are cut off
-  int busy = 0;     // handlers running
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::shared_ptr<ConnGuard>> conns;
+  base::Mutex mu;
+  // Waits on mu itself (held by a lock_guard), so the analysis sees it held.
+  std::condition_variable_any cv;
+  bool closed GUARDED_BY(mu) = false;
+  bool dropped GUARDED_BY(mu) = false;  // Close gave up waiting: answers are cut off
+  int busy GUARDED_BY(mu) = 0;          // handlers running
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::shared_ptr<ConnGuard>> conns GUARDED_BY(mu);
   TaskGroup acceptTask;
   TaskGroup connTasks;  // one per connection
 
@@ -470,11 +474,13 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
     socklen_t salen = sizeof sa;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
     if (fd < 0) {
-      std::unique_lock lk(mu);
+      int err = errno;
+      std::lock_guard lk(mu);
       if (closed) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or the like: try again shortly rather than spin.
-      cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return closed; });
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or the like: try again shortly rather than spin
+      // (Close wakes the wait).
+      cv.wait_for(mu, std::chrono::milliseconds(50));
       continue;
     }
     std::string remote;
@@ -493,8 +499,7 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    auto guard = std::make_shared<ConnGuard>();
-    guard->fd = fd;
+    auto guard = std::make_shared<ConnGuard>(fd);
     uint64_t id;
     {
       std::lock_guard lk(mu);
@@ -571,15 +576,19 @@ void Server::Close(Duration grace) {
       ::unlink(st.unixPath.c_str());
   }
 
-  std::unique_lock lk(st.mu);
-  for (auto& [id, g] : st.conns) {
-    std::lock_guard gl(g->mu);
-    if (g->idle && g->open && g->fd >= 0) ::shutdown(g->fd, SHUT_RDWR);
+  std::map<uint64_t, std::shared_ptr<ConnGuard>> conns;
+  {
+    std::lock_guard lk(st.mu);
+    for (auto& [id, g] : st.conns) {
+      std::lock_guard gl(g->mu);
+      if (g->idle && g->open && g->fd >= 0) ::shutdown(g->fd, SHUT_RDWR);
+    }
+    auto until = std::chrono::steady_clock::now() + grace;
+    while (grace > Duration::zero() && st.busy != 0 && st.cv.wait_until(st.mu, until) != std::cv_status::timeout) {
+    }
+    conns = st.conns;
+    st.dropped = true;
   }
-  if (grace > Duration::zero()) st.cv.wait_for(lk, grace, [&] { return st.busy == 0; });
-  auto conns = st.conns;
-  st.dropped = true;
-  lk.unlock();
   // Sockets first, so that no answer completes after its context ended.
   for (auto& [id, g] : conns) g->Shutdown();
   st.cancel();

@@ -3,8 +3,12 @@
 // std::lock_guard on it is the annotated scoped lock below, so code keeps
 // writing `std::lock_guard lk(mu_);`.
 //
-// It does not work with std::condition_variable; a mutex that a condition
-// variable waits on stays a std::mutex (and its comment says what it guards).
+// std::condition_variable takes only std::unique_lock<std::mutex>; wait with
+// a std::condition_variable_any on the mutex itself, under a lock_guard, so
+// the analysis sees the lock held throughout:
+//
+//   std::lock_guard lk(mu_);
+//   while (busy_ != 0) idle_.wait(mu_);
 #pragma once
 
 #include <mutex>

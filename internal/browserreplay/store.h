@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/mutex.h"
 
 namespace ostrel::browserreplay {
 
@@ -86,49 +86,50 @@ class Store {
   // nullptr is the real clock.
   explicit Store(std::string root, base::Clock* clock = nullptr);
 
-  bool CaptureEnabled();
+  bool CaptureEnabled() EXCLUDES(mu_);
   // persist (may be empty) runs first; its failure changes nothing.
-  base::Error SetCaptureEnabled(bool enabled, const std::function<base::Error()>& persist);
+  base::Error SetCaptureEnabled(bool enabled, const std::function<base::Error()>& persist) EXCLUDES(mu_);
 
   // The session for display: enabled only when the global switch is on too,
   // the live consent of a signed-in session, and the current capture
   // revision for a later Add.
-  base::Result<Manifest> List(std::string_view sessionID);
-  base::Error MarkStarted(std::string_view sessionID);
+  base::Result<Manifest> List(std::string_view sessionID) EXCLUDES(mu_);
+  base::Error MarkStarted(std::string_view sessionID) EXCLUDES(mu_);
   // conn is the signed-in connection's context; the consent ends with it.
   base::Error StartSignedIn(const base::Context& conn, std::string_view sessionID, std::string_view tabID,
-                            bool capturable, bool approved);
-  void EndSignedIn(std::string_view sessionID, std::string_view tabID);
-  base::Error SetSignedIn(std::string_view sessionID, std::string_view tabID, bool enabled);
-  base::Result<Manifest> Set(std::string_view sessionID, bool enabled);
+                            bool capturable, bool approved) EXCLUDES(mu_);
+  void EndSignedIn(std::string_view sessionID, std::string_view tabID) EXCLUDES(mu_);
+  base::Error SetSignedIn(std::string_view sessionID, std::string_view tabID, bool enabled) EXCLUDES(mu_);
+  base::Result<Manifest> Set(std::string_view sessionID, bool enabled) EXCLUDES(mu_);
 
   // Records one step. seen is the Manifest of a List made just before the
   // action: when anything changed since, the screenshot is not kept.
   base::Error Add(std::string_view sessionID, std::string_view toolCallID, std::string_view action,
-                  const Manifest& seen, std::string_view screenshot, std::string_view reason);
+                  const Manifest& seen, std::string_view screenshot, std::string_view reason) EXCLUDES(mu_);
   // Records one step of a signed-in session; revision is the consent's
   // Revision seen by a List made just before the action.
   base::Error AddSignedInStep(std::string_view sessionID, std::string_view toolCallID, std::string_view action,
-                              std::string_view tabID, uint64_t revision, std::string_view screenshot);
+                              std::string_view tabID, uint64_t revision, std::string_view screenshot) EXCLUDES(mu_);
 
   // The frame's JPEG in standard Base64. An unknown id, or a frame without
   // image, fails as a missing file (ENOENT).
-  base::Result<std::string> Image(std::string_view sessionID, std::string_view imageID);
+  base::Result<std::string> Image(std::string_view sessionID, std::string_view imageID) EXCLUDES(mu_);
 
  private:
   struct Step;
   std::string sessionDir(std::string_view sessionID) const;
-  base::Result<Manifest> read(std::string_view sessionID);
-  base::Error write(std::string_view sessionID, const Manifest& m);
-  bool consentActive(std::string_view sessionID);
-  base::Error add(const Step& step);
+  // The session files are read and written only under mu_.
+  base::Result<Manifest> read(std::string_view sessionID) REQUIRES(mu_);
+  base::Error write(std::string_view sessionID, const Manifest& m) REQUIRES(mu_);
+  bool consentActive(std::string_view sessionID) REQUIRES(mu_);
+  base::Error add(const Step& step) REQUIRES(mu_);
 
   const std::string root_;
   base::Clock* clock_;
-  std::mutex mu_;  // guards everything below and every file operation
-  std::map<std::string, CaptureConsent, std::less<>> capture_;
-  bool captureEnabled_ = true;
-  uint64_t captureRevision_ = 0;
+  base::Mutex mu_;
+  std::map<std::string, CaptureConsent, std::less<>> capture_ GUARDED_BY(mu_);
+  bool captureEnabled_ GUARDED_BY(mu_) = true;
+  uint64_t captureRevision_ GUARDED_BY(mu_) = 0;
 };
 
 // A store with no consents and capture on.

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/obs/log.h"
 #include "internal/store/confirmations.h"
@@ -131,7 +131,7 @@ class Gate {
   base::Result<std::vector<Pending>> List(const base::Context& ctx);
   // A queue of the new confirmations and the function that ends the
   // subscription (again: nothing). The queue is never closed.
-  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
+  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe() EXCLUDES(mu_);
   // One sweep now.
   void Sweep(const base::Context& ctx);
   // Sweeps at once, then every 30 s, until ctx ends.
@@ -139,14 +139,14 @@ class Gate {
 
  private:
   Gate(Store* st, base::Clock* clock, obs::Logger log);
-  void publish(const Pending& p);
+  void publish(const Pending& p) EXCLUDES(mu_);
 
   Store* st_;
   base::Clock* clock_;
   obs::Logger log_;
-  std::mutex mu_;  // guards subs_ and next_ only
-  std::map<uint64_t, std::shared_ptr<Queue>> subs_;
-  uint64_t next_ = 0;
+  base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Queue>> subs_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel::confirm

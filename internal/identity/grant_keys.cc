@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "internal/identity/pairing.h"
 #include "internal/obs/redact.h"
@@ -119,39 +120,44 @@ struct GrantKeys::Impl {
   obs::Logger discard;
   obs::Logger* log = nullptr;
 
-  std::mutex mu;  // guards everything below; never held across I/O
-  GrantKeyMap keys;
-  base::TimePoint refreshedAt{};
-  base::TimePoint lastAttempt{};
-  bool attempted = false;
-  bool lastAttemptOK = false;
+  base::Mutex mu;  // never held across I/O
+  GrantKeyMap keys GUARDED_BY(mu);
+  base::TimePoint refreshedAt GUARDED_BY(mu) = {};
+  base::TimePoint lastAttempt GUARDED_BY(mu) = {};
+  bool attempted GUARDED_BY(mu) = false;
+  bool lastAttemptOK GUARDED_BY(mu) = false;
   // Closed when the running fetch ends, which wakes every waiter at once.
-  std::shared_ptr<base::Chan<int>> inflight;
+  std::shared_ptr<base::Chan<int>> inflight GUARDED_BY(mu);
 
-  bool staleLocked(base::TimePoint now) const {
+  bool staleLocked(base::TimePoint now) const REQUIRES(mu) {
     if (isZero(refreshedAt)) return true;
     auto age = now - refreshedAt;
     return age > grantKeysMaxAge || age < -grantKeysFutureSkew;
   }
 
-  base::Error refresh(const base::Context& ctx, bool force) {
-    std::unique_lock lk(mu);
-    if (inflight) {
-      auto done = inflight;
-      lk.unlock();
-      auto r = done->Recv(ctx);
+  base::Error refresh(const base::Context& ctx, bool force) EXCLUDES(mu) {
+    std::shared_ptr<base::Chan<int>> running, done;
+    base::TimePoint now;
+    {
+      std::lock_guard lk(mu);
+      running = inflight;
+      if (!running) {
+        now = clock->Now();
+        if (!force && attempted && now - lastAttempt >= base::Duration::zero() &&
+            now - lastAttempt < grantKeysUnknownGap) {
+          return {};
+        }
+        done = std::make_shared<base::Chan<int>>();
+        inflight = done;
+        lastAttempt = now;
+        attempted = true;
+      }
+    }
+    if (running) {
+      auto r = running->Recv(ctx);
       if (!r && base::Is(r.error(), base::ErrClosed)) return {};
       return ctx.Err() ? ctx.Err() : r.error();
     }
-    const base::TimePoint now = clock->Now();
-    if (!force && attempted && now - lastAttempt >= base::Duration::zero() && now - lastAttempt < grantKeysUnknownGap) {
-      return {};
-    }
-    auto done = std::make_shared<base::Chan<int>>();
-    inflight = done;
-    lastAttempt = now;
-    attempted = true;
-    lk.unlock();
 
     // The fetch serves every waiter: the caller giving up must not end it.
     auto [fctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), grantKeysTimeout, *clock);
@@ -162,17 +168,18 @@ struct GrantKeys::Impl {
 
     base::TimePoint refreshed{};
     size_t count = 0;
-    lk.lock();
-    if (got) {
-      count = got->Keys.size();
-      keys = std::move(got->Keys);
-      refreshedAt = refreshed = end;
-      lastAttemptOK = true;
-    } else {
-      lastAttemptOK = false;
+    {
+      std::lock_guard lk(mu);
+      if (got) {
+        count = got->Keys.size();
+        keys = std::move(got->Keys);
+        refreshedAt = refreshed = end;
+        lastAttemptOK = true;
+      } else {
+        lastAttemptOK = false;
+      }
+      inflight.reset();
     }
-    inflight.reset();
-    lk.unlock();
     done->Close();
 
     if (!got) {

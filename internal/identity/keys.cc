@@ -2,9 +2,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 
 namespace ostrel::identity {
@@ -16,12 +15,16 @@ using base::crypto::SecretBytes;
 // One permit per item name, for the whole process: two first loads of one
 // item would each store a different new key, and one caller would go on
 // using a key that is not stored.
+struct ItemLocks {
+  base::Mutex mu;
+  std::map<std::string, std::unique_ptr<base::Semaphore>, std::less<>> locks GUARDED_BY(mu);
+};
+
 base::Semaphore& itemLock(std::string_view item) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<base::Semaphore>, std::less<>> locks;
-  std::lock_guard lk(mu);
-  auto it = locks.find(item);
-  if (it == locks.end()) it = locks.emplace(std::string(item), std::make_unique<base::Semaphore>(1)).first;
+  static ItemLocks l;
+  std::lock_guard lk(l.mu);
+  auto it = l.locks.find(item);
+  if (it == l.locks.end()) it = l.locks.emplace(std::string(item), std::make_unique<base::Semaphore>(1)).first;
   return *it->second;
 }
 

@@ -6,8 +6,9 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <set>
+
+#include "base/mutex.h"
 
 namespace ostrel::intranet {
 
@@ -107,15 +108,20 @@ base::Result<std::vector<std::string>> systemLookup(const base::Context&, std::s
   return out;
 }
 
-std::mutex lookupMu;
-LookupFunc& lookupSlot() {
-  static LookupFunc fn = systemLookup;
-  return fn;
+struct LookupSlot {
+  base::Mutex mu;
+  LookupFunc fn GUARDED_BY(mu) = systemLookup;
+};
+
+LookupSlot& lookupSlot() {
+  static LookupSlot s;
+  return s;
 }
 
 LookupFunc currentLookup() {
-  std::lock_guard lk(lookupMu);
-  return lookupSlot();
+  LookupSlot& s = lookupSlot();
+  std::lock_guard lk(s.mu);
+  return s.fn;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) { return base::http::EqualFold(a, b); }
@@ -162,9 +168,10 @@ bool AddrAllowed(std::string_view text) {
 }
 
 LookupFunc SetLookup(LookupFunc fn) {
-  std::lock_guard lk(lookupMu);
-  LookupFunc old = std::move(lookupSlot());
-  lookupSlot() = fn ? std::move(fn) : LookupFunc(systemLookup);
+  LookupSlot& s = lookupSlot();
+  std::lock_guard lk(s.mu);
+  LookupFunc old = std::move(s.fn);
+  s.fn = fn ? std::move(fn) : LookupFunc(systemLookup);
   return old;
 }
 

@@ -31,12 +31,13 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-// Reads up to max bytes; a read failure keeps what came.
-std::string readUpTo(base::http::Reader& r, size_t max) {
+// Reads up to max bytes; a read failure keeps what came and sets *failed.
+std::string readUpTo(base::http::Reader& r, size_t max, bool* failed = nullptr) {
   std::string out;
   char buf[8192];
   while (out.size() < max) {
     auto n = r.Read(std::span<char>(buf, std::min(sizeof buf, max - out.size())));
+    if (!n && failed) *failed = true;
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
@@ -280,7 +281,14 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
     }
   } closer{resp, cancelReq};
   if (std::string code = statusCode(resp.Status); !code.empty()) {
-    std::string raw = readUpTo(*resp.Body, maxErrorBody);
+    bool cut = false;
+    std::string raw = readUpTo(*resp.Body, maxErrorBody, &cut);
+    // The check ran out while the error answer was read: its message (say,
+    // a model still loading) is unknown, so nothing is settled.
+    if (cut && ctx.Done()) {
+      out.timeout = true;
+      return out;
+    }
     out.code = chatFailure(resp.Status, code, lowerASCII(raw), body);
     out.detail = serviceMessage(raw, key);
     out.status = resp.Status;

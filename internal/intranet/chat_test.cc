@@ -127,6 +127,7 @@ class ChatTest : public ::testing::Test {
   void TearDown() override {
     tasks.Cancel();
     tasks.Wait();
+    release = true;  // a handler still waiting ends before the server closes
     srv->Close();
   }
   void reply(const std::string& path, int status, std::string body, std::string type = "text/event-stream") {
@@ -136,6 +137,11 @@ class ChatTest : public ::testing::Test {
   }
   std::string url(const std::string& path) { return srv->URL() + path; }
 
+  // Shared with the fake's handlers, which may still run after a test body
+  // returned (an abandoned request reaches the server late): fixture members
+  // outlive the server, a test body's locals do not.
+  std::atomic<bool> release = false;
+  std::atomic<int> calls = 0, finished = 0;
   std::unique_ptr<testsupport::FakeServer> srv;
   base::TaskGroup tasks;
   chatEnv env;
@@ -192,8 +198,7 @@ TEST_F(ChatTest, Outcomes) {
 }
 
 TEST_F(ChatTest, WaitsWhileLoading) {
-  std::atomic<int> calls = 0;
-  srv->Handle("POST", "/load", [&](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+  srv->Handle("POST", "/load", [this](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
     if (++calls <= 3) {
       (void)base::httpserver::Reply(w, 503, R"({"error":{"message":"Model is LOADING"}})", "application/json");
       return;
@@ -213,14 +218,30 @@ TEST_F(ChatTest, WaitsWhileLoading) {
   EXPECT_EQ(r.code, "");
 }
 
-TEST_F(ChatTest, WarmRequestOutlivesCheck) {
-  std::atomic<bool> release = false;
-  std::atomic<int> active = 0, finished = 0;
-  srv->Handle("POST", "/slow", [&](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
-    active++;
+// The check's time runs out after a 503's headers came but before its body
+// (which would say "loading"): nothing is settled, so it is a timeout, not
+// an unreachable service with an empty message.
+TEST_F(ChatTest, TimeoutWhileReadingErrorAnswer) {
+  srv->Handle("POST", "/slowbody", [this](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    if (w.WriteHeader(503)) return;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)w.Write(R"({"error":{"message":"Model is loading"}})");
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  chatResult r = chat(ctx, env, url("/slowbody"), "k", hello, {});
+  cancel();
+  release = true;
+  EXPECT_TRUE(r.timeout);
+  EXPECT_EQ(r.code, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ChatTest, WarmRequestOutlivesCheck) {
+  srv->Handle("POST", "/slow", [this](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    finished++;  // before the answer: the client may end before this thread runs on
     (void)base::httpserver::Reply(w, 200, sse({R"({"choices":[{"delta":{"content":"hi"}}]})"}), "text/event-stream");
-    finished++;
   });
   for (bool warm : {true, false}) {
     SCOPED_TRACE(warm);

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/httpserver.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/usage.h"
@@ -187,22 +187,22 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   base::CancelFunc cancel;
   base::TaskGroup reports;
 
-  std::mutex mu;  // guards closed and the in-flight count
-  std::condition_variable idle;
-  bool closed = false;
-  int inFlight = 0;  // device requests and usage reports
+  base::Mutex mu;
+  std::condition_variable_any idle;  // waits on mu itself, held by a lock_guard
+  bool closed GUARDED_BY(mu) = false;
+  int inFlight GUARDED_BY(mu) = 0;  // device requests and usage reports
   std::once_flag closeOnce;
 
-  std::mutex noUsageMu;
-  std::set<std::string> noUsage;
+  base::Mutex noUsageMu;
+  std::set<std::string> noUsage GUARDED_BY(noUsageMu);
 
-  bool enter() {
+  bool enter() EXCLUDES(mu) {
     std::lock_guard lk(mu);
     if (closed) return false;
     ++inFlight;
     return true;
   }
-  void leave() {
+  void leave() EXCLUDES(mu) {
     {
       std::lock_guard lk(mu);
       --inFlight;
@@ -457,14 +457,16 @@ void Router::State::close() {
     }
     if (server) server->Close();
     {
-      std::unique_lock lk(mu);
-      idle.wait_for(lk, CloseWait, [&] { return inFlight == 0; });
+      std::lock_guard lk(mu);
+      auto until = std::chrono::steady_clock::now() + CloseWait;
+      while (inFlight != 0 && idle.wait_until(mu, until) != std::cv_status::timeout) {
+      }
     }
     cancel();
     // Everything left was cancelled and ends at once; none may outlive the router.
     {
-      std::unique_lock lk(mu);
-      idle.wait(lk, [&] { return inFlight == 0; });
+      std::lock_guard lk(mu);
+      while (inFlight != 0) idle.wait(mu);
     }
     reports.Wait();
   });

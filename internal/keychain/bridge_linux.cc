@@ -26,6 +26,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "internal/brand/brand.h"
 #include "internal/keychain/bridge.h"
 
@@ -40,8 +41,8 @@ constexpr std::string_view AccessibleWhenUnlocked = "when_unlocked";
 constexpr std::string_view ItemMagic = "ovkc\x01";
 
 struct EmulationState {
-  std::mutex mu;
-  std::optional<KeychainEmulation> cfg;
+  base::Mutex mu;
+  std::optional<KeychainEmulation> cfg GUARDED_BY(mu);
   std::atomic<bool> interactionAllowed{true};
 };
 

@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/env.h"
 #include "internal/sandbox/session.h"
@@ -112,7 +112,7 @@ class Seatbelt final : public Driver {
                                  const Env& env) override;
 
   // The folders recorded for a session (for tests and diagnostics).
-  std::set<std::string> Temps(std::string_view sessionID) const;
+  std::set<std::string> Temps(std::string_view sessionID) const EXCLUDES(mu_);
 
  private:
   base::Result<Prepared> prepare(const base::Context& ctx, const Session& s, const std::vector<std::string>& argv,
@@ -121,8 +121,8 @@ class Seatbelt final : public Driver {
 
   Options opts_;
   obs::Logger discard_;
-  mutable std::mutex mu_;  // guards temps_
-  std::map<std::string, std::set<std::string>, std::less<>> temps_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::set<std::string>, std::less<>> temps_ GUARDED_BY(mu_);
 };
 
 // Removes the folder at path and everything below it through descriptors,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "internal/config/config.h"
 #include "internal/obs/log.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr std::string_view loopback[] = {"localhost", "127.0.0.1", "::1"};
 constexpr std::string_view kSep = " : ";
 
-std::mutex mu;
-std::optional<Decision> applied;  // guarded by mu
+base::Mutex mu;
+std::optional<Decision> applied GUARDED_BY(mu);
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
