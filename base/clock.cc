@@ -33,7 +33,9 @@ class RealClockImpl final : public Clock {
       id = nextId_++;
       auto it = due_.emplace(when, Entry{id, std::move(fn)});
       index_.emplace(id, it);
-      first = it == due_.begin();
+      // Only a timer due before the loop's wake-up needs to wake it: a timer
+      // set and cancelled per request then costs no thread switch.
+      first = when < wakeAt_;
     }
     if (first) cv_.notify_all();
     return id;
@@ -53,20 +55,26 @@ class RealClockImpl final : public Clock {
     uint64_t id;
     std::function<void()> fn;
   };
-  using Map = std::multimap<std::chrono::steady_clock::time_point, Entry>;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using Map = std::multimap<SteadyTime, Entry>;
 
   void loop() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (due_.empty()) {
+        wakeAt_ = SteadyTime::max();
         cv_.wait(lk);
+        wakeAt_ = SteadyTime::min();
         continue;
       }
       auto first = due_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        // A copy: Cancel may erase the entry while we wait.
+        // A copy: Cancel may erase the entry while we wait (the loop then
+        // wakes for nothing once, and sleeps until the next one).
         const auto when = first->first;
+        wakeAt_ = when;
         cv_.wait_until(lk, when);
+        wakeAt_ = SteadyTime::min();
         continue;
       }
       auto fn = std::move(first->second.fn);
@@ -81,6 +89,10 @@ class RealClockImpl final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  // When the loop wakes by itself: the time it sleeps until, max while it
+  // waits for a first timer, min while it is awake (it looks at due_ again
+  // before sleeping).
+  SteadyTime wakeAt_ = SteadyTime::min();
   uint64_t nextId_ = 1;
   Map due_;
   std::map<uint64_t, Map::iterator> index_;

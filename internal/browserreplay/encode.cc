@@ -50,24 +50,81 @@ bool isPNG(std::string_view b) { return b.starts_with(std::string_view("\x89PNG\
 bool isJPEG(std::string_view b) { return b.size() >= 3 && b.starts_with("\xFF\xD8\xFF"); }
 bool isGIF(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
 
-base::Result<Pixels> decodePNG(std::string_view b) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+// The stored frame: the nearest source pixel for every target pixel, filled
+// row by row as source rows arrive (in order), so that a decoder can hand
+// over each row as it finishes it and no whole source image is kept.
+class Sampler {
+ public:
+  Sampler(int sw, int sh, Size t) : sh_(sh), t_(t), xoff_(static_cast<size_t>(t.Width)) {
+    for (int x = 0; x < t.Width; ++x) xoff_[static_cast<size_t>(x)] = static_cast<size_t>(int64_t{sw} * x / t.Width) * 3;
+    dst_.resize(static_cast<size_t>(t.Width) * t.Height * 3);
+  }
+  // True when target rows still sample source row sy.
+  bool Wants(int64_t sy) const { return next_ < t_.Height && sourceRow(next_) == sy; }
+  // Source row sy, 3 bytes per pixel.
+  void Row(int64_t sy, const unsigned char* row) {
+    for (; Wants(sy); ++next_) {
+      unsigned char* out = dst_.data() + static_cast<size_t>(next_) * t_.Width * 3;
+      for (size_t off : xoff_) {
+        const unsigned char* p = row + off;
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[2];
+        out += 3;
+      }
+    }
+  }
+  bool Done() const { return next_ == t_.Height; }
+  std::vector<unsigned char>& Out() { return dst_; }
+
+ private:
+  int64_t sourceRow(int y) const { return int64_t{sh_} * y / t_.Height; }
+  int sh_;
+  Size t_;
+  std::vector<size_t> xoff_;  // byte offset of the source pixel for every target column
+  std::vector<unsigned char> dst_;
+  int next_ = 0;  // the first target row not yet filled
+};
+
+using PngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+
+// A decoder on the PNG's bytes, its header read and the pixel limit checked.
+base::Result<PngCtx> openPNG(std::string_view b, spng_ihdr& ihdr) {
+  PngCtx ctx(spng_ctx_new(0));
   if (!ctx) return base::New("image: png decoder unavailable");
   // No side beyond the pixel limit is even read; ancillary chunks are
   // bounded so that metadata cannot take much memory either.
   spng_set_image_limits(ctx.get(), MaxSourcePixels, MaxSourcePixels);
   spng_set_chunk_limits(ctx.get(), 1 << 20, 4 << 20);
   if (spng_set_png_buffer(ctx.get(), b.data(), b.size()) != 0) return ErrNotImage;
-  spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return ErrNotImage;
   TRY(checkSize(ihdr.width, ihdr.height));
   size_t len = 0;
   if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &len) != 0) return ErrNotImage;
+  if (len != static_cast<size_t>(ihdr.width) * ihdr.height * 3) return ErrNotImage;
+  return ctx;
+}
+
+// A whole PNG (an interlaced one arrives in passes, not in row order).
+base::Result<Pixels> decodePNG(spng_ctx* ctx, const spng_ihdr& ihdr) {
   Pixels p{.RGB = {}, .Width = static_cast<int>(ihdr.width), .Height = static_cast<int>(ihdr.height)};
-  if (len != static_cast<size_t>(p.Width) * p.Height * 3) return ErrNotImage;
-  p.RGB.resize(len);
-  if (spng_decode_image(ctx.get(), p.RGB.data(), len, SPNG_FMT_RGB8, 0) != 0) return ErrNotImage;
+  p.RGB.resize(static_cast<size_t>(p.Width) * p.Height * 3);
+  if (spng_decode_image(ctx, p.RGB.data(), p.RGB.size(), SPNG_FMT_RGB8, 0) != 0) return ErrNotImage;
   return p;
+}
+
+// A non-interlaced PNG straight into the stored size: decoded one row at a
+// time into one row buffer, each row sampled as it comes.
+base::Error fitPNG(spng_ctx* ctx, const spng_ihdr& ihdr, Sampler& s) {
+  std::vector<unsigned char> row(static_cast<size_t>(ihdr.width) * 3);
+  if (spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE) != 0) return ErrNotImage;
+  for (int64_t y = 0; y < ihdr.height; ++y) {
+    const int rc = spng_decode_row(ctx, row.data(), row.size());
+    // The last row is answered with "end of image".
+    if (rc != 0 && !(rc == SPNG_EOI && y == ihdr.height - 1)) return ErrNotImage;
+    if (s.Wants(y)) s.Row(y, row.data());
+  }
+  return {};
 }
 
 base::Result<Pixels> decodeJPEG(std::string_view b) {
@@ -172,11 +229,47 @@ base::Result<Pixels> decodeGIF(std::string_view b) {
   }
 }
 
-base::Result<Pixels> decode(std::string_view b) {
-  if (isPNG(b)) return decodePNG(b);
-  if (isJPEG(b)) return decodeJPEG(b);
-  if (isGIF(b)) return decodeGIF(b);
-  return ErrNotImage;
+// Every row of a whole decoded image into the sampler.
+void sampleAll(const Pixels& p, Sampler& s) {
+  const size_t pitch = static_cast<size_t>(p.Width) * 3;
+  for (int64_t y = 0; y < p.Height && !s.Done(); ++y) {
+    if (s.Wants(y)) s.Row(y, p.RGB.data() + static_cast<size_t>(y) * pitch);
+  }
+}
+
+struct Fitted {
+  std::vector<unsigned char> RGB;
+  Size At;
+};
+
+// Decodes the image and samples it into its stored size.
+base::Result<Fitted> decodeFitted(std::string_view b) {
+  if (isPNG(b)) {
+    spng_ihdr ihdr{};
+    PngCtx ctx = TRY(openPNG(b, ihdr));
+    const int sw = static_cast<int>(ihdr.width), sh = static_cast<int>(ihdr.height);
+    const Size t = FitSize(sw, sh);
+    Sampler s(sw, sh, t);
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+      TRY(fitPNG(ctx.get(), ihdr, s));
+    } else {
+      sampleAll(TRY(decodePNG(ctx.get(), ihdr)), s);
+    }
+    if (!s.Done()) return ErrNotImage;
+    return Fitted{.RGB = std::move(s.Out()), .At = t};
+  }
+  Pixels p;
+  if (isJPEG(b)) {
+    p = TRY(decodeJPEG(b));
+  } else if (isGIF(b)) {
+    p = TRY(decodeGIF(b));
+  } else {
+    return ErrNotImage;
+  }
+  const Size t = FitSize(p.Width, p.Height);
+  Sampler s(p.Width, p.Height, t);
+  sampleAll(p, s);
+  return Fitted{.RGB = std::move(s.Out()), .At = t};
 }
 
 }  // namespace
@@ -198,26 +291,9 @@ Size FitSize(int width, int height) {
 
 base::Result<EncodedImage> Encode(std::string_view image) {
   if (image.empty() || image.size() > static_cast<size_t>(INT_MAX)) return ErrNotImage;
-  Pixels src = TRY(decode(image));
-  const int sw = src.Width, sh = src.Height;
-
-  Size t = FitSize(sw, sh);
-  std::vector<unsigned char> dst(static_cast<size_t>(t.Width) * t.Height * 3);
-  const size_t srcPitch = static_cast<size_t>(sw) * 3;
-  for (int y = 0; y < t.Height; ++y) {
-    const int64_t sy = static_cast<int64_t>(sh) * y / t.Height;
-    const unsigned char* row = src.RGB.data() + sy * srcPitch;
-    unsigned char* out = dst.data() + static_cast<size_t>(y) * t.Width * 3;
-    for (int x = 0; x < t.Width; ++x) {
-      const int64_t sx = static_cast<int64_t>(sw) * x / t.Width;
-      const unsigned char* p = row + sx * 3;
-      out[0] = p[0];
-      out[1] = p[1];
-      out[2] = p[2];
-      out += 3;
-    }
-  }
-  src.RGB = {};
+  Fitted f = TRY(decodeFitted(image));
+  const Size t = f.At;
+  std::vector<unsigned char>& dst = f.RGB;
 
   std::unique_ptr<void, TjDestroy> tj(tjInitCompress());
   if (!tj) return base::New("image: jpeg encoder unavailable");

@@ -53,6 +53,24 @@ TEST(Encode, WidePNGIsFittedAndSampled) {
   EXPECT_LT(at(1200, 200)[0], 60);
 }
 
+// A PNG in row order is sampled row by row as it is decoded, an interlaced
+// one after decoding it whole: both choose the same source pixels.
+TEST(Encode, RowByRowAndWholeDecodingSampleAlike) {
+  const int w = 1500, h = 2900;  // fitted to 724x1400: both sides sampled
+  const auto px = ti::Pixels(w, h, [](int x, int y, uint8_t p[3]) {
+    p[0] = static_cast<uint8_t>(x * 7 + y);
+    p[1] = static_cast<uint8_t>(y * 3);
+    p[2] = static_cast<uint8_t>((x ^ y) & 0xff);
+  });
+  auto rows = Encode(ti::PNG(w, h, px));
+  auto whole = Encode(ti::InterlacedPNG(w, h, px));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(rows->Width, 724);
+  EXPECT_EQ(rows->Height, 1400);
+  EXPECT_EQ(rows->JPEG, whole->JPEG);
+}
+
 TEST(Encode, EveryFormatIsReencoded) {
   auto small = ti::Pixels(64, 48, [](int x, int y, uint8_t p[3]) {
     p[0] = static_cast<uint8_t>(x * 4);

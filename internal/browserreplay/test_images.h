@@ -2,6 +2,7 @@
 // libturbojpeg, and the size a JPEG's header gives.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -45,6 +46,31 @@ inline std::string PNG(int w, int h, const std::vector<uint8_t>& px) {
 }
 
 inline std::string PNG(int w, int h, const PixelFn& fn) { return PNG(w, h, Pixels(w, h, fn)); }
+
+// The same pixels as an Adam7-interlaced PNG (libpng's full writing API).
+inline std::string InterlacedPNG(int w, int h, const std::vector<uint8_t>& px) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("interlaced png");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows(static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) rows[static_cast<size_t>(y)] = const_cast<png_bytep>(&px[static_cast<size_t>(y) * w * 3]);
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
 
 // A flat grey PNG (compresses to almost nothing).
 inline std::string FlatPNG(int w, int h) {

@@ -6,7 +6,10 @@
 //
 // Dial first checks that the socket is served by this same executable, run
 // by this same user, then says hello. Several tasks may share one client;
-// answers find their call by id. Failures are an ipc::Error (the service's
+// answers find their call by id. A waiting call reads the socket itself
+// while no other task does, handing the answers of the others to them, so
+// that a call alone costs no hand-over between tasks; once a subscription
+// exists, a reader task of the client's own reads instead. Failures are an ipc::Error (the service's
 // answer, or service_not_running / ipc_server_untrusted made here),
 // ErrClosed, or the context's failure.
 #pragma once
@@ -97,18 +100,35 @@ class Client {
   struct Answer {
     base::json::RawValue Result;
     std::optional<Error> Err;
+    // Instead of an answer: the reading of the socket is handed to this call.
+    bool Lead = false;
   };
   using Slot = std::shared_ptr<base::Chan<Answer>>;
+  struct Wake;
+  // How a turn at reading the socket ended.
+  enum class ReadEnd { Answered, ContextEnded, ConnectionEnded };
 
-  Client() = default;
+  Client();
   void readLoop();
   void forget(uint64_t id);
   void deliver(Event e);
   // Ends the connection for every call: waiting ones fail with ErrClosed at
   // once, later ones too.
-  void endConnection();
+  void endConnection(const base::Error& cause);
+  // Takes the read turn if nobody has it; true when taken.
+  bool tryLead() REQUIRES(mu_);
+  // Reads lines as the holder of the read turn until the answer of call id
+  // arrives (into own; id 0 never does), ctx ends or the connection does.
+  ReadEnd readAs(const base::Context& ctx, uint64_t id, std::optional<Answer>& own);
+  // Ends a read turn and hands it on: to the reader task if it waits for it,
+  // else to a waiting call.
+  void release();
+  void handOn() REQUIRES(mu_);
+  // One line read as the holder of the read turn; true when it answers id.
+  bool take(std::string_view line, uint64_t id, std::optional<Answer>& own);
 
   std::unique_ptr<base::unixsock::Conn> sock_;
+  std::shared_ptr<Wake> wake_;  // wakes the read turn's poll when its context ends
   std::string class_;
   base::Mutex writeMu_;  // one request line at a time
   base::Mutex mu_;
@@ -117,6 +137,17 @@ class Client {
   std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
   base::Error err_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
+  // The read turn: held by one call, or by the reader task once it runs.
+  bool reading_ GUARDED_BY(mu_) = false;
+  uint64_t handedTo_ GUARDED_BY(mu_) = 0;  // the call the turn was handed to, not yet taken
+  int readers_ GUARDED_BY(mu_) = 0;        // turns being read (0 or 1); Close waits for 0
+  bool readerWaits_ GUARDED_BY(mu_) = false;
+  bool readerStarted_ GUARDED_BY(mu_) = false;
+  base::Notify readerTurn_;  // the reader task got the turn
+  base::Notify readDone_;    // a turn ended
+  // Bytes read and not yet handed out; only the holder of the read turn
+  // touches them.
+  std::string rbuf_;
   base::Context readerCtx_;
   base::CancelFunc stopReader_;
   base::TaskGroup reader_;

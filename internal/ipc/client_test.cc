@@ -4,10 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,11 @@ class ClientTest : public ::testing::Test {
       e.Message = "exists";
       e.Data = {.Code = "folder_exists", .Retryable = true, .Ref = "lfd_b"};
       return MakeError(e);
+    });
+    // Answers after 20 ms, later than the short calls below wait.
+    srv_->Handle("slow", GroupRead, [](const base::Context& ctx, auto&, auto&) -> base::Result<json::Value> {
+      (void)ctx.Sleep(20ms);
+      return "late";
     });
     srv_->DeclareEvent("a", GroupRead);
     serving_ = std::thread([this] { (void)srv_->Serve(base::Context::Background()); });
@@ -259,6 +266,43 @@ TEST_F(ClientTest, AnswersFindTheirCallsInAnyOrder) {
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(*r1, "one");
   EXPECT_EQ(*r2, "two");
+}
+
+// Calls sharing a client take turns at reading the socket: each answer
+// reaches its own call, also while calls give up their turn (or a turn just
+// handed to them) because their context ended.
+TEST_F(ClientTest, TasksSharingAClientTakeTurnsReading) {
+  StartServer();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  constexpr int kTasks = 8, kCalls = 40;
+  std::atomic<int> wrong{0}, timedOut{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 10 == 3) {
+          auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2ms);
+          auto r = c->Call(ctx, "slow");
+          cancel();
+          if (!r && base::Is(r.error(), base::DeadlineExceeded)) ++timedOut;
+          else if (!r || *r != "late") ++wrong;
+          continue;
+        }
+        json::Value want = {{"t", t}, {"i", i}};
+        auto r = c->Call(base::Context::Background(), "echo", want);
+        if (!r || *r != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(timedOut, 0);
+  EXPECT_EQ(c->Call(base::Context::Background(), "echo", json::Value("after")).value(), "after");
+  EXPECT_FALSE(c->Close());
+  auto closed = c->Call(base::Context::Background(), "echo");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrClosed)) << closed.error().message();
 }
 
 TEST_F(ClientTest, ContextEndingFirstDropsTheLateAnswer) {

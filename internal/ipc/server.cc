@@ -33,6 +33,11 @@ struct Server::Conn {
   base::Context ctx;
   base::CancelFunc cancel;
   base::Chan<std::string> out{16};
+  // Held while a line goes onto the socket: by the writer task, or by the
+  // task that made an answer and writes it itself while nothing is queued.
+  base::Mutex writeMu;
+  // Lines handed to out and not yet written.
+  std::atomic<int> queued{0};
   base::Notify notify;
   base::Notify quit;
   base::Semaphore sem{MaxInflight};
@@ -542,8 +547,19 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
 }
 
 void Server::queue(Conn& c, std::string line) {
+  // With nothing queued and nobody writing, the answer goes out from this
+  // task: no wake-up of the writer task. Otherwise it waits its turn in the
+  // queue, which the writer task empties.
+  if (c.queued.load(std::memory_order_acquire) == 0 && c.writeMu.try_lock()) {
+    std::lock_guard wk(c.writeMu, std::adopt_lock);
+    if (c.queued.load(std::memory_order_acquire) == 0) {
+      (void)writeLine(c, line);
+      return;
+    }
+  }
   // Waits while 16 answers are queued; dropped when the connection ends first.
-  (void)c.out.Send(c.ctx, std::move(line));
+  c.queued.fetch_add(1, std::memory_order_acq_rel);
+  if (c.out.Send(c.ctx, std::move(line))) c.queued.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Server::writeLoop(const std::shared_ptr<Conn>& c) {
@@ -552,13 +568,19 @@ void Server::writeLoop(const std::shared_ptr<Conn>& c) {
     auto r = base::WaitAny(c->ctx, {c->quit, c->notify, c->out.RecvInto(line)});
     if (!r) return;
     switch (*r) {
-      case 0:
+      case 0: {
         // Closing after an error answer: write what is queued, then stop.
+        std::lock_guard wk(c->writeMu);
         for (auto l = c->out.TryRecv(); l; l = c->out.TryRecv()) {
+          c->queued.fetch_sub(1, std::memory_order_acq_rel);
           if (!writeLine(*c, *l)) return;
         }
         return;
+      }
       case 1: {
+        // Taken once the socket is ours, so that events published while an
+        // answer was being written coalesce.
+        std::lock_guard wk(c->writeMu);
         std::vector<Conn::PendingEvent> frames;
         {
           std::lock_guard ek(c->evMu);
@@ -571,14 +593,19 @@ void Server::writeLoop(const std::shared_ptr<Conn>& c) {
         }
         break;
       }
-      default:
-        if (!line || !writeLine(*c, *line)) return;
+      default: {
+        if (!line) return;
+        std::lock_guard wk(c->writeMu);
+        c->queued.fetch_sub(1, std::memory_order_acq_rel);
+        if (!writeLine(*c, *line)) return;
         break;
+      }
     }
   }
 }
 
 bool Server::writeLine(Conn& c, std::string_view line) {
+  // Called with c.writeMu held.
   c.sock->SetWriteDeadline(std::chrono::system_clock::now() + opts_.WriteTimeout);
   base::Error err = c.sock->Write(c.ctx, line);
   if (!err) return true;

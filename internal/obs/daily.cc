@@ -133,7 +133,8 @@ base::Error DailyFile::openAt(const std::string& date, int64_t seq) {
   // Never through a link: the folder is ours, a link in it is not.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return KindError("open log file", base::LastErrno());
-  if (::fchmod(fd, 0600) != 0) {
+  struct stat st {};
+  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
     base::Error err = base::LastErrno();
     ::close(fd);
     return KindError("open log file", err);
@@ -148,6 +149,7 @@ base::Error DailyFile::openAt(const std::string& date, int64_t seq) {
     }
   }
   fd_ = fd;
+  size_ = st.st_size;
   date_ = date;
   seq_ = seq;
   day_ = dayOf(date);
@@ -160,9 +162,7 @@ base::Result<size_t> DailyFile::Write(std::string_view bytes) {
   const base::TimePoint now = clockOf(opts_).Now();
   // The date text changes once a day; most writes compare day numbers only.
   if (utcDay(now) == day_) {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return KindError("open log file", base::LastErrno());
-    if (st.st_size >= opts_.RollSize) TRY(openAt(date_, seq_ + 1));
+    if (size_ >= opts_.RollSize) TRY(openAt(date_, seq_ + 1));
   } else {
     TRY(openDate(utcDate(now)));
   }
@@ -174,6 +174,7 @@ base::Result<size_t> DailyFile::Write(std::string_view bytes) {
       return base::SyscallError("write", base::LastErrno());
     }
     done += static_cast<size_t>(n);
+    size_ += n;
   }
   return done;
 }

@@ -55,6 +55,10 @@ class DailyFile final : public Writer {
   int64_t day_ = INT64_MIN;  // date_ as days since 1970-01-01
   int64_t seq_ = 0;
   int fd_ = -1;
+  // The open file's size: read once at opening, then counted here, so that
+  // the roll check costs no system call. This writer is the only one
+  // appending to the service's folder.
+  int64_t size_ = 0;
 };
 
 // Applies retention, then opens (creating if needed) today's current file.

@@ -86,21 +86,33 @@ void appendTime(std::string& out, base::TimePoint t) {
 // they are in log lines.
 void appendString(std::string& out, std::string_view s) { base::json::AppendString(out, s, /*escapeHTML=*/false); }
 
-void appendValue(std::string& out, const Value& v);
+void appendValue(std::string& out, const Value& v, bool redact);
 
-void appendAttrs(std::string& out, std::span<const Attr> attrs) {
+// With redact, the filter's rules apply while encoding (the same line the
+// filter's copy of the record would give, without making that copy):
+// dropped names are left out, texts redacted, errors written as their kind
+// word and groups that lose every member left out.
+void appendAttrs(std::string& out, std::span<const Attr> attrs, bool redact) {
   for (const Attr& a : attrs) {
+    if (redact && DroppedKey(a.Key)) continue;
+    const size_t mark = out.size();
     out.push_back(',');
     appendString(out, a.Key);
     out.push_back(':');
-    appendValue(out, a.Val);
+    if (redact && a.Val.kind() == Value::Kind::Group) {
+      const size_t open = out.size();
+      appendValue(out, a.Val, true);
+      if (out.size() == open + 2) out.resize(mark);  // "{}": nothing kept
+      continue;
+    }
+    appendValue(out, a.Val, redact);
   }
 }
 
-void appendValue(std::string& out, const Value& v) {
+void appendValue(std::string& out, const Value& v, bool redact) {
   switch (v.kind()) {
     case Value::Kind::Empty: out.append("null"); break;
-    case Value::Kind::String: appendString(out, v.str()); break;
+    case Value::Kind::String: appendString(out, redact ? RedactedText(v.str()) : std::string_view(v.str())); break;
     case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.i64()); break;
     case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", v.u64()); break;
     case Value::Kind::Float: {
@@ -121,17 +133,37 @@ void appendValue(std::string& out, const Value& v) {
       appendTime(out, v.time());
       out.push_back('"');
       break;
-    case Value::Kind::Error: appendString(out, v.error() ? v.error().message() : std::string()); break;
+    case Value::Kind::Error:
+      if (redact) {
+        appendString(out, ErrKind(v.error()));
+      } else {
+        appendString(out, v.error() ? v.error().message() : std::string());
+      }
+      break;
     case Value::Kind::Group: {
       out.push_back('{');
       const size_t mark = out.size();
-      appendAttrs(out, v.group());
+      appendAttrs(out, v.group(), redact);
       if (out.size() > mark) out.erase(mark, 1);  // the leading comma
       out.push_back('}');
       break;
     }
     case Value::Kind::Raw: out.append(v.raw().Text.empty() ? "null" : v.raw().Text); break;
   }
+}
+
+std::string encode(const Record& r, bool redact) {
+  std::string out;
+  out.reserve(256);
+  out.append("{\"time\":\"");
+  appendTime(out, r.Time);
+  out.append("\",\"level\":\"");
+  out.append(LevelName(r.Lvl));
+  out.append("\",\"msg\":");
+  appendString(out, redact ? RedactedText(r.Message) : r.Message);
+  appendAttrs(out, r.Attrs, redact);
+  out.append("}\n");
+  return out;
 }
 
 }  // namespace
@@ -197,6 +229,10 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
 }
 
 void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
+  Log(l, msg, std::span<const Attr>(attrs));
+}
+
+void Logger::Log(Level l, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(l)) return;
   const base::TimePoint now = clock_ ? clock_->Now() : std::chrono::system_clock::now();
   (void)h_->Handle(Record{.Time = now, .Lvl = l, .Message = msg, .Attrs = attrs});
@@ -209,22 +245,13 @@ Logger New(std::shared_ptr<Writer> w, Level level, base::Clock* clock) {
 
 bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_cast<int>(CurrentLevel()); }
 
-std::string JSONHandler::Encode(const Record& r) {
-  std::string out;
-  out.reserve(256);
-  out.append("{\"time\":\"");
-  appendTime(out, r.Time);
-  out.append("\",\"level\":\"");
-  out.append(LevelName(r.Lvl));
-  out.append("\",\"msg\":");
-  appendString(out, r.Message);
-  appendAttrs(out, r.Attrs);
-  out.append("}\n");
-  return out;
-}
+std::string JSONHandler::Encode(const Record& r) { return encode(r, false); }
 
-base::Error JSONHandler::Handle(const Record& r) {
-  const std::string line = Encode(r);
+base::Error JSONHandler::Handle(const Record& r) { return write(encode(r, false)); }
+
+base::Error JSONHandler::HandleRedacted(const Record& r) { return write(encode(r, true)); }
+
+base::Error JSONHandler::write(const std::string& line) {
   std::lock_guard lock(mu_);
   auto res = w_->Write(line);
   if (!res) return res.error();

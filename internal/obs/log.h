@@ -165,6 +165,8 @@ class Logger {
   // Logging never fails the caller: a failed write is dropped.
   void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Log(Level l, std::string_view msg, std::vector<Attr> attrs) const;
+  // Attributes the caller keeps (a fixed array on its stack, say).
+  void Log(Level l, std::string_view msg, std::span<const Attr> attrs) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
@@ -194,8 +196,13 @@ class JSONHandler final : public Handler {
   base::Error Handle(const Record& r) override;
   // The line for r, line break included.
   static std::string Encode(const Record& r);
+  // Handle for r as the redacting filter would pass it on, the filter's rules
+  // applied while encoding (see redact.h); what the filter in front of a
+  // JSON handler calls.
+  base::Error HandleRedacted(const Record& r);
 
  private:
+  base::Error write(const std::string& line);
   std::mutex mu_;  // serialises whole records
   std::shared_ptr<Writer> w_;
 };

@@ -119,6 +119,33 @@ TEST(JSONHandler, EncodesWithoutRedaction) {
   EXPECT_EQ(j["level"], "WARN");
 }
 
+// The filter in front of a JSON writer redacts while encoding; its line must
+// be the one the filter's copied record encodes to.
+TEST_F(LogTest, RedactingWhileEncodingMatchesTheFilteredCopy) {
+  const std::vector<Attr> attrs = {
+      {"event", "store"},
+      {"Path", "/etc/x"},
+      {"where", "/home/someone"},
+      {"key", "sk-abc"},
+      {"ref", "lfd_abcdefghijklmnopqrstuvwxyz"},
+      {"err", base::PathError("open", "/x", base::Errno(ENOENT))},
+      {"ok", base::Error()},
+      Group("req", {{"token", "t"}, Group("inner", {{"body", "b"}}), {"n", 1}, {"auth", "Bearer x"}}),
+      Group("gone", {{"secret", "s"}, Group("empty", {})}),
+      {"raw", RawJSON{"[1,2]"}},
+      {"d", std::chrono::milliseconds(3)},
+      {"f", 0.5},
+      {"u", 7u}};
+  log.Log(Level::Warn, "open /tmp/x failed", attrs);
+  const std::vector<Attr> filtered = RedactAttrs(attrs);
+  const std::string msg = RedactString("open /tmp/x failed");
+  const std::string want =
+      JSONHandler::Encode(Record{.Time = clock.Now(), .Lvl = Level::Warn, .Message = msg, .Attrs = filtered});
+  ASSERT_EQ(mem->Lines().size(), 1u);
+  EXPECT_EQ(mem->Lines()[0], want);
+  EXPECT_EQ(mem->Lines()[0].find("gone"), std::string::npos);
+}
+
 TEST_F(LogTest, LevelIsProcessWideAndSetByLastNew) {
   log.Debug("hidden");
   EXPECT_TRUE(mem->Lines().empty());

@@ -116,9 +116,13 @@ bool sanitize(const Attr& in, Attr& out) {
 
 class RedactHandler final : public Handler {
  public:
-  explicit RedactHandler(std::shared_ptr<Handler> next) : next_(std::move(next)) {}
+  explicit RedactHandler(std::shared_ptr<Handler> next)
+      : next_(std::move(next)), json_(dynamic_cast<JSONHandler*>(next_.get())) {}
   bool Enabled(Level l) const override { return next_->Enabled(l); }
   base::Error Handle(const Record& r) override {
+    // The usual chain (a JSON line writer behind the filter) redacts while
+    // encoding instead of copying the record.
+    if (json_) return json_->HandleRedacted(r);
     const std::string msg = RedactString(r.Message);
     const std::vector<Attr> attrs = RedactAttrs(r.Attrs);
     return next_->Handle(Record{.Time = r.Time, .Lvl = r.Lvl, .Message = msg, .Attrs = attrs});
@@ -126,6 +130,7 @@ class RedactHandler final : public Handler {
 
  private:
   std::shared_ptr<Handler> next_;
+  JSONHandler* json_;  // next_ when it is the JSON line writer
 };
 
 }  // namespace
@@ -154,14 +159,18 @@ base::Error KindError(std::string_view op, const base::Error& err) {
   return base::New(std::move(text));
 }
 
-std::string RedactString(std::string_view s) {
-  if (isFolderRef(s)) return std::string(s);
-  if (s.find_first_of("/\\") != std::string_view::npos) return std::string(PathReplacement);
+std::string_view RedactedText(std::string_view s) {
+  if (isFolderRef(s)) return s;
+  if (s.find_first_of("/\\") != std::string_view::npos) return PathReplacement;
   if (s.find("Bearer") != std::string_view::npos || s.starts_with("eyJ") || s.starts_with(ModelKeyPrefix) ||
       s.starts_with(PlatformKeyPrefix))
-    return std::string(SecretReplacement);
-  return std::string(s);
+    return SecretReplacement;
+  return s;
 }
+
+std::string RedactString(std::string_view s) { return std::string(RedactedText(s)); }
+
+bool DroppedKey(std::string_view key) { return isDropped(key); }
 
 void Init() { (void)refKey(); }
 

@@ -39,6 +39,10 @@ base::Error KindError(std::string_view op, const base::Error& err);
 // The text rule of the filter: a folder reference passes; a text holding "/"
 // or "\" becomes "[path]"; a secret shape becomes "[redacted]".
 std::string RedactString(std::string_view s);
+// The same rule without a copy: s itself, or one of the replacement texts.
+std::string_view RedactedText(std::string_view s);
+// True for an attribute name whose value never reaches a log.
+bool DroppedKey(std::string_view key);
 
 // Draws the reference key now; the program calls it at start. Without
 // entropy the process stops with "obs: entropy unavailable".

@@ -94,19 +94,20 @@ void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base
            std::chrono::steady_clock::time_point started, const LogFields& f) {
   if (!lg.Enabled(obs::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  std::vector<obs::Attr> attrs;
-  attrs.reserve(10);
-  attrs.push_back({"event", "store"});
-  attrs.push_back({"op", f.Op});
-  attrs.push_back({"result", err ? "fail" : "ok"});
-  attrs.push_back({"rows", rows});
-  attrs.push_back({"ms", static_cast<int64_t>(ms)});
-  attrs.push_back({"err_kind", err ? obs::ErrKind(err) : std::string_view()});
-  if (!f.Ref.empty()) attrs.push_back({"ref", f.Ref});
-  if (!f.ProcessID.empty()) attrs.push_back({"process_id", f.ProcessID});
-  if (!f.SessionID.empty()) attrs.push_back({"session_id", f.SessionID});
-  if (!f.Marker.empty()) attrs.push_back({"marker", f.Marker});
-  lg.Log(obs::Level::Info, "store", std::move(attrs));
+  // On the stack: a logged operation allocates no attribute list.
+  obs::Attr attrs[10];
+  size_t n = 0;
+  attrs[n++] = {"event", "store"};
+  attrs[n++] = {"op", f.Op};
+  attrs[n++] = {"result", err ? "fail" : "ok"};
+  attrs[n++] = {"rows", rows};
+  attrs[n++] = {"ms", static_cast<int64_t>(ms)};
+  attrs[n++] = {"err_kind", err ? obs::ErrKind(err) : std::string_view()};
+  if (!f.Ref.empty()) attrs[n++] = {"ref", f.Ref};
+  if (!f.ProcessID.empty()) attrs[n++] = {"process_id", f.ProcessID};
+  if (!f.SessionID.empty()) attrs[n++] = {"session_id", f.SessionID};
+  if (!f.Marker.empty()) attrs[n++] = {"marker", f.Marker};
+  lg.Log(obs::Level::Info, "store", std::span<const obs::Attr>(attrs, n));
 }
 
 void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields) {
