@@ -1,7 +1,13 @@
-// The task launcher's cost: `ostrel --internal-spawn --mode ro -- <bwrap
-// vector of /bin/true>` (pid-socket report to a loopback stand-in, checks,
-// filter, in-place exec) against the same vector started directly (its
-// filter word resolved by the benchmark itself), in the same run.
+// The launcher roles' costs, each against a reference in the same run:
+//   - the task launcher: `ostrel --internal-spawn --mode ro -- <bwrap vector
+//     of /bin/true>` (pid-socket report to a loopback stand-in, checks,
+//     filter, in-place exec) against the same vector started directly (its
+//     filter word resolved by the benchmark itself);
+//   - the helper installer's quick path: EnsureHelper of an installed,
+//     unchanged bundle of 5,000 entries (both fingerprints, the quick
+//     signature check and the code hash) against one raw nftw walk of the
+//     bundle with lstat.
+#include <ftw.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,8 +18,12 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "base/context.h"
 #include "internal/sandbox/bwrap/seccomp.h"
+#include "internal/spawn/helper.h"
+#include "testsupport/code_signer.h"
 #include "testsupport/pid_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -79,6 +89,62 @@ void BM_Direct(benchmark::State& state) {
     }
   }
 }
+
+// 6 fixed entries, 50 resource folders and 4,944 resource files: 5,000.
+constexpr int BundleResources = 4944;
+
+struct Bundle {
+  testsupport::TempDir dir;
+  std::string src = dir.Join("src/" + ostrel::spawn::HelperApp());
+  std::string dst = dir.Join("Computer Use/" + ostrel::spawn::HelperApp());
+  bool ok = false;
+  Bundle() {
+    auto signer = testsupport::CodeSigner::Make();
+    ok = !testsupport::MakeHelperBundle(
+        src, signer, {.Identifier = ostrel::spawn::HelperBundleID(), .Resources = BundleResources});
+  }
+};
+
+Bundle& bundle() {
+  static Bundle* b = new Bundle();
+  return *b;
+}
+
+void BM_EnsureQuick(benchmark::State& state) {
+  Bundle& b = bundle();
+  ostrel::spawn::Installer inst({.Team = [] { return std::string(); }});
+  if (!b.ok || inst.Ensure(base::Context::Background(), b.src, b.dst)) {
+    state.SkipWithError("install failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (inst.Ensure(base::Context::Background(), b.src, b.dst)) {
+      state.SkipWithError("recheck failed");
+      break;
+    }
+  }
+}
+
+size_t walked = 0;
+int countEntry(const char*, const struct stat*, int, struct FTW*) {
+  ++walked;
+  return 0;
+}
+
+void BM_Nftw(benchmark::State& state) {
+  Bundle& b = bundle();
+  for (auto _ : state) {
+    walked = 0;
+    if (::nftw(b.src.c_str(), countEntry, 64, FTW_PHYS) != 0) {
+      state.SkipWithError("nftw failed");
+      break;
+    }
+  }
+  state.counters["entries"] = static_cast<double>(walked);
+}
+
+BENCHMARK(BM_EnsureQuick)->Name("system/ensure_helper_quick_5000")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Nftw)->Name("reference/ensure_helper_quick_5000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_Launcher)->Name("system/launcher_bwrap_true")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Direct)->Name("reference/launcher_bwrap_true")->Unit(benchmark::kMillisecond)->UseRealTime();

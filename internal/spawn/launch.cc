@@ -11,6 +11,7 @@
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/bwrap/seccomp.h"
 #include "internal/sandbox/landlock/landlock.h"
+#include "internal/spawn/helper.h"
 #include "internal/spawn/ov_exec.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -38,12 +39,6 @@ base::Result<std::string> selfExe() {
   return p.lexically_normal().string();
 }
 
-std::vector<std::string> currentEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 std::string lookup(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
   for (const auto& kv : env)  // the last entry wins, as getenv sees it after putenv
@@ -68,12 +63,6 @@ void logFailure(const base::Error& err) {
   log.Error("internal spawn failed", {{"session_id", std::string(session != nullptr ? session : "")},
                                       {"phase", std::string("spawn")},
                                       {"error_class", std::string(detail::ErrorClass(err))}});
-}
-
-base::Error helperRole(const std::vector<std::string>& args) {
-  // No helper is installed by this build yet, so there is no path to start.
-  (void)args;
-  return ErrUsage;
 }
 
 }  // namespace
@@ -167,6 +156,12 @@ base::Error ExecWith(const std::string& path, const std::vector<std::string>& ar
 
 namespace detail {
 
+std::vector<std::string> CurrentEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
 std::string_view ErrorClass(const base::Error& err) {
   if (base::Is(err, ErrNoDisclaim) || base::Is(err, ErrDisclaim)) return "disclaim";
   return "spawn";
@@ -214,9 +209,9 @@ base::Error ExecTaskLaunch(const std::vector<std::string>& argv, const std::vect
 base::Error Dispatch(const std::vector<std::string>& args) {
   base::Error err;
   if (args.size() >= 2 && args[1] == "--internal-helper") {
-    err = helperRole(args);
+    err = RunHelperRole(args);
   } else if (args.size() >= 2 && args[1] == "--internal-spawn") {
-    err = detail::RunTaskRole(args, currentEnv(), &detail::ExecTaskLaunch);
+    err = detail::RunTaskRole(args, detail::CurrentEnv(), &detail::ExecTaskLaunch);
   } else {
     return {};
   }

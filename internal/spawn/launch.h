@@ -56,6 +56,8 @@ base::Error ExecWith(const std::string& path, const std::vector<std::string>& ar
                      const std::vector<std::string>& env, bool allowWeak, std::string_view symbol);
 
 namespace detail {
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnv();
 // The task role with an explicit environment; launch replaces the process.
 using LaunchFn = base::Error (*)(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 base::Error RunTaskRole(const std::vector<std::string>& args, const std::vector<std::string>& env, LaunchFn launch);

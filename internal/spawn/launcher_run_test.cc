@@ -12,7 +12,9 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "internal/sandbox/driver.h"
 #include "internal/sandbox/landlock/landlock.h"
+#include "internal/sandbox/sandbox_testing.h"
 #include "internal/spawn/launch.h"
 #include "testsupport/pid_server.h"
 #include "testsupport/temp_dir.h"
@@ -37,7 +39,7 @@ class LauncherRun : public ::testing::Test {
   testsupport::TempDir dir;
   std::string sock() const { return dir.Join("pid.sock"); }
 
-  RunResult run(const std::vector<std::string>& tail, std::vector<std::string> env = {}) {
+  RunResult run(const std::vector<std::string>& tail, std::vector<std::string> env = {}, std::string cwd = "") {
     std::vector<std::string> args{OSTREL_BIN, "--internal-spawn"};
     args.insert(args.end(), tail.begin(), tail.end());
     if (env.empty())
@@ -49,7 +51,7 @@ class LauncherRun : public ::testing::Test {
     auto p = base::Process::Spawn({.Path = OSTREL_BIN,
                                    .Args = args,
                                    .Env = env,
-                                   .Dir = dir.path(),
+                                   .Dir = cwd.empty() ? dir.path() : cwd,
                                    .Stdout = base::Stdio::FromFd(outF.fd()),
                                    .Stderr = base::Stdio::FromFd(errF.fd())});
     if (!p) ADD_FAILURE() << p.error().message();
@@ -131,19 +133,42 @@ TEST_F(LauncherRun, ResponsibleDesktopProcessRuns) {
   EXPECT_EQ(r.out, "ran\n");
 }
 
-TEST_F(LauncherRun, BubblewrapReadOnlyRoot) {
-  if (std::system("/usr/bin/bwrap --ro-bind / / /bin/true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
-  std::string outDir = dir.Join("outputs");
-  std::filesystem::create_directory(outDir);
+TEST_F(LauncherRun, BubblewrapReadOnlyRootFromTheDriver) {
+  sandbox::LinuxProbe probe;
+  const std::string bwrapPath = probe.Get(base::Context::Background()).Bwrap;
+  if (bwrapPath.empty()) GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  // Under /var/lib: the driver hides /tmp, where test folders usually live.
+  std::string tmpl = "/var/lib/ostrel-launcher-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "cannot make a folder under /var/lib (needs root, as in CI)";
+  const std::string B = tmpl;
+  struct Remove {
+    std::string p;
+    ~Remove() { std::filesystem::remove_all(p); }
+  } remove{B};
+  sandbox::Session s = sandbox::testing::LayOut(B);
+  s.Mode = "ro";
+  sandbox::LinuxProbe fixed([&](const base::Context&) { return sandbox::LinuxSupport{.Bwrap = bwrapPath}; });
+  sandbox::Seatbelt drv({.Goos = "linux", .Linux = &fixed});
+  auto p = drv.Prepare(base::Context::Background(), s,
+                       {"/bin/sh", "-c",
+                        "echo made > " + s.Outputs + "/result; if touch " + s.Root +
+                            "/new 2>/dev/null; then echo WROTE; fi; if touch /usr/ostrel-ro-probe 2>/dev/null; then "
+                            "echo WROTE; fi"},
+                       {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Argv[0], bwrapPath);
   testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
-  auto r = run({"--mode", "ro", "--", "/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", outDir, outDir,
-                "--seccomp", "@seccomp", "--", "/bin/sh", "-c",
-                "echo made > " + outDir + "/result; if touch /usr/ostrel-ro-probe 2>/dev/null; then echo WROTE; fi"});
+  std::vector<std::string> tail{"--mode", "ro", "--"};
+  tail.insert(tail.end(), p->Argv.begin(), p->Argv.end());
+  std::vector<std::string> env{"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1"};
+  env.insert(env.end(), p->Env.begin(), p->Env.end());
+  auto r = run(tail, env, p->Dir);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("WROTE"), std::string::npos);
-  EXPECT_EQ(slurp(outDir + "/result"), "made\n");
+  EXPECT_EQ(r.out.find("WROTE"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(s.Outputs + "/result"), "made\n");
+  EXPECT_FALSE(std::filesystem::exists(s.Root + "/new"));
   EXPECT_FALSE(std::filesystem::exists("/usr/ostrel-ro-probe"));
+  ASSERT_EQ(srv.Reports().size(), 1u);
 }
 
 TEST_F(LauncherRun, LandlockCompanion) {
