@@ -52,6 +52,12 @@ class Collect : public OutputWriter {
   std::string data_;
 };
 
+// A login shell reads the profile of HOME: give it an empty one.
+std::vector<std::string> quietEnv() {
+  static testsupport::TempDir home;
+  return {"HOME=" + home.path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+}
+
 class PathScope {
  public:
   explicit PathScope(const std::string& path) {
@@ -98,6 +104,7 @@ TEST(UnixProcess, SignalNamesAndExitStatuses) {
     SCOPED_TRACE(r.line);
     Command cmd;
     cmd.Argv = shellArgv(r.line);
+    cmd.Env = quietEnv();
     setProcessGroup(cmd);
     ASSERT_FALSE(cmd.Start(base::Context::Background()));
     auto res = cmd.Wait();
@@ -111,6 +118,7 @@ TEST(UnixProcess, CancellingKillsTheWholeGroup) {
   Command cmd;
   cmd.Argv = shellArgv("sleep 30 & echo $!; wait");
   cmd.Stdout = cmd.Stderr = out;
+  cmd.Env = quietEnv();
   setProcessGroup(cmd);
   EXPECT_EQ(cmd.WaitDelay, 2s);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -132,6 +140,7 @@ TEST(UnixProcess, AMemberHoldingThePipesDelaysTheEndOnlyUntilTheWaitDelay) {
   // The sleeper leaves the group (a session of its own) with the pipe open.
   cmd.Argv = shellArgv("setsid sleep 20 & echo $!");
   cmd.Stdout = cmd.Stderr = out;
+  cmd.Env = quietEnv();
   setProcessGroup(cmd);
   cmd.WaitDelay = 300ms;  // the rule's 2 s, shortened for the test
   ASSERT_FALSE(cmd.Start(base::Context::Background()));
@@ -151,6 +160,7 @@ TEST(UnixProcess, OutputOfBothStreamsInOrderAndSignalGroupEdges) {
   Command cmd;
   cmd.Argv = shellArgv("echo one; echo two >&2; echo three");
   cmd.Stdout = cmd.Stderr = out;
+  cmd.Env = quietEnv();
   setProcessGroup(cmd);
   EXPECT_EQ(signalGroup(cmd, SIGTERM).message(), "process is not started");
   EXPECT_TRUE(base::Is(signalGroup(nullptr, SIGKILL), ErrProcessNotStarted));

@@ -133,7 +133,7 @@ TEST(Workspace, ResolveCwdFollowsLinksAndKeepsToTheWorkspace) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("work root: "));
   auto noFile = resolveCwd(ws, roots, "missing");
-  EXPECT_THAT(noFile.error().message(), HasSubstr("no such file"));
+  EXPECT_THAT(noFile.error().message(), HasSubstr("No such file or directory"));
 
   EXPECT_TRUE(isWorkRoot(roots, dir.Join("alias")));
   EXPECT_FALSE(isWorkRoot(roots, ws));
