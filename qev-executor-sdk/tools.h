@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/tool_route.h"
 
 namespace qevexecutor {
@@ -142,7 +143,7 @@ base::Error decodeToolInput(std::string_view tool, const base::json::RawValue& r
 struct ToolOutput {
   std::vector<ContentBlock> Content;
   bool IsError = false;
-  std::vector<base::json::Value> Artifacts;  // carried unchanged
+  std::vector<ArtifactRef> Artifacts;  // carried unchanged
   std::string Outcome;
 };
 

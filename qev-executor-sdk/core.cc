@@ -259,28 +259,39 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
   const SessionAssignResult accepted{.Accepted = true, .SessionID = params.SessionID};
   std::shared_ptr<CoreSession> s;
   for (;;) {
-    std::unique_lock lk(mu_);
-    if (closed_) return SessionAssignResult{.Accepted = false, .SessionID = params.SessionID};
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
-      auto live = it->second;
-      lk.unlock();
-      if (opts_.OnAssign) {
-        if (auto err = opts_.OnAssign(*live, params)) return invalidParams(err.message());
+    enum { closed, live, full, made } what;
+    std::shared_ptr<CoreSession> found;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        what = closed;
+      } else if (auto it = sessions_.find(key); it != sessions_.end()) {
+        found = it->second;
+        what = live;
+      } else if (sessions_.size() >= static_cast<size_t>(opts_.MaxSessions) ||
+                 brainCount(brain) >= static_cast<size_t>(opts_.MaxSessionsPerBrain)) {
+        what = full;
+      } else {
+        auto bc = brains_.find(brain);
+        std::shared_ptr<Client> owner = bc != brains_.end() && bc->second.get() == client ? bc->second : nullptr;
+        s = newSession(key, workspace(brain, params.SessionID), runAs, owner, params, false);
+        what = made;
       }
-      std::lock_guard slk(live->mu_);
-      live->params_.Metadata = params.Metadata;
-      live->lastUsed_ = std::chrono::steady_clock::now();
+    }
+    if (what == closed) return SessionAssignResult{.Accepted = false, .SessionID = params.SessionID};
+    if (what == live) {
+      if (opts_.OnAssign) {
+        if (auto err = opts_.OnAssign(*found, params)) return invalidParams(err.message());
+      }
+      std::lock_guard slk(found->mu_);
+      found->params_.Metadata = params.Metadata;
+      found->lastUsed_ = std::chrono::steady_clock::now();
       return accepted;
     }
-    if (sessions_.size() >= static_cast<size_t>(opts_.MaxSessions) ||
-        brainCount(brain) >= static_cast<size_t>(opts_.MaxSessionsPerBrain)) {
-      lk.unlock();
+    if (what == full) {
       TRY(makeRoom(brain, true));
       continue;
     }
-    auto bc = brains_.find(brain);
-    std::shared_ptr<Client> owner = bc != brains_.end() && bc->second.get() == client ? bc->second : nullptr;
-    s = newSession(key, workspace(brain, params.SessionID), runAs, owner, params, false);
     break;
   }
   if (opts_.OnAssign) {
@@ -409,7 +420,6 @@ void Core::prepare(std::shared_ptr<CoreSession> s) {
     base::Notify all;
   };
   auto starts = std::make_shared<firstStarts>();
-  base::TaskGroup supervisors(s->ctx_);
   for (const auto& server : params.MCPServers) {
     if (server.ConnectionOrigin != "environment") continue;
     const auto& t = server.Transport;
@@ -658,21 +668,23 @@ base::Error Core::openLocal(const std::string& brain, const std::string& id, con
   SessionAssignParams only{.SessionID = id};
   auto runAs = TRY(sessionRunAs(key, brain, only));
   for (;;) {
-    std::unique_lock lk(mu_);
-    if (closed_) return NewRPCError(-32011, "executor is shutting down");
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
-      std::lock_guard slk(it->second->mu_);
-      it->second->workspace_ = folder;
-      it->second->lastUsed_ = std::chrono::steady_clock::now();
-      return {};
+    bool full = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return NewRPCError(-32011, "executor is shutting down");
+      if (auto it = sessions_.find(key); it != sessions_.end()) {
+        std::lock_guard slk(it->second->mu_);
+        it->second->workspace_ = folder;
+        it->second->lastUsed_ = std::chrono::steady_clock::now();
+        return {};
+      }
+      full = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
+      if (!full) {
+        newSession(key, folder, runAs, nullptr, only, true);
+        return {};
+      }
     }
-    if (sessions_.size() >= static_cast<size_t>(opts_.MaxSessions)) {
-      lk.unlock();
-      TRY(makeRoom(brain, false));
-      continue;
-    }
-    newSession(key, folder, runAs, nullptr, only, true);
-    return {};
+    TRY(makeRoom(brain, false));
   }
 }
 

@@ -215,6 +215,9 @@ class Core {
                                                   const SessionAssignParams& params);
   base::Error createWorkspace(const std::string& folder, const std::optional<RunAs>& runAs) const;
 
+  // The lease-loss rule: the client gave these sessions up.
+  void sessionsLost(const std::vector<std::string>& ids, const std::string& brain);
+
   // tool.call acceptance and one built-in or computer tool call.
   base::Error acceptToolCall(const std::string& brain, const ToolCallParams& call);
   ToolResultParams toolCall(const base::Context& ctx, const std::string& brain, const ToolCallParams& call);
@@ -257,7 +260,6 @@ class Core {
                                         const registeredMethod& reg, const base::Context& ctx,
                                         const base::json::RawValue& params);
   void afterToolResult(const std::string& brain, const ToolCallParams& call);
-  void sessionsLost(const std::vector<std::string>& ids, const std::string& brain);
   size_t brainCount(const std::string& brain) const REQUIRES(mu_);
 
   CoreOptions opts_;

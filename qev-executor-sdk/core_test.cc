@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "base/text.h"
 #include "qev-executor-sdk/tool_slot.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
@@ -516,9 +517,13 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
   reply(waitMethod("session.ready"), {{"accepted", true}});
   toolCall("last", "bash", {{"command", "ls"}});
   result("last");
-  auto ended = waitMethod("session.ended");
-  EXPECT_EQ(ended["params"], (json::Value{{"session_id", "s1"}, {"reason", "completed"}}));
-  for (int i = 0; i < 100 && core->session("cloud", "s1"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && sent("session.ended") < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent("session.ended"), 1);
+  for (const auto& f : fx->Server().Frames()) {
+    if (f.FromClient && f.Data.find("session.ended") != std::string::npos) {
+      EXPECT_EQ(parse(f.Data)["params"], (json::Value{{"session_id", "s1"}, {"reason", "completed"}}));
+    }
+  }
   EXPECT_FALSE(core->session("cloud", "s1"));
 
   // toolCall itself, as the local route uses it.
@@ -575,12 +580,24 @@ TEST_F(CoreTest, EvictionTakesTheIdleSessionUsedLongestAgo) {
     std::lock_guard lk(mu);
     EXPECT_THAT(endedIDs, ::testing::ElementsAre("s1"));
   }
-  // Local sessions are never evicted.
-  {
-    std::lock_guard lk(mu);
-    busy.clear();
-  }
   core->Close();
+}
+
+TEST_F(CoreTest, LeaseLossStopsTheSessionsSilently) {
+  fx->Answer("session.ready", R"({"accepted":true})");
+  std::atomic<int> ended{0};
+  makeCore();
+  ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession&) { ++ended; }}));
+  connect();
+  call("session.assign", assignParams("s1"));
+  call("session.assign", assignParams("s2"));
+  core->sessionsLost({"s1", "never-assigned"}, "cloud");
+  EXPECT_FALSE(core->session("cloud", "s1"));
+  EXPECT_TRUE(core->session("cloud", "s2"));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(logged("session s1 stopped: executor lease expired"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent("session.ended"), 0);
 }
 
 TEST_F(CoreTest, PerBrainLimitEvictsOnlyThatBrainAndLocalSessionsStay) {
@@ -617,7 +634,7 @@ TEST_F(CoreTest, SessionScopedRequests) {
   makeCore();
   std::mutex mu;
   std::vector<std::string> seen;
-  Handler scoped = [&](const base::Context& ctx, const Request& r) -> base::Result<json::Value> {
+  Handler scoped = [&](const base::Context&, const Request& r) -> base::Result<json::Value> {
     std::lock_guard lk(mu);
     seen.push_back(r.Brain + " " + r.Method + " " + r.ID + " " + (r.Session ? r.Session->ID() : "-"));
     if (r.Method == "p.fail") return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "busy"});
@@ -683,6 +700,7 @@ TEST_F(CoreTest, LocalSessionsOpenCloseSuspend) {
 
   auto cmd = std::make_shared<Command>();
   cmd->Argv = shellArgv("sleep 30 & wait");
+  cmd->Env = {"HOME=" + dir.path(), "PATH=/usr/bin:/bin"};  // a login shell reads HOME's profile
   setProcessGroup(*cmd);
   ASSERT_FALSE(cmd->Start(base::Context::Background()));
   auto proc = std::make_shared<acpBackgroundProc>(cmd, out + "/x.out");
