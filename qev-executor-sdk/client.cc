@@ -1047,6 +1047,31 @@ size_t ClientTestAccess::Pending(Client& cl) {
 
 void ClientTestAccess::SetState(Client& cl, ConnectionState s) { cl.setState(s); }
 
+base::Error ClientTestAccess::Connect(Client& cl, const base::Context& ctx) {
+  auto tok = TRY(cl.fetchToken(ctx));
+  return cl.connect(ctx, std::move(tok));
+}
+
+std::pair<base::Duration, base::Duration> ClientTestAccess::Periods(Client& cl) {
+  std::lock_guard lock(cl.mu_);
+  return {cl.heartbeatInterval_, cl.leaseTTL_};
+}
+
+bool ClientTestAccess::BeginAndFinish(Client& cl, const std::string& toolCallID) {
+  auto ctx = cl.beginToolCall(ToolCallParams{.ToolCallID = toolCallID});
+  if (!ctx) return false;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(cl.mu_);
+    cancel = std::move(cl.runningToolCalls_[toolCallID].cancel);
+    cl.runningToolCalls_.erase(toolCallID);
+  }
+  cancel();
+  return true;
+}
+
+size_t ClientTestAccess::Tasks(Client& cl) { return cl.tasks_.Running(); }
+
 }  // namespace detail
 
 }  // namespace qevexecutor

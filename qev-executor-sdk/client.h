@@ -443,6 +443,15 @@ struct ClientTestAccess {
   static void AddSession(Client& c, const std::string& id);
   static size_t Pending(Client& c);
   static void SetState(Client& c, ConnectionState s);
+  // A token and a new registered connection, as a reconnect makes them.
+  static base::Error Connect(Client& c, const base::Context& ctx);
+  // The heartbeat period and the lease the last registration left.
+  static std::pair<base::Duration, base::Duration> Periods(Client& c);
+  // Begins a tool call and takes it off the running table at once; false
+  // when the id was refused as seen before.
+  static bool BeginAndFinish(Client& c, const std::string& toolCallID);
+  // Tasks of the client still running.
+  static size_t Tasks(Client& c);
 };
 }  // namespace detail
 
