@@ -459,10 +459,17 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
     json::Value p = {{"session_id", "s1"}, {"tool_call_id", id}, {"tool", tool}, {"input", input}};
     return call("tool.call", p);
   };
-  auto result = [&](const std::string& id) {
-    return waitFrame([&](const json::Value& v) {
-      return v.value("method", "") == "tool.result" && v["params"].value("tool_call_id", "") == id;
-    })["params"];
+  // tool.result is answered by the fake's script: look for it among all frames.
+  auto result = [&](const std::string& id) -> json::Value {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& f : ch->All()) {
+        auto v = parse(f);
+        if (v.value("method", "") == "tool.result" && v["params"].value("tool_call_id", "") == id) return v["params"];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no tool.result for " << id;
+    return json::Value{{"content", {{{"text", ""}}}}};
   };
   struct Case {
     std::string tool;
