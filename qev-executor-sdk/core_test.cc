@@ -35,6 +35,9 @@ class CoreTest : public ::testing::Test {
   void TearDown() override {
     if (client) (void)client->Stop(base::Context::Background(), "test over");
     if (core) core->Close();
+    // Their tasks log into this fixture: end them while it is whole.
+    client.reset();
+    core.reset();
   }
 
   CoreOptions baseOptions() {

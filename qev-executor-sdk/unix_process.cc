@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/pty.h"
 #include "base/task_group.h"
@@ -42,14 +44,34 @@ bool onPath(std::string_view name) {
 // Copies the command's output pipes into their writers, one task per pipe.
 // A stop signal (an eventfd) ends the copying when the wait delay runs out.
 struct Command::Copier {
-  base::TaskGroup tasks;
   base::fs::File stop;
+  // A condition variable waits on mu, so it stays a std::mutex.
   std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;       // copying tasks not yet ended; guarded by mu
   base::Error writeErr;  // the first failed write; guarded by mu
+  base::TaskGroup tasks;  // last: joined first
 
   Copier() : stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd") {}
 
-  void copy(base::fs::File in, std::shared_ptr<OutputWriter> out) {
+  void copy(base::fs::File in, const std::shared_ptr<OutputWriter>& out) {
+    copyUntilEnd(in, out);
+    std::lock_guard lk(mu);
+    if (--running == 0) idle.notify_all();
+  }
+
+  // Waits until every copying task has ended, or until `until` when given;
+  // false when the time ran out first.
+  bool waitIdle(std::optional<std::chrono::steady_clock::time_point> until) {
+    std::unique_lock lk(mu);
+    if (!until) {
+      idle.wait(lk, [this] { return running == 0; });
+      return true;
+    }
+    return idle.wait_until(lk, *until, [this] { return running == 0; });
+  }
+
+  void copyUntilEnd(base::fs::File& in, const std::shared_ptr<OutputWriter>& out) {
     std::array<char, 32 << 10> buf;
     bool failed = false;
     for (;;) {
@@ -82,7 +104,7 @@ struct Command::Copier {
 Command::~Command() {
   if (copier_) {
     copier_->cut();
-    copier_->tasks.Wait();
+    copier_->waitIdle(std::nullopt);
   }
   // A started child that nobody waited for is killed with its group by
   // ~Process.
@@ -125,10 +147,17 @@ base::Error Command::Start(const base::Context& ctx) {
   if (!copier_->stop.valid()) return base::SyscallError("eventfd", base::LastErrno());
   auto start = [this](base::fs::File& f, std::shared_ptr<OutputWriter> w) -> base::Error {
     if (!f.valid() || !w) return {};
-    auto c = copier_.get();
-    return copier_->tasks.Go([c, in = std::make_shared<base::fs::File>(std::move(f)), w](const base::Context&) mutable {
-      c->copy(std::move(*in), std::move(w));
-    });
+    {
+      std::lock_guard lk(copier_->mu);
+      ++copier_->running;
+    }
+    auto err = copier_->tasks.Go([c = copier_, in = std::make_shared<base::fs::File>(std::move(f)),
+                                  w](const base::Context&) { c->copy(std::move(*in), w); });
+    if (err) {
+      std::lock_guard lk(copier_->mu);
+      --copier_->running;
+    }
+    return err;
   };
   TRY(start(proc_->Stdout(), Stdout));
   TRY(start(proc_->Stderr(), merged ? nullptr : Stderr));
@@ -167,15 +196,11 @@ CommandResult Command::Wait() {
   else res.Err = st.error();
 
   bool cut = false;
-  if (until) {
-    auto left = *until - std::chrono::steady_clock::now();
-    if (left < base::Duration::zero()) left = base::Duration::zero();
-    if (!copier_->tasks.WaitFor(left)) {
-      cut = true;
-      copier_->cut();
-    }
+  if (!copier_->waitIdle(until)) {
+    cut = true;
+    copier_->cut();
+    copier_->waitIdle(std::nullopt);
   }
-  copier_->tasks.Wait();
   if (!res.Err) {
     std::lock_guard lk(copier_->mu);
     if (copier_->writeErr) res.Err = copier_->writeErr;
