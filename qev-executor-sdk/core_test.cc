@@ -325,6 +325,25 @@ TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
   EXPECT_EQ(sent("session.ended"), 1);
 }
 
+TEST_F(CoreTest, StopIsAnsweredBeforeTeardownAndEndedFollowsIt) {
+  fx->Answer("session.ready", R"({"accepted":true})");
+  base::Notify enteredEnd, releaseEnd;
+  makeCore();
+  ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession&) {
+    enteredEnd.Signal();
+    (void)base::WaitAny(base::Context::Background(), 10s, {releaseEnd});
+  }}));
+  connect();
+  call("session.assign", assignParams("s1"));
+  auto stop = call("session.stop", {{"session_id", "s1"}});
+  EXPECT_EQ(stop["result"], (json::Value{{"stopped", true}}));
+  ASSERT_EQ(base::WaitAny(base::Context::Background(), 5s, {enteredEnd}).value_or(-1), 0);
+  EXPECT_EQ(sent("session.ended"), 0);  // teardown is still running
+  releaseEnd.Signal();
+  for (int i = 0; i < 300 && sent("session.ended") < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent("session.ended"), 1);
+}
+
 TEST_F(CoreTest, RefusedAssignmentsLeaveNoSession) {
   makeCore([](CoreOptions& o) {
     o.DenyEnv = [](std::string_view n) { return n == "BLOCKED"; };
