@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "qev-executor-sdk/tables.h"
 #include "qev-executor-sdk/tool_slot.h"
 #include "qev-executor-sdk/workspace.h"
 
@@ -26,9 +27,6 @@ const std::set<std::string, std::less<>>& coreMethods() {
                                                        "executor.drain"};
   return m;
 }
-
-std::once_flag deniedOnce;
-std::set<std::string, std::less<>> deniedEnv;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -49,17 +47,17 @@ std::string absPath(const std::string& p) {
 
 }  // namespace
 
-void fillDeniedEnv() {
-  std::call_once(deniedOnce, [] {
-    deniedEnv = {"LD_PRELOAD",    "LD_LIBRARY_PATH", "LD_AUDIT", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
-                 "DYLD_FRAMEWORK_PATH", "NODE_OPTIONS", "PYTHONSTARTUP", "BASH_ENV", "ENV", "PERL5OPT", "RUBYOPT"};
-  });
+namespace detail {
+
+void fillDeniedEnv(Tables& t) {
+  t.DeniedEnv = {"LD_PRELOAD",          "LD_LIBRARY_PATH", "LD_AUDIT",      "DYLD_INSERT_LIBRARIES",
+                 "DYLD_LIBRARY_PATH",   "DYLD_FRAMEWORK_PATH", "NODE_OPTIONS", "PYTHONSTARTUP",
+                 "BASH_ENV",            "ENV",             "PERL5OPT",      "RUBYOPT"};
 }
 
-bool deniedEnvName(std::string_view name) {
-  fillDeniedEnv();
-  return deniedEnv.contains(upper(name));
-}
+}  // namespace detail
+
+bool deniedEnvName(std::string_view name) { return StartupTables().DeniedEnv.contains(upper(name)); }
 
 // ---- CoreSession ----
 
@@ -131,8 +129,6 @@ Core::~Core() {
 }
 
 base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
-  fillDeniedEnv();
-  fillRequiredInput();
   if (opts.WorkRoot.empty()) return base::New("qevexecutor: CoreOptions.WorkRoot is required");
   opts.WorkRoot = absPath(opts.WorkRoot);
   TRY(base::fs::MkdirAll(opts.WorkRoot, 0700));

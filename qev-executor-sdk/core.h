@@ -281,8 +281,8 @@ class Core {
 // Checks and completes the options; the core starts empty.
 base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts);
 
-// The denied variable names (upper case); filled once by the SDK's start-up.
-void fillDeniedEnv();
+// Whether the name's upper-case form is a denied variable name (the table
+// the SDK's start-up run fills).
 bool deniedEnvName(std::string_view name);
 
 }  // namespace qevexecutor

@@ -1,10 +1,9 @@
 #include "qev-executor-sdk/tools.h"
 
-#include <atomic>
-#include <mutex>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "qev-executor-sdk/tables.h"
 
 namespace qevexecutor {
 
@@ -215,35 +214,27 @@ base::Error NewToolError(std::vector<ContentBlock> content) {
   return base::WithDetail(std::move(d), std::move(text));
 }
 
-namespace {
+namespace detail {
 
-using RequiredTable = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// Written once by fillRequiredInput, read-only afterwards.
-std::once_flag requiredOnce;
-RequiredTable requiredInput;
-
-}  // namespace
-
-void fillRequiredInput() {
-  std::call_once(requiredOnce, [] {
-    requiredInput = {
-        {"bash", {"command"}},
-        {"read", {"path"}},
-        {"write", {"path", "content"}},
-        {"edit", {"path", "old_string", "new_string"}},
-        {"glob", {"pattern"}},
-        {"grep", {"pattern"}},
-        {"local_mcp_list", {"turn_id", "run_id"}},
-        {"local_mcp_call", {"turn_id", "server", "tool", "arguments", "run_id"}},
-    };
-  });
+void fillRequiredInput(Tables& t) {
+  t.RequiredInput = {
+      {"bash", {"command"}},
+      {"read", {"path"}},
+      {"write", {"path", "content"}},
+      {"edit", {"path", "old_string", "new_string"}},
+      {"glob", {"pattern"}},
+      {"grep", {"pattern"}},
+      {"local_mcp_list", {"turn_id", "run_id"}},
+      {"local_mcp_call", {"turn_id", "server", "tool", "arguments", "run_id"}},
+  };
 }
 
+}  // namespace detail
+
 std::string missingRequired(std::string_view tool, const json::RawValue& input) {
-  fillRequiredInput();
-  auto row = requiredInput.find(tool);
-  if (row == requiredInput.end()) return "";
+  const auto& required = StartupTables().RequiredInput;
+  auto row = required.find(tool);
+  if (row == required.end()) return "";
   std::vector<json::RawMember> members;
   if (!input.empty()) {
     if (auto m = json::SplitObject(input.bytes())) members = std::move(*m);

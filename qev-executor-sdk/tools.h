@@ -157,9 +157,6 @@ base::Error NewToolError(std::vector<ContentBlock> content);
 
 // ---- Required members ----
 
-// Fills the required-members table; the SDK's start-up runs it once (later
-// calls change nothing).
-void fillRequiredInput();
 // The first required member of the tool that the raw input lacks (absent,
 // null, or for "command" the empty text), or empty text. An input that is
 // not a JSON object counts as an object without members.

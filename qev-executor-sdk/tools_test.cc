@@ -37,7 +37,6 @@ TEST(Tools, MissingRequiredMembers) {
       {"list_files", "", ""},
       {"computer_action", "", ""},
   };
-  fillRequiredInput();
   for (auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
     EXPECT_EQ(missingRequired(c.tool, c.input == "not json" ? base::json::RawValue() : raw(c.input)), c.want);
