@@ -187,6 +187,160 @@ Error stopGroup(const Context& ctx, pid_t pgid, const StopOptions& opts, const s
   }
 }
 
+// The start of a child whose credentials change: posix_spawn cannot set
+// them, so the child is forked and sets itself up with async-signal-safe
+// calls only. Everything it needs (paths, vectors, descriptors) is made
+// before the fork.
+enum ForkStage : int { StageSetup = 1, StageTerminal, StageChdir, StageGroups, StageGID, StageUID, StageExec };
+
+struct ForkFailure {
+  int stage = 0;
+  int err = 0;
+};
+
+[[noreturn]] void childFail(int pipeFd, int stage) {
+  ForkFailure f{stage, errno};
+  (void)!::write(pipeFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Finds a bare program name in this program's PATH the way exec does.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  std::string_view path = env && *env ? env : "/bin:/usr/bin";
+  int firstErr = ENOENT;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (errno == EACCES && ::access(cand.c_str(), F_OK) == 0) firstErr = EACCES;
+    start = end + 1;
+  }
+  return PathError("start", name, Errno(firstErr));
+}
+
+Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
+  std::string prog = TRY(lookPath(opts.Path));
+  SpawnPlan plan;  // only closeAfter is used
+  struct StreamPlan {
+    Stdio::Kind mode;
+    int src = -1;  // above 2
+  };
+  std::array<StreamPlan, 3> streams;
+  const std::array<const Stdio*, 3> given = {&opts.Stdin, &opts.Stdout, &opts.Stderr};
+  bool terminal = !opts.Terminal.empty();
+  for (int t = 0; t < 3; ++t) {
+    const Stdio& s = *given[t];
+    streams[t].mode = s.Mode;
+    if (s.Mode == Stdio::Kind::Fd) {
+      if (s.Fd < 0) return Errorf("process: stream {} has no descriptor", t);
+      streams[t].src = TRY(aboveStdio(s.Fd, plan));
+    } else if (s.Mode == Stdio::Kind::Pipe) {
+      int pp[2];
+      if (::pipe2(pp, O_CLOEXEC) != 0) return SyscallError("pipe2", LastErrno());
+      int mine = t == 0 ? pp[1] : pp[0];
+      int theirs = t == 0 ? pp[0] : pp[1];
+      *ends[t] = fs::File(mine, t == 0 ? "stdin pipe" : t == 1 ? "stdout pipe" : "stderr pipe");
+      plan.closeAfter.push_back(theirs);
+      streams[t].src = TRY(aboveStdio(theirs, plan));
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : opts.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& v : opts.Env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<gid_t> groups(opts.Cred->Groups.begin(), opts.Cred->Groups.end());
+  const uid_t uid = opts.Cred->UID;
+  const gid_t gid = opts.Cred->GID;
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return SyscallError("pipe2", LastErrno());
+  fs::File errRead(errPipe[0], "spawn status pipe");
+
+  // Every signal stays blocked across the fork so no handler of this
+  // program runs in the child; the child resets them before unblocking.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int ep = errPipe[1];
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (opts.NewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) childFail(ep, StageSetup);
+    if (terminal) {
+      int t = ::open(opts.Terminal.c_str(), O_RDWR);
+      if (t < 0) childFail(ep, StageTerminal);
+      for (int target = 0; target < 3; ++target) {
+        if (streams[target].mode == Stdio::Kind::Null && t != target && ::dup2(t, target) < 0)
+          childFail(ep, StageTerminal);
+      }
+      if (t > 2) ::close(t);
+    }
+    for (int target = 0; target < 3; ++target) {
+      const auto& sp = streams[target];
+      if (sp.mode == Stdio::Kind::Null) {
+        if (terminal) continue;
+        int n = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0) childFail(ep, StageSetup);
+        if (n != target) {
+          if (::dup2(n, target) < 0) childFail(ep, StageSetup);
+          ::close(n);
+        }
+      } else if (sp.mode != Stdio::Kind::Inherit) {
+        if (::dup2(sp.src, target) < 0) childFail(ep, StageSetup);
+      }
+    }
+    // Everything above 2 closes at exec, the status pipe included.
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != ep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (!opts.Dir.empty() && ::chdir(opts.Dir.c_str()) != 0) childFail(ep, StageChdir);
+    // Raw system calls: the C library's wrappers would try to change the
+    // credentials of every thread of the process.
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) childFail(ep, StageGroups);
+    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) childFail(ep, StageGID);
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) childFail(ep, StageUID);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    childFail(ep, StageExec);
+  }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) return SyscallError("fork", Errno(forkErr));
+
+  ForkFailure f;
+  ssize_t n;
+  while ((n = ::read(errRead.fd(), &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // exec closed the pipe: started
+  int ws;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  Error cause = Errno(n == sizeof f ? f.err : EIO);
+  switch (n == sizeof f ? f.stage : 0) {
+    case StageTerminal: return PathError("open", opts.Terminal, cause);
+    case StageChdir: return PathError("chdir", opts.Dir, cause);
+    case StageGroups: return SyscallError("setgroups", cause);
+    case StageGID: return SyscallError(fmt::format("setresgid {}", gid), cause);
+    case StageUID: return SyscallError(fmt::format("setresuid {}", uid), cause);
+    case StageExec: return PathError("start", opts.Path, cause);
+    default: return SyscallError("spawn set-up", cause);
+  }
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -208,14 +362,14 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
     if (e.find('=') == std::string::npos || e.front() == '=')
       return Errorf("process: environment entry {} is not NAME=value", i);
   }
-  if (!opts.Terminal.empty()) {
-    if (!opts.NewSession) return New("process: a controlling terminal needs a new session");
-    for (const Stdio* s : {&opts.Stdin, &opts.Stdout, &opts.Stderr})
-      if (s->Mode != Stdio::Kind::Null) return New("process: a terminal replaces all three standard streams");
-  }
+  if (!opts.Terminal.empty() && !opts.NewSession) return New("process: a controlling terminal needs a new session");
   if (opts.Args.empty()) opts.Args.push_back(opts.Path);
 
   std::unique_ptr<Process> p(new Process());
+  if (opts.Cred) {
+    p->pid_ = TRY(spawnForked(opts, {&p->stdin_, &p->stdout_, &p->stderr_}));
+    return finishSpawn(std::move(p));
+  }
   SpawnPlan plan;
   if (int e = posix_spawnattr_init(&plan.attr)) return SyscallError("posix_spawnattr_init", Errno(e));
   plan.attrInit = true;
@@ -238,11 +392,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
 
   if (!opts.Terminal.empty()) {
     // Opened after setsid and without O_NOCTTY, the terminal becomes the
-    // new session's controlling terminal.
+    // new session's controlling terminal; it stands in for every stream
+    // left Null, and the streams given otherwise replace it afterwards.
     e = posix_spawn_file_actions_addopen(&plan.fa, 0, opts.Terminal.c_str(), O_RDWR, 0);
-    if (!e) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 1);
-    if (!e) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 2);
+    if (!e && opts.Stdout.Mode == Stdio::Kind::Null) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 1);
+    if (!e && opts.Stderr.Mode == Stdio::Kind::Null) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 2);
     if (e) return SyscallError("posix_spawn_file_actions", Errno(e));
+    if (opts.Stdin.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stdin, 0, plan, p->stdin_));
+    if (opts.Stdout.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stdout, 1, plan, p->stdout_));
+    if (opts.Stderr.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stderr, 2, plan, p->stderr_));
   } else {
     TRY(setupStream(opts.Stdin, 0, plan, p->stdin_));
     TRY(setupStream(opts.Stdout, 1, plan, p->stdout_));
@@ -273,6 +431,11 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
     return PathError("start", opts.Path, Errno(e));
   }
   p->pid_ = pid;
+  return finishSpawn(std::move(p));
+}
+
+Result<std::unique_ptr<Process>> Process::finishSpawn(std::unique_ptr<Process> p) {
+  pid_t pid = p->pid_;
   int pfd = pidfdOpen(pid);
   if (pfd < 0) {
     Error err = SyscallError("pidfd_open", LastErrno());
@@ -281,6 +444,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
     int ws;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
+    p->pid_ = 0;
     return err;
   }
   p->pidfd_ = fs::File(pfd, "pidfd");

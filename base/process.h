@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,13 @@ struct Stdio {
   static Stdio FromFd(int fd) { return {.Mode = Kind::Fd, .Fd = fd}; }
 };
 
+// The account a child runs as.
+struct Credential {
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+  std::vector<uint32_t> Groups;  // the supplementary groups, exactly these
+};
+
 struct SpawnOptions {
   // The program. Without a "/" it is looked up in this program's PATH; a
   // relative path with a "/" is taken from Dir when Dir is set.
@@ -68,12 +76,17 @@ struct SpawnOptions {
   // leader of a new group.
   bool NewSession = false;
   // With NewSession: this terminal device (a Pty's TerminalPath) becomes
-  // the controlling terminal and standard input, output and error. The
-  // three streams below must then stay Null.
+  // the controlling terminal, and standard input, output and error where
+  // the stream below is Null (a stream given otherwise keeps its own).
   std::string Terminal;
   Stdio Stdin;
   Stdio Stdout;
   Stdio Stderr;
+  // Run the child as this account: the supplementary groups, the group and
+  // the user are set in the child just before exec, with system calls that
+  // change only the child (this program's threads keep their credentials).
+  // Needs the right to change credentials; a refusal fails the start.
+  std::optional<Credential> Cred;
 };
 
 struct StopOptions {
@@ -127,6 +140,7 @@ class Process {
 
  private:
   Process() = default;
+  static Result<std::unique_ptr<Process>> finishSpawn(std::unique_ptr<Process> p);
   Result<std::optional<ExitStatus>> reapLocked();
   Result<ExitStatus> waitUntil(const Context& ctx, std::optional<std::chrono::steady_clock::time_point> until);
 

@@ -122,6 +122,56 @@ TEST(Process, NewSessionMakesTheChildItsLeader) {
   EXPECT_EQ(got.first["pgid"], got.first["pid"]);
 }
 
+// A copy of proc_inspect that any user may run, whatever folder the build
+// sits in.
+std::string reachableInspect(const testsupport::TempDir& dir) {
+  ::chmod(dir.path().c_str(), 0755);
+  std::string copy = dir.Join("proc_inspect");
+  std::filesystem::copy_file(FakeProgram("proc_inspect"), copy);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+TEST(Process, RunsAsTheGivenAccount) {
+  testsupport::TempDir dir;
+  std::string prog = reachableInspect(dir);
+  SpawnOptions opts{.Path = prog, .Dir = "/", .Cred = Credential{.UID = 65534, .GID = 65534, .Groups = {65534, 100}}};
+  if (::geteuid() != 0) {
+    // Without the right to change credentials the start fails cleanly.
+    size_t before = openDescriptors();
+    auto p = Process::Spawn(opts);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().message(), HasSubstr("setgroups"));
+    EXPECT_EQ(openDescriptors(), before);
+    GTEST_SKIP() << "needs root to start a child as another user";
+  }
+  auto r = RunCapture(Context(), opts);
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = parseInspect(r->Stdout.Data);
+  EXPECT_EQ(got.first["uid"], "65534");
+  EXPECT_EQ(got.first["gid"], "65534");
+  EXPECT_THAT(words(got.first["groups"]), ::testing::UnorderedElementsAre("65534", "100"));
+  EXPECT_EQ(got.first["pgid"], got.first["pid"]);
+  EXPECT_EQ(got.first["fds"], "0 1 2");
+  EXPECT_EQ(got.first["sigblk"], "0000000000000000");
+  // This program kept its own account.
+  EXPECT_EQ(::geteuid(), 0u);
+
+  // Start failures after the fork are reported like those of an ordinary
+  // start, and leave no child behind.
+  for (auto [opt, want] : std::vector<std::pair<SpawnOptions, std::string>>{
+           {{.Path = dir.Join("nope"), .Cred = opts.Cred}, "start"},
+           {{.Path = prog, .Dir = dir.Join("gone"), .Cred = opts.Cred}, "chdir"},
+           {{.Path = "ostrel-no-such-program", .Cred = opts.Cred}, "ostrel-no-such-program"},
+       }) {
+    SCOPED_TRACE(want);
+    auto p = Process::Spawn(opt);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(ErrnoOf(p.error()), ENOENT) << p.error().message();
+    EXPECT_THAT(p.error().message(), HasSubstr(want));
+  }
+}
+
 TEST(Process, SearchesPathForABareName) {
   auto r = RunCapture(Context(), {.Path = "true"});
   ASSERT_TRUE(r) << r.error().message();
@@ -148,10 +198,6 @@ TEST(Process, StartFailuresAreErrors) {
       {"NUL in argument", {.Path = "/bin/true", .Args = {"a", std::string("b\0c", 3)}}, 0, "NUL"},
       {"bad environment", {.Path = "/bin/true", .Env = {"SECRET-VALUE"}}, 0, "NAME=value"},
       {"terminal without session", {.Path = "/bin/true", .Terminal = "/dev/tty"}, 0, "new session"},
-      {"terminal and pipe",
-       {.Path = "/bin/true", .NewSession = true, .Terminal = "/dev/tty", .Stdout = Stdio::Pipe()},
-       0,
-       "terminal replaces"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,8 @@ void fillMethods(Tables& t) {
 void initTables(Tables& t) {
   fillRetiredHosts(t);
   fillMethods(t);
+  detail::fillRequiredInput(t);
+  detail::fillDeniedEnv(t);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "qev-executor-sdk/messages.h"
 
@@ -16,7 +18,17 @@ struct Tables {
   std::map<std::string, std::string, std::less<>> RetiredExecutorHosts;
   // The protocol methods by name.
   std::map<std::string, MethodSpec, std::less<>> Methods;
+  // Per built-in tool, the input members it requires, in the order checked.
+  std::map<std::string, std::vector<std::string>, std::less<>> RequiredInput;
+  // Variable names (upper case) that no tool process or MCP server receives.
+  std::set<std::string, std::less<>> DeniedEnv;
 };
+
+namespace detail {
+// Fillers of the executor core's tables (tools.cc, core.cc).
+void fillRequiredInput(Tables& t);
+void fillDeniedEnv(Tables& t);
+}  // namespace detail
 
 // Runs the start-up fill the first time it is called.
 const Tables& StartupTables();

@@ -3,8 +3,11 @@
 //   pid <pid> / pgid <pgid> / sid <sid> / cwd <folder>
 //   fds <open descriptors>        sigblk <mask> / sigign <mask> (hex, /proc)
 //   tty yes|no                    winsize <rows> <cols> (on a terminal)
+//   ctty yes|no (a controlling terminal)   uid <uid> / gid <gid> / groups <ids>
 //   arg <argv[i]> ...             env <entry> ...
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -61,6 +64,14 @@ int main(int argc, char** argv) {
   printf("tty %s\n", isatty(0) ? "yes" : "no");
   struct winsize ws {};
   if (isatty(0) && ioctl(0, TIOCGWINSZ, &ws) == 0) printf("winsize %d %d\n", ws.ws_row, ws.ws_col);
+  int ctty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  printf("ctty %s\n", ctty >= 0 ? "yes" : "no");
+  if (ctty >= 0) close(ctty);
+  printf("uid %d\ngid %d\ngroups", (int)getuid(), (int)getgid());
+  gid_t groups[64];
+  int ng = getgroups(64, groups);
+  for (int i = 0; i < ng; ++i) printf(" %d", (int)groups[i]);
+  printf("\n");
   for (int i = 0; i < argc; ++i) printf("arg %s\n", argv[i]);
   for (char** e = environ; *e; ++e) printf("env %s\n", *e);
   fflush(stdout);
