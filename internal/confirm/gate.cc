@@ -118,7 +118,7 @@ CheckResult Gate::Check(const base::Context& ctx, const Request& req) {
   Pending pending;
   bool created = false;
   bool expiredNow = false;
-  base::Error err = store::RunConfirmTx(*st_, ctx, [&](store::ConfirmTx& tx) -> base::Error {
+  base::Error err = st_->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
     outcome = {};
     pending = {};
     created = expiredNow = false;
@@ -206,7 +206,7 @@ base::Error Gate::Resolve(const base::Context& ctx, std::string_view id, bool ap
   base::Error result;
   bool approved = false;
   store::Confirmation row;
-  base::Error err = store::RunConfirmTx(*st_, ctx, [&](store::ConfirmTx& tx) -> base::Error {
+  base::Error err = st_->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
     result = {};
     approved = false;
     auto found = TRY(tx.ByID(id));
@@ -253,14 +253,14 @@ base::Error Gate::Resolve(const base::Context& ctx, std::string_view id, bool ap
 
 base::Error Gate::FolderTrusted(const base::Context& ctx, std::string_view folderRef) {
   const base::TimePoint now = utcNow(clock_);
-  return store::RunConfirmTx(*st_, ctx, [&](store::ConfirmTx& tx) -> base::Error {
+  return st_->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
     TRY(tx.CloseOpen(KindFolderTrust, folderRef, now));
     return {};
   });
 }
 
 base::Result<std::vector<Pending>> Gate::List(const base::Context& ctx) {
-  auto rows = TRY(store::PendingConfirmations(*st_, ctx, utcNow(clock_)));
+  auto rows = TRY(st_->PendingConfirmations(ctx, utcNow(clock_)));
   std::vector<Pending> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(fromRow(r));
@@ -290,7 +290,7 @@ void Gate::publish(const Pending& p) {
 
 void Gate::Sweep(const base::Context& ctx) {
   const base::TimePoint now = utcNow(clock_);
-  auto swept = store::SweepConfirmations(*st_, ctx, now, now - keepClosed);
+  auto swept = st_->SweepConfirmations(ctx, now, now - keepClosed);
   if (!swept) {
     log_.Warn("confirm sweep failed", {{"event", "confirm_sweep"}, {"err_kind", obs::ErrKind(swept.error())}});
     return;
