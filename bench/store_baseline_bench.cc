@@ -19,7 +19,9 @@
 
 #include "bench/compare.h"
 #include "internal/obs/log.h"
+#include "internal/store/baselines.h"
 #include "internal/store/db.h"
+#include "internal/store/processes.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -74,7 +76,8 @@ void SystemSaveBaseline(benchmark::State& state) {
   const auto& files = Baseline();
   int n = 0;
   for (auto _ : state) {
-    if (auto err = db->SaveBaseline(base::Context(), "session-" + std::to_string(n++), folderRef, false, files)) {
+    if (auto err =
+            store::SaveBaseline(*db, base::Context(), "session-" + std::to_string(n++), folderRef, false, files)) {
       state.SkipWithError(err.message().c_str());
       return;
     }
@@ -168,7 +171,7 @@ void SystemLockHold(benchmark::State& state) {
     std::thread reader([&] {
       while (saving.load()) {
         auto t0 = Clock::now();
-        (void)db->RunningCount(base::Context(), "other-session");
+        (void)store::RunningCount(*db, base::Context(), "other-session");
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         int64_t prev = worstNs.load();
         while (ns > prev && !worstNs.compare_exchange_weak(prev, ns)) {
@@ -177,7 +180,7 @@ void SystemLockHold(benchmark::State& state) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is running
     auto t0 = Clock::now();
-    auto err = db->SaveBaseline(base::Context(), "session-" + std::to_string(n++), folderRef, false, files);
+    auto err = store::SaveBaseline(*db, base::Context(), "session-" + std::to_string(n++), folderRef, false, files);
     auto took = Clock::now() - t0;
     saving = false;
     reader.join();

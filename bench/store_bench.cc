@@ -20,6 +20,7 @@
 #include "bench/compare.h"
 #include "internal/obs/log.h"
 #include "internal/store/db.h"
+#include "internal/store/settings.h"
 
 namespace {
 
@@ -46,11 +47,11 @@ struct Env {
     auto opened = store::DB::Open(base::Context(), {.DataDir = dir + "/handle"});
     if (!opened) std::abort();
     db = std::move(*opened);
-    if (db->SetComputerUseApproval(base::Context(), "each")) std::abort();
+    if (store::SetComputerUseApproval(*db, base::Context(), "each")) std::abort();
     opened = store::DB::Open(base::Context(), {.DataDir = dir + "/logged", .Log = &devNull});
     if (!opened) std::abort();
     loggedDB = std::move(*opened);
-    if (loggedDB->SetComputerUseApproval(base::Context(), "each")) std::abort();
+    if (store::SetComputerUseApproval(*loggedDB, base::Context(), "each")) std::abort();
 
     // The reference: its own file with the same pragmas and rows.
     std::filesystem::create_directory(dir + "/raw");
@@ -92,7 +93,7 @@ void systemSetMarker(benchmark::State& state, bool logged) {
   base::Context ctx;
   int64_t i = 0;
   for (auto _ : state) {
-    if (db->SetMarker(ctx, "disabled", "user", at(++i))) state.SkipWithError("SetMarker failed");
+    if (store::SetMarker(*db, ctx, "disabled", "user", at(++i))) state.SkipWithError("SetMarker failed");
   }
 }
 
@@ -113,7 +114,7 @@ void systemPointRead(benchmark::State& state, bool logged) {
   store::DB* db = logged ? e.loggedDB.get() : e.db.get();
   base::Context ctx;
   for (auto _ : state) {
-    auto mode = db->ComputerUseApproval(ctx);
+    auto mode = store::ComputerUseApproval(*db, ctx);
     if (!mode || *mode != "each") state.SkipWithError("read failed");
     benchmark::DoNotOptimize(mode);
   }

@@ -30,6 +30,34 @@ function(ostrel_shared_pch)
   target_precompile_headers(ostrel_test_pch PRIVATE ${OSTREL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# By default each test program runs as a few CTest tests, each one process
+# running a share of the cases (GoogleTest's sharding), about
+# OSTREL_TESTS_PER_SHARD cases each: starting a sanitizer build of a test
+# program costs more than most of its cases, so one process per case spent
+# most of the suite's time starting processes. OSTREL_TEST_PER_CASE=ON
+# registers every case on its own instead (ctest -R Suite.Case).
+option(OSTREL_TEST_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
+set(OSTREL_TESTS_PER_SHARD 25 CACHE STRING "Test cases per CTest shard of a test program")
+
+function(ostrel_add_test_shards target)
+  set(count 0)
+  foreach(src ${ARGN})
+    file(STRINGS ${src} cases REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH cases n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + ${OSTREL_TESTS_PER_SHARD} - 1) / ${OSTREL_TESTS_PER_SHARD}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}.${i} COMMAND ${target})
+    set_tests_properties(${target}.${i} PROPERTIES TIMEOUT 900 ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};OSTREL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/testbin")
+  endforeach()
+endfunction()
+
 function(ostrel_module)
   cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(NOT M_TARGET)
@@ -61,7 +89,14 @@ function(ostrel_module)
       add_dependencies(${M_NAME}_test ostrel_fakes)
     endif()
     target_compile_definitions(${M_NAME}_test PRIVATE OSTREL_TEST_BIN_DIR_DEFAULT="${CMAKE_BINARY_DIR}/testbin")
-    gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "OSTREL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/testbin")
+    # Sanitizer start-up and the loader's relocations cost a large test
+    # program over a second per process; without PIE most relocations go.
+    target_link_options(${M_NAME}_test PRIVATE -no-pie)
+    if(OSTREL_TEST_PER_CASE)
+      gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 120 ENVIRONMENT "OSTREL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/testbin")
+    else()
+      ostrel_add_test_shards(${M_NAME}_test ${tests})
+    endif()
   endif()
 endfunction()

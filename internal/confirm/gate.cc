@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "internal/obs/redact.h"
+#include "internal/store/confirmations.h"
 #include "internal/store/db.h"
 
 namespace ostrel::confirm {
@@ -91,15 +92,15 @@ std::string_view String(Outcome o) {
 }
 
 base::Error DBStore::ConfirmTx(const base::Context& ctx, const std::function<base::Error(store::ConfirmTx&)>& fn) {
-  return db_->ConfirmTx(ctx, fn);
+  return store::RunConfirmTx(*db_, ctx, fn);
 }
 base::Result<std::vector<store::Confirmation>> DBStore::PendingConfirmations(const base::Context& ctx,
                                                                              base::TimePoint now) {
-  return db_->PendingConfirmations(ctx, now);
+  return store::PendingConfirmations(*db_, ctx, now);
 }
 base::Result<store::ConfirmationSweep> DBStore::SweepConfirmations(const base::Context& ctx, base::TimePoint now,
                                                                    base::TimePoint purgeBefore) {
-  return db_->SweepConfirmations(ctx, now, purgeBefore);
+  return store::SweepConfirmations(*db_, ctx, now, purgeBefore);
 }
 
 std::unique_ptr<Gate> Gate::New(Store* st, base::Clock* clock, const obs::Logger* log) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/store/confirmations.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
 #include "internal/store/store_testing.h"
 #include "testsupport/temp_dir.h"
 
@@ -46,27 +48,34 @@ class GateTest : public ::testing::Test {
     gate = Gate::New(st.get(), &clock, &log);
   }
   void AddFolder(char c) {
-    ASSERT_TRUE(db->PutFolder(ctx, store::Folder{.IdemKey = std::string(1, c), .Ref = Ref(c), .ProjectID = "prj_1",
-                                                 .Name = "F", .Path = "/w/" + std::string(1, c), .Scope = "project",
-                                                 .Mode = "rw", .Trust = "restricted", .State = "active",
-                                                 .OwnerUserID = "usr_1"})
+    ASSERT_TRUE(store::PutFolder(*db, ctx,
+                                 store::Folder{.IdemKey = std::string(1, c),
+                                               .Ref = Ref(c),
+                                               .ProjectID = "prj_1",
+                                               .Name = "F",
+                                               .Path = "/w/" + std::string(1, c),
+                                               .Scope = "project",
+                                               .Mode = "rw",
+                                               .Trust = "restricted",
+                                               .State = "active",
+                                               .OwnerUserID = "usr_1"})
                     .ok());
   }
   // Every row, open or closed, read in one transaction.
   std::optional<store::Confirmation> Row(const std::string& id) {
     std::optional<store::Confirmation> out;
-    EXPECT_TRUE(db->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
-                    out = TRY(tx.ByID(id));
-                    return {};
-                  }).ok());
+    EXPECT_TRUE(store::RunConfirmTx(*db, ctx, [&](store::ConfirmTx& tx) -> base::Error {
+                  out = TRY(tx.ByID(id));
+                  return {};
+                }).ok());
     return out;
   }
   int64_t Open() {
     int64_t n = 0;
-    EXPECT_TRUE(db->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
-                    n = TRY(tx.CountPending("sess-1", clock.Now())).Total;
-                    return {};
-                  }).ok());
+    EXPECT_TRUE(store::RunConfirmTx(*db, ctx, [&](store::ConfirmTx& tx) -> base::Error {
+                  n = TRY(tx.CountPending("sess-1", clock.Now())).Total;
+                  return {};
+                }).ok());
     return n;
   }
   std::vector<nlohmann::json> Events(std::string_view ev) {
@@ -201,7 +210,7 @@ TEST_F(GateTest, FolderTrustApprovals) {
   auto other = gate->Check(ctx, TrustAsk("sess-2", 'b'));
   auto gone = gate->Check(ctx, TrustAsk("sess-1", 'c'));  // no such folder
   ASSERT_TRUE(gate->Resolve(ctx, mine.Pending.ID, true, "desktop").ok());
-  EXPECT_EQ(db->FolderByRef(ctx, Ref('b'))->Trust, "trusted");
+  EXPECT_EQ(store::FolderByRef(*db, ctx, Ref('b'))->Trust, "trusted");
   EXPECT_NE(Row(mine.Pending.ID)->ClosedAt, base::TimePoint{});
   EXPECT_NE(Row(other.Pending.ID)->ClosedAt, base::TimePoint{});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "internal/store/baselines.h"
 #include "internal/store/db.h"
 #include "internal/store/tx.h"
 
@@ -69,16 +70,16 @@ bool ValidRel(std::string_view rel) {
   }
 }
 
-base::Result<std::optional<BaselineMeta>> DB::Baseline(const base::Context& ctx, std::string_view sessionID) {
+base::Result<std::optional<BaselineMeta>> Baseline(DB& db, const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "baseline";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, &db, op);
   std::optional<BaselineMeta> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) -> base::Result<int64_t> {
     auto st = TRY(tx.Query(selectBaseline, sessionID));
     if (!TRY(st.Step())) return 0;
     out = BaselineMeta{
@@ -88,11 +89,11 @@ base::Result<std::optional<BaselineMeta>> DB::Baseline(const base::Context& ctx,
   return out;
 }
 
-base::Error DB::SaveBaseline(const base::Context& ctx, std::string_view sessionID, std::string_view folderRef,
+base::Error SaveBaseline(DB& db, const base::Context& ctx, std::string_view sessionID, std::string_view folderRef,
                              bool truncated, const std::vector<store::BaselineFile>& files) {
   if (!validSessionID(sessionID) || !validFolderRef(folderRef) || files.size() > MaxBaselineFiles) return errInvalid;
   if (!std::all_of(files.begin(), files.end(), validFile)) return errInvalid;
-  return withWrite(ctx, this, {.Op = "save_baseline", .Ref = folderRef, .SessionID = sessionID},
+  return withWrite(ctx, &db, {.Op = "save_baseline", .Ref = folderRef, .SessionID = sessionID},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      // The first baseline of a session stays: later saves
                      // change nothing.
@@ -108,22 +109,22 @@ base::Error DB::SaveBaseline(const base::Context& ctx, std::string_view sessionI
                                    file.Digest, content));
                      }
                      TRY(tx.Exec(insertBaseline, sessionID, folderRef, static_cast<int64_t>(files.size()),
-                                 truncated, clockOf(this).Now()));
+                                 truncated, clockOf(&db).Now()));
                      return static_cast<int64_t>(files.size());
                    });
 }
 
-base::Result<std::vector<store::BaselineFile>> DB::ListBaseline(const base::Context& ctx,
+base::Result<std::vector<store::BaselineFile>> ListBaseline(DB& db, const base::Context& ctx,
                                                                 std::string_view sessionID) {
   constexpr std::string_view op = "list_baseline";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, &db, op);
   std::vector<store::BaselineFile> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) {
     out.clear();
     return tx.QueryEach(
         selectFiles,
@@ -139,17 +140,17 @@ base::Result<std::vector<store::BaselineFile>> DB::ListBaseline(const base::Cont
   return out;
 }
 
-base::Result<std::optional<store::BaselineFile>> DB::BaselineFile(const base::Context& ctx,
+base::Result<std::optional<store::BaselineFile>> ReadBaselineFile(DB& db, const base::Context& ctx,
                                                                   std::string_view sessionID, std::string_view rel) {
   constexpr std::string_view op = "baseline_file";
-  if (!validSessionID(sessionID) || !ValidRel(rel)) return refuseRead(ctx, this, op);
+  if (!validSessionID(sessionID) || !ValidRel(rel)) return refuseRead(ctx, &db, op);
   std::optional<store::BaselineFile> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) -> base::Result<int64_t> {
     auto st = TRY(tx.Query(selectFile, sessionID, rel));
     if (!TRY(st.Step())) return 0;
     auto content = st.Bytes(5);
@@ -164,23 +165,23 @@ base::Result<std::optional<store::BaselineFile>> DB::BaselineFile(const base::Co
   return out;
 }
 
-base::Result<std::string> DB::SessionFolder(const base::Context& ctx, std::string_view sessionID) {
+base::Result<std::string> SessionFolder(DB& db, const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "session_folder";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, &db, op);
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, ErrNotFound, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, ErrNotFound, f);
     return ErrNotFound;
   }
   std::string ref;
-  TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) -> base::Result<int64_t> {
     ref = TRY(tx.QueryValue<std::string>(selectSessionFolder, sessionID));  // no row: ErrNotFound
     return 1;
   }));
   return ref;
 }
 
-base::Error DB::ReplaceSessionChanges(const base::Context& ctx, std::string_view sessionID,
+base::Error ReplaceSessionChanges(DB& db, const base::Context& ctx, std::string_view sessionID,
                                       const std::vector<SessionChange>& changes) {
   if (!validSessionID(sessionID) || changes.size() > MaxSessionChanges) return errInvalid;
   std::vector<SessionChange> sorted = changes;
@@ -190,9 +191,9 @@ base::Error DB::ReplaceSessionChanges(const base::Context& ctx, std::string_view
     if (!validKind(sorted[i].Kind) || !ValidRel(sorted[i].Rel)) return errInvalid;
     if (i > 0 && sorted[i].Rel == sorted[i - 1].Rel) return errInvalid;
   }
-  return withWrite(ctx, this, {.Op = "session_changes", .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
+  return withWrite(ctx, &db, {.Op = "session_changes", .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
     TRY(tx.Exec(deleteChanges, sessionID));
-    base::TimePoint at = clockOf(this).Now();
+    base::TimePoint at = clockOf(&db).Now();
     int64_t seq = 0;
     for (const auto& c : sorted) {
       ++seq;
@@ -202,17 +203,17 @@ base::Error DB::ReplaceSessionChanges(const base::Context& ctx, std::string_view
   });
 }
 
-base::Result<std::vector<SessionChange>> DB::ListSessionChanges(const base::Context& ctx,
+base::Result<std::vector<SessionChange>> ListSessionChanges(DB& db, const base::Context& ctx,
                                                                 std::string_view sessionID) {
   constexpr std::string_view op = "list_session_changes";
-  if (!validSessionID(sessionID)) return refuseRead(ctx, this, op);
+  if (!validSessionID(sessionID)) return refuseRead(ctx, &db, op);
   std::vector<SessionChange> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) {
     out.clear();
     return tx.QueryEach(
         selectChanges,

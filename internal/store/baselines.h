@@ -1,14 +1,19 @@
 // Session baselines (a snapshot of the session's folder taken at its first
 // launch) and change lists (the paths changed since). The operations are
-// methods of DB (db.h).
+// free functions on the DB handle, below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/store/db.h"
 
 namespace ostrel::store {
 
@@ -50,5 +55,26 @@ struct SessionChange {
 // backslash, parts separated by single "/" that are neither empty, "." nor
 // "..", and no control character (below U+0020, or U+007F).
 bool ValidRel(std::string_view rel);
+
+// ---- Operations (baselines.cc) ----
+
+// The session's baseline, nullopt when none was saved.
+base::Result<std::optional<BaselineMeta>> Baseline(DB& db, const base::Context& ctx, std::string_view sessionID);
+// Saves the session's first baseline; a later save changes nothing.
+base::Error SaveBaseline(DB& db, const base::Context& ctx, std::string_view sessionID, std::string_view folderRef,
+                         bool truncated, const std::vector<store::BaselineFile>& files);
+// The baseline's files by path (byte order), without their content.
+base::Result<std::vector<store::BaselineFile>> ListBaseline(DB& db, const base::Context& ctx,
+                                                            std::string_view sessionID);
+// One baseline file with its content, nullopt when there is none.
+base::Result<std::optional<store::BaselineFile>> ReadBaselineFile(DB& db, const base::Context& ctx,
+                                                                  std::string_view sessionID, std::string_view rel);
+// The folder reference of the session's grant; ErrNotFound without one.
+base::Result<std::string> SessionFolder(DB& db, const base::Context& ctx, std::string_view sessionID);
+// Replaces the session's change list (only Kind and Rel are used).
+base::Error ReplaceSessionChanges(DB& db, const base::Context& ctx, std::string_view sessionID,
+                                  const std::vector<SessionChange>& changes);
+base::Result<std::vector<SessionChange>> ListSessionChanges(DB& db, const base::Context& ctx,
+                                                            std::string_view sessionID);
 
 }  // namespace ostrel::store

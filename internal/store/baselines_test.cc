@@ -1,3 +1,5 @@
+#include "internal/store/baselines.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/store/db.h"
@@ -56,8 +58,9 @@ class BaselinesTest : public StoreTest {
 };
 
 TEST_F(BaselinesTest, SavesOnceAndReadsBack) {
-  ASSERT_TRUE(db->SaveBaseline(ctx, "s1", ref, true, {Text("b.txt", "hello"), Binary("a.bin"), Text("c/empty", "")})
-                  .ok());
+  ASSERT_TRUE(
+      store::SaveBaseline(*db, ctx, "s1", ref, true, {Text("b.txt", "hello"), Binary("a.bin"), Text("c/empty", "")})
+          .ok());
   auto line = log->Ops("save_baseline");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0]["rows"], 3);
@@ -67,17 +70,17 @@ TEST_F(BaselinesTest, SavesOnceAndReadsBack) {
   base::TimePoint savedAt = clock.Now();
   clock.Advance(1h);
   // A second save leaves the first baseline, its files and its time.
-  ASSERT_TRUE(db->SaveBaseline(ctx, "s1", ref, false, {Text("other", "x")}).ok());
+  ASSERT_TRUE(store::SaveBaseline(*db, ctx, "s1", ref, false, {Text("other", "x")}).ok());
   EXPECT_EQ(log->Ops("save_baseline").at(1)["rows"], 0);
 
-  auto meta = db->Baseline(ctx, "s1");
+  auto meta = store::Baseline(*db, ctx, "s1");
   ASSERT_TRUE(meta && *meta);
   EXPECT_EQ((*meta)->FolderRef, ref);
   EXPECT_EQ((*meta)->FileCount, 3);
   EXPECT_TRUE((*meta)->Truncated);
   EXPECT_EQ((*meta)->At, savedAt);
 
-  auto files = db->ListBaseline(ctx, "s1");
+  auto files = store::ListBaseline(*db, ctx, "s1");
   ASSERT_TRUE(files);
   std::vector<std::string> rels;
   for (const auto& f : *files) {
@@ -88,7 +91,7 @@ TEST_F(BaselinesTest, SavesOnceAndReadsBack) {
   EXPECT_TRUE(files->at(0).Binary);
   EXPECT_EQ(files->at(0).Size, 9);
 
-  auto text = db->BaselineFile(ctx, "s1", "b.txt");
+  auto text = store::ReadBaselineFile(*db, ctx, "s1", "b.txt");
   ASSERT_TRUE(text && *text);
   EXPECT_EQ((*text)->Content, "hello");
   EXPECT_EQ((*text)->Digest, digest);
@@ -96,18 +99,18 @@ TEST_F(BaselinesTest, SavesOnceAndReadsBack) {
   RawDB raw(DBPath());
   EXPECT_EQ(raw.Rows("SELECT rel, content IS NULL, length(content) FROM session_baseline_files ORDER BY rel"),
             (std::vector<std::vector<std::string>>{{"a.bin", "1", "NULL"}, {"b.txt", "0", "5"}, {"c/empty", "0", "0"}}));
-  auto empty = db->BaselineFile(ctx, "s1", "c/empty");
+  auto empty = store::ReadBaselineFile(*db, ctx, "s1", "c/empty");
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ((*empty)->Content, "");
 
-  EXPECT_FALSE(db->BaselineFile(ctx, "s1", "missing").value());
-  EXPECT_FALSE(db->Baseline(ctx, "s2").value());
-  EXPECT_TRUE(db->ListBaseline(ctx, "s2").value().empty());
+  EXPECT_FALSE(store::ReadBaselineFile(*db, ctx, "s1", "missing").value());
+  EXPECT_FALSE(store::Baseline(*db, ctx, "s2").value());
+  EXPECT_TRUE(store::ListBaseline(*db, ctx, "s2").value().empty());
 }
 
 TEST_F(BaselinesTest, EmptyBaselineIsStillTheBaseline) {
-  ASSERT_TRUE(db->SaveBaseline(ctx, "s1", ref, false, {}).ok());
-  auto meta = db->Baseline(ctx, "s1").value();
+  ASSERT_TRUE(store::SaveBaseline(*db, ctx, "s1", ref, false, {}).ok());
+  auto meta = store::Baseline(*db, ctx, "s1").value();
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->FileCount, 0);
   EXPECT_FALSE(meta->Truncated);
@@ -146,29 +149,30 @@ TEST_F(BaselinesTest, RefusesBadInputWithoutTouchingTheDatabase) {
   };
   log->Clear();
   for (const auto& c : cases) {
-    EXPECT_TRUE(base::Is(db->SaveBaseline(ctx, c.session, c.folder, false, c.files), errInvalid)) << c.name;
+    EXPECT_TRUE(base::Is(store::SaveBaseline(*db, ctx, c.session, c.folder, false, c.files), errInvalid)) << c.name;
   }
   EXPECT_TRUE(log->Records().empty());
 
-  ASSERT_TRUE(db->SaveBaseline(ctx, "full", ref, false, full).ok());
-  ASSERT_TRUE(db->SaveBaseline(ctx, "big", ref, false, {Text("big", std::string(MaxBaselineContent, 'x'))}).ok());
-  EXPECT_EQ(db->Baseline(ctx, "full").value()->FileCount, 2000);
+  ASSERT_TRUE(store::SaveBaseline(*db, ctx, "full", ref, false, full).ok());
+  ASSERT_TRUE(
+      store::SaveBaseline(*db, ctx, "big", ref, false, {Text("big", std::string(MaxBaselineContent, 'x'))}).ok());
+  EXPECT_EQ(store::Baseline(*db, ctx, "full").value()->FileCount, 2000);
 }
 
 TEST_F(BaselinesTest, RepeatedPathStoresNothing) {
-  EXPECT_TRUE(base::Is(db->SaveBaseline(ctx, "s1", ref, false, {Text("a", "1"), Text("b", "2"), Text("a", "3")}),
-                       ErrConflict));
-  EXPECT_FALSE(db->Baseline(ctx, "s1").value());
+  EXPECT_TRUE(base::Is(
+      store::SaveBaseline(*db, ctx, "s1", ref, false, {Text("a", "1"), Text("b", "2"), Text("a", "3")}), ErrConflict));
+  EXPECT_FALSE(store::Baseline(*db, ctx, "s1").value());
   RawDB raw(DBPath());
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM session_baseline_files"), "0");
 }
 
 TEST_F(BaselinesTest, ChangeListIsSortedAndReplacedWhole) {
   std::vector<SessionChange> changes = {{.Kind = "modified", .Rel = "b"}, {.Seq = 9, .Kind = "added", .Rel = "a"}};
-  ASSERT_TRUE(db->ReplaceSessionChanges(ctx, "s1", changes).ok());
+  ASSERT_TRUE(store::ReplaceSessionChanges(*db, ctx, "s1", changes).ok());
   EXPECT_EQ(changes[0].Rel, "b") << "the caller's list stays as it was";
 
-  auto list = db->ListSessionChanges(ctx, "s1");
+  auto list = store::ListSessionChanges(*db, ctx, "s1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Seq, 1);
@@ -186,35 +190,35 @@ TEST_F(BaselinesTest, ChangeListIsSortedAndReplacedWhole) {
       std::vector<SessionChange>(2001, SessionChange{.Kind = "added", .Rel = "x"}),
   };
   log->Clear();
-  for (const auto& b : bad) EXPECT_TRUE(base::Is(db->ReplaceSessionChanges(ctx, "s1", b), errInvalid));
-  EXPECT_TRUE(base::Is(db->ReplaceSessionChanges(ctx, "-bad", {}), errInvalid));
+  for (const auto& b : bad) EXPECT_TRUE(base::Is(store::ReplaceSessionChanges(*db, ctx, "s1", b), errInvalid));
+  EXPECT_TRUE(base::Is(store::ReplaceSessionChanges(*db, ctx, "-bad", {}), errInvalid));
   EXPECT_TRUE(log->Records().empty());
-  EXPECT_EQ(db->ListSessionChanges(ctx, "s1").value().size(), 2u);
+  EXPECT_EQ(store::ListSessionChanges(*db, ctx, "s1").value().size(), 2u);
 
   clock.Advance(1s);
-  ASSERT_TRUE(db->ReplaceSessionChanges(ctx, "s1", {{.Kind = "deleted", .Rel = "c"}}).ok());
-  list = db->ListSessionChanges(ctx, "s1");
+  ASSERT_TRUE(store::ReplaceSessionChanges(*db, ctx, "s1", {{.Kind = "deleted", .Rel = "c"}}).ok());
+  list = store::ListSessionChanges(*db, ctx, "s1");
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Rel, "c");
-  ASSERT_TRUE(db->ReplaceSessionChanges(ctx, "s1", {}).ok());
-  EXPECT_TRUE(db->ListSessionChanges(ctx, "s1").value().empty());
+  ASSERT_TRUE(store::ReplaceSessionChanges(*db, ctx, "s1", {}).ok());
+  EXPECT_TRUE(store::ListSessionChanges(*db, ctx, "s1").value().empty());
 }
 
 TEST_F(BaselinesTest, SessionFolderComesFromTheGrant) {
   RawDB raw(DBPath());
   raw.Exec("INSERT INTO sessions (agent_session_id, jti, grant_exp, folder_ref, first_seen) VALUES ('s1', 'j', 1, '" +
            std::string(ref) + "', 0)");
-  EXPECT_EQ(db->SessionFolder(ctx, "s1").value_or(""), ref);
-  EXPECT_TRUE(base::Is(db->SessionFolder(ctx, "s2").error(), ErrNotFound));
+  EXPECT_EQ(store::SessionFolder(*db, ctx, "s1").value_or(""), ref);
+  EXPECT_TRUE(base::Is(store::SessionFolder(*db, ctx, "s2").error(), ErrNotFound));
 }
 
 TEST_F(BaselinesTest, ReadsRefuseBadIdsAndLogWithoutThem) {
   log->Clear();
-  EXPECT_TRUE(base::Is(db->Baseline(ctx, "a/b").error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->ListBaseline(ctx, "").error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->BaselineFile(ctx, "s1", "a//b").error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->SessionFolder(ctx, std::string(129, 'a')).error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->ListSessionChanges(ctx, "x y").error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::Baseline(*db, ctx, "a/b").error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::ListBaseline(*db, ctx, "").error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::ReadBaselineFile(*db, ctx, "s1", "a//b").error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::SessionFolder(*db, ctx, std::string(129, 'a')).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::ListSessionChanges(*db, ctx, "x y").error(), errInvalid));
   auto lines = log->Records();
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& l : lines) {
@@ -227,13 +231,13 @@ TEST_F(BaselinesTest, HandleWithoutDatabase) {
   auto ro = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro);
   DB& h = **ro;
-  EXPECT_FALSE(h.Baseline(ctx, "s").value());
-  EXPECT_TRUE(h.ListBaseline(ctx, "s").value().empty());
-  EXPECT_FALSE(h.BaselineFile(ctx, "s", "a").value());
-  EXPECT_TRUE(h.ListSessionChanges(ctx, "s").value().empty());
-  EXPECT_TRUE(base::Is(h.SessionFolder(ctx, "s").error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(h.SaveBaseline(ctx, "s", ref, false, {}), errReadOnly));
-  EXPECT_TRUE(base::Is(h.ReplaceSessionChanges(ctx, "s", {}), errReadOnly));
+  EXPECT_FALSE(store::Baseline(h, ctx, "s").value());
+  EXPECT_TRUE(store::ListBaseline(h, ctx, "s").value().empty());
+  EXPECT_FALSE(store::ReadBaselineFile(h, ctx, "s", "a").value());
+  EXPECT_TRUE(store::ListSessionChanges(h, ctx, "s").value().empty());
+  EXPECT_TRUE(base::Is(store::SessionFolder(h, ctx, "s").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::SaveBaseline(h, ctx, "s", ref, false, {}), errReadOnly));
+  EXPECT_TRUE(base::Is(store::ReplaceSessionChanges(h, ctx, "s", {}), errReadOnly));
 }
 
 }  // namespace

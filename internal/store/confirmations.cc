@@ -120,35 +120,35 @@ base::Error ConfirmTx::TrustFolder(std::string_view ref) {
 
 // ---- Operations of the handle ----------------------------------------------
 
-base::Error DB::ConfirmTx(const base::Context& ctx, const std::function<base::Error(store::ConfirmTx&)>& fn) {
-  return withWrite(ctx, this, {.Op = "confirm_tx"}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error RunConfirmTx(DB& db, const base::Context& ctx, const std::function<base::Error(store::ConfirmTx&)>& fn) {
+  return withWrite(ctx, &db, {.Op = "confirm_tx"}, [&](Tx& tx) -> base::Result<int64_t> {
     store::ConfirmTx ctx2(ctx, tx);
     TRY(fn(ctx2));
     return 0;
   });
 }
 
-base::Result<std::vector<Confirmation>> DB::PendingConfirmations(const base::Context& ctx, base::TimePoint now) {
+base::Result<std::vector<Confirmation>> PendingConfirmations(DB& db, const base::Context& ctx, base::TimePoint now) {
   constexpr std::string_view op = "confirm_pending";
   std::vector<Confirmation> out;
   if (isZero(now)) {
-    logRead(ctx, this, 0, errInvalid, {.Op = op});
+    logRead(ctx, &db, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = op});
     return out;
   }
-  TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, {.Op = op}, [&](Tx& tx) {
     return tx.QueryEach(selectPending, [&](Stmt& st) { out.push_back(scanConfirmation(st)); }, now);
   }));
   return out;
 }
 
-base::Result<ConfirmationSweep> DB::SweepConfirmations(const base::Context& ctx, base::TimePoint now,
+base::Result<ConfirmationSweep> SweepConfirmations(DB& db, const base::Context& ctx, base::TimePoint now,
                                                        base::TimePoint purgeBefore) {
   ConfirmationSweep out;
-  TRY(withWrite(ctx, this, {.Op = "confirm_sweep"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withWrite(ctx, &db, {.Op = "confirm_sweep"}, [&](Tx& tx) -> base::Result<int64_t> {
     if (isZero(now) || isZero(purgeBefore)) return errInvalid;
     out = {};
     TRY(tx.QueryEach(selectDue, [&](Stmt& st) { out.Expired.push_back(scanConfirmation(st)); }, now));

@@ -1,10 +1,10 @@
 // Questions put to the person at the computer (confirmations) and their
 // answers. The confirmation gate owns the rules; the store gives it one
-// write transaction (DB::ConfirmTx) in which to read, decide and write
+// write transaction (RunConfirmTx) in which to read, decide and write
 // atomically, the list of pending questions and the periodic sweep.
 //
 //   std::string id;  // the gate's own outcome travels in its own variables
-//   TRY(db->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
+//   TRY(store::RunConfirmTx(*db, ctx, [&](store::ConfirmTx& tx) -> base::Error {
 //     auto open = TRY(tx.Open(key));
 //     if (open) { id = open->ID; return {}; }
 //     return tx.Insert(row);
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/store/db.h"
 
 namespace ostrel::store {
 
@@ -61,16 +63,15 @@ struct ConfirmationSweep {
 };
 
 class Tx;
-class DB;
 
-// The transaction handed to the callback of DB::ConfirmTx. It is valid only
+// The transaction handed to the callback of RunConfirmTx. It is valid only
 // inside the callback. The store's lock is held for the whole callback: use
 // this and nothing else of the store from there (another DB call would wait
 // for itself).
 //
 // Statement failures come back as they are (not yet store errors); they
 // abort nothing by themselves. Whatever error the callback returns rolls the
-// whole transaction back and reaches DB::ConfirmTx's caller mapped (a second
+// whole transaction back and reaches RunConfirmTx's caller mapped (a second
 // open row for a key becomes ErrConflict).
 class ConfirmTx {
  public:
@@ -101,10 +102,25 @@ class ConfirmTx {
   base::Error TrustFolder(std::string_view ref);
 
  private:
-  friend class DB;
+  friend base::Error RunConfirmTx(DB& db, const base::Context& ctx,
+                                  const std::function<base::Error(ConfirmTx&)>& fn);
   ConfirmTx(const base::Context& ctx, Tx& tx) : ctx_(ctx), tx_(tx) {}
   const base::Context& ctx_;
   Tx& tx_;
 };
+
+// ---- Operations (confirmations.cc) ----
+
+// Runs fn in one write transaction: committed when fn succeeds, rolled
+// back entirely when it fails (its error is answered mapped). fn must use
+// only the ConfirmTx it is given.
+base::Error RunConfirmTx(DB& db, const base::Context& ctx,
+                         const std::function<base::Error(store::ConfirmTx&)>& fn);
+// Pending, open rows not yet expired at now, oldest first.
+base::Result<std::vector<Confirmation>> PendingConfirmations(DB& db, const base::Context& ctx, base::TimePoint now);
+// Expires the pending rows due at now and deletes the rows whose closed,
+// else decided, else expiry time is before purgeBefore.
+base::Result<ConfirmationSweep> SweepConfirmations(DB& db, const base::Context& ctx, base::TimePoint now,
+                                                   base::TimePoint purgeBefore);
 
 }  // namespace ostrel::store

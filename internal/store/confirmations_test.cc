@@ -1,9 +1,12 @@
-#include <string>
-#include <vector>
+#include "internal/store/confirmations.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
 #include "internal/store/store_testing.h"
 
 namespace ostrel::store {
@@ -37,7 +40,7 @@ class ConfirmationsTest : public StoreTest {
   void SetUp() override { db = MustOpen(); }
   // Runs fn in a ConfirmTx and EXPECTs success.
   void Tx(const std::function<base::Error(ConfirmTx&)>& fn) {
-    auto err = db->ConfirmTx(ctx, fn);
+    auto err = store::RunConfirmTx(*db, ctx, fn);
     EXPECT_TRUE(err.ok()) << err.message();
   }
   void Insert(const Confirmation& c) {
@@ -60,7 +63,7 @@ class ConfirmationsTest : public StoreTest {
 
 TEST_F(ConfirmationsTest, OneOpenQuestionPerKey) {
   Insert(Question("cfm_1", "k"));
-  auto err = db->ConfirmTx(ctx, [&](ConfirmTx& tx) { return tx.Insert(Question("cfm_2", "k")); });
+  auto err = store::RunConfirmTx(*db, ctx, [&](ConfirmTx& tx) { return tx.Insert(Question("cfm_2", "k")); });
   EXPECT_TRUE(base::Is(err, ErrConflict)) << err.message();
 
   // Closing frees the key; Open then finds the new row, ByID both.
@@ -82,13 +85,21 @@ TEST_F(ConfirmationsTest, OneOpenQuestionPerKey) {
 }
 
 TEST_F(ConfirmationsTest, AFailingCallbackLeavesNoTrace) {
-  ASSERT_TRUE(db->PutFolder(ctx, Folder{.IdemKey = "f1", .Ref = Ref('a'), .ProjectID = "p", .Name = "n", .Path = "/p",
-                                        .Scope = "project", .Mode = "rw", .Trust = "restricted", .State = "active",
-                                        .OwnerUserID = "u"})
+  ASSERT_TRUE(store::PutFolder(*db, ctx,
+                               Folder{.IdemKey = "f1",
+                                      .Ref = Ref('a'),
+                                      .ProjectID = "p",
+                                      .Name = "n",
+                                      .Path = "/p",
+                                      .Scope = "project",
+                                      .Mode = "rw",
+                                      .Trust = "restricted",
+                                      .State = "active",
+                                      .OwnerUserID = "u"})
                   .ok());
   Insert(Question("cfm_0", "k0"));
   const base::Error own = base::New("gate: changed its mind");
-  auto err = db->ConfirmTx(ctx, [&](ConfirmTx& tx) -> base::Error {
+  auto err = store::RunConfirmTx(*db, ctx, [&](ConfirmTx& tx) -> base::Error {
     TRY(tx.Insert(Question("cfm_1", "k1")));
     TRY(tx.SetStatus("cfm_0", "approved", "user", T0 + 1s));
     TRY(tx.Close("cfm_0", T0 + 1s));
@@ -102,10 +113,10 @@ TEST_F(ConfirmationsTest, AFailingCallbackLeavesNoTrace) {
   auto row = ByID("cfm_0");
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, Question("cfm_0", "k0"));
-  EXPECT_EQ(db->FolderByRef(ctx, Ref('a'))->Trust, "restricted");
+  EXPECT_EQ(store::FolderByRef(*db, ctx, Ref('a'))->Trust, "restricted");
 
   // A store value returned by the callback keeps its identity.
-  err = db->ConfirmTx(ctx, [&](ConfirmTx& tx) -> base::Error {
+  err = store::RunConfirmTx(*db, ctx, [&](ConfirmTx& tx) -> base::Error {
     TRY(tx.Insert(Question("cfm_1", "k1")));
     return tx.TrustFolder(Ref('b'));
   });
@@ -160,7 +171,7 @@ TEST_F(ConfirmationsTest, PendingCountsEndAtTheExpiry) {
     return {};
   });
 
-  auto pending = db->PendingConfirmations(ctx, T0 + 62s);
+  auto pending = store::PendingConfirmations(*db, ctx, T0 + 62s);
   ASSERT_TRUE(pending);
   std::vector<std::string> ids;
   for (const auto& c : *pending) ids.push_back(c.ID);
@@ -171,14 +182,14 @@ TEST_F(ConfirmationsTest, PendingCountsEndAtTheExpiry) {
     TRY(tx.SetStatus("cfm_1", "approved", "user", T0 + 3s));
     return tx.Close("cfm_2", T0 + 3s);
   });
-  EXPECT_TRUE(db->PendingConfirmations(ctx, T0 + 4s)->size() == 1u);
+  EXPECT_TRUE(store::PendingConfirmations(*db, ctx, T0 + 4s)->size() == 1u);
 }
 
 TEST_F(ConfirmationsTest, SweepExpiresThenPurges) {
   Insert(Question("cfm_1", "k1", "s", T0, 1min));
   Insert(Question("cfm_2", "k2", "s", T0 + 1s, 1min));
   Insert(Question("cfm_3", "k3", "s", T0, 1h));
-  auto sweep = db->SweepConfirmations(ctx, T0 + 61s, T0 - 24h);
+  auto sweep = store::SweepConfirmations(*db, ctx, T0 + 61s, T0 - 24h);
   ASSERT_TRUE(sweep) << sweep.error().message();
   std::vector<std::string> ids;
   for (const auto& c : sweep->Expired) {
@@ -192,7 +203,7 @@ TEST_F(ConfirmationsTest, SweepExpiresThenPurges) {
   EXPECT_EQ(ByID("cfm_3")->Status, "pending");
   EXPECT_EQ(log->Ops("confirm_sweep").back()["rows"], 2);
 
-  auto again = db->SweepConfirmations(ctx, T0 + 61s, T0 - 24h);
+  auto again = store::SweepConfirmations(*db, ctx, T0 + 61s, T0 - 24h);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Expired.empty());
 }
@@ -224,14 +235,14 @@ TEST_F(ConfirmationsTest, PurgeUsesTheFirstTimePresent) {
       return {};
     });
   }
-  auto sweep = db->SweepConfirmations(ctx, T0, P);
+  auto sweep = store::SweepConfirmations(*db, ctx, T0, P);
   ASSERT_TRUE(sweep);
   EXPECT_EQ(sweep->Purged, 3);
   for (const auto& c : cases) EXPECT_EQ(ByID(c.id).has_value(), !c.purged) << c.id;
 
   // A row expired by a sweep is purged by the same sweep when due.
   Insert(Question("cfm_late", "late", "s", T0, 1min));
-  sweep = db->SweepConfirmations(ctx, T0 + 2h, T0 + 2h);
+  sweep = store::SweepConfirmations(*db, ctx, T0 + 2h, T0 + 2h);
   ASSERT_TRUE(sweep);
   bool listed = false;
   for (const auto& c : sweep->Expired) listed = listed || c.ID == "cfm_late";
@@ -241,10 +252,17 @@ TEST_F(ConfirmationsTest, PurgeUsesTheFirstTimePresent) {
 
 TEST_F(ConfirmationsTest, TrustFolderOnlyForActiveUnrevokedFolders) {
   auto put = [&](char c, const char* state, const char* trust) {
-    ASSERT_TRUE(db->PutFolder(ctx, Folder{.IdemKey = std::string("f") + c, .Ref = Ref(c),
-                                          .ProjectID = std::string("p") + c, .Name = "n", .Path = "/p",
-                                          .Scope = "project", .Mode = "rw", .Trust = trust, .State = state,
-                                          .OwnerUserID = "u"})
+    ASSERT_TRUE(store::PutFolder(*db, ctx,
+                                 Folder{.IdemKey = std::string("f") + c,
+                                        .Ref = Ref(c),
+                                        .ProjectID = std::string("p") + c,
+                                        .Name = "n",
+                                        .Path = "/p",
+                                        .Scope = "project",
+                                        .Mode = "rw",
+                                        .Trust = trust,
+                                        .State = state,
+                                        .OwnerUserID = "u"})
                     .ok());
   };
   put('a', "active", "restricted");
@@ -267,18 +285,18 @@ TEST_F(ConfirmationsTest, TrustFolderOnlyForActiveUnrevokedFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     base::Error inside;
-    ASSERT_TRUE(db->ConfirmTx(ctx, [&](ConfirmTx& tx) {
-                    inside = tx.TrustFolder(c.ref);
-                    return base::Error();
-                  }).ok());
+    ASSERT_TRUE(store::RunConfirmTx(*db, ctx, [&](ConfirmTx& tx) {
+                  inside = tx.TrustFolder(c.ref);
+                  return base::Error();
+                }).ok());
     if (c.want) {
       EXPECT_TRUE(base::Is(inside, c.want)) << inside.message();
     } else {
       EXPECT_TRUE(inside.ok()) << inside.message();
-      EXPECT_EQ(db->FolderByRef(ctx, c.ref)->Trust, "trusted");
+      EXPECT_EQ(store::FolderByRef(*db, ctx, c.ref)->Trust, "trusted");
     }
   }
-  EXPECT_EQ(db->FolderByRef(ctx, Ref('c'))->Trust, "revoked");
+  EXPECT_EQ(store::FolderByRef(*db, ctx, Ref('c'))->Trust, "revoked");
 }
 
 TEST_F(ConfirmationsTest, CloseOpenClosesOneKindOfOneFolder) {
@@ -311,22 +329,32 @@ TEST_F(ConfirmationsTest, HandlesWithoutWrites) {
   ASSERT_TRUE(ro && missing);
   bool ran = false;
   for (DB* d : {ro->get(), missing->get()}) {
-    EXPECT_TRUE(base::Is(d->ConfirmTx(ctx, [&](ConfirmTx&) { ran = true; return base::Error(); }), errReadOnly));
-    EXPECT_TRUE(base::Is(d->SweepConfirmations(ctx, T0, T0).error(), errReadOnly));
+    EXPECT_TRUE(base::Is(store::RunConfirmTx(*d, ctx,
+                                             [&](ConfirmTx&) {
+                                               ran = true;
+                                               return base::Error();
+                                             }),
+                         errReadOnly));
+    EXPECT_TRUE(base::Is(store::SweepConfirmations(*d, ctx, T0, T0).error(), errReadOnly));
   }
   EXPECT_FALSE(ran);
-  EXPECT_EQ((*ro)->PendingConfirmations(ctx, T0)->size(), 1u);
-  EXPECT_TRUE((*missing)->PendingConfirmations(ctx, T0)->empty());
+  EXPECT_EQ(store::PendingConfirmations(*(*ro), ctx, T0)->size(), 1u);
+  EXPECT_TRUE(store::PendingConfirmations(*(*missing), ctx, T0)->empty());
 
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_TRUE(base::Is(db->ConfirmTx(ctx, [&](ConfirmTx&) { ran = true; return base::Error(); }), ErrClosed));
+  EXPECT_TRUE(base::Is(store::RunConfirmTx(*db, ctx,
+                                           [&](ConfirmTx&) {
+                                             ran = true;
+                                             return base::Error();
+                                           }),
+                       ErrClosed));
   EXPECT_FALSE(ran);
 }
 
 TEST_F(ConfirmationsTest, ZeroTimesAreRefused) {
-  EXPECT_TRUE(base::Is(db->PendingConfirmations(ctx, {}).error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->SweepConfirmations(ctx, {}, T0).error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->SweepConfirmations(ctx, T0, {}).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::PendingConfirmations(*db, ctx, {}).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::SweepConfirmations(*db, ctx, {}, T0).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::SweepConfirmations(*db, ctx, T0, {}).error(), errInvalid));
   Insert(Question("cfm_1", "k1"));
   Tx([&](ConfirmTx& tx) -> base::Error {
     EXPECT_TRUE(base::Is(tx.Close("cfm_1", {}), errInvalid));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/conn.h"
+#include "internal/store/settings.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/tx.h"
 
@@ -181,7 +182,7 @@ TEST_F(OpenTest, PathWithEscapedCharactersOpensThatVeryFile) {
   const std::string dir = tmp.Join("we%20ird?x=1#frag dir");
   auto db = DB::Open(ctx, {.DataDir = dir, .Log = &logger});
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_TRUE((*db)->SetMarker(ctx, "disabled", "user", {}).ok());
+  ASSERT_TRUE(store::SetMarker(*(*db), ctx, "disabled", "user", {}).ok());
   EXPECT_TRUE(Exists(dir + "/state.db"));
   // Nothing else appeared next to the folder.
   std::vector<std::string> names;
@@ -206,11 +207,11 @@ TEST_F(OpenTest, LinksAboveTheDataFolderAndDoubleSlashesAreFine) {
     SCOPED_TRACE(dir);
     auto db = DB::Open(ctx, {.DataDir = dir});
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->SetMarker(ctx, "disabled", "user", {}).ok());
+    ASSERT_TRUE(store::SetMarker(*(*db), ctx, "disabled", "user", {}).ok());
     ASSERT_TRUE((*db)->Close().ok());
     auto ro = DB::OpenRead(ctx, {.DataDir = dir});
     ASSERT_TRUE(ro) << ro.error().message();
-    auto m = (*ro)->ReadMarkers(ctx);
+    auto m = store::ReadMarkers(*(*ro), ctx);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_TRUE(m->Disabled.has_value());
   }
@@ -230,10 +231,10 @@ TEST_F(OpenReadTest, MissingFolderOrFileGivesAHandleWithoutDatabase) {
     EXPECT_TRUE((*db)->ReadOnly());
     EXPECT_FALSE((*db)->HasDatabase());
     EXPECT_TRUE((*db)->QuickCheck(ctx).ok());
-    auto markers = (*db)->ReadMarkers(ctx);
+    auto markers = store::ReadMarkers(*(*db), ctx);
     ASSERT_TRUE(markers);
     EXPECT_FALSE(markers->Disabled);
-    EXPECT_TRUE(base::Is((*db)->SetMarker(ctx, "disabled", "user", {}), errReadOnly));
+    EXPECT_TRUE(base::Is(store::SetMarker(*(*db), ctx, "disabled", "user", {}), errReadOnly));
     EXPECT_TRUE((*db)->Close().ok());
     EXPECT_TRUE((*db)->Close().ok());
     EXPECT_FALSE(Exists(dir + "/state.db")) << "a reader never creates the file";
@@ -243,22 +244,22 @@ TEST_F(OpenReadTest, MissingFolderOrFileGivesAHandleWithoutDatabase) {
 
 TEST_F(OpenReadTest, ReadsWhatTheWriterCommittedAndRefusesWrites) {
   auto writer = MustOpen();
-  ASSERT_TRUE(writer->SetMarker(ctx, "replaced", "4004", {}).ok());
+  ASSERT_TRUE(store::SetMarker(*writer, ctx, "replaced", "4004", {}).ok());
   auto reader = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_TRUE((*reader)->HasDatabase());
-  auto m = (*reader)->ReadMarkers(ctx);
+  auto m = store::ReadMarkers(*(*reader), ctx);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(m->Replaced);
   EXPECT_EQ(m->Replaced->Reason, "4004");
 
-  ASSERT_TRUE(writer->SetMarker(ctx, "disabled", "user", {}).ok());
-  m = (*reader)->ReadMarkers(ctx);
+  ASSERT_TRUE(store::SetMarker(*writer, ctx, "disabled", "user", {}).ok());
+  m = store::ReadMarkers(*(*reader), ctx);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->Disabled) << "a later read sees the writer's next commit";
 
   log->Clear();
-  auto err = (*reader)->ClearMarker(ctx, "replaced");
+  auto err = store::ClearMarker(*(*reader), ctx, "replaced");
   EXPECT_TRUE(base::Is(err, errReadOnly));
   EXPECT_EQ(err.message(), "store: read only");
   ASSERT_EQ(log->Ops("clear_marker").size(), 1u) << "refused through the write wrapper, with its line";
@@ -273,7 +274,7 @@ TEST_F(OpenReadTest, DoesNotWaitForALockedDatabase) {
   auto reader = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   ASSERT_TRUE(reader) << reader.error().message();
   auto started = std::chrono::steady_clock::now();
-  auto v = (*reader)->FullAccessAllowed(ctx);
+  auto v = store::FullAccessAllowed(*(*reader), ctx);
   ASSERT_FALSE(v);
   EXPECT_TRUE(base::Is(v.error(), ErrBusy)) << v.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no busy timeout on readers";
@@ -349,8 +350,8 @@ TEST_F(TxTest, ClosedHandleRefusesAndCloseIsIdempotent) {
   auto db = MustOpen();
   EXPECT_TRUE(db->Close().ok());
   EXPECT_TRUE(db->Close().ok());
-  EXPECT_TRUE(base::Is(db->SetMarker(ctx, "disabled", "", {}), ErrClosed));
-  auto r = db->ReadMarkers(ctx);
+  EXPECT_TRUE(base::Is(store::SetMarker(*db, ctx, "disabled", "", {}), ErrClosed));
+  auto r = store::ReadMarkers(*db, ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store: closed");
   EXPECT_TRUE(base::Is(db->QuickCheck(ctx), ErrClosed));
@@ -362,14 +363,14 @@ TEST_F(TxTest, EndedContextIsRefusedBeforeBegin) {
   auto db = MustOpen();
   auto [c, cancel] = base::WithCancel(ctx);
   cancel();
-  auto err = db->SetMarker(c, "disabled", "user", {});
+  auto err = store::SetMarker(*db, c, "disabled", "user", {});
   EXPECT_EQ(err.message(), "store: other");
   EXPECT_TRUE(base::Is(err, base::Canceled));
   auto [d, stop] = base::WithTimeout(ctx, std::chrono::nanoseconds(1));
   while (!d.Done()) std::this_thread::yield();
-  EXPECT_EQ(db->SetMarker(d, "disabled", "user", {}).message(), "store: timeout");
+  EXPECT_EQ(store::SetMarker(*db, d, "disabled", "user", {}).message(), "store: timeout");
   stop();
-  auto m = db->ReadMarkers(ctx);
+  auto m = store::ReadMarkers(*db, ctx);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->Disabled);
 }
@@ -383,9 +384,9 @@ TEST_F(TxTest, ManyTasksAndTwoHandlesShareTheFile) {
     ts.emplace_back([&, i] {
       DB* db = i % 2 ? a.get() : b.get();
       for (int j = 0; j < 6; ++j) {
-        if (db->SetMarker(ctx, "disabled", std::to_string(i), {})) failures++;
-        if (!db->ReadMarkers(ctx)) failures++;
-        if (!db->ComputerUseEnabled(ctx)) failures++;
+        if (store::SetMarker(*db, ctx, "disabled", std::to_string(i), {})) failures++;
+        if (!store::ReadMarkers(*db, ctx)) failures++;
+        if (!store::ComputerUseEnabled(*db, ctx)) failures++;
       }
     });
   }
@@ -477,8 +478,8 @@ using LogLineTest = StoreTest;
 TEST_F(LogLineTest, CarriesTheFixedAttributesInOrder) {
   auto db = MustOpen();
   log->Clear();
-  ASSERT_TRUE(db->SetMarker(ctx, "disabled", "user", {}).ok());
-  EXPECT_TRUE(base::Is(db->SetMarker(ctx, "paused", "user", {}), errInvalid));
+  ASSERT_TRUE(store::SetMarker(*db, ctx, "disabled", "user", {}).ok());
+  EXPECT_TRUE(base::Is(store::SetMarker(*db, ctx, "paused", "user", {}), errInvalid));
 
   auto lines = log->Records();
   ASSERT_EQ(lines.size(), 2u);

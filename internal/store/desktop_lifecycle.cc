@@ -104,10 +104,10 @@ base::Result<std::string> newNamespace() {
 
 }  // namespace
 
-base::Result<DesktopState> DB::DesktopState(const base::Context& ctx) {
-  if (!hasDB(this)) return idleRecord();
+base::Result<DesktopState> ReadDesktopState(DB& db, const base::Context& ctx) {
+  if (!hasDB(&db)) return idleRecord();
   store::DesktopState out;
-  auto r = readTx(ctx, this, [&](Tx& tx) -> base::Result<int64_t> {
+  auto r = readTx(ctx, &db, [&](Tx& tx) -> base::Result<int64_t> {
     out = TRY(readDesktop(tx));
     return 0;
   });
@@ -115,10 +115,10 @@ base::Result<DesktopState> DB::DesktopState(const base::Context& ctx) {
   return out;
 }
 
-base::Result<DesktopState> DB::ActivateDesktop(const base::Context& ctx, std::string_view profile,
+base::Result<DesktopState> ActivateDesktop(DB& db, const base::Context& ctx, std::string_view profile,
                                                std::string_view operation, int64_t expected) {
   if (!validProfileID(profile) || !validOperationID(operation) || expected < 0) return errInvalid;
-  return desktopChange(ctx, this, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
+  return desktopChange(ctx, &db, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
     if (cur.Phase == DesktopActive && cur.ProfileID == profile && cur.Operation == operation &&
         expected < std::numeric_limits<int64_t>::max() && cur.Generation == expected + 1) {
       return cur;  // a repeat
@@ -135,10 +135,10 @@ base::Result<DesktopState> DB::ActivateDesktop(const base::Context& ctx, std::st
   });
 }
 
-base::Result<DesktopState> DB::BeginDesktopStop(const base::Context& ctx, int64_t generation,
+base::Result<DesktopState> BeginDesktopStop(DB& db, const base::Context& ctx, int64_t generation,
                                                 std::string_view operation, std::string_view reason) {
   if (!validOperationID(operation) || !validStopReason(reason)) return errInvalid;
-  return desktopChange(ctx, this, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
+  return desktopChange(ctx, &db, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
     if (cur.Generation != generation || cur.Phase == DesktopIdle) return ErrConflict;
     if (cur.Phase == DesktopStopping || cur.Phase == DesktopStopped) {
       if (cur.Operation == operation && cur.Reason == reason) return cur;  // a repeat
@@ -152,9 +152,9 @@ base::Result<DesktopState> DB::BeginDesktopStop(const base::Context& ctx, int64_
   });
 }
 
-base::Result<DesktopState> DB::ConfirmDesktopStop(const base::Context& ctx, int64_t generation,
+base::Result<DesktopState> ConfirmDesktopStop(DB& db, const base::Context& ctx, int64_t generation,
                                                   std::string_view operation) {
-  return desktopChange(ctx, this, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
+  return desktopChange(ctx, &db, [&](const store::DesktopState& cur) -> base::Result<store::DesktopState> {
     if (cur.Generation != generation || cur.Operation != operation ||
         (cur.Phase != DesktopStopping && cur.Phase != DesktopStopped)) {
       return ErrConflict;
@@ -165,9 +165,9 @@ base::Result<DesktopState> DB::ConfirmDesktopStop(const base::Context& ctx, int6
   });
 }
 
-base::Result<std::string> DB::DesktopKeychainNamespace(const base::Context& ctx, bool isolate) {
+base::Result<std::string> DesktopKeychainNamespace(DB& db, const base::Context& ctx, bool isolate) {
   std::string ns;
-  TRY(withWrite(ctx, this, {.Op = "desktop_keychain_namespace"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withWrite(ctx, &db, {.Op = "desktop_keychain_namespace"}, [&](Tx& tx) -> base::Result<int64_t> {
     auto st = TRY(tx.Query(selectSetting, keyKeychainNamespace));
     if (TRY(st.Step())) {
       // Fixed at the first activation: whatever is stored stays.

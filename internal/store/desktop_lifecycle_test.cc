@@ -1,10 +1,12 @@
+#include "internal/store/desktop_lifecycle.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/store/db.h"
 #include "internal/store/store_testing.h"
@@ -29,9 +31,9 @@ TEST_F(DesktopTest, IdleWithoutARecordOrADatabase) {
   const DesktopState idle{.Version = 1, .Phase = "idle"};
   auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(missing);
-  EXPECT_EQ((*missing)->DesktopState(ctx).value_or(DesktopState{}), idle);
+  EXPECT_EQ(store::ReadDesktopState(*(*missing), ctx).value_or(DesktopState{}), idle);
   auto db = MustOpen();
-  EXPECT_EQ(db->DesktopState(ctx).value_or(DesktopState{}), idle);
+  EXPECT_EQ(store::ReadDesktopState(*db, ctx).value_or(DesktopState{}), idle);
 }
 
 // One walk through the lifecycle, repeats and stale requests included. Each
@@ -79,9 +81,9 @@ TEST_F(DesktopTest, TransitionsFollowTheGenerationAndTheOperation) {
   for (const auto& s : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << i++);
     std::string before = LifecycleRow(DBPath());
-    base::Result<DesktopState> got = s.kind == Activate ? db->ActivateDesktop(ctx, s.profile, s.op, s.gen)
-                                     : s.kind == Begin  ? db->BeginDesktopStop(ctx, s.gen, s.op, s.reason)
-                                                        : db->ConfirmDesktopStop(ctx, s.gen, s.op);
+    base::Result<DesktopState> got = s.kind == Activate ? store::ActivateDesktop(*db, ctx, s.profile, s.op, s.gen)
+                                     : s.kind == Begin  ? store::BeginDesktopStop(*db, ctx, s.gen, s.op, s.reason)
+                                                        : store::ConfirmDesktopStop(*db, ctx, s.gen, s.op);
     if (s.want) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), s.want)) << got.error().message();
@@ -91,24 +93,24 @@ TEST_F(DesktopTest, TransitionsFollowTheGenerationAndTheOperation) {
       EXPECT_EQ(*got, s.after);
       current = s.after;
     }
-    EXPECT_EQ(db->DesktopState(ctx).value_or(DesktopState{}), current);
+    EXPECT_EQ(store::ReadDesktopState(*db, ctx).value_or(DesktopState{}), current);
   }
   EXPECT_TRUE(log->Records().empty()) << "the lifecycle writes no operation log line";
 }
 
 TEST_F(DesktopTest, StoredAsCompactJSON) {
   auto db = MustOpen();
-  ASSERT_TRUE(db->ActivateDesktop(ctx, P, "a1", 0));
+  ASSERT_TRUE(store::ActivateDesktop(*db, ctx, P, "a1", 0));
   EXPECT_EQ(LifecycleRow(DBPath()),
             R"({"version":1,"profile_id":")" + P + R"(","generation":1,"phase":"active","operation_id":"a1"})");
-  ASSERT_TRUE(db->BeginDesktopStop(ctx, 1, "s_1-x", "switch"));
+  ASSERT_TRUE(store::BeginDesktopStop(*db, ctx, 1, "s_1-x", "switch"));
   EXPECT_EQ(LifecycleRow(DBPath()), R"({"version":1,"profile_id":")" + P +
                                         R"(","generation":1,"phase":"stopping","operation_id":"s_1-x","reason":"switch"})");
 }
 
 TEST_F(DesktopTest, BadArgumentsAreRefusedBeforeAnything) {
   auto db = MustOpen();
-  ASSERT_TRUE(db->ActivateDesktop(ctx, P, "a1", 0));
+  ASSERT_TRUE(store::ActivateDesktop(*db, ctx, P, "a1", 0));
   const std::string before = LifecycleRow(DBPath());
   struct Case {
     const char* name;
@@ -116,13 +118,13 @@ TEST_F(DesktopTest, BadArgumentsAreRefusedBeforeAnything) {
   };
   auto err = [](auto r) { return r ? base::Error() : r.error(); };
   const Case cases[] = {
-      {"upper-case profile", [&] { return err(db->ActivateDesktop(ctx, std::string(64, 'A'), "a9", 1)); }},
-      {"short profile", [&] { return err(db->ActivateDesktop(ctx, std::string(63, 'a'), "a9", 1)); }},
-      {"empty operation", [&] { return err(db->ActivateDesktop(ctx, Q, "", 1)); }},
-      {"operation with a dot", [&] { return err(db->ActivateDesktop(ctx, Q, "a.9", 1)); }},
-      {"negative expected", [&] { return err(db->ActivateDesktop(ctx, Q, "a9", -1)); }},
-      {"unknown stop reason", [&] { return err(db->BeginDesktopStop(ctx, 1, "s1", "crash")); }},
-      {"operation of 129", [&] { return err(db->BeginDesktopStop(ctx, 1, std::string(129, 'x'), "quit")); }},
+      {"upper-case profile", [&] { return err(store::ActivateDesktop(*db, ctx, std::string(64, 'A'), "a9", 1)); }},
+      {"short profile", [&] { return err(store::ActivateDesktop(*db, ctx, std::string(63, 'a'), "a9", 1)); }},
+      {"empty operation", [&] { return err(store::ActivateDesktop(*db, ctx, Q, "", 1)); }},
+      {"operation with a dot", [&] { return err(store::ActivateDesktop(*db, ctx, Q, "a.9", 1)); }},
+      {"negative expected", [&] { return err(store::ActivateDesktop(*db, ctx, Q, "a9", -1)); }},
+      {"unknown stop reason", [&] { return err(store::BeginDesktopStop(*db, ctx, 1, "s1", "crash")); }},
+      {"operation of 129", [&] { return err(store::BeginDesktopStop(*db, ctx, 1, std::string(129, 'x'), "quit")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +133,7 @@ TEST_F(DesktopTest, BadArgumentsAreRefusedBeforeAnything) {
     EXPECT_EQ(LifecycleRow(DBPath()), before);
   }
   // 128 characters is still an operation id.
-  EXPECT_TRUE(db->BeginDesktopStop(ctx, 1, std::string(128, 'x'), "quit"));
+  EXPECT_TRUE(store::BeginDesktopStop(*db, ctx, 1, std::string(128, 'x'), "quit"));
 }
 
 TEST_F(DesktopTest, DamagedRecordIsRefusedUntilReplaced) {
@@ -159,8 +161,8 @@ TEST_F(DesktopTest, DamagedRecordIsRefusedUntilReplaced) {
       raw.Exec("INSERT INTO settings (key, value) VALUES ('desktop_lifecycle_v1', '" + c.value +
                "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     }
-    auto st = db->DesktopState(ctx);
-    auto act = db->ActivateDesktop(ctx, Q, "b1", 3);
+    auto st = store::ReadDesktopState(*db, ctx);
+    auto act = store::ActivateDesktop(*db, ctx, Q, "b1", 3);
     if (c.valid) {
       ASSERT_TRUE(st);
       EXPECT_EQ(st->Generation, 3);
@@ -183,7 +185,7 @@ TEST_F(DesktopTest, RacingActivationsCannotBothWin) {
   std::vector<std::thread> racers;
   for (int i = 0; i < 8; ++i) {
     racers.emplace_back([&, i] {
-      auto r = db->ActivateDesktop(ctx, P, "op" + std::to_string(i), 0);
+      auto r = store::ActivateDesktop(*db, ctx, P, "op" + std::to_string(i), 0);
       if (r) {
         ++won;
       } else if (base::Is(r.error(), ErrConflict)) {
@@ -194,7 +196,7 @@ TEST_F(DesktopTest, RacingActivationsCannotBothWin) {
   for (auto& t : racers) t.join();
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(conflicts.load(), 7);
-  EXPECT_EQ(db->DesktopState(ctx).value_or(DesktopState{}).Generation, 1);
+  EXPECT_EQ(store::ReadDesktopState(*db, ctx).value_or(DesktopState{}).Generation, 1);
 }
 
 TEST_F(DesktopTest, KeychainNamespaceIsFixedAtFirstUse) {
@@ -202,10 +204,10 @@ TEST_F(DesktopTest, KeychainNamespaceIsFixedAtFirstUse) {
   {
     auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct1"), .Log = &logger});
     ASSERT_TRUE(acct);
-    auto ns = (*acct)->DesktopKeychainNamespace(ctx, true);
+    auto ns = store::DesktopKeychainNamespace(*(*acct), ctx, true);
     ASSERT_TRUE(ns);
     EXPECT_TRUE(std::regex_match(*ns, base32)) << *ns;
-    EXPECT_EQ((*acct)->DesktopKeychainNamespace(ctx, false).value_or(""), *ns);
+    EXPECT_EQ(store::DesktopKeychainNamespace(*(*acct), ctx, false).value_or(""), *ns);
     auto lines = log->Ops("desktop_keychain_namespace");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["rows"], 1);
@@ -214,21 +216,21 @@ TEST_F(DesktopTest, KeychainNamespaceIsFixedAtFirstUse) {
   {
     auto acct = DB::Open(ctx, {.DataDir = tmp.Join("acct2"), .Log = &logger});
     ASSERT_TRUE(acct);
-    EXPECT_EQ((*acct)->DesktopKeychainNamespace(ctx, false).value_or("x"), "");
-    EXPECT_EQ((*acct)->DesktopKeychainNamespace(ctx, true).value_or("x"), "");
+    EXPECT_EQ(store::DesktopKeychainNamespace(*(*acct), ctx, false).value_or("x"), "");
+    EXPECT_EQ(store::DesktopKeychainNamespace(*(*acct), ctx, true).value_or("x"), "");
   }
   // Two accounts never share one by chance.
   auto a = DB::Open(ctx, {.DataDir = tmp.Join("acct3"), .Log = &logger});
   auto b = DB::Open(ctx, {.DataDir = tmp.Join("acct4"), .Log = &logger});
   ASSERT_TRUE(a && b);
-  EXPECT_NE((*a)->DesktopKeychainNamespace(ctx, true).value_or("x"),
-            (*b)->DesktopKeychainNamespace(ctx, true).value_or("x"));
+  EXPECT_NE(store::DesktopKeychainNamespace(*(*a), ctx, true).value_or("x"),
+            store::DesktopKeychainNamespace(*(*b), ctx, true).value_or("x"));
 }
 
 TEST_F(DesktopTest, KeychainNamespaceNeedsAWritableDatabase) {
   auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(missing);
-  auto ns = (*missing)->DesktopKeychainNamespace(ctx, true);
+  auto ns = store::DesktopKeychainNamespace(*(*missing), ctx, true);
   ASSERT_FALSE(ns);
   EXPECT_TRUE(base::Is(ns.error(), errReadOnly));
 }

@@ -142,10 +142,10 @@ base::Result<std::vector<Folder>> listFolders(const base::Context& ctx, DB* db, 
 
 }  // namespace
 
-base::Error DB::PutFolder(const base::Context& ctx, const Folder& folder) {
-  return withWrite(ctx, this, {.Op = "put_folder", .Ref = logRef(folder.Ref)}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error PutFolder(DB& db, const base::Context& ctx, const Folder& folder) {
+  return withWrite(ctx, &db, {.Op = "put_folder", .Ref = logRef(folder.Ref)}, [&](Tx& tx) -> base::Result<int64_t> {
     TRY(validateFolder(folder));
-    base::TimePoint created = isZero(folder.CreatedAt) ? clockOf(this).Now() : folder.CreatedAt;
+    base::TimePoint created = isZero(folder.CreatedAt) ? clockOf(&db).Now() : folder.CreatedAt;
     std::optional<Blob> bookmark;
     if (folder.Bookmark) bookmark = Blob{*folder.Bookmark};
     return tx.Exec(putFolder, folder.IdemKey, NullIfEmpty{folder.Ref}, folder.Scope, NullIfEmpty{folder.ProjectID},
@@ -154,29 +154,29 @@ base::Error DB::PutFolder(const base::Context& ctx, const Folder& folder) {
   });
 }
 
-base::Result<Folder> DB::FolderByRef(const base::Context& ctx, std::string_view ref) {
+base::Result<Folder> FolderByRef(DB& db, const base::Context& ctx, std::string_view ref) {
   // Not checked: a malformed ref simply finds nothing.
   Folder out;
-  TRY(withRead(ctx, this, {.Op = "folder_by_ref", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = "folder_by_ref", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
     TRY(tx.QueryRow(selectByRef, [&](Stmt& st) { out = scanFolder(st); }, ref));
     return 1;
   }));
   return out;
 }
 
-base::Result<Folder> DB::TaskFolderByTaskID(const base::Context& ctx, std::string_view taskID) {
-  return oneFolder(ctx, this, "task_folder_by_task", selectTaskFolder, taskID);
+base::Result<Folder> TaskFolderByTaskID(DB& db, const base::Context& ctx, std::string_view taskID) {
+  return oneFolder(ctx, &db, "task_folder_by_task", selectTaskFolder, taskID);
 }
 
-base::Result<std::optional<Folder>> DB::FindFolder(const base::Context& ctx, std::string_view realPath,
+base::Result<std::optional<Folder>> FindFolder(DB& db, const base::Context& ctx, std::string_view realPath,
                                                    std::string_view scope, std::string_view targetID) {
   constexpr std::string_view op = "find_folder";
   std::optional<Folder> out;
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = op});
     return out;
   }
-  TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
     std::string_view query;
     if (scope == ScopeProject) {
       query = findProjectFolder;
@@ -193,12 +193,12 @@ base::Result<std::optional<Folder>> DB::FindFolder(const base::Context& ctx, std
   return out;
 }
 
-base::Result<std::vector<Folder>> DB::ListFolders(const base::Context& ctx) {
-  return listFolders(ctx, this, "list_folders", listLive);
+base::Result<std::vector<Folder>> ListFolders(DB& db, const base::Context& ctx) {
+  return listFolders(ctx, &db, "list_folders", listLive);
 }
 
-base::Error DB::DeleteFolder(const base::Context& ctx, std::string_view ref) {
-  return withWrite(ctx, this, {.Op = "delete_folder", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error DeleteFolder(DB& db, const base::Context& ctx, std::string_view ref) {
+  return withWrite(ctx, &db, {.Op = "delete_folder", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
     if (!validFolderRef(ref)) return errInvalid;
     std::string state = TRY(tx.QueryValue<std::string>(stateByRef, ref));
     if (state == FolderRemoved) return 0;  // already gone: nothing changes, the pending flag included
@@ -206,9 +206,9 @@ base::Error DB::DeleteFolder(const base::Context& ctx, std::string_view ref) {
   });
 }
 
-base::Error DB::UpdateFolderLocation(const base::Context& ctx, std::string_view ref, std::string_view realPath,
+base::Error UpdateFolderLocation(DB& db, const base::Context& ctx, std::string_view ref, std::string_view realPath,
                                      const std::optional<std::vector<uint8_t>>& bookmark) {
-  return withWrite(ctx, this, {.Op = "update_folder_location", .Ref = logRef(ref)},
+  return withWrite(ctx, &db, {.Op = "update_folder_location", .Ref = logRef(ref)},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (!validFolderRef(ref) || realPath.empty()) return errInvalid;
                      std::optional<Blob> bm;
@@ -219,8 +219,8 @@ base::Error DB::UpdateFolderLocation(const base::Context& ctx, std::string_view 
                    });
 }
 
-base::Error DB::SetFolderTrust(const base::Context& ctx, std::string_view ref, std::string_view trust) {
-  return withWrite(ctx, this, {.Op = "set_folder_trust", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error SetFolderTrust(DB& db, const base::Context& ctx, std::string_view ref, std::string_view trust) {
+  return withWrite(ctx, &db, {.Op = "set_folder_trust", .Ref = logRef(ref)}, [&](Tx& tx) -> base::Result<int64_t> {
     if (!validFolderRef(ref) || !validTrust(trust)) return errInvalid;
     int64_t n = TRY(tx.Exec(updateTrust, trust, ref));
     if (n == 0) return ErrNotFound;
@@ -228,9 +228,9 @@ base::Error DB::SetFolderTrust(const base::Context& ctx, std::string_view ref, s
   });
 }
 
-base::Result<Folder> DB::MarkFolderRemoved(const base::Context& ctx, std::string_view idemKey) {
+base::Result<Folder> MarkFolderRemoved(DB& db, const base::Context& ctx, std::string_view idemKey) {
   Folder out;
-  TRY(withWrite(ctx, this, {.Op = "delete_folder"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withWrite(ctx, &db, {.Op = "delete_folder"}, [&](Tx& tx) -> base::Result<int64_t> {
     if (idemKey.empty()) return errInvalid;
     TRY(tx.QueryRow(selectLiveByIdem, [&](Stmt& st) { out = scanFolder(st); }, idemKey));
     int64_t n = TRY(tx.Exec(markRemoved, idemKey));
@@ -242,8 +242,8 @@ base::Result<Folder> DB::MarkFolderRemoved(const base::Context& ctx, std::string
   return out;
 }
 
-base::Error DB::ForgetDevice(const base::Context& ctx) {
-  return withWrite(ctx, this, {.Op = "forget_device"}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error ForgetDevice(DB& db, const base::Context& ctx) {
+  return withWrite(ctx, &db, {.Op = "forget_device"}, [&](Tx& tx) -> base::Result<int64_t> {
     int64_t removed = TRY(tx.Exec(removeAllLive));
     TRY(tx.Exec(deleteAllowances));
     // The one way to lift "revoked": the computer is being paired afresh.
@@ -253,21 +253,21 @@ base::Error DB::ForgetDevice(const base::Context& ctx) {
   });
 }
 
-base::Result<Folder> DB::LiveFolderByIdem(const base::Context& ctx, std::string_view idemKey) {
-  return oneFolder(ctx, this, "folder_by_idem", selectLiveByIdem, idemKey);
+base::Result<Folder> LiveFolderByIdem(DB& db, const base::Context& ctx, std::string_view idemKey) {
+  return oneFolder(ctx, &db, "folder_by_idem", selectLiveByIdem, idemKey);
 }
 
-base::Result<std::vector<Folder>> DB::LiveFoldersByPath(const base::Context& ctx, std::string_view path) {
+base::Result<std::vector<Folder>> LiveFoldersByPath(DB& db, const base::Context& ctx, std::string_view path) {
   if (path.empty()) return errInvalid;
-  return listFolders(ctx, this, "folders_by_path", selectLiveByPath, path);
+  return listFolders(ctx, &db, "folders_by_path", selectLiveByPath, path);
 }
 
-base::Result<std::vector<Folder>> DB::PendingFolderDeletes(const base::Context& ctx) {
-  return listFolders(ctx, this, "pending_folder_deletes", selectPendingDeletes);
+base::Result<std::vector<Folder>> PendingFolderDeletes(DB& db, const base::Context& ctx) {
+  return listFolders(ctx, &db, "pending_folder_deletes", selectPendingDeletes);
 }
 
-base::Error DB::ClearFolderDeletePending(const base::Context& ctx, std::string_view ref) {
-  return withWrite(ctx, this, {.Op = "clear_folder_delete", .Ref = logRef(ref)},
+base::Error ClearFolderDeletePending(DB& db, const base::Context& ctx, std::string_view ref) {
+  return withWrite(ctx, &db, {.Op = "clear_folder_delete", .Ref = logRef(ref)},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (!validFolderRef(ref)) return errInvalid;
                      int64_t n = TRY(tx.Exec(clearPending, ref));

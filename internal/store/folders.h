@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/store/db.h"
 
 namespace ostrel::store {
 
@@ -50,5 +53,36 @@ struct Folder {
 
   friend bool operator==(const Folder&, const Folder&) = default;
 };
+
+// ---- Operations (folders.cc) ----
+
+// Inserts the folder or overwrites the row with its IdemKey (all but the
+// key and the creation time). ErrConflict on a clash of ref or live path.
+base::Error PutFolder(DB& db, const base::Context& ctx, const Folder& folder);
+// The row with that ref, in any state.
+base::Result<Folder> FolderByRef(DB& db, const base::Context& ctx, std::string_view ref);
+// The newest "task" row of that task, in any state.
+base::Result<Folder> TaskFolderByTaskID(DB& db, const base::Context& ctx, std::string_view taskID);
+// The live row of that path for a project or employee; nullopt when none.
+base::Result<std::optional<Folder>> FindFolder(DB& db, const base::Context& ctx, std::string_view realPath,
+                                               std::string_view scope, std::string_view targetID);
+// Every live row, oldest first.
+base::Result<std::vector<Folder>> ListFolders(DB& db, const base::Context& ctx);
+// Removes the row without owing a deletion to the server.
+base::Error DeleteFolder(DB& db, const base::Context& ctx, std::string_view ref);
+base::Error UpdateFolderLocation(DB& db, const base::Context& ctx, std::string_view ref, std::string_view realPath,
+                                 const std::optional<std::vector<uint8_t>>& bookmark);
+base::Error SetFolderTrust(DB& db, const base::Context& ctx, std::string_view ref, std::string_view trust);
+// Removes the live row, owing its deletion to the server when it has a
+// ref; answers the row as it now stands.
+base::Result<Folder> MarkFolderRemoved(DB& db, const base::Context& ctx, std::string_view idemKey);
+// Unpairing: every live folder removed, folder network allowances, the
+// "revoked" marker and the remote-screen and full-access settings gone.
+base::Error ForgetDevice(DB& db, const base::Context& ctx);
+base::Result<Folder> LiveFolderByIdem(DB& db, const base::Context& ctx, std::string_view idemKey);
+base::Result<std::vector<Folder>> LiveFoldersByPath(DB& db, const base::Context& ctx, std::string_view path);
+// Rows whose deletion is still owed to the server.
+base::Result<std::vector<Folder>> PendingFolderDeletes(DB& db, const base::Context& ctx);
+base::Error ClearFolderDeletePending(DB& db, const base::Context& ctx, std::string_view ref);
 
 }  // namespace ostrel::store

@@ -72,10 +72,10 @@ base::Result<int64_t> renew(Tx& tx, base::TimePoint now, std::string_view jti, s
 
 }  // namespace
 
-base::Error DB::BindGrantInSpace(const base::Context& ctx, std::string_view jti, std::string_view sessionID,
+base::Error BindGrantInSpace(DB& db, const base::Context& ctx, std::string_view jti, std::string_view sessionID,
                                  std::string_view folderRef, std::string_view spaceID, base::TimePoint expiry) {
   LogFields fields{.Op = "bind_grant", .Ref = logRef(folderRef), .SessionID = logSession(sessionID)};
-  return withWrite(ctx, this, fields, [&](Tx& tx) -> base::Result<int64_t> {
+  return withWrite(ctx, &db, fields, [&](Tx& tx) -> base::Result<int64_t> {
     if (jti.empty() || !validSessionID(sessionID) || !validFolderRef(folderRef) || isZero(expiry)) {
       return errInvalid;
     }
@@ -92,7 +92,7 @@ base::Error DB::BindGrantInSpace(const base::Context& ctx, std::string_view jti,
       auto st = TRY(tx.Query(selectRenewed, jti));
       if (TRY(st.Step())) return ErrConflict;  // replaced by a renewal: never again
     }
-    base::TimePoint now = clockOf(this).Now();
+    base::TimePoint now = clockOf(&db).Now();
     std::optional<std::string> space;
     {
       auto st = TRY(tx.Query(selectSessionSpace, sessionID));
@@ -107,9 +107,9 @@ base::Error DB::BindGrantInSpace(const base::Context& ctx, std::string_view jti,
   });
 }
 
-base::Result<std::string> DB::SessionSpace(const base::Context& ctx, std::string_view sessionID) {
+base::Result<std::string> SessionSpace(DB& db, const base::Context& ctx, std::string_view sessionID) {
   std::string out;
-  TRY(withRead(ctx, this, {.Op = "session_space", .SessionID = logSession(sessionID)},
+  TRY(withRead(ctx, &db, {.Op = "session_space", .SessionID = logSession(sessionID)},
                [&](Tx& tx) -> base::Result<int64_t> {
                  out = TRY(tx.QueryValue<std::string>(selectSessionSpace, sessionID));
                  return 1;
@@ -117,10 +117,10 @@ base::Result<std::string> DB::SessionSpace(const base::Context& ctx, std::string
   return out;
 }
 
-base::Result<std::vector<GrantToRenew>> DB::GrantsToRenew(const base::Context& ctx, base::TimePoint now,
+base::Result<std::vector<GrantToRenew>> GrantsToRenew(DB& db, const base::Context& ctx, base::TimePoint now,
                                                           base::TimePoint before) {
   std::vector<GrantToRenew> out;
-  TRY(withRead(ctx, this, {.Op = "grants_to_renew"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = "grants_to_renew"}, [&](Tx& tx) -> base::Result<int64_t> {
     if (isZero(now) || isZero(before)) return errInvalid;
     return tx.QueryEach(
         selectToRenew,
@@ -133,14 +133,14 @@ base::Result<std::vector<GrantToRenew>> DB::GrantsToRenew(const base::Context& c
   return out;
 }
 
-base::Result<int64_t> DB::PruneGrants(const base::Context& ctx, base::TimePoint expiredBefore) {
+base::Result<int64_t> PruneGrants(DB& db, const base::Context& ctx, base::TimePoint expiredBefore) {
   constexpr std::string_view op = "prune_grants";
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = op});
     return 0;
   }
   int64_t pruned = 0;
-  TRY(withWrite(ctx, this, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withWrite(ctx, &db, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
     if (isZero(expiredBefore)) return errInvalid;
     TRY(tx.Exec(pruneRenewed, expiredBefore));
     pruned = TRY(tx.Exec(pruneSessions, expiredBefore));
@@ -149,8 +149,8 @@ base::Result<int64_t> DB::PruneGrants(const base::Context& ctx, base::TimePoint 
   return pruned;
 }
 
-base::Error DB::RevokeSession(const base::Context& ctx, std::string_view sessionID) {
-  return withWrite(ctx, this, {.Op = "revoke_session", .SessionID = logSession(sessionID)},
+base::Error RevokeSession(DB& db, const base::Context& ctx, std::string_view sessionID) {
+  return withWrite(ctx, &db, {.Op = "revoke_session", .SessionID = logSession(sessionID)},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (!validSessionID(sessionID)) return errInvalid;
                      TRY(tx.Exec(insertRevoked, sessionID));
@@ -159,20 +159,20 @@ base::Error DB::RevokeSession(const base::Context& ctx, std::string_view session
                    });
 }
 
-base::Result<bool> DB::SessionRevoked(const base::Context& ctx, std::string_view sessionID) {
+base::Result<bool> SessionRevoked(DB& db, const base::Context& ctx, std::string_view sessionID) {
   bool revoked = false;
-  TRY(withRead(ctx, this, {.Op = "session_revoked", .SessionID = logSession(sessionID)},
+  TRY(withRead(ctx, &db, {.Op = "session_revoked", .SessionID = logSession(sessionID)},
                [&](Tx& tx) -> base::Result<int64_t> {
-                 base::TimePoint now = clockOf(this).Now();
+                 base::TimePoint now = clockOf(&db).Now();
                  revoked = TRY(tx.QueryValue<bool>(selectRevoked, sessionID, sessionID, now));
                  return revoked ? 1 : 0;
                }));
   return revoked;
 }
 
-base::Result<std::vector<std::string>> DB::ExpiredSessionsToStop(const base::Context& ctx, base::TimePoint now) {
+base::Result<std::vector<std::string>> ExpiredSessionsToStop(DB& db, const base::Context& ctx, base::TimePoint now) {
   std::vector<std::string> out;
-  TRY(withRead(ctx, this, {.Op = "expired_sessions"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = "expired_sessions"}, [&](Tx& tx) -> base::Result<int64_t> {
     if (isZero(now)) return errInvalid;
     return tx.QueryEach(selectExpired, [&](Stmt& st) { out.push_back(st.Text(0)); }, now);
   }));

@@ -1,9 +1,12 @@
-#include <string>
-#include <vector>
+#include "internal/store/grants.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/store/db.h"
+#include "internal/store/network_allowances.h"
 #include "internal/store/store_testing.h"
 
 namespace ostrel::store {
@@ -21,7 +24,7 @@ class GrantsTest : public StoreTest {
   base::TimePoint Now() { return clock.Now(); }
   base::Error Bind(const std::string& jti, const std::string& session, char folder, base::TimePoint exp,
                    const std::string& space = "spc") {
-    return db->BindGrantInSpace(ctx, jti, session, Ref(folder), space, exp);
+    return store::BindGrantInSpace(*db, ctx, jti, session, Ref(folder), space, exp);
   }
   // The session's row as text: jti, grant_exp, folder_ref, first_seen, space_id.
   std::vector<std::vector<std::string>> SessionRow(const std::string& session) {
@@ -59,8 +62,8 @@ TEST_F(GrantsTest, BindingTwiceKeepsTheFirstBinding) {
   EXPECT_EQ(lines[1]["rows"], 0);
   EXPECT_EQ(lines[0]["session_id"], "A");
   EXPECT_EQ(lines[0]["ref"], Ref('a'));
-  EXPECT_EQ(db->SessionSpace(ctx, "A").value_or(""), "spc");
-  EXPECT_TRUE(base::Is(db->SessionSpace(ctx, "B").error(), ErrNotFound));
+  EXPECT_EQ(store::SessionSpace(*db, ctx, "A").value_or(""), "spc");
+  EXPECT_TRUE(base::Is(store::SessionSpace(*db, ctx, "B").error(), ErrNotFound));
 }
 
 TEST_F(GrantsTest, ATokenIsBoundToOneSessionFolderAndSpace) {
@@ -113,7 +116,8 @@ TEST_F(GrantsTest, RenewalRefusals) {
       {"earlier expiry", [](DB&, base::FakeClock&) {}, 'a', -1s},
       {"another folder", [](DB&, base::FakeClock&) {}, 'b', 1h},
       {"expired grant", [](DB&, base::FakeClock& c) { c.Advance(1h); }, 'a', 1h},
-      {"revoked session", [&](DB& d, base::FakeClock&) { ASSERT_TRUE(d.RevokeSession(ctx, "A").ok()); }, 'a', 1h},
+      {"revoked session", [&](DB& d, base::FakeClock&) { ASSERT_TRUE(store::RevokeSession(d, ctx, "A").ok()); }, 'a',
+       1h},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -122,9 +126,9 @@ TEST_F(GrantsTest, RenewalRefusals) {
     base::FakeClock clk;
     auto d = DB::Open(ctx, {.DataDir = tmp.Join("case" + std::to_string(i++)), .Clock = &clk, .Log = &logger});
     ASSERT_TRUE(d);
-    ASSERT_TRUE((*d)->BindGrantInSpace(ctx, "t1", "A", Ref('a'), "spc", e1).ok());
+    ASSERT_TRUE(store::BindGrantInSpace(*(*d), ctx, "t1", "A", Ref('a'), "spc", e1).ok());
     c.arrange(**d, clk);
-    auto err = (*d)->BindGrantInSpace(ctx, "t2", "A", Ref(c.folder), "spc", e1 + c.extend);
+    auto err = store::BindGrantInSpace(*(*d), ctx, "t2", "A", Ref(c.folder), "spc", e1 + c.extend);
     EXPECT_TRUE(base::Is(err, ErrConflict)) << err.message();
     RawDB raw(tmp.Join("case" + std::to_string(i - 1) + "/state.db"));
     EXPECT_EQ(raw.One("SELECT jti FROM sessions WHERE agent_session_id = 'A'"), "t1") << "nothing changed";
@@ -137,16 +141,16 @@ TEST_F(GrantsTest, PruningForgetsExpiredGrants) {
   clock.Advance(1min);
   ASSERT_TRUE(Bind("t2", "A", 'a', Now() + 2h).ok());  // t1 is now renewed
   ASSERT_TRUE(Bind("t3", "B", 'a', Now() + 5h).ok());
-  ASSERT_TRUE(db->RevokeSession(ctx, "A").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "A").ok());
 
-  auto n = db->PruneGrants(ctx, Now() + 3h);
+  auto n = store::PruneGrants(*db, ctx, Now() + 3h);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_TRUE(SessionRow("A").empty());
   EXPECT_TRUE(Renewed().empty());
   EXPECT_EQ(SessionRow("B").size(), 1u);
-  EXPECT_TRUE(db->SessionRevoked(ctx, "A").value_or(false)) << "revocations stay";
-  EXPECT_TRUE(base::Is(db->SessionFolderRef(ctx, "A").error(), ErrNotFound));
+  EXPECT_TRUE(store::SessionRevoked(*db, ctx, "A").value_or(false)) << "revocations stay";
+  EXPECT_TRUE(base::Is(store::SessionFolderRef(*db, ctx, "A").error(), ErrNotFound));
 
   // A pruned session starts afresh.
   clock.Advance(1min);
@@ -157,7 +161,7 @@ TEST_F(GrantsTest, PruningForgetsExpiredGrants) {
 
 TEST_F(GrantsTest, RevocationTest) {
   ASSERT_TRUE(Bind("t2", "due", 'a', Now() + 1h).ok());
-  ASSERT_TRUE(db->RevokeSession(ctx, "gone").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "gone").ok());
   clock.Advance(1h);  // "due" expires exactly now
   ASSERT_TRUE(Bind("t3", "live2", 'a', Now() + 1s).ok());
   const struct {
@@ -165,7 +169,7 @@ TEST_F(GrantsTest, RevocationTest) {
     bool revoked;
   } cases[] = {{"gone", true}, {"due", true}, {"live2", false}, {"never-seen", false}, {"bad id/..", false}};
   for (const auto& c : cases) {
-    auto r = db->SessionRevoked(ctx, c.session);
+    auto r = store::SessionRevoked(*db, ctx, c.session);
     ASSERT_TRUE(r) << c.session;
     EXPECT_EQ(*r, c.revoked) << c.session;
   }
@@ -177,8 +181,8 @@ TEST_F(GrantsTest, RevokeSessionDropsOnlyStartingProcesses) {
   AddProcess("p1", "A", "starting");
   AddProcess("p2", "A", "running");
   AddProcess("p3", "B", "starting");
-  ASSERT_TRUE(db->RevokeSession(ctx, "A").ok());
-  ASSERT_TRUE(db->RevokeSession(ctx, "A").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "A").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "A").ok());
   auto lines = log->Ops("revoke_session");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["rows"], 1);
@@ -196,10 +200,10 @@ TEST_F(GrantsTest, ExpiredSessionsStayListedUntilStopped) {
   AddProcess("p1", "B", "running");
   AddProcess("p2", "B", "ended");
   clock.Advance(2min);
-  auto list = [&] { return db->ExpiredSessionsToStop(ctx, Now()).value_or(std::vector<std::string>{"error"}); };
+  auto list = [&] { return store::ExpiredSessionsToStop(*db, ctx, Now()).value_or(std::vector<std::string>{"error"}); };
   EXPECT_EQ(list(), (std::vector<std::string>{"A", "B"}));
-  ASSERT_TRUE(db->RevokeSession(ctx, "A").ok());
-  ASSERT_TRUE(db->RevokeSession(ctx, "B").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "A").ok());
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "B").ok());
   EXPECT_EQ(list(), (std::vector<std::string>{"B"})) << "a running process keeps it listed";
   RawDB raw(DBPath());
   raw.Exec("UPDATE processes SET state = 'ended' WHERE process_id = 'p1'");
@@ -213,8 +217,8 @@ TEST_F(GrantsTest, GrantsToRenewWindow) {
   ASSERT_TRUE(Bind("t3", "soon", 'a', now + 1h).ok());
   ASSERT_TRUE(Bind("t4", "later", 'a', now + 13h).ok());
   ASSERT_TRUE(Bind("t5", "revoked", 'a', now + 2h).ok());
-  ASSERT_TRUE(db->RevokeSession(ctx, "revoked").ok());
-  auto got = db->GrantsToRenew(ctx, now, now + 12h);
+  ASSERT_TRUE(store::RevokeSession(*db, ctx, "revoked").ok());
+  auto got = store::GrantsToRenew(*db, ctx, now, now + 12h);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<GrantToRenew>{{"soon", "t3", Ref('a'), now + 1h},
                                              {"at-before", "t2", Ref('a'), now + 12h}}));
@@ -237,7 +241,7 @@ TEST_F(GrantsTest, MalformedArgumentsAreRefusedAndNotLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->Clear();
-    EXPECT_TRUE(base::Is(db->BindGrantInSpace(ctx, c.jti, c.session, c.ref, "", c.exp), errInvalid));
+    EXPECT_TRUE(base::Is(store::BindGrantInSpace(*db, ctx, c.jti, c.session, c.ref, "", c.exp), errInvalid));
     auto line = log->Ops("bind_grant");
     ASSERT_EQ(line.size(), 1u);
     if (c.ref != Ref('a')) {
@@ -247,11 +251,11 @@ TEST_F(GrantsTest, MalformedArgumentsAreRefusedAndNotLogged) {
       EXPECT_FALSE(line[0].contains("session_id"));
     }
   }
-  EXPECT_TRUE(base::Is(db->RevokeSession(ctx, ""), errInvalid));
-  EXPECT_TRUE(base::Is(db->RevokeSession(ctx, "a b"), errInvalid));
-  EXPECT_TRUE(base::Is(db->GrantsToRenew(ctx, {}, Now()).error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->PruneGrants(ctx, {}).error(), errInvalid));
-  EXPECT_TRUE(base::Is(db->ExpiredSessionsToStop(ctx, {}).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::RevokeSession(*db, ctx, ""), errInvalid));
+  EXPECT_TRUE(base::Is(store::RevokeSession(*db, ctx, "a b"), errInvalid));
+  EXPECT_TRUE(base::Is(store::GrantsToRenew(*db, ctx, {}, Now()).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::PruneGrants(*db, ctx, {}).error(), errInvalid));
+  EXPECT_TRUE(base::Is(store::ExpiredSessionsToStop(*db, ctx, {}).error(), errInvalid));
   RawDB raw(DBPath());
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sessions"), "0");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM revoked_sessions"), "0");
@@ -261,18 +265,18 @@ TEST_F(GrantsTest, WithoutADatabase) {
   auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Clock = &clock, .Log = &logger});
   ASSERT_TRUE(missing);
   DB& m = **missing;
-  EXPECT_TRUE(base::Is(m.GrantsToRenew(ctx, Now(), Now() + 1h).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(m.SessionRevoked(ctx, "A").error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(m.ExpiredSessionsToStop(ctx, Now()).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(m.SessionSpace(ctx, "A").error(), ErrNotFound));
-  EXPECT_EQ(m.PruneGrants(ctx, Now()).value_or(-1), 0);
-  EXPECT_TRUE(base::Is(m.BindGrantInSpace(ctx, "t", "A", Ref('a'), "", Now() + 1h), errReadOnly));
-  EXPECT_TRUE(base::Is(m.RevokeSession(ctx, "A"), errReadOnly));
+  EXPECT_TRUE(base::Is(store::GrantsToRenew(m, ctx, Now(), Now() + 1h).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::SessionRevoked(m, ctx, "A").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::ExpiredSessionsToStop(m, ctx, Now()).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::SessionSpace(m, ctx, "A").error(), ErrNotFound));
+  EXPECT_EQ(store::PruneGrants(m, ctx, Now()).value_or(-1), 0);
+  EXPECT_TRUE(base::Is(store::BindGrantInSpace(m, ctx, "t", "A", Ref('a'), "", Now() + 1h), errReadOnly));
+  EXPECT_TRUE(base::Is(store::RevokeSession(m, ctx, "A"), errReadOnly));
 
   auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Clock = &clock, .Log = &logger});
   ASSERT_TRUE(ro);
-  EXPECT_TRUE(base::Is((*ro)->PruneGrants(ctx, Now()).error(), errReadOnly));
-  EXPECT_FALSE((*ro)->SessionRevoked(ctx, "A").value_or(true));
+  EXPECT_TRUE(base::Is(store::PruneGrants(*(*ro), ctx, Now()).error(), errReadOnly));
+  EXPECT_FALSE(store::SessionRevoked(*(*ro), ctx, "A").value_or(true));
 }
 
 }  // namespace

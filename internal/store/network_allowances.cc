@@ -45,41 +45,41 @@ bool validFolderName(std::string_view name) {
 
 }  // namespace
 
-base::Result<bool> DB::NetworkOpen(const base::Context& ctx, std::string_view sessionID) {
+base::Result<bool> NetworkOpen(DB& db, const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "network_open";
-  if (!validSessionID(sessionID) || !hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = op, .SessionID = validSessionID(sessionID) ? sessionID : std::string_view()});
+  if (!validSessionID(sessionID) || !hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = op, .SessionID = validSessionID(sessionID) ? sessionID : std::string_view()});
     return false;
   }
   bool open = false;
-  TRY(withRead(ctx, this, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
     open = TRY(tx.QueryValue<bool>(selectOpen, sessionID, sessionID));
     return open ? 1 : 0;
   }));
   return open;
 }
 
-base::Error DB::AllowTask(const base::Context& ctx, std::string_view sessionID) {
+base::Error AllowTask(DB& db, const base::Context& ctx, std::string_view sessionID) {
   if (!validSessionID(sessionID)) return errInvalid;
-  return withWrite(ctx, this, {.Op = "network_allow_task", .SessionID = sessionID},
-                   [&](Tx& tx) { return tx.Exec(insertTask, sessionID, clockOf(this).Now()); });
+  return withWrite(ctx, &db, {.Op = "network_allow_task", .SessionID = sessionID},
+                   [&](Tx& tx) { return tx.Exec(insertTask, sessionID, clockOf(&db).Now()); });
 }
 
-base::Error DB::AllowProject(const base::Context& ctx, std::string_view folderRef, std::string_view folderName) {
+base::Error AllowProject(DB& db, const base::Context& ctx, std::string_view folderRef, std::string_view folderName) {
   if (!validFolderRef(folderRef)) return errInvalid;
   std::string_view name = validFolderName(folderName) ? folderName : folderRef;
-  return withWrite(ctx, this, {.Op = "network_allow_project", .Ref = folderRef},
-                   [&](Tx& tx) { return tx.Exec(upsertProject, folderRef, name, clockOf(this).Now()); });
+  return withWrite(ctx, &db, {.Op = "network_allow_project", .Ref = folderRef},
+                   [&](Tx& tx) { return tx.Exec(upsertProject, folderRef, name, clockOf(&db).Now()); });
 }
 
-base::Result<std::vector<NetworkAllowance>> DB::ListNetworkAllowances(const base::Context& ctx) {
+base::Result<std::vector<NetworkAllowance>> ListNetworkAllowances(DB& db, const base::Context& ctx) {
   constexpr std::string_view op = "network_allowances";
   std::vector<NetworkAllowance> out;
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = op});
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = op});
     return out;
   }
-  TRY(withRead(ctx, this, {.Op = op}, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, {.Op = op}, [&](Tx& tx) {
     return tx.QueryEach(selectAll, [&](Stmt& st) {
       out.push_back(NetworkAllowance{.FolderRef = st.Text(0), .FolderName = st.Text(1), .CreatedAt = st.Time(2)});
     });
@@ -87,21 +87,21 @@ base::Result<std::vector<NetworkAllowance>> DB::ListNetworkAllowances(const base
   return out;
 }
 
-base::Error DB::RevokeNetworkAllowance(const base::Context& ctx, std::string_view folderRef) {
+base::Error RevokeNetworkAllowance(DB& db, const base::Context& ctx, std::string_view folderRef) {
   if (!validFolderRef(folderRef)) return errInvalid;
   // A folder without an allowance is no error; session allowances stay.
-  return withWrite(ctx, this, {.Op = "network_revoke", .Ref = folderRef},
+  return withWrite(ctx, &db, {.Op = "network_revoke", .Ref = folderRef},
                    [&](Tx& tx) { return tx.Exec(deleteProject, folderRef); });
 }
 
-base::Result<std::string> DB::SessionFolderRef(const base::Context& ctx, std::string_view sessionID) {
+base::Result<std::string> SessionFolderRef(DB& db, const base::Context& ctx, std::string_view sessionID) {
   constexpr std::string_view op = "session_folder";
   if (!validSessionID(sessionID)) {
-    logRead(ctx, this, 0, errInvalid, {.Op = op});
+    logRead(ctx, &db, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
   std::string ref;
-  TRY(withRead(ctx, this, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
     ref = TRY(tx.QueryValue<std::string>(selectSessionFolder, sessionID));
     return 1;
   }));

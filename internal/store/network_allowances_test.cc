@@ -1,7 +1,10 @@
-#include <string>
-#include <vector>
+#include "internal/store/grants.h"
+#include "internal/store/network_allowances.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "internal/store/db.h"
 #include "internal/store/store_testing.h"
@@ -18,7 +21,7 @@ class NetworkTest : public StoreTest {
  protected:
   void SetUp() override { db = MustOpen(&clock); }
   bool Open(const std::string& session) {
-    auto r = db->NetworkOpen(ctx, session);
+    auto r = store::NetworkOpen(*db, ctx, session);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(false);
   }
@@ -28,24 +31,24 @@ class NetworkTest : public StoreTest {
 
 TEST_F(NetworkTest, FolderAllowanceOpensTheSessionsBoundToIt) {
   const auto exp = clock.Now() + 1h;
-  ASSERT_TRUE(db->BindGrantInSpace(ctx, "t1", "in-f1", Ref('f'), "", exp).ok());
-  ASSERT_TRUE(db->BindGrantInSpace(ctx, "t2", "in-f2", Ref('f'), "", exp).ok());
-  ASSERT_TRUE(db->BindGrantInSpace(ctx, "t3", "in-g", Ref('g'), "", exp).ok());
-  ASSERT_TRUE(db->BindGrantInSpace(ctx, "t4", "own", Ref('f'), "", exp).ok());
-  ASSERT_TRUE(db->AllowTask(ctx, "own").ok());
+  ASSERT_TRUE(store::BindGrantInSpace(*db, ctx, "t1", "in-f1", Ref('f'), "", exp).ok());
+  ASSERT_TRUE(store::BindGrantInSpace(*db, ctx, "t2", "in-f2", Ref('f'), "", exp).ok());
+  ASSERT_TRUE(store::BindGrantInSpace(*db, ctx, "t3", "in-g", Ref('g'), "", exp).ok());
+  ASSERT_TRUE(store::BindGrantInSpace(*db, ctx, "t4", "own", Ref('f'), "", exp).ok());
+  ASSERT_TRUE(store::AllowTask(*db, ctx, "own").ok());
   EXPECT_FALSE(Open("in-f1"));
 
-  ASSERT_TRUE(db->AllowProject(ctx, Ref('f'), "Site").ok());
+  ASSERT_TRUE(store::AllowProject(*db, ctx, Ref('f'), "Site").ok());
   EXPECT_TRUE(Open("in-f1"));
   EXPECT_TRUE(Open("in-f2"));
   EXPECT_FALSE(Open("in-g"));
   EXPECT_FALSE(Open("unbound"));
 
-  ASSERT_TRUE(db->RevokeNetworkAllowance(ctx, Ref('f')).ok());
+  ASSERT_TRUE(store::RevokeNetworkAllowance(*db, ctx, Ref('f')).ok());
   EXPECT_FALSE(Open("in-f1"));
   EXPECT_FALSE(Open("in-f2"));
   EXPECT_TRUE(Open("own")) << "its own allowance stays";
-  EXPECT_TRUE(db->RevokeNetworkAllowance(ctx, Ref('f')).ok()) << "nothing to revoke is fine";
+  EXPECT_TRUE(store::RevokeNetworkAllowance(*db, ctx, Ref('f')).ok()) << "nothing to revoke is fine";
 
   auto line = log->Ops("network_open");
   ASSERT_FALSE(line.empty());
@@ -55,19 +58,19 @@ TEST_F(NetworkTest, FolderAllowanceOpensTheSessionsBoundToIt) {
 
 TEST_F(NetworkTest, RepeatedAllowancesKeepTheirFirstTime) {
   const auto t0 = clock.Now();
-  ASSERT_TRUE(db->AllowTask(ctx, "s1").ok());
-  ASSERT_TRUE(db->AllowProject(ctx, Ref('a'), "First").ok());
+  ASSERT_TRUE(store::AllowTask(*db, ctx, "s1").ok());
+  ASSERT_TRUE(store::AllowProject(*db, ctx, Ref('a'), "First").ok());
   clock.Advance(1s);
-  ASSERT_TRUE(db->AllowProject(ctx, Ref('b'), "Other").ok());
+  ASSERT_TRUE(store::AllowProject(*db, ctx, Ref('b'), "Other").ok());
   clock.Advance(1min);
-  ASSERT_TRUE(db->AllowTask(ctx, "s1").ok());
-  ASSERT_TRUE(db->AllowProject(ctx, Ref('a'), "Second").ok());
+  ASSERT_TRUE(store::AllowTask(*db, ctx, "s1").ok());
+  ASSERT_TRUE(store::AllowProject(*db, ctx, Ref('a'), "Second").ok());
   auto task = log->Ops("network_allow_task");
   ASSERT_EQ(task.size(), 2u);
   EXPECT_EQ(task[0]["rows"], 1);
   EXPECT_EQ(task[1]["rows"], 0);
 
-  auto all = db->ListNetworkAllowances(ctx);
+  auto all = store::ListNetworkAllowances(*db, ctx);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<NetworkAllowance>{{Ref('a'), "Second", t0}, {Ref('b'), "Other", t0 + 1s}}));
   testing::RawDB raw(DBPath());
@@ -102,8 +105,8 @@ TEST_F(NetworkTest, UnusableFolderNamesBecomeTheRef) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db->AllowProject(ctx, Ref('a'), c.given).ok());
-    auto all = db->ListNetworkAllowances(ctx);
+    ASSERT_TRUE(store::AllowProject(*db, ctx, Ref('a'), c.given).ok());
+    auto all = store::ListNetworkAllowances(*db, ctx);
     ASSERT_TRUE(all && all->size() == 1u);
     EXPECT_EQ((*all)[0].FolderName, c.kept ? c.given : Ref('a'));
   }
@@ -114,17 +117,17 @@ TEST_F(NetworkTest, MalformedIdentifiers) {
   for (const auto& s : badSessions) {
     SCOPED_TRACE(s);
     log->Clear();
-    auto open = db->NetworkOpen(ctx, s);
+    auto open = store::NetworkOpen(*db, ctx, s);
     ASSERT_TRUE(open);
     EXPECT_FALSE(*open);
     auto line = log->Ops("network_open");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_FALSE(line[0].contains("session_id"));
 
-    EXPECT_TRUE(base::Is(db->AllowTask(ctx, s), errInvalid));
+    EXPECT_TRUE(base::Is(store::AllowTask(*db, ctx, s), errInvalid));
     EXPECT_TRUE(log->Ops("network_allow_task").empty()) << "refused before any log line";
 
-    EXPECT_TRUE(base::Is(db->SessionFolderRef(ctx, s).error(), errInvalid));
+    EXPECT_TRUE(base::Is(store::SessionFolderRef(*db, ctx, s).error(), errInvalid));
     line = log->Ops("session_folder");
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0]["result"], "fail");
@@ -137,35 +140,35 @@ TEST_F(NetworkTest, MalformedIdentifiers) {
   for (const std::string& r : {"lfd_" + std::string(26, 'A'), std::string("lfd_"), std::string("x")}) {
     SCOPED_TRACE(r);
     log->Clear();
-    EXPECT_TRUE(base::Is(db->AllowProject(ctx, r, "n"), errInvalid));
-    EXPECT_TRUE(base::Is(db->RevokeNetworkAllowance(ctx, r), errInvalid));
+    EXPECT_TRUE(base::Is(store::AllowProject(*db, ctx, r, "n"), errInvalid));
+    EXPECT_TRUE(base::Is(store::RevokeNetworkAllowance(*db, ctx, r), errInvalid));
     EXPECT_TRUE(log->Records().empty());
   }
-  EXPECT_TRUE(db->ListNetworkAllowances(ctx)->empty());
+  EXPECT_TRUE(store::ListNetworkAllowances(*db, ctx)->empty());
 }
 
 TEST_F(NetworkTest, SessionFolderFollowsTheGrant) {
-  ASSERT_TRUE(db->BindGrantInSpace(ctx, "t1", "s1", Ref('a'), "", clock.Now() + 1h).ok());
-  EXPECT_EQ(db->SessionFolderRef(ctx, "s1").value_or(""), Ref('a'));
-  EXPECT_TRUE(base::Is(db->SessionFolderRef(ctx, "s2").error(), ErrNotFound));
+  ASSERT_TRUE(store::BindGrantInSpace(*db, ctx, "t1", "s1", Ref('a'), "", clock.Now() + 1h).ok());
+  EXPECT_EQ(store::SessionFolderRef(*db, ctx, "s1").value_or(""), Ref('a'));
+  EXPECT_TRUE(base::Is(store::SessionFolderRef(*db, ctx, "s2").error(), ErrNotFound));
   clock.Advance(2h);
-  ASSERT_TRUE(db->PruneGrants(ctx, clock.Now()));
-  EXPECT_TRUE(base::Is(db->SessionFolderRef(ctx, "s1").error(), ErrNotFound));
+  ASSERT_TRUE(store::PruneGrants(*db, ctx, clock.Now()));
+  EXPECT_TRUE(base::Is(store::SessionFolderRef(*db, ctx, "s1").error(), ErrNotFound));
 }
 
 TEST_F(NetworkTest, HandlesWithoutWrites) {
-  ASSERT_TRUE(db->AllowTask(ctx, "s1").ok());
+  ASSERT_TRUE(store::AllowTask(*db, ctx, "s1").ok());
   auto ro = DB::OpenRead(ctx, {.DataDir = DataDir(), .Log = &logger});
   auto missing = DB::OpenRead(ctx, {.DataDir = tmp.Join("missing"), .Log = &logger});
   ASSERT_TRUE(ro && missing);
-  EXPECT_TRUE((*ro)->NetworkOpen(ctx, "s1").value_or(false));
-  EXPECT_FALSE((*missing)->NetworkOpen(ctx, "s1").value_or(true));
-  EXPECT_TRUE((*missing)->ListNetworkAllowances(ctx)->empty());
-  EXPECT_TRUE(base::Is((*missing)->SessionFolderRef(ctx, "s1").error(), ErrNotFound));
+  EXPECT_TRUE(store::NetworkOpen(*(*ro), ctx, "s1").value_or(false));
+  EXPECT_FALSE(store::NetworkOpen(*(*missing), ctx, "s1").value_or(true));
+  EXPECT_TRUE(store::ListNetworkAllowances(*(*missing), ctx)->empty());
+  EXPECT_TRUE(base::Is(store::SessionFolderRef(*(*missing), ctx, "s1").error(), ErrNotFound));
   for (DB* d : {ro->get(), missing->get()}) {
-    EXPECT_TRUE(base::Is(d->AllowTask(ctx, "s2"), errReadOnly));
-    EXPECT_TRUE(base::Is(d->AllowProject(ctx, Ref('a'), "n"), errReadOnly));
-    EXPECT_TRUE(base::Is(d->RevokeNetworkAllowance(ctx, Ref('a')), errReadOnly));
+    EXPECT_TRUE(base::Is(store::AllowTask(*d, ctx, "s2"), errReadOnly));
+    EXPECT_TRUE(base::Is(store::AllowProject(*d, ctx, Ref('a'), "n"), errReadOnly));
+    EXPECT_TRUE(base::Is(store::RevokeNetworkAllowance(*d, ctx, Ref('a')), errReadOnly));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "internal/store/db.h"
+#include "internal/store/processes.h"
 #include "internal/store/tx.h"
 
 namespace ostrel::store {
@@ -62,13 +63,13 @@ base::Error makeRow(const base::Context& ctx, DB* db, const Process& p, bool res
 
 }  // namespace
 
-base::Error DB::InsertProcess(const base::Context& ctx, const Process& p) { return makeRow(ctx, this, p, false); }
+base::Error InsertProcess(DB& db, const base::Context& ctx, const Process& p) { return makeRow(ctx, &db, p, false); }
 
-base::Error DB::ReserveProcess(const base::Context& ctx, const Process& p) { return makeRow(ctx, this, p, true); }
+base::Error ReserveProcess(DB& db, const base::Context& ctx, const Process& p) { return makeRow(ctx, &db, p, true); }
 
-base::Error DB::SetProcessStarted(const base::Context& ctx, std::string_view processID, pid_t pid, pid_t pgid,
+base::Error SetProcessStarted(DB& db, const base::Context& ctx, std::string_view processID, pid_t pid, pid_t pgid,
                                   base::TimePoint at) {
-  return withWrite(ctx, this, {.Op = "set_process_started", .ProcessID = processID},
+  return withWrite(ctx, &db, {.Op = "set_process_started", .ProcessID = processID},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (processID.empty() || pid <= 0 || pgid <= 0 || isZero(at)) return errInvalid;
                      int64_t n = TRY(tx.Exec(updateStarted, pid, pgid, at, processID));
@@ -77,8 +78,8 @@ base::Error DB::SetProcessStarted(const base::Context& ctx, std::string_view pro
                    });
 }
 
-base::Error DB::EndProcess(const base::Context& ctx, std::string_view processID) {
-  return withWrite(ctx, this, {.Op = "end_process", .ProcessID = processID}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error EndProcess(DB& db, const base::Context& ctx, std::string_view processID) {
+  return withWrite(ctx, &db, {.Op = "end_process", .ProcessID = processID}, [&](Tx& tx) -> base::Result<int64_t> {
     if (processID.empty()) return errInvalid;
     std::string state = TRY(tx.QueryValue<std::string>(selectState, processID));  // no row: ErrNotFound
     if (state == ProcessEnded) return 0;
@@ -88,29 +89,29 @@ base::Error DB::EndProcess(const base::Context& ctx, std::string_view processID)
   });
 }
 
-base::Error DB::DeleteProcess(const base::Context& ctx, std::string_view processID) {
-  return withWrite(ctx, this, {.Op = "delete_process", .ProcessID = processID}, [&](Tx& tx) -> base::Result<int64_t> {
+base::Error DeleteProcess(DB& db, const base::Context& ctx, std::string_view processID) {
+  return withWrite(ctx, &db, {.Op = "delete_process", .ProcessID = processID}, [&](Tx& tx) -> base::Result<int64_t> {
     if (processID.empty()) return errInvalid;
     return tx.Exec(deleteRow, processID);
   });
 }
 
-base::Error DB::DeleteStartingProcess(const base::Context& ctx, std::string_view processID) {
-  return withWrite(ctx, this, {.Op = "delete_starting_process", .ProcessID = processID},
+base::Error DeleteStartingProcess(DB& db, const base::Context& ctx, std::string_view processID) {
+  return withWrite(ctx, &db, {.Op = "delete_starting_process", .ProcessID = processID},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (processID.empty()) return errInvalid;
                      return tx.Exec(deleteStarting, processID);
                    });
 }
 
-base::Result<std::vector<Process>> DB::ListLiveProcesses(const base::Context& ctx) {
+base::Result<std::vector<Process>> ListLiveProcesses(DB& db, const base::Context& ctx) {
   std::vector<Process> out;
   const LogFields f{.Op = "list_live_processes"};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) {
     out.clear();
     return tx.QueryEach(selectLive, [&](Stmt& st) {
       out.push_back(Process{
@@ -128,28 +129,28 @@ base::Result<std::vector<Process>> DB::ListLiveProcesses(const base::Context& ct
   return out;
 }
 
-base::Result<int64_t> DB::RunningCount(const base::Context& ctx, std::string_view agentSessionID) {
+base::Result<int64_t> RunningCount(DB& db, const base::Context& ctx, std::string_view agentSessionID) {
   const LogFields f{.Op = "running_count", .SessionID = logSession(agentSessionID)};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return 0;
   }
   int64_t n = 0;
-  TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) -> base::Result<int64_t> {
     n = TRY(tx.QueryValue<int64_t>(countRunning, agentSessionID));
     return n;
   }));
   return n;
 }
 
-base::Result<std::set<pid_t>> DB::RegisteredPgids(const base::Context& ctx) {
+base::Result<std::set<pid_t>> RegisteredPgids(DB& db, const base::Context& ctx) {
   std::set<pid_t> out;
   const LogFields f{.Op = "registered_pgids"};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) -> base::Result<int64_t> {
     out.clear();
     TRY(tx.QueryEach(selectPgids, [&](Stmt& st) {
       pid_t g = readPid(st, 0);

@@ -1,3 +1,5 @@
+#include "internal/store/processes.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/store/db.h"
@@ -28,52 +30,53 @@ class ProcessesTest : public StoreTest {
 };
 
 TEST_F(ProcessesTest, RowMovesFromStartingThroughRunningToEnded) {
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("p1")).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("p1")).ok());
   EXPECT_EQ(State("p1"), "starting");
-  EXPECT_TRUE(base::Is(db->EndProcess(ctx, "p1"), ErrConflict)) << "a row that never started is not ended";
+  EXPECT_TRUE(base::Is(store::EndProcess(*db, ctx, "p1"), ErrConflict)) << "a row that never started is not ended";
 
   base::TimePoint at = clock.Now() + 1s;
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "p1", 4242, 4242, at).ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "p1", 4242, 4242, at).ok());
   RawDB raw(DBPath());
   EXPECT_EQ(raw.Rows("SELECT pid, pgid, started_at, state FROM processes"),
             (std::vector<std::vector<std::string>>{{"4242", "4242", std::to_string(micro(at)), "running"}}));
-  EXPECT_TRUE(base::Is(db->SetProcessStarted(ctx, "p1", 1, 1, at), ErrNotFound)) << "already running";
+  EXPECT_TRUE(base::Is(store::SetProcessStarted(*db, ctx, "p1", 1, 1, at), ErrNotFound)) << "already running";
 
   log->Clear();
-  ASSERT_TRUE(db->EndProcess(ctx, "p1").ok());
+  ASSERT_TRUE(store::EndProcess(*db, ctx, "p1").ok());
   EXPECT_EQ(State("p1"), "ended");
-  ASSERT_TRUE(db->EndProcess(ctx, "p1").ok()) << "ending is idempotent";
+  ASSERT_TRUE(store::EndProcess(*db, ctx, "p1").ok()) << "ending is idempotent";
   auto lines = log->Ops("end_process");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["rows"], 1);
   EXPECT_EQ(lines[1]["rows"], 0);
   EXPECT_EQ(lines[0]["process_id"], "p1");
 
-  EXPECT_TRUE(base::Is(db->SetProcessStarted(ctx, "p1", 1, 1, at), ErrNotFound)) << "an ended row never restarts";
-  EXPECT_TRUE(base::Is(db->EndProcess(ctx, "nope"), ErrNotFound));
-  EXPECT_TRUE(base::Is(db->SetProcessStarted(ctx, "nope", 1, 1, at), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::SetProcessStarted(*db, ctx, "p1", 1, 1, at), ErrNotFound))
+      << "an ended row never restarts";
+  EXPECT_TRUE(base::Is(store::EndProcess(*db, ctx, "nope"), ErrNotFound));
+  EXPECT_TRUE(base::Is(store::SetProcessStarted(*db, ctx, "nope", 1, 1, at), ErrNotFound));
 }
 
 TEST_F(ProcessesTest, InsertAndReserveTreatAnExistingIdDifferently) {
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("p1")).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("p1")).ok());
   log->Clear();
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("p1")).ok()) << "same process and session";
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("p1")).ok()) << "same process and session";
   auto lines = log->Ops("insert_process");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["rows"], 0);
   EXPECT_EQ(lines[0]["session_id"], "sess-1");
   EXPECT_EQ(lines[0]["process_id"], "p1");
 
-  EXPECT_TRUE(base::Is(db->InsertProcess(ctx, Row("p1", "sess-2")), ErrConflict));
-  EXPECT_TRUE(base::Is(db->ReserveProcess(ctx, Row("p1")), ErrConflict)) << "even for the same session";
-  ASSERT_TRUE(db->ReserveProcess(ctx, Row("p2")).ok());
+  EXPECT_TRUE(base::Is(store::InsertProcess(*db, ctx, Row("p1", "sess-2")), ErrConflict));
+  EXPECT_TRUE(base::Is(store::ReserveProcess(*db, ctx, Row("p1")), ErrConflict)) << "even for the same session";
+  ASSERT_TRUE(store::ReserveProcess(*db, ctx, Row("p2")).ok());
 
   // Whatever the state of the existing row.
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "p1", 10, 10, clock.Now()).ok());
-  ASSERT_TRUE(db->EndProcess(ctx, "p1").ok());
-  EXPECT_TRUE(db->InsertProcess(ctx, Row("p1")).ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "p1", 10, 10, clock.Now()).ok());
+  ASSERT_TRUE(store::EndProcess(*db, ctx, "p1").ok());
+  EXPECT_TRUE(store::InsertProcess(*db, ctx, Row("p1")).ok());
   EXPECT_EQ(State("p1"), "ended");
-  EXPECT_TRUE(base::Is(db->InsertProcess(ctx, Row("p1", "sess-2")), ErrConflict));
+  EXPECT_TRUE(base::Is(store::InsertProcess(*db, ctx, Row("p1", "sess-2")), ErrConflict));
 }
 
 TEST_F(ProcessesTest, InsertWritesOnlyTheStartingRow) {
@@ -82,10 +85,10 @@ TEST_F(ProcessesTest, InsertWritesOnlyTheStartingRow) {
   p.PGID = 77;
   p.StartedAt = clock.Now();
   p.State = "running";
-  ASSERT_TRUE(db->InsertProcess(ctx, p).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, p).ok());
   base::TimePoint created = clock.Now() - 30s;
-  ASSERT_TRUE(db->ReserveProcess(ctx, Process{.ProcessID = "p2", .AgentSessionID = "s", .SessionMark = "m",
-                                              .CreatedAt = created})
+  ASSERT_TRUE(store::ReserveProcess(
+                  *db, ctx, Process{.ProcessID = "p2", .AgentSessionID = "s", .SessionMark = "m", .CreatedAt = created})
                   .ok());
   RawDB raw(DBPath());
   EXPECT_EQ(raw.Rows("SELECT process_id, agent_session_id, session_mark, pid, pgid, started_at, state, created_at "
@@ -106,19 +109,19 @@ TEST_F(ProcessesTest, RevokedOrExpiredSessionsGetNoRow) {
            "('live', 'j3', " + std::to_string(now + 1) + ", 'lfd_aaaaaaaaaaaaaaaaaaaaaaaaaa', 0)");
   for (const char* s : {"gone", "expired", "ends-now"}) {
     SCOPED_TRACE(s);
-    EXPECT_TRUE(base::Is(db->InsertProcess(ctx, Row("p-" + std::string(s), s)), ErrSessionRevoked));
-    EXPECT_TRUE(base::Is(db->ReserveProcess(ctx, Row("", s)), ErrSessionRevoked)) << "checked before the ids";
+    EXPECT_TRUE(base::Is(store::InsertProcess(*db, ctx, Row("p-" + std::string(s), s)), ErrSessionRevoked));
+    EXPECT_TRUE(base::Is(store::ReserveProcess(*db, ctx, Row("", s)), ErrSessionRevoked)) << "checked before the ids";
   }
-  EXPECT_TRUE(db->InsertProcess(ctx, Row("p-live", "live")).ok());
+  EXPECT_TRUE(store::InsertProcess(*db, ctx, Row("p-live", "live")).ok());
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM processes"), "1");
 }
 
 TEST_F(ProcessesTest, RefusesMissingIdsAndImpossibleStarts) {
   for (Process p : {Row(""), Row("p", ""), Process{.ProcessID = "p", .AgentSessionID = "s"}}) {
-    EXPECT_TRUE(base::Is(db->InsertProcess(ctx, p), errInvalid));
-    EXPECT_TRUE(base::Is(db->ReserveProcess(ctx, p), errInvalid));
+    EXPECT_TRUE(base::Is(store::InsertProcess(*db, ctx, p), errInvalid));
+    EXPECT_TRUE(base::Is(store::ReserveProcess(*db, ctx, p), errInvalid));
   }
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("p1")).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("p1")).ok());
   struct Case {
     const char* id;
     pid_t pid, pgid;
@@ -126,50 +129,51 @@ TEST_F(ProcessesTest, RefusesMissingIdsAndImpossibleStarts) {
   };
   for (const Case& c : {Case{"", 1, 1, clock.Now()}, Case{"p1", 0, 1, clock.Now()}, Case{"p1", 1, -1, clock.Now()},
                         Case{"p1", 1, 1, base::TimePoint()}}) {
-    EXPECT_TRUE(base::Is(db->SetProcessStarted(ctx, c.id, c.pid, c.pgid, c.at), errInvalid));
+    EXPECT_TRUE(base::Is(store::SetProcessStarted(*db, ctx, c.id, c.pid, c.pgid, c.at), errInvalid));
   }
   EXPECT_EQ(State("p1"), "starting");
-  for (auto op : {&DB::EndProcess, &DB::DeleteProcess, &DB::DeleteStartingProcess}) {
-    EXPECT_TRUE(base::Is(((*db).*op)(ctx, ""), errInvalid));
+  for (auto op : {&store::EndProcess, &store::DeleteProcess, &store::DeleteStartingProcess}) {
+    EXPECT_TRUE(base::Is(op(*db, ctx, ""), errInvalid));
   }
 }
 
 TEST_F(ProcessesTest, DeletesRemoveWhatTheyMay) {
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("starting")).ok());
-  ASSERT_TRUE(db->InsertProcess(ctx, Row("running")).ok());
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "running", 5, 5, clock.Now()).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("starting")).ok());
+  ASSERT_TRUE(store::InsertProcess(*db, ctx, Row("running")).ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "running", 5, 5, clock.Now()).ok());
 
-  ASSERT_TRUE(db->DeleteStartingProcess(ctx, "running").ok());
+  ASSERT_TRUE(store::DeleteStartingProcess(*db, ctx, "running").ok());
   EXPECT_EQ(State("running"), "running");
-  ASSERT_TRUE(db->DeleteStartingProcess(ctx, "starting").ok());
+  ASSERT_TRUE(store::DeleteStartingProcess(*db, ctx, "starting").ok());
   EXPECT_EQ(State("starting"), "<none>");
-  ASSERT_TRUE(db->DeleteStartingProcess(ctx, "missing").ok());
+  ASSERT_TRUE(store::DeleteStartingProcess(*db, ctx, "missing").ok());
 
-  ASSERT_TRUE(db->DeleteProcess(ctx, "running").ok());
+  ASSERT_TRUE(store::DeleteProcess(*db, ctx, "running").ok());
   EXPECT_EQ(State("running"), "<none>");
   log->Clear();
-  ASSERT_TRUE(db->DeleteProcess(ctx, "running").ok());
+  ASSERT_TRUE(store::DeleteProcess(*db, ctx, "running").ok());
   EXPECT_EQ(log->Ops("delete_process").at(0)["rows"], 0);
 }
 
 TEST_F(ProcessesTest, ReadsListCountAndCollectLiveWork) {
   // Three creation times out of order, two rows sharing one.
   auto insertAt = [&](std::string id, std::string session, base::TimePoint created) {
-    ASSERT_TRUE(db->InsertProcess(ctx, Process{.ProcessID = id, .AgentSessionID = session, .SessionMark = session,
-                                               .CreatedAt = created})
-                    .ok());
+    ASSERT_TRUE(
+        store::InsertProcess(
+            *db, ctx, Process{.ProcessID = id, .AgentSessionID = session, .SessionMark = session, .CreatedAt = created})
+            .ok());
   };
   base::TimePoint t0 = clock.Now();
   insertAt("c", "a", t0 + 2s);
   insertAt("b", "a", t0 + 1s);
   insertAt("a", "b", t0 + 1s);
   insertAt("ended", "a", t0);
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "c", 30, 31, t0).ok());
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "a", 10, 31, t0).ok());
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "ended", 40, 40, t0).ok());
-  ASSERT_TRUE(db->EndProcess(ctx, "ended").ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "c", 30, 31, t0).ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "a", 10, 31, t0).ok());
+  ASSERT_TRUE(store::SetProcessStarted(*db, ctx, "ended", 40, 40, t0).ok());
+  ASSERT_TRUE(store::EndProcess(*db, ctx, "ended").ok());
 
-  auto live = db->ListLiveProcesses(ctx);
+  auto live = store::ListLiveProcesses(*db, ctx);
   ASSERT_TRUE(live);
   std::vector<std::string> ids;
   for (const auto& p : *live) ids.push_back(p.ProcessID);
@@ -184,16 +188,16 @@ TEST_F(ProcessesTest, ReadsListCountAndCollectLiveWork) {
   EXPECT_EQ(live->at(1).PID, 0) << "NULL reads as 0";
   EXPECT_TRUE(isZero(live->at(1).StartedAt));
 
-  EXPECT_EQ(db->RunningCount(ctx, "a").value_or(-1), 1) << "starting and ended rows do not count";
-  EXPECT_EQ(db->RunningCount(ctx, "b").value_or(-1), 1);
-  EXPECT_EQ(db->RunningCount(ctx, "nobody").value_or(-1), 0);
+  EXPECT_EQ(store::RunningCount(*db, ctx, "a").value_or(-1), 1) << "starting and ended rows do not count";
+  EXPECT_EQ(store::RunningCount(*db, ctx, "b").value_or(-1), 1);
+  EXPECT_EQ(store::RunningCount(*db, ctx, "nobody").value_or(-1), 0);
 
   // Groups of 0 or below, NULL groups and ended rows are left out.
   RawDB raw(DBPath());
   raw.Exec("INSERT INTO processes VALUES ('z', 'a', 'a', 7, 0, 1, 'running', 1), ('n', 'a', 'a', 7, -3, 1, "
            "'running', 1)");
   log->Clear();
-  auto pgids = db->RegisteredPgids(ctx);
+  auto pgids = store::RegisteredPgids(*db, ctx);
   ASSERT_TRUE(pgids);
   EXPECT_EQ(*pgids, (std::set<pid_t>{31}));
   EXPECT_EQ(log->Ops("registered_pgids").at(0)["rows"], 1);
@@ -204,13 +208,13 @@ TEST_F(ProcessesTest, HandleWithoutDatabaseAnswersEmptyAndRefusesWrites) {
   ASSERT_TRUE(ro);
   DB& h = **ro;
   log->Clear();
-  EXPECT_TRUE(h.ListLiveProcesses(ctx).value().empty());
-  EXPECT_EQ(h.RunningCount(ctx, "s").value(), 0);
-  EXPECT_TRUE(h.RegisteredPgids(ctx).value().empty());
+  EXPECT_TRUE(store::ListLiveProcesses(h, ctx).value().empty());
+  EXPECT_EQ(store::RunningCount(h, ctx, "s").value(), 0);
+  EXPECT_TRUE(store::RegisteredPgids(h, ctx).value().empty());
   EXPECT_EQ(log->Records().size(), 3u) << "each read still logs";
-  EXPECT_TRUE(base::Is(h.InsertProcess(ctx, Row("p")), errReadOnly));
-  EXPECT_TRUE(base::Is(h.SetProcessStarted(ctx, "p", 1, 1, clock.Now()), errReadOnly));
-  EXPECT_TRUE(base::Is(h.DeleteProcess(ctx, "p"), errReadOnly));
+  EXPECT_TRUE(base::Is(store::InsertProcess(h, ctx, Row("p")), errReadOnly));
+  EXPECT_TRUE(base::Is(store::SetProcessStarted(h, ctx, "p", 1, 1, clock.Now()), errReadOnly));
+  EXPECT_TRUE(base::Is(store::DeleteProcess(h, ctx, "p"), errReadOnly));
 }
 
 }  // namespace

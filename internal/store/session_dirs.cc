@@ -2,6 +2,7 @@
 // outputs. Each write is one upsert, so concurrent touches never lose a later
 // use time or the first recycling time.
 #include "internal/store/db.h"
+#include "internal/store/session_dirs.h"
 #include "internal/store/tx.h"
 
 namespace ostrel::store {
@@ -28,20 +29,20 @@ constexpr std::string_view deleteOutputs = "DELETE FROM session_outputs WHERE ag
 
 }  // namespace
 
-base::Error DB::TouchSessionDir(const base::Context& ctx, std::string_view sessionID, base::TimePoint at) {
+base::Error TouchSessionDir(DB& db, const base::Context& ctx, std::string_view sessionID, base::TimePoint at) {
   if (!validSessionID(sessionID) || isZero(at)) return errInvalid;
-  return withWrite(ctx, this, {.Op = "touch_session_dir", .SessionID = sessionID},
+  return withWrite(ctx, &db, {.Op = "touch_session_dir", .SessionID = sessionID},
                    [&](Tx& tx) { return tx.Exec(touchDir, sessionID, at); });
 }
 
-base::Result<std::vector<SessionDir>> DB::SessionDirs(const base::Context& ctx) {
+base::Result<std::vector<SessionDir>> SessionDirs(DB& db, const base::Context& ctx) {
   std::vector<SessionDir> out;
   const LogFields f{.Op = "session_dirs"};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) {
     out.clear();
     return tx.QueryEach(selectDirs, [&](Stmt& st) {
       base::TimePoint created = st.Time(1);
@@ -54,43 +55,43 @@ base::Result<std::vector<SessionDir>> DB::SessionDirs(const base::Context& ctx) 
   return out;
 }
 
-base::Error DB::MarkSessionDirRecycled(const base::Context& ctx, std::string_view sessionID, base::TimePoint at) {
+base::Error MarkSessionDirRecycled(DB& db, const base::Context& ctx, std::string_view sessionID, base::TimePoint at) {
   if (!validSessionID(sessionID) || isZero(at)) return errInvalid;
-  return withWrite(ctx, this, {.Op = "mark_session_dir_recycled", .SessionID = sessionID},
+  return withWrite(ctx, &db, {.Op = "mark_session_dir_recycled", .SessionID = sessionID},
                    [&](Tx& tx) { return tx.Exec(markDirRecycled, sessionID, at); });
 }
 
-base::Error DB::RecordOutputUpload(const base::Context& ctx, std::string_view sessionID, std::string_view pathKey,
+base::Error RecordOutputUpload(DB& db, const base::Context& ctx, std::string_view sessionID, std::string_view pathKey,
                                    std::string_view digest, base::TimePoint at) {
   if (!validSessionID(sessionID) || !validHexDigest(pathKey) || !validDigestRef(digest) || isZero(at))
     return errInvalid;
-  return withWrite(ctx, this, {.Op = "record_output_upload", .SessionID = sessionID},
+  return withWrite(ctx, &db, {.Op = "record_output_upload", .SessionID = sessionID},
                    [&](Tx& tx) { return tx.Exec(upsertOutput, sessionID, pathKey, digest, at); });
 }
 
-base::Result<std::map<std::string, std::string>> DB::OutputUploads(const base::Context& ctx,
+base::Result<std::map<std::string, std::string>> OutputUploads(DB& db, const base::Context& ctx,
                                                                    std::string_view sessionID) {
   constexpr std::string_view op = "output_uploads";
   if (!validSessionID(sessionID)) {
-    logRead(ctx, this, 0, errInvalid, {.Op = op});
+    logRead(ctx, &db, 0, errInvalid, {.Op = op});
     return errInvalid;
   }
   std::map<std::string, std::string> out;
   const LogFields f{.Op = op, .SessionID = sessionID};
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, f);
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, f);
     return out;
   }
-  TRY(withRead(ctx, this, f, [&](Tx& tx) {
+  TRY(withRead(ctx, &db, f, [&](Tx& tx) {
     out.clear();
     return tx.QueryEach(selectOutputs, [&](Stmt& st) { out[st.Text(0)] = st.Text(1); }, sessionID);
   }));
   return out;
 }
 
-base::Error DB::DeleteOutputUploads(const base::Context& ctx, std::string_view sessionID) {
+base::Error DeleteOutputUploads(DB& db, const base::Context& ctx, std::string_view sessionID) {
   if (!validSessionID(sessionID)) return errInvalid;
-  return withWrite(ctx, this, {.Op = "delete_output_uploads", .SessionID = sessionID},
+  return withWrite(ctx, &db, {.Op = "delete_output_uploads", .SessionID = sessionID},
                    [&](Tx& tx) { return tx.Exec(deleteOutputs, sessionID); });
 }
 

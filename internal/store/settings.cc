@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/store/db.h"
+#include "internal/store/settings.h"
 #include "internal/store/tx.h"
 
 namespace ostrel::store {
@@ -75,67 +76,67 @@ std::string_view markerWord(std::string_view kind) {
 
 }  // namespace
 
-base::Result<bool> DB::FullAccessAllowed(const base::Context& ctx) {
-  return readSwitch(ctx, this, keyFullAccess, opFullAccess, false);
+base::Result<bool> FullAccessAllowed(DB& db, const base::Context& ctx) {
+  return readSwitch(ctx, &db, keyFullAccess, opFullAccess, false);
 }
 
-base::Error DB::SetFullAccessAllowed(const base::Context& ctx, bool enabled) {
-  return writeSetting(ctx, this, keyFullAccess, enabled ? on : off, opFullAccess);
+base::Error SetFullAccessAllowed(DB& db, const base::Context& ctx, bool enabled) {
+  return writeSetting(ctx, &db, keyFullAccess, enabled ? on : off, opFullAccess);
 }
 
-base::Result<bool> DB::ComputerUseEnabled(const base::Context& ctx) {
-  return readSwitch(ctx, this, keyComputerUse, opComputerUse, false);
+base::Result<bool> ComputerUseEnabled(DB& db, const base::Context& ctx) {
+  return readSwitch(ctx, &db, keyComputerUse, opComputerUse, false);
 }
 
-base::Error DB::SetComputerUseEnabled(const base::Context& ctx, bool enabled) {
-  return writeSetting(ctx, this, keyComputerUse, enabled ? on : off, opComputerUse);
+base::Error SetComputerUseEnabled(DB& db, const base::Context& ctx, bool enabled) {
+  return writeSetting(ctx, &db, keyComputerUse, enabled ? on : off, opComputerUse);
 }
 
-base::Result<std::string> DB::ComputerUseApproval(const base::Context& ctx) {
-  auto v = TRY(readSetting(ctx, this, keyComputerUseApproval, opComputerUse));
+base::Result<std::string> ComputerUseApproval(DB& db, const base::Context& ctx) {
+  auto v = TRY(readSetting(ctx, &db, keyComputerUseApproval, opComputerUse));
   return std::string(v && *v == ApprovalEach ? ApprovalEach : ApprovalRisky);
 }
 
-base::Error DB::SetComputerUseApproval(const base::Context& ctx, std::string_view mode) {
+base::Error SetComputerUseApproval(DB& db, const base::Context& ctx, std::string_view mode) {
   if (mode != ApprovalRisky && mode != ApprovalEach) return errInvalid;
-  return writeSetting(ctx, this, keyComputerUseApproval, mode, opComputerUse);
+  return writeSetting(ctx, &db, keyComputerUseApproval, mode, opComputerUse);
 }
 
-base::Result<bool> DB::BrowserReplayCaptureEnabled(const base::Context& ctx) {
-  return readSwitch(ctx, this, keyBrowserReplayCapture, opBrowserReplayCapture, true);
+base::Result<bool> BrowserReplayCaptureEnabled(DB& db, const base::Context& ctx) {
+  return readSwitch(ctx, &db, keyBrowserReplayCapture, opBrowserReplayCapture, true);
 }
 
-base::Error DB::SetBrowserReplayCaptureEnabled(const base::Context& ctx, bool enabled) {
-  return writeSetting(ctx, this, keyBrowserReplayCapture, enabled ? on : off, opBrowserReplayCapture);
+base::Error SetBrowserReplayCaptureEnabled(DB& db, const base::Context& ctx, bool enabled) {
+  return writeSetting(ctx, &db, keyBrowserReplayCapture, enabled ? on : off, opBrowserReplayCapture);
 }
 
-base::Result<RemoteScreen> DB::RemoteScreenSetting(const base::Context& ctx) {
-  auto v = TRY(readSetting(ctx, this, keyRemoteScreen, opRemoteScreen));
+base::Result<RemoteScreen> RemoteScreenSetting(DB& db, const base::Context& ctx) {
+  auto v = TRY(readSetting(ctx, &db, keyRemoteScreen, opRemoteScreen));
   if (!v) return RemoteScreen{};
   return RemoteScreen{.Enabled = *v == on, .Set = true};
 }
 
-base::Error DB::SetRemoteScreenEnabled(const base::Context& ctx, bool enabled) {
-  return writeSetting(ctx, this, keyRemoteScreen, enabled ? on : off, opRemoteScreen);
+base::Error SetRemoteScreenEnabled(DB& db, const base::Context& ctx, bool enabled) {
+  return writeSetting(ctx, &db, keyRemoteScreen, enabled ? on : off, opRemoteScreen);
 }
 
-base::Error DB::SetMarker(const base::Context& ctx, std::string_view kind, std::string_view reason,
+base::Error SetMarker(DB& db, const base::Context& ctx, std::string_view kind, std::string_view reason,
                           base::TimePoint at) {
   std::string_view word = markerWord(kind);
-  return withWrite(ctx, this, {.Op = "set_marker", .Marker = word}, [&](Tx& tx) -> base::Result<int64_t> {
+  return withWrite(ctx, &db, {.Op = "set_marker", .Marker = word}, [&](Tx& tx) -> base::Result<int64_t> {
     if (word.empty()) return errInvalid;
-    if (isZero(at)) at = clockOf(this).Now();
+    if (isZero(at)) at = clockOf(&db).Now();
     return tx.Exec(upsertMarker, kind, reason, at);
   });
 }
 
-base::Result<Markers> DB::ReadMarkers(const base::Context& ctx) {
+base::Result<Markers> ReadMarkers(DB& db, const base::Context& ctx) {
   Markers out;
-  if (!hasDB(this)) {
-    logRead(ctx, this, 0, {}, {.Op = "markers"});
+  if (!hasDB(&db)) {
+    logRead(ctx, &db, 0, {}, {.Op = "markers"});
     return out;
   }
-  TRY(withRead(ctx, this, {.Op = "markers"}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withRead(ctx, &db, {.Op = "markers"}, [&](Tx& tx) -> base::Result<int64_t> {
     auto st = TRY(tx.Query(selectMarkers));
     int64_t found = 0;
     while (TRY(st.Step())) {
@@ -153,15 +154,15 @@ base::Result<Markers> DB::ReadMarkers(const base::Context& ctx) {
   return out;
 }
 
-base::Error DB::ClearMarker(const base::Context& ctx, std::string_view kind) {
+base::Error ClearMarker(DB& db, const base::Context& ctx, std::string_view kind) {
   std::string_view word = markerWord(kind);
   if (kind == MarkerRevoked) {
     // Only forgetting the device removes "revoked": the computer must be
     // paired again before it connects.
-    logRead(ctx, this, 0, ErrConflict, {.Op = "clear_marker", .Marker = word});
+    logRead(ctx, &db, 0, ErrConflict, {.Op = "clear_marker", .Marker = word});
     return ErrConflict;
   }
-  return withWrite(ctx, this, {.Op = "clear_marker", .Marker = word}, [&](Tx& tx) -> base::Result<int64_t> {
+  return withWrite(ctx, &db, {.Op = "clear_marker", .Marker = word}, [&](Tx& tx) -> base::Result<int64_t> {
     if (word.empty()) return errInvalid;
     return tx.Exec(deleteMarker, kind);
   });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/store/processes.h"
 #include "internal/store/sweep_os.h"
 #include "internal/store/tx.h"
 
@@ -74,7 +75,7 @@ struct Sweeper {
   }
 
   base::Error remove(const Process& row) {
-    TRY(db->DeleteProcess(ctx, row.ProcessID));
+    TRY(store::DeleteProcess(*db, ctx, row.ProcessID));
     ++res.Deleted;
     return {};
   }
@@ -116,7 +117,7 @@ struct Sweeper {
   }
 
   base::Error run(std::optional<std::string_view> session) {
-    auto rows = TRY(db->ListLiveProcesses(ctx));
+    auto rows = TRY(store::ListLiveProcesses(*db, ctx));
     for (const auto& row : rows) {
       if (session && row.AgentSessionID != *session) continue;
       if (ctx.Done()) return ctx.Err();

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/store/db.h"
+#include "internal/store/processes.h"
 
 namespace ostrel::store {
 

@@ -1,3 +1,4 @@
+#include "internal/store/processes.h"
 #include "internal/store/sweep.h"
 
 #include <poll.h>
@@ -104,17 +105,18 @@ class SweepTest : public StoreTest {
   // Records a running row for a process in the given group.
   void Running(DB& db, const std::string& id, pid_t pid, pid_t pgid, base::TimePoint started,
                const std::string& session = "sess-1") {
-    ASSERT_TRUE(db.InsertProcess(ctx, {.ProcessID = id, .AgentSessionID = session, .SessionMark = session}).ok());
-    ASSERT_TRUE(db.SetProcessStarted(ctx, id, pid, pgid, started).ok());
+    ASSERT_TRUE(
+        store::InsertProcess(db, ctx, {.ProcessID = id, .AgentSessionID = session, .SessionMark = session}).ok());
+    ASSERT_TRUE(store::SetProcessStarted(db, ctx, id, pid, pgid, started).ok());
   }
   void Starting(DB& db, const std::string& id, base::TimePoint created, const std::string& session = "sess-1") {
-    ASSERT_TRUE(db.InsertProcess(ctx, {.ProcessID = id, .AgentSessionID = session, .SessionMark = session,
-                                       .CreatedAt = created})
+    ASSERT_TRUE(store::InsertProcess(
+                    db, ctx, {.ProcessID = id, .AgentSessionID = session, .SessionMark = session, .CreatedAt = created})
                     .ok());
   }
   std::vector<std::string> LiveIDs(DB& db) {
     std::vector<std::string> ids;
-    auto rows = db.ListLiveProcesses(ctx).value();
+    auto rows = store::ListLiveProcesses(db, ctx).value();
     for (const auto& p : rows) ids.push_back(p.ProcessID);
     return ids;
   }
@@ -139,9 +141,11 @@ class SweepTest : public StoreTest {
   auto db = DB::Open(ctx, {.DataDir = dataDir});
   if (!db) fail("open: " + db.error().message());
   // A launch that never reported its pid, made long ago.
-  if (auto err = (*db)->InsertProcess(ctx, {.ProcessID = "never-started", .AgentSessionID = "sess-1",
-                                            .SessionMark = "sess-1",
-                                            .CreatedAt = base::RealClock().Now() - 10s}))
+  if (auto err = store::InsertProcess(*(*db), ctx,
+                                      {.ProcessID = "never-started",
+                                       .AgentSessionID = "sess-1",
+                                       .SessionMark = "sess-1",
+                                       .CreatedAt = base::RealClock().Now() - 10s}))
     fail(err.message());
   // Kept alive until the kill: dropping one would stop its group.
   static std::vector<std::unique_ptr<base::Process>> kept;
@@ -160,9 +164,10 @@ class SweepTest : public StoreTest {
     pid_t pid = (*p)->Pid();
     auto started = base::ProcessStartTime(pid);
     if (!started) fail(started.error().message());
-    if (auto err = (*db)->InsertProcess(ctx, {.ProcessID = id, .AgentSessionID = "sess-1", .SessionMark = "sess-1"}))
+    if (auto err =
+            store::InsertProcess(*(*db), ctx, {.ProcessID = id, .AgentSessionID = "sess-1", .SessionMark = "sess-1"}))
       fail(err.message());
-    if (auto err = (*db)->SetProcessStarted(ctx, id, pid, (*p)->Pgid(), *started)) fail(err.message());
+    if (auto err = store::SetProcessStarted(*(*db), ctx, id, pid, (*p)->Pgid(), *started)) fail(err.message());
     kept.push_back(std::move(*p));
   }
   (void)!::write(out, "ok\n", 3);
@@ -191,7 +196,7 @@ TEST_F(SweepTest, StopsTheGroupsOfAKilledService) {
 
   auto db = MustOpen();
   ASSERT_TRUE(db);
-  auto rows = db->ListLiveProcesses(ctx).value();
+  auto rows = store::ListLiveProcesses(*db, ctx).value();
   ASSERT_EQ(LiveIDs(*db), (std::vector<std::string>{"never-started", "plain", "stubborn", "orphaned"}));
   std::vector<pid_t> members;
   for (const auto& r : rows) {
@@ -343,10 +348,13 @@ TEST_F(SweepTest, EndedContextStopsTheSweepAndKeepsWhatWasDone) {
   Starting(*db, "a-dropped", old);
   auto stubborn = startSleeper({"--ignore-term"});
   ASSERT_TRUE(stubborn);
-  ASSERT_TRUE(db->InsertProcess(ctx, {.ProcessID = "b-waiting", .AgentSessionID = "s", .SessionMark = "s",
-                                      .CreatedAt = old + 1s})
-                  .ok());
-  ASSERT_TRUE(db->SetProcessStarted(ctx, "b-waiting", stubborn->Pid(), stubborn->Pgid(), StartOf(stubborn->Pid())).ok());
+  ASSERT_TRUE(
+      store::InsertProcess(*db, ctx,
+                           {.ProcessID = "b-waiting", .AgentSessionID = "s", .SessionMark = "s", .CreatedAt = old + 1s})
+          .ok());
+  ASSERT_TRUE(
+      store::SetProcessStarted(*db, ctx, "b-waiting", stubborn->Pid(), stubborn->Pgid(), StartOf(stubborn->Pid()))
+          .ok());
   Starting(*db, "c-untouched", old + 2s);
 
   auto [sweepCtx, cancel] = base::WithCancel(ctx);

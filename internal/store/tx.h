@@ -5,8 +5,8 @@
 // A typed operation is one call of withWrite or withRead; the callback gets
 // the open transaction and answers the operation's row count:
 //
-//   base::Error DB::SetThing(const base::Context& ctx, std::string_view id) {
-//     return withWrite(ctx, this, {.Op = "set_thing"}, [&](Tx& tx) -> base::Result<int64_t> {
+//   base::Error SetThing(DB& db, const base::Context& ctx, std::string_view id) {
+//     return withWrite(ctx, &db, {.Op = "set_thing"}, [&](Tx& tx) -> base::Result<int64_t> {
 //       return tx.Exec("UPDATE things SET x = 1 WHERE id = ?", id);
 //     });
 //   }
