@@ -32,6 +32,8 @@
 #include "internal/identity/pairing.h"
 #include "internal/obs/log.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
+#include "internal/store/grants.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/jwks_server.h"
 
@@ -125,7 +127,7 @@ struct Env {
     // A registered folder and a session whose grant is bound and cached.
     std::filesystem::create_directories(folder);
     folder = std::filesystem::canonical(folder).string();
-    if (db->PutFolder(ctx, {.IdemKey = "idem-a", .Ref = "lfd_" + std::string(26, 'a'), .ProjectID = "prj_1",
+    if (store::PutFolder(*db, ctx, {.IdemKey = "idem-a", .Ref = "lfd_" + std::string(26, 'a'), .ProjectID = "prj_1",
                             .Name = "project", .Path = folder, .Scope = "project", .Mode = "rw",
                             .Trust = "trusted", .State = "active", .OwnerUserID = "usr_1"}))
       std::abort();

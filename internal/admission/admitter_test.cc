@@ -131,7 +131,7 @@ TEST_F(AdmitterTest, FirstAdmissionBindsAndNextIsCached) {
   EXPECT_EQ(recs[1].Get("env_match"), nullptr) << "a cache hit does not look at the environment";
 
   // Revoked on this computer: refused even with the grant cached.
-  ASSERT_FALSE(db->RevokeSession(ctx, "sess1"));
+  ASSERT_FALSE(store::RevokeSession(*db, ctx, "sess1"));
   auto r = adm->Admit(ctx, KindTransfer, Cloud("sess1"));
   EXPECT_EQ(Reason(r), "session_rejected");
   EXPECT_EQ(Message(r.error()), "This session cannot run on this computer (session_revoked).");
@@ -498,7 +498,7 @@ TEST_F(AdmitterTest, MovedFolderIsFoundByItsBookmark) {
   std::string after = std::filesystem::canonical(Home() + "/work/after").string();
   EXPECT_EQ(s->Folder.Root, after);
   EXPECT_TRUE(Records().back().Get("folder_moved")->boolean());
-  auto row = db->FolderByRef(ctx, RefOf('m')).value();
+  auto row = store::FolderByRef(*db, ctx, RefOf('m')).value();
   EXPECT_EQ(row.Path, after);
   ASSERT_TRUE(row.Bookmark);
   EXPECT_EQ(ResolveBookmark(*row.Bookmark)->Path, after);
@@ -523,7 +523,7 @@ TEST_F(AdmitterTest, LinkedFolderPathIsRewrittenAndNewInodeMisses) {
   ASSERT_TRUE(s);
   std::string real = std::filesystem::canonical(Home() + "/real").string();
   EXPECT_EQ(s->Folder.Root, real);
-  EXPECT_EQ(db->FolderByRef(ctx, RefOf('l'))->Path, real);
+  EXPECT_EQ(store::FolderByRef(*db, ctx, RefOf('l'))->Path, real);
   EXPECT_EQ(st->updates, 1);
 
   // Deleted and made again: a new inode, resolved again (same path, no move).

@@ -27,6 +27,8 @@
 #include "internal/identity/pairing.h"
 #include "internal/obs/log_capture.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
+#include "internal/store/grants.h"
 #include "qev-executor-sdk/daemon.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/jwks_server.h"
@@ -255,7 +257,7 @@ class AdmitterTest : public ::testing::Test {
     store::Folder f{.IdemKey = "idem-" + ref, .Ref = ref, .ProjectID = "prj_1", .Name = "f", .Path = path,
                     .Scope = "project", .Mode = mode, .Trust = trust, .State = "active", .OwnerUserID = "usr_1"};
     if (bookmark) f.Bookmark = CreateBookmark(path).value();
-    EXPECT_FALSE(db->PutFolder(ctx, f));
+    EXPECT_FALSE(store::PutFolder(*db, ctx, f));
     return f;
   }
   ProcessContext Cloud(const std::string& id, const std::string& process = "p1") {

@@ -5,6 +5,8 @@
 #include "internal/admission/admitter.h"
 #include "internal/admission/refusals.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
+#include "internal/store/grants.h"
 #include "qev-executor-sdk/messages.h"
 
 namespace ostrel::admission {
@@ -108,32 +110,32 @@ std::string reasonOf(const base::Error& err) {
 // ---- DBStore ----
 
 base::Result<bool> DBStore::SessionRevoked(const base::Context& ctx, std::string_view sessionID) {
-  return db_->SessionRevoked(ctx, sessionID);
+  return store::SessionRevoked(*db_, ctx, sessionID);
 }
 base::Error DBStore::BindGrantInSpace(const base::Context& ctx, std::string_view jti, std::string_view sessionID,
                                       std::string_view folderRef, std::string_view spaceID, base::TimePoint expiry) {
-  return db_->BindGrantInSpace(ctx, jti, sessionID, folderRef, spaceID, expiry);
+  return store::BindGrantInSpace(*db_, ctx, jti, sessionID, folderRef, spaceID, expiry);
 }
 base::Result<store::Folder> DBStore::FolderByRef(const base::Context& ctx, std::string_view ref) {
-  return db_->FolderByRef(ctx, ref);
+  return store::FolderByRef(*db_, ctx, ref);
 }
 base::Result<std::vector<store::GrantToRenew>> DBStore::GrantsToRenew(const base::Context& ctx, base::TimePoint now,
                                                                       base::TimePoint until) {
-  return db_->GrantsToRenew(ctx, now, until);
+  return store::GrantsToRenew(*db_, ctx, now, until);
 }
 base::Result<int64_t> DBStore::PruneGrants(const base::Context& ctx, base::TimePoint before) {
-  return db_->PruneGrants(ctx, before);
+  return store::PruneGrants(*db_, ctx, before);
 }
 base::Error DBStore::UpdateFolderLocation(const base::Context& ctx, std::string_view ref, std::string_view realPath,
                                           const std::optional<std::vector<uint8_t>>& bookmark) {
-  return db_->UpdateFolderLocation(ctx, ref, realPath, bookmark);
+  return store::UpdateFolderLocation(*db_, ctx, ref, realPath, bookmark);
 }
 base::Result<store::Folder> DBStore::TaskFolderByTaskID(const base::Context& ctx, std::string_view taskID) {
-  return db_->TaskFolderByTaskID(ctx, taskID);
+  return store::TaskFolderByTaskID(*db_, ctx, taskID);
 }
-base::Error DBStore::PutFolder(const base::Context& ctx, const store::Folder& f) { return db_->PutFolder(ctx, f); }
+base::Error DBStore::PutFolder(const base::Context& ctx, const store::Folder& f) { return store::PutFolder(*db_, ctx, f); }
 base::Error DBStore::DeleteFolder(const base::Context& ctx, std::string_view ref) {
-  return db_->DeleteFolder(ctx, ref);
+  return store::DeleteFolder(*db_, ctx, ref);
 }
 
 }  // namespace ostrel::admission

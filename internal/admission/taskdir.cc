@@ -24,6 +24,8 @@
 #include "internal/config/paths.h"
 #include "internal/obs/redact.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
+#include "internal/store/grants.h"
 
 namespace ostrel::admission {
 

@@ -49,7 +49,7 @@ TEST_F(TaskDirTest, TaskFolderByDateAndTime) {
   EXPECT_EQ(s->Folder.Root, want);
   EXPECT_EQ(Mode(want), 0700u);
   EXPECT_EQ(Mode(fs::path(want).parent_path()), 0700u);
-  auto row = db->FolderByRef(ctx, RefOf('t')).value();
+  auto row = store::FolderByRef(*db, ctx, RefOf('t')).value();
   EXPECT_EQ(row.Path, want);
   EXPECT_EQ(row.Scope, "task");
   EXPECT_EQ(row.IdemKey, "task-" + RefOf('t'));
@@ -106,7 +106,7 @@ TEST_F(TaskDirTest, OrganisationFolderFoundByItsMarker) {
   EXPECT_EQ(m["name"], "Acme/R&D: Lab");
   EXPECT_EQ(m["device_id"], "dev_1");
   EXPECT_EQ(m["created_at"], "2026-12-15T20:30:12Z");
-  EXPECT_EQ(db->FolderByRef(ctx, RefOf('o'))->SpaceID, kSpace);
+  EXPECT_EQ(store::FolderByRef(*db, ctx, RefOf('o'))->SpaceID, kSpace);
 
   // Renamed by the person: the next task of the space finds it by its marker.
   fs::rename(orgDir, fs::path(orgDir).parent_path() / "Renamed");
