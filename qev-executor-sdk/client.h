@@ -1,36 +1,163 @@
 // The executor client: this computer's one long-lived channel to the cloud
-// executor service. This layer holds the client record, the executor token
-// request and the outgoing calls (requests with their answers matched by id,
-// notifications, and the named calls other modules use).
+// executor service. It obtains the executor token, opens the "control"
+// channel and registers, sorts incoming frames into requests, notifications
+// and answers, dispatches requests to the handlers and hooks other modules
+// register, runs tool calls and reports their results, and makes outgoing
+// calls (requests with their answers matched by id, notifications).
 //
 //   auto client = TRY(qevexecutor::NewClient({.EnvironmentKey = key, .Executor = {.Name = "mac"}}));
-//   auto tok = TRY(client->RefreshModelToken(ctx, sessionID, turnID));
+//   client->OnRequest("skill.install", installSkill);
+//   auto reg = TRY(client->Start(ctx));
+//   ...
+//   (void)client->Stop(ctx, "shutting down");
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/sync.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "qev-executor-sdk/messages.h"
 #include "qev-executor-sdk/options.h"
+#include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/session_context.h"
 #include "qev-executor-sdk/transport.h"
 
 namespace qevexecutor {
 
+class Client;
+
 namespace detail {
 struct connection;
 struct pendingCall;
+struct workerPool;
 struct ClientTestAccess;
+
+// A set of ids that keeps the most recent Capacity insertions: before a new id
+// is added to a full set, the oldest inserted id still present leaves.
+class fifoSet {
+ public:
+  explicit fifoSet(size_t capacity) : cap_(capacity) {}
+  bool contains(const std::string& id) const { return seq_.contains(id); }
+  // Adds id (evicting first when full); false when it was present.
+  bool insert(const std::string& id);
+  void erase(const std::string& id) { seq_.erase(id); }
+  size_t size() const { return seq_.size(); }
+
+ private:
+  size_t cap_;
+  uint64_t next_ = 0;
+  std::unordered_map<std::string, uint64_t> seq_;       // id -> its insertion number
+  std::deque<std::pair<std::string, uint64_t>> order_;  // insertion order; stale entries skipped
+};
 }  // namespace detail
+
+// The connection states of a client.
+enum class ConnectionState { Disconnected, Connecting, Ready, Draining, Closed };
+// "disconnected", "connecting", "ready", "draining", "closed".
+std::string_view StateName(ConnectionState s);
+
+// A one-shot broadcast: raised once, then every wait returns at once.
+class Signal {
+ public:
+  void Raise() { ch_.Close(); }
+  bool Raised();
+  // Success once raised; the context's error when it ends first.
+  base::Error Wait(const base::Context& ctx);
+  // A WaitAny case that is ready once raised (slot stays empty).
+  base::Case Case(std::optional<std::monostate>& slot) { return ch_.RecvInto(slot); }
+
+ private:
+  base::Chan<std::monostate> ch_;
+};
+
+// The context value under which a request handler finds its request's
+// JSON-RPC id.
+struct RequestIDKey {
+  std::string ID;
+};
+// The JSON-RPC id of the request being served (its decoded text), or empty.
+std::string RequestIDFrom(const base::Context& ctx);
+
+// Handlers and hooks other modules install on a client. Every one runs
+// outside the client's lock, so it may call back into the client.
+
+// An incoming request's handler: the raw params in, the "result" value out.
+// An error that is or wraps an RPCError is answered with its code, message and
+// data; any other with -32603 and its text. The context is the client's root
+// context carrying the request id (RequestIDFrom).
+using RequestHandler =
+    std::function<base::Result<base::json::Value>(const base::Context& ctx, const base::json::RawValue& params)>;
+// Sends one tool.progress notification of the running call.
+using ProgressFunc = std::function<void(std::string_view message)>;
+// Runs one tool call. The context ends on tool.cancel, the call's deadline or
+// the client's stop. An error becomes the failed result with its text.
+using ToolHandler = std::function<base::Result<ToolResultParams>(const base::Context& ctx, const ToolCallParams& call,
+                                                                 const ProgressFunc& progress)>;
+// Decides whether a tool.call is acknowledged: an error (normally an
+// RPCError) refuses it with that error.
+using ToolCallAcceptHook = std::function<base::Error(const ToolCallParams& call)>;
+// Called after each tool result was reported (or lost), in registration order.
+using AfterToolResultHook = std::function<void(const ToolCallParams& call)>;
+// Told which assigned sessions the client gave up after an outage longer
+// than the lease.
+using SessionsLostHook = std::function<void(const std::vector<std::string>& sessionIDs)>;
+using SessionAssignHandler =
+    std::function<base::Result<SessionAssignResult>(const base::Context& ctx, const SessionAssignParams& params)>;
+using SessionStopHandler =
+    std::function<base::Result<SessionStopResult>(const base::Context& ctx, const SessionStopParams& params)>;
+// The agent runtime's capability record, asked at every registration and put
+// under capabilities.agent (null: left out).
+using AgentCapabilityFunc = std::function<base::json::Value()>;
+
+// One named tool slot of a client: registering on it sets the client's tool
+// handler under the slot's name.
+class ToolSlot {
+ public:
+  ToolSlot(qevexecutor::Client& client, std::string name) : client_(&client), name_(std::move(name)) {}
+  const std::string& Name() const { return name_; }
+  qevexecutor::Client& Owner() const { return *client_; }
+  // Sets (or replaces) the client's handler for this tool.
+  void Set(ToolHandler handler) const;
+
+ private:
+  qevexecutor::Client* client_;
+  std::string name_;
+};
+
+// The nine built-in tool slots, bound to their client.
+struct ToolSlots {
+  explicit ToolSlots(Client& c)
+      : Bash(c, "bash"),
+        Read(c, "read"),
+        Write(c, "write"),
+        Edit(c, "edit"),
+        Glob(c, "glob"),
+        Grep(c, "grep"),
+        ListFiles(c, "list_files"),
+        LocalMCPList(c, "local_mcp_list"),
+        LocalMCPCall(c, "local_mcp_call") {}
+  ToolSlot Bash, Read, Write, Edit, Glob, Grep, ListFiles, LocalMCPList, LocalMCPCall;
+};
 
 class Client {
  public:
@@ -40,6 +167,81 @@ class Client {
 
   const Options& options() const { return options_; }
 
+  // ---- Life ----
+
+  // Token, control channel and registration. Fails with ErrClientStopped
+  // after the end, "qevexecutor: client already started" while connected,
+  // else with the token, dial or registration error (state "disconnected";
+  // the client may be started again).
+  base::Result<ExecutorRegisterResult> Start(const base::Context& ctx);
+  // Tells the service (executor.close) and ends the client; waits for the
+  // client's tasks. Always succeeds; a second call does nothing.
+  base::Error Stop(const base::Context& ctx, std::string_view reason);
+  // Raised when the client has ended, whatever the cause.
+  std::shared_ptr<Signal> Done() const { return done_; }
+  // Why the client ended; none while it runs and after a clean end.
+  base::Error Err() const;
+  ConnectionState State() const;
+  // The connection id of the last registration; empty before the first.
+  std::string ConnectionID() const;
+  // The current registration signal: raised by the next successful
+  // registration (a fresh one takes its place).
+  std::shared_ptr<Signal> RegisteredSignal() const;
+  // Ends only when the client ends; work that must not outlive the client
+  // derives its context from it.
+  const base::Context& RootContext() const { return rootCtx_; }
+
+  // ---- Registration of handlers and hooks (any time, any order) ----
+
+  // Sets or replaces the handler of one incoming method. The five methods the
+  // client serves itself (tool.call, tool.cancel, session.assign,
+  // session.stop, executor.drain) never reach it.
+  void OnRequest(std::string method, RequestHandler handler);
+  // Sets or replaces a tool handler; when registered, re-advertises the
+  // capabilities (executor.capabilities.update).
+  void SetToolHandler(std::string name, ToolHandler handler);
+  // Sets or replaces the one tool.call accept hook.
+  void OnToolCallAccept(ToolCallAcceptHook accept);
+  void AfterToolResult(AfterToolResultHook hook);  // appends
+  void OnSessionsLost(SessionsLostHook hook);      // appends
+  void OnSessionAssign(SessionAssignHandler handler);
+  void OnSessionStop(SessionStopHandler handler);
+  // The agent runtime's attachment: its record goes under capabilities.agent
+  // in every executor.register from now on.
+  void AttachAgent(AgentCapabilityFunc capability);
+  // The computer-use handlers (the same as OnRequest for their methods).
+  void ServeScreenLive(RequestHandler handler) { OnRequest("screen.live", std::move(handler)); }
+  void ServeDesktopControl(RequestHandler handler) { OnRequest("screen.control", std::move(handler)); }
+
+  // The nine named tool slots bound to this client.
+  ToolSlots Tools{*this};
+
+  // ---- Sessions ----
+
+  // The assigned session ids, in no fixed order.
+  std::vector<std::string> ActiveSessions() const;
+  // The agent runtime adds and removes the sessions it opens and closes.
+  void AddSession(const std::string& sessionID);
+  void RemoveSession(const std::string& sessionID);
+
+  // ---- Outgoing calls ----
+
+  base::Error Notify(const base::Context& ctx, std::string_view method, const base::json::Value& params) {
+    return notify(ctx, method, params);
+  }
+  template <class R>
+  base::Error CallInto(const base::Context& ctx, std::string_view method, const base::json::Value& params, R* out) {
+    return callInto(ctx, method, params, out);
+  }
+  template <class R>
+  base::Error CallRetrying(const base::Context& ctx, std::string_view method, const base::json::Value& params,
+                           R* out) {
+    return callRetrying(ctx, method, params, out);
+  }
+
+  // Reports a tool result (tool.result, retried); a result already reported
+  // or being reported is not sent again (accepted true).
+  base::Result<bool> ReportToolResult(const base::Context& ctx, const ToolResultParams& result);
   // Renews the model credential of a turn (model_token.refresh).
   base::Result<ModelTokenRefreshResult> RefreshModelToken(const base::Context& ctx, std::string_view sessionID,
                                                           std::string_view turnID);
@@ -91,6 +293,10 @@ class Client {
   // Whether callRetrying may try again after err.
   static bool retryableToolResultError(const base::Error& err);
 
+  // The capability record to advertise: the options' record adjusted to the
+  // registered tool handlers.
+  Capabilities registeredCapabilities() const;
+
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(Options opts);
   friend struct detail::ClientTestAccess;
@@ -103,39 +309,106 @@ class Client {
   base::Error callRetryingRaw(const base::Context& ctx, std::string_view method, const base::json::Value& params,
                               const std::function<base::Error(const base::json::Value&)>& decode);
 
-  // The incoming side of a connection: one read task per connection.
+  // ---- Connection and registration ----
+  base::Error connect(const base::Context& ctx, ExecutorTokenResponse token);
+  std::shared_ptr<detail::connection> currentConn() const;
+  void setState(ConnectionState s);
+  std::optional<ExecutorResume> resumeState() const REQUIRES(mu_);
+  // Keep-alive (client_keepalive.cc): started once by the first successful
+  // Start; told of each registration (current: c is still the client's
+  // connection) and of the loss of the current connection (after the pending
+  // calls failed, when the client has not ended).
+  void startKeepAlive();
+  void registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token, bool current);
+  void lost(const std::shared_ptr<detail::connection>& c, const base::Error& err);
+  // Runs fn in a task of the client (a pooled thread); false when the client
+  // has ended.
+  bool spawn(std::function<void()> fn);
+
+  // ---- The incoming side: one read task per connection ----
   void readLoop(std::shared_ptr<detail::connection> c);
   void handleFrame(const std::shared_ptr<detail::connection>& c, std::string_view frame);
-  void serveRequest(const std::shared_ptr<detail::connection>& c, const RPCInbound& in);
+  void dispatchRequest(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+                       const std::string& method, const base::json::RawValue& params);
+  void dispatchToolCall(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+                        const base::json::RawValue& params);
   void respondResult(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
                      const base::json::Value& result);
-  void respondError(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id, int64_t code,
-                    std::string message);
-  void respondHandlerError(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
-                           const base::Error& err);
   void writeAnswer(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
                    const JSONRPCError& error);
-  // Clears the current connection (when it is c) and fails every pending call
-  // with ErrNotConnected.
+  // The loss of a connection: when it is the current one, the client has no
+  // connection and every pending call fails with ErrNotConnected.
+  void disconnected(const std::shared_ptr<detail::connection>& c, const base::Error& err);
+  // Closes c 1011 "registration failed" after clearing it when current.
   void dropConnection(const std::shared_ptr<detail::connection>& c);
-  // Ends the client: pending calls see ErrClientStopped.
-  void finish(int code, std::string_view reason);
+  // Answers every pending call with err.
+  void failPending(const base::Error& err);
+  // Ends the client once.
+  void finish(base::Error err, int code, std::string_view reason);
+
+  // ---- Sessions and drain ----
+  base::Result<SessionAssignResult> assignSession(const SessionAssignParams& p);
+  base::Result<bool> stopSession(const SessionStopParams& p);
+  ExecutorDrainResult drain();
+  // Sends executor.capabilities.update when registered.
+  void advertise();
+
+  // ---- Tool calls ----
+  // The call's context, or nullopt when the id was seen before.
+  std::optional<base::Context> beginToolCall(const ToolCallParams& p);
+  bool cancelToolCall(const ToolCancelParams& p);
+  void runToolCall(const base::Context& ctx, const ToolCallParams& p);
 
   const Options options_;
   base::Context rootCtx_;
   base::CancelFunc cancel_;
   std::atomic<uint64_t> nextID_{0};  // never reset, not even across reconnects
+  const std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
 
-  mutable std::mutex mu_;  // never held across I/O, a wait or a hook
-  std::shared_ptr<detail::connection> conn_;
-  std::unordered_map<std::string, std::shared_ptr<detail::pendingCall>> pending_;
-  std::set<std::string, std::less<>> sessions_;
-  bool stopped_ = false;
+  struct runningToolCall {
+    base::CancelFunc cancel;
+    std::string reason;
+    bool canceled = false;
+  };
+
+  mutable base::Mutex mu_;  // never held across I/O, a wait, a hook or a handler
+  std::shared_ptr<detail::connection> conn_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<detail::pendingCall>> pending_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> sessions_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  base::Error err_ GUARDED_BY(mu_);
+  ConnectionState state_ GUARDED_BY(mu_) = ConnectionState::Disconnected;
+  std::shared_ptr<Signal> registered_ GUARDED_BY(mu_) = std::make_shared<Signal>();
+  std::optional<ExecutorRegisterResult> registration_ GUARDED_BY(mu_);
+  std::string executorID_ GUARDED_BY(mu_);
+  std::string connectionID_ GUARDED_BY(mu_);
+  base::Duration heartbeatInterval_ GUARDED_BY(mu_);
+  base::Duration leaseTTL_ GUARDED_BY(mu_) = std::chrono::seconds(60);
+  std::optional<base::TimePoint> disconnectedAt_ GUARDED_BY(mu_);
+  int reconnectAttempts_ GUARDED_BY(mu_) = 0;
+
+  std::map<std::string, RequestHandler, std::less<>> requestHandlers_ GUARDED_BY(mu_);
+  std::map<std::string, ToolHandler, std::less<>> toolHandlers_ GUARDED_BY(mu_);
+  ToolCallAcceptHook toolCallAccept_ GUARDED_BY(mu_);
+  std::vector<AfterToolResultHook> afterToolResults_ GUARDED_BY(mu_);
+  std::vector<SessionsLostHook> sessionsLost_ GUARDED_BY(mu_);
+  SessionAssignHandler sessionAssignHandler_ GUARDED_BY(mu_);
+  SessionStopHandler sessionStopHandler_ GUARDED_BY(mu_);
+  AgentCapabilityFunc agentCapability_ GUARDED_BY(mu_);
+
+  detail::fifoSet seenToolCalls_ GUARDED_BY(mu_){MaxRememberedToolCalls};
+  std::unordered_map<std::string, runningToolCall> runningToolCalls_ GUARDED_BY(mu_);
+  detail::fifoSet completedToolResults_ GUARDED_BY(mu_){MaxRememberedToolCalls};
 
   std::unique_ptr<DaemonAPI> daemon_;
   std::unique_ptr<SessionContexts> sessionContexts_;
 
+  std::shared_ptr<detail::workerPool> pool_;
   base::TaskGroup tasks_;  // declared last: joined first
+
+ public:
+  // How many tool-call ids the client remembers for duplicate detection.
+  static constexpr size_t MaxRememberedToolCalls = 8192;
 };
 
 // Validates the options, fills defaults and builds a client in state
@@ -160,8 +433,8 @@ base::Error Client::callRetrying(const base::Context& ctx, std::string_view meth
 }
 
 namespace detail {
-// Test entry until the connection layer lands: attaches a dialed connection
-// as the control channel (with its read task), drops it, or stops the client.
+// Test entry: attaches a dialed connection as the control channel without
+// registering (with its read task), drops it, or ends the client.
 struct ClientTestAccess {
   static void Attach(Client& c, std::unique_ptr<Conn> conn);
   static void Drop(Client& c);
@@ -169,6 +442,16 @@ struct ClientTestAccess {
   static bool HasSession(Client& c, const std::string& id);
   static void AddSession(Client& c, const std::string& id);
   static size_t Pending(Client& c);
+  static void SetState(Client& c, ConnectionState s);
+  // A token and a new registered connection, as a reconnect makes them.
+  static base::Error Connect(Client& c, const base::Context& ctx);
+  // The heartbeat period and the lease the last registration left.
+  static std::pair<base::Duration, base::Duration> Periods(Client& c);
+  // Begins a tool call and takes it off the running table at once; false
+  // when the id was refused as seen before.
+  static bool BeginAndFinish(Client& c, const std::string& toolCallID);
+  // Tasks of the client still running.
+  static size_t Tasks(Client& c);
 };
 }  // namespace detail
 

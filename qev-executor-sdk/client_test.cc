@@ -278,8 +278,9 @@ TEST_F(ClientTest, CallFailures) {
   auto s = stopped.get();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::Is(s.error(), ErrClientStopped));
+  // Only the loss is logged, not the late answer.
   std::lock_guard lock(logMu);
-  EXPECT_TRUE(logs.empty());
+  for (const LogEvent& e : logs) EXPECT_EQ(e.Message, "executor connection lost");
 }
 
 TEST_F(ClientTest, WriteFailureCountsAsNotConnected) {

@@ -141,8 +141,7 @@ base::Result<Options> prepareOptions(Options o) {
   }
   o.Executor.Labels = TRY(mergeExecutorLabels({&o.Executor.Labels, &o.Labels}));
   if (o.RemoteBrain) {
-    if (!o.Capabilities.is_object()) o.Capabilities = json::Value::object();
-    o.Capabilities["remote_brain"] = json::Value{{"enabled", true}};
+    o.Capabilities.RemoteBrain = json::Value{{"enabled", true}};
   }
   if (o.Protocol.empty()) o.Protocol = std::string(ProtocolV1_1);
   o.BaseURL = executorOrigin(o.BaseURL.empty() ? std::string(DefaultExecutorBaseURL()) : o.BaseURL);

@@ -22,6 +22,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/transport.h"
 
 namespace qevexecutor {
@@ -38,17 +39,6 @@ inline constexpr size_t MaxTokenResponse = 1 << 20;
 // The part of a failed token answer's body kept in the error.
 inline constexpr size_t MaxTokenErrorBody = 4096;
 
-// The executor's description, sent with the token request and the registration.
-struct ExecutorInfo {
-  std::string Name;
-  std::string OS;
-  std::string Arch;
-  std::string Version;
-  std::vector<std::string> Labels;  // left out when empty
-};
-base::json::Value ToJSON(const ExecutorInfo& e);
-base::Error DecodeJSON(const base::json::Value& v, ExecutorInfo& out);
-
 // The body of the token request.
 struct ExecutorTokenRequest {
   std::string EnvironmentID;  // always written
@@ -57,6 +47,7 @@ struct ExecutorTokenRequest {
 };
 base::json::Value ToJSON(const ExecutorTokenRequest& r);
 
+inline constexpr std::string_view LogDebug = "debug";
 inline constexpr std::string_view LogInfo = "info";
 inline constexpr std::string_view LogWarn = "warn";
 inline constexpr std::string_view LogError = "error";
@@ -64,7 +55,7 @@ inline constexpr std::string_view LogError = "error";
 // One log line of the client, handed to Options.OnLog (the SDK writes no logs
 // itself).
 struct LogEvent {
-  std::string Level;  // LogInfo, LogWarn or LogError
+  std::string Level;  // LogDebug, LogInfo, LogWarn or LogError
   std::string Message;
   base::Error Err;
 };
@@ -78,7 +69,7 @@ struct Options {
   std::string MachineID;
   ExecutorInfo Executor;  // Name required; Labels become the merged list
   // The capability settings; adjusted by the channel, passed through otherwise.
-  base::json::Value Capabilities = base::json::Value::object();
+  qevexecutor::Capabilities Capabilities;
   std::vector<std::string> Labels;
   bool RemoteBrain = false;
   std::string Protocol;  // default "qev.executor.v1.1"
@@ -96,6 +87,8 @@ struct Options {
   std::function<double()> Random;        // in [0, 1); default uniform
   int ToolResultRetryAttempts = 0;                 // default 5
   base::Duration ToolResultRetryBaseDelay{0};      // default 250 ms
+  // Given a tool result that could not be reported, with the error.
+  std::function<void(const ToolResultParams&, const base::Error&)> OnToolResultLost;
   std::function<void(const LogEvent&)> OnLog;
   // Reads an environment variable (default: the process environment).
   std::function<std::optional<std::string>(std::string_view)> LookupEnv;

@@ -89,7 +89,7 @@ TEST(NewClientTest, DefaultsLabelsAndMachineID) {
   EXPECT_EQ(got.HeartbeatInterval, std::chrono::seconds(15));
   EXPECT_EQ(got.ToolResultRetryAttempts, 5);
   EXPECT_EQ(got.ToolResultRetryBaseDelay, std::chrono::milliseconds(250));
-  EXPECT_EQ(got.Capabilities.dump(), R"({"remote_brain":{"enabled":true}})");
+  EXPECT_EQ(got.Capabilities.RemoteBrain.dump(), R"({"enabled":true})");
   double r = got.Random();
   EXPECT_TRUE(r >= 0 && r < 1);
 

@@ -77,6 +77,11 @@ std::optional<std::vector<std::string>> FakeChannel::TakeN(size_t n, base::Durat
   return out;
 }
 
+std::vector<std::string> FakeChannel::All() const {
+  std::lock_guard lock(mu_);
+  return all_;
+}
+
 void FakeChannel::Close(int code, std::string_view reason) {
   std::lock_guard lock(writeMu_);
   if (ws_) (void)ws_->Close(code, reason);
@@ -110,6 +115,10 @@ void FakeChannel::run(FakeExecutor& fx) {
       gone_ = true;
       cv_.notify_all();
       return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      all_.push_back(m->Data);
     }
     if (auto answer = fx.autoAnswer(m->Data)) {
       (void)Send(*answer);
@@ -147,7 +156,7 @@ base::Result<std::unique_ptr<FakeExecutor>> FakeExecutor::Start(Options opts) {
   }
   fx->Answer("executor.register",
              R"({"executor_id":"exe_fake","connection_id":"conn_fake","server_time":"2026-01-01T00:00:00Z",)"
-             R"("heartbeat_interval_ms":0,"lease_ttl_ms":0})");
+             R"("heartbeat_interval_ms":0,"lease_ttl_ms":0,"protocol":"qev.executor.v1.1"})");
   fx->Answer("executor.heartbeat", R"({"server_time":"2026-01-01T00:00:00Z","lease_ttl_ms":0,"drain":false})");
   fx->Answer("executor.token.refresh", R"({"expires_at":"2026-01-01T01:00:00Z"})");
   return fx;

@@ -61,6 +61,8 @@ class FakeChannel {
   std::optional<std::string> Next(base::Duration timeout);
   // Waits until n such frames are waiting, then takes them all.
   std::optional<std::vector<std::string>> TakeN(size_t n, base::Duration timeout);
+  // Every frame the client sent so far, scripted answers or not, in order.
+  std::vector<std::string> All() const;
   // Closes with a code and reason; waits (up to 5 s) for the client to answer,
   // so the client must be reading.
   void Close(int code, std::string_view reason);
@@ -81,6 +83,7 @@ class FakeChannel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
+  std::vector<std::string> all_;
   bool gone_ = false;
   std::optional<base::ws::CloseStatus> clientClose_;
   base::Context ctx_;
