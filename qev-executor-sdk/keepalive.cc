@@ -31,6 +31,61 @@ base::Duration fromNanos(double ns) {
 
 }  // namespace
 
+namespace json = base::json;
+
+json::Value ToJSON(const ExecutorLoad& l) {
+  json::Value v = json::Value::object();
+  if (l.CPUPercent != 0) v["cpu_percent"] = l.CPUPercent;
+  if (l.MemoryPercent != 0) v["memory_percent"] = l.MemoryPercent;
+  return v;
+}
+
+json::Value ToJSON(const SessionFilesStats& s) {
+  json::Value v = json::Value::object();
+  if (!s.MountUnavailable.empty()) v["mount_unavailable"] = s.MountUnavailable;
+  auto put = [&](const char* key, auto n) {
+    if (n != 0) v[key] = n;
+  };
+  put("mounts", s.Mounts);
+  put("mount_failures", s.MountFailures);
+  put("mount_seconds", s.MountSeconds);
+  put("reads_cached", s.ReadsCached);
+  put("reads_fetched", s.ReadsFetched);
+  put("fetch_errors", s.FetchErrors);
+  put("commits", s.Commits);
+  put("conflicts", s.Conflicts);
+  put("commit_failures", s.CommitFailures);
+  return v;
+}
+
+json::Value ToJSON(const ExecutorHeartbeatParams& p) {
+  json::Value v = json::Value::object();
+  v["connection_id"] = p.ConnectionID;
+  v["active_sessions"] = p.ActiveSessions.empty() ? json::Value::array() : json::Value(p.ActiveSessions);
+  if (p.Load) v["load"] = ToJSON(*p.Load);
+  if (p.SessionFiles) v["session_files"] = ToJSON(*p.SessionFiles);
+  v["sent_at_ms"] = p.SentAtMS;
+  return v;
+}
+
+json::Value ToJSON(const ExecutorTokenRefreshParams& p) {
+  json::Value v = json::Value::object();
+  v["token"] = p.Token;
+  return v;
+}
+
+base::Error DecodeJSON(const json::Value& v, ExecutorHeartbeatResult& out) {
+  json::Fields f(v);
+  f.Get("server_time", out.ServerTime).Get("lease_ttl_ms", out.LeaseTTLMS).Get("drain", out.Drain);
+  return f.Err();
+}
+
+base::Error DecodeJSON(const json::Value& v, ExecutorTokenRefreshResult& out) {
+  json::Fields f(v);
+  f.Get("expires_at", out.ExpiresAt);
+  return f.Err();
+}
+
 SuspendClocks& SystemSuspendClocks() {
   static systemSuspendClocks clocks;
   return clocks;

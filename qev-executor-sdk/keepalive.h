@@ -11,8 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace qevexecutor {
 
@@ -27,6 +32,49 @@ inline constexpr base::Duration TokenRenewMinLeft = std::chrono::seconds(2);
 inline constexpr int ReconnectMaxDoubling = 6;
 // Refused registrations in a row that end the client.
 inline constexpr int MaxRefusedRegistrations = 3;
+
+// The optional load figures of a heartbeat; each left out when 0.
+struct ExecutorLoad {
+  double CPUPercent = 0;
+  double MemoryPercent = 0;
+};
+// Session-file figures of a heartbeat; each left out when empty or 0.
+struct SessionFilesStats {
+  std::string MountUnavailable;
+  int64_t Mounts = 0;
+  int64_t MountFailures = 0;
+  double MountSeconds = 0;
+  int64_t ReadsCached = 0;
+  int64_t ReadsFetched = 0;
+  int64_t FetchErrors = 0;
+  int64_t Commits = 0;
+  int64_t Conflicts = 0;
+  int64_t CommitFailures = 0;
+};
+struct ExecutorHeartbeatParams {
+  std::string ConnectionID;
+  std::vector<std::string> ActiveSessions;  // written as [] when empty
+  std::optional<ExecutorLoad> Load;
+  std::optional<SessionFilesStats> SessionFiles;
+  int64_t SentAtMS = 0;
+};
+struct ExecutorHeartbeatResult {
+  std::string ServerTime;
+  int64_t LeaseTTLMS = 0;
+  bool Drain = false;
+};
+struct ExecutorTokenRefreshParams {
+  std::string Token;
+};
+struct ExecutorTokenRefreshResult {
+  std::string ExpiresAt;
+};
+base::json::Value ToJSON(const ExecutorLoad& l);
+base::json::Value ToJSON(const SessionFilesStats& s);
+base::json::Value ToJSON(const ExecutorHeartbeatParams& p);
+base::json::Value ToJSON(const ExecutorTokenRefreshParams& p);
+base::Error DecodeJSON(const base::json::Value& v, ExecutorHeartbeatResult& out);
+base::Error DecodeJSON(const base::json::Value& v, ExecutorTokenRefreshResult& out);
 
 // One reading of the two clocks: Boot counts time asleep, Awake does not.
 // Neither moves when the wall-clock time is set.
