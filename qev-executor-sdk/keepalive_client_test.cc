@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -446,6 +447,145 @@ TEST_F(KeepAliveTest, LeaseGivesUpSessionsOnce) {
   std::sort(handed[0].begin(), handed[0].end());
   EXPECT_EQ(handed[0], (std::vector<std::string>{"s1", "s2"}));
   EXPECT_TRUE(client->ActiveSessions().empty());
+}
+
+// Mixed faults in a fixed number of rounds, a tool call running across each:
+// every call's result reaches the service exactly once, or is handed to
+// OnToolResultLost exactly once when the outage outlasts the report retries.
+TEST_F(KeepAliveTest, SoakOfFaultsWithToolCalls) {
+  script = {0.0, 0.37, 0.999, 0.5, 0.81};
+  std::mutex gateMu;
+  std::map<std::string, std::shared_future<void>> gates;
+  std::map<std::string, std::promise<void>> releases;
+  auto gateOf = [&](const std::string& id) {
+    std::lock_guard lock(gateMu);
+    if (!gates.contains(id)) gates[id] = releases[id].get_future().share();
+    return gates[id];
+  };
+  start();
+  std::vector<std::vector<std::string>> handed;
+  client->OnSessionsLost([&](const std::vector<std::string>& ids) {
+    std::lock_guard lock(mu);
+    handed.push_back(ids);
+  });
+  client->SetToolHandler("echo", [&](const base::Context&, const ToolCallParams& call, const ProgressFunc&)
+                                     -> base::Result<ToolResultParams> {
+    gateOf(call.ToolCallID).wait();
+    return ToolResultParams{.SessionID = call.SessionID, .ToolCallID = call.ToolCallID, .Outcome = "succeeded"};
+  });
+
+  // The frames each channel sent, read as they come; tool.result answered on the live channel.
+  std::map<FakeChannel*, std::vector<json::Value>> seen;
+  std::map<std::string, int> delivered;
+  auto pump = [&] {
+    for (auto& ch : channels) {
+      while (auto f = ch->Next(0s)) {
+        auto v = json::Parse(*f, 64 << 20).value();
+        if (v.value("method", "") == "tool.result" && ch == channels.back()) {
+          delivered[v["params"].value("tool_call_id", "")]++;
+          (void)ch->Send(R"({"jsonrpc":"2.0","id":")" + v.value("id", "") + R"(","result":{"accepted":true}})");
+        }
+        seen[ch.get()].push_back(std::move(v));
+      }
+    }
+  };
+
+  enum Fault { Drop, Close1011, Refused4002, Other4002, Suspend, LongOutage };
+  const Fault plan[] = {Drop, Refused4002, Close1011, Suspend, Other4002, LongOutage,
+                        Drop, Suspend,     Refused4002, Close1011, LongOutage, Drop};
+  int round = 0;
+  for (Fault f : plan) {
+    SCOPED_TRACE(round);
+    std::string id = "tc-" + std::to_string(round++);
+    client->AddSession("ses_" + id);
+    gateOf(id);
+    ASSERT_FALSE(channels.back()->Send(R"({"jsonrpc":"2.0","id":"call-)" + id +
+                                       R"(","method":"tool.call","params":{"session_id":"ses_)" + id +
+                                       R"(","tool_call_id":")" + id + R"(","tool":"echo","input":{}}})"));
+    ASSERT_TRUE(waitReal([&] {
+      pump();
+      for (const auto& v : seen[channels.back().get()])
+        if (v.value("id", "") == "call-" + id) return true;
+      return false;
+    }));
+    switch (f) {
+      case Drop:
+        channels.back()->Drop();
+        break;
+      case Close1011:
+        channels.back()->Close(1011, "internal error");
+        break;
+      case Refused4002:
+        channels.back()->Close(4002, "Registration Refused for now");
+        break;
+      case Other4002:
+        channels.back()->Close(4002, "try elsewhere");
+        break;
+      case Suspend:
+        suspend.Sleep(30s);
+        break;
+      case LongOutage:
+        fx->RefuseUpgrade(503);
+        channels.back()->Drop();
+        break;
+    }
+    releases[id].set_value();  // the result is reported while the connection is down
+    if (f == LongOutage) {
+      // Past the 60 s lease: the next scheduling hands the sessions over.
+      size_t before = [&] {
+        std::lock_guard lock(mu);
+        return handed.size();
+      }();
+      ASSERT_TRUE(drive(
+          [&] {
+            std::lock_guard lock(mu);
+            return handed.size() > before;
+          },
+          600s, 500ms));
+      fx->RefuseUpgrade(0);
+    }
+    if (f == Suspend) {
+      ASSERT_TRUE(reconnectedAtOnce());
+    } else {
+      ASSERT_TRUE(reconnected(600s));
+    }
+    ASSERT_TRUE(drive(
+        [&] {
+          pump();
+          std::lock_guard lock(mu);
+          return delivered[id] + lostResults[id] >= 1;
+        },
+        120s));
+    drive([&] { return pump(), false; }, 20s);  // nothing more arrives for it
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered[id] + lostResults[id], 1) << delivered[id] << " " << lostResults[id];
+    EXPECT_EQ(lostResults[id], f == LongOutage ? 1 : 0);
+    EXPECT_FALSE(client->Done()->Raised());
+  }
+  pump();
+
+  // Back-offs within range and never above the cap.
+  for (const auto& d : delays()) {
+    SCOPED_TRACE(d);
+    // Below a minute the text is "<n>ms" or "<n>s".
+    ASSERT_EQ(d.find('m', 0) == std::string::npos || d.ends_with("ms"), true);
+    double secs = d.ends_with("ms") ? std::stod(d) / 1000 : std::stod(d);
+    EXPECT_GE(secs, 0);
+    EXPECT_LE(secs, 8.0);
+  }
+  // Request ids keep rising across reconnects.
+  int64_t last = 0;
+  for (const auto& ch : channels) {
+    for (const auto& v : seen[ch.get()]) {
+      if (!v.contains("method") || !v.contains("id")) continue;
+      int64_t n = std::stoll(v.value("id", "req_0").substr(4));
+      EXPECT_GT(n, last);
+      last = n;
+    }
+  }
+  // The long outages handed their sessions over once each.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handed.size(), 2u);
 }
 
 TEST_F(KeepAliveTest, OpensMCPChannels) {
