@@ -779,14 +779,15 @@ void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::
     log(LogDebug, "duplicate tool.call for " + p.ToolCallID + " ignored");
     return;
   }
-  bool started = spawn([this, ctx = std::move(*callCtx), p = std::move(p)] {
-    try {
-      runToolCall(ctx, p);
-    } catch (const std::exception& e) {
-      log(LogError, "tool call " + p.ToolCallID + " failed", base::New(e.what()));
-    }
-  });
-  if (!started) log(LogWarn, "tool call not run: the client has ended");
+  // The request's task goes on as the call's task: the answer is out, and a
+  // slow tool holds nothing but this task.
+  try {
+    runToolCall(*callCtx, p);
+  } catch (const std::exception& e) {
+    log(LogError, "tool call " + p.ToolCallID + " failed", base::New(e.what()));
+  } catch (...) {
+    log(LogError, "tool call " + p.ToolCallID + " failed");
+  }
 }
 
 // ---- Registration of handlers and hooks ----
@@ -838,7 +839,7 @@ Capabilities Client::registeredCapabilities() const {
   std::lock_guard lock(mu_);
   const Capabilities& opt = options_.Capabilities;
   Capabilities c = opt;
-  auto has = [&](std::string_view name) {
+  auto has = [this](std::string_view name) REQUIRES(mu_) {
     auto it = toolHandlers_.find(name);
     return it != toolHandlers_.end() && static_cast<bool>(it->second);
   };
