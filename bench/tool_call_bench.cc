@@ -6,7 +6,11 @@
 // reference is a raw Beast WebSocket client that answers each tool.call with
 // the same two prebuilt frames (acknowledgement and result) and reads the
 // result's answer. Both talk to the same fake in the same run.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -47,89 +51,131 @@ bool roundTrip(testsupport::FakeChannel& ch, int n) {
   return !ch.Send(R"({"jsonrpc":"2.0","id":")" + v->value("id", "") + R"(","result":{"accepted":true}})");
 }
 
-// The timed loop, run by the service's side.
-void drive(benchmark::State& state, testsupport::FakeChannel& ch, const char* who) {
-  int n = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < Calls; i++) {
-      if (!roundTrip(ch, ++n)) {
-        state.SkipWithError("a frame went missing");
-        return;
-      }
-    }
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    std::printf("%s: %d tool calls in %.1f ms, %.2f us per call\n", who, Calls, elapsed * 1e3, elapsed * 1e6 / Calls);
-  }
-}
+// One side under test: its fake service channel and what ends it.
+struct Side {
+  std::unique_ptr<testsupport::FakeExecutor> fx;
+  std::shared_ptr<testsupport::FakeChannel> ch;
+  std::function<void()> stop;
+};
 
-void systemToolCall(benchmark::State& state) {
-  auto fx = testsupport::FakeExecutor::Start({}).value();
-  auto client = qevexecutor::NewClient({.EnvironmentKey = "env-key",
-                                        .Executor = {.Name = "bench"},
-                                        .BaseURL = fx->BaseURL(),
-                                        .RequestTimeout = 10s})
-                    .value();
+Side systemSide() {
+  Side s;
+  s.fx = testsupport::FakeExecutor::Start({}).value();
+  std::shared_ptr<qevexecutor::Client> client = qevexecutor::NewClient({.EnvironmentKey = "env-key",
+                                                                        .Executor = {.Name = "bench"},
+                                                                        .BaseURL = s.fx->BaseURL(),
+                                                                        .RequestTimeout = 10s})
+                                                    .value();
   client->Tools.Read.Set([](const base::Context&, const qevexecutor::ToolCallParams&,
                             const qevexecutor::ProgressFunc&) -> base::Result<qevexecutor::ToolResultParams> {
     return qevexecutor::ToolResultParams{
         .Outcome = "succeeded", .Content = {qevexecutor::ContentBlock{.Type = "text", .Text = "hello"}}};
   });
   if (auto reg = client->Start(base::Context::Background()); !reg) {
-    state.SkipWithError(reg.error().message().c_str());
-    return;
+    std::fprintf(stderr, "start: %s\n", reg.error().message().c_str());
+    std::exit(1);
   }
-  auto ch = fx->WaitChannel(5s);
-  drive(state, *ch, "system");
-  (void)client->Stop(base::Context::Background(), "bench over");
+  s.ch = s.fx->WaitChannel(5s);
+  s.stop = [client] { (void)client->Stop(base::Context::Background(), "bench over"); };
+  return s;
 }
 
-void referenceToolCall(benchmark::State& state) {
-  auto fx = testsupport::FakeExecutor::Start({}).value();
-  std::string token = fx->IssueToken();
-  std::string url = fx->ChannelURL();  // ws://127.0.0.1:<port>/v1/executor/ws
+Side referenceSide() {
+  Side s;
+  s.fx = testsupport::FakeExecutor::Start({}).value();
+  std::string token = s.fx->IssueToken();
+  std::string url = s.fx->ChannelURL();  // ws://127.0.0.1:<port>/v1/executor/ws
   std::string hostPort = url.substr(5, url.find('/', 5) - 5);
   std::string port = hostPort.substr(hostPort.find(':') + 1);
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  tcp::resolver resolver(ioc);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+  auto ioc = std::make_shared<net::io_context>();
+  auto ws = std::make_shared<websocket::stream<tcp::socket>>(*ioc);
+  tcp::resolver resolver(*ioc);
+  net::connect(ws->next_layer(), resolver.resolve("127.0.0.1", port));
+  ws->next_layer().set_option(tcp::no_delay(true));  // as the client's own transport
+  ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "Bearer " + token);
     req.set(beast::http::field::sec_websocket_protocol, "qev.executor.v1.1");
   }));
-  ws.handshake(hostPort, "/v1/executor/ws");
-  ws.text(true);
-  ws.read_message_max(8 << 20);
-  auto ch = fx->WaitChannel(5s);
-  const std::string ack = R"({"jsonrpc":"2.0","id":"t1","result":{"accepted":true}})";
-  const std::string result =
-      R"({"jsonrpc":"2.0","id":"req_1","method":"tool.result","params":{"session_id":"ses_1","tool_call_id":"c1",)"
-      R"("outcome":"succeeded","is_error":false,"content":[{"type":"text","text":"hello"}]}})";
-  std::thread peer([&] {
+  ws->handshake(hostPort, "/v1/executor/ws");
+  ws->text(true);
+  ws->read_message_max(8 << 20);
+  s.ch = s.fx->WaitChannel(5s);
+  auto peer = std::make_shared<std::thread>([ioc, ws] {
+    const std::string ack = R"({"jsonrpc":"2.0","id":"t1","result":{"accepted":true}})";
+    const std::string result =
+        R"({"jsonrpc":"2.0","id":"req_1","method":"tool.result","params":{"session_id":"ses_1","tool_call_id":"c1",)"
+        R"("outcome":"succeeded","is_error":false,"content":[{"type":"text","text":"hello"}]}})";
     beast::flat_buffer buf;
     beast::error_code ec;
     for (;;) {
       buf.clear();
-      ws.read(buf, ec);  // a tool.call
+      ws->read(buf, ec);  // a tool.call
       if (ec) return;
-      ws.write(net::buffer(ack), ec);
+      ws->write(net::buffer(ack), ec);
       if (ec) return;
-      ws.write(net::buffer(result), ec);
+      ws->write(net::buffer(result), ec);
       if (ec) return;
       buf.clear();
-      ws.read(buf, ec);  // the result's answer
+      ws->read(buf, ec);  // the result's answer
       if (ec) return;
     }
   });
-  drive(state, *ch, "reference");
-  ch->Close(1000, "bench over");
-  peer.join();
+  auto ch = s.ch;
+  s.stop = [ch, peer] {
+    ch->Close(1000, "bench over");
+    peer->join();
+  };
+  return s;
 }
 
-BENCHMARK(systemToolCall)->Name("system/tool_call_round_trip")->UseManualTime()->Iterations(5);
-BENCHMARK(referenceToolCall)->Name("reference/tool_call_round_trip")->UseManualTime()->Iterations(5);
+// The machine this runs on is shared, so the two sides take turns in small
+// batches and each batch of the system is compared with the reference batch
+// next to it; the median of those ratios is the figure.
+void toolCallRoundTrip(benchmark::State& state) {
+  constexpr int Batch = 100;
+  Side sys = systemSide();
+  Side ref = referenceSide();
+  int nSys = 0, nRef = 0;
+  for (int i = 0; i < 50; i++) {  // warm-up: threads, connections, caches
+    (void)roundTrip(*sys.ch, ++nSys);
+    (void)roundTrip(*ref.ch, ++nRef);
+  }
+  auto batch = [&](Side& side, int& n) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Batch; i++) {
+      if (!roundTrip(*side.ch, ++n)) return -1.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  double sysTotal = 0, refTotal = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (int b = 0; b < Calls / Batch; b++) {
+      double s = batch(sys, nSys);
+      double r = batch(ref, nRef);
+      if (s < 0 || r < 0) {
+        state.SkipWithError("a frame went missing");
+        break;
+      }
+      ratios.push_back(s / r);
+      sysTotal += s;
+      refTotal += r;
+      total += s;
+    }
+    state.SetIterationTime(total);
+  }
+  sys.stop();
+  ref.stop();
+  std::sort(ratios.begin(), ratios.end());
+  double perCall = 1e6 / (static_cast<double>(Calls) * state.iterations());
+  std::printf("system: %.2f us per call, reference: %.2f us per call\n", sysTotal * perCall, refTotal * perCall);
+  if (!ratios.empty())
+    std::printf("tool_call_round_trip ratio (median of %zu paired batches): %.2fx (total time %.2fx)\n", ratios.size(),
+                ratios[ratios.size() / 2], sysTotal / refTotal);
+}
+
+BENCHMARK(toolCallRoundTrip)->Name("system/tool_call_round_trip")->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -640,35 +640,38 @@ void Client::readLoop(std::shared_ptr<connection> c) {
       disconnected(c, msg.error());
       return;
     }
-    handleFrame(c, *msg);
+    if (handleFrame(c, *msg)) return;
   }
 }
 
-void Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
+bool Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
   auto in = DecodeInbound(frame);
   if (!in) {
     log(LogError, "invalid JSON-RPC frame", in.error());
-    return;
+    return false;
   }
   switch (Classify(*in)) {
     case FrameKind::Request:
-      spawn([this, c, id = std::move(*in->ID), method = std::move(in->Method), params = std::move(in->Params)] {
-        dispatchRequest(c, id, method, params);
-      });
-      return;
+      // Every request gets a task of its own. The reading goes on in a fresh
+      // task and this one serves the request: the request starts without a
+      // hand-over, and the new reader is ready long before the next frame.
+      if (!spawn([this, c] { readLoop(c); })) return true;  // the client has ended
+      dispatchRequest(c, *in->ID, in->Method, in->Params);
+      return true;
     case FrameKind::Notification:
       if (in->Method == "executor.close") finish({}, base::ws::CloseNormal, "executor.close");
-      return;
+      return false;
     case FrameKind::Answer: {
       // The id arrives as a JSON string; pending ids are its decoded text.
       auto idv = in->ID->Parse();
       if (idv && idv->is_string()) settle(idv->get<std::string>(), *in);
-      return;
+      return false;
     }
     case FrameKind::Neither:
       log(LogError, "JSON-RPC frame is neither request nor response");
-      return;
+      return false;
   }
+  return false;
 }
 
 void Client::respondResult(const std::shared_ptr<connection>& c, const json::RawValue& id, const json::Value& result) {

@@ -379,9 +379,11 @@ class Client {
   // has ended.
   bool spawn(std::function<void()> fn);
 
-  // ---- The incoming side: one read task per connection ----
+  // ---- The incoming side: one reading task per connection at a time ----
   void readLoop(std::shared_ptr<detail::connection> c);
-  void handleFrame(const std::shared_ptr<detail::connection>& c, std::string_view frame);
+  // Sorts one frame; true when the reading has moved to another task (this
+  // one served a request).
+  bool handleFrame(const std::shared_ptr<detail::connection>& c, std::string_view frame);
   void dispatchRequest(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
                        const std::string& method, const base::json::RawValue& params);
   void dispatchToolCall(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
