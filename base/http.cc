@@ -244,6 +244,15 @@ struct Pool {
     for (auto* o : old) curl_multi_cleanup(o);
     return m ? m : curl_multi_init();
   }
+  void closeIdle() {
+    std::map<std::string, std::vector<Idle>> old;
+    {
+      std::lock_guard lk(mu);
+      old.swap(idle);
+    }
+    for (auto& [k, list] : old)
+      for (auto& i : list) curl_multi_cleanup(i.multi);
+  }
   void give(const std::string& origin, CURLM* m, bool reusable) {
     std::vector<CURLM*> old;
     if (reusable && !opts.DisableKeepAlive) {
@@ -523,6 +532,7 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   Result<Response> Do(const Context& ctx, Request req) override;
+  void CloseIdleConnections() override { pool_->closeIdle(); }
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -142,6 +142,11 @@ class Transport {
   // Sends req and returns once the response headers have arrived. The
   // context governs the whole exchange, reading the body included.
   virtual Result<Response> Do(const Context& ctx, Request req) = 0;
+  // Closes the connections kept for reuse that no exchange is using, so the
+  // next request opens a fresh one (after a network change or a sleep).
+  // Exchanges under way are not touched. Transports without a pool, and
+  // wrappers that do not forward it, do nothing.
+  virtual void CloseIdleConnections() {}
 };
 
 // Where one exchange stands, as a traced request sees it: before a

@@ -251,6 +251,13 @@ TEST_F(HTTPClient, ResolveListAndIdleConnectionsPerOrigin) {
     ASSERT_EQ(peers.size(), 2u);
     // A kept idle connection is reused for the same origin; none is kept with 0.
     EXPECT_EQ(peers[0] == peers[1], keep > 0);
+    // Dropping the idle connections makes the next request open a fresh one.
+    t->CloseIdleConnections();
+    auto resp = t->Do(Context::Background(), get("http://" + host + "/"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(ReadAll(*resp->Body));
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_NE(peers[2], peers[1]);
   }
 }
 

@@ -30,6 +30,8 @@ struct connection {
   }
 };
 
+base::Error closeConnection(connection& c, int code, std::string_view reason) { return c.conn->Close(code, reason); }
+
 struct rpcOutcome {
   json::RawValue result;
   base::Error err;
@@ -272,7 +274,7 @@ base::Result<json::RawValue> Client::call(const base::Context& ctx, std::string_
     removePending(id);
     return frame.error();
   }
-  auto [callCtx, cancelCall] = base::WithTimeout(ctx, options_.RequestTimeout);
+  auto [callCtx, cancelCall] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
   if (base::Error err = c->write(callCtx, *frame)) {
     cancelCall();
     removePending(id);
@@ -320,7 +322,7 @@ base::Error Client::notify(const base::Context& ctx, std::string_view method, co
     c = conn_;
   }
   std::string frame = TRY(EncodeNotification(method, params));
-  auto [wctx, cancel] = base::WithTimeout(ctx, options_.RequestTimeout);
+  auto [wctx, cancel] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
   base::Error err = c->write(wctx, frame);
   cancel();
   if (err) return base::Wrapf(err, "qevexecutor: write {}", method);
@@ -365,7 +367,7 @@ base::Error Client::waitRetry(const base::Context& ctx, int attempt) {
   auto wait = std::chrono::duration_cast<base::Duration>(d * (0.5 + 0.5 * r));
   auto [wctx, cancel] = base::WithCancel(ctx);
   base::Registration onRoot = rootCtx_.OnDone(cancel);
-  bool slept = wctx.Sleep(wait);
+  bool slept = wctx.Sleep(wait, clock());
   onRoot.Stop();
   cancel();
   if (slept) return {};
@@ -443,7 +445,11 @@ base::Result<ExecutorRegisterResult> Client::Start(const base::Context& ctx) {
 base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse token) {
   if (!options_.WSURL.empty()) token.WSURL = options_.WSURL;
   setState(ConnectionState::Connecting);
-  auto dialed = options_.Dial(ctx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
+  // A dial the network swallows must not leave the client connecting for
+  // ever: the time limit bounds the dial only, not the connection it opens.
+  auto [dialCtx, cancelDial] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
+  auto dialed = options_.Dial(dialCtx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
+  cancelDial();
   if (!dialed) return dialed.error();
   auto c = std::make_shared<connection>();
   c->conn = std::shared_ptr<Conn>(std::move(*dialed));
@@ -617,7 +623,7 @@ void Client::disconnected(const std::shared_ptr<connection>& c, const base::Erro
     conn_.reset();
     failed.swap(pending_);
     stopped = stopped_;
-    if (!disconnectedAt_) disconnectedAt_ = base::RealClock().Now();
+    if (!disconnectedAt_) disconnectedAt_ = clock().Now();
   }
   for (auto& [id, p] : failed) p->put({.err = ErrNotConnected});
   if (stopped) return;
@@ -926,7 +932,7 @@ std::optional<base::Context> Client::beginToolCall(const ToolCallParams& p) {
   if (seenToolCalls_.contains(p.ToolCallID) || runningToolCalls_.contains(p.ToolCallID)) return std::nullopt;
   seenToolCalls_.insert(p.ToolCallID);
   // The deadline counts from now; only the client's stop ends the root.
-  auto [ctx, cancel] = p.DeadlineMS > 0 ? base::WithTimeout(rootCtx_, CloudMillis(p.DeadlineMS))
+  auto [ctx, cancel] = p.DeadlineMS > 0 ? base::WithTimeout(rootCtx_, CloudMillis(p.DeadlineMS), clock())
                                         : base::WithCancel(rootCtx_);
   runningToolCalls_[p.ToolCallID] = runningToolCall{.cancel = std::move(cancel)};
   return ctx;

@@ -36,6 +36,8 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "qev-executor-sdk/keepalive.h"
+#include "qev-executor-sdk/mcp_channel.h"
 #include "qev-executor-sdk/messages.h"
 #include "qev-executor-sdk/options.h"
 #include "qev-executor-sdk/records.h"
@@ -51,6 +53,31 @@ struct connection;
 struct pendingCall;
 struct workerPool;
 struct ClientTestAccess;
+base::Error closeConnection(connection& c, int code, std::string_view reason);
+// What clock timers hold of their client: the pointer is cleared (under m,
+// so no timer is inside) before the client's members go away.
+struct lifeline {
+  std::mutex m;
+  Client* client = nullptr;
+};
+struct lifelineHolder {
+  explicit lifelineHolder(Client* c) : l(std::make_shared<lifeline>()) { l->client = c; }
+  ~lifelineHolder() {
+    std::lock_guard lock(l->m);
+    l->client = nullptr;
+  }
+  lifelineHolder(const lifelineHolder&) = delete;
+  lifelineHolder& operator=(const lifelineHolder&) = delete;
+  std::shared_ptr<lifeline> l;
+};
+// The cause carried by an error whose own identity is a fixed error of the
+// package (reconnect exhausted, registration refused).
+struct CauseDetail : base::ErrorDetail {
+  base::Error Cause;
+};
+// Whether err is a refused registration: an RPCError -32012 or -32602, or a
+// close 4002 whose reason mentions "registration refused" in any case.
+bool refusedRegistration(const base::Error& err);
 
 // A set of ids that keeps the most recent Capacity insertions: before a new id
 // is added to a full set, the oldest inserted id still present leaves.
@@ -266,6 +293,15 @@ class Client {
   // The platform daemon HTTP API with this client's origin and machine token.
   DaemonAPI& daemon() { return *daemon_; }
 
+  // ---- Session MCP channels ----
+
+  // Opens the mcp channel of one MCP server of an assigned session, with a
+  // fresh token. Needs no control connection.
+  base::Result<std::unique_ptr<MCPChannel>> OpenMCPChannel(const base::Context& ctx, std::string_view sessionID,
+                                                           std::string_view serverKey);
+  // The largest message read on an mcp channel.
+  size_t mcpFrameLimit() const;
+
   // ---- Within the SDK ----
 
   // Asks the token endpoint (or the TokenSource hook) for an executor token.
@@ -321,6 +357,24 @@ class Client {
   void startKeepAlive();
   void registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token, bool current);
   void lost(const std::shared_ptr<detail::connection>& c, const base::Error& err);
+  // The clock of timers, back-offs, time limits and the lease.
+  base::Clock& clock() const { return options_.Clock ? *options_.Clock : base::RealClock(); }
+  void heartbeatLoop();
+  void heartbeat();
+  void refreshTokenLoop(const std::shared_ptr<detail::connection>& c, ExecutorTokenResponse token);
+  void markStable(const std::shared_ptr<detail::connection>& c);
+  void suspendLoop();
+  void resumed(base::Duration gap);
+  // Ends the client on a close 4003 or 4004; true when it did.
+  bool finishOnTerminalClose(const base::Error& err);
+  // Counts a refusal; true when it ended the client.
+  bool countRefusedRegistration(const base::Error& cause);
+  // Arms the one reconnect timer. A loss reported while a reconnect waits or
+  // runs is merged into it (fromAttempt: the failed attempt itself asks).
+  void scheduleReconnect(const base::Error& cause, bool fromAttempt);
+  void reconnect();
+  // Runs fn on a client task from a clock timer, unless the client has ended.
+  uint64_t scheduleTask(base::Duration d, std::function<void()> fn);
   // Runs fn in a task of the client (a pooled thread); false when the client
   // has ended.
   bool spawn(std::function<void()> fn);
@@ -388,6 +442,13 @@ class Client {
   base::Duration leaseTTL_ GUARDED_BY(mu_) = std::chrono::seconds(60);
   std::optional<base::TimePoint> disconnectedAt_ GUARDED_BY(mu_);
   int reconnectAttempts_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<detail::connection> stableConn_ GUARDED_BY(mu_);
+  int refusedStreak_ GUARDED_BY(mu_) = 0;
+  bool reconnectNow_ GUARDED_BY(mu_) = false;
+  uint64_t reconnectTimer_ GUARDED_BY(mu_) = 0;  // the armed timer, 0 for none
+  // A reconnect is waiting or running: the one at a time.
+  bool reconnectBusy_ GUARDED_BY(mu_) = false;
+  bool keepAliveStarted_ GUARDED_BY(mu_) = false;
 
   std::map<std::string, RequestHandler, std::less<>> requestHandlers_ GUARDED_BY(mu_);
   std::map<std::string, ToolHandler, std::less<>> toolHandlers_ GUARDED_BY(mu_);
@@ -406,6 +467,9 @@ class Client {
   std::unique_ptr<SessionContexts> sessionContexts_;
 
   std::shared_ptr<detail::workerPool> pool_;
+  // Lets clock timers reach the client only while it exists (after tasks_ is
+  // joined, before the rest goes).
+  detail::lifelineHolder life_{this};
   base::TaskGroup tasks_;  // declared last: joined first
 
  public:
@@ -454,6 +518,14 @@ struct ClientTestAccess {
   static bool BeginAndFinish(Client& c, const std::string& toolCallID);
   // Tasks of the client still running.
   static size_t Tasks(Client& c);
+  // The keep-alive counters: reconnects scheduled since the last
+  // registration, refusals in a row, whether a reconnect waits or runs.
+  struct KeepAlive {
+    int ReconnectAttempts;
+    int RefusedStreak;
+    bool ReconnectBusy;
+  };
+  static KeepAlive KeepAliveState(Client& c);
 };
 }  // namespace detail
 

@@ -40,13 +40,15 @@ json::Value ToJSON(const ExecutorTokenRequest& r) {
   return v;
 }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
+std::string_view detail::trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
+
+namespace {
+
+using detail::trimSpace;
 
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > static_cast<size_t>(MaxLabelLength)) return false;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "qev-executor-sdk/keepalive.h"
 #include "qev-executor-sdk/messages.h"
 #include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/transport.h"
@@ -90,6 +91,13 @@ struct Options {
   // Given a tool result that could not be reported, with the error.
   std::function<void(const ToolResultParams&, const base::Error&)> OnToolResultLost;
   std::function<void(const LogEvent&)> OnLog;
+  // Timers, back-offs, time limits and the lease run on it (default: the real clock).
+  base::Clock* Clock = nullptr;
+  // The two clocks the suspend check compares (default: the system's).
+  SuspendClocks* Suspend = nullptr;
+  // Optional parts of each heartbeat.
+  std::function<std::optional<ExecutorLoad>()> HeartbeatLoad;
+  std::function<std::optional<SessionFilesStats>()> HeartbeatSessionFiles;
   // Reads an environment variable (default: the process environment).
   std::function<std::optional<std::string>(std::string_view)> LookupEnv;
 };
@@ -99,6 +107,8 @@ struct Options {
 std::pair<std::string, bool> MigrateExecutorURL(std::string_view addr);
 
 namespace detail {
+// s without leading and trailing ASCII white space.
+std::string_view trimSpace(std::string_view s);
 std::string executorOrigin(std::string_view addr);
 base::Result<std::vector<std::string>> mergeExecutorLabels(std::initializer_list<const std::vector<std::string>*> lists);
 std::string tokenPath(std::string_view environmentID, std::string_view machineID);

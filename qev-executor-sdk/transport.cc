@@ -82,6 +82,8 @@ class WSConn final : public Conn {
 
   std::string Subprotocol() const override { return c_->Subprotocol(); }
 
+  void SetReadLimit(size_t limit) { c_->SetReadLimit(limit); }
+
   base::Error Write(const base::Context& ctx, std::string_view data) override {
     if (ctx.Done()) return ctx.Err();
     // A caller that gives up must not leave half a frame on the wire: keep
@@ -101,6 +103,13 @@ class WSConn final : public Conn {
 }  // namespace
 
 namespace detail {
+
+bool setReadLimit(Conn& c, size_t limit) {
+  auto* ws = dynamic_cast<WSConn*>(&c);
+  if (!ws) return false;
+  ws->SetReadLimit(limit);
+  return true;
+}
 
 base::Result<std::string> pipePath(std::string_view address) {
   std::string_view rest = address;

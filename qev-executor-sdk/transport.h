@@ -83,6 +83,10 @@ Dialer WebSocketDialer(DialSettings settings);
 
 namespace detail {
 
+// Sets the largest incoming message of a WebSocket connection of this file;
+// false (and nothing done) for any other Conn.
+bool setReadLimit(Conn& c, size_t limit);
+
 // The address to dial and, for unix and npipe addresses, the socket or pipe
 // it goes through (the address is then "ws://local/..." ).
 struct ChannelAddress {
