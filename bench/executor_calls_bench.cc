@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "bench/compare.h"
+#include "bench/raw_peers.h"
 #include "qev-executor-sdk/client.h"
 #include "testsupport/fake_executor.h"
 
@@ -112,20 +113,9 @@ void systemCalls(benchmark::State& state) {
 
 void referenceCalls(benchmark::State& state) {
   Setup s;
-  std::string token = s.fx->IssueToken();
-  std::string url = s.fx->ChannelURL();  // ws://127.0.0.1:<port>/v1/executor/ws
-  std::string hostPort = url.substr(5, url.find('/', 5) - 5);
-  std::string port = hostPort.substr(hostPort.find(':') + 1);
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  tcp::resolver resolver(ioc);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::authorization, "Bearer " + token);
-    req.set(beast::http::field::sec_websocket_protocol, "qev.executor.v1.1");
-  }));
-  ws.handshake(hostPort, "/v1/executor/ws");
-  ws.text(true);
+  auto wsp = bench::DialRawExecutor(ioc, *s.fx);
+  auto& ws = *wsp;
   auto ch = s.fx->WaitChannel(5s);
   uint64_t next = 0;
   for (auto _ : state) {

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "bench/compare.h"
+#include "bench/raw_peers.h"
 #include "qev-executor-sdk/core.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
@@ -89,20 +90,9 @@ void systemCycles(benchmark::State& state) {
 
 void referenceCycles(benchmark::State& state) {
   auto fx = testsupport::FakeExecutor::Start({}).value();
-  std::string token = fx->IssueToken();
-  std::string url = fx->ChannelURL();
-  std::string hostPort = url.substr(5, url.find('/', 5) - 5);
-  std::string port = hostPort.substr(hostPort.find(':') + 1);
   net::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  tcp::resolver resolver(ioc);
-  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::authorization, "Bearer " + token);
-    req.set(beast::http::field::sec_websocket_protocol, "qev.executor.v1.1");
-  }));
-  ws.handshake(hostPort, "/v1/executor/ws");
-  ws.text(true);
+  auto wsp = bench::DialRawExecutor(ioc, *fx);
+  auto& ws = *wsp;
   auto ch = fx->WaitChannel(5s);
   // The raw peer: every request gets the prebuilt answer with its id.
   std::thread peer([&] {

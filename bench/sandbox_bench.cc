@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/raw_peers.h"
 #include "internal/sandbox/bwrap/seccomp.h"
 #include "internal/sandbox/driver.h"
 
@@ -28,19 +29,7 @@ namespace {
 
 namespace sandbox = ostrel::sandbox;
 
-// Starts argv (descriptors without close-on-exec are inherited) and waits.
-bool runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return false;
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+using bench::RunWait;
 
 struct Layout {
   std::string base;
@@ -73,7 +62,7 @@ bool launch(std::vector<std::string> argv, const std::vector<std::string>& env) 
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
     if (argv[i] == "--seccomp") fd = std::atoi(argv[i + 1].c_str());
   }
-  bool ok = runWait(argv, env);
+  bool ok = RunWait(argv, env);
   if (fd > 2) ::close(fd);
   return ok;
 }
@@ -111,7 +100,7 @@ void referenceBareBwrap(benchmark::State& state) {
                                    "/",     "--dev",         "/dev",              "--proc",    "/proc",
                                    "/bin/true"};
   for (auto _ : state) {
-    if (!runWait(argv, {"PATH=/usr/bin:/bin"})) return state.SkipWithError("bare start failed");
+    if (!RunWait(argv, {"PATH=/usr/bin:/bin"})) return state.SkipWithError("bare start failed");
   }
 }
 

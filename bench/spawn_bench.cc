@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/raw_peers.h"
 #include "base/context.h"
 #include "internal/sandbox/bwrap/seccomp.h"
 #include "internal/spawn/helper.h"
@@ -29,18 +30,7 @@ namespace {
 
 namespace bwrap = ostrel::sandbox::bwrap;
 
-bool runWait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0) return false;
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+using bench::RunWait;
 
 const std::vector<std::string> vec = {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
                                       "--dev", "/dev", "--proc", "/proc", "--seccomp", "@seccomp", "--",
@@ -62,7 +52,7 @@ void BM_Launcher(benchmark::State& state) {
     argv.insert(argv.end(), vec.begin(), vec.end());
     std::vector<std::string> env{"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock, "OSTREL_SESSION=s1"};
     for (auto _ : state) {
-      if (!runWait(argv, env)) {
+      if (!RunWait(argv, env)) {
         state.SkipWithError("launcher failed");
         break;
       }
@@ -81,7 +71,7 @@ void BM_Direct(benchmark::State& state) {
     int fd = -1;
     for (size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == "--seccomp") fd = std::atoi(argv[i + 1].c_str());
-    bool ok = runWait(argv, {});
+    bool ok = RunWait(argv, {});
     if (fd > 2) ::close(fd);
     if (!ok) {
       state.SkipWithError("bwrap failed");
