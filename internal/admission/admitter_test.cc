@@ -293,8 +293,10 @@ TEST_F(AdmitterTest, LookupDeadlines) {
       r = fn();
       done = true;
     });
+    // Time moves only while the admission waits on a timer, so a slow thread
+    // under load cannot make the fake time overshoot a deadline.
     while (!done) {
-      clock.Advance(100ms);
+      if (clock.Pending() > 0) clock.Advance(100ms);
       std::this_thread::sleep_for(1ms);
     }
     t.join();
