@@ -11,6 +11,8 @@
 #include "base/encoding.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "qev-executor-sdk/bash_tool.h"
+#include "qev-executor-sdk/mcp_supervisor.h"
 #include "qev-executor-sdk/tables.h"
 #include "qev-executor-sdk/tool_slot.h"
 #include "qev-executor-sdk/workspace.h"
@@ -153,6 +155,8 @@ base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   std::shared_ptr<Core> core(new Core(std::move(opts)));
   core->workRoots_.push_back(core->opts_.WorkRoot);
   for (const auto& a : core->opts_.WorkRootAliases) core->workRoots_.push_back(a);
+  core->bashTool = bashTool(*core);
+  core->superviseMCP = mcpSupervisor(*core);
   return core;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -49,6 +50,17 @@ struct LaunchSpec;
 struct FileAccessRequest;
 using LaunchFunc = std::function<base::Result<LaunchSpec>(const base::Context&, const LaunchRequest&)>;
 using FileAccessFunc = std::function<base::Error(const base::Context&, const FileAccessRequest&)>;
+
+// What the core asks of the service's session files manager, which the
+// process capability hands it (setSessionFiles).
+class SessionFilesView {
+ public:
+  virtual ~SessionFilesView() = default;
+  // Whether the manager mirrors memory stores for this agent session.
+  virtual bool mirrorsMemory(std::string_view sessionID) = 0;
+  // <root>/<session id>/memory
+  virtual std::string MemoryDir(std::string_view sessionID) = 0;
+};
 
 struct CoreOptions {
   std::string WorkRoot;                      // required; made absolute and created 0700
@@ -76,6 +88,7 @@ struct CoreOptions {
   std::function<bool(const SessionAssignParams&)> EndAfterToolCall;
   std::function<base::Error(CoreSession&, const SessionAssignParams&)> OnAssign;
   std::function<void(const LogEvent&)> OnLog;
+  base::Clock* Clock = nullptr;  // MCP restart delays; the real clock when none
 };
 
 // One incoming request for a registered capability method.
@@ -237,6 +250,11 @@ class Core {
   coreToolFunc computerTool;
   mcpSupervisorFunc superviseMCP;
 
+  // The session files manager, replaced atomically; none until set.
+  void setSessionFiles(std::shared_ptr<SessionFilesView> files) { files_.store(std::move(files)); }
+  std::shared_ptr<SessionFilesView> sessionFiles() const { return files_.load(); }
+  void log(std::string_view level, std::string message, base::Error err = {}) const;
+
  private:
   friend base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts);
   struct registeredMethod {
@@ -245,7 +263,6 @@ class Core {
   };
   explicit Core(CoreOptions opts);
 
-  void log(std::string_view level, std::string message, base::Error err = {}) const;
   base::Error checkMCPEnv(const MCPServerConfig& server) const;
   bool envAllowed(std::string_view name) const;
   std::shared_ptr<CoreSession> newSession(const coreKey& key, std::string workspace, std::optional<RunAs> runAs,
@@ -275,6 +292,7 @@ class Core {
   bool closed_ GUARDED_BY(mu_) = false;
 
   acpBackground background_;
+  std::atomic<std::shared_ptr<SessionFilesView>> files_;
   base::TaskGroup tasks_;  // preparation and end tasks; declared last: joined first
 };
 

@@ -56,6 +56,7 @@ struct Command::Copier {
 
   void copy(base::fs::File in, const std::shared_ptr<OutputWriter>& out) {
     copyUntilEnd(in, out);
+    out->Ended();
     std::lock_guard lk(mu);
     if (--running == 0) idle.notify_all();
   }

@@ -39,6 +39,9 @@ class OutputWriter {
  public:
   virtual ~OutputWriter() = default;
   virtual base::Error Write(std::string_view data) = 0;
+  // Called once, from the copying task, when the stream has ended (end of
+  // file, or the pipe cut at the end of the wait delay).
+  virtual void Ended() {}
 };
 
 // How a waited-for command ended.
