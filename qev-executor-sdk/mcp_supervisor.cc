@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,9 @@ base::Error runMCPOnce(const Core& core, CoreSession& s, const MCPServerConfig& 
     relay->shut();
     if (channel) (void)channel->Close();
     cancel();
+    // The program may have exited already while a child of its group still
+    // runs; it is not reaped yet, so its group id is still its own.
+    (void)signalGroup(cmd, SIGKILL);
     (void)cmd.Wait();
     tasks.Wait();
     onEnd.Stop();
@@ -292,7 +296,9 @@ base::Error runMCPOnce(const Core& core, CoreSession& s, const MCPServerConfig& 
   (void)::fcntl(stdinFd, F_SETFL, ::fcntl(stdinFd, F_GETFL) | O_NONBLOCK);
   auto toProgram = [&, stopFd = stop.fd()](const base::Context&) {
     for (;;) {
-      auto msg = channel->conn().Read(actx);
+      // Not bound to the attempt's context: cancelling a read would cut the
+      // connection before the close below could be sent. Closing ends it.
+      auto msg = channel->conn().Read(base::Context::Background());
       if (!msg) {
         (void)errs.TrySend(base::Wrap(msg.error(), "mcp channel"));
         return;

@@ -146,15 +146,24 @@ class MCPSupervisionTest : public testing::CoreChannelTest {
     return c;
   }
 
-  // The delay the warn line of failure n names.
-  base::Duration waitFailure(const std::string& key, int n) {
-    auto line = waitLog(fmt::format("mcp server {} ended (failure {}, retrying in ", key, n), 20s);
+  // The delay the warn line of the occurrence-th failure n names.
+  base::Duration waitFailure(const std::string& key, int n, int occurrence = 1) {
+    const std::string head = fmt::format("mcp server {} ended (failure {}, retrying in ", key, n);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    std::optional<LogEvent> line;
+    while (!line && std::chrono::steady_clock::now() < until) {
+      int seen = 0;
+      for (const auto& e : logLines()) {
+        if (e.Message.starts_with(head) && ++seen == occurrence) line = e;
+      }
+      if (!line) std::this_thread::sleep_for(5ms);
+    }
     if (!line) {
       ADD_FAILURE() << "no failure " << n;
       return 0ms;
     }
     EXPECT_EQ(line->Level, LogWarn);
-    auto text = line->Message.substr(line->Message.find("retrying in ") + 12);
+    auto text = line->Message.substr(head.size());
     double v = std::stod(text);
     bool ms = text.find("ms") != std::string::npos;
     return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms ? v : v * 1000));
@@ -241,13 +250,17 @@ TEST_F(MCPSupervisionTest, AChannelOpenForOneSecondRestartsTheCount) {
   // open 1 s, short, open 1 s: failure 1, 2, then 1 again.
   const bool longOpen[] = {true, false, true};
   const int want[] = {1, 2, 1};
+  const int occurrence[] = {1, 1, 2};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto mc = mcpChannel();
     ASSERT_TRUE(mc);
+    // A round trip: the relay runs, so the opening time is recorded.
+    ASSERT_FALSE(mc->Send("{}"));
+    EXPECT_EQ(mc->Next(10s), R"({"reply":{}})");
     if (longOpen[i]) clock.Advance(1s);
     mc->Close(4000, "platform closed it");
-    auto delay = waitFailure("steady", want[i]);
+    auto delay = waitFailure("steady", want[i], occurrence[i]);
     EXPECT_LE(delay, MCPRetryBase * (1 << (want[i] - 1)) + 1ms);
     clock.Advance(delay + 1ms);
   }

@@ -3,7 +3,7 @@
 // to misbehave.
 //
 //   mcp_stdio [flags...]
-//     exit        exit with status 1 at once
+//     exit        exit with status 1 at once (after stderr)
 //     blank       first print blank and white-space lines, then "  {"hello":1}  "
 //     long        first print one line of 8 MiB + 16 bytes
 //     stderr      write "oops: " + $MCP_SECRET and 10000 more bytes to standard error
@@ -66,12 +66,12 @@ std::string quote(const char* s) {
 
 int main(int argc, char** argv) {
   ::alarm(60);
-  if (has(argc, argv, "exit")) return 1;
   if (has(argc, argv, "stderr")) {
     const char* secret = std::getenv("MCP_SECRET");
     std::string e = std::string("oops: ") + (secret ? secret : "") + "\n" + std::string(10000, 'e');
     (void)!::write(2, e.data(), e.size());
   }
+  if (has(argc, argv, "exit")) return 1;
   if (has(argc, argv, "env")) {
     std::string line = "{\"env\":[";
     for (char** e = environ; *e; ++e) line += (e == environ ? "" : ",") + quote(*e);
