@@ -4,13 +4,11 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "qev-executor-sdk/tables.h"
 
 namespace qevexecutor {
 
-const std::vector<std::string>& baseEnvNames() {
-  static const std::vector<std::string> names = {"PATH", "HOME", "USER", "LANG", "TMPDIR"};
-  return names;
-}
+const std::vector<std::string>& baseEnvNames() { return StartupTables().BaseEnv; }
 
 std::optional<std::string> processEnv(std::string_view name) {
   const char* v = ::getenv(std::string(name).c_str());

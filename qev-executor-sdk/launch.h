@@ -77,7 +77,8 @@ struct LaunchSpec {
 inline constexpr size_t MaxEnvEntries = 64;
 inline constexpr size_t MaxEnvBytes = 16384;
 
-// The names copied from the service's own environment, in this order.
+// The names copied from the service's own environment, in this order (the
+// start-up tables' BaseEnv).
 const std::vector<std::string>& baseEnvNames();
 
 // Reads one variable of the service's environment; the default reads the
