@@ -91,7 +91,7 @@ base::Result<fileTarget> target(const CoreSession& s, std::string_view p, bool w
 base::Result<fs::ConfinedDir> openTarget(const CoreSession& s, const fileTarget& t) {
   if (t.mount) return t.mount->open();
   if (!t.outside.empty()) return fs::ConfinedDir::Open("/");
-  return fs::ConfinedDir::Open(s.workspace());
+  return openRootDir(s.workspace());
 }
 
 base::Error withRoot(const CoreSession& s, std::string_view p, bool write,

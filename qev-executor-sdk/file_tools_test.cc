@@ -394,6 +394,8 @@ TEST_F(FileToolsTest, TargetsResolveWorkspaceMountsAndOutside) {
   ASSERT_TRUE(real) << real.error().message();
   EXPECT_EQ(real->rel, "x");
   EXPECT_TRUE(real->outside.empty());
+  put(ws + "/through-alias.txt", "alias\n");
+  EXPECT_EQ(ok("read", {.Path = "through-alias.txt"}), "alias\n");
   // The workspace wins over a mount that lies inside it.
   ASSERT_FALSE(core->setLocalMounts("s1", ws, std::vector<std::string>{"outputs"}));
   auto inWs = target(*s, ws + "/s1/outputs/x", true);

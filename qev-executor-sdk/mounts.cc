@@ -34,6 +34,13 @@ std::pair<std::string, bool> relUnder(std::string_view p, const std::vector<std:
   return {"", false};
 }
 
+base::Result<fs::ConfinedDir> openRootDir(const std::string& dir) {
+  // The root's own path is the host's choice, so its links are followed;
+  // only what lies beneath it is confined.
+  auto real = followLinks(dir);
+  return fs::ConfinedDir::Open(real ? *real : dir);
+}
+
 std::pair<std::string, bool> sessionMount::rel(std::string_view p) const { return relUnder(p, dirAndReal(dir)); }
 
 bool sessionMount::writableAt(std::string_view relPath) const {
@@ -45,7 +52,7 @@ bool sessionMount::writableAt(std::string_view relPath) const {
 
 base::Result<fs::ConfinedDir> sessionMount::open() const {
   // The intermediate handles close when they leave scope, on every way out.
-  auto top = TRY(fs::ConfinedDir::Open(root));
+  auto top = TRY(openRootDir(root));
   auto sess = TRY(openChildRoot(top, session));
   return openChildRoot(sess, name);
 }

@@ -56,6 +56,10 @@ base::Result<base::fs::ConfinedDir> openChildRoot(const base::fs::ConfinedDir& p
 
 // ---- Path rules shared with the file tools ----
 
+// A confined handle on a root folder named by the host (a workspace, the
+// session files root): links in its own path are followed, nothing beneath.
+base::Result<base::fs::ConfinedDir> openRootDir(const std::string& dir);
+
 // A relative path is local when, cleaned, it is neither ".." nor begins
 // with "../" (and is not absolute); "." is local.
 bool isLocalPath(std::string_view rel);
