@@ -19,7 +19,6 @@
 #include "bench/compare.h"
 #include "qev-executor-sdk/core.h"
 #include "qev-executor-sdk/file_tools.h"
-#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -28,8 +27,23 @@ constexpr int64_t TreeBytes = int64_t{Dirs} * FilesPerDir * FileBytes;
 const char* const Literal = "zebra-quokka-marmot";
 const char* const ClassExpr = "[0-9]{4}-[0-9]{2}-[0-9]{2}T";
 
+// A private temporary folder, removed at exit.
+struct tempDir {
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-grep-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~tempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string Join(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
 struct tree {
-  testsupport::TempDir dir;
+  tempDir dir;
   std::shared_ptr<qevexecutor::Core> core;
   std::shared_ptr<qevexecutor::CoreSession> session;
   std::string root;
@@ -37,8 +51,8 @@ struct tree {
 };
 
 tree* theTree() {
-  static tree* t = [] {
-    auto* t = new tree;
+  static std::unique_ptr<tree> owned = [] {
+    auto t = std::make_unique<tree>();
     t->root = t->dir.Join("ws");
     // Lines of lower-case words: no digit, so the class expression never matches.
     static const char* words[] = {"alpha", "river", "stone", "cloud", "maple", "ember", "quiet", "north",
@@ -64,7 +78,7 @@ tree* theTree() {
       if (::access(p, X_OK) == 0) t->rg = p;
     return t;
   }();
-  return t;
+  return owned.get();
 }
 
 bool runQuiet(const std::vector<std::string>& argv) {

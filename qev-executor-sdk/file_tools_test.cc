@@ -532,6 +532,27 @@ TEST_F(FileAccessTest, RequestsDescribeEachTarget) {
   EXPECT_EQ(seen[3].req.Path, ".");
 }
 
+TEST_F(FileAccessTest, AgentSessionComesFromTheAssignment) {
+  makeRecordingCore();
+  SessionAssignParams again{.SessionID = "s1", .Metadata = {{"agent_session_id", "ag_1"}}};
+  again.Lease.Token = "lease";
+  ASSERT_TRUE(core->assign("acp", nullptr, again));
+  std::vector<std::string> commitIDs;
+  core->SetFileCommitHook([&](const base::Context&, const std::string& id, const std::function<base::Error()>& commit) {
+    commitIDs.push_back(id);
+    return commit();
+  });
+  ok("write", {.Path = "a.txt", .Content = "x"});
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].req.AgentSessionID, "ag_1");
+    EXPECT_EQ(seen[1].req.AgentSessionID, "s1");  // the commit step speaks for the local agent itself
+  }
+  // A local agent's writes are serialised under its own session id.
+  EXPECT_THAT(commitIDs, ::testing::ElementsAre("s1"));
+}
+
 TEST_F(FileAccessTest, EditIsAskedTwiceAndAgainAtTheCommit) {
   makeRecordingCore([](const base::Context& ctx, const FileAccessRequest& r) -> base::Error {
     if (r.Path == "ro.txt" && r.Operation == "read") return base::New("not this one");
