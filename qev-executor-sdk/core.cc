@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "qev-executor-sdk/bash_tool.h"
 #include "qev-executor-sdk/mcp_supervisor.h"
+#include "qev-executor-sdk/file_tools.h"
 #include "qev-executor-sdk/tables.h"
 #include "qev-executor-sdk/tool_slot.h"
 #include "qev-executor-sdk/workspace.h"
@@ -130,6 +131,16 @@ Core::~Core() {
   tasks_.Wait();
 }
 
+std::vector<sessionMount> CoreSession::sessionMounts() const {
+  std::lock_guard lk(mu_);
+  return mounts_;
+}
+
+void CoreSession::setMounts(std::vector<sessionMount> mounts) {
+  std::lock_guard lk(mu_);
+  mounts_ = std::move(mounts);
+}
+
 base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   if (opts.WorkRoot.empty()) return base::New("qevexecutor: CoreOptions.WorkRoot is required");
   opts.WorkRoot = absPath(opts.WorkRoot);
@@ -157,6 +168,9 @@ base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   for (const auto& a : core->opts_.WorkRootAliases) core->workRoots_.push_back(a);
   core->bashTool = bashTool(*core);
   core->superviseMCP = mcpSupervisor(*core);
+  // The file tools are built in; a host or test may replace the slot.
+  core->fileTool = [c = core.get()](const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
+                                    const ToolInput& in) { return serveFileTool(*c, ctx, s, call, in); };
   return core;
 }
 
@@ -711,6 +725,28 @@ void Core::suspendLocalSession(const std::string& id) {
   stop("acp", id);
   // The session's cached turn ledgers are forgotten here once the turn
   // ledger lands; their files stay.
+}
+
+// ---- File tools: commit hook and session mounts ----
+
+void Core::SetFileCommitHook(FileCommitHook hook) {
+  std::lock_guard lk(mu_);
+  fileCommitHook_ = std::move(hook);
+}
+
+FileCommitHook Core::fileCommitHook() {
+  std::lock_guard lk(mu_);
+  return fileCommitHook_;
+}
+
+base::Error Core::setLocalMounts(const std::string& sessionID, const std::string& root,
+                                 const std::optional<std::vector<std::string>>& names) {
+  auto s = session("acp", sessionID);
+  if (!s) return base::New("the session is not open");
+  std::vector<sessionMount> mounts;
+  if (!root.empty()) mounts = TRY(sessionMountsFor(root, sessionID, names));
+  s->setMounts(std::move(mounts));
+  return {};
 }
 
 }  // namespace qevexecutor
