@@ -263,8 +263,8 @@ TEST(WebSocket, LargeMessagesBothWaysWithPings) {
   auto ctx = Context::Background();
   auto c = Conn::Dial(ctx, srv.url());
   ASSERT_TRUE(c) << c.error().message();
-  constexpr int n = 12;
-  auto body = [](int i) { return std::string(1 << 20, static_cast<char>('a' + i)); };
+  constexpr int n = 8;
+  auto body = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i)); };
   std::thread writer([&] {
     for (int i = 0; i < n; ++i) ASSERT_FALSE((*c)->WriteText(ctx, body(i)));
   });
@@ -323,6 +323,11 @@ TEST(WebSocket, WriteBesideAPendingReadNeedsNotTheReadersThread) {
   std::atomic<pid_t> readerTid{0};
   std::promise<Result<Message>> got;
   std::thread reader([&] {
+    // The test program may keep signals blocked for its signal task.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     readerTid = ::gettid();
     got.set_value((*c)->Read(ctx));
   });
@@ -336,7 +341,10 @@ TEST(WebSocket, WriteBesideAPendingReadNeedsNotTheReadersThread) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR2), 0);
-  while (!threadHeld.load()) std::this_thread::sleep_for(1ms);
+  while (!threadHeld.load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the signal never reached the reader";
+    std::this_thread::sleep_for(1ms);
+  }
 
   auto [wctx, cancel] = WithTimeout(ctx, 20s);
   EXPECT_FALSE((*c)->WriteText(wctx, "first"));

@@ -498,12 +498,17 @@ TEST_F(KeepAliveTest, LeaseLossTearsDownTheCoreSessions) {
   const base::TimePoint droppedAt = clock.Now();
   fx->RefuseUpgrade(503);
   channels.back()->Drop();
+  auto stopped = [&](const char* id) {
+    return countLogs(LogInfo, fmt::format("session {} stopped: executor lease expired", id));
+  };
   ASSERT_TRUE(drive([&] { return !core->session("cloud", "s1") && !core->session("cloud", "s2"); }));
   // The short lease, not the default minute, decided it.
   EXPECT_LT(clock.Now() - droppedAt, 60s);
   EXPECT_TRUE(client->ActiveSessions().empty());
-  EXPECT_EQ(countLogs(LogInfo, "session s1 stopped: executor lease expired"), 1u);
-  EXPECT_EQ(countLogs(LogInfo, "session s2 stopped: executor lease expired"), 1u);
+  // Each logged once, after its teardown.
+  EXPECT_TRUE(waitReal([&] { return stopped("s1") > 0 && stopped("s2") > 0; }));
+  EXPECT_EQ(stopped("s1"), 1u);
+  EXPECT_EQ(stopped("s2"), 1u);
 
   fx->RefuseUpgrade(0);
   ASSERT_TRUE(reconnected());
