@@ -3,8 +3,13 @@
 // in ws_unix.cc, ws_plain.cc and ws_tls.cc (see ws_stream.h).
 #include "base/ws.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -19,6 +24,47 @@ namespace detail {
 Error fromEC(const error_code& ec, std::string_view what) {
   if (ec.category() == boost::system::system_category() && ec.value() != 0) return Wrap(Errno(ec.value()), what);
   return Errorf("{}: {}", what, ec.message());
+}
+
+int threadWakeFd() {
+  struct Holder {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Holder() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Holder holder;
+  return holder.fd;
+}
+
+void drainWakeFd(int fd) {
+  eventfd_t n;
+  (void)::eventfd_read(fd, &n);
+}
+
+void signalWakeFd(int fd) {
+  if (fd >= 0) (void)::eventfd_write(fd, 1);
+}
+
+short readyNow(int fd, short events) {
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  // A failed or hung-up socket counts as ready for everything asked.
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return events;
+  return static_cast<short>(p.revents & events);
+}
+
+void sleepOn(int fd, short events, int wakeFd, int timeoutMs) {
+  pollfd p[2];
+  nfds_t n = 0;
+  if (wakeFd >= 0) p[n++] = pollfd{.fd = wakeFd, .events = POLLIN, .revents = 0};
+  if (fd >= 0 && events != 0) p[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
+  // An interruption only means looking again.
+  (void)::poll(p, n, timeoutMs);
 }
 
 void joinInto(std::string& out, const std::vector<std::string>& items) {

@@ -3,6 +3,8 @@
 // for the files that instantiate a transport.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,13 +39,37 @@ Error fromEC(const error_code& ec, std::string_view what);
 struct OpState {
   std::atomic<bool> done{false};
   error_code ec;
+  // While its caller sleeps outside the I/O context: the caller's wake-up
+  // descriptor, written when the operation completes (guarded by Impl::mu).
+  int wakeFd = -1;
 };
+
+// The calling thread's wake-up descriptor (a non-blocking eventfd), made on
+// first use and closed when the thread ends; -1 when none could be made.
+int threadWakeFd();
+// Empties a wake-up descriptor.
+void drainWakeFd(int fd);
+// Wakes the caller sleeping on fd.
+void signalWakeFd(int fd);
+// Which of events the descriptor is ready for now, without waiting.
+short readyNow(int fd, short events);
+// Sleeps until fd is ready for one of events (none: fd is not watched) or
+// wakeFd is signalled, at most timeoutMs (-1: no limit).
+void sleepOn(int fd, short events, int wakeFd, int timeoutMs);
 
 }  // namespace detail
 
 // The parts every kind of stream shares: the I/O context and the way callers'
-// threads take turns running it. Only the thread that "drives" runs handlers,
-// so all stream operations are serialised without a separate I/O thread.
+// threads take turns running it. Only the thread that holds the "drive" runs
+// handlers, so all stream operations are serialised without an I/O thread.
+//
+// Reads, writes, pings and closes (runPolled) hold the drive only while they
+// start an operation and run what is ready without blocking; they wait for
+// the socket outside the I/O context, each on its own thread. So a write
+// beside a pending read starts and completes on the writer's thread, never
+// handed to the reader's. Whoever drives completes every ready operation and
+// wakes its caller. The set-up steps (resolve, connect, handshakes) run alone
+// and block in the I/O context (run).
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   using OpState = detail::OpState;
 
@@ -66,6 +93,13 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   std::optional<CloseStatus> peerClose;
   uint64_t pongs = 0;
   std::string lastPong;
+  // Callers sleeping outside the I/O context, and the socket readiness each
+  // has stopped watching because it led nowhere (see pump).
+  struct Sleeper {
+    OpState* op;
+    short dropped;
+  };
+  std::vector<Sleeper> sleepers;
 
   std::mutex writeMu;  // one message written at a time
   std::mutex pingMu;   // one ping in flight
@@ -77,14 +111,22 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     {
       std::lock_guard lk(mu);
       op.done.store(true, std::memory_order_release);
+      // Under mu: the caller cannot leave (and its thread end) meanwhile.
+      if (op.wakeFd >= 0) detail::signalWakeFd(op.wakeFd);
     }
     cv.notify_all();
+  }
+
+  // Needs mu.
+  void wakeSleepers() {
+    for (const auto& s : sleepers) detail::signalWakeFd(s.op->wakeFd);
   }
 
   void markBroken() {
     {
       std::lock_guard lk(mu);
       broken = true;
+      wakeSleepers();
     }
     cv.notify_all();
   }
@@ -96,6 +138,18 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
   // Closes the socket; runs on the driving thread.
   virtual void abort() = 0;
+  // The socket's descriptor (-1 once closed); read by the driving thread.
+  virtual int socketFd() = 0;
+
+  // Posts the socket's teardown and makes sure someone runs it soon.
+  void requestAbort() {
+    net::post(*ioc, [p = this] { p->abort(); });
+    {
+      std::lock_guard lk(mu);
+      wakeSleepers();
+    }
+    cv.notify_all();
+  }
 
   void wait(OpState& op) {
     std::unique_lock lk(mu);
@@ -109,16 +163,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     drive(op);
   }
 
-  // Starts an operation on the I/O context and waits for it; an end of ctx
-  // meanwhile closes the socket so that the operation finishes at once.
+  // Starts an operation on the I/O context and waits for it, blocking in the
+  // I/O context; an end of ctx meanwhile closes the socket so that the
+  // operation finishes at once. For the set-up steps.
   template <class Initiate>
   void run(const Context& ctx, OpState& op, Initiate&& initiate) {
     std::weak_ptr<Impl> weak = weak_from_this();
     Registration reg = ctx.OnDone([weak] {
-      if (auto s = weak.lock()) {
-        Impl* p = s.get();
-        net::post(*p->ioc, [p] { p->abort(); });
-      }
+      if (auto s = weak.lock()) s->requestAbort();
     });
     std::unique_lock lk(mu);
     if (!driving) {
@@ -147,6 +199,91 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     cv.notify_all();
   }
 
+  // Like run, but the caller sleeps outside the I/O context until the socket
+  // is ready for events (POLLIN, POLLOUT) or someone wakes it, so others may
+  // drive meanwhile.
+  template <class Initiate>
+  void runPolled(const Context& ctx, OpState& op, short events, Initiate&& initiate) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Registration reg = ctx.OnDone([weak] {
+      if (auto s = weak.lock()) s->requestAbort();
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !driving; });
+      driving = true;
+    }
+    initiate();
+    pump(op, events);
+    reg.Stop();
+  }
+
+  // Needs the drive; returns without it once op is done.
+  void pump(OpState& op, short events) {
+    const int wakeFd = detail::threadWakeFd();
+    for (;;) {
+      size_t ran = ioc->poll();
+      short dropped = 0;
+      if (ran == 0 && !op.done.load(std::memory_order_acquire)) {
+        // Readiness that a second run does not turn into progress is not
+        // what op waits for (it waits on another operation or on Beast's
+        // own state): watching it would spin.
+        const int fd = socketFd();
+        short ready = fd >= 0 ? detail::readyNow(fd, events) : 0;
+        if (ready != 0) {
+          ran = ioc->poll();
+          if (ran == 0) dropped = ready;
+        }
+      }
+      if (ran > 0) wakeNarrowedSleepers();
+      const int fd = socketFd();
+      {
+        std::unique_lock lk(mu);
+        if (op.done.load(std::memory_order_acquire)) {
+          driving = false;
+          lk.unlock();
+          cv.notify_all();
+          return;
+        }
+        op.wakeFd = wakeFd;
+        sleepers.push_back({&op, dropped});
+        driving = false;
+      }
+      cv.notify_all();
+      const short watch = fd >= 0 ? static_cast<short>(events & ~dropped) : 0;
+      // Without a descriptor to watch (or one to be woken by), look again soon.
+      const int timeoutMs = (watch == 0 || wakeFd < 0) ? 10 : -1;
+      detail::sleepOn(fd, watch, wakeFd, timeoutMs);
+      std::unique_lock lk(mu);
+      std::erase_if(sleepers, [&](const Sleeper& s) { return s.op == &op; });
+      op.wakeFd = -1;
+      if (wakeFd >= 0) detail::drainWakeFd(wakeFd);
+      cv.wait(lk, [&] { return !driving || op.done.load(std::memory_order_acquire); });
+      if (op.done.load(std::memory_order_acquire)) return;
+      driving = true;
+    }
+  }
+
+  // Progress by one caller may leave another's operation waiting for what
+  // that one stopped watching: wake those to look again. A sleeper that only
+  // stopped watching writability needs waking only when the socket is full.
+  void wakeNarrowedSleepers() {
+    bool full = false;
+    bool checked = false;
+    std::lock_guard lk(mu);
+    for (const auto& s : sleepers) {
+      if (s.dropped == 0) continue;
+      if ((s.dropped & ~POLLOUT) == 0) {
+        if (!checked) {
+          const int fd = socketFd();
+          full = fd >= 0 && detail::readyNow(fd, POLLOUT) == 0;
+          checked = true;
+        }
+        if (!full) continue;
+      }
+      detail::signalWakeFd(s.op->wakeFd);
+    }
+  }
   Error opError(const Context& ctx, const error_code& ec, std::string_view what) {
     markBroken();
     if (ctx.Done()) return Wrap(ctx.Err(), what);

@@ -74,6 +74,8 @@ struct StreamImpl final : Conn::Impl {
     if (resolver) resolver->cancel();
   }
 
+  int socketFd() override { return beast::get_lowest_layer(ws).native_handle(); }
+
   void notePeerClose() {
     const auto& r = ws.reason();
     std::lock_guard lk(mu);
@@ -89,7 +91,7 @@ struct StreamImpl final : Conn::Impl {
     Message m;
     bool text = false;
     OpState op;
-    run(ctx, op, [&] {
+    runPolled(ctx, op, POLLIN | POLLOUT, [&] {
       // One buffer for every message keeps its room, so payloads are read in
       // large chunks; the message is copied out once.
       rbuf.clear();
@@ -122,7 +124,7 @@ struct StreamImpl final : Conn::Impl {
     if (ctx.Done()) return Wrap(ctx.Err(), what);
     if (isBroken()) return closedError(what);
     OpState op;
-    run(ctx, op, [&] {
+    runPolled(ctx, op, POLLOUT, [&] {
       ws.text(type == MessageType::Text);
       ws.async_write(net::buffer(data.data(), data.size()),
                      [this, &op](error_code ec, size_t) { complete(op, ec); });
@@ -144,7 +146,7 @@ struct StreamImpl final : Conn::Impl {
     }
     OpState op;
     websocket::ping_data data(payload.data(), payload.size());
-    run(ctx, op, [&] { ws.async_ping(data, [this, &op](error_code ec) { complete(op, ec); }); });
+    runPolled(ctx, op, POLLOUT, [&] { ws.async_ping(data, [this, &op](error_code ec) { complete(op, ec); }); });
     if (op.ec) return opError(ctx, op.ec, what);
     // The pong arrives through whichever thread is reading.
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -176,7 +178,7 @@ struct StreamImpl final : Conn::Impl {
     websocket::close_reason cr;
     cr.code = static_cast<std::uint16_t>(code);
     cr.reason.assign(reason.data(), reason.size());
-    run(cctx, op, [&] {
+    runPolled(cctx, op, POLLIN | POLLOUT, [&] {
       ws.async_close(cr, [this, &op](error_code ec) {
         notePeerClose();
         complete(op, ec);
@@ -186,7 +188,7 @@ struct StreamImpl final : Conn::Impl {
     cancel();
     // Whatever the peer did, the socket is done with.
     OpState gone;
-    run(Context::Background(), gone, [&] {
+    runPolled(Context::Background(), gone, 0, [&] {
       abort();
       complete(gone, {});
     });
@@ -201,7 +203,7 @@ struct StreamImpl final : Conn::Impl {
 
   void setReadLimit(size_t limit) override {
     OpState op;
-    run(Context::Background(), op, [&] {
+    runPolled(Context::Background(), op, 0, [&] {
       ws.read_message_max(limit);
       complete(op, {});
     });

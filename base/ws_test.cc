@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cerrno>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -246,6 +254,116 @@ TEST(WebSocket, PingIsAnsweredWhileReading) {
   EXPECT_FALSE((*c)->Close(CloseNormal, ""));
   reader.join();
   cancel();
+}
+
+// Large messages both ways at once fill the socket in each direction, so the
+// writer and the pinger wait for room while the reader waits for data.
+TEST(WebSocket, LargeMessagesBothWaysWithPings) {
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  constexpr int n = 8;
+  auto body = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i)); };
+  std::thread writer([&] {
+    for (int i = 0; i < n; ++i) ASSERT_FALSE((*c)->WriteText(ctx, body(i)));
+  });
+  std::thread pinger([&] {
+    for (int i = 0; i < 10; ++i) {
+      auto [pctx, cancel] = WithTimeout(ctx, 20s);
+      EXPECT_FALSE((*c)->Ping(pctx, "p" + std::to_string(i)));
+      cancel();
+    }
+  });
+  for (int i = 0; i < n; ++i) {
+    auto m = (*c)->Read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->Data, body(i)) << i;
+  }
+  writer.join();
+  // Pongs arrive only through a read: keep one pending until the pings end.
+  std::thread reader([&] { (void)(*c)->Read(ctx); });
+  pinger.join();
+  EXPECT_FALSE((*c)->Close(CloseNormal, "done"));
+  reader.join();
+}
+
+// A write beside a pending read needs nothing of the reading thread: with
+// that thread held inside a signal handler while it waits for data, writes
+// still complete, and the read goes on once the thread is let go.
+int heldGate[2] = {-1, -1};
+std::atomic<bool> threadHeld{false};
+void holdThread(int) {
+  threadHeld.store(true);
+  char b;
+  while (::read(heldGate[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  threadHeld.store(false);
+}
+
+// The system call the thread is blocked in, or -1.
+long blockedSyscall(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(f >> nr)) return -1;
+  return nr;
+}
+
+TEST(WebSocket, WriteBesideAPendingReadNeedsNotTheReadersThread) {
+  ASSERT_EQ(::pipe2(heldGate, O_CLOEXEC), 0);
+  struct sigaction sa{}, old{};
+  sa.sa_handler = holdThread;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  std::atomic<pid_t> readerTid{0};
+  std::promise<Result<Message>> got;
+  std::thread reader([&] {
+    // The test program may keep signals blocked for its signal task.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    readerTid = ::gettid();
+    got.set_value((*c)->Read(ctx));
+  });
+  // Once the reader sleeps waiting for data, hold its thread.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    pid_t tid = readerTid.load();
+    long nr = tid ? blockedSyscall(tid) : -1;
+    if (nr == SYS_poll || nr == SYS_ppoll) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reader never waited for data";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR2), 0);
+  while (!threadHeld.load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the signal never reached the reader";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  auto [wctx, cancel] = WithTimeout(ctx, 20s);
+  EXPECT_FALSE((*c)->WriteText(wctx, "first"));
+  EXPECT_FALSE((*c)->WriteText(wctx, "second"));
+  cancel();
+  EXPECT_TRUE(threadHeld.load());
+
+  ASSERT_EQ(::write(heldGate[1], "x", 1), 1);
+  auto m = got.get_future().get();
+  reader.join();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Data, "first");
+  auto m2 = (*c)->Read(ctx);
+  ASSERT_TRUE(m2) << m2.error().message();
+  EXPECT_EQ(m2->Data, "second");
+  EXPECT_FALSE((*c)->Close(CloseNormal, ""));
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ::close(heldGate[0]);
+  ::close(heldGate[1]);
 }
 
 TEST(WebSocket, UnixAddressNamesSocketAndAsksForRoot) {

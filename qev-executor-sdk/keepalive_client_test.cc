@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "qev-executor-sdk/client.h"
+#include "qev-executor-sdk/core.h"
 #include "testsupport/fake_executor.h"
+#include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
 namespace {
@@ -447,6 +449,80 @@ TEST_F(KeepAliveTest, LeaseGivesUpSessionsOnce) {
   std::sort(handed[0].begin(), handed[0].end());
   EXPECT_EQ(handed[0], (std::vector<std::string>{"s1", "s2"}));
   EXPECT_TRUE(client->ActiveSessions().empty());
+}
+
+// A core attached to the client loses its sessions with the lease: an outage
+// longer than the cloud's short lease_ttl_ms stops them without session.ended,
+// each teardown runs once, and a later assignment opens the session afresh.
+TEST_F(KeepAliveTest, LeaseLossTearsDownTheCoreSessions) {
+  fx->Answer("executor.register",
+             R"({"executor_id":"exe_fake","connection_id":"conn_fake","heartbeat_interval_ms":0,)"
+             R"("lease_ttl_ms":2000,"protocol":"qev.executor.v1.1"})");
+  fx->Answer("session.ready", R"({"accepted":true})");
+  fx->Answer("session.ended", R"({"accepted":true})");
+  testsupport::TempDir dir;
+  std::map<std::string, int> ended;
+  auto made = NewCore({.WorkRoot = dir.Join("work"), .OnLog = [this](const LogEvent& e) {
+                         std::lock_guard lock(mu);
+                         logs.push_back(e);
+                       }});
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<Core> core = *made;
+  ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession& s) {
+    std::lock_guard lock(mu);
+    ended[s.ID()]++;
+  }}));
+  client = NewClient(options()).value();
+  ASSERT_FALSE(core->Attach("cloud", client));
+  ASSERT_TRUE(client->Start(base::Context::Background()));
+  channels.push_back(fx->WaitChannel(5s));
+  ASSERT_TRUE(channels.back());
+
+  // Assigns id on the live channel; true once the client answered accepted.
+  auto assign = [&](const std::string& id) {
+    auto& ch = channels.back();
+    if (ch->Send(R"({"jsonrpc":"2.0","id":"a-)" + id + R"(","method":"session.assign","params":{"session_id":")" +
+                 id + R"(","work_id":"w","lease":{"token":"lease-)" + id + R"("}}})"))
+      return false;
+    while (auto f = ch->Next(10s)) {
+      auto v = json::Parse(*f, 1 << 20);
+      if (v && v->value("id", "") == "a-" + id) return v->contains("result") && (*v)["result"].value("accepted", false);
+    }
+    return false;
+  };
+  ASSERT_TRUE(assign("s1"));
+  ASSERT_TRUE(assign("s2"));
+  auto first = core->session("cloud", "s1");
+  ASSERT_TRUE(first && core->session("cloud", "s2"));
+
+  const base::TimePoint droppedAt = clock.Now();
+  fx->RefuseUpgrade(503);
+  channels.back()->Drop();
+  auto stopped = [&](const char* id) {
+    return countLogs(LogInfo, fmt::format("session {} stopped: executor lease expired", id));
+  };
+  ASSERT_TRUE(drive([&] { return !core->session("cloud", "s1") && !core->session("cloud", "s2"); }));
+  // The short lease, not the default minute, decided it.
+  EXPECT_LT(clock.Now() - droppedAt, 60s);
+  EXPECT_TRUE(client->ActiveSessions().empty());
+  // Each logged once, after its teardown.
+  EXPECT_TRUE(waitReal([&] { return stopped("s1") > 0 && stopped("s2") > 0; }));
+  EXPECT_EQ(stopped("s1"), 1u);
+  EXPECT_EQ(stopped("s2"), 1u);
+
+  fx->RefuseUpgrade(0);
+  ASSERT_TRUE(reconnected());
+  ASSERT_TRUE(assign("s1"));
+  auto again = core->session("cloud", "s1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, first);
+  // The core's hooks on the client die with the core: stop the client first.
+  (void)client->Stop(base::Context::Background(), "test over");
+  core->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, (std::map<std::string, int>{{"s1", 2}, {"s2", 1}}));
+  for (const auto& f : fx->Server().Frames())
+    EXPECT_FALSE(f.FromClient && f.Data.find(R"("method":"session.ended")") != std::string::npos) << f.Data;
 }
 
 // Mixed faults in a fixed number of rounds, a tool call running across each:
