@@ -281,10 +281,11 @@ class AgentSessionSuspender {
   virtual base::Error SuspendSession(const base::Context& ctx, const std::string& sessionID) = 0;
 };
 
-struct SessionCompactParams;
-struct SessionCompactResult;
-struct SessionCompactCancelParams;
-struct SessionCompactCancelResult;
+// The compaction records; their members come with the compaction requests.
+struct SessionCompactParams {};
+struct SessionCompactResult {};
+struct SessionCompactCancelParams {};
+struct SessionCompactCancelResult {};
 
 // Optional: a handler that can compact a session's context.
 class AgentSessionCompactor {

@@ -320,6 +320,12 @@ TEST_F(AgentTest, InputSkillsAreCheckedAgainstTheReceipt) {
     r.Effective.InputSkillReceipt_ = rec;
     return r;
   };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  handler->run = [&](const base::Context&, AgentTurn&) {
+    released.wait();
+    return base::Error();
+  };
   start(AgentCapability{.InputSkills = true});
   json::Value p = startParams("ses_s", "turn_s");
   p["config"] = json::Value{{"input_skills", docs}};
@@ -345,6 +351,7 @@ TEST_F(AgentTest, InputSkillsAreCheckedAgainstTheReceipt) {
   EXPECT_EQ(call("turn.input", json::Value{{"session_id", "ses_s"}, {"turn_id", "turn_s"}, {"input_id", "in_2"}})
                 .message,
             "selected-skill input requires its own turn");
+  release.set_value();
 }
 
 TEST_F(AgentTest, HandlerOutcomesGiveTheirEndEvents) {
@@ -569,13 +576,14 @@ TEST_F(AgentTest, PlatformFailuresAreRepeatedWithTheSameNumber) {
 
 TEST_F(AgentTest, RefusedEventEndsItsTurnWithTwoClosingEvents) {
   std::promise<base::Error> turnErr;
-  handler->run = [&](const base::Context& ctx, AgentTurn& t) {
+  handler->run = [&](const base::Context& ctx, AgentTurn& t) -> base::Error {
     (void)t.Emit(json::Value{{"type", "agent.message"}});
     base::Notify never;
     (void)never.Wait(ctx);
     turnErr.set_value(ctx.Err());
     // Later events of the refused turn are accepted and dropped.
-    return t.Emit(json::Value{{"type", "agent.message"}}).error_or(base::Error());
+    auto later = t.Emit(json::Value{{"type", "agent.message"}});
+    return later ? base::Error() : later.error();
   };
   platform->SetScript([](const RecordedEvent& ev, int) {
     if (ev.Type == "agent.message") return EventAnswer{.Kind = EventAnswer::Error, .Code = -32602, .Message = "bad"};
