@@ -589,6 +589,7 @@ base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnIn
       turn->waiting_[p.InputID] = waiter;
       turn->waitOrder_.push_back(waiter);
     }
+    waiter->requests++;
   }
   if (base::Error err = waiter->decided->Wait(ctx)) return err;
   bool accepted;

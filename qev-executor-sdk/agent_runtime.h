@@ -52,6 +52,7 @@ struct turnInputWaiter {
   std::shared_ptr<Signal> decided = std::make_shared<Signal>();
   bool accepted = false;  // set under the session's lock before decided is raised
   bool settled = false;
+  int requests = 0;  // the requests waiting on it
 };
 
 struct agentRuntime;
@@ -134,6 +135,14 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   void finishTurn(const std::shared_ptr<AgentTurn>& t);
   // Ends the turn's inputs that still wait for room and raises done.
   void closeDone(const std::shared_ptr<AgentTurn>& t);
+
+  // How many turn.input requests of t wait for room (for tests).
+  static int waitingInputs(AgentTurn& t) {
+    std::lock_guard lock(t.session_->mu);
+    int n = 0;
+    for (auto& w : t.waitOrder_) n += w->requests;
+    return n;
+  }
 
   // ---- Seams of the session lifecycle (suspension, loss) ----
   // Suspends idle sessions beyond the handler's resident limit.

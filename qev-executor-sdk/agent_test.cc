@@ -159,6 +159,19 @@ class AgentTest : public ::testing::Test {
         10s);
   }
 
+  // Until the session has no turn (its task has finished it).
+  bool waitNoTurn(const std::string& session) {
+    for (int i = 0; i < 1000; i++) {
+      auto s = detail::runtimeOf(*client)->session(session, false);
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->turn) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<FakeExecutor> fx;
   std::unique_ptr<FakeAgentPlatform> platform;
   std::shared_ptr<TestHandler> handler;
@@ -322,7 +335,7 @@ TEST_F(AgentTest, InputSkillsAreCheckedAgainstTheReceipt) {
   };
   std::promise<void> release;
   auto released = release.get_future().share();
-  handler->run = [&](const base::Context&, AgentTurn&) {
+  handler->run = [&, released](const base::Context&, AgentTurn&) {
     released.wait();
     return base::Error();
   };
@@ -352,6 +365,7 @@ TEST_F(AgentTest, InputSkillsAreCheckedAgainstTheReceipt) {
                 .message,
             "selected-skill input requires its own turn");
   release.set_value();
+  ASSERT_TRUE(waitIdle("ses_s"));
 }
 
 TEST_F(AgentTest, HandlerOutcomesGiveTheirEndEvents) {
@@ -425,7 +439,7 @@ TEST_F(AgentTest, SeventeenInputsAndARepeatOfTheWaitingOne) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> closedEarly{true};
-  handler->run = [&](const base::Context&, AgentTurn& t) {
+  handler->run = [&, released](const base::Context&, AgentTurn& t) {
     released.wait();
     closedEarly = t.closeInputs();  // inputs are queued: refused
     return base::Error();
@@ -445,6 +459,16 @@ TEST_F(AgentTest, SeventeenInputsAndARepeatOfTheWaitingOne) {
   EXPECT_EQ(seventeenth.wait_for(200ms), std::future_status::timeout);
   auto repeat = std::async(std::launch::async, [&] { return call("turn.input", input("in_17")); });
   EXPECT_EQ(repeat.wait_for(100ms), std::future_status::timeout);
+  // Both wait behind the one waiter before the turn ends.
+  auto turnOf = [&]() -> std::shared_ptr<AgentTurn> {
+    auto s = detail::runtimeOf(*client)->session("ses_i", false);
+    std::lock_guard lock(s->mu);
+    return s->turn;
+  };
+  auto t = turnOf();
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::agentRuntime::waitingInputs(*t), 2);
   release.set_value();
   for (auto* f : {&seventeenth, &repeat}) {
     Answer a = f->get();
@@ -461,7 +485,7 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
   auto goF = go.get_future().share();
   std::vector<std::string> got;
   std::atomic<bool> closed{false};
-  handler->run = [&](const base::Context& ctx, AgentTurn& t) -> base::Error {
+  handler->run = [&, goF](const base::Context& ctx, AgentTurn& t) -> base::Error {
     goF.wait();
     for (;;) {
       while (auto in = t.Inputs().TryRecv()) got.push_back(in->InputID);
@@ -494,7 +518,7 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
 TEST_F(AgentTest, SlotsAreLimitedAndReplaysNeedNone) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  handler->run = [&](const base::Context&, AgentTurn&) {
+  handler->run = [&, released](const base::Context&, AgentTurn&) {
     released.wait();
     return base::Error();
   };
@@ -530,7 +554,7 @@ TEST_F(AgentTest, NotAcceptedLeavesNoReceipt) {
 TEST_F(AgentTest, TwoIdenticalStartsOpenOnce) {
   std::promise<void> inOpen, release;
   auto released = release.get_future().share();
-  handler->open = [&](const base::Context&, const TurnStartParams&) -> base::Result<TurnStartResult> {
+  handler->open = [&, released](const base::Context&, const TurnStartParams&) -> base::Result<TurnStartResult> {
     inOpen.set_value();
     released.wait();
     return TurnStartResult{.Accepted = true, .ExecutorSessionRef = "once"};
@@ -608,7 +632,8 @@ TEST_F(AgentTest, RefusedEventEndsItsTurnWithTwoClosingEvents) {
   EXPECT_EQ(evs[2].Event["stop_reason"]["type"], "retries_exhausted");
   EXPECT_EQ(evs[2].Event["turn_outcome"], "failed");
   EXPECT_EQ(countLogs("error", "session.event evt_ses_x_2 rejected"), 1u);
-  // The session goes on numbering after them.
+  // The session goes on numbering after them, once the refused turn is over.
+  ASSERT_TRUE(waitNoTurn("ses_x"));
   handler->run = nullptr;
   ASSERT_EQ(call("turn.start", startParams("ses_x", "t_y")).code, 0);
   ASSERT_TRUE(waitIdle("ses_x", 2));
@@ -637,7 +662,7 @@ TEST_F(AgentTest, ResyncToTheHeadsOwnNumberPausesAndWarnsOnce) {
 TEST_F(AgentTest, EventsQueuedWhileDisconnectedArriveInOrder) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  handler->run = [&](const base::Context&, AgentTurn& t) {
+  handler->run = [&, released](const base::Context&, AgentTurn& t) {
     released.wait();
     for (int i = 0; i < 5; i++) (void)t.Emit(json::Value{{"type", "agent.message"}, {"n", i}});
     return base::Error();
