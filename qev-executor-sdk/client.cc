@@ -838,6 +838,17 @@ void Client::AttachAgent(AgentCapabilityFunc capability) {
   agentCapability_ = std::move(capability);
 }
 
+void Client::AttachAgent(AgentCapabilityFunc capability, std::shared_ptr<void> runtime) {
+  std::lock_guard lock(mu_);
+  agentCapability_ = std::move(capability);
+  agentRuntime_ = std::move(runtime);
+}
+
+std::shared_ptr<void> Client::AgentRuntime() const {
+  std::lock_guard lock(mu_);
+  return agentRuntime_;
+}
+
 Capabilities Client::registeredCapabilities() const {
   std::lock_guard lock(mu_);
   const Capabilities& opt = options_.Capabilities;

@@ -236,6 +236,10 @@ class Client {
   // The agent runtime's attachment: its record goes under capabilities.agent
   // in every executor.register from now on.
   void AttachAgent(AgentCapabilityFunc capability);
+  // The same, handing the client the runtime to keep for its life.
+  void AttachAgent(AgentCapabilityFunc capability, std::shared_ptr<void> runtime);
+  // The runtime attached with the capability (null when none).
+  std::shared_ptr<void> AgentRuntime() const;
   // The computer-use handlers (the same as OnRequest for their methods).
   void ServeScreenLive(RequestHandler handler) { OnRequest("screen.live", std::move(handler)); }
   void ServeDesktopControl(RequestHandler handler) { OnRequest("screen.control", std::move(handler)); }
@@ -303,6 +307,12 @@ class Client {
   size_t mcpFrameLimit() const;
 
   // ---- Within the SDK ----
+
+  // Runs fn on a task of the client, joined before the client goes away;
+  // false when the client has ended.
+  bool Spawn(std::function<void()> fn) { return spawn(std::move(fn)); }
+  // The clock of the client's timers and time limits.
+  base::Clock& TimerClock() const { return clock(); }
 
   // Asks the token endpoint (or the TokenSource hook) for an executor token.
   base::Result<ExecutorTokenResponse> fetchToken(const base::Context& ctx);
@@ -458,6 +468,7 @@ class Client {
   SessionAssignHandler sessionAssignHandler_ GUARDED_BY(mu_);
   SessionStopHandler sessionStopHandler_ GUARDED_BY(mu_);
   AgentCapabilityFunc agentCapability_ GUARDED_BY(mu_);
+  std::shared_ptr<void> agentRuntime_ GUARDED_BY(mu_);
 
   detail::fifoSet seenToolCalls_ GUARDED_BY(mu_){MaxRememberedToolCalls};
   std::unordered_map<std::string, runningToolCall> runningToolCalls_ GUARDED_BY(mu_);

@@ -120,6 +120,7 @@ void FakeChannel::run(FakeExecutor& fx) {
       std::lock_guard lock(mu_);
       all_.push_back(m->Data);
     }
+    if (auto hook = fx.frameHook(); hook && hook(*this, m->Data)) continue;
     if (auto answer = fx.autoAnswer(m->Data)) {
       (void)Send(*answer);
       continue;
@@ -327,6 +328,26 @@ std::optional<std::string> FakeExecutor::autoAnswer(std::string_view frame) {
   out += ans.first;
   out += '}';
   return out;
+}
+
+// ---- Agent protocol hook ----
+
+void FakeExecutor::SetFrameHook(FrameHook hook) {
+  std::lock_guard lock(mu_);
+  frameHook_ = std::move(hook);
+}
+
+FakeExecutor::FrameHook FakeExecutor::frameHook() const {
+  std::lock_guard lock(mu_);
+  return frameHook_;
+}
+
+std::shared_ptr<FakeChannel> FakeExecutor::LatestControlChannel() const {
+  std::lock_guard lock(mu_);
+  for (auto it = channels_.rbegin(); it != channels_.rend(); ++it) {
+    if ((*it)->Channel == "control") return *it;
+  }
+  return nullptr;
 }
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,17 @@ class FakeExecutor {
 
   void Close();
 
+  // Platform side of the agent protocol: a hook that sees every frame a
+  // client sends before the scripted answers; true when it took the frame.
+  using FrameHook = std::function<bool(FakeChannel& ch, std::string_view frame)>;
+  void SetFrameHook(FrameHook hook);
+  // The most recent control connection (null before the first).
+  std::shared_ptr<FakeChannel> LatestControlChannel() const;
+
  private:
   friend class FakeChannel;
+  FrameHook frameHook() const;
+  FrameHook frameHook_;
   FakeExecutor() = default;
   void serveToken(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
   void serveChannel(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
