@@ -339,23 +339,27 @@ void SessionFiles::unmount(fileSession& s) {
   (void)s;
 }
 
+void SessionFiles::Tick(const base::Context& ctx) {
+  auto sessions = active(ctx, clock().Now() - sessionFilesIdle);
+  for (auto& s : sessions) {
+    if (ctx.Done()) break;
+    // A session whose lock a slow load holds is passed over this tick.
+    (void)scan(ctx, *s, /*force=*/false, /*wait=*/false);
+    if (s->mu.try_lock()) {
+      std::lock_guard lk(s->mu, std::adopt_lock);
+      (void)writeBackMemoryLocked(ctx, *s, /*force=*/false);
+    }
+  }
+  if (opts_.Mounter) renewAnchors(ctx, sessions);
+}
+
 void SessionFiles::Run(const base::Context& ctx) {
   base::Timer ticker(sessionFilesTick, clock());
   for (;;) {
     auto w = base::WaitAny(ctx, {base::Case(ticker)});
     if (!w) break;
+    Tick(ctx);
     ticker.Reset(sessionFilesTick);
-    auto sessions = active(ctx, clock().Now() - sessionFilesIdle);
-    for (auto& s : sessions) {
-      if (ctx.Done()) break;
-      // A session whose lock a slow load holds is passed over this tick.
-      (void)scan(ctx, *s, /*force=*/false, /*wait=*/false);
-      if (s->mu.try_lock()) {
-        std::lock_guard lk(s->mu, std::adopt_lock);
-        (void)writeBackMemoryLocked(ctx, *s, /*force=*/false);
-      }
-    }
-    if (opts_.Mounter) renewAnchors(ctx, sessions);
   }
   auto [stopCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), sessionFilesStopTimeout, clock());
   for (auto& s : active(stopCtx, base::TimePoint::min())) finalFlush(stopCtx, *s, /*park=*/false);

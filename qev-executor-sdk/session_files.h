@@ -163,6 +163,10 @@ class SessionFiles {
   // releases the idle ones; when ctx ends, flushes every session (30 s) and
   // returns.
   void Run(const base::Context& ctx);
+  // One pass of the loop: releases the sessions idle for 15 minutes, then
+  // scans the outputs of the others (a session whose lock is held is passed
+  // over until the next pass).
+  void Tick(const base::Context& ctx);
 
   // Counts one process of a session in or out.
   void ProcessStarted(const std::string& sessionID);

@@ -84,7 +84,17 @@ base::Result<base::fs::ConfinedDir> openChildRoot(const base::fs::ConfinedDir& p
 
 base::Result<std::vector<std::string>> readDirNames(const base::fs::ConfinedDir& dir, std::string_view rel) {
   // A fresh open: a duplicate of the handle would share its read offset.
-  auto f = TRY(dir.OpenFile(rel, O_RDONLY | O_DIRECTORY));
+  base::fs::File f;
+  if (rel == "." || rel.empty()) {
+    int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::PathError("open", dir.path(), base::LastErrno());
+    f = base::fs::File(fd, dir.path());
+  } else {
+    auto sub = TRY(dir.OpenDir(rel));
+    int fd = ::openat(sub.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::PathError("open", sub.path(), base::LastErrno());
+    f = base::fs::File(fd, sub.path());
+  }
   DIR* d = ::fdopendir(f.fd());
   if (!d) return base::PathError("opendir", f.path(), base::LastErrno());
   (void)f.Release();
