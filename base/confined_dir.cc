@@ -1,14 +1,14 @@
 #include "base/confined_dir.h"
 
 #include <linux/openat2.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 namespace base::fs {
 
@@ -177,6 +177,89 @@ Error ConfinedDir::Rename(std::string_view oldRel, std::string_view newRel, unsi
   if (::renameat2(from->first.fd(), from->second.c_str(), to->first.fd(), to->second.c_str(), flags) < 0)
     return LinkError("rename", display(oldRel), display(newRel), LastErrno());
   return {};
+}
+
+// Walking a tree and following links that stay beneath the root.
+
+Result<std::vector<ConfinedDir::DirEntry>> ConfinedDir::ReadDirSorted(std::string_view rel) const {
+  auto f = TRY(resolve("open", rel, O_RDONLY | O_DIRECTORY, 0, /*followFinal=*/true));
+  const std::string shown = f.path();
+  DIR* d = ::fdopendir(f.fd());
+  if (!d) return PathError("open", shown, LastErrno());
+  (void)f.Release();  // the DIR stream owns the descriptor now
+  std::vector<DirEntry> out;
+  Error failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) failure = PathError("readdir", shown, LastErrno());
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    mode_t type = 0;
+    switch (e->d_type) {
+      case DT_REG: type = S_IFREG; break;
+      case DT_DIR: type = S_IFDIR; break;
+      case DT_LNK: type = S_IFLNK; break;
+      case DT_FIFO: type = S_IFIFO; break;
+      case DT_SOCK: type = S_IFSOCK; break;
+      case DT_CHR: type = S_IFCHR; break;
+      case DT_BLK: type = S_IFBLK; break;
+      default: {
+        // Some file systems leave the type out of the listing.
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(DirEntry{.Name = std::string(name), .Type = type});
+  }
+  ::closedir(d);
+  if (failure) return failure;
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+Error ConfinedDir::MkdirAll(std::string_view rel, mode_t mode) const {
+  if (auto err = checkRel(rel)) return PathError("mkdir", display(rel), err);
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t next = rel.find('/', pos);
+    if (next == std::string_view::npos) next = rel.size();
+    std::string_view part = rel.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (!prefix.empty()) prefix.push_back('/');
+    prefix.append(part);
+    if (part == "..") continue;  // resolved (beneath the root) by the next step
+    auto made = Mkdir(prefix, mode);
+    if (!made) continue;
+    if (!Is(made, Errno(EEXIST))) return made;
+    auto info = Stat(prefix);
+    if (!info) return info.error();
+    if (!info->IsDir()) return PathError("mkdir", display(prefix), ErrNotDir);
+  }
+  return {};
+}
+
+Result<File> ConfinedDir::OpenFileFollow(std::string_view rel, int flags, mode_t mode) const {
+  return resolve("open", rel, flags, mode, /*followFinal=*/true);
+}
+
+Result<ConfinedDir> ConfinedDir::OpenDirFollow(std::string_view rel) const {
+  auto dir = TRY(resolve("open", rel, O_RDONLY | O_DIRECTORY, 0, /*followFinal=*/true));
+  auto info = TRY(dir.Stat());
+  return ConfinedDir(std::move(dir), info);
+}
+
+Result<std::string> ConfinedDir::ReadFileFollow(std::string_view rel, size_t maxSize) const {
+  // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
+  auto f = TRY(OpenFileFollow(rel, O_RDONLY | O_NONBLOCK));
+  auto info = TRY(f.Stat());
+  if (!info.IsRegular()) return PathError("open", f.path(), ErrNotRegular);
+  return f.ReadAll(maxSize);
 }
 
 // Owner and mode changes that never follow a final link.

@@ -24,11 +24,13 @@
 // joined with the relative path, or LinkErrors for Rename.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -78,6 +80,30 @@ class ConfinedDir {
   // renameat2 within the root; flags are renameat2's (RENAME_NOREPLACE,
   // RENAME_EXCHANGE) or 0.
   Error Rename(std::string_view oldRel, std::string_view newRel, unsigned flags = 0) const;
+
+  // Walking a tree and following links that stay beneath the root.
+  struct DirEntry {
+    std::string Name;
+    mode_t Type = 0;  // S_IFMT bits of the entry itself (a link is S_IFLNK)
+    bool IsDir() const { return S_ISDIR(Type); }
+    bool IsRegular() const { return S_ISREG(Type); }
+    bool IsSymlink() const { return S_ISLNK(Type); }
+  };
+  // The entries of the folder rel ("." and ".." left out) in byte order of
+  // their names. A final link in rel is followed while it stays beneath the
+  // root; the entries themselves are described, never followed.
+  Result<std::vector<DirEntry>> ReadDirSorted(std::string_view rel) const;
+  // mkdir -p beneath the root: makes every missing folder of rel with `mode`
+  // (less the umask). An existing folder, or a link to one beneath the root,
+  // is fine; anything else in the way fails with ErrNotDir. "." is a no-op.
+  Error MkdirAll(std::string_view rel, mode_t mode = 0700) const;
+  // OpenFile that follows a final link while its target stays beneath the
+  // root (an absolute or climbing target fails with ErrEscapes).
+  Result<File> OpenFileFollow(std::string_view rel, int flags, mode_t mode = 0600) const;
+  // OpenDir that follows a final link the same way: a child root.
+  Result<ConfinedDir> OpenDirFollow(std::string_view rel) const;
+  // ReadFile that follows a final link the same way.
+  Result<std::string> ReadFileFollow(std::string_view rel, size_t maxSize) const;
 
   // Owner and mode changes that never follow a final link ("." is the root).
   // Hands rel to uid and gid (as chown: -1 keeps one); a link fails with

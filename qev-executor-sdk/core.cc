@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "qev-executor-sdk/file_tools.h"
 #include "qev-executor-sdk/tables.h"
 #include "qev-executor-sdk/tool_slot.h"
 #include "qev-executor-sdk/workspace.h"
@@ -128,6 +129,16 @@ Core::~Core() {
   tasks_.Wait();
 }
 
+std::vector<sessionMount> CoreSession::sessionMounts() const {
+  std::lock_guard lk(mu_);
+  return mounts_;
+}
+
+void CoreSession::setMounts(std::vector<sessionMount> mounts) {
+  std::lock_guard lk(mu_);
+  mounts_ = std::move(mounts);
+}
+
 base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   if (opts.WorkRoot.empty()) return base::New("qevexecutor: CoreOptions.WorkRoot is required");
   opts.WorkRoot = absPath(opts.WorkRoot);
@@ -153,6 +164,9 @@ base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   std::shared_ptr<Core> core(new Core(std::move(opts)));
   core->workRoots_.push_back(core->opts_.WorkRoot);
   for (const auto& a : core->opts_.WorkRootAliases) core->workRoots_.push_back(a);
+  // The file tools are built in; a host or test may replace the slot.
+  core->fileTool = [c = core.get()](const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
+                                    const ToolInput& in) { return serveFileTool(*c, ctx, s, call, in); };
   return core;
 }
 
@@ -707,6 +721,28 @@ void Core::suspendLocalSession(const std::string& id) {
   stop("acp", id);
   // The session's cached turn ledgers are forgotten here once the turn
   // ledger lands; their files stay.
+}
+
+// ---- File tools: commit hook and session mounts ----
+
+void Core::SetFileCommitHook(FileCommitHook hook) {
+  std::lock_guard lk(mu_);
+  fileCommitHook_ = std::move(hook);
+}
+
+FileCommitHook Core::fileCommitHook() {
+  std::lock_guard lk(mu_);
+  return fileCommitHook_;
+}
+
+base::Error Core::setLocalMounts(const std::string& sessionID, const std::string& root,
+                                 const std::optional<std::vector<std::string>>& names) {
+  auto s = session("acp", sessionID);
+  if (!s) return base::New("the session is not open");
+  std::vector<sessionMount> mounts;
+  if (!root.empty()) mounts = TRY(sessionMountsFor(root, sessionID, names));
+  s->setMounts(std::move(mounts));
+  return {};
 }
 
 }  // namespace qevexecutor

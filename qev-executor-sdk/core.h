@@ -33,6 +33,7 @@
 #include "qev-executor-sdk/background.h"
 #include "qev-executor-sdk/client.h"
 #include "qev-executor-sdk/computer_use.h"
+#include "qev-executor-sdk/mounts.h"
 #include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/run_as.h"
 #include "qev-executor-sdk/tools.h"
@@ -49,6 +50,10 @@ struct LaunchSpec;
 struct FileAccessRequest;
 using LaunchFunc = std::function<base::Result<LaunchSpec>(const base::Context&, const LaunchRequest&)>;
 using FileAccessFunc = std::function<base::Error(const base::Context&, const FileAccessRequest&)>;
+// Wraps every file write: runs commit once and returns its result (maybe
+// inside a lock of the agent session), or refuses without running it.
+using FileCommitHook = std::function<base::Error(const base::Context&, const std::string& agentSessionID,
+                                                 const std::function<base::Error()>& commit)>;
 
 struct CoreOptions {
   std::string WorkRoot;                      // required; made absolute and created 0700
@@ -152,6 +157,9 @@ class CoreSession {
   bool stopped() const;
   int active() const;
   TimePoint lastUsed() const;
+  // The session's mounts, read and replaced whole under the session's lock.
+  std::vector<sessionMount> sessionMounts() const;
+  void setMounts(std::vector<sessionMount> mounts);
 
  private:
   friend class Core;
@@ -173,6 +181,7 @@ class CoreSession {
   int active_ = 0;
   TimePoint lastUsed_;
   std::map<std::string, std::shared_ptr<void>> values_;
+  std::vector<sessionMount> mounts_;
 };
 
 // What the tool dispatch hands a tool run: the call, its decoded input and
@@ -202,6 +211,9 @@ class Core {
   // Stops every session (no session.ended) and ends the local agents'
   // background commands; afterwards no session is made.
   void Close();
+  // Installs or replaces the hook around every file write; each commit reads
+  // the current one.
+  void SetFileCommitHook(FileCommitHook hook);
 
   // ---- Within the SDK ----
 
@@ -228,6 +240,11 @@ class Core {
   void suspendLocalSession(const std::string& id);
   std::string bashOutputDir(std::string_view id) const;
   acpBackground& background() { return background_; }
+  // Sets the mounts of the open local agent session id (an empty root clears
+  // them); "the session is not open" when there is none.
+  base::Error setLocalMounts(const std::string& sessionID, const std::string& root,
+                             const std::optional<std::vector<std::string>>& names);
+  FileCommitHook fileCommitHook();
 
   // Seams the tool and supervision code fills: the bash tool, the file-tool
   // dispatcher (read, write, edit, glob, grep), the computer tools and the
@@ -273,6 +290,7 @@ class Core {
   std::vector<Capability> capabilities_ GUARDED_BY(mu_);
   std::map<std::string, registeredMethod> methods_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  FileCommitHook fileCommitHook_ GUARDED_BY(mu_);
 
   acpBackground background_;
   base::TaskGroup tasks_;  // preparation and end tasks; declared last: joined first

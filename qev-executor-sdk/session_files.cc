@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "qev-executor-sdk/client.h"
 #include "qev-executor-sdk/daemon.h"
-#include "qev-executor-sdk/session_files_internal.h"
+#include "qev-executor-sdk/mounts.h"
 #include "qev-executor-sdk/tables.h"
 
 namespace qevexecutor {
@@ -230,9 +230,9 @@ base::Result<std::optional<RunAs>> SessionFiles::memoryOwner(const std::string& 
 
 base::Result<base::fs::ConfinedDir> SessionFiles::openSessionChild(const std::string& sessionID,
                                                                    std::string_view name) const {
-  auto root = TRY(base::fs::ConfinedDir::Open(root_));
-  auto dir = TRY(detail::openChildRoot(root, sessionID));
-  return detail::openChildRoot(dir, name);
+  auto root = TRY(openRootDir(root_));
+  auto dir = TRY(openChildRoot(root, sessionID));
+  return openChildRoot(dir, name);
 }
 
 base::Error SessionFiles::sessionDirs(fileSession& s) {
@@ -240,20 +240,20 @@ base::Error SessionFiles::sessionDirs(fileSession& s) {
   // and inode, with or without a run-as account: a folder swapped for a link
   // would let the prune delete, and the scan upload, files elsewhere.
   if (auto err = base::fs::MkdirAll(root_, 0700)) return err;
-  auto root = TRY(base::fs::ConfinedDir::Open(root_));
+  auto root = TRY(openRootDir(root_));
   auto mk = [](const base::fs::ConfinedDir& d, const std::string& name) -> base::Error {
     if (auto err = d.Mkdir(name, 0755); err && !base::Is(err, base::Errno(EEXIST))) return err;
     return {};
   };
   if (auto err = mk(root, s.id)) return err;
-  auto dir = detail::openChildRoot(root, s.id);
+  auto dir = openChildRoot(root, s.id);
   if (!dir) return base::Wrap(dir.error(), "session files");
   for (const char* name : {"uploads", "outputs"}) {
     if (auto err = mk(*dir, name)) return err;
   }
-  auto uploads = detail::openChildRoot(*dir, "uploads");
+  auto uploads = openChildRoot(*dir, "uploads");
   if (!uploads) return base::Wrap(uploads.error(), "session files");
-  auto outputs = detail::openChildRoot(*dir, "outputs");
+  auto outputs = openChildRoot(*dir, "outputs");
   if (!outputs) return base::Wrap(outputs.error(), "session files");
 
   if (!opts_.RunAs) return {};

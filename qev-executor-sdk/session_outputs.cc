@@ -1,7 +1,6 @@
 // The uploads a session's manifest lists (downloaded by digest into
 // `uploads`) and the outputs an agent leaves (uploaded once they stand
 // still), with the confined-folder helpers both share.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include "qev-executor-sdk/client.h"
 #include "qev-executor-sdk/daemon.h"
 #include "qev-executor-sdk/session_files.h"
-#include "qev-executor-sdk/session_files_internal.h"
+#include "qev-executor-sdk/mounts.h"
 
 namespace qevexecutor {
 
@@ -69,68 +68,6 @@ class fileRangeReader final : public base::http::Reader {
 
 }  // namespace
 
-// ---- Shared helpers ----
-
-namespace detail {
-
-base::Result<base::fs::ConfinedDir> openChildRoot(const base::fs::ConfinedDir& parent, std::string_view name) {
-  auto before = TRY(parent.Lstat(name));
-  if (!before.IsDir()) return base::New(fmt::format("{} is not a directory (links are not followed)", name));
-  auto child = TRY(parent.OpenDir(name));
-  auto self = child.Lstat(".");
-  if (!self || !self->SameFile(before)) return base::New(fmt::format("{} changed while it was opened", name));
-  return child;
-}
-
-base::Result<std::vector<std::string>> readDirNames(const base::fs::ConfinedDir& dir, std::string_view rel) {
-  // A fresh open: a duplicate of the handle would share its read offset.
-  base::fs::File f;
-  if (rel == "." || rel.empty()) {
-    int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::PathError("open", dir.path(), base::LastErrno());
-    f = base::fs::File(fd, dir.path());
-  } else {
-    auto sub = TRY(dir.OpenDir(rel));
-    int fd = ::openat(sub.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::PathError("open", sub.path(), base::LastErrno());
-    f = base::fs::File(fd, sub.path());
-  }
-  DIR* d = ::fdopendir(f.fd());
-  if (!d) return base::PathError("opendir", f.path(), base::LastErrno());
-  (void)f.Release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return base::PathError("readdir", dir.path(), base::Errno(e));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-base::Error mkdirAllIn(const base::fs::ConfinedDir& dir, std::string_view rel, mode_t mode) {
-  std::string prefix;
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    prefix = joinRel(prefix, rel.substr(i, j - i));
-    i = j + 1;
-    if (auto err = dir.Mkdir(prefix, mode)) {
-      if (!base::Is(err, base::Errno(EEXIST))) return err;
-      auto info = TRY(dir.Lstat(prefix));
-      if (!info.IsDir()) return base::PathError("mkdir", prefix, base::fs::ErrNotDir);
-    }
-  }
-  return {};
-}
-
-}  // namespace detail
-
 FileObservation Observe(const base::fs::FileInfo& info) { return {.Size = info.Size, .ModTime = info.MTime}; }
 
 bool ValidDigest(std::string_view digest) {
@@ -180,9 +117,9 @@ base::Error PruneRoot(const base::fs::ConfinedDir& dir, const std::function<bool
                       const std::function<void(const std::string&)>& removed) {
   std::vector<std::string> stale, dirs;
   std::function<base::Error(const std::string&)> walk = [&](const std::string& rel) -> base::Error {
-    auto names = TRY(detail::readDirNames(dir, rel.empty() ? "." : rel));
-    for (const auto& n : names) {
-      std::string p = joinRel(rel, n);
+    auto entries = TRY(dir.ReadDirSorted(rel.empty() ? "." : rel));
+    for (const auto& entry : entries) {
+      std::string p = joinRel(rel, entry.Name);
       auto info = TRY(dir.Lstat(p));
       if (info.IsDir()) {
         dirs.push_back(p);
@@ -230,7 +167,7 @@ base::Result<std::string> FetchInto(const base::Context& ctx, Client& client, co
   (void)clock;
   auto [parent, name] = splitRel(rel);
   if (!parent.empty()) {
-    if (auto err = detail::mkdirAllIn(dir, parent, 0755)) return base::Wrap(err, "create parent directory");
+    if (auto err = dir.MkdirAll(parent, 0755)) return base::Wrap(err, "create parent directory");
   }
   // Named by the real time: unique even when the caller's clock stands still.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -341,10 +278,10 @@ std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context&
   int counted = 0;
   std::function<base::Error(const std::string&)> walk = [&](const std::string& rel) NO_THREAD_SAFETY_ANALYSIS
       -> base::Error {
-    auto names = TRY(detail::readDirNames(*dir, rel.empty() ? "." : rel));
-    for (const auto& n : names) {
+    auto entries = TRY(dir->ReadDirSorted(rel.empty() ? "." : rel));
+    for (const auto& entry : entries) {
       if (counted >= maxSessionOutputFiles) return {};
-      std::string p = joinRel(rel, n);
+      std::string p = joinRel(rel, entry.Name);
       auto info = dir->Lstat(p);
       if (!info) continue;
       if (info->IsDir()) {
