@@ -64,7 +64,7 @@ Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (followFinal ? 0 : O_NOFOLLOW));
   if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noSymlinks_ ? RESOLVE_NO_SYMLINKS : 0);
 
   long fd;
   for (int attempt = 0;; attempt++) {
@@ -100,7 +100,7 @@ Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int
       cause = ErrEscapes;
       break;
     case ELOOP:
-      cause = finalIsLink() ? ErrSymlink : Errno(e);
+      cause = (noSymlinks_ || finalIsLink()) ? ErrSymlink : Errno(e);
       break;
     case ENOTDIR:
       cause = finalIsLink() ? ErrSymlink : (flags & O_DIRECTORY) ? ErrNotDir : Errno(e);
@@ -130,7 +130,9 @@ Result<File> ConfinedDir::OpenFile(std::string_view rel, int flags, mode_t mode)
 Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view rel) const {
   auto dir = TRY(resolve("open", rel, O_RDONLY | O_DIRECTORY, 0, /*followFinal=*/false));
   auto info = TRY(dir.Stat());
-  return ConfinedDir(std::move(dir), info);
+  ConfinedDir sub(std::move(dir), info);
+  sub.noSymlinks_ = noSymlinks_;
+  return sub;
 }
 
 Result<FileInfo> ConfinedDir::Lstat(std::string_view rel) const {
@@ -175,6 +177,14 @@ Error ConfinedDir::Rename(std::string_view oldRel, std::string_view newRel, unsi
   if (::renameat2(from->first.fd(), from->second.c_str(), to->first.fd(), to->second.c_str(), flags) < 0)
     return LinkError("rename", display(oldRel), display(newRel), LastErrno());
   return {};
+}
+
+// ---- Refusing every link ----
+
+Result<ConfinedDir> ConfinedDir::OpenNoSymlinks(const std::string& root) {
+  auto d = TRY(Open(root));
+  d.noSymlinks_ = true;
+  return d;
 }
 
 }  // namespace base::fs
