@@ -23,7 +23,7 @@ struct Target {
   std::string Abs;   // links in the existing folder part resolved, last element as written
   std::string Base;  // the folder operations are anchored to
   std::string Rel;   // Abs below Base, never empty
-  Zone Zone = ZoneOutside;
+  ::ostrel::files::Zone Zone = ZoneOutside;
   bool Protected = false;
   std::string Kind;  // "home", "absolute" or "relative"
 };
