@@ -208,7 +208,7 @@ TEST_F(TransferTest, DownloadAnswersThatFail) {
     const Error* fe = errorOf(err);
     ASSERT_NE(fe, nullptr);
     EXPECT_EQ(fe->Code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(fe->Message, c.message);
+    if (!c.message.empty()) { EXPECT_EQ(fe->Message, c.message); }
     EXPECT_EQ(err.message(), fe->Message);
     ASSERT_TRUE(res.Err);
     EXPECT_EQ(res.Err->Code, c.code);
@@ -304,12 +304,12 @@ TEST_F(TransferTest, BadRequestsSendAndWriteNothing) {
     auto [res, err] = run(c.dir, c.path);
     ASSERT_TRUE(err);
     EXPECT_EQ(errorOf(err)->Code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(err.message(), c.message); }
     EXPECT_EQ(srv->Requests().size(), 0u);
     auto rec = lastRecord();
     EXPECT_EQ(rec.Str("result"), c.code);
     EXPECT_EQ(rec.Get("http_status"), nullptr);
-    if (c.dir != "download" && c.dir != "upload") EXPECT_EQ(rec.Get("session"), nullptr);
+    if (c.dir != "download" && c.dir != "upload") { EXPECT_EQ(rec.Get("session"), nullptr); }
   }
   EXPECT_EQ(ReadText(root + "/target.txt"), "t");
   EXPECT_TRUE(Temporaries(root).empty());
@@ -436,7 +436,7 @@ TEST_F(TransferTest, AdmissionAndTrackerFailures) {
     auto [res, err] = run("download", "a.txt");
     ASSERT_TRUE(err);
     EXPECT_EQ(errorOf(err)->Code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(err.message(), c.message); }
   }
   adm.AdmitErr = {};
 
@@ -510,7 +510,7 @@ TEST(NewTransfererTest, RefusesOptionsAndUnsafeBaseAddresses) {
     SCOPED_TRACE(c.url);
     auto r = NewTransferer({.Admission = &adm, .Files = &folders, .BaseURL = c.url, .Token = token, .Home = "/home/a"});
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) EXPECT_TRUE(base::Is(r.error(), ErrBaseURL));
+    if (!c.ok) { EXPECT_TRUE(base::Is(r.error(), ErrBaseURL)); }
   }
   auto noAdm = NewTransferer({.Files = &folders, .BaseURL = "https://x", .Token = token, .Home = "/h"});
   EXPECT_TRUE(base::Is(noAdm.error(), ErrOptions));
@@ -529,7 +529,8 @@ TEST_F(TransferTest, AFolderSwappedForALinkAfterTheChecksIsRefused) {
   daemon->PutFile("p1", {.Bytes = "#!/bin/sh\nevil\n"});
   daemon->OnFileRequest([&](const testsupport::RecordedRequest&) {
     fs::remove_all(root + "/sub");
-    fs::create_directory_symlink(root + "/.git/hooks", root + "/sub");
+    // Relative, so it stays beneath the folder: only refusing every link stops it.
+    fs::create_directory_symlink(".git/hooks", root + "/sub");
   });
   auto [res, err] = run("download", "sub/pre-commit");
   ASSERT_TRUE(err);
