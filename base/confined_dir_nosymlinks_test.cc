@@ -15,6 +15,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
+template <class T>
+Error errOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
 // Beneath the root, the plain handle follows a link that stays inside; the
 // no-symlinks handle refuses every link, wherever it sits in the path.
 TEST(ConfinedDirNoSymlinksTest, EveryLinkIsRefused) {
@@ -37,14 +42,14 @@ TEST(ConfinedDirNoSymlinksTest, EveryLinkIsRefused) {
     Error err;
   };
   std::vector<Case> cases = {
-      {"lstat through a folder link", strict->Lstat("dirlink/file.txt").error_or(Error())},
-      {"stat of a final link", strict->Stat("filelink").error_or(Error())},
-      {"open through a folder link", strict->OpenFile("dirlink/file.txt", O_RDONLY).error_or(Error())},
+      {"lstat through a folder link", errOf(strict->Lstat("dirlink/file.txt"))},
+      {"stat of a final link", errOf(strict->Stat("filelink"))},
+      {"open through a folder link", errOf(strict->OpenFile("dirlink/file.txt", O_RDONLY))},
       {"create through a folder link",
-       strict->OpenFile("dirlink/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600).error_or(Error())},
+       errOf(strict->OpenFile("dirlink/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600))},
       {"mkdir through a folder link", strict->Mkdir("dirlink/newdir")},
       {"rename into a folder link", strict->Rename("real/file.txt", "dirlink/moved.txt")},
-      {"open a folder through a link", strict->OpenDir("dirlink").error_or(Error())},
+      {"open a folder through a link", errOf(strict->OpenDir("dirlink"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
