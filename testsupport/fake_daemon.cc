@@ -131,21 +131,21 @@ void FakeDaemon::OnFileRequest(std::function<void(const RecordedRequest&)> fn) {
 
 void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w,
                            const std::string& processID) {
-  std::function<void(const RecordedRequest&)> hook;
-  {
-    std::lock_guard lk(mu_);
-    hook = onFile_;
-  }
-  if (hook) hook(req);
   auto digestOf = [](std::string_view b) {
     auto sum = base::crypto::Sha256(b);
     return "sha256:" + base::HexEncode(base::ByteSpan(sum.data(), sum.size()));
   };
-
-  if (req.Method == "POST") {
-    std::pair<Receipt, std::string> receipt{Receipt::Object, ""};
-    {
-      std::lock_guard lk(mu_);
+  // Everything of this fake is read at once: after the hook (which may end
+  // the test) the answer uses only copies.
+  std::function<void(const RecordedRequest&)> hook;
+  std::optional<FileSpec> spec;
+  std::pair<Receipt, std::string> receipt{Receipt::Object, ""};
+  {
+    std::lock_guard lk(mu_);
+    hook = onFile_;
+    if (auto it = files_.find(processID); it != files_.end()) spec = it->second;
+    if (auto it = receipts_.find(processID); it != receipts_.end()) receipt = it->second;
+    if (req.Method == "POST") {
       std::string name;
       for (std::string_view q = req.RawQuery; !q.empty();) {
         std::string_view part = q.substr(0, q.find('&'));
@@ -158,8 +158,11 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
         }
       }
       uploads_[processID] = Upload{req.Body, name, req.Header.Get("Content-Type")};
-      if (auto it = receipts_.find(processID); it != receipts_.end()) receipt = it->second;
     }
+  }
+  if (hook) hook(req);
+
+  if (req.Method == "POST") {
     std::string d = digestOf(req.Body);
     std::string body;
     switch (receipt.first) {
@@ -187,11 +190,6 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
     (void)base::httpserver::Reply(w, 405, R"({"code":"method_not_allowed","error":"GET or POST"})",
                                   "application/json");
     return;
-  }
-  std::optional<FileSpec> spec;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = files_.find(processID); it != files_.end()) spec = it->second;
   }
   if (!spec) {
     (void)base::httpserver::Reply(w, 404, R"({"code":"not_found","error":"no file for this process"})",

@@ -99,8 +99,9 @@ class TransferTest : public ::testing::Test {
   testsupport::TempDir tmp;
   std::string root, home;
   ScriptedAdmitter adm;
-  std::unique_ptr<testsupport::FakeServer> srv;
+  // The server goes first, so no handler outlives the daemon's routes.
   std::unique_ptr<FakeDaemon> daemon;
+  std::unique_ptr<testsupport::FakeServer> srv;
   std::unique_ptr<fakeFolders> folders;
   std::shared_ptr<obs::testing::LogCapture> cap = std::make_shared<obs::testing::LogCapture>();
   obs::Logger log;
