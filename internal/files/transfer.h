@@ -118,6 +118,7 @@ class Transferer final : public qevexecutor::SessionFileTransferer {
   struct record;
 
  private:
+  friend struct TransfererTestAccess;
   Transferer(Options o, daemonClient client);
 
   base::Error run(const base::Context& ctx, const qevexecutor::ProcessContext& pc,

@@ -18,6 +18,12 @@
 #include "internal/obs/redact.h"
 
 namespace ostrel::files {
+
+// Lowers the 1 GiB limit so that the limit paths run on small bodies.
+struct TransfererTestAccess {
+  static void SetMaxBytes(Transferer& t, int64_t n) { t.maxBytes_ = n; }
+};
+
 namespace {
 
 using testing::ReadText;
@@ -619,6 +625,38 @@ TEST_F(TransferTest, AFileThatShrinksWhileSentFailsTheUpload) {
   EXPECT_EQ(errorOf(err)->Code, "transfer_failed");
   EXPECT_EQ(res.Digest, "");
   EXPECT_FALSE(daemon->Uploaded("p1").has_value());
+}
+
+// Over the limit: a declared length is refused before anything is written
+// or asked; a body without length (the fake's endless stream) while copying.
+TEST_F(TransferTest, BodiesOverTheLimit) {
+  TransfererTestAccess::SetMaxBytes(*t, 1 << 20);
+  fs::create_directories(root + "/.git/hooks");
+  struct Case {
+    std::string name;
+    FakeDaemon::FileSpec spec;
+  };
+  std::vector<Case> cases = {
+      {"declared", {.Bytes = std::string(1 << 20, 'a') + "b"}},
+      {"no length", {.Bytes = std::string(65536, 'n'), .Body = FakeDaemon::FileBody::Endless}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon->PutFile("p1", c.spec);
+    auto [res, err] = run("download", ".git/hooks/big");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errorOf(err)->Code, "file_too_large");
+    EXPECT_EQ(err.message(), "The file is larger than the 1048576 byte limit.");
+    EXPECT_FALSE(fs::exists(root + "/.git/hooks/big"));
+    EXPECT_TRUE(Temporaries(root).empty());
+  }
+  // Only the stream without length got as far as asking the person.
+  EXPECT_EQ(adm.Escalations().size(), 1u);
+  auto ok = std::string(1 << 20, 'c');
+  daemon->PutFile("p1", {.Bytes = ok, .Body = FakeDaemon::FileBody::NoLength});
+  auto [res, err] = run("download", "exact.bin");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadText(root + "/exact.bin"), ok);
 }
 
 }  // namespace
