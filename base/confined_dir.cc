@@ -1,12 +1,14 @@
 #include "base/confined_dir.h"
 
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace base::fs {
 
@@ -185,6 +187,28 @@ Result<ConfinedDir> ConfinedDir::OpenNoSymlinks(const std::string& root) {
   auto d = TRY(Open(root));
   d.noSymlinks_ = true;
   return d;
+}
+
+// Owner and mode changes that never follow a final link.
+Error ConfinedDir::Chown(std::string_view rel, uid_t uid, gid_t gid) const {
+  auto f = TRY(resolve("chown", rel, O_PATH, 0, /*followFinal=*/false));
+  if (TRY(f.Stat()).IsSymlink()) return PathError("chown", f.path(), ErrSymlink);
+  while (::fchownat(f.fd(), "", uid, gid, AT_EMPTY_PATH) < 0) {
+    if (errno != EINTR) return PathError("chown", f.path(), LastErrno());
+  }
+  return {};
+}
+
+Error ConfinedDir::Chmod(std::string_view rel, mode_t mode) const {
+  auto f = TRY(resolve("chmod", rel, O_PATH, 0, /*followFinal=*/false));
+  if (TRY(f.Stat()).IsSymlink()) return PathError("chmod", f.path(), ErrSymlink);
+  // An O_PATH descriptor takes no fchmod; its /proc entry names the very
+  // inode that was opened, so the change cannot land anywhere else.
+  const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+  while (::chmod(proc.c_str(), mode) < 0) {
+    if (errno != EINTR) return PathError("chmod", f.path(), LastErrno());
+  }
+  return {};
 }
 
 }  // namespace base::fs

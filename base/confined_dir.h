@@ -79,6 +79,13 @@ class ConfinedDir {
   // RENAME_EXCHANGE) or 0.
   Error Rename(std::string_view oldRel, std::string_view newRel, unsigned flags = 0) const;
 
+  // Owner and mode changes that never follow a final link ("." is the root).
+  // Hands rel to uid and gid (as chown: -1 keeps one); a link fails with
+  // fs::ErrSymlink, an interrupted call is repeated.
+  Error Chown(std::string_view rel, uid_t uid, gid_t gid) const;
+  // Sets rel's permission bits; a link fails with fs::ErrSymlink.
+  Error Chmod(std::string_view rel, mode_t mode) const;
+
  private:
   ConfinedDir(File dir, FileInfo info) : dir_(std::move(dir)), info_(info) {}
 

@@ -97,6 +97,24 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
+std::string EscapeQueryValue(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 bool SecureEndpoint(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u || u->host_address().empty()) return false;

@@ -60,6 +60,9 @@ base::Duration ParseRetryAfter(std::string_view value);
 base::Error daemonPathSegment(std::string_view kind, std::string_view id);
 // Percent-encodes every byte that may not stand in a URL path segment.
 std::string EscapePathSegment(std::string_view segment);
+// Percent-encodes a query value: letters, digits and "-._~" stay, a space
+// becomes "+", every other byte %XX.
+std::string EscapeQueryValue(std::string_view value);
 
 // True when a bearer token may be sent to url: https to any host, or http to
 // 127.0.0.1, ::1 or localhost only.

@@ -70,14 +70,19 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
   std::string path = PercentDecode(std::string_view(req.Path).substr(DaemonPrefix.size()));
   std::optional<Answer> answer;
   std::optional<std::string> body;
+  bool sessionFiles = false;
   {
     std::lock_guard lk(mu_);
     ++hits_[path];
+    cv_.notify_all();
     if (req.Header.Get("Authorization") != "Bearer " + token_) {
       answer = Answer{401, {}, R"({"code":"unauthorized","message":"bad daemon token"})"};
     } else if (auto it = scripted_.find(path); it != scripted_.end() && !it->second.empty()) {
       answer = std::move(it->second.front());
       it->second.pop_front();
+    } else if (path.starts_with("/processes/") &&
+               (path.find("/session-files") != std::string::npos || path.ends_with("/session-outputs"))) {
+      sessionFiles = true;
     } else if (req.Method == "GET" && path.starts_with("/sessions/")) {
       if (auto s = sessions_.find(path.substr(10)); s != sessions_.end()) body = s->second;
     } else if (req.Method == "GET" && path.starts_with("/processes/") && path.ends_with("/session")) {
@@ -87,10 +92,16 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
       }
     }
   }
+  if (answer && answer->Hang) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return released_; });
+    answer = Answer{503, {}, R"({"code":"released","message":"held request released"})"};
+  }
   if (!answer && path.starts_with("/processes/") && path.ends_with("/file") && path.size() > 16) {
     serveFile(req, w, path.substr(11, path.size() - 11 - 5));
     return;
   }
+  if (!answer && sessionFiles && serveSessionFiles(req, path, w)) return;
   if (answer) {
     for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
     if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
@@ -217,6 +228,121 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
     sent += want;
   }
   if (spec->Body == FileBody::CutShort) w.Abort();
+}
+
+// ---- Session files ----
+
+FakeDaemon::~FakeDaemon() { ReleaseHangs(); }
+
+void FakeDaemon::PutSessionFiles(const std::string& anchor, const std::string& manifest) {
+  std::lock_guard lk(mu_);
+  manifests_[anchor] = manifest;
+}
+
+void FakeDaemon::PutContent(const std::string& resourceID, std::string bytes) {
+  std::lock_guard lk(mu_);
+  contents_[resourceID] = std::move(bytes);
+}
+
+std::vector<FakeDaemon::StoredOutput> FakeDaemon::Outputs() const {
+  std::lock_guard lk(mu_);
+  return outputs_;
+}
+
+void FakeDaemon::StoreWrongDigest(std::string digest) {
+  std::lock_guard lk(mu_);
+  wrongDigest_ = std::move(digest);
+}
+
+bool FakeDaemon::WaitHits(const std::string& path, int n, base::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = hits_.find(path);
+    return it != hits_.end() && it->second >= n;
+  });
+}
+
+void FakeDaemon::ReleaseHangs() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FakeDaemon::serveSessionFiles(const RecordedRequest& req, const std::string& path,
+                                   base::httpserver::ResponseWriter& w) {
+  constexpr std::string_view filesSuffix = "/session-files";
+  constexpr std::string_view outputsSuffix = "/session-outputs";
+  constexpr std::string_view contentSuffix = "/content";
+  const std::string rest = path.substr(std::string_view("/processes/").size());
+  auto notFound = [&](std::string_view what) {
+    (void)base::httpserver::Reply(w, 404, R"({"code":"not_found","message":"no such )" + std::string(what) + R"("})",
+                                  "application/json");
+    return true;
+  };
+  if (req.Method == "GET" && rest.ends_with(filesSuffix)) {
+    std::string anchor = rest.substr(0, rest.size() - filesSuffix.size());
+    std::optional<std::string> m;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = manifests_.find(anchor); it != manifests_.end()) m = it->second;
+    }
+    if (!m) return notFound("process");
+    (void)base::httpserver::Reply(w, 200, *m, "application/json");
+    return true;
+  }
+  if (req.Method == "GET" && rest.ends_with(contentSuffix)) {
+    std::string_view head = std::string_view(rest).substr(0, rest.size() - contentSuffix.size());
+    auto at = head.rfind("/session-files/");
+    if (at == std::string_view::npos) return false;
+    std::string resource(head.substr(at + std::string_view("/session-files/").size()));
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = contents_.find(resource); it != contents_.end()) bytes = it->second;
+    }
+    if (!bytes) return notFound("file");
+    (void)base::httpserver::Reply(w, 200, *bytes, "application/octet-stream");
+    return true;
+  }
+  if (req.Method == "POST" && rest.ends_with(outputsSuffix)) {
+    std::string anchor = rest.substr(0, rest.size() - outputsSuffix.size());
+    std::string outPath;
+    for (std::string_view q = req.RawQuery; !q.empty();) {
+      auto amp = q.find('&');
+      auto kv = q.substr(0, amp);
+      if (kv.starts_with("path=")) {
+        std::string v(kv.substr(5));
+        for (char& c : v)
+          if (c == '+') c = ' ';
+        outPath = PercentDecode(v);
+      }
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    }
+    auto d = base::crypto::Sha256(req.Body);
+    std::string digest = "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    if (outPath.empty() || req.Header.Get("X-QEV-File-Digest") != digest) {
+      (void)base::httpserver::Reply(w, 400, R"({"code":"bad_request","message":"digest or path does not match"})",
+                                    "application/json");
+      return true;
+    }
+    std::string answered = digest;
+    size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      outputs_.push_back({anchor, outPath, digest, static_cast<int64_t>(req.Body.size())});
+      n = outputs_.size();
+      if (!wrongDigest_.empty()) answered = wrongDigest_;
+    }
+    base::json::Value v = base::json::Value::object();
+    v["file_id"] = "file_" + std::to_string(n);
+    v["digest"] = answered;
+    v["size_bytes"] = static_cast<int64_t>(req.Body.size());
+    (void)base::httpserver::Reply(w, 200, base::json::Encode(v).value_or("{}"), "application/json");
+    return true;
+  }
+  return false;
 }
 
 }  // namespace testsupport

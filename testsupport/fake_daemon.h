@@ -9,6 +9,8 @@
 //   daemon.PutProcess("p1", "s1");
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -30,6 +32,9 @@ class FakeDaemon {
     int Status = 200;
     base::http::Headers Header;
     std::string Body;
+    // Holds the request until ReleaseHangs (or the fake's end), then answers
+    // nothing more than a 503.
+    bool Hang = false;
   };
 
   // Installs the daemon routes on server; token is the accepted bearer token.
@@ -45,6 +50,29 @@ class FakeDaemon {
   // Requests that reached the daemon routes for path (decoded, relative).
   int Hits(const std::string& path) const;
   int TotalHits() const;
+
+  // ---- Session files ----
+  // GET /processes/<anchor>/session-files answers manifest (JSON text).
+  void PutSessionFiles(const std::string& anchor, const std::string& manifest);
+  // GET /processes/<any anchor>/session-files/<resourceID>/content answers
+  // bytes (application/octet-stream).
+  void PutContent(const std::string& resourceID, std::string bytes);
+  // An output stored by POST /processes/<anchor>/session-outputs?path=<path>
+  // whose body matched its X-QEV-File-Digest (a mismatch is answered 400).
+  struct StoredOutput {
+    std::string Anchor;
+    std::string Path;
+    std::string Digest;
+    int64_t Size = 0;
+  };
+  std::vector<StoredOutput> Outputs() const;
+  // Answers {"digest"} with this text instead of the one sent (0: none).
+  void StoreWrongDigest(std::string digest);
+  // Waits until path has had n hits; false after timeout (real time).
+  bool WaitHits(const std::string& path, int n, base::Duration timeout) const;
+  // Ends every held (Hang) request.
+  void ReleaseHangs();
+  ~FakeDaemon();
 
   // ---- Per-process file endpoint: GET and POST /processes/<id>/file ----
   enum class FileBody { Whole, NoLength, CutShort, Endless };
@@ -89,6 +117,14 @@ class FakeDaemon {
   std::map<std::string, std::string> processes_;  // process id -> session id
   std::map<std::string, std::deque<Answer>> scripted_;
   std::map<std::string, int> hits_;
+  // Session files.
+  bool serveSessionFiles(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w);
+  std::map<std::string, std::string> manifests_;  // anchor -> JSON
+  std::map<std::string, std::string> contents_;   // resource id -> bytes
+  std::vector<StoredOutput> outputs_;
+  std::string wrongDigest_;
+  bool released_ = false;
+  mutable std::condition_variable cv_;
 };
 
 // Decodes %XX escapes; a malformed escape stays as it is.

@@ -121,6 +121,8 @@ base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(Options opts) {
   so.Addr = opts.UnixPath.empty() ? "127.0.0.1:0" : "unix:" + opts.UnixPath;
   fs->unix_ = !opts.UnixPath.empty();
   so.ReadHeaderTimeout = opts.ReadHeaderTimeout;
+  so.MaxBodyBytes = opts.MaxBodyBytes;
+  fs->keepBodies_ = opts.KeepBodies;
   FakeServer* self = fs.get();
   so.Routes.push_back({"", "/", [self](base::httpserver::Request& req, base::httpserver::ResponseWriter& w) {
                          self->serve(req, w);
@@ -200,7 +202,8 @@ void FakeServer::serve(base::httpserver::Request& req, base::httpserver::Respons
   std::optional<WSRoute> wsRoute;
   {
     std::lock_guard lk(mu_);
-    requests_.push_back(rec);
+    requests_.push_back(keepBodies_ ? rec : RecordedRequest{rec.Method, rec.Target, rec.Path, rec.RawQuery,
+                                                            rec.Header, ""});
     if (req.IsWebSocketUpgrade()) {
       if (auto it = wsHandlers_.find(req.Path); it != wsHandlers_.end()) wsRoute = it->second;
     }

@@ -74,6 +74,10 @@ class FakeServer {
     // Listen on this Unix-domain socket instead of 127.0.0.1 (no TLS).
     std::string UnixPath;
     base::Duration ReadHeaderTimeout = std::chrono::seconds(10);
+    // Largest request body accepted (413 beyond).
+    size_t MaxBodyBytes = 32 << 20;
+    // Whether Requests() keeps the bodies; handlers always get them.
+    bool KeepBodies = true;
   };
   // The request is recorded (body included) before the handler runs.
   using Handler = std::function<void(const RecordedRequest&, base::httpserver::ResponseWriter&)>;
@@ -118,6 +122,7 @@ class FakeServer {
 
   bool tls_ = false;
   bool unix_ = false;
+  bool keepBodies_ = true;
   std::unique_ptr<base::httpserver::Server> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

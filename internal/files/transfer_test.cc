@@ -16,6 +16,7 @@
 #include "internal/admission/refusals.h"
 #include "internal/files/files_testing.h"
 #include "internal/obs/redact.h"
+#include "qev-executor-sdk/session_files.h"
 
 namespace ostrel::files {
 
@@ -41,17 +42,8 @@ std::string DigestOf(std::string_view b) {
   return "sha256:" + base::HexEncode(base::ByteSpan(sum.data(), sum.size()));
 }
 
-// The session files manager's naming: <root>/<agent session>/{uploads,outputs}.
-class fakeFolders final : public SessionFolders {
- public:
-  explicit fakeFolders(std::string root) : root_(std::move(root)) {}
-  Dirs For(std::string_view id) override {
-    return {root_ + "/" + std::string(id) + "/uploads", root_ + "/" + std::string(id) + "/outputs"};
-  }
-
- private:
-  std::string root_;
-};
+// The SDK's session files manager names each session's uploads and outputs.
+using managerFolders = ManagerFolders<qevexecutor::SessionFiles>;
 
 class TransferTest : public ::testing::Test {
  protected:
@@ -68,7 +60,8 @@ class TransferTest : public ::testing::Test {
     adm.Session.Writable = true;
     srv = std::move(*testsupport::FakeServer::Start());
     daemon = std::make_unique<FakeDaemon>(*srv, kToken);
-    folders = std::make_unique<fakeFolders>(Real(tmp.Join("sf")));
+    manager = std::move(*qevexecutor::NewSessionFiles({.Root = Real(tmp.Join("sf"))}));
+    folders = std::make_unique<managerFolders>(*manager);
     log = cap->Logger();
     token = kToken;
     t = build(srv->URL());
@@ -108,7 +101,8 @@ class TransferTest : public ::testing::Test {
   // The server goes first, so no handler outlives the daemon's routes.
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<testsupport::FakeServer> srv;
-  std::unique_ptr<fakeFolders> folders;
+  std::unique_ptr<qevexecutor::SessionFiles> manager;
+  std::unique_ptr<managerFolders> folders;
   std::shared_ptr<obs::testing::LogCapture> cap = std::make_shared<obs::testing::LogCapture>();
   obs::Logger log;
   std::string token;
@@ -499,7 +493,9 @@ TEST_F(TransferTest, UnreachablePlatformIsNamedByKindOnly) {
 // The base address must keep the bearer token off the network in clear.
 TEST(NewTransfererTest, RefusesOptionsAndUnsafeBaseAddresses) {
   ScriptedAdmitter adm;
-  fakeFolders folders("/tmp");
+  testsupport::TempDir tmp;
+  auto manager = std::move(*qevexecutor::NewSessionFiles({.Root = Real(tmp.path())}));
+  managerFolders folders(*manager);
   auto token = [] { return std::string("t"); };
   struct Case {
     std::string url;
