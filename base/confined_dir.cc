@@ -66,7 +66,7 @@ Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (followFinal ? 0 : O_NOFOLLOW));
   if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noSymlinks_ ? RESOLVE_NO_SYMLINKS : 0);
 
   long fd;
   for (int attempt = 0;; attempt++) {
@@ -102,7 +102,7 @@ Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int
       cause = ErrEscapes;
       break;
     case ELOOP:
-      cause = finalIsLink() ? ErrSymlink : Errno(e);
+      cause = (noSymlinks_ || finalIsLink()) ? ErrSymlink : Errno(e);
       break;
     case ENOTDIR:
       cause = finalIsLink() ? ErrSymlink : (flags & O_DIRECTORY) ? ErrNotDir : Errno(e);
@@ -132,7 +132,9 @@ Result<File> ConfinedDir::OpenFile(std::string_view rel, int flags, mode_t mode)
 Result<ConfinedDir> ConfinedDir::OpenDir(std::string_view rel) const {
   auto dir = TRY(resolve("open", rel, O_RDONLY | O_DIRECTORY, 0, /*followFinal=*/false));
   auto info = TRY(dir.Stat());
-  return ConfinedDir(std::move(dir), info);
+  ConfinedDir sub(std::move(dir), info);
+  sub.noSymlinks_ = noSymlinks_;
+  return sub;
 }
 
 Result<FileInfo> ConfinedDir::Lstat(std::string_view rel) const {
@@ -260,6 +262,13 @@ Result<std::string> ConfinedDir::ReadFileFollow(std::string_view rel, size_t max
   auto info = TRY(f.Stat());
   if (!info.IsRegular()) return PathError("open", f.path(), ErrNotRegular);
   return f.ReadAll(maxSize);
+
+// ---- Refusing every link ----
+
+Result<ConfinedDir> ConfinedDir::OpenNoSymlinks(const std::string& root) {
+  auto d = TRY(Open(root));
+  d.noSymlinks_ = true;
+  return d;
 }
 
 // Owner and mode changes that never follow a final link.

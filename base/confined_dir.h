@@ -124,6 +124,18 @@ class ConfinedDir {
 
   File dir_;
   FileInfo info_;
+
+  // ---- Refusing every link ----
+ public:
+  // Opens root as Open does, but every later operation refuses a symbolic
+  // link anywhere in its relative path (RESOLVE_NO_SYMLINKS), not only one
+  // that leads out: a folder swapped for a link below the root cannot
+  // redirect a write. Folders opened through it keep the mode.
+  static Result<ConfinedDir> OpenNoSymlinks(const std::string& root);
+  bool NoSymlinks() const { return noSymlinks_; }
+
+ private:
+  bool noSymlinks_ = false;
 };
 
 namespace detail {

@@ -97,6 +97,10 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     cv_.wait(lk, [&] { return released_; });
     answer = Answer{503, {}, R"({"code":"released","message":"held request released"})"};
   }
+  if (!answer && path.starts_with("/processes/") && path.ends_with("/file") && path.size() > 16) {
+    serveFile(req, w, path.substr(11, path.size() - 11 - 5));
+    return;
+  }
   if (!answer && sessionFiles && serveSessionFiles(req, path, w)) return;
   if (answer) {
     for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
@@ -110,6 +114,120 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     return;
   }
   (void)base::httpserver::Reply(w, 200, *body, "application/json");
+}
+
+// ---- Per-process file endpoint ----
+
+void FakeDaemon::PutFile(const std::string& processID, FileSpec f) {
+  std::lock_guard lk(mu_);
+  files_[processID] = std::move(f);
+}
+
+void FakeDaemon::SetReceipt(const std::string& processID, Receipt r, std::string path) {
+  std::lock_guard lk(mu_);
+  receipts_[processID] = {r, std::move(path)};
+}
+
+std::optional<FakeDaemon::Upload> FakeDaemon::Uploaded(const std::string& processID) const {
+  std::lock_guard lk(mu_);
+  auto it = uploads_.find(processID);
+  if (it == uploads_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeDaemon::OnFileRequest(std::function<void(const RecordedRequest&)> fn) {
+  std::lock_guard lk(mu_);
+  onFile_ = std::move(fn);
+}
+
+void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w,
+                           const std::string& processID) {
+  auto digestOf = [](std::string_view b) {
+    auto sum = base::crypto::Sha256(b);
+    return "sha256:" + base::HexEncode(base::ByteSpan(sum.data(), sum.size()));
+  };
+  // Everything of this fake is read at once: after the hook (which may end
+  // the test) the answer uses only copies.
+  std::function<void(const RecordedRequest&)> hook;
+  std::optional<FileSpec> spec;
+  std::pair<Receipt, std::string> receipt{Receipt::Object, ""};
+  {
+    std::lock_guard lk(mu_);
+    hook = onFile_;
+    if (auto it = files_.find(processID); it != files_.end()) spec = it->second;
+    if (auto it = receipts_.find(processID); it != receipts_.end()) receipt = it->second;
+    if (req.Method == "POST") {
+      std::string name;
+      for (std::string_view q = req.RawQuery; !q.empty();) {
+        std::string_view part = q.substr(0, q.find('&'));
+        q = part.size() < q.size() ? q.substr(part.size() + 1) : std::string_view();
+        if (part.starts_with("filename=")) {
+          std::string v(part.substr(9));
+          for (char& c : v)
+            if (c == '+') c = ' ';
+          name = PercentDecode(v);
+        }
+      }
+      uploads_[processID] = Upload{req.Body, name, req.Header.Get("Content-Type")};
+    }
+  }
+  if (hook) hook(req);
+
+  if (req.Method == "POST") {
+    std::string d = digestOf(req.Body);
+    std::string body;
+    switch (receipt.first) {
+      case Receipt::Object: {
+        base::json::Value v = base::json::Value::object();
+        v["path"] = receipt.second;
+        v["digest"] = d;
+        body = v.dump();
+        break;
+      }
+      case Receipt::BareDigest:
+        body = "  " + d + "\r\n";
+        break;
+      case Receipt::WrongDigest:
+        body = digestOf(req.Body + "x");
+        break;
+      case Receipt::Garbage:
+        body = "stored";
+        break;
+    }
+    (void)base::httpserver::Reply(w, 200, body, "application/json");
+    return;
+  }
+  if (req.Method != "GET") {
+    (void)base::httpserver::Reply(w, 405, R"({"code":"method_not_allowed","error":"GET or POST"})",
+                                  "application/json");
+    return;
+  }
+  if (!spec) {
+    (void)base::httpserver::Reply(w, 404, R"({"code":"not_found","error":"no file for this process"})",
+                                  "application/json");
+    return;
+  }
+  const int64_t total = spec->RepeatTo > 0 ? spec->RepeatTo : static_cast<int64_t>(spec->Bytes.size());
+  if (spec->Digest.empty()) w.Header().Set("X-QEV-File-Digest", digestOf(spec->Bytes));
+  else if (spec->Digest != "-") w.Header().Set("X-QEV-File-Digest", spec->Digest);
+  w.Header().Set("Content-Type", spec->ContentType);
+  if (spec->Body == FileBody::Whole || spec->Body == FileBody::CutShort)
+    w.Header().Set("Content-Length", std::to_string(total));
+  if (w.WriteHeader(200)) return;
+  // Larger writes than one repetition of the pattern, for speed.
+  std::string chunk = spec->Bytes;
+  if (chunk.empty()) chunk = "x";
+  while (chunk.size() < (1u << 20) && spec->RepeatTo > 0) chunk += chunk;
+  int64_t sent = 0;
+  const int64_t stop = spec->Body == FileBody::CutShort ? total - 1 : total;
+  for (;;) {
+    int64_t want = spec->Body == FileBody::Endless ? static_cast<int64_t>(chunk.size())
+                                                   : std::min<int64_t>(static_cast<int64_t>(chunk.size()), stop - sent);
+    if (want <= 0) break;
+    if (w.Write(std::string_view(chunk).substr(0, static_cast<size_t>(want)))) return;
+    sent += want;
+  }
+  if (spec->Body == FileBody::CutShort) w.Abort();
 }
 
 // ---- Session files ----

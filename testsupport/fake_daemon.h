@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,6 +73,40 @@ class FakeDaemon {
   // Ends every held (Hang) request.
   void ReleaseHangs();
   ~FakeDaemon();
+
+  // ---- Per-process file endpoint: GET and POST /processes/<id>/file ----
+  enum class FileBody { Whole, NoLength, CutShort, Endless };
+  struct FileSpec {
+    std::string Bytes;  // what a GET serves
+    // Served Bytes repeated up to this many bytes (0: Bytes once).
+    int64_t RepeatTo = 0;
+    // "X-QEV-File-Digest": empty gives the right digest of Bytes (give it
+    // with RepeatTo); "-" leaves the header out.
+    std::string Digest;
+    std::string ContentType = "application/octet-stream";
+    FileBody Body = FileBody::Whole;
+  };
+  enum class Receipt { Object, BareDigest, WrongDigest, Garbage };
+  struct Upload {
+    std::string Bytes;
+    std::string FileName;  // the decoded "filename" query value
+    std::string ContentType;
+  };
+  void PutFile(const std::string& processID, FileSpec f);
+  // How a POST is answered (Object with "path" = path by default).
+  void SetReceipt(const std::string& processID, Receipt r, std::string path = "");
+  // The last POST for the process, if any.
+  std::optional<Upload> Uploaded(const std::string& processID) const;
+  // Runs when a file request arrives, before it is answered (a test moves
+  // files then, between the transferer's checks and its write).
+  void OnFileRequest(std::function<void(const RecordedRequest&)> fn);
+
+ private:
+  void serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w, const std::string& processID);
+  std::map<std::string, FileSpec> files_;
+  std::map<std::string, std::pair<Receipt, std::string>> receipts_;
+  std::map<std::string, Upload> uploads_;
+  std::function<void(const RecordedRequest&)> onFile_;
 
  private:
   void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
