@@ -104,6 +104,7 @@ base::Result<std::shared_ptr<DailyFile>> OpenDaily(const std::string& dir, Daily
   TRY(f->openDate(utcDate(now)));
   if (opts.BufferBytes > 0) {
     f->queue_.reserve(static_cast<size_t>(opts.BufferBytes));
+    f->spare_.reserve(static_cast<size_t>(opts.BufferBytes));
     f->drainer_ = std::make_unique<base::TaskGroup>();
     DailyFile* raw = f.get();
     TRY(f->drainer_->Go([raw](const base::Context& ctx) { raw->drainLoop(ctx); }));
@@ -203,8 +204,9 @@ base::Error DailyFile::writeBatch(std::string_view text, const std::vector<Queue
 }
 
 base::Error DailyFile::drainLocked(std::string_view extra, base::TimePoint at) {
-  std::string text;
-  std::vector<Queued> lines;
+  // The queue and the spare swap places, so that no round allocates.
+  spare_.clear();
+  spareLines_.clear();
   {
     std::lock_guard q(qmu_);
     if (!extra.empty()) {
@@ -213,11 +215,10 @@ base::Error DailyFile::drainLocked(std::string_view extra, base::TimePoint at) {
       queued_.push_back({queue_.size(), at});
     }
     if (queued_.empty()) return {};
-    text.swap(queue_);
-    lines.swap(queued_);
-    queue_.reserve(static_cast<size_t>(opts_.BufferBytes));
+    spare_.swap(queue_);
+    spareLines_.swap(queued_);
   }
-  return writeBatch(text, lines);
+  return writeBatch(spare_, spareLines_);
 }
 
 void DailyFile::drainLoop(const base::Context& ctx) {
@@ -278,7 +279,10 @@ base::Error DailyFile::Close() {
     closed_ = true;
   }
   // The task ends first, so that it never writes to a closed file.
-  if (drainer_) drainer_->Cancel(), drainer_->Wait();
+  if (drainer_) {
+    drainer_->Cancel();
+    drainer_->Wait();
+  }
   std::lock_guard lock(mu_);
   base::Error err;
   if (fd_ >= 0 && opts_.BufferBytes > 0) {

@@ -99,6 +99,8 @@ class DailyFile final : public Writer {
   std::string queue_;
   std::vector<Queued> queued_;
   bool closed_ = false;        // under qmu_
+  std::string spare_;              // under mu_: the text being written
+  std::vector<Queued> spareLines_;  // under mu_
   base::Error drainErr_;       // under mu_: the background task's last failure
   base::Notify wake_;          // the queue stopped being empty
   base::Notify urgent_;        // the queue reached half the buffer
