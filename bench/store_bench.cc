@@ -35,8 +35,8 @@ std::string MakeDir() {
   return tmpl;
 }
 
-// The log file as the service opens it.
-obs::DailyOptions LogOptions() { return {}; }
+// The log file as the service opens it: lines written by the file's task.
+obs::DailyOptions LogOptions() { return {.BufferBytes = obs::DefaultBufferBytes}; }
 
 struct Env {
   std::string dir = MakeDir();
