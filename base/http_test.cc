@@ -234,8 +234,12 @@ TEST_F(HTTPClient, ResolveListAndIdleConnectionsPerOrigin) {
   std::mutex mu;
   std::vector<std::string> peers;
   serve({{"GET", "/", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
-            std::lock_guard lk(mu);
-            peers.push_back(req.RemoteAddr);
+            {
+              // Released before answering: once the answer is out the test may
+              // end and destroy the lock while this thread still runs.
+              std::lock_guard lk(mu);
+              peers.push_back(req.RemoteAddr);
+            }
             (void)httpserver::Reply(w, 200, "ok");
           }}});
   std::string host = "pinned.test:" + std::to_string(server_->Port());

@@ -380,7 +380,9 @@ TEST_P(ProcessStop, EndsTheWholeGroup) {
   if (!c.needsKill) {
     EXPECT_LT(took, grace);
   }
-  EXPECT_LT(took, 4s);
+  // Far below the 10 s grace the context cases would otherwise wait out, and
+  // loose enough for a loaded machine.
+  EXPECT_LT(took, 8s);
 
   auto st = (*p)->TryWait();
   ASSERT_TRUE(st && *st);

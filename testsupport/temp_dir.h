@@ -83,9 +83,10 @@ inline std::string FakeProgram(const std::string& name) {
 }
 
 // One line (without its newline) read from fd, as a fake program prints it;
-// nullopt when fd ends or timeout passes before the line is complete.
+// nullopt when fd ends or timeout passes before the line is complete. The
+// default is generous: a fake program starts slowly on a loaded machine.
 inline std::optional<std::string> ReadLine(int fd,
-                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
   std::string line;
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
