@@ -722,6 +722,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopServing) {
     (void)c.Sleep(std::chrono::milliseconds(1));
     cancel();
   }
+  // That connection's descriptor is freed only once the server has closed
+  // it; freed later, it would let the accept below succeed.
+  ASSERT_TRUE(log_->WaitFor("ipc connection closed"));
   // The client's socket is made before the descriptors run out.
   int cfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(cfd, 0);
