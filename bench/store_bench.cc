@@ -3,7 +3,8 @@
 //   set_marker  a typed write (one upsert in a write transaction)
 //   point_read  a typed point read (one settings row in a read transaction)
 // The plain cases drop the operation log line; the "_logged" cases write it
-// as JSON through the redacting logger to /dev/null, as the service does.
+// as JSON through the redacting logger into the daily log file writer, as
+// the service does.
 // Files live on /dev/shm when it exists, so that the figures show the
 // handle's own cost rather than the disk's flush time.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/compare.h"
+#include "internal/obs/daily.h"
 #include "internal/obs/log.h"
 #include "internal/store/db.h"
 #include "internal/store/settings.h"
@@ -33,22 +35,30 @@ std::string MakeDir() {
   return tmpl;
 }
 
+// The log file as the service opens it: lines written by the file's task.
+obs::DailyOptions LogOptions() { return {.BufferBytes = obs::DefaultBufferBytes}; }
+
 struct Env {
   std::string dir = MakeDir();
   std::unique_ptr<store::DB> db;
-  std::unique_ptr<store::DB> loggedDB;  // the same, writing its log lines to /dev/null
+  std::unique_ptr<store::DB> loggedDB;  // the same, writing its log lines to a daily log file
+  std::shared_ptr<obs::DailyFile> logFile;
   sqlite3* raw = nullptr;
   sqlite3_stmt* upsertMarker = nullptr;
   sqlite3_stmt* selectSetting = nullptr;
-  obs::Logger devNull;
+  obs::Logger logger;
 
   Env() {
-    devNull = obs::New(std::make_shared<obs::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC)), obs::Level::Info);
+    std::filesystem::create_directory(dir + "/log");
+    auto daily = obs::OpenDaily(dir + "/log", LogOptions());
+    if (!daily) std::abort();
+    logFile = *daily;
+    logger = obs::New(logFile, obs::Level::Info);
     auto opened = store::DB::Open(base::Context(), {.DataDir = dir + "/handle"});
     if (!opened) std::abort();
     db = std::move(*opened);
     if (store::SetComputerUseApproval(*db, base::Context(), "each")) std::abort();
-    opened = store::DB::Open(base::Context(), {.DataDir = dir + "/logged", .Log = &devNull});
+    opened = store::DB::Open(base::Context(), {.DataDir = dir + "/logged", .Log = &logger});
     if (!opened) std::abort();
     loggedDB = std::move(*opened);
     if (store::SetComputerUseApproval(*loggedDB, base::Context(), "each")) std::abort();
@@ -76,6 +86,7 @@ struct Env {
     sqlite3_close_v2(raw);
     (void)db->Close();
     (void)loggedDB->Close();
+    (void)logFile->Close();
     std::filesystem::remove_all(dir);
   }
 };

@@ -44,17 +44,20 @@ struct Server::Conn {
   // Emptied by serveConn before the last reference to the connection goes.
   base::TaskGroup handlers;
 
-  // Handler tasks are kept and reused (at most MaxInflight), so that a
-  // request does not pay for a new thread.
-  struct Job {
-    Handler handler;
-    Request req;
-    Clock::time_point t0;
-  };
-  base::Chan<Job> jobs{MaxInflight};
+  // The connection's tasks take turns: the one that reads a call hands the
+  // reading on to an idle task (or a new one) and runs the call itself, so a
+  // call needs no hand-over between reading and running it. At most
+  // MaxInflight calls run (sem); the reader waits for a slot before it hands
+  // the reading on, and reads nothing meanwhile.
+  base::Chan<bool> turn{1};  // the reading, handed to an idle task
   base::Mutex poolMu;
-  int workers GUARDED_BY(poolMu) = 0;      // handler tasks started
-  int outstanding GUARDED_BY(poolMu) = 0;  // requests holding a slot: queued or running
+  int tasks GUARDED_BY(poolMu) = 0;  // tasks started
+  int busy GUARDED_BY(poolMu) = 0;   // tasks reading or running a call
+  // The reading ended (drain: with an answer that closes the connection).
+  base::Notify readDone;
+  std::atomic<bool> drain{false};
+  // The hello was answered; touched only by the task that reads.
+  bool open = false;
 
   base::Mutex evMu;
   std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
@@ -310,8 +313,19 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
     leave();
     return;
   }
-  bool drain = readLoop(c);
-  if (drain) {
+  // This task reads first. Once it has handed the reading on and run the
+  // call it read, it only waits for the reading to end.
+  {
+    std::lock_guard lk(c->poolMu);
+    c->tasks = c->busy = 1;
+  }
+  readTurn(c);
+  {
+    std::lock_guard lk(c->poolMu);
+    --c->tasks;
+    --c->busy;
+  }
+  if (base::WaitAny(c->ctx, {c->readDone}) && c->drain.load()) {
     // An answer that closes the connection: write what is queued first.
     c->quit.Signal();
     writer.Wait();
@@ -326,35 +340,34 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   leave();
 }
 
-// Reads and dispatches lines until the connection ends. True when it ends
-// with an answer that closes the connection, which must be written first.
-bool Server::readLoop(const std::shared_ptr<Conn>& c) {
-  c->sock->SetReadDeadline(std::chrono::system_clock::now() + opts_.HelloTimeout);
-  bool open = false;
+// Reads and answers lines until a call is read, which this task then runs
+// after handing the reading on, or until the connection ends.
+void Server::readTurn(const std::shared_ptr<Conn>& c) {
+  if (!c->open) c->sock->SetReadDeadline(std::chrono::system_clock::now() + opts_.HelloTimeout);
   for (;;) {
     auto line = c->sock->ReadLine(c->ctx, MaxLineBytes);
     if (!line) {
       if (base::Is(line.error(), unixsock::ErrLineTooLong)) {
         queue(*c, EncodeError({}, *base::As<Error>(protocolError(CodeInvalid, kind::LineTooLong, "line too long"))));
-        return true;
+        return endReading(c, true);
       }
-      if (!open && base::Is(line.error(), unixsock::ErrDeadline)) {
+      if (!c->open && base::Is(line.error(), unixsock::ErrDeadline)) {
         log_.Warn("ipc hello timeout", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "hello_timeout"}});
       }
-      return false;
+      return endReading(c, false);
     }
     if (IsBlank(*line)) continue;
     auto t0 = Clock::now();
     ParsedLine p = ParseLine(*line);
-    if (!open) {
+    if (!c->open) {
       if (p.Err || p.Req.Method != MethodHello) {
         json::RawValue id = p.Readable ? p.Req.ID : json::RawValue();
         queue(*c, EncodeFailure(id, protocolError(CodeInvalid, kind::HelloRequired,
                                                   "rpc.hello must be the first message")));
-        return true;
+        return endReading(c, true);
       }
-      if (hello(c, p.Req, t0)) return true;
-      open = true;
+      if (hello(c, p.Req, t0)) return endReading(c, true);
+      c->open = true;
       c->sock->SetReadDeadline(std::nullopt);
       continue;
     }
@@ -362,8 +375,32 @@ bool Server::readLoop(const std::shared_ptr<Conn>& c) {
       queue(*c, EncodeFailure({}, p.Err));
       continue;
     }
-    if (!dispatch(c, std::move(p.Req), t0)) return false;
+    switch (dispatch(c, std::move(p.Req), t0)) {
+      case Dispatched::Answered: continue;
+      case Dispatched::Ran: return;
+      case Dispatched::Ended: return endReading(c, false);
+    }
   }
+}
+
+void Server::endReading(const std::shared_ptr<Conn>& c, bool drain) {
+  c->drain.store(drain);
+  c->readDone.Signal();
+}
+
+// Gives the reading to an idle task of the connection, or to a new one.
+// False when no task could be started.
+bool Server::handOnReading(const std::shared_ptr<Conn>& c) {
+  bool idle;
+  {
+    std::lock_guard lk(c->poolMu);
+    idle = c->busy < c->tasks;
+    ++c->busy;
+    if (!idle) ++c->tasks;
+  }
+  // Never full: there is one reading, and its holder is handing it on.
+  if (idle) return !c->turn.TrySend(true);
+  return !c->handlers.Go([this, c](const base::Context&) { work(c, true); });
 }
 
 base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Clock::time_point t0) {
@@ -437,15 +474,17 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
   finish(*c, method, req, ToJSON(params), t0);
 }
 
-// False when the connection ended while the request waited for a slot.
-bool Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
+// Answered: the request was answered here, reading goes on. Ran: the
+// reading was handed on and the call ran on this task. Ended: the connection
+// ended while the request waited for a slot.
+Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
   if (req.Method == MethodHello) {
     (void)hello(c, req, t0);
-    return true;
+    return Dispatched::Answered;
   }
   if (req.Method == MethodSubscribe || req.Method == MethodUnsubscribe) {
     subscribe(c, req, req.Method == MethodSubscribe, t0);
-    return true;
+    return Dispatched::Answered;
   }
   MethodEntry entry;
   bool found;
@@ -457,42 +496,41 @@ bool Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_p
   }
   if (!found) {
     finish(*c, "unknown", req, protocolError(CodeNoMethod, kind::MethodNotFound, "method not found"), t0);
-    return true;
+    return Dispatched::Answered;
   }
   if (!c->peer.May(entry.group)) {
     finish(*c, req.Method, req,
            protocolError(CodeForbidden, kind::Forbidden, "this client may not call the method"), t0);
-    return true;
+    return Dispatched::Answered;
   }
   if (!entry.handler) {
     finish(*c, req.Method, req, protocolError(CodeUnavailable, kind::NotAvailable, "not available yet"), t0);
-    return true;
+    return Dispatched::Answered;
   }
   // All slots busy: the reader waits here and reads nothing more meanwhile.
-  if (c->sem.Acquire(c->ctx)) return false;
-  bool spawn;
-  {
-    std::lock_guard lk(c->poolMu);
-    spawn = ++c->outstanding > c->workers;
-    if (spawn) ++c->workers;
+  if (c->sem.Acquire(c->ctx)) return Dispatched::Ended;
+  if (!handOnReading(c)) {
+    c->sem.Release();
+    return Dispatched::Ended;
   }
-  // Never full: every queued job holds one of the MaxInflight slots.
-  (void)c->jobs.TrySend(Conn::Job{std::move(entry.handler), std::move(req), t0});
-  if (spawn && c->handlers.Go([this, c](const base::Context&) { work(c); })) return false;
-  return true;
+  runHandler(c, entry.handler, req, t0);
+  c->sem.Release();
+  return Dispatched::Ran;
 }
 
-// A handler task: runs queued requests until the connection ends.
-void Server::work(const std::shared_ptr<Conn>& c) {
+// A task of the connection: reads when it holds the reading, runs the call
+// it read, then waits to be handed the reading again.
+void Server::work(const std::shared_ptr<Conn>& c, bool reading) {
   for (;;) {
-    auto job = c->jobs.Recv(c->ctx);
-    if (!job) return;
-    runHandler(c, job->handler, job->req, job->t0);
-    {
-      std::lock_guard lk(c->poolMu);
-      --c->outstanding;
+    if (reading) {
+      readTurn(c);
+      {
+        std::lock_guard lk(c->poolMu);
+        --c->busy;
+      }
     }
-    c->sem.Release();
+    if (c->ctx.Done() || !c->turn.Recv(c->ctx)) return;
+    reading = true;
   }
 }
 

@@ -114,14 +114,17 @@ class Server {
   explicit Server(ServerOptions opts);
   void admit(std::unique_ptr<base::unixsock::Conn> sock);
   void serveConn(const std::shared_ptr<Conn>& c);
-  bool readLoop(const std::shared_ptr<Conn>& c);
+  void readTurn(const std::shared_ptr<Conn>& c);
+  void endReading(const std::shared_ptr<Conn>& c, bool drain);
+  bool handOnReading(const std::shared_ptr<Conn>& c);
   void writeLoop(const std::shared_ptr<Conn>& c);
   bool writeLine(Conn& c, std::string_view line);
   base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
   void subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add,
                  std::chrono::steady_clock::time_point t0);
-  bool dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
-  void work(const std::shared_ptr<Conn>& c);
+  enum class Dispatched { Answered, Ran, Ended };
+  Dispatched dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
+  void work(const std::shared_ptr<Conn>& c, bool reading);
   void runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
                   std::chrono::steady_clock::time_point t0);
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,

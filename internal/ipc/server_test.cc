@@ -502,6 +502,33 @@ TEST_F(ServerTest, EightHandlersRunAndTheReaderWaitsForASlot) {
   EXPECT_EQ(maxRunning_, 8);
 }
 
+// The task that read a call runs it and hands the reading on: calls behind
+// blocked ones are still read and answered, one after another, by the
+// connection's reused tasks.
+TEST_F(ServerTest, ReadingPassesOnWhileCallsRun) {
+  Start();
+  auto c = Open();
+  c->Send(req("1", "block"));
+  ASSERT_TRUE(waitRunning(1));
+  for (int i = 2; i <= 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 20) {
+      c->Send(req("20", "block"));
+      ASSERT_TRUE(waitRunning(2));
+      continue;
+    }
+    c->Send(req(std::to_string(i), "echo", std::to_string(i)));
+    auto a = c->JSON();
+    EXPECT_EQ(a["id"].get<int>(), i);
+    EXPECT_EQ(a["result"].get<int>(), i);
+  }
+  gate_.Release();
+  gate_.Release();
+  std::set<int> ids{c->JSON()["id"].get<int>(), c->JSON()["id"].get<int>()};
+  EXPECT_EQ(ids, (std::set<int>{1, 20}));
+  EXPECT_EQ(maxRunning_, 2);
+}
+
 // ---- Events ----
 
 TEST_F(ServerTest, Subscriptions) {
@@ -695,6 +722,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopServing) {
     (void)c.Sleep(std::chrono::milliseconds(1));
     cancel();
   }
+  // That connection's descriptor is freed only once the server has closed
+  // it; freed later, it would let the accept below succeed.
+  ASSERT_TRUE(log_->WaitFor("ipc connection closed"));
   // The client's socket is made before the descriptors run out.
   int cfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(cfd, 0);

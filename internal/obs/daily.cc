@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,16 +97,22 @@ base::Result<std::shared_ptr<DailyFile>> OpenDaily(const std::string& dir, Daily
   const base::TimePoint now = clockOf(opts).Now();
   TRY(cleanupLogs(dir, now, opts));
 
+  if (opts.FlushInterval <= base::Duration::zero()) opts.FlushInterval = DefaultFlushInterval;
   std::shared_ptr<DailyFile> f(new DailyFile());
   f->dir_ = dir;
   f->opts_ = opts;
   TRY(f->openDate(utcDate(now)));
+  if (opts.BufferBytes > 0) {
+    f->queue_.reserve(static_cast<size_t>(opts.BufferBytes));
+    f->spare_.reserve(static_cast<size_t>(opts.BufferBytes));
+    f->drainer_ = std::make_unique<base::TaskGroup>();
+    DailyFile* raw = f.get();
+    TRY(f->drainer_->Go([raw](const base::Context& ctx) { raw->drainLoop(ctx); }));
+  }
   return f;
 }
 
-DailyFile::~DailyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFile::~DailyFile() { (void)Close(); }
 
 // Chooses the file of date: the highest sequence, or the next one once that
 // is full.
@@ -156,16 +163,17 @@ base::Error DailyFile::openAt(const std::string& date, int64_t seq) {
   return {};
 }
 
-base::Result<size_t> DailyFile::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return ErrLogClosed;
-  const base::TimePoint now = clockOf(opts_).Now();
-  // The date text changes once a day; most writes compare day numbers only.
-  if (utcDay(now) == day_) {
-    if (size_ >= opts_.RollSize) TRY(openAt(date_, seq_ + 1));
-  } else {
-    TRY(openDate(utcDate(now)));
-  }
+bool DailyFile::needsSwitch(base::TimePoint t, int64_t pending) const {
+  // The date text changes once a day; most lines compare day numbers only.
+  return utcDay(t) != day_ || size_ + pending >= opts_.RollSize;
+}
+
+base::Error DailyFile::switchFor(base::TimePoint t) {
+  if (utcDay(t) == day_) return openAt(date_, seq_ + 1);
+  return openDate(utcDate(t));
+}
+
+base::Error DailyFile::writeAll(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -176,16 +184,116 @@ base::Result<size_t> DailyFile::Write(std::string_view bytes) {
     done += static_cast<size_t>(n);
     size_ += n;
   }
-  return done;
+  return {};
+}
+
+// Writes the lines in runs, one system call per run, switching files between
+// lines exactly where writing them one by one would.
+base::Error DailyFile::writeBatch(std::string_view text, const std::vector<Queued>& lines) {
+  if (fd_ < 0) return ErrLogClosed;
+  size_t runStart = 0, lineStart = 0;
+  for (const auto& q : lines) {
+    if (needsSwitch(q.at, static_cast<int64_t>(lineStart - runStart))) {
+      TRY(writeAll(text.substr(runStart, lineStart - runStart)));
+      runStart = lineStart;
+      TRY(switchFor(q.at));
+    }
+    lineStart = q.end;
+  }
+  return writeAll(text.substr(runStart, lineStart - runStart));
+}
+
+base::Error DailyFile::drainLocked(std::string_view extra, base::TimePoint at) {
+  // The queue and the spare swap places, so that no round allocates.
+  spare_.clear();
+  spareLines_.clear();
+  {
+    std::lock_guard q(qmu_);
+    if (!extra.empty()) {
+      if (closed_) return ErrLogClosed;
+      queue_.append(extra);
+      queued_.push_back({queue_.size(), at});
+    }
+    if (queued_.empty()) return {};
+    spare_.swap(queue_);
+    spareLines_.swap(queued_);
+  }
+  return writeBatch(spare_, spareLines_);
+}
+
+void DailyFile::drainLoop(const base::Context& ctx) {
+  base::Clock& clock = clockOf(opts_);
+  for (;;) {
+    auto woke = base::WaitAny(ctx, {urgent_, wake_});
+    if (!woke) return;
+    // A line waits at most the interval, less once the buffer is half full.
+    if (*woke != 0) (void)base::WaitAny(ctx, opts_.FlushInterval, {urgent_}, clock);
+    if (ctx.Done()) return;  // Close writes what is left
+    std::lock_guard lock(mu_);
+    if (base::Error err = drainLocked()) drainErr_ = err;
+  }
+}
+
+base::Result<size_t> DailyFile::Write(std::string_view bytes) {
+  const base::TimePoint now = clockOf(opts_).Now();
+  if (opts_.BufferBytes > 0) {
+    std::unique_lock q(qmu_);
+    if (closed_) return ErrLogClosed;
+    const size_t before = queue_.size();
+    const size_t cap = static_cast<size_t>(opts_.BufferBytes);
+    if (before + bytes.size() <= cap) {
+      queue_.append(bytes);
+      queued_.push_back({queue_.size(), now});
+      const bool first = before == 0;
+      const bool half = before * 2 < cap && queue_.size() * 2 >= cap;
+      q.unlock();
+      if (first) wake_.Signal();
+      if (half) urgent_.Signal();
+      return bytes.size();
+    }
+    q.unlock();
+    // Full: this caller writes what waits and its own line rather than
+    // dropping anything.
+    std::lock_guard lock(mu_);
+    TRY(drainLocked(bytes, now));
+    return bytes.size();
+  }
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return ErrLogClosed;
+  if (needsSwitch(now, 0)) TRY(switchFor(now));
+  TRY(writeAll(bytes));
+  return bytes.size();
+}
+
+base::Error DailyFile::Flush() {
+  if (opts_.BufferBytes <= 0) return {};
+  std::lock_guard lock(mu_);
+  base::Error err = drainLocked();
+  if (!err) err = std::exchange(drainErr_, base::Error());
+  return err;
 }
 
 base::Error DailyFile::Close() {
+  {
+    std::lock_guard q(qmu_);
+    closed_ = true;
+  }
+  // The task ends first, so that it never writes to a closed file.
+  if (drainer_) {
+    drainer_->Cancel();
+    drainer_->Wait();
+  }
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
+  base::Error err;
+  if (fd_ >= 0 && opts_.BufferBytes > 0) {
+    err = drainLocked();
+    if (!err) err = std::exchange(drainErr_, base::Error());
+  }
+  if (fd_ < 0) return err;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return KindError("close log file", base::LastErrno());
-  return {};
+  if (::close(fd) != 0 && !err) return KindError("close log file", base::LastErrno());
+  return err;
 }
 
 std::string DailyFile::CurrentName() {

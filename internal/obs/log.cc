@@ -219,6 +219,15 @@ base::Result<size_t> TeeWriter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+base::Error TeeWriter::Flush() {
+  base::Error first;
+  for (const auto& w : ws_) {
+    base::Error err = w->Flush();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
 Level CurrentLevel() { return static_cast<Level>(levelVar.load(std::memory_order_relaxed)); }
 void SetLevel(Level l) { levelVar.store(static_cast<int>(l), std::memory_order_relaxed); }
 
@@ -247,14 +256,17 @@ bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_
 
 std::string JSONHandler::Encode(const Record& r) { return encode(r, false); }
 
-base::Error JSONHandler::Handle(const Record& r) { return write(encode(r, false)); }
+base::Error JSONHandler::Handle(const Record& r) { return write(encode(r, false), r.Lvl); }
 
-base::Error JSONHandler::HandleRedacted(const Record& r) { return write(encode(r, true)); }
+base::Error JSONHandler::HandleRedacted(const Record& r) { return write(encode(r, true), r.Lvl); }
 
-base::Error JSONHandler::write(const std::string& line) {
+base::Error JSONHandler::write(const std::string& line, Level l) {
   std::lock_guard lock(mu_);
   auto res = w_->Write(line);
   if (!res) return res.error();
+  // An error is what a reader looks for after a crash: it and every line
+  // before it reach the file before the caller goes on.
+  if (static_cast<int>(l) >= static_cast<int>(Level::Error)) return w_->Flush();
   return {};
 }
 

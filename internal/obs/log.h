@@ -118,6 +118,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Result<size_t> Write(std::string_view bytes) = 0;
+  // A writer that holds lines back writes them now. The JSON line writer
+  // calls it after every record at error level or above.
+  virtual base::Error Flush() { return {}; }
 };
 
 // A writer on a descriptor it does not own (standard error by default).
@@ -137,6 +140,7 @@ class TeeWriter final : public Writer {
  public:
   explicit TeeWriter(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}
   base::Result<size_t> Write(std::string_view bytes) override;
+  base::Error Flush() override;
 
  private:
   std::vector<std::shared_ptr<Writer>> ws_;
@@ -202,7 +206,7 @@ class JSONHandler final : public Handler {
   base::Error HandleRedacted(const Record& r);
 
  private:
-  base::Error write(const std::string& line);
+  base::Error write(const std::string& line, Level l);
   std::mutex mu_;  // serialises whole records
   std::shared_ptr<Writer> w_;
 };
