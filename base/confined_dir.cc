@@ -264,6 +264,7 @@ Result<std::string> ConfinedDir::ReadFileFollow(std::string_view rel, size_t max
   auto info = TRY(f.Stat());
   if (!info.IsRegular()) return PathError("open", f.path(), ErrNotRegular);
   return f.ReadAll(maxSize);
+}
 
 // ---- Refusing every link ----
 
