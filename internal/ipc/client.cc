@@ -279,11 +279,14 @@ base::Result<json::Value> Client::Call(const base::Context& ctx, std::string_vie
   }
 
   // Reads the socket itself when nobody does; else waits for its answer or
-  // for the read turn to be handed to it.
+  // for the read turn to be handed to it. The holder of the turn may already
+  // have read this call's answer (the server can answer before this task gets
+  // here) and handed it to the slot: then the call must not read, or it would
+  // wait for an answer that has come and gone.
   bool lead;
   {
     std::lock_guard lk(mu_);
-    lead = tryLead();
+    lead = pending_.contains(id) && tryLead();
   }
   std::optional<Answer> ans;
   for (;;) {

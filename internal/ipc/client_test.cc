@@ -305,6 +305,35 @@ TEST_F(ClientTest, TasksSharingAClientTakeTurnsReading) {
   EXPECT_TRUE(base::Is(closed.error(), ErrClosed)) << closed.error().message();
 }
 
+// Eight tasks calling without pause on one client: an answer read by another
+// task before its caller looks for the read turn must still reach it. Each
+// call has a generous deadline, so a lost answer fails the test instead of
+// hanging it.
+TEST_F(ClientTest, SharedClientLosesNoAnswerUnderSteadyCalls) {
+  StartServer();
+  auto c = dial();
+  ASSERT_TRUE(c);
+  constexpr int kTasks = 8, kCalls = 400;
+  std::atomic<int> lost{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls && lost == 0; ++i) {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+        const int n = t * 100000 + i;
+        auto r = c->Call(ctx, "echo", json::Value(n));
+        cancel();
+        if (!r && base::Is(r.error(), base::DeadlineExceeded)) ++lost;
+        else if (!r || *r != n) ++wrong;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(c->Close());
+}
+
 TEST_F(ClientTest, ContextEndingFirstDropsTheLateAnswer) {
   base::Notify release;
   FakeServer fake(path_, [&](unixsock::Conn& c) {
