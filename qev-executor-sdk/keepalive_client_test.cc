@@ -119,6 +119,21 @@ class KeepAliveTest : public ::testing::Test {
     }
     return done();
   }
+  // Moves the fake clock by exactly d, in steps.
+  void pass(base::Duration d, base::Duration step = 100ms) {
+    for (; d >= step; d -= step) {
+      clock.Advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    if (d > base::Duration::zero()) clock.Advance(d);
+  }
+  // Waits, the fake clock standing still, until the loops a fresh client
+  // starts on its own tasks have armed their first waits: heartbeat, suspend
+  // check, stable-connection mark and token renewal. Moving the clock before
+  // that would shift their schedules by however late their tasks ran.
+  bool armed() {
+    return waitReal([&] { return clock.Pending() >= 4; });
+  }
   // Drives until the client registered on a channel after the ones seen.
   bool reconnected(base::Duration maxFake = 300s) {
     size_t before = fx->Channels();
@@ -363,9 +378,11 @@ TEST_F(KeepAliveTest, HeartbeatsDrainAndTimeout) {
     return out;
   };
   // Every 5 s: none at 4.9 s, one at 5 s.
-  drive([] { return false; }, 4900ms);
+  ASSERT_TRUE(armed());
+  pass(4900ms);
   EXPECT_TRUE(beats().empty());
-  ASSERT_TRUE(drive([&] { return beats().size() == 1; }, 1s));
+  pass(100ms);
+  ASSERT_TRUE(waitReal([&] { return beats().size() == 1; }));
   json::Value p = beats()[0]["params"];
   EXPECT_EQ(p["connection_id"], "conn_fake");
   EXPECT_EQ(p["active_sessions"], json::Value::array({"s1"}));
@@ -373,16 +390,20 @@ TEST_F(KeepAliveTest, HeartbeatsDrainAndTimeout) {
   EXPECT_FALSE(p.contains("session_files"));
 
   // drain turns ready into draining; an error answer changes nothing.
+  // Each answer is awaited in real time once its beat went out: the next beat
+  // is only due after the loop has handled this one's answer.
   fx->Answer("executor.heartbeat", R"({"drain":true})");
-  ASSERT_TRUE(drive([&] { return client->State() == ConnectionState::Draining; }, 6s));
+  ASSERT_TRUE(drive([&] { return beats().size() >= 2; }, 20s));
+  ASSERT_TRUE(waitReal([&] { return client->State() == ConnectionState::Draining; }));
   fx->Answer("executor.heartbeat", R"({"code":-32000,"message":"busy"})", true);
-  ASSERT_TRUE(drive([&] { return countLogs("warn", "executor heartbeat failed") >= 1; }, 6s));
+  ASSERT_TRUE(drive([&] { return countLogs("warn", "executor heartbeat failed") >= 1; }, 20s));
   EXPECT_EQ(client->State(), ConnectionState::Draining);
 
   // An unanswered heartbeat closes 1001 "heartbeat timeout"; the reconnect is "ready" again.
   fx->NoAnswer("executor.heartbeat");
   auto old = channels.back();
-  ASSERT_TRUE(drive([&] { return old->ClientClose().has_value(); }, 700s, 1s));
+  // The request limit is 600 s; the margin is for the close's real I/O.
+  ASSERT_TRUE(drive([&] { return old->ClientClose().has_value(); }, 1200s, 1s));
   EXPECT_EQ(old->ClientClose()->Code, 1001);
   EXPECT_EQ(old->ClientClose()->Reason, "heartbeat timeout");
   fx->Answer("executor.heartbeat", R"({"drain":false})");
