@@ -320,6 +320,7 @@ TEST_F(KeepAliveTest, CredentialRejectedEnds) {
 TEST_F(KeepAliveTest, TokenRenewal) {
   fx->QueueToken({.ExpiresIn = 100});
   start();
+  ASSERT_TRUE(armed());
   size_t tokens = fx->TokenRequests().size();
   // Renewed at 70 s; the new token is handed over.
   ASSERT_TRUE(drive([&] { return fx->TokenRequests().size() > tokens; }, 75s, 500ms));
@@ -331,7 +332,8 @@ TEST_F(KeepAliveTest, TokenRenewal) {
     }
     return out;
   };
-  ASSERT_TRUE(drive([&] { return !peerFrames().empty(); }, 5s));
+  // The fetch and the hand-over are real I/O: wait for them, not the clock.
+  ASSERT_TRUE(waitReal([&] { return !peerFrames().empty(); }));
   EXPECT_TRUE(peerFrames()[0]["params"]["token"].get<std::string>().starts_with("exec-token-"));
 
   // The service does not renew: stop renewing, log once, keep the connection.
