@@ -359,7 +359,24 @@ TEST_F(KeepAliveTest, TokenRenewalFailuresHalveTheWait) {
   // Renewals fail at 70 s, then half the remaining life later each time
   // (85 s, 92.5 s, 96.25 s, 98.125 s), until less than 2 s remains.
   for (int i = 0; i < 8; i++) fx->QueueToken({.Status = 500, .Body = "down"});
-  drive([] { return false; }, 120s);
+  ASSERT_TRUE(armed());
+  // The clock stops at each renewal until its failure is handled and the
+  // next wait is armed (as many timers pending as just before): fake time
+  // passing during the real fetch would shorten every later wait.
+  const base::Duration at[] = {70s, 85s, 92500ms, 96250ms, 98125ms};
+  base::Duration now{0};
+  for (size_t i = 0; i < std::size(at); i++) {
+    SCOPED_TRACE(i);
+    pass(at[i] - now - 100ms);
+    size_t idle = clock.Pending();
+    pass(100ms);
+    now = at[i];
+    bool last = i + 1 == std::size(at);
+    ASSERT_TRUE(waitReal([&] {
+      return countLogs("warn", "executor token refresh failed") == i + 1 && (last || clock.Pending() >= idle);
+    }));
+  }
+  pass(120s - now);
   EXPECT_EQ(countLogs("warn", "executor token refresh failed"), 5u);
   EXPECT_EQ(client->State(), ConnectionState::Ready);
 }
