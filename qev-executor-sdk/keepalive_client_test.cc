@@ -662,8 +662,21 @@ TEST_F(KeepAliveTest, SoakOfFaultsWithToolCalls) {
     }
     if (f == Suspend) {
       ASSERT_TRUE(reconnectedAtOnce());
-    } else {
+    } else if (f == LongOutage) {
       ASSERT_TRUE(reconnected(600s));
+    } else {
+      // Fake time passing while the client notices the loss, or while the
+      // reconnect does its real I/O, would eat into the report retries and
+      // lose a result the outage should not lose: the clock moves only for
+      // the back-off.
+      ASSERT_TRUE(waitReal([&] { return KA::KeepAliveState(*client).ReconnectBusy; }));
+      size_t before = fx->Channels(), tokens = fx->TokenRequests().size();
+      ASSERT_TRUE(drive([&] { return fx->TokenRequests().size() > tokens; }, 60s));
+      ASSERT_TRUE(waitReal([&] {
+        return fx->Channels() > before && client->State() == ConnectionState::Ready &&
+               !KA::KeepAliveState(*client).ReconnectBusy;
+      }));
+      while (auto ch = fx->WaitChannel(0s)) channels.push_back(std::move(ch));
     }
     ASSERT_TRUE(drive(
         [&] {
