@@ -322,8 +322,12 @@ TEST_F(KeepAliveTest, TokenRenewal) {
   start();
   ASSERT_TRUE(armed());
   size_t tokens = fx->TokenRequests().size();
-  // Renewed at 70 s; the new token is handed over.
-  ASSERT_TRUE(drive([&] { return fx->TokenRequests().size() > tokens; }, 75s, 500ms));
+  // Renewed at 70 s; the new token is handed over. The request is real I/O:
+  // waited for with the clock standing at 70 s.
+  pass(69s, 500ms);
+  EXPECT_EQ(fx->TokenRequests().size(), tokens);
+  pass(1s, 500ms);
+  ASSERT_TRUE(waitReal([&] { return fx->TokenRequests().size() > tokens; }));
   auto peerFrames = [&] {
     std::vector<json::Value> out;
     for (const auto& f : channels.back()->All()) {
