@@ -65,7 +65,9 @@ Result<File> ConfinedDir::resolve(std::string_view op, std::string_view rel, int
   const std::string relPath(rel);
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (followFinal ? 0 : O_NOFOLLOW));
-  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  // O_TMPFILE contains O_DIRECTORY's bit: test the whole value, or a plain
+  // O_DIRECTORY open would pass a mode and fail with EINVAL.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
   long fd;

@@ -95,6 +95,10 @@ TEST_F(ConfinedDirTest, OpenResolvesOnlyBeneathTheRoot) {
     EXPECT_TRUE(Is(f.error(), c.want)) << c.name << ": " << f.error().message();
     EXPECT_NE(As<PathErrorInfo>(f.error()), nullptr) << c.name;
   }
+  // A folder opened as one, without creating anything.
+  auto d = dir_.OpenFile("sub", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_FALSE(dir_.OpenFile("file", O_RDONLY | O_DIRECTORY));
 }
 
 TEST_F(ConfinedDirTest, CreateNeverLandsOutside) {
