@@ -319,7 +319,10 @@ TEST_F(KeepAliveTest, CredentialRejectedEnds) {
 
 TEST_F(KeepAliveTest, TokenRenewal) {
   fx->QueueToken({.ExpiresIn = 100});
-  start();
+  // Hours pass in large fake steps: a heartbeat's real round trip could then
+  // outlast its request limit and reconnect, which renews afresh. Heartbeats
+  // are not what this checks, so none falls due.
+  start([](Options& o) { o.HeartbeatInterval = 24h; });
   ASSERT_TRUE(armed());
   size_t tokens = fx->TokenRequests().size();
   // Renewed at 70 s; the new token is handed over. The request is real I/O:
