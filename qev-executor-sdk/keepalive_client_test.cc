@@ -119,6 +119,21 @@ class KeepAliveTest : public ::testing::Test {
     }
     return done();
   }
+  // Moves the fake clock by exactly d, in steps.
+  void pass(base::Duration d, base::Duration step = 100ms) {
+    for (; d >= step; d -= step) {
+      clock.Advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    if (d > base::Duration::zero()) clock.Advance(d);
+  }
+  // Waits, the fake clock standing still, until the loops a fresh client
+  // starts on its own tasks have armed their first waits: heartbeat, suspend
+  // check, stable-connection mark and token renewal. Moving the clock before
+  // that would shift their schedules by however late their tasks ran.
+  bool armed() {
+    return waitReal([&] { return clock.Pending() >= 4; });
+  }
   // Drives until the client registered on a channel after the ones seen.
   bool reconnected(base::Duration maxFake = 300s) {
     size_t before = fx->Channels();
@@ -304,10 +319,18 @@ TEST_F(KeepAliveTest, CredentialRejectedEnds) {
 
 TEST_F(KeepAliveTest, TokenRenewal) {
   fx->QueueToken({.ExpiresIn = 100});
-  start();
+  // Hours pass in large fake steps: a heartbeat's real round trip could then
+  // outlast its request limit and reconnect, which renews afresh. Heartbeats
+  // are not what this checks, so none falls due.
+  start([](Options& o) { o.HeartbeatInterval = 24h; });
+  ASSERT_TRUE(armed());
   size_t tokens = fx->TokenRequests().size();
-  // Renewed at 70 s; the new token is handed over.
-  ASSERT_TRUE(drive([&] { return fx->TokenRequests().size() > tokens; }, 75s, 500ms));
+  // Renewed at 70 s; the new token is handed over. The request is real I/O:
+  // waited for with the clock standing at 70 s.
+  pass(69s, 500ms);
+  EXPECT_EQ(fx->TokenRequests().size(), tokens);
+  pass(1s, 500ms);
+  ASSERT_TRUE(waitReal([&] { return fx->TokenRequests().size() > tokens; }));
   auto peerFrames = [&] {
     std::vector<json::Value> out;
     for (const auto& f : channels.back()->All()) {
@@ -316,7 +339,8 @@ TEST_F(KeepAliveTest, TokenRenewal) {
     }
     return out;
   };
-  ASSERT_TRUE(drive([&] { return !peerFrames().empty(); }, 5s));
+  // The fetch and the hand-over are real I/O: wait for them, not the clock.
+  ASSERT_TRUE(waitReal([&] { return !peerFrames().empty(); }));
   EXPECT_TRUE(peerFrames()[0]["params"]["token"].get<std::string>().starts_with("exec-token-"));
 
   // The service does not renew: stop renewing, log once, keep the connection.
@@ -342,7 +366,24 @@ TEST_F(KeepAliveTest, TokenRenewalFailuresHalveTheWait) {
   // Renewals fail at 70 s, then half the remaining life later each time
   // (85 s, 92.5 s, 96.25 s, 98.125 s), until less than 2 s remains.
   for (int i = 0; i < 8; i++) fx->QueueToken({.Status = 500, .Body = "down"});
-  drive([] { return false; }, 120s);
+  ASSERT_TRUE(armed());
+  // The clock stops at each renewal until its failure is handled and the
+  // next wait is armed (as many timers pending as just before): fake time
+  // passing during the real fetch would shorten every later wait.
+  const base::Duration at[] = {70s, 85s, 92500ms, 96250ms, 98125ms};
+  base::Duration now{0};
+  for (size_t i = 0; i < std::size(at); i++) {
+    SCOPED_TRACE(i);
+    pass(at[i] - now - 100ms);
+    size_t idle = clock.Pending();
+    pass(100ms);
+    now = at[i];
+    bool last = i + 1 == std::size(at);
+    ASSERT_TRUE(waitReal([&] {
+      return countLogs("warn", "executor token refresh failed") == i + 1 && (last || clock.Pending() >= idle);
+    }));
+  }
+  pass(120s - now);
   EXPECT_EQ(countLogs("warn", "executor token refresh failed"), 5u);
   EXPECT_EQ(client->State(), ConnectionState::Ready);
 }
@@ -363,9 +404,11 @@ TEST_F(KeepAliveTest, HeartbeatsDrainAndTimeout) {
     return out;
   };
   // Every 5 s: none at 4.9 s, one at 5 s.
-  drive([] { return false; }, 4900ms);
+  ASSERT_TRUE(armed());
+  pass(4900ms);
   EXPECT_TRUE(beats().empty());
-  ASSERT_TRUE(drive([&] { return beats().size() == 1; }, 1s));
+  pass(100ms);
+  ASSERT_TRUE(waitReal([&] { return beats().size() == 1; }));
   json::Value p = beats()[0]["params"];
   EXPECT_EQ(p["connection_id"], "conn_fake");
   EXPECT_EQ(p["active_sessions"], json::Value::array({"s1"}));
@@ -373,16 +416,20 @@ TEST_F(KeepAliveTest, HeartbeatsDrainAndTimeout) {
   EXPECT_FALSE(p.contains("session_files"));
 
   // drain turns ready into draining; an error answer changes nothing.
+  // Each answer is awaited in real time once its beat went out: the next beat
+  // is only due after the loop has handled this one's answer.
   fx->Answer("executor.heartbeat", R"({"drain":true})");
-  ASSERT_TRUE(drive([&] { return client->State() == ConnectionState::Draining; }, 6s));
+  ASSERT_TRUE(drive([&] { return beats().size() >= 2; }, 20s));
+  ASSERT_TRUE(waitReal([&] { return client->State() == ConnectionState::Draining; }));
   fx->Answer("executor.heartbeat", R"({"code":-32000,"message":"busy"})", true);
-  ASSERT_TRUE(drive([&] { return countLogs("warn", "executor heartbeat failed") >= 1; }, 6s));
+  ASSERT_TRUE(drive([&] { return countLogs("warn", "executor heartbeat failed") >= 1; }, 20s));
   EXPECT_EQ(client->State(), ConnectionState::Draining);
 
   // An unanswered heartbeat closes 1001 "heartbeat timeout"; the reconnect is "ready" again.
   fx->NoAnswer("executor.heartbeat");
   auto old = channels.back();
-  ASSERT_TRUE(drive([&] { return old->ClientClose().has_value(); }, 700s, 1s));
+  // The request limit is 600 s; the margin is for the close's real I/O.
+  ASSERT_TRUE(drive([&] { return old->ClientClose().has_value(); }, 1200s, 1s));
   EXPECT_EQ(old->ClientClose()->Code, 1001);
   EXPECT_EQ(old->ClientClose()->Reason, "heartbeat timeout");
   fx->Answer("executor.heartbeat", R"({"drain":false})");
@@ -622,8 +669,21 @@ TEST_F(KeepAliveTest, SoakOfFaultsWithToolCalls) {
     }
     if (f == Suspend) {
       ASSERT_TRUE(reconnectedAtOnce());
-    } else {
+    } else if (f == LongOutage) {
       ASSERT_TRUE(reconnected(600s));
+    } else {
+      // Fake time passing while the client notices the loss, or while the
+      // reconnect does its real I/O, would eat into the report retries and
+      // lose a result the outage should not lose: the clock moves only for
+      // the back-off.
+      ASSERT_TRUE(waitReal([&] { return KA::KeepAliveState(*client).ReconnectBusy; }));
+      size_t before = fx->Channels(), tokens = fx->TokenRequests().size();
+      ASSERT_TRUE(drive([&] { return fx->TokenRequests().size() > tokens; }, 60s));
+      ASSERT_TRUE(waitReal([&] {
+        return fx->Channels() > before && client->State() == ConnectionState::Ready &&
+               !KA::KeepAliveState(*client).ReconnectBusy;
+      }));
+      while (auto ch = fx->WaitChannel(0s)) channels.push_back(std::move(ch));
     }
     ASSERT_TRUE(drive(
         [&] {
