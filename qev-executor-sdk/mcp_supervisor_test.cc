@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/signals.h"
 #include "qev-executor-sdk/tool_call_testing.h"
 
 namespace qevexecutor {
@@ -20,6 +21,10 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The service ignores SIGPIPE at start; so must this program, where a stuck
+// server's closed pipe would otherwise end the whole test process.
+const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode) {
   std::ofstream(path) << data;
