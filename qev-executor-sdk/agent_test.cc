@@ -670,7 +670,16 @@ TEST_F(AgentTest, EventsQueuedWhileDisconnectedArriveInOrder) {
   // The first event drops the connection; the client reconnects.
   platform->Queue({.Kind = EventAnswer::Drop});
   start();
-  ASSERT_EQ(call("turn.start", startParams("ses_c", "t_c")).code, 0);
+  // The drop may cut the answer off before it is written; the platform then
+  // repeats the start on the new connection and is answered from the turn's
+  // receipt, without a second turn.
+  std::optional<FakeAgentPlatform::Reply> started;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !(started = platform->Call("turn.start", startParams("ses_c", "t_c"), 10s)) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(started->Error);
   ASSERT_TRUE(platform->WaitAttempts(1, 5s));
   release.set_value();
   ASSERT_TRUE(waitIdle("ses_c"));
