@@ -36,24 +36,6 @@ constexpr std::string_view msgReadOnlyRoot = "The session folder is read-only (w
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
 
-// A value escaped for a URL query: unreserved bytes kept, space as "+".
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string lastElement(std::string_view rel) {
   size_t i = rel.rfind('/');
   return std::string(i == std::string_view::npos ? rel : rel.substr(i + 1));
@@ -324,7 +306,7 @@ base::Error Transferer::upload(const base::Context& ctx, const qevexecutor::Proc
 
   const int64_t size = info->Size;
   base::crypto::Sha256Hasher hash;
-  std::string url = client_.fileURL(pc.ProcessID) + "?filename=" + queryEscape(lastElement(t.Rel));
+  std::string url = client_.fileURL(pc.ProcessID) + "?filename=" + qevexecutor::EscapeQueryValue(lastElement(t.Rel));
   auto resp = TRY(client_.Do(ctx, "POST", std::move(url), std::make_unique<hashingReader>(f->fd(), size, hash), size,
                              base::http::Headers{{"Content-Type", "application/octet-stream"},
                                                  {"Accept", "application/json"}}));
