@@ -415,6 +415,7 @@ TEST_F(AgentSessionTest, SurplusIdleSessionsAreSuspendedOldestFirst) {
     SCOPED_TRACE(c.name);
     if (client) (void)client->Stop(base::Context::Background(), "next case");
     client.reset();
+    platform.reset();  // unhooks the old one before the new one hooks in
     platform = std::make_unique<FakeAgentPlatform>(*fx);
     auto h = std::make_shared<LifecycleHandler>();
     h->limit = c.limit;
