@@ -262,10 +262,10 @@ TEST_F(WorkspaceTest, ReadRefusesWhatIsNotOneRegularFile) {
   for (const auto& n : names) {
     SCOPED_TRACE(n);
     ExpectFailure(read(n), CodeNotRegularFile, "Only regular files with one hard link can be read.");
-    if (n == "file") fs::remove(root + "/second");  // the first round saw two links
-    if (n == "file") EXPECT_EQ(read(n).value(), "data\n");
   }
   ::close(sock);
+  fs::remove(root + "/second");
+  EXPECT_EQ(read("file").value(), "data\n");
   ExpectFailure(read("missing"), CodeFileNotFound, "The file could not be read because the path was not found.");
   // A link on the way that leads out is refused by the folder handle.
   fs::create_directory_symlink(outside, root + "/out");
