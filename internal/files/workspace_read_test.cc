@@ -139,19 +139,26 @@ TEST_F(WorkspaceTest, PathRules) {
 }
 
 TEST_F(WorkspaceTest, ReadFailureWordings) {
-  const Error* fe = errorOf(workspaceReadFailure("The file could not be read", base::Errno(ENOENT)));
-  ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->Code, CodeFileNotFound);
-  EXPECT_EQ(fe->Message, "The file could not be read because the path was not found.");
-  fe = errorOf(workspaceReadFailure("The folder could not be opened",
-                                    base::PathError("open", "/x", base::Errno(EACCES))));
-  ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->Code, CodeFilePermission);
-  EXPECT_EQ(fe->Message, "The folder could not be opened because the operating system denied access.");
-  fe = errorOf(workspaceReadFailure("The file could not be read", base::Errno(EIO)));
-  ASSERT_NE(fe, nullptr);
-  EXPECT_EQ(fe->Code, CodeTransferFailed);
-  EXPECT_EQ(fe->Message, "The file could not be read (other).");
+  struct Case {
+    base::Error err;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {base::Errno(ENOENT), std::string(CodeFileNotFound), "M because the path was not found."},
+      {base::PathError("open", "/x", base::Errno(EACCES)), std::string(CodeFilePermission),
+       "M because the operating system denied access."},
+      {base::Errno(EPERM), std::string(CodeFilePermission), "M because the operating system denied access."},
+      {base::Errno(EIO), std::string(CodeTransferFailed), "M (other)."},
+      {base::Errno(EBUSY), std::string(CodeTransferFailed), "M (busy)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Error err = workspaceReadFailure("M", c.err);
+    const Error* fe = errorOf(err);
+    ASSERT_NE(fe, nullptr);
+    EXPECT_EQ(fe->Code, c.code);
+    EXPECT_EQ(fe->Message, c.message);
+  }
 }
 
 // ---- read ----
@@ -414,7 +421,7 @@ TEST_F(WorkspaceTest, WriteSizeLimitComesBeforeAnyFolder) {
   ExpectFailure(write("made/x.bin", big), CodeFileTooLarge, "The file is larger than the 1073741824 byte limit.");
   EXPECT_FALSE(fs::exists(root + "/made"));
   // Exactly the limit passes the size check and meets the next one.
-  ExpectFailure(write(".git/x.bin", big.substr(0, limit)), CodeWorkspaceBoundary,
+  ExpectFailure(write(".git/config", big.substr(0, limit)), CodeWorkspaceBoundary,
                 "This path is protected and cannot be written.");
   ::munmap(mem, limit + 1);
 }

@@ -269,24 +269,26 @@ class workspaceSearch {
     if (!f) return named ? f.error() : base::Error();
     const std::string shown = display(path);
 
-    std::unique_ptr<char[]> buf(new char[grepBuffer]);
+    if (!buf_) buf_.reset(new char[grepBuffer]);
+    char* const buf = buf_.get();
     size_t pos = 0, end = 0;
     int64_t left = scan_;
     int64_t lineNo = 1;
     bool eof = false;
     base::Error stopped;  // a line over the limit or a read failure
     for (;;) {
-      if (!eof && end < grepBuffer) {
+      if (!eof) {
         if (pos > 0) {
-          memmove(buf.get(), buf.get() + pos, end - pos);
+          memmove(buf, buf + pos, end - pos);
           end -= pos;
           pos = 0;
         }
+        // Never full here: what is held is less than one whole line.
         size_t want = std::min<int64_t>(grepBuffer - end, left);
         if (want == 0) {
           eof = true;
         } else {
-          auto n = f->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.get()) + end, want));
+          auto n = f->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf) + end, want));
           if (!n) {
             stopped = n.error();
             break;
@@ -296,8 +298,8 @@ class workspaceSearch {
           left -= static_cast<int64_t>(*n);
         }
       }
-      const char* p = buf.get() + pos;
-      const char* e = buf.get() + end;
+      const char* p = buf + pos;
+      const char* e = buf + end;
       const void* lastNL = memrchr(p, '\n', e - p);
       if (lastNL) {
         const char* complete = static_cast<const char*>(lastNL) + 1;
@@ -307,7 +309,7 @@ class workspaceSearch {
           stopped = base::Errno(EOVERFLOW);
           break;
         }
-        pos = complete - buf.get();
+        pos = complete - buf;
         continue;
       }
       // No line feed in what is held: one line, unfinished.
@@ -333,6 +335,7 @@ class workspaceSearch {
   bool deep_ = false;  // the path pattern has a "**" part
   std::unique_ptr<RE2> re_;
   std::unique_ptr<RE2> many_;  // re_ over many lines at once, when equivalent
+  std::unique_ptr<char[]> buf_;  // grep's read buffer, shared by all files
   std::string output_;
   int64_t entries_ = 0;
   int64_t scan_ = MaxSearchScanBytes;

@@ -20,6 +20,13 @@ using testing::WriteText;
 
 const std::string note(SearchLimitNote);
 
+// An empty file, made without the cost of a stream.
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
 class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +118,7 @@ TEST_F(SearchTest, GlobPrunesAndDoubleStarReachesEveryDepth) {
   // A folder with more entries than a walk may visit: only pruning keeps the
   // one-part pattern inside the bound.
   fs::create_directories(root + "/zbig");
-  for (int i = 0; i < 10001; ++i) WriteText(root + "/zbig/f" + std::to_string(i), "");
+  for (int i = 0; i < 10001; ++i) Touch(root + "/zbig/f" + std::to_string(i));
   EXPECT_EQ(ok(search("glob", "", "*.go")), "a.go\npkg.go");
   EXPECT_EQ(ok(search("glob", "src", "*/*.go")), "src/deep/d.go");
   fs::remove_all(root + "/zbig");
@@ -168,19 +175,17 @@ TEST_F(SearchTest, ResultTextBound) {
 TEST_F(SearchTest, EntryBound) {
   fs::create_directories(root + "/d");
   WriteText(root + "/d/a-needle.txt", "needle\n");
-  for (int i = 0; i < 10001; ++i) WriteText(root + "/d/f" + std::to_string(i), "");
+  for (int i = 0; i < 10001; ++i) Touch(root + "/d/f" + std::to_string(i));
   WriteText(root + "/z-needle.txt", "needle\n");
   // "." and "d" count; the last files of d and everything after are not seen.
   EXPECT_EQ(ok(search("grep", "", "needle")), "d/a-needle.txt:1:needle\n" + note);
   EXPECT_EQ(ok(search("glob", "", "**/z-*")), note);
   EXPECT_EQ(ok(search("list_files", "d", "")).substr(0, 15), "a-needle.txt\nf0");
   // Exactly 10000 entries fit: "." + "d" + 9998 files.
-  fs::remove_all(root + "/d");
   fs::remove(root + "/z-needle.txt");
-  fs::create_directories(root + "/d");
-  for (int i = 0; i < 9998; ++i) WriteText(root + "/d/f" + std::to_string(i), "");
+  for (int i = 9997; i <= 10000; ++i) fs::remove(root + "/d/f" + std::to_string(i));
   EXPECT_EQ(ok(search("glob", "", "**/none")), "");
-  WriteText(root + "/d/g", "");
+  Touch(root + "/d/g");
   EXPECT_EQ(ok(search("glob", "", "**/none")), note);
 }
 
