@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <vector>
 
@@ -82,6 +84,43 @@ TEST_F(SearchTest, GrepShowsPathsAsTheAgentWroteThem) {
   // an empty answer.
   EXPECT_EQ(ok(search("grep", "", "needle|needle 42", "top.go")), "top.go:1:needle at top");
   EXPECT_EQ(ok(search("grep", "", "\\bnothing\\s+here\\b")), "");
+}
+
+TEST_F(SearchTest, GrepMatchesEachLineAlone) {
+  // Whatever way a file is scanned, an expression sees one line at a time:
+  // never a line feed, never the next line, and no carriage return at its end.
+  WriteText(root + "/lf.txt", "a\nb\nab\n\nend");
+  WriteText(root + "/crlf.txt", "a\r\nb\r\nab\r\n\r\nend");
+  struct Case {
+    std::string pattern, want;
+  };
+  const std::vector<Case> cases = {
+      {"a\\sb", ""},
+      {"a[^x]b", ""},
+      {"a$", "1:a"},
+      {"^b", "2:b"},
+      {"^$", "4:"},
+      {"^ab$", "3:ab"},
+      {"\\Aab\\z", "3:ab"},
+      {"(?m)^b$", "2:b"},
+      {"(?s)a.*b", "3:ab"},
+      {"d$", "5:end"},
+      {"x*", "1:a\n2:b\n3:ab\n4:\n5:end"},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : {"lf.txt", "crlf.txt"}) {
+      SCOPED_TRACE(c.pattern + " in " + file);
+      std::string want;
+      if (!c.want.empty()) {
+        want = std::string(file) + ":" + c.want;
+        for (size_t i = want.find('\n'); i != std::string::npos; i = want.find('\n', i + 1)) {
+          want.insert(i + 1, std::string(file) + ":");
+          i += strlen(file) + 1;
+        }
+      }
+      EXPECT_EQ(ok(search("grep", file, c.pattern)), want);
+    }
+  }
 }
 
 TEST_F(SearchTest, GrepPassesLinksAndSpecialFilesAndSeveralLinks) {
