@@ -10,19 +10,18 @@
 // read: the last 100 lines of a 60 MB file, against a raw read that counts
 // line feeds with memchr to the same lines.
 #include <fcntl.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/grep_reference.h"
 #include "internal/files/workspace_read.h"
 #include "internal/files/workspace_search.h"
 
@@ -35,38 +34,8 @@ constexpr int64_t TailLines = 100;
 const char* const Literal = "zebra-quokka-marmot";
 const char* const ClassExpr = "[0-9]{4}-[0-9]{2}-[0-9]{2}T";
 
-struct tempDir {
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-ws-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-// Lines of lower-case words: no digit, so the class expression never matches.
-std::string textOf(size_t bytes, unsigned seed) {
-  static const char* words[] = {"alpha", "river", "stone", "cloud", "maple", "ember", "quiet", "north",
-                                "lumen", "cedar", "orbit", "pixel", "tundra", "violet", "harbor", "meadow"};
-  std::mt19937 rng(seed);
-  std::string body;
-  body.reserve(bytes + 100);
-  while (body.size() < bytes) {
-    std::string line;
-    while (line.size() < 70) line += std::string(words[rng() % 16]) + " ";
-    body += line + "\n";
-  }
-  body.resize(bytes - 1);
-  body += "\n";
-  return body;
-}
-
 struct fixture {
-  tempDir dir;
+  bench::TempTree dir{"ostrel-ws-bench"};
   std::string root;
   std::string rg;
   int64_t readLines = 0;  // line count of the read file
@@ -76,37 +45,19 @@ fixture* theFixture() {
   static std::unique_ptr<fixture> owned = [] {
     auto f = std::make_unique<fixture>();
     f->root = f->dir.path + "/ws";
-    const std::string body = textOf(FileBytes, 7);
+    const std::string body = bench::WordText(FileBytes, 7);
     for (int d = 0; d < Subfolders; ++d) {
       std::string sub = f->root + "/d" + std::to_string(d);
       std::filesystem::create_directories(sub);
       for (int i = 0; i < FilesPer; ++i) std::ofstream(sub + "/f" + std::to_string(i) + ".txt") << body;
     }
-    const std::string big = textOf(ReadFileBytes, 11);
+    const std::string big = bench::WordText(ReadFileBytes, 11);
     std::ofstream(f->root + "/big.txt") << big;
     f->readLines = std::count(big.begin(), big.end(), '\n');
-    for (const char* p : {"/usr/bin/rg", "/usr/local/bin/rg"})
-      if (::access(p, X_OK) == 0) f->rg = p;
+    f->rg = bench::Ripgrep();
     return f;
   }();
   return owned.get();
-}
-
-bool runQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  char* env[] = {nullptr};
-  int rc = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 1;  // 1: nothing found
 }
 
 void systemGrep(benchmark::State& state, const char* pattern) {
@@ -128,7 +79,7 @@ void referenceGrep(benchmark::State& state, const char* pattern) {
   std::vector<std::string> argv = {f->rg, "-j1", "-uuu", "--", pattern};
   for (int d = 0; d < Subfolders; ++d) argv.push_back(f->root + "/d" + std::to_string(d));
   for (auto _ : state) {
-    if (!runQuiet(argv)) return state.SkipWithError("rg failed");
+    if (!bench::RunFindingNothing(argv)) return state.SkipWithError("rg failed");
   }
   state.SetBytesProcessed(state.iterations() * TreeBytes);
 }
@@ -179,7 +130,7 @@ void warm(benchmark::State& state) {
   for (auto _ : state) {
     if (!f->rg.empty()) {
       std::vector<std::string> argv = {f->rg, "-j1", "-uuu", "--", Literal, f->root};
-      (void)runQuiet(argv);
+      (void)bench::RunFindingNothing(argv);
     }
     for (int d = 0; d < Subfolders; ++d) {
       const std::string sub = "d" + std::to_string(d);
