@@ -9,6 +9,10 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/confined_dir.h"
 #include "base/fs.h"
 #include "internal/files/errors.h"
@@ -50,6 +54,20 @@ std::vector<std::string_view> splitParts(std::string_view p) {
 std::string_view lastPart(std::string_view p) {
   size_t i = p.rfind('/');
   return i == std::string_view::npos ? p : p.substr(i + 1);
+}
+
+// Line feeds in [p, e), sixteen bytes at a time where the processor allows.
+int64_t countLines(const char* p, const char* e) {
+  int64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; e - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+  }
+#endif
+  for (; p < e; ++p) n += *p == '\n';
+  return n;
 }
 
 bool nameMatches(std::string_view pattern, std::string_view name) {
@@ -231,16 +249,16 @@ class workspaceSearch {
         re2::StringPiece rest(p, e - p);
         re2::StringPiece m;
         if (!many_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) {
-          lineNo += std::count(p, e, '\n');
+          lineNo += countLines(p, e);
           return {};
         }
         const char* ls = m.data();
         while (ls > p && ls[-1] != '\n') --ls;
         if (ls >= e) {  // an empty match after the last line feed
-          lineNo += std::count(p, e, '\n');
+          lineNo += countLines(p, e);
           return {};
         }
-        lineNo += std::count(p, ls, '\n');
+        lineNo += countLines(p, ls);
         p = ls;
       }
       const char* nl = static_cast<const char*>(memchr(p, '\n', e - p));
