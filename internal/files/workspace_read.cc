@@ -87,10 +87,16 @@ class pieceReader {
  public:
   pieceReader(base::fs::File& f, int64_t limit) : f_(f), left_(limit), buf_(new char[readFill]) {}
 
-  // The next piece; empty at the end.
-  base::Result<std::string_view> Next() {
+  // The next piece; empty at the end. With whole, a piece is not cut at
+  // 4096 bytes but at the end of what is held: for lines that are skipped,
+  // where only the bytes scanned and the line feeds count.
+  base::Result<std::string_view> Next(bool whole = false) {
     for (;;) {
       const size_t avail = end_ - pos_;
+      if (whole && avail > 0) {
+        const void* nl = memchr(buf_.get() + pos_, '\n', avail);
+        return take(nl ? static_cast<const char*>(nl) - (buf_.get() + pos_) + 1 : avail);
+      }
       const size_t span = std::min(avail, ReadPieceBytes);
       if (const void* nl = memchr(buf_.get() + pos_, '\n', span)) {
         size_t n = static_cast<const char*>(nl) - (buf_.get() + pos_) + 1;
@@ -141,7 +147,7 @@ base::Result<std::string> readWindow(const base::Context& ctx, base::fs::File& f
   int64_t scanned = 0;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto piece = in.Next();
+    auto piece = in.Next(/*whole=*/line < first);
     if (!piece) return fail(CodeTransferFailed, "The file could not be read ({}).", obs::ErrKind(piece.error()));
     if (piece->empty()) return text;
     scanned += static_cast<int64_t>(piece->size());
