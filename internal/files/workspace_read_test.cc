@@ -260,11 +260,12 @@ TEST_F(WorkspaceTest, ReadRefusesWhatIsNotOneRegularFile) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string sockPath = root + "/sock";
+  std::vector<std::string> names = {"file", "second", "link", "abs-link", "dir", "fifo"};
   if (sockPath.size() < sizeof addr.sun_path) {
     memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    names.push_back("sock");
   }
-  std::vector<std::string> names = {"file", "second", "link", "abs-link", "dir", "fifo", "sock"};
   if (haveDevice) names.push_back("dev");
   for (const auto& n : names) {
     SCOPED_TRACE(n);
