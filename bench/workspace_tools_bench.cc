@@ -34,6 +34,13 @@ constexpr int64_t TailLines = 100;
 const char* const Literal = "zebra-quokka-marmot";
 const char* const ClassExpr = "[0-9]{4}-[0-9]{2}-[0-9]{2}T";
 
+// "d0" .. "d3".
+std::string subfolder(int d) {
+  std::string s = "d";
+  s += std::to_string(d);
+  return s;
+}
+
 struct fixture {
   bench::TempTree dir{"ostrel-ws-bench"};
   std::string root;
@@ -47,7 +54,7 @@ fixture* theFixture() {
     f->root = f->dir.path + "/ws";
     const std::string body = bench::WordText(FileBytes, 7);
     for (int d = 0; d < Subfolders; ++d) {
-      std::string sub = f->root + "/d" + std::to_string(d);
+      std::string sub = f->root + "/" + subfolder(d);
       std::filesystem::create_directories(sub);
       for (int i = 0; i < FilesPer; ++i) std::ofstream(sub + "/f" + std::to_string(i) + ".txt") << body;
     }
@@ -64,7 +71,7 @@ void systemGrep(benchmark::State& state, const char* pattern) {
   fixture* f = theFixture();
   for (auto _ : state) {
     for (int d = 0; d < Subfolders; ++d) {
-      const std::string sub = "d" + std::to_string(d);
+      const std::string sub = subfolder(d);
       auto out = ostrel::files::WorkspaceSearch(base::Context::Background(), f->root, sub,
                                                 {.Tool = "grep", .Path = sub, .Pattern = pattern});
       if (!out || !out->empty()) return state.SkipWithError("search failed, found something or hit a bound");
@@ -77,7 +84,7 @@ void referenceGrep(benchmark::State& state, const char* pattern) {
   fixture* f = theFixture();
   if (f->rg.empty()) return state.SkipWithError("rg is not installed (scripts/setup installs ripgrep)");
   std::vector<std::string> argv = {f->rg, "-j1", "-uuu", "--", pattern};
-  for (int d = 0; d < Subfolders; ++d) argv.push_back(f->root + "/d" + std::to_string(d));
+  for (int d = 0; d < Subfolders; ++d) argv.push_back(f->root + "/" + subfolder(d));
   for (auto _ : state) {
     if (!bench::RunFindingNothing(argv)) return state.SkipWithError("rg failed");
   }
@@ -133,7 +140,7 @@ void warm(benchmark::State& state) {
       (void)bench::RunFindingNothing(argv);
     }
     for (int d = 0; d < Subfolders; ++d) {
-      const std::string sub = "d" + std::to_string(d);
+      const std::string sub = subfolder(d);
       (void)ostrel::files::WorkspaceSearch(base::Context::Background(), f->root, sub,
                                            {.Tool = "grep", .Path = sub, .Pattern = Literal});
     }

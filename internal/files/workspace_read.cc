@@ -75,10 +75,10 @@ bool endsInvalid(std::string_view s) {
   return r.Rune == base::RuneError && r.Size == 1;
 }
 
-std::string truncated(std::string text) {
+// Cuts text back to a whole character and adds the truncation note.
+void truncate(std::string& text) {
   while (endsInvalid(text)) text.pop_back();
   text.append(ReadTruncatedNote);
-  return text;
 }
 
 // Hands out a file's bytes as pieces: up to and including the next line
@@ -153,13 +153,15 @@ base::Result<std::string> readWindow(const base::Context& ctx, base::fs::File& f
     scanned += static_cast<int64_t>(piece->size());
     if (scanned > MaxReadScanBytes) {
       if (text.empty()) return failText(CodeFileTooLarge, "The requested line was not found within the read limit.");
-      return truncated(std::move(text));
+      truncate(text);
+      return text;
     }
     if (line >= first) {
       const size_t room = MaxReadText - text.size();
       if (piece->size() > room) {
         text.append(piece->substr(0, room));
-        return truncated(std::move(text));
+        truncate(text);
+        return text;
       }
       text.append(*piece);
     }
