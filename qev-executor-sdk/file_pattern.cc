@@ -117,6 +117,15 @@ base::Result<bool> matchFilePattern(std::string_view pattern, std::string_view n
   return matchAt(pattern, name);
 }
 
+bool bufferSearchSafe(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return false;
+  for (size_t i = pattern.find("(?"); i != std::string_view::npos; i = pattern.find("(?", i + 2)) {
+    for (size_t j = i + 2; j < pattern.size() && pattern[j] != ')' && pattern[j] != ':'; ++j)
+      if (pattern[j] == 'm') return false;
+  }
+  return true;
+}
+
 bool hasPatternMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
 
 }  // namespace qevexecutor

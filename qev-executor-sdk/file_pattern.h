@@ -22,5 +22,9 @@ base::Result<bool> matchFilePattern(std::string_view pattern, std::string_view n
 base::Error checkFilePattern(std::string_view pattern);
 // Whether the pattern holds a character with a meaning ("*?[\").
 bool hasPatternMeta(std::string_view pattern);
+// Whether a match of the regular expression over many lines at once (with "^"
+// and "$" at line ends) can stand in for matching each line: only when the
+// expression names no text boundary and does not switch the line mode.
+bool bufferSearchSafe(std::string_view pattern);
 
 }  // namespace qevexecutor

@@ -117,18 +117,6 @@ std::vector<std::string> globRel(const fs::ConfinedDir& root, const std::string&
 
 // ---- grep ----
 
-// Whether a match of the expression over many lines at once (with "^" and
-// "$" at line ends) can stand in for matching each line: only when the
-// expression names no text boundary and does not switch the line mode.
-bool bufferSearchSafe(std::string_view pattern) {
-  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return false;
-  for (size_t i = pattern.find("(?"); i != std::string_view::npos; i = pattern.find("(?", i + 2)) {
-    for (size_t j = i + 2; j < pattern.size() && pattern[j] != ')' && pattern[j] != ':'; ++j)
-      if (pattern[j] == 'm') return false;
-  }
-  return true;
-}
-
 struct grepper {
   const fs::ConfinedDir& root;
   const fileTarget& target;
