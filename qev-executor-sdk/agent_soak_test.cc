@@ -83,7 +83,7 @@ class SoakHandler : public AgentHandler {
             rec_.actionRuns[id]++;
           });
         } else {
-          err = t.EmitWithID(id, ev).error_or(base::Error());
+          if (auto r = t.EmitWithID(id, ev); !r) err = r.error();
         }
         if (err) return err;
         std::lock_guard lock(rec_.mu);
@@ -123,6 +123,7 @@ struct PlatformModel {
   std::set<std::string> skipped;                                  // event ids a resync dropped
   std::map<std::string, std::string> refusedAt;                   // by turn: the refused event id
   std::map<std::string, json::Value> idle;                        // by turn: its status_idle event
+  std::set<std::string> canceling;  // turns the driver cancels: their end may follow any event
   std::vector<std::string> faults;
   int drops = 0;
 
@@ -153,10 +154,14 @@ struct PlatformModel {
         return refusal();
       }
       if (attempt == 0 && message && r >= 200 && r < 240 && ev.Sequence == next) {
-        // "Already there": the head is dropped and the numbers go on.
-        gaps[ev.SessionID].insert(next);
+        // "Already there": the head is dropped and the numbers go on. The last
+        // message before the handler flushes is alone in the outbox: there
+        // the platform claims one number more than was ever queued.
+        int64_t width = 1;
+        if (ev.Event.value("n", 0) % MessagesPerHalf == MessagesPerHalf - 1 && !canceling.contains(ev.TurnID)) width = 2;
+        for (int64_t i = 0; i < width; i++) gaps[ev.SessionID].insert(next + i);
         skipped.insert(ev.EventID);
-        next++;
+        next += width;
         return skipAnswer(next);
       }
       if (attempt == 0 && r >= 300 && r < 305) {
@@ -250,6 +255,11 @@ class AgentSoakTest : public ::testing::Test {
                         {"input", json::Value::array({json::Value{{"type", "text"}, {"text", "go"}}})}};
       // The previous turn's closing events can arrive before its task has
       // let go of the session: "already running" is repeated.
+      const bool cancel = t % 4 == 2;
+      if (cancel) {
+        std::lock_guard lock(model.mu);
+        model.canceling.insert(turnID);
+      }
       std::optional<FakeAgentPlatform::Reply> r;
       for (int i = 0; i < 500; i++) {
         r = callAnswered("turn.start", start);
@@ -278,7 +288,7 @@ class AgentSoakTest : public ::testing::Test {
           fault("turn.input " + inputID + ": " + (a->Error ? a->Error->dump() : "not accepted"));
         }
       }
-      if (t % 4 == 2) {
+      if (cancel) {
         auto c = callAnswered("turn.cancel", json::Value{{"session_id", sid}, {"turn_id", turnID}});
         if (!c || c->Error) fault("turn.cancel " + turnID + " failed");
         std::lock_guard lock(driven.mu);
@@ -345,7 +355,9 @@ TEST_F(AgentSoakTest, EightSessionsKeepTheirOrderThroughFailures) {
     }
     EXPECT_EQ(turnOrder.size(), static_cast<size_t>(TurnsPerSession));
     for (size_t i = 1; i < evs.size(); i++) {
-      if (evs[i].TurnID != evs[i - 1].TurnID) EXPECT_EQ(evs[i - 1].Type, "session.status_idle") << evs[i].EventID;
+      if (evs[i].TurnID != evs[i - 1].TurnID) {
+        EXPECT_EQ(evs[i - 1].Type, "session.status_idle") << evs[i].EventID;
+      }
     }
     for (const auto& turnID : turnOrder) {
       SCOPED_TRACE(turnID);
