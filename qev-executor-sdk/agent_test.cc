@@ -506,6 +506,16 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
   auto waiting = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   auto repeat = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  // Both must wait for room before the handler reads: a request that arrives
+  // after the handler closed its inputs is refused, rightly.
+  std::shared_ptr<AgentTurn> t;
+  {
+    auto s = detail::runtimeOf(*client)->session("ses_w", false);
+    std::lock_guard lock(s->mu);
+    t = s->turn;
+  }
+  for (int i = 0; t && i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t && detail::agentRuntime::waitingInputs(*t) == 2);
   go.set_value();
   EXPECT_TRUE(waiting.get().result["accepted"].get<bool>());
   EXPECT_TRUE(repeat.get().result["accepted"].get<bool>());
