@@ -407,6 +407,10 @@ TEST_F(AgentTest, HandlerOutcomesGiveTheirEndEvents) {
       EXPECT_EQ(evs[1].Event["error"]["type"], c.errorType);
     }
     EXPECT_EQ(evs.back().Event["turn_outcome"], c.outcome);
+    // The idle event may be acknowledged before the turn's task gives its
+    // slot back; the next start must not race it.
+    auto rt = detail::runtimeOf(*client);
+    for (int i = 0; i < 1000 && rt->active.load() > 0; i++) std::this_thread::sleep_for(5ms);
   }
   // Every slot came back: with a limit of 1 the next turn still starts.
   handler->run = nullptr;
