@@ -252,6 +252,10 @@ TEST_F(AgentTest, HandlerOutcomesGiveTheirEndEvents) {
       EXPECT_EQ(evs[1].Event["error"]["type"], c.errorType);
     }
     EXPECT_EQ(evs.back().Event["turn_outcome"], c.outcome);
+    // The idle event may be acknowledged before the turn's task gives its
+    // slot back; the next start must not race it.
+    auto rt = detail::runtimeOf(*client);
+    for (int i = 0; i < 1000 && rt->active.load() > 0; i++) std::this_thread::sleep_for(5ms);
   }
   // Every slot came back: with a limit of 1 the next turn still starts.
   handler->run = nullptr;
@@ -351,16 +355,16 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
   auto waiting = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   auto repeat = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  // Both requests wait for room before the handler reads.
+  // Both must wait for room before the handler reads: a request that arrives
+  // after the handler closed its inputs is refused, rightly.
   std::shared_ptr<AgentTurn> t;
   {
     auto s = detail::runtimeOf(*client)->session("ses_w", false);
     std::lock_guard lock(s->mu);
     t = s->turn;
   }
-  ASSERT_TRUE(t);
-  for (int i = 0; i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(detail::agentRuntime::waitingInputs(*t), 2);
+  for (int i = 0; t && i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t && detail::agentRuntime::waitingInputs(*t) == 2);
   go.set_value();
   EXPECT_TRUE(waiting.get().result["accepted"].get<bool>());
   EXPECT_TRUE(repeat.get().result["accepted"].get<bool>());
