@@ -46,17 +46,6 @@ noStore& theNoStore() {
   return s;
 }
 
-// The kind word of one manager message.
-std::string_view sessionFilesKind(std::string_view msg) {
-  if (msg.starts_with("session outputs unavailable")) return "outputs_unavailable";
-  if (msg.starts_with("scan session outputs")) return "outputs_scan_error";
-  if (msg.find(" not uploaded: ") != std::string_view::npos) return "output_skipped";
-  if (msg.find(" rejected; retried once it changes") != std::string_view::npos) return "output_upload_rejected";
-  if (msg.find(" upload failed; retrying next scan") != std::string_view::npos) return "output_upload_retry";
-  if (msg.starts_with("prepare session files")) return "prepare_failed";
-  return "other";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -103,6 +92,17 @@ base::Error DBStore::DeleteOutputUploads(const base::Context& ctx, std::string_v
 }
 
 // ---- Helpers ----
+
+std::string_view sessionFilesKind(std::string_view msg) {
+  if (msg.starts_with("session outputs unavailable")) return "outputs_unavailable";
+  if (msg.starts_with("scan session outputs")) return "outputs_scan_error";
+  if (msg.find(" not uploaded: ") != std::string_view::npos) return "output_skipped";
+  if (msg.find(" rejected; retried once it changes") != std::string_view::npos) return "output_upload_rejected";
+  if (msg.find(" upload failed; retrying next scan") != std::string_view::npos) return "output_upload_retry";
+  if (msg.starts_with("prepare session files")) return "prepare_failed";
+  return "other";
+}
+
 
 bool usableSessionID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;

@@ -142,6 +142,8 @@ bool usableSessionID(std::string_view id);
 // the outputs folder: the ledger's key for it.
 std::string pathKey(std::string_view rel);
 
+// The kind word logged for one message of the session files manager.
+std::string_view sessionFilesKind(std::string_view msg);
 // The executor SDK's session files manager for root, logging through log:
 // every event becomes one "session files" record with a kind word, never
 // the manager's own message. clock is for tests (the real clock when null).
