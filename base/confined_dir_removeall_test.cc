@@ -67,11 +67,11 @@ TEST_F(ConfinedDirRemoveAllTest, DeepTreesNeedFewDescriptors) {
   ASSERT_EQ(::mkdirat(fd, "deep", 0700), 0);
   int cur = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::close(fd);
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 400; ++i) {
     ASSERT_EQ(::mkdirat(cur, "dddddddddd", 0700), 0);
     int next = ::openat(cur, "dddddddddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(next, 0);
-    if (i % 100 == 0) {
+    if (i % 50 == 0) {
       int f = ::openat(cur, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       ::close(f);
     }

@@ -136,25 +136,26 @@ TEST_F(RecycleTest, ACleanerThatFailsKeepsTheFolder) {
 }
 
 TEST_F(RecycleTest, TooManyOutputsKeepTheFolderUntilTheCap) {
+  // Empty files are passed over, yet each one counts towards the limit.
   idleSession("s1", 45min);
-  for (int i = 0; i <= SettledMaxFiles; ++i)
-    writeFile(outputs("s1") / ("d" + std::to_string(i % 10)) / std::to_string(i), "x");
-  recordAll("s1");
+  for (int d = 0; d < 10; ++d) stdfs::create_directories(outputs("s1") / ("d" + std::to_string(d)));
+  auto touch = [&](int i) {
+    auto p = outputs("s1") / ("d" + std::to_string(i % 10)) / std::to_string(i);
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  for (int i = 0; i <= SettledMaxFiles; ++i) touch(i);
   pass();
   EXPECT_EQ(recycled("s1").Str("reason"), "unsettled");
   // One fewer is settled.
   stdfs::remove(outputs("s1") / "d0" / "0");
-  pass();
-  EXPECT_EQ(recycled("s1").Str("reason"), "settled");
-
-  idleSession("s2", 45min);
-  for (int i = 0; i <= SettledMaxFiles; ++i) writeFile(outputs("s2") / std::to_string(i), "x");
-  recordAll("s2");
-  pass();
-  EXPECT_EQ(recycled("s2").Str("reason"), "unsettled");
+  EXPECT_TRUE(SessionsTestAccess::settled(*sessions_, ctx_, "s1"));
+  touch(0);
   clock_.Advance(7 * 24h);
   pass();
-  EXPECT_EQ(recycled("s2").Str("reason"), "cap");
+  EXPECT_EQ(recycled("s1").Str("reason"), "cap");
+  EXPECT_FALSE(stdfs::exists(root_ / "s1"));
 }
 
 TEST_F(RecycleTest, DigestsAreCachedBySizeAndModificationTime) {

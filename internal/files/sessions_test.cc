@@ -37,7 +37,7 @@ TEST(SessionIDTest, UsableIDsAreSafeFolderNames) {
 }
 
 TEST_F(SessionsTest, EnterRefusesUnusableIDs) {
-  for (std::string id : {"a/b", ".x", std::string(129, 'z'), std::string()}) {
+  for (const std::string& id : std::vector<std::string>{"a/b", ".x", std::string(129, 'z'), ""}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(base::Is(enter(id, "p1"), ErrSessionID));
   }

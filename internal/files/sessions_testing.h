@@ -165,7 +165,8 @@ class SessionsTest : public ::testing::Test {
 
   std::map<std::string, store::SessionDir> rows() {
     std::map<std::string, store::SessionDir> out;
-    for (auto& r : store::SessionDirs(*db_, ctx_).value()) out[r.ID] = r;
+    auto all = store::SessionDirs(*db_, ctx_).value();
+    for (auto& r : all) out[r.ID] = r;
     return out;
   }
   std::map<std::string, std::string> ledger(const std::string& id) {
