@@ -144,15 +144,16 @@ class ledgerTransport final : public base::http::Transport {
       got += *n;
     }
     head.resize(got);
-    std::string copy = failure ? std::string() : head;
+    bool matched = false;
+    if (!failure) {
+      auto v = base::json::Parse(head, LedgerAnswerBytes);
+      if (v && v->is_object()) {
+        auto it = v->find("digest");
+        matched = it != v->end() && it->is_string() && it->get_ref<const std::string&>() == upload->digest;
+      }
+    }
     resp->Body = std::make_unique<replayBody>(std::move(head), failure, std::move(resp->Body));
-    if (failure) return resp;
-
-    auto v = base::json::Parse(copy, LedgerAnswerBytes);
-    if (!v || !v->is_object()) return resp;
-    auto it = v->find("digest");
-    if (it == v->end() || !it->is_string() || it->get_ref<const std::string&>() != upload->digest) return resp;
-    sessions_->recordUpload(ctx, upload->processID, {pathKey(upload->path), upload->digest});
+    if (matched) sessions_->recordUpload(ctx, upload->processID, {pathKey(upload->path), upload->digest});
     return resp;
   }
 

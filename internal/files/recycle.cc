@@ -48,11 +48,15 @@ struct walkEntry {
   struct stat st {};
 };
 
+// Folders deeper than this are not entered: every path below them is longer
+// than the 512 bytes an output may have, and the walk's stack stays bounded.
+constexpr int maxWalkDepth = 257;
+
 // Walks dir depth first in name order without following links: folders are
 // entered through no-follow handles below their parent's. Entries that cannot
 // be read are passed over. visit returns false to end the walk.
 void walk(const base::fs::ConfinedDir& dir, const std::string& prefix,
-          const std::function<bool(const walkEntry&)>& visit, bool& stop) {
+          const std::function<bool(const walkEntry&)>& visit, bool& stop, int depth = 1) {
   auto entries = dir.ReadDirSorted(".");
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -66,9 +70,9 @@ void walk(const base::fs::ConfinedDir& dir, const std::string& prefix,
       stop = true;
       return;
     }
-    if (S_ISDIR(w.type)) {
+    if (S_ISDIR(w.type) && depth < maxWalkDepth) {
       auto sub = dir.OpenDir(e.Name);
-      if (sub) walk(*sub, rel, visit, stop);
+      if (sub) walk(*sub, rel, visit, stop, depth + 1);
     }
   }
 }
