@@ -253,15 +253,15 @@ base::Result<std::string> Sessions::fileDigest(const base::fs::ConfinedDir& dir,
   auto info = TRY(f.Stat());
   if (!info.IsRegular()) return base::PathError("open", f.path(), base::fs::ErrNotRegular);
   base::crypto::Sha256Hasher h;
-  std::vector<char> buf(1 << 20);
+  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd(), buf.data(), buf.size());
+    ssize_t n = ::read(f.fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::PathError("read", f.path(), base::LastErrno());
     }
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   auto d = h.Final();
   std::string digest =
