@@ -296,4 +296,116 @@ Error ConfinedDir::Chmod(std::string_view rel, mode_t mode) const {
   return {};
 }
 
+// Removing a tree
+
+Error ConfinedDir::RemoveAll(std::string_view rel) const {
+  auto [parent, name] = TRY(openParent("remove", rel));
+  struct stat st;
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return {};
+    return PathError("remove", display(rel), LastErrno());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent.fd(), name.c_str(), 0) < 0 && errno != ENOENT)
+      return PathError("remove", display(rel), LastErrno());
+    return {};
+  }
+  // One frame per folder entered: its name in its parent and its identity,
+  // checked again when climbing back to it through "..".
+  struct frame {
+    std::string name;
+    FileInfo info;
+  };
+  std::vector<frame> stack;
+  auto shown = [&] {
+    std::string s(rel);
+    for (size_t i = 1; i < stack.size(); ++i) s += "/" + stack[i].name;
+    return display(s);
+  };
+  auto openDir = [](int at, const char* n) {
+    return ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  int fd = openDir(parent.fd(), name.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return PathError("remove", display(rel), LastErrno());
+  }
+  File cur(fd, display(rel));
+  stack.push_back(frame{name, TRY(cur.Stat())});
+  for (;;) {
+    // Remove every entry that is not a folder; stop at the first folder.
+    int lfd = ::openat(cur.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lfd < 0) return PathError("open", shown(), LastErrno());
+    DIR* d = ::fdopendir(lfd);
+    if (!d) {
+      Error err = PathError("open", shown(), LastErrno());
+      ::close(lfd);
+      return err;
+    }
+    std::string sub;
+    Error failure;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) failure = PathError("readdir", shown(), LastErrno());
+        break;
+      }
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat est;
+        isDir = ::fstatat(cur.fd(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
+      }
+      if (isDir) {
+        sub = std::string(n);
+        break;
+      }
+      if (::unlinkat(cur.fd(), e->d_name, 0) < 0 && errno != ENOENT) {
+        failure = PathError("remove", shown() + "/" + std::string(n), LastErrno());
+        break;
+      }
+    }
+    ::closedir(d);
+    if (failure) return failure;
+
+    if (!sub.empty()) {
+      int cfd = openDir(cur.fd(), sub.c_str());
+      if (cfd < 0) {
+        const int e = errno;
+        if (e == ENOENT) continue;
+        // Replaced by something that is not a folder since the listing.
+        if ((e == ENOTDIR || e == ELOOP) && ::unlinkat(cur.fd(), sub.c_str(), 0) == 0) continue;
+        return PathError("remove", shown() + "/" + sub, Errno(e));
+      }
+      File child(cfd, "");
+      auto info = child.Stat();
+      if (!info) return info.error();
+      stack.push_back(frame{sub, *info});
+      cur = std::move(child);
+      continue;
+    }
+
+    // This folder is empty now: climb back and remove it.
+    if (stack.size() == 1) {
+      cur = File();
+      if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
+        return PathError("remove", display(rel), LastErrno());
+      return {};
+    }
+    int up = ::openat(cur.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return PathError("open", shown() + "/..", LastErrno());
+    File upper(up, "");
+    auto info = upper.Stat();
+    if (!info) return info.error();
+    const std::string leaf = stack.back().name;
+    stack.pop_back();
+    if (!info->SameFile(stack.back().info)) return PathError("remove", shown(), ErrChanged);
+    cur = std::move(upper);
+    if (::unlinkat(cur.fd(), leaf.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
+      return PathError("remove", shown() + "/" + leaf, LastErrno());
+  }
+}
+
 }  // namespace base::fs

@@ -136,6 +136,17 @@ class ConfinedDir {
 
  private:
   bool noSymlinks_ = false;
+
+  // ---- Removing a tree ----
+ public:
+  // Removes rel and everything below it without ever following a link: each
+  // folder is opened no-follow by descriptor below its parent's, each entry is
+  // removed with unlinkat on that descriptor, and a link is removed as a link
+  // (its target is never touched). Climbing back up re-opens ".." and checks
+  // its device and inode, so a folder moved meanwhile stops the removal
+  // instead of redirecting it. Open descriptors stay few at any depth. A
+  // missing rel is no error; "." is refused.
+  Error RemoveAll(std::string_view rel) const;
 };
 
 namespace detail {

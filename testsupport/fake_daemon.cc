@@ -102,6 +102,13 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     return;
   }
   if (!answer && sessionFiles && serveSessionFiles(req, path, w)) return;
+  if (answer && answer->Cut) {
+    for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
+    w.Header().Set("Content-Length", std::to_string(answer->Body.size() + 1000));
+    if (!w.WriteHeader(answer->Status)) (void)w.Write(answer->Body);
+    w.Abort();
+    return;
+  }
   if (answer) {
     for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
     if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");

@@ -35,6 +35,9 @@ class FakeDaemon {
     // Holds the request until ReleaseHangs (or the fake's end), then answers
     // nothing more than a 503.
     bool Hang = false;
+    // Declares a length longer than Body, sends Body and drops the
+    // connection: the client sees the answer cut off.
+    bool Cut = false;
   };
 
   // Installs the daemon routes on server; token is the accepted bearer token.
