@@ -391,6 +391,9 @@ void acpProcess::kill(base::Duration grace) {
   cancel();
   if (!r && !base::Is(r.error(), base::ErrClosed)) (void)signalGroup(child_.get(), SIGKILL);
   (void)done_.Recv(base::Context::Background());
+  // The leader may have gone within the grace while others of its group
+  // (which ignore SIGTERM) stay: a stopped agent leaves nothing running.
+  (void)signalGroup(child_.get(), SIGKILL);
 }
 
 void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value>& res) {

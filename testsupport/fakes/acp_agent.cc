@@ -22,6 +22,7 @@
 //
 // Script, every member optional:
 //   {"ignoreTerm": true,                  SIGTERM ignored
+//    "stayAfterEOF": true,                keeps running when standard input ends
 //    "stderr": "text", "stderrBytes": n,  written to standard error at start
 //    "grandchild": "/path",               a child in the same group that sleeps,
 //                                         its pid written to /path
@@ -598,5 +599,8 @@ int main() {
     }
   }
   // Standard input ended: the client is gone or stopping us.
+  if (member(script, "stayAfterEOF").is_boolean()) {
+    for (;;) ::pause();
+  }
   std::_Exit(0);
 }
