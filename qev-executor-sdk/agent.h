@@ -234,6 +234,131 @@ base::json::Value SessionStatusRunningEvent();
 base::json::Value SessionStatusIdleEvent(std::string_view stopReason, std::string_view outcome);
 base::json::Value SessionErrorEvent(std::string_view errorType, std::string_view message);
 
+// ---- Interactions, custom tools and session close ----
+
+struct InteractionQuestionOption {
+  std::string ID, Label;
+};
+struct InteractionQuestion {
+  std::string Prompt;
+  std::vector<InteractionQuestionOption> Options;  // left out when empty
+  bool MultiSelect = false;                        // left out when false
+  bool AllowFreeText = false;                      // left out when false
+};
+// interaction.request: a question of a running turn to the platform.
+struct InteractionRequestParams {
+  std::string SessionID, TurnID, InteractionID, Kind;
+  std::string ToolUseID, ToolName;      // left out when empty
+  base::json::Value ToolInput;          // an object; left out when null or empty
+  std::vector<std::string> Scopes;      // left out when empty
+  std::optional<InteractionQuestion> Question;
+  std::string ExpiresAt;                // RFC 3339; left out when empty
+};
+struct InteractionRequestResult {
+  bool Accepted = false;
+  std::string PlatformInteractionID;
+};
+struct InteractionResponder {
+  std::string ActorID, Surface;  // each left out when empty
+};
+// interaction.response: the platform's answer.
+struct InteractionResponseParams {
+  std::string SessionID, InteractionID, Outcome;
+  std::string Scope, DenyMessage;    // left out when empty
+  std::vector<std::string> Answers;  // left out when empty
+  std::optional<InteractionResponder> Responder;
+};
+struct InteractionResponseResult {
+  bool Accepted = false;
+};
+struct InteractionCancelParams {
+  std::string SessionID, InteractionID, Reason;
+};
+// agent.custom_tool_result: the platform's result of a custom tool call.
+struct AgentCustomToolResultParams {
+  std::string SessionID, ToolUseID;
+  std::vector<ContentBlock> Content;
+  bool IsError = false;  // left out when false
+};
+struct CustomToolResultResult {
+  bool Accepted = false;
+};
+struct SessionCloseParams {
+  std::string SessionID, Reason;
+};
+struct SessionCloseResult {
+  bool Closed = false;
+};
+
+#define QEV_AGENT_JSON(T)                       \
+  base::json::Value ToJSON(const T& v);         \
+  base::Error DecodeJSON(const base::json::Value& v, T& out);
+QEV_AGENT_JSON(InteractionQuestionOption)
+QEV_AGENT_JSON(InteractionQuestion)
+QEV_AGENT_JSON(InteractionRequestParams)
+QEV_AGENT_JSON(InteractionRequestResult)
+QEV_AGENT_JSON(InteractionResponder)
+QEV_AGENT_JSON(InteractionResponseParams)
+QEV_AGENT_JSON(InteractionResponseResult)
+QEV_AGENT_JSON(InteractionCancelParams)
+QEV_AGENT_JSON(AgentCustomToolResultParams)
+QEV_AGENT_JSON(CustomToolResultResult)
+QEV_AGENT_JSON(SessionCloseParams)
+QEV_AGENT_JSON(SessionCloseResult)
+#undef QEV_AGENT_JSON
+
+// The event that hands a custom tool call to the platform.
+base::json::Value AgentCustomToolUseEvent(std::string_view name, const base::json::Value& input);
+
+// ---- Session history ----
+
+struct SessionHistoryParams {
+  std::string SessionID, TurnID;
+  int64_t After = 0;  // left out when 0
+  int64_t Limit = 0;  // left out when 0
+};
+struct SessionHistoryEvent {
+  int64_t QevSequence = 0;  // "qev_sequence"
+  std::string ID, Type;
+  base::json::Value Payload;  // an object as sent; anything else is read as absent
+};
+struct SessionHistoryResult {
+  std::vector<SessionHistoryEvent> Events;
+  bool HasMore = false;
+};
+#define QEV_AGENT_JSON(T)                       \
+  base::json::Value ToJSON(const T& v);         \
+  base::Error DecodeJSON(const base::json::Value& v, T& out);
+QEV_AGENT_JSON(SessionHistoryParams)
+QEV_AGENT_JSON(SessionHistoryEvent)
+QEV_AGENT_JSON(SessionHistoryResult)
+#undef QEV_AGENT_JSON
+
+// Reads the session's whole event history from the platform, 500 events a
+// page. Only inside AgentHandler::OpenTurn: ctx must be (derived from) the
+// context OpenTurn received. A platform without session.history gives an
+// empty history.
+base::Result<std::vector<SessionHistoryEvent>> ReadSessionHistory(const base::Context& ctx,
+                                                                  const std::string& sessionID,
+                                                                  const std::string& turnID);
+
+// One entry of a conversation rebuilt from the history.
+struct historyItem {
+  std::string Kind;  // "user", "assistant", "call" or "result"
+  std::string Text;
+  std::string CallID;  // "call" and "result"
+  std::string Name;    // "call"
+  base::json::Value Input = base::json::Value::object();  // "call"; always an object
+  bool IsError = false;                                     // "result"
+};
+// The history as messages, tool calls and their results; every call is
+// followed by exactly one result before the next message.
+std::vector<historyItem> historyItems(const std::vector<SessionHistoryEvent>& events);
+// A history content value (text or list of blocks) as plain text.
+std::string historyText(const base::json::Value& content);
+// A time-ordered UUID (version 7), lower-case text.
+base::Result<std::string> newUUIDv7();
+
 // ---- Errors ----
 
 inline const base::Error ErrAgentSessionClosed = base::New("qevexecutor: agent session closed");
@@ -281,11 +406,45 @@ class AgentSessionSuspender {
   virtual base::Error SuspendSession(const base::Context& ctx, const std::string& sessionID) = 0;
 };
 
-// The compaction records; their members come with the compaction requests.
-struct SessionCompactParams {};
-struct SessionCompactResult {};
-struct SessionCompactCancelParams {};
-struct SessionCompactCancelResult {};
+// The compaction records. Identity of an operation: session, operation,
+// expected version, expected last input and model.
+struct SessionCompactParams {
+  std::string SessionID, OperationID;
+  int64_t ExpectedContextVersion = 0;
+  std::string ExpectedLastInputID, Model;
+  int64_t DeadlineMS = 0;
+  std::map<std::string, std::string> Metadata;
+};
+struct SessionCompactResult {  // the receipt
+  std::string SessionID, OperationID;
+  int64_t PreviousContextVersion = 0;
+  int64_t ContextVersion = 0;
+  std::string Summary, SummarySHA256;
+  int64_t SourceEventCount = 0;
+};
+struct SessionCompactCancelParams {
+  std::string SessionID, OperationID;
+  int64_t ExpectedContextVersion = 0;
+  std::string ExpectedLastInputID, Model;
+};
+struct SessionCompactCancelResult {
+  std::string SessionID, OperationID;
+  bool Canceled = false;
+  bool Settled = false;
+  std::optional<SessionCompactResult> Receipt;  // left out when absent
+};
+#define QEV_AGENT_JSON(T)                       \
+  base::json::Value ToJSON(const T& v);         \
+  base::Error DecodeJSON(const base::json::Value& v, T& out);
+QEV_AGENT_JSON(SessionCompactParams)
+QEV_AGENT_JSON(SessionCompactResult)
+QEV_AGENT_JSON(SessionCompactCancelParams)
+QEV_AGENT_JSON(SessionCompactCancelResult)
+#undef QEV_AGENT_JSON
+// The bounds of a compaction request and of its receipt (-32602 "invalid
+// context maintenance request or receipt" on failure).
+base::Error validateCompactRequest(const SessionCompactParams& p);
+base::Error validateCompactResult(const SessionCompactParams& p, const SessionCompactResult& r);
 
 // Optional: a handler that can compact a session's context.
 class AgentSessionCompactor {
@@ -357,6 +516,23 @@ class AgentTurn {
   base::Error Flush(const base::Context& ctx);
   base::Result<ModelTokenRefreshResult> RefreshModelToken(const base::Context& ctx);
   base::Result<ToolsTokenRefreshResult> RefreshToolsToken(const base::Context& ctx);
+  // Asks the platform (interaction.request, after every event queued so far
+  // was delivered) and waits for its answer, for expires_at (an "expired"
+  // answer) or for ctx's end (the question is withdrawn). An empty
+  // InteractionID gets "int_<session>_<n>". An id already pending or
+  // answered in this session fails at once.
+  base::Result<InteractionResponseParams> RequestInteraction(const base::Context& ctx,
+                                                             InteractionRequestParams params);
+  // Hands a custom tool call to the platform (the event
+  // agent.custom_tool_use under toolUseID) and waits for its result or ctx's
+  // end. EventID is set once the event was queued.
+  struct CustomToolCall {
+    AgentCustomToolResultParams Result;
+    std::string EventID;
+    base::Error Err;
+  };
+  CustomToolCall requestCustomTool(const base::Context& ctx, const std::string& toolUseID, const std::string& name,
+                                   const base::json::Value& input);
   // Closes the input queue when it is empty (true); false while inputs wait.
   bool closeInputs();
 

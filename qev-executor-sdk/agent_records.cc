@@ -405,6 +405,251 @@ json::Value SessionErrorEvent(std::string_view errorType, std::string_view messa
   return json::Value{{"type", "session.error"}, {"error", std::move(err)}};
 }
 
+// ---- Interactions, custom tools and session close ----
+
+json::Value ToJSON(const InteractionQuestionOption& o) { return json::Value{{"id", o.ID}, {"label", o.Label}}; }
+base::Error DecodeJSON(const json::Value& v, InteractionQuestionOption& out) {
+  json::Fields f(v);
+  f.Get("id", out.ID).Get("label", out.Label);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionQuestion& q) {
+  json::Value v{{"prompt", q.Prompt}};
+  putList(v, "options", q.Options);
+  putBool(v, "multi_select", q.MultiSelect);
+  putBool(v, "allow_free_text", q.AllowFreeText);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, InteractionQuestion& out) {
+  json::Fields f(v);
+  f.Get("prompt", out.Prompt).Get("options", out.Options).Get("multi_select", out.MultiSelect);
+  f.Get("allow_free_text", out.AllowFreeText);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionRequestParams& p) {
+  json::Value v{{"session_id", p.SessionID}, {"turn_id", p.TurnID}, {"interaction_id", p.InteractionID},
+                {"kind", p.Kind}};
+  putStr(v, "tool_use_id", p.ToolUseID);
+  putStr(v, "tool_name", p.ToolName);
+  if (p.ToolInput.is_object() && !p.ToolInput.empty()) v["tool_input"] = p.ToolInput;
+  putStrs(v, "scopes", p.Scopes);
+  if (p.Question) v["question"] = ToJSON(*p.Question);
+  putStr(v, "expires_at", p.ExpiresAt);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, InteractionRequestParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("turn_id", out.TurnID).Get("interaction_id", out.InteractionID);
+  f.Get("kind", out.Kind).Get("tool_use_id", out.ToolUseID).Get("tool_name", out.ToolName);
+  f.Get("tool_input", out.ToolInput).Get("scopes", out.Scopes).Get("question", out.Question);
+  f.Get("expires_at", out.ExpiresAt);
+  if (!f.Err() && !out.ToolInput.is_null() && !out.ToolInput.is_object())
+    return base::New("tool_input: not an object");
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionRequestResult& r) {
+  return json::Value{{"accepted", r.Accepted}, {"platform_interaction_id", r.PlatformInteractionID}};
+}
+base::Error DecodeJSON(const json::Value& v, InteractionRequestResult& out) {
+  json::Fields f(v);
+  f.Get("accepted", out.Accepted).Get("platform_interaction_id", out.PlatformInteractionID);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionResponder& r) {
+  json::Value v = json::Value::object();
+  putStr(v, "actor_id", r.ActorID);
+  putStr(v, "surface", r.Surface);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, InteractionResponder& out) {
+  json::Fields f(v);
+  f.Get("actor_id", out.ActorID).Get("surface", out.Surface);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionResponseParams& p) {
+  json::Value v{{"session_id", p.SessionID}, {"interaction_id", p.InteractionID}, {"outcome", p.Outcome}};
+  putStr(v, "scope", p.Scope);
+  putStr(v, "deny_message", p.DenyMessage);
+  putStrs(v, "answers", p.Answers);
+  if (p.Responder) v["responder"] = ToJSON(*p.Responder);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, InteractionResponseParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("interaction_id", out.InteractionID).Get("outcome", out.Outcome);
+  f.Get("scope", out.Scope).Get("deny_message", out.DenyMessage).Get("answers", out.Answers);
+  f.Get("responder", out.Responder);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionResponseResult& r) { return json::Value{{"accepted", r.Accepted}}; }
+base::Error DecodeJSON(const json::Value& v, InteractionResponseResult& out) {
+  json::Fields f(v);
+  f.Get("accepted", out.Accepted);
+  return f.Err();
+}
+
+json::Value ToJSON(const InteractionCancelParams& p) {
+  return json::Value{{"session_id", p.SessionID}, {"interaction_id", p.InteractionID}, {"reason", p.Reason}};
+}
+base::Error DecodeJSON(const json::Value& v, InteractionCancelParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("interaction_id", out.InteractionID).Get("reason", out.Reason);
+  return f.Err();
+}
+
+json::Value ToJSON(const AgentCustomToolResultParams& p) {
+  json::Value v{{"session_id", p.SessionID}, {"tool_use_id", p.ToolUseID}, {"content", listOf(p.Content)}};
+  putBool(v, "is_error", p.IsError);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, AgentCustomToolResultParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("tool_use_id", out.ToolUseID).Get("content", out.Content);
+  f.Get("is_error", out.IsError);
+  return f.Err();
+}
+
+json::Value ToJSON(const CustomToolResultResult& r) { return json::Value{{"accepted", r.Accepted}}; }
+base::Error DecodeJSON(const json::Value& v, CustomToolResultResult& out) {
+  json::Fields f(v);
+  f.Get("accepted", out.Accepted);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionCloseParams& p) { return json::Value{{"session_id", p.SessionID}, {"reason", p.Reason}}; }
+base::Error DecodeJSON(const json::Value& v, SessionCloseParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("reason", out.Reason);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionCloseResult& r) { return json::Value{{"closed", r.Closed}}; }
+base::Error DecodeJSON(const json::Value& v, SessionCloseResult& out) {
+  json::Fields f(v);
+  f.Get("closed", out.Closed);
+  return f.Err();
+}
+
+json::Value AgentCustomToolUseEvent(std::string_view name, const json::Value& input) {
+  return json::Value{{"type", "agent.custom_tool_use"},
+                     {"name", name},
+                     {"input", input.is_object() ? input : json::Value::object()}};
+}
+
+// ---- Session history ----
+
+json::Value ToJSON(const SessionHistoryParams& p) {
+  json::Value v{{"session_id", p.SessionID}, {"turn_id", p.TurnID}};
+  if (p.After != 0) v["after"] = p.After;
+  if (p.Limit != 0) v["limit"] = p.Limit;
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, SessionHistoryParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("turn_id", out.TurnID).Get("after", out.After).Get("limit", out.Limit);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionHistoryEvent& e) {
+  return json::Value{{"qev_sequence", e.QevSequence}, {"id", e.ID}, {"type", e.Type}, {"payload", e.Payload}};
+}
+// The payload is kept as sent, whatever its type: its readers treat a
+// missing or mistyped member as absent.
+base::Error DecodeJSON(const json::Value& v, SessionHistoryEvent& out) {
+  json::Fields f(v);
+  f.Get("qev_sequence", out.QevSequence).Get("id", out.ID).Get("type", out.Type).Get("payload", out.Payload);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionHistoryResult& r) {
+  return json::Value{{"events", listOf(r.Events)}, {"has_more", r.HasMore}};
+}
+base::Error DecodeJSON(const json::Value& v, SessionHistoryResult& out) {
+  json::Fields f(v);
+  f.Get("events", out.Events).Get("has_more", out.HasMore);
+  return f.Err();
+}
+
+// ---- Compaction ----
+
+namespace {
+json::Fields& compactCancelFields(json::Fields& f, SessionCompactCancelParams& out) {
+  return f.Get("session_id", out.SessionID)
+      .Get("operation_id", out.OperationID)
+      .Get("expected_context_version", out.ExpectedContextVersion)
+      .Get("expected_last_input_id", out.ExpectedLastInputID)
+      .Get("model", out.Model);
+}
+}  // namespace
+
+json::Value ToJSON(const SessionCompactParams& p) {
+  return json::Value{{"session_id", p.SessionID},
+                     {"operation_id", p.OperationID},
+                     {"expected_context_version", p.ExpectedContextVersion},
+                     {"expected_last_input_id", p.ExpectedLastInputID},
+                     {"model", p.Model},
+                     {"deadline_ms", p.DeadlineMS},
+                     {"metadata", p.Metadata.empty() ? json::Value::object() : json::Value(p.Metadata)}};
+}
+base::Error DecodeJSON(const json::Value& v, SessionCompactParams& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("operation_id", out.OperationID);
+  f.Get("expected_context_version", out.ExpectedContextVersion).Get("expected_last_input_id", out.ExpectedLastInputID);
+  f.Get("model", out.Model).Get("deadline_ms", out.DeadlineMS).Get("metadata", out.Metadata);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionCompactResult& r) {
+  return json::Value{{"session_id", r.SessionID},
+                     {"operation_id", r.OperationID},
+                     {"previous_context_version", r.PreviousContextVersion},
+                     {"context_version", r.ContextVersion},
+                     {"summary", r.Summary},
+                     {"summary_sha256", r.SummarySHA256},
+                     {"source_event_count", r.SourceEventCount}};
+}
+base::Error DecodeJSON(const json::Value& v, SessionCompactResult& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("operation_id", out.OperationID);
+  f.Get("previous_context_version", out.PreviousContextVersion).Get("context_version", out.ContextVersion);
+  f.Get("summary", out.Summary).Get("summary_sha256", out.SummarySHA256);
+  f.Get("source_event_count", out.SourceEventCount);
+  return f.Err();
+}
+
+json::Value ToJSON(const SessionCompactCancelParams& p) {
+  return json::Value{{"session_id", p.SessionID},
+                     {"operation_id", p.OperationID},
+                     {"expected_context_version", p.ExpectedContextVersion},
+                     {"expected_last_input_id", p.ExpectedLastInputID},
+                     {"model", p.Model}};
+}
+base::Error DecodeJSON(const json::Value& v, SessionCompactCancelParams& out) {
+  json::Fields f(v);
+  return compactCancelFields(f, out).Err();
+}
+
+json::Value ToJSON(const SessionCompactCancelResult& r) {
+  json::Value v{{"session_id", r.SessionID},
+                {"operation_id", r.OperationID},
+                {"canceled", r.Canceled},
+                {"settled", r.Settled}};
+  if (r.Receipt) v["receipt"] = ToJSON(*r.Receipt);
+  return v;
+}
+base::Error DecodeJSON(const json::Value& v, SessionCompactCancelResult& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID).Get("operation_id", out.OperationID).Get("canceled", out.Canceled);
+  f.Get("settled", out.Settled).Get("receipt", out.Receipt);
+  return f.Err();
+}
+
 // ---- Errors ----
 
 base::Error NewAgentError(std::string code, std::string message, base::Error cause) {

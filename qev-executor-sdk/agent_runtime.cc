@@ -274,9 +274,39 @@ base::Error ServeAgent(Client& client, std::shared_ptr<AgentHandler> handler, Ag
     if (!r) return TurnCancelResult{};
     return r->turnCancel(ctx, p);
   }));
-  // session.close, interactions, custom tools and compaction are served by
-  // the session-lifecycle code; until it is installed the client answers
-  // them "capability_unavailable".
+  client.OnRequest("interaction.response",
+                   decodeThen<InteractionResponseParams, InteractionResponseResult>(
+                       [weak](const base::Context& ctx, const InteractionResponseParams& p)
+                           -> base::Result<InteractionResponseResult> {
+                         auto r = weak.lock();
+                         if (!r) return InteractionResponseResult{};
+                         return r->interactionResponse(ctx, p);
+                       }));
+  client.OnRequest("agent.custom_tool_result",
+                   decodeThen<AgentCustomToolResultParams, CustomToolResultResult>(
+                       [weak](const base::Context& ctx, const AgentCustomToolResultParams& p)
+                           -> base::Result<CustomToolResultResult> {
+                         auto r = weak.lock();
+                         if (!r) return CustomToolResultResult{};
+                         return r->customToolResult(ctx, p);
+                       }));
+  client.OnRequest("session.close", decodeThen<SessionCloseParams, SessionCloseResult>(
+                                        [weak](const base::Context& ctx, const SessionCloseParams& p)
+                                            -> base::Result<SessionCloseResult> {
+                                          auto r = weak.lock();
+                                          if (!r) return std::unexpected(ErrClientStopped);
+                                          return r->sessionClose(ctx, p);
+                                        }));
+  client.OnRequest("session.compact", [weak](const base::Context& ctx, const json::RawValue& raw) -> base::Result<json::Value> {
+    auto r = weak.lock();
+    if (!r) return ErrClientStopped;
+    return guarded("session.compact", [&] { return r->sessionCompactRaw(ctx, raw); });
+  });
+  client.OnRequest("session.compact_cancel", [weak](const base::Context& ctx, const json::RawValue& raw) -> base::Result<json::Value> {
+    auto r = weak.lock();
+    if (!r) return ErrClientStopped;
+    return guarded("session.compact_cancel", [&] { return r->compactCancelRaw(ctx, raw); });
+  });
   client.OnSessionsLost([weak](const std::vector<std::string>& ids) {
     if (auto r = weak.lock()) r->sessionsLost(ids);
   });

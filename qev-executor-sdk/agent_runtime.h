@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -57,6 +58,35 @@ struct turnInputWaiter {
 
 struct agentRuntime;
 
+// The identity of a compaction: what two requests must share to name the
+// same operation.
+struct compactIdentity {
+  std::string sessionID, operationID;
+  int64_t expectedContextVersion = 0;
+  std::string expectedLastInputID, model;
+  friend bool operator==(const compactIdentity&, const compactIdentity&) = default;
+};
+compactIdentity identityOf(const SessionCompactParams& p);
+compactIdentity identityOf(const SessionCompactCancelParams& p);
+
+// The compaction in flight on a session.
+struct agentContextMaintenance {
+  std::string operation;
+  compactIdentity identity;
+  base::CancelFunc cancel;  // ends the operation's context
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  // Written by the operation's task before done is raised.
+  std::optional<SessionCompactResult> result;
+  base::Error err;
+};
+
+// How a cancelled compaction ended, as answered.
+struct contextCancelOutcome {
+  compactIdentity identity;
+  bool canceled = false;
+  std::optional<SessionCompactResult> receipt;
+};
+
 struct agentSession : std::enable_shared_from_this<agentSession> {
   agentSession(agentRuntime& rt, std::string id);
 
@@ -71,7 +101,7 @@ struct agentSession : std::enable_shared_from_this<agentSession> {
   std::shared_ptr<Signal> drained GUARDED_BY(mu);  // raised while the outbox is empty
   bool closed GUARDED_BY(mu) = false;
   bool closing GUARDED_BY(mu) = false;
-  bool maintenance GUARDED_BY(mu) = false;  // a compaction is in progress
+  std::shared_ptr<agentContextMaintenance> maintenance GUARDED_BY(mu);  // a compaction in progress
   std::shared_ptr<AgentTurn> turn GUARDED_BY(mu);
   uint64_t lastUsed GUARDED_BY(mu) = 0;
   bool suspended GUARDED_BY(mu) = false;
@@ -80,6 +110,17 @@ struct agentSession : std::enable_shared_from_this<agentSession> {
   std::set<std::string> failedTurns GUARDED_BY(mu);
   // The sender logged a resynchronisation that left its head unchanged.
   bool warnedStuckResync GUARDED_BY(mu) = false;
+  // Interactions waiting for their answer (room for one), and the ids that
+  // were answered or withdrawn; the latter stay for the record's life.
+  std::map<std::string, std::shared_ptr<base::Chan<InteractionResponseParams>>> pending GUARDED_BY(mu);
+  std::set<std::string> answered GUARDED_BY(mu);
+  // Custom tool calls waiting for their result, and the ids that are done.
+  std::map<std::string, std::shared_ptr<base::Chan<AgentCustomToolResultParams>>> customTools GUARDED_BY(mu);
+  std::set<std::string> customDone GUARDED_BY(mu);
+
+  // Marks the interaction answered and sends interaction.cancel (30 s from
+  // the client's root context); a failure is only logged.
+  void withdraw(const std::string& interactionID, const std::string& reason);
 
   // ---- The outbox ----
   std::string newEventID();
@@ -144,10 +185,29 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
     return n;
   }
 
-  // ---- Seams of the session lifecycle (suspension, loss) ----
+  // ---- Interactions, custom tools, close, loss and suspension ----
+  base::Result<InteractionResponseResult> interactionResponse(const base::Context& ctx,
+                                                              const InteractionResponseParams& p);
+  base::Result<CustomToolResultResult> customToolResult(const base::Context& ctx, const AgentCustomToolResultParams& p);
+  base::Result<SessionCloseResult> sessionClose(const base::Context& ctx, const SessionCloseParams& p);
+  // The client's report of sessions given up after an outage longer than the
+  // lease: each known one is closed on a task of its own.
+  void sessionsLost(const std::vector<std::string>& ids);
+  void loseSession(const std::shared_ptr<agentSession>& s);
   // Suspends idle sessions beyond the handler's resident limit.
   void suspendSurplus(const base::Context& ctx, const std::string& exempt);
-  void sessionsLost(const std::vector<std::string>& ids);
+  // The next session to suspend (its suspending signal set), or null.
+  std::shared_ptr<agentSession> claimVictim(int64_t limit, const std::string& exempt,
+                                            const std::set<std::string>& failed);
+
+  // ---- Compaction ----
+  std::map<std::string, contextCancelOutcome> contextOutcomes GUARDED_BY(mu);  // session "\0" operation
+  base::Result<base::json::Value> sessionCompactRaw(const base::Context& ctx, const base::json::RawValue& raw);
+  base::Result<SessionCompactResult> sessionCompact(const base::Context& ctx, const SessionCompactParams& p);
+  base::Result<base::json::Value> compactCancelRaw(const base::Context& ctx, const base::json::RawValue& raw);
+  base::Result<SessionCompactCancelResult> compactCancel(const base::Context& ctx, const SessionCompactCancelParams& p);
+  void runCompaction(const std::shared_ptr<agentSession>& s, const std::shared_ptr<agentContextMaintenance>& m,
+                     const base::Context& opCtx, const SessionCompactParams& p);
 
   // Repeats one request until it succeeds or fails for good.
   base::Error callUntilConnected(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& call);

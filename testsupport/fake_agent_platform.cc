@@ -1,5 +1,6 @@
 #include "testsupport/fake_agent_platform.h"
 
+#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
@@ -9,6 +10,10 @@ namespace testsupport {
 namespace json = base::json;
 
 struct FakeAgentPlatform::State {
+  using RequestScript = FakeAgentPlatform::RequestScript;
+  using RecordedRequest = FakeAgentPlatform::RecordedRequest;
+  using RequestAnswer = FakeAgentPlatform::RequestAnswer;
+
   std::mutex mu;
   std::condition_variable cv;
   std::deque<EventAnswer> queued;
@@ -23,6 +28,60 @@ struct FakeAgentPlatform::State {
     return m && m->is_string() ? m->get<std::string>() : std::string();
   }
 
+  // The client's other requests.
+  RequestScript requestScript;
+  std::vector<RecordedRequest> requests;
+  std::map<std::string, int> requestAttempts;  // by method and params
+
+  static void answer(FakeChannel& ch, const json::Value& id, const RequestAnswer& a) {
+    std::string idText = json::Encode(id).value_or("null");
+    switch (a.Kind) {
+      case RequestAnswer::Pass:
+      case RequestAnswer::Reply:
+        (void)ch.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", idText,
+                                  json::Encode(a.Value).value_or("{}")));
+        break;
+      case RequestAnswer::Error: {
+        json::Value err{{"code", a.Code}, {"message", a.Message}};
+        (void)ch.Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{}}})", idText, json::Encode(err).value_or("{}")));
+        break;
+      }
+      case RequestAnswer::Hang:
+        break;
+      case RequestAnswer::Drop:
+        ch.Drop();
+        break;
+    }
+    for (const auto& [method, params] : a.Then) {
+      static std::atomic<uint64_t> posted{0};
+      json::Value frame{
+          {"jsonrpc", "2.0"}, {"id", fmt::format("post_{}", ++posted)}, {"method", method}, {"params", params}};
+      if (auto text = json::Encode(frame)) (void)ch.Send(*text);
+    }
+  }
+
+  bool onRequest(FakeChannel& ch, const std::string& method, const json::Value& params, const json::Value& id) {
+    RecordedRequest req{.Method = method, .Params = params, .ID = id};
+    RequestAnswer a;
+    {
+      std::unique_lock lock(mu);
+      int attempt = requestAttempts[method + " " + json::Encode(params).value_or("")]++;
+      RequestScript s = requestScript;
+      if (s) {
+        lock.unlock();
+        a = s(req, attempt);
+        lock.lock();
+      }
+      bool known = method == "interaction.request" || method == "interaction.cancel" || method == "session.ended";
+      if (a.Kind == RequestAnswer::Pass && !known) return false;
+      if (a.Kind == RequestAnswer::Pass) a.Value = json::Value{{"accepted", true}};
+      requests.push_back(req);
+      cv.notify_all();
+    }
+    answer(ch, id, a);
+    return true;
+  }
+
   bool onFrame(FakeChannel& ch, std::string_view frame) {
     auto v = json::Parse(frame, 64 << 20);
     if (!v || !v->is_object()) return false;
@@ -30,6 +89,7 @@ struct FakeAgentPlatform::State {
     const json::Value* id = json::Member(*v, "id");
     if (!method) {
       // An answer to one of this platform's requests.
+      if (id && id->is_string() && id->get<std::string>().starts_with("post_")) return true;  // not waited for
       if (!id || !id->is_string() || !id->get<std::string>().starts_with("plat_")) return false;
       Reply r;
       if (const json::Value* res = json::Member(*v, "result")) r.Result = *res;
@@ -54,6 +114,7 @@ struct FakeAgentPlatform::State {
       cv.notify_all();
       return true;
     }
+    if (m != "session.event" && id) return onRequest(ch, m, *params, *id);
     if (m != "session.event" || !id) return false;
     if (const json::Value* seq = json::Member(*params, "sequence"); seq && seq->is_number_integer())
       ev.Sequence = seq->get<int64_t>();
@@ -170,6 +231,37 @@ bool FakeAgentPlatform::WaitAttempts(size_t n, base::Duration timeout) {
 bool FakeAgentPlatform::WaitDeltas(size_t n, base::Duration timeout) {
   std::unique_lock lock(st_->mu);
   return st_->cv.wait_for(lock, timeout, [&] { return st_->deltas.size() >= n; });
+}
+
+// ---- The client's other requests ----
+
+void FakeAgentPlatform::SetRequestScript(RequestScript s) {
+  std::lock_guard lock(st_->mu);
+  st_->requestScript = std::move(s);
+}
+
+std::vector<FakeAgentPlatform::RecordedRequest> FakeAgentPlatform::Requests(const std::string& method) const {
+  std::lock_guard lock(st_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : st_->requests)
+    if (r.Method == method) out.push_back(r);
+  return out;
+}
+
+bool FakeAgentPlatform::WaitRequests(const std::string& method, size_t n, base::Duration timeout) {
+  std::unique_lock lock(st_->mu);
+  return st_->cv.wait_for(lock, timeout, [&] {
+    size_t k = 0;
+    for (const auto& r : st_->requests) k += r.Method == method;
+    return k >= n;
+  });
+}
+
+bool FakeAgentPlatform::AnswerLater(const RecordedRequest& req, const RequestAnswer& a) {
+  auto ch = fx_.LatestControlChannel();
+  if (!ch) return false;
+  State::answer(*ch, req.ID, a);
+  return true;
 }
 
 }  // namespace testsupport

@@ -70,6 +70,34 @@ class FakeAgentPlatform {
   bool WaitAttempts(size_t n, base::Duration timeout);
   bool WaitDeltas(size_t n, base::Duration timeout);
 
+  // ---- The client's other requests (interaction.request, session.history, ...) ----
+  struct RecordedRequest {
+    std::string Method;
+    base::json::Value Params;
+    base::json::Value ID;
+  };
+  struct RequestAnswer {
+    enum KindT { Pass, Reply, Error, Hang, Drop };
+    KindT Kind = Pass;  // Pass: the default answer below, else the executor's own handling
+    base::json::Value Value = base::json::Value::object();  // the result of Reply (and Pass)
+    int64_t Code = 0;
+    std::string Message = "scripted";
+    // Requests the platform sends right after this answer, on the same
+    // channel, without waiting for theirs (their answers are dropped).
+    std::vector<std::pair<std::string, base::json::Value>> Then;
+  };
+  // Decides the answer of every request that is not session.event; attempt
+  // counts the earlier requests with the same method and params. Without a
+  // decision, interaction.request, interaction.cancel and session.ended are
+  // answered {"accepted":true}.
+  using RequestScript = std::function<RequestAnswer(const RecordedRequest& req, int attempt)>;
+  void SetRequestScript(RequestScript s);
+  // The requests of one method received so far, in order.
+  std::vector<RecordedRequest> Requests(const std::string& method) const;
+  bool WaitRequests(const std::string& method, size_t n, base::Duration timeout);
+  // Answers a request the script left hanging (on the latest channel).
+  bool AnswerLater(const RecordedRequest& req, const RequestAnswer& a);
+
  private:
   struct State;
   FakeExecutor& fx_;
