@@ -162,7 +162,7 @@ struct BrainOpen {
   std::string Effort;
   std::map<std::string, std::string> Metadata;
   std::vector<BrainTool> Tools;
-  std::vector<base::json::Value> History;  // the platform history events
+  std::vector<SessionHistoryEvent> History;
 };
 
 struct BrainImage {
