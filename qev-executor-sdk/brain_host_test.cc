@@ -180,6 +180,7 @@ TEST_F(BrainHostTest, CompletesTheOptions) {
   o.HarnessID = "h1";
   o.Upstream.Model = "up-model";
   o.Models = {{.ID = "m", .ThinkingLevels = {"low"}}};
+  adapter->started = 0;
   auto host = build(o);
   ASSERT_TRUE(host) << host.error().message();
   const auto& done = (*host)->options();
