@@ -38,7 +38,8 @@
 //   {"message": {"kind", "text"}} | {"toolCall": {"id", "name", "title",
 //   "input", "permission"}} | {"toolResult": {"id", "status", "text"}} |
 //   {"permission": {"id", "title", "input", "options"}} |
-//   {"toolsCall": {"id", "name", "input"}} | {"request": {"id", "method",
+//   {"toolsCall": {"id", "name", "input"}} | {"toolsCallLoop": n} |
+//   {"request": {"id", "method",
 //   "params", "wait"}} | {"cancelRequest": id} | {"sleepMs": n} |
 //   {"waitCancel": true} (until session/cancel, then stop "cancelled") |
 //   {"hang": true} (ignores session/cancel) | {"exit": code} |
@@ -422,6 +423,18 @@ void runPrompt(const Value& id, const Value& params) {
       std::string said = member(ans, "error").is_null() ? str(res, "text") : "error " + str(member(ans, "error"), "message");
       if (member(res, "isError").is_boolean() && res["isError"].get<bool>()) said += " (error)";
       chunk(sid, "agent_message_chunk", "tool: " + said);
+    }
+    if (step.contains("toolsCallLoop")) {
+      // n tool calls one after the other, each waiting for its answer.
+      int64_t n = step["toolsCallLoop"].get<int64_t>(), failed = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        Value ans = request(++nextReqID, "_qev/tools/call",
+                            {{"sessionId", sid}, {"toolCallId", "c" + std::to_string(i)}, {"name", "read"},
+                             {"input", {{"path", "a"}}}},
+                            true);
+        if (member(ans, "result").is_null()) ++failed;
+      }
+      chunk(sid, "agent_message_chunk", "calls failed: " + std::to_string(failed));
     }
     if (step.contains("request")) {
       const Value& r = step["request"];
