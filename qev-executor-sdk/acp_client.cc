@@ -591,9 +591,12 @@ void acpProcess::waitLoop() {
     waiting.swap(waiting_);
     inflight.swap(inflight_);
     ended_ = true;
-    for (auto& [key, e] : inflight) e.cancel();
     done_.Close();
   }
+  // The tables were taken under the lock, and a request registered later
+  // sees ended_ and is cancelled at once; cancelling outside the lock keeps
+  // a context's OnDone hooks from running under it.
+  for (auto& [key, e] : inflight) e.cancel();
   for (auto& [id, s] : waiting) s->Close();
   log(LogInfo, "acp agent exited", base::New(fmt::format("{}; stderr tail: {}", status, stderr_.String())));
 }
