@@ -77,7 +77,7 @@ void systemCall(benchmark::State& state) {
 void systemToolsCall(benchmark::State& state) {
   json::Value steps = json::Value::array();
   steps.push_back({{"toolsCallLoop", Calls}});
-  agent a({{"prompts", {{"*", steps}}}});
+  agent a(json::Value{{"prompts", {{"*", steps}}}});
   if (!a.proc) return state.SkipWithError("agent did not start");
   json::Value params = {{"sessionId", "s"}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}};
   auto began = std::chrono::steady_clock::now();

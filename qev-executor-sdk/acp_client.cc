@@ -424,7 +424,8 @@ void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value
 }
 
 void acpProcess::startRequest(acpWire w) {
-  if (requests_.load() >= maxRequests_) {
+  if (ended()) return;  // no one is left to answer
+  if (requests_.load() >= std::min<size_t>(maxRequests_, 64)) {
     answer(w.id, std::unexpected(NewRPCError(-32603, "too many requests in flight")));
     return;
   }
@@ -440,8 +441,9 @@ void acpProcess::startRequest(acpWire w) {
       inflight_[key] = {serial, cancel};
     }
   }
+  const json::RawValue id = w.id;
   ++requests_;
-  base::Error err = tasks_.Go([this, w = std::move(w), ctx, cancel, key, serial](const base::Context&) {
+  std::function<void()> job = [this, w = std::move(w), ctx, cancel, key, serial] {
     auto res = handler_->onRequest(ctx, *this, w.method, w.params);
     answer(w.id, res);
     {
@@ -451,8 +453,18 @@ void acpProcess::startRequest(acpWire w) {
     }
     cancel();
     --requests_;
-  });
-  if (err) {
+  };
+  bool spawn = false;
+  {
+    std::lock_guard lk(workersMu_);
+    if (idle_ > 0) {
+      --idle_;
+    } else {
+      spawn = true;
+    }
+  }
+  // Room is certain: at most maxRequests jobs exist, and no more than 64.
+  if (base::Error err = jobs_.TrySend(std::move(job))) {
     --requests_;
     {
       std::lock_guard lk(mu_);
@@ -460,8 +472,29 @@ void acpProcess::startRequest(acpWire w) {
       if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
     }
     cancel();
-    answer(json::RawValue(), std::unexpected(err));
+    answer(id, std::unexpected(err));
+    return;
   }
+  if (spawn) {
+    // Without a new worker the job waits for one that is busy now.
+    if (base::Error err = tasks_.Go([this](const base::Context&) { requestWorker(); })) {
+      log(LogWarn, "acp agent request: no task could be started", err);
+    }
+  }
+}
+
+void acpProcess::requestWorker() {
+  // Workers stay until the process is reaped; there are never more than the
+  // requests that once ran at the same time.
+  for (;;) {
+    auto job = jobs_.Recv(procCtx_);
+    if (!job) break;
+    (*job)();
+    std::lock_guard lk(workersMu_);
+    ++idle_;
+  }
+  // The process is gone: run what is queued (its contexts are cancelled).
+  while (auto job = jobs_.TryRecv()) (*job)();
 }
 
 void acpProcess::handleLine(std::string_view line) {
@@ -598,6 +631,7 @@ void acpProcess::waitLoop() {
   // a context's OnDone hooks from running under it.
   for (auto& [key, e] : inflight) e.cancel();
   for (auto& [id, s] : waiting) s->Close();
+  procCancel_();
   log(LogInfo, "acp agent exited", base::New(fmt::format("{}; stderr tail: {}", status, stderr_.String())));
 }
 
@@ -619,6 +653,7 @@ base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& c
   p->env_ = launch.env;
   p->maxLine_ = launch.maxLine;
   p->maxRequests_ = launch.maxRequests;
+  std::tie(p->procCtx_, p->procCancel_) = base::WithCancel(base::Context::Background());
 
   // The environment, a later entry of a name replacing an earlier one.
   std::vector<std::string> env;

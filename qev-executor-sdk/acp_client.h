@@ -218,6 +218,7 @@ class acpProcess {
   void waitLoop();
   void handleLine(std::string_view line);
   void startRequest(acpWire w);
+  void requestWorker();
   void answer(const base::json::RawValue& id, const base::Result<base::json::Value>& res);
 
   std::shared_ptr<acpHandler> handler_;
@@ -251,6 +252,14 @@ class acpProcess {
   base::Notify stderrDrained_;
 
   std::atomic<size_t> requests_{0};
+  // Agent requests run on worker tasks that wait for the next one until the
+  // process is reaped, so a busy agent does not pay a new thread per
+  // request. idle_ counts waiting workers less the jobs queued for them.
+  base::Chan<std::function<void()>> jobs_{64};
+  base::Mutex workersMu_;
+  size_t idle_ GUARDED_BY(workersMu_) = 0;
+  base::Context procCtx_;  // ends once the process is reaped
+  base::CancelFunc procCancel_;
   base::TaskGroup tasks_;  // reader, waiter, stderr copier, requests, prompts; joined first
 };
 

@@ -150,9 +150,7 @@ Value request(const Value& id, const std::string& method, const Value& params, b
   }
   send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
   if (!wait) return Value();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(100));
-  auto r = ch->Recv(ctx);
-  cancel();
+  auto r = ch->Recv(base::Context::Background());  // the alarm bounds the wait
   return r ? *r : Value();
 }
 
