@@ -150,14 +150,15 @@ base::TimePoint acpPlatformModel::expiresAt() {
   return expiresAt_;
 }
 
-std::pair<std::string, std::string> acpPlatformModel::credential() {
-  std::lock_guard lk(mu_);
+std::pair<std::string, std::string> acpPlatformModel::currentLocked() {
   // The token may travel only where the executor channel's rule allows: a
   // base that breaks it is never handed out, so nothing is sent.
-  auto current = [&]() -> std::pair<std::string, std::string> {
-    if (!SecureEndpoint(base_)) return {"", ""};
-    return {base_, token_};
-  };
+  if (!SecureEndpoint(base_)) return {"", ""};
+  return {base_, token_};
+}
+
+std::pair<std::string, std::string> acpPlatformModel::credential() {
+  std::lock_guard lk(mu_);
   base::Clock& clock = host_->clock();
   base::TimePoint now = clock.Now();
   if (expiresAt_ == base::ZeroTime || expiresAt_ - now > refreshWindow || now < retryAt_) return current();
@@ -195,7 +196,7 @@ std::pair<std::string, std::string> acpPlatformModel::credential() {
                            "with the current token",
                            sessionID_, turnID_, failures_, formatTime(expiresAt_)),
                err);
-    return current();
+    return currentLocked();
   }
   token_ = res->ModelToken;
   expiresAt_ = newExpiry;
@@ -204,7 +205,7 @@ std::pair<std::string, std::string> acpPlatformModel::credential() {
   if (!newBase.empty()) base_ = newBase;
   host_->log(LogInfo, fmt::format("model token refreshed for session {} turn {} (expires {})", sessionID_, turnID_,
                                   formatTime(expiresAt_)));
-  return current();
+  return currentLocked();
 }
 
 // ---- The host ----

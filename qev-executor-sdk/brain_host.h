@@ -259,6 +259,8 @@ class acpPlatformModel {
   base::TimePoint expiresAt();
 
  private:
+  std::pair<std::string, std::string> currentLocked() REQUIRES(mu_);
+
   const BrainHost* host_;
   const std::string sessionID_, turnID_;
   RefreshFunc refresh_;
