@@ -161,7 +161,7 @@ std::pair<std::string, std::string> acpPlatformModel::credential() {
   std::lock_guard lk(mu_);
   base::Clock& clock = host_->clock();
   base::TimePoint now = clock.Now();
-  if (expiresAt_ == base::ZeroTime || expiresAt_ - now > refreshWindow || now < retryAt_) return current();
+  if (expiresAt_ == base::ZeroTime || expiresAt_ - now > refreshWindow || now < retryAt_) return currentLocked();
 
   base::Error err;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), refreshTimeout);
