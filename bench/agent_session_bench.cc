@@ -165,6 +165,7 @@ struct RawSetup {
   RawSetup() {
     platform->SetRequestScript(platformAnswer);
     ws = bench::DialRawExecutor(ioc, *fx);
+    ws->next_layer().set_option(net::ip::tcp::no_delay(true));  // as the client's own transport
   }
   void send(const std::string& method, const json::Value& params) {
     json::Value frame{{"jsonrpc", "2.0"}, {"id", fmt::format("raw_{}", ++next)}, {"method", method}, {"params", params}};

@@ -184,6 +184,7 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
     if (s->maintenance) {
       if (!(s->maintenance->identity == id)) return NewRPCError(-32013, MsgOwned);
       m = s->maintenance;  // joined below
+      m->waiters++;
     } else {
       if (auto it = contextOutcomes.find(outcomeKey(p.SessionID, p.OperationID)); it != contextOutcomes.end()) {
         const contextCancelOutcome& o = it->second;
@@ -198,6 +199,7 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
       m->operation = p.OperationID;
       m->identity = id;
       m->cancel = cancel;
+      m->waiters = 1;
       s->maintenance = m;
       s->suspended = false;
       auto self = shared_from_this();
@@ -207,7 +209,12 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
   }
   if (start && !spawn(start)) start();
   // 9. The operation's outcome, or the end of this request's wait.
-  if (base::Error err = m->done->Wait(ctx)) return err;
+  base::Error waited = m->done->Wait(ctx);
+  {
+    std::lock_guard sl(s->mu);
+    m->waiters--;
+  }
+  if (waited) return waited;
   if (m->err) return m->err;
   if (!m->result) return invalid();
   return *m->result;

@@ -644,11 +644,5 @@ base::Result<TurnCancelResult> agentRuntime::turnCancel(const base::Context&, co
   return TurnCancelResult{.Canceled = true};
 }
 
-// ---- Seams of the session lifecycle ----
-
-void agentRuntime::suspendSurplus(const base::Context&, const std::string&) {}
-
-void agentRuntime::sessionsLost(const std::vector<std::string>&) {}
-
 }  // namespace detail
 }  // namespace qevexecutor

@@ -78,6 +78,7 @@ struct agentContextMaintenance {
   // Written by the operation's task before done is raised.
   std::optional<SessionCompactResult> result;
   base::Error err;
+  int waiters = 0;  // requests waiting for it; guarded by the session's lock
 };
 
 // How a cancelled compaction ended, as answered.

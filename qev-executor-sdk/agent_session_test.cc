@@ -415,6 +415,7 @@ TEST_F(AgentSessionTest, SurplusIdleSessionsAreSuspendedOldestFirst) {
     SCOPED_TRACE(c.name);
     if (client) (void)client->Stop(base::Context::Background(), "next case");
     client.reset();
+    platform.reset();  // unhooks the old one before the new one hooks in
     platform = std::make_unique<FakeAgentPlatform>(*fx);
     auto h = std::make_shared<LifecycleHandler>();
     h->limit = c.limit;
@@ -837,6 +838,11 @@ TEST_F(CompactionTest, IdenticalRequestsShareOneOperation) {
   json::Value same = compactParams("ses_s", "op_1");
   same["deadline_ms"] = 5000;  // not part of the identity
   auto second = std::async(std::launch::async, [&] { return call("session.compact", same); });
+  ASSERT_TRUE(waitFor([&] {
+    auto r = record("ses_s");
+    std::lock_guard lock(r->mu);
+    return r->maintenance && r->maintenance->waiters == 2;
+  }));
   Answer other = call("session.compact", compactParams("ses_s", "op_2"));
   EXPECT_EQ(other.code, -32013);
   EXPECT_EQ(other.message, "another context operation owns this session");
@@ -925,7 +931,7 @@ TEST_F(CompactionTest, CancelOfARunningOperation) {
   ASSERT_EQ(c.code, 0) << c.message;
   EXPECT_TRUE(c.result["canceled"].get<bool>());
   EXPECT_FALSE(c.result["settled"].get<bool>());  // the operation has not ended yet
-  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE(waitFor([&] { return sawCancel.load(); }));
   release.set_value();
   EXPECT_NE(running.get().code, 0);
   EXPECT_EQ(call("session.compact", compactParams("ses_r", "op_1")).data["reason"], "context_not_published");

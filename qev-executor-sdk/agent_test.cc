@@ -351,6 +351,16 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
   auto waiting = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   auto repeat = std::async(std::launch::async, [&] { return call("turn.input", input(17)); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  // Both requests wait for room before the handler reads.
+  std::shared_ptr<AgentTurn> t;
+  {
+    auto s = detail::runtimeOf(*client)->session("ses_w", false);
+    std::lock_guard lock(s->mu);
+    t = s->turn;
+  }
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::agentRuntime::waitingInputs(*t), 2);
   go.set_value();
   EXPECT_TRUE(waiting.get().result["accepted"].get<bool>());
   EXPECT_TRUE(repeat.get().result["accepted"].get<bool>());
