@@ -177,7 +177,7 @@ std::string startSpecHash(const processStart& p) {
       spec["approval_tool_call"] = it->second;
   }
   auto text = json::Encode(spec).value_or("");
-  auto digest = base::Sha256(text);
+  auto digest = base::crypto::Sha256(text);
   return base::HexEncode(base::ByteSpan(digest.data(), digest.size()));
 }
 
@@ -302,6 +302,9 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
   std::shared_ptr<process> proc;
   {
     std::lock_guard lk(t->mu);
+    // A session that ended during the preparation has terminated its
+    // processes already: nothing may start behind that.
+    if (req.Session->stopped()) return NewRPCError(-32007, "session is not active");
     if (auto it = t->procs.find(p.ProcessID); it != t->procs.end()) {
       // A concurrent identical start won.
       if (it->second->specHash != hash) return specMismatch();

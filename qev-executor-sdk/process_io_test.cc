@@ -58,6 +58,58 @@ TEST(OutputRingTest, KeepsTheLastMebibyteAtAbsoluteOffsets) {
   EXPECT_EQ(got, "xyz");
 }
 
+// An ended process record with `bytes` of output, ended at second `at`.
+std::shared_ptr<process> endedProcess(const std::string& id, int at, size_t bytes) {
+  auto p = std::make_shared<process>();
+  p->id = id;
+  std::lock_guard lk(p->mu);
+  p->state = "exited";
+  p->exitCode = 0;
+  p->endedAt = base::TimePoint(std::chrono::seconds(1'700'000'000 + at));
+  p->out.ring.append(std::string(bytes, 'o'));
+  p->err.eof = p->out.eof = true;
+  return p;
+}
+
+TEST(ProcessTableTest, KeepsTheNewestEndedProcessesAndSixtyFourMiB) {
+  processTable t;
+  std::lock_guard lk(t.mu);
+  // A running process is never touched, however old.
+  auto running = std::make_shared<process>();
+  running->id = "running";
+  t.procs["running"] = running;
+  // Inserted out of end order: retention goes by end time.
+  for (int i = 1024; i >= 0; --i) t.procs["e" + std::to_string(i)] = endedProcess("e" + std::to_string(i), i, 0);
+  auto removed = t.retainEndedLocked();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0]->id, "e0");
+  EXPECT_EQ(t.procs.size(), 1025u);
+  EXPECT_TRUE(t.procs.contains("e1"));
+  EXPECT_TRUE(t.procs.contains("running"));
+
+  // 65 MiB and a byte, the byte the oldest: the oldest lose their bytes
+  // (the byte, then big0) until 64 MiB remain; their cursors stay.
+  for (int i = 0; i < 65; ++i) {
+    const std::string id = "big" + std::to_string(i);
+    t.procs[id] = endedProcess(id, 2000 + i, 1048576);
+  }
+  t.procs["tiny"] = endedProcess("tiny", 1999, 1);
+  removed = t.retainEndedLocked();
+  EXPECT_EQ(removed.size(), 66u);  // back to 1024 ended ones: e1..e66 go
+  int dropped = 0;
+  for (const auto& [id, p] : t.procs) {
+    std::lock_guard plk(p->mu);
+    if (p->state == "running") continue;
+    const bool empty = p->out.ring.size() == 0;
+    if (id == "big0" || id == "tiny") {
+      EXPECT_TRUE(empty) << id;
+      EXPECT_EQ(snapshotLocked(*p, false)["cursors"]["stdout"], id == "tiny" ? 1 : 1048576) << id;
+    }
+    if (empty && (id.starts_with("big") || id == "tiny")) ++dropped;
+  }
+  EXPECT_EQ(dropped, 2);
+}
+
 TEST_F(ProcessTest, RefusesBadReadsWritesAndSignals) {
   startProcesses();
   ASSERT_EQ(start("p", {"sh", "-c", "echo hi"}, {{"wait_ms", 10000}, {"stdin", "closed"}})["result"]["state"], "exited");
@@ -105,9 +157,14 @@ TEST_F(ProcessTest, RefusesBadReadsWritesAndSignals) {
     SCOPED_TRACE(c.name);
     auto err = errorOf(rpc(c.method, c.params));
     EXPECT_EQ(err.value("code", 0), c.code);
-    if (c.message.empty()) EXPECT_THAT(err.value("message", ""), ::testing::StartsWith("invalid params: "));
-    else EXPECT_EQ(err.value("message", ""), c.message);
-    if (c.message == "conflict") EXPECT_EQ(err["data"], (json::Value{{"reason", "stdin_closed"}}));
+    if (c.message.empty()) {
+      EXPECT_THAT(err.value("message", ""), ::testing::StartsWith("invalid params: "));
+    } else {
+      EXPECT_EQ(err.value("message", ""), c.message);
+    }
+    if (c.message == "conflict") {
+      EXPECT_EQ(err["data"], (json::Value{{"reason", "stdin_closed"}}));
+    }
   }
 }
 
@@ -158,7 +215,8 @@ TEST_F(ProcessTest, AStuckWriteHoldsNothingElseUp) {
   send("stuck", "process.write", {{"process_id", "deaf"}, {"data", chunk}});
   send("queued", "process.write", {{"process_id", "deaf"}, {"data", chunk}});
   // Reads, lists and signals still answer, and the output is still pumped.
-  EXPECT_EQ(readAll("deaf").substr(0, 6), "ready\n");
+  auto ready = rpc("process.read", {{"process_id", "deaf"}, {"stream", "stdout"}, {"cursor", 0}, {"wait_ms", 10000}});
+  EXPECT_EQ(base::Base64Decode(ready["result"]["data"].get<std::string>()).value(), "ready\n");
   EXPECT_EQ(rpc("process.list", json::Value::object())["result"]["processes"].size(), 1u);
   EXPECT_EQ(answered("stuck"), 0u);
   auto term = rpc("process.terminate", {{"process_id", "deaf"}, {"grace_ms", 0}})["result"];

@@ -51,11 +51,10 @@ class ProcessTest : public CoreChannelTest {
     for (;;) {
       {
         std::lock_guard lk(framesMu);
-        scan();
         if (auto it = answers.find(id); it != answers.end() && it->second.size() > n) return it->second[n];
+        if (std::chrono::steady_clock::now() > until) break;
+        scan(1ms);
       }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(2ms);
     }
     ADD_FAILURE() << "no answer to " << id;
     return base::json::Value::object();
@@ -63,7 +62,7 @@ class ProcessTest : public CoreChannelTest {
   // How many answers id has had so far.
   size_t answered(const std::string& id) {
     std::lock_guard lk(framesMu);
-    scan();
+    scan(base::Duration::zero());
     auto it = answers.find(id);
     return it == answers.end() ? 0 : it->second.size();
   }
@@ -76,21 +75,20 @@ class ProcessTest : public CoreChannelTest {
   // The process.status notifications of a process so far.
   std::vector<base::json::Value> statuses(const std::string& processID) {
     std::lock_guard lk(framesMu);
-    scan();
-    std::vector<base::json::Value> out;
-    for (const auto& n : notes) {
-      if (n.value("method", "") == "process.status" && n["params"].value("process_id", "") == processID)
-        out.push_back(n["params"]);
-    }
-    return out;
+    scan(base::Duration::zero());
+    return statusesOf[processID];
   }
   // Waits for the first process.status of a process.
   base::json::Value status(const std::string& processID, base::Duration timeout = 30s) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (auto s = statuses(processID); !s.empty()) return s.front();
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < until);
+    for (;;) {
+      {
+        std::lock_guard lk(framesMu);
+        if (auto& s = statusesOf[processID]; !s.empty()) return s.front();
+        if (std::chrono::steady_clock::now() > until) break;
+        scan(1ms);
+      }
+    }
     ADD_FAILURE() << "no process.status for " << processID;
     return base::json::Value::object();
   }
@@ -125,18 +123,18 @@ class ProcessTest : public CoreChannelTest {
   }
 
  private:
-  void scan() {
-    auto all = ch->All();
-    for (; scanned < all.size(); ++scanned) {
-      auto v = parse(all[scanned]);
-      if (v.contains("method")) notes.push_back(std::move(v));
-      else answers[v.value("id", "")].push_back(std::move(v));
+  // Takes the frames the client sent since the last look (waiting up to
+  // timeout for the first).
+  void scan(base::Duration timeout) {
+    for (auto f = ch->Next(timeout); f; f = ch->Next(base::Duration::zero())) {
+      auto v = parse(*f);
+      if (!v.contains("method")) answers[v.value("id", "")].push_back(std::move(v));
+      else if (v["method"] == "process.status") statusesOf[v["params"].value("process_id", "")].push_back(v["params"]);
     }
   }
   std::mutex framesMu;
-  size_t scanned = 0;
   std::map<std::string, std::vector<base::json::Value>> answers;
-  std::vector<base::json::Value> notes;
+  std::map<std::string, std::vector<base::json::Value>> statusesOf;
 };
 
 }  // namespace qevexecutor::testing
