@@ -301,11 +301,13 @@ TEST_F(ProcessTest, ForgetsTheOldestEndedProcesses) {
     for (int i = first; i < std::min(total, first + batch); ++i) {
       ids.push_back("b" + std::to_string(i));
       send(ids.back(), "process.start",
-           {{"process_id", "e" + std::to_string(i)}, {"argv", {"true"}}, {"wait_ms", 30000}, {"stderr", "merge"}, {"stdin", "closed"}});
+           {{"process_id", "e" + std::to_string(i)},
+            {"argv", {"true"}},
+            {"wait_ms", 30000},
+            {"stderr", "merge"},
+            {"stdin", "closed"}});
     }
     for (const auto& id : ids) ASSERT_EQ(answer(id)["result"]["state"], "exited") << id;
-    // Ends are ordered by their time: let the batch's reports arrive first.
-    for (int i = first; i < std::min(total, first + batch); ++i) status("e" + std::to_string(i));
   }
   auto gone = errorOf(rpc("process.read", {{"process_id", "e0"}, {"stream", "stdout"}, {"cursor", 0}}));
   EXPECT_EQ(gone["code"], -32002);

@@ -299,6 +299,25 @@ TEST_F(ProcessTest, TerminateAndInterrupt) {
   EXPECT_EQ(status("nap")["exit_signal"], "SIGINT");
 }
 
+TEST_F(ProcessTest, TerminateWaitsFiveSecondsByDefault) {
+  base::FakeClock clock;
+  startProcesses([&](ProcessOptions& o) { o.Clock = &clock; });
+  ASSERT_EQ(start("deaf", {testsupport::FakeProgram("proc_sleeper"), "--ignore-term"})["result"]["state"], "running");
+  auto ready = rpc("process.read", {{"process_id", "deaf"}, {"stream", "stdout"}, {"cursor", 0}, {"wait_ms", 10000}});
+  ASSERT_THAT(base::Base64Decode(ready["result"]["data"].get<std::string>()).value(), ::testing::StartsWith("ready"));
+  send("term", "process.terminate", {{"process_id", "deaf"}});
+  // SIGTERM is ignored; until the grace has passed on the clock nothing more is sent.
+  clock.Advance(4s);
+  EXPECT_EQ(rpc("process.list", json::Value::object())["result"]["processes"][0]["state"], "running");
+  for (int i = 0; i < 100 && answered("term") == 0; ++i) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto term = answer("term")["result"];
+  EXPECT_EQ(term["state"], "killed");
+  EXPECT_EQ(term["exit_signal"], "SIGKILL");
+}
+
 TEST_F(ProcessTest, RunsOnAPseudoTerminal) {
   startProcesses();
   auto r = start("size", {"stty", "size"}, {{"io_mode", "pty"}, {"stdin", "closed"}, {"wait_ms", 10000}});
