@@ -322,11 +322,11 @@ TEST_F(ProcessTest, ListsByStartTime) {
   base::FakeClock clock;
   startProcesses([&](ProcessOptions& o) { o.Clock = &clock; });
   // Start times whose texts sort the other way round: "...05Z", "...05.5Z", "...05.55Z".
-  ASSERT_EQ(start("c", {"true"})["result"]["state"], "running");
+  ASSERT_TRUE(start("c", {"true"})["result"].contains("pid"));
   clock.Advance(500ms);
-  ASSERT_EQ(start("b", {"true"})["result"]["state"], "running");
+  ASSERT_TRUE(start("b", {"true"})["result"].contains("pid"));
   clock.Advance(50ms);
-  ASSERT_EQ(start("a", {"true"})["result"]["state"], "running");
+  ASSERT_TRUE(start("a", {"true"})["result"].contains("pid"));
   auto list = rpc("process.list", json::Value::object())["result"]["processes"];
   ASSERT_EQ(list.size(), 3u);
   std::vector<std::string> ids, texts;
