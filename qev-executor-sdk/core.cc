@@ -178,6 +178,12 @@ void Core::log(std::string_view level, std::string message, base::Error err) con
   if (opts_.OnLog) opts_.OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
 }
 
+std::shared_ptr<Client> Core::attachedClient(std::string_view brain) {
+  std::lock_guard lk(mu_);
+  auto it = brains_.find(std::string(brain));
+  return it == brains_.end() ? nullptr : it->second;
+}
+
 // ---- Workspaces and accounts ----
 
 std::string Core::workspace(std::string_view brain, std::string_view id) const {

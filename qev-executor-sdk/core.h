@@ -173,6 +173,8 @@ class CoreSession {
   // The session's mounts, read and replaced whole under the session's lock.
   std::vector<sessionMount> sessionMounts() const;
   void setMounts(std::vector<sessionMount> mounts);
+  // The session's client, shared (none for local agent sessions).
+  std::shared_ptr<Client> sharedClient() const { return client_; }
 
  private:
   friend class Core;
@@ -271,6 +273,8 @@ class Core {
   void setSessionFiles(std::shared_ptr<SessionFilesView> files) { files_.store(std::move(files)); }
   std::shared_ptr<SessionFilesView> sessionFiles() const { return files_.load(); }
   void log(std::string_view level, std::string message, base::Error err = {}) const;
+  // The client attached under a brain name, or none.
+  std::shared_ptr<Client> attachedClient(std::string_view brain);
 
  private:
   friend base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts);
