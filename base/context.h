@@ -44,6 +44,9 @@ class Context {
   static Context Background() { return Context(); }
 
   bool Done() const;
+  // False for a context nothing can end (Background and its values): a
+  // wait under it needs no watch for its end.
+  bool CanEnd() const { return cancel_ != nullptr; }
   // Canceled or DeadlineExceeded (or the cause given to the cancel) once
   // done; success before.
   Error Err() const;

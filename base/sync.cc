@@ -41,24 +41,33 @@ bool Waiter::Claim(const Arm& a) {
   return true;
 }
 
-// Notifying under the lock keeps the waiter alive for the call: its owner
-// cannot see Done and return before we let go.
+// The notification comes after the waiter's lock is let go, so the woken
+// owner does not at once block on it again. The waiter stays alive for the
+// call all the same: a source completes or gives back a claim only under its
+// own lock, and the owner unlinks from every source, taking that lock, before
+// the waiter goes; interruptions hold a reference to it.
 void Waiter::Complete() {
-  std::lock_guard lk(mu_);
-  state_ = State::Done;
+  {
+    std::lock_guard lk(mu_);
+    state_ = State::Done;
+  }
   cv_.notify_all();
 }
 
 void Waiter::Unclaim() {
-  std::lock_guard lk(mu_);
-  state_ = State::Waiting;
-  repoll_ = true;
+  {
+    std::lock_guard lk(mu_);
+    state_ = State::Waiting;
+    repoll_ = true;
+  }
   cv_.notify_all();
 }
 
 void Waiter::Interrupt(Reason r) {
-  std::lock_guard lk(mu_);
-  reasons_ |= r;
+  {
+    std::lock_guard lk(mu_);
+    reasons_ |= r;
+  }
   cv_.notify_all();
 }
 

@@ -268,6 +268,10 @@ Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) {
   }
 }
 
+bool Conn::HasBufferedLine() const {
+  return rend_ > rbeg_ && std::memchr(rbuf_.data() + rbeg_, '\n', rend_ - rbeg_) != nullptr;
+}
+
 void Conn::SetReadDeadline(std::optional<TimePoint> t) {
   std::lock_guard lk(mu_);
   readDeadline_ = t;

@@ -77,6 +77,9 @@ class Conn {
 
   const PeerCred& Peer() const { return peer_; }
   int FD() const { return fd_; }
+  // A whole line the line reader already took off the socket waits: the
+  // next ReadLine returns without reading the socket. For the reader only.
+  bool HasBufferedLine() const;
   // Ends the writing half: the peer reads the end of the stream.
   Error CloseWrite();
   // Wakes any blocked operation; they and later ones fail with ErrClosed.

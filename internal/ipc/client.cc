@@ -221,6 +221,18 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
       return ReadEnd::ConnectionEnded;
     }
     if (ctx.Done()) return ReadEnd::ContextEnded;
+    if (!ctx.CanEnd()) {
+      // Only the connection's end stops this read, and shutting the socket
+      // down wakes a blocked receive: no poll needed.
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got > 0) {
+        rbuf_.append(chunk, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      endConnection(got == 0 ? unixsock::ErrEOF : base::SyscallError("recv", base::LastErrno()));
+      return ReadEnd::ConnectionEnded;
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
     // Without an eventfd, the context is looked at every 50 ms.
     const int n = wake_->fd >= 0 ? ::poll(p, 2, -1) : ::poll(p, 1, 50);

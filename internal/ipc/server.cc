@@ -1,5 +1,7 @@
 #include "internal/ipc/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +47,18 @@ struct Server::Conn {
   base::TaskGroup handlers;
 
   // The connection's tasks take turns: the one that reads a call hands the
-  // reading on to an idle task (or a new one) and runs the call itself, so a
-  // call needs no hand-over between reading and running it. At most
-  // MaxInflight calls run (sem); the reader waits for a slot before it hands
-  // the reading on, and reads nothing meanwhile.
-  base::Chan<bool> turn{1};  // the reading, handed to an idle task
+  // reading on and runs the call itself, so a call needs no hand-over
+  // between reading and running it. Idle tasks wait on the connection's
+  // epoll set, where the socket (and, when a whole line is already read,
+  // turnFd) is armed one-shot: the kernel wakes exactly one of them once the
+  // next line comes, and the task that hands the reading on wakes nobody.
+  // At most MaxInflight calls run (sem); the reader waits for a slot before
+  // it hands the reading on, and reads nothing meanwhile.
+  int epFd = -1;
+  int turnFd = -1;  // eventfd: the reading, with a whole line already read
+  base::Mutex quitMu;
+  int quitFd = -1;  // eventfd: the connection ended; wakes every idle task
+  std::atomic<bool> sockAdded{false};
   base::Mutex poolMu;
   int tasks GUARDED_BY(poolMu) = 0;  // tasks started
   int busy GUARDED_BY(poolMu) = 0;   // tasks reading or running a call
@@ -63,11 +72,53 @@ struct Server::Conn {
   std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
   std::map<std::string, PendingEvent, std::less<>> pending GUARDED_BY(evMu);
 
-  // Ends the connection: its context (so handlers and waits stop) and its socket.
+  ~Conn() { closePoller(); }
+
+  // Once no task waits on them: the descriptors go back before the
+  // connection is logged as closed.
+  void closePoller() {
+    std::lock_guard lk(quitMu);
+    for (int* fd : {&epFd, &turnFd, &quitFd}) {
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    }
+  }
+
+  // The epoll set idle tasks wait on. The socket joins it at the first
+  // hand-over: added earlier, a hang-up would wake an idle task while the
+  // first task still reads.
+  base::Error openPoller() {
+    epFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epFd < 0) return base::SyscallError("epoll_create1", base::LastErrno());
+    turnFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (turnFd < 0) return base::SyscallError("eventfd", base::LastErrno());
+    quitFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (quitFd < 0) return base::SyscallError("eventfd", base::LastErrno());
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;  // disarmed until the reading is handed on
+    ev.data.u32 = kTurn;
+    if (::epoll_ctl(epFd, EPOLL_CTL_ADD, turnFd, &ev) != 0) return base::SyscallError("epoll_ctl", base::LastErrno());
+    ev.events = EPOLLIN;  // level-triggered: every idle task sees it
+    ev.data.u32 = kQuit;
+    if (::epoll_ctl(epFd, EPOLL_CTL_ADD, quitFd, &ev) != 0) return base::SyscallError("epoll_ctl", base::LastErrno());
+    return {};
+  }
+
+  // Ends the connection: its context (so handlers and waits stop), its
+  // socket and the idle tasks' wait.
   void close() {
     cancel();
     sock->Close();
+    // Under quitMu: a Close of the server may come after the descriptor went.
+    std::lock_guard lk(quitMu);
+    if (quitFd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(quitFd, &one, sizeof one);
+    }
   }
+
+  static constexpr uint32_t kSock = 1;
+  static constexpr uint32_t kTurn = 2;
+  static constexpr uint32_t kQuit = 3;
 };
 
 namespace {
@@ -230,7 +281,28 @@ base::Error Server::Serve(const base::Context& ctx) {
       break;
     }
     backoff = {};
-    admit(std::move(*sock));
+    // The connection's poller takes descriptors too: short of them, the
+    // accepted connection waits like the ones not yet accepted.
+    auto c = std::make_shared<Conn>();
+    c->sock = std::move(*sock);
+    for (;;) {
+      base::Error err = c->openPoller();
+      if (!err) break;
+      c->closePoller();
+      if (!transientAcceptFailure(err) || root_.Done()) {
+        c->sock->Close();
+        log_.Warn("ipc connection refused", {{"ipc.conn", "refused"}, {"ipc.reject_reason", "no_resources"},
+                                             {"err_kind", std::string(obs::ErrKind(err))}});
+        c.reset();
+        break;
+      }
+      backoff = std::clamp(backoff * 2, base::Duration(std::chrono::milliseconds(5)),
+                           base::Duration(std::chrono::seconds(1)));
+      log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(err))}});
+      (void)root_.Sleep(backoff);
+    }
+    backoff = {};
+    if (c) admit(std::move(c));
   }
   bool wasClosed;
   {
@@ -259,20 +331,18 @@ void Server::Close() {
   for (const auto& c : conns) c->close();
 }
 
-void Server::admit(std::unique_ptr<unixsock::Conn> sock) {
+void Server::admit(std::shared_ptr<Conn> c) {
   std::lock_guard lk(mu_);
   if (closed_) {
-    sock->Close();
+    c->sock->Close();
     return;
   }
   if (conns_.size() >= static_cast<size_t>(MaxConns)) {
-    sock->Close();
+    c->sock->Close();
     log_.Warn("ipc connection refused",
                    {{"ipc.conn", "refused"}, {"ipc.reject_reason", "too_many_connections"}});
     return;
   }
-  auto c = std::make_shared<Conn>();
-  c->sock = std::move(sock);
   std::tie(c->ctx, c->cancel) = base::WithCancel(root_);
   conns_.insert(c);
   if (connTasks_.Go([this, c](const base::Context&) { serveConn(c); })) {
@@ -333,6 +403,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   c->close();
   writer.Wait();
   c->handlers.Wait();
+  c->closePoller();
   log_.Info("ipc connection closed", {{"ipc.conn", "closed"},
                                            {"ipc.class", ClassWord(c->peer.Class)},
                                            {"ipc.peer_pid", c->peer.PID},
@@ -395,12 +466,33 @@ bool Server::handOnReading(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lk(c->poolMu);
     idle = c->busy < c->tasks;
-    ++c->busy;
     if (!idle) ++c->tasks;
   }
-  // Never full: there is one reading, and its holder is handing it on.
-  if (idle) return !c->turn.TrySend(true);
-  return !c->handlers.Go([this, c](const base::Context&) { work(c, true); });
+  epoll_event ev{};
+  int op = EPOLL_CTL_MOD;
+  int fd;
+  if (c->sock->HasBufferedLine()) {
+    // The socket may stay quiet: the line is already here.
+    uint64_t one = 1;
+    (void)!::write(c->turnFd, &one, sizeof one);
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u32 = Conn::kTurn;
+    fd = c->turnFd;
+  } else {
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u32 = Conn::kSock;
+    fd = c->sock->FD();
+    if (!c->sockAdded.exchange(true)) op = EPOLL_CTL_ADD;
+  }
+  bool armed = ::epoll_ctl(c->epFd, op, fd, &ev) == 0;
+  if (!armed) log_.Warn("ipc reading hand-over failed", {{"err_kind", "epoll_ctl"}});
+  if (idle) return armed;
+  bool started = !c->handlers.Go([this, c](const base::Context&) { work(c); });
+  if (!started) {
+    std::lock_guard lk(c->poolMu);
+    --c->tasks;
+  }
+  return armed && started;
 }
 
 base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Clock::time_point t0) {
@@ -518,20 +610,30 @@ Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req,
   return Dispatched::Ran;
 }
 
-// A task of the connection: reads when it holds the reading, runs the call
-// it read, then waits to be handed the reading again.
-void Server::work(const std::shared_ptr<Conn>& c, bool reading) {
+// A task of the connection: waits, idle, to be handed the reading, then
+// reads and runs the call it read.
+void Server::work(const std::shared_ptr<Conn>& c) {
   for (;;) {
-    if (reading) {
-      readTurn(c);
-      {
-        std::lock_guard lk(c->poolMu);
-        --c->busy;
-      }
+    epoll_event ev{};
+    int n = ::epoll_wait(c->epFd, &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ev.data.u32 == Conn::kQuit || c->ctx.Done()) break;
+    if (ev.data.u32 == Conn::kTurn) {
+      uint64_t v;
+      (void)!::read(c->turnFd, &v, sizeof v);
     }
-    if (c->ctx.Done() || !c->turn.Recv(c->ctx)) return;
-    reading = true;
+    {
+      std::lock_guard lk(c->poolMu);
+      ++c->busy;
+    }
+    readTurn(c);
+    {
+      std::lock_guard lk(c->poolMu);
+      --c->busy;
+    }
   }
+  std::lock_guard lk(c->poolMu);
+  --c->tasks;
 }
 
 void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,

@@ -112,7 +112,7 @@ class Server {
   };
 
   explicit Server(ServerOptions opts);
-  void admit(std::unique_ptr<base::unixsock::Conn> sock);
+  void admit(std::shared_ptr<Conn> c);
   void serveConn(const std::shared_ptr<Conn>& c);
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);
@@ -124,7 +124,7 @@ class Server {
                  std::chrono::steady_clock::time_point t0);
   enum class Dispatched { Answered, Ran, Ended };
   Dispatched dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
-  void work(const std::shared_ptr<Conn>& c, bool reading);
+  void work(const std::shared_ptr<Conn>& c);
   void runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
                   std::chrono::steady_clock::time_point t0);
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,
