@@ -19,7 +19,10 @@ set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
 set(OSTREL_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
-option(OSTREL_PCH "Build with precompiled headers" ON)
+# Off by default: in the sanitizer build, loading a precompiled header
+# (130-175 MB) cost more than parsing what a file includes, for small and
+# large files alike.
+option(OSTREL_PCH "Build with precompiled headers" OFF)
 
 function(ostrel_shared_pch)
   if(NOT OSTREL_PCH)
