@@ -1,6 +1,6 @@
 // The transport-neutral half of WebSocket connections: addresses, the choice
-// of transport and the calls that go through Conn::Impl. The transports are
-// in ws_unix.cc, ws_plain.cc and ws_tls.cc (see ws_stream.h).
+// of transport and the calls that go through Conn::Impl. The stream is in
+// ws_stream.cc, the transports in ws_unix.cc, ws_plain.cc and ws_tls.cc.
 #include "base/ws.h"
 
 #include <poll.h>
@@ -65,13 +65,6 @@ void sleepOn(int fd, short events, int wakeFd, int timeoutMs) {
   if (fd >= 0 && events != 0) p[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
   // An interruption only means looking again.
   (void)::poll(p, n, timeoutMs);
-}
-
-void joinInto(std::string& out, const std::vector<std::string>& items) {
-  for (const auto& p : items) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
 }
 
 std::string SelectSubprotocol(const UpgradeRequest& req, const std::vector<std::string>& ours) {

@@ -1,6 +1,6 @@
 // Internal to base's WebSocket files: the connection state every transport
-// shares. Beast's stream templates are not needed here; ws_stream.h adds them
-// for the files that instantiate a transport.
+// shares. Beast's stream templates are not needed here; ws_stream.cc adds
+// them.
 #pragma once
 
 #include <poll.h>
@@ -318,8 +318,7 @@ struct DialTarget {
   std::string socketPath;  // unix
 };
 
-// The transports, each in its own file so that each instantiates Beast's
-// WebSocket stream once: ws_unix.cc, ws_plain.cc, ws_tls.cc.
+// The transports, each in its own file: ws_unix.cc, ws_plain.cc, ws_tls.cc.
 Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, const DialTarget& t, const DialOptions& opts,
                                        const std::string& what);
 Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const DialTarget& t, const DialOptions& opts,

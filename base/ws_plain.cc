@@ -3,13 +3,15 @@
 
 namespace base::ws::detail {
 
-using PlainWS = websocket::stream<tcp::socket>;
+template struct TransportOf<TcpSocket>;
 
 Result<std::unique_ptr<Conn>> DialPlain(const Context& ctx, const DialTarget& t, const DialOptions& opts,
                                         const std::string& what) {
-  auto impl = std::make_shared<StreamImpl<PlainWS>>(std::make_unique<net::io_context>(), nullptr,
-                                                    [](net::io_context& ioc, net::ssl::context*) { return PlainWS(ioc); });
-  TRY(connectTCP(ctx, *impl, t, what));
+  auto ioc = std::make_unique<net::io_context>();
+  auto transport = std::make_unique<TransportOf<TcpSocket>>(*ioc);
+  TcpSocket& sock = transport->s;
+  auto impl = newStream(std::move(ioc), nullptr, std::move(transport));
+  TRY(connectTCP(ctx, *impl, sock, t, what));
   return finishDial(ctx, std::move(impl), t, opts, what);
 }
 

@@ -1,262 +1,125 @@
-// Internal to base's WebSocket files: the stream implementation over Beast,
-// a template on the transport. Only the transport files (ws_unix.cc,
-// ws_plain.cc, ws_tls.cc) include it, each instantiating it for its own
-// stream type, so that no file compiles Beast's WebSocket templates twice and
-// a change to one transport rebuilds only its file.
+// Internal to base's WebSocket files: the byte streams a WebSocket runs over,
+// behind one interface. Beast's WebSocket stream is compiled once, in
+// ws_stream.cc, over Transport; each transport file (ws_unix.cc, ws_plain.cc,
+// ws_tls.cc) only wraps its socket in a TransportOf and sets up the
+// connection, so Beast's large templates are not compiled once per transport.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "base/ws_beast.h"
 #include "base/ws_conn.h"
 
 namespace base::ws::detail {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using Role = boost::beast::role_type;
 
-// How long Close waits for the peer's half of the closing handshake.
-inline constexpr Duration CloseTimeout = std::chrono::seconds(5);
-inline constexpr size_t MaxCloseReason = 123;  // a close frame's payload is at most 125 bytes
-// Whole messages up to this size go out as one frame in one write.
-inline constexpr size_t WriteBufferBytes = 64 * 1024;
-inline constexpr size_t KeepReadBuffer = 1 << 20;  // a larger read buffer is released after its message
+// A completion of a partial read or write, and of a teardown.
+using IoHandler = net::any_completion_handler<void(error_code, std::size_t)>;
+using DoneHandler = net::any_completion_handler<void(error_code)>;
 
-inline bool validCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
+// A buffer sequence held by value, so that an operation in flight may keep
+// it. A longer sequence is cut short: a partial read or write may move fewer
+// bytes than asked, and its caller goes on with the rest.
+template <class Buffer>
+struct BufferList {
+  static constexpr std::size_t Max = 16;
+  std::array<Buffer, Max> items;
+  std::size_t n = 0;
 
-// "a, b, c" appended to out.
-void joinInto(std::string& out, const std::vector<std::string>& items);
-
-template <class WS>
-struct StreamImpl final : Conn::Impl {
-  // make(io_context&, ssl::context*) returns the stream.
-  template <class Make>
-  StreamImpl(std::unique_ptr<net::io_context> c, std::unique_ptr<net::ssl::context> s, Make&& make)
-      : Impl(std::move(c)), sslctx(std::move(s)), ws(make(*ioc, sslctx.get())) {
-    ws.write_buffer_bytes(WriteBufferBytes);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      {
-        std::lock_guard lk(mu);
-        ++pongs;
-        lastPong.assign(payload.data(), payload.size());
-      }
-      cv.notify_all();
-    });
-  }
-  ~StreamImpl() override {
-    error_code ec;
-    beast::get_lowest_layer(ws).close(ec);
-  }
-
-  std::unique_ptr<net::ssl::context> sslctx;  // client TLS only; outlives ws
-  std::optional<tcp::resolver> resolver;
-  beast::flat_buffer rbuf;  // used by the one read in flight
-  WS ws;
-
-  void abort() override {
-    markBroken();
-    error_code ec;
-    beast::get_lowest_layer(ws).close(ec);
-    if (resolver) resolver->cancel();
-  }
-
-  int socketFd() override { return beast::get_lowest_layer(ws).native_handle(); }
-
-  void notePeerClose() {
-    const auto& r = ws.reason();
-    std::lock_guard lk(mu);
-    if (!peerClose && r.code != websocket::close_code::none) {
-      peerClose = CloseStatus{static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+  template <class Sequence>
+  static BufferList From(const Sequence& seq) {
+    BufferList l;
+    for (auto it = net::buffer_sequence_begin(seq); it != net::buffer_sequence_end(seq) && l.n < Max; ++it) {
+      Buffer b(*it);
+      // Empty pieces would let a write of nothing pass for progress.
+      if (b.size() != 0) l.items[l.n++] = b;
     }
+    return l;
   }
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + n; }
+};
+using ReadBuffers = BufferList<net::mutable_buffer>;
+using WriteBuffers = BufferList<net::const_buffer>;
 
-  Result<Message> read(const Context& ctx) override {
-    constexpr std::string_view what = "websocket: read";
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    if (isBroken()) return closedError(what);
-    Message m;
-    bool text = false;
-    OpState op;
-    runPolled(ctx, op, POLLIN | POLLOUT, [&] {
-      // One buffer for every message keeps its room, so payloads are read in
-      // large chunks; the message is copied out once.
-      rbuf.clear();
-      ws.async_read(rbuf, [this, &op, &text, &m](error_code ec, size_t) {
-        text = ws.got_text();
-        if (!ec) m.Data.assign(static_cast<const char*>(rbuf.data().data()), rbuf.size());
-        if (rbuf.capacity() > KeepReadBuffer) rbuf = beast::flat_buffer();
-        // A close frame may have arrived even when the teardown after it failed.
-        if (ec) notePeerClose();
-        complete(op, ec);
-      });
-    });
-    if (!op.ec) {
-      m.Type = text ? MessageType::Text : MessageType::Binary;
-      return m;
-    }
-    markBroken();
-    if (op.ec == websocket::error::message_too_big) return ErrMessageTooBig;
-    {
-      std::lock_guard lk(mu);
-      if (peerClose) return peerCloseError();
-    }
-    if (op.ec == websocket::error::closed) return Wrap(ErrClosed, what);
-    return opError(ctx, op.ec, what);
-  }
-
-  Error write(const Context& ctx, MessageType type, std::string_view data) override {
-    constexpr std::string_view what = "websocket: write";
-    std::lock_guard wl(writeMu);
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    if (isBroken()) return closedError(what);
-    OpState op;
-    runPolled(ctx, op, POLLOUT, [&] {
-      ws.text(type == MessageType::Text);
-      ws.async_write(net::buffer(data.data(), data.size()),
-                     [this, &op](error_code ec, size_t) { complete(op, ec); });
-    });
-    if (!op.ec) return Error();
-    return opError(ctx, op.ec, what);
-  }
-
-  Error ping(const Context& ctx, std::string_view payload) override {
-    constexpr std::string_view what = "websocket: ping";
-    if (payload.size() > 125) return Errorf("{}: payload longer than 125 bytes", what);
-    std::lock_guard pl(pingMu);
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    if (isBroken()) return closedError(what);
-    uint64_t before;
-    {
-      std::lock_guard lk(mu);
-      before = pongs;
-    }
-    OpState op;
-    websocket::ping_data data(payload.data(), payload.size());
-    runPolled(ctx, op, POLLOUT, [&] { ws.async_ping(data, [this, &op](error_code ec) { complete(op, ec); }); });
-    if (op.ec) return opError(ctx, op.ec, what);
-    // The pong arrives through whichever thread is reading.
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto reg = ctx.OnDone([weak] {
-      if (auto s = weak.lock()) {
-        { std::lock_guard lk(s->mu); }
-        s->cv.notify_all();
-      }
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return (pongs > before && lastPong == payload) || broken || ctx.Done(); });
-    if (pongs > before && lastPong == payload) return Error();
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    return Wrap(ErrClosed, what);
-  }
-
-  Error close(int code, std::string_view reason) override {
-    constexpr std::string_view what = "websocket: close";
-    if (!validCloseCode(code)) return Errorf("{}: invalid close code {}", what, code);
-    {
-      std::lock_guard lk(mu);
-      if (closing) return Error();
-      closing = true;
-      if (broken) return Error();
-    }
-    if (reason.size() > MaxCloseReason) reason = reason.substr(0, MaxCloseReason);
-    auto [cctx, cancel] = WithTimeout(Context::Background(), CloseTimeout);
-    OpState op;
-    websocket::close_reason cr;
-    cr.code = static_cast<std::uint16_t>(code);
-    cr.reason.assign(reason.data(), reason.size());
-    runPolled(cctx, op, POLLIN | POLLOUT, [&] {
-      ws.async_close(cr, [this, &op](error_code ec) {
-        notePeerClose();
-        complete(op, ec);
-      });
-    });
-    const bool timedOut = cctx.Done();
-    cancel();
-    // Whatever the peer did, the socket is done with.
-    OpState gone;
-    runPolled(Context::Background(), gone, 0, [&] {
-      abort();
-      complete(gone, {});
-    });
-    if (!op.ec) return Error();
-    {
-      std::lock_guard lk(mu);
-      if (peerClose) return Error();  // the peer closed first; our close was its answer
-    }
-    if (timedOut) return Wrap(NewTimeout("the peer did not answer the close"), what);
-    return fromEC(op.ec, what);
-  }
-
-  void setReadLimit(size_t limit) override {
-    OpState op;
-    runPolled(Context::Background(), op, 0, [&] {
-      ws.read_message_max(limit);
-      complete(op, {});
-    });
-  }
+// A connected byte stream: TCP, TLS on TCP or a Unix socket.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void asyncReadSome(const ReadBuffers& b, IoHandler h) = 0;
+  virtual void asyncWriteSome(const WriteBuffers& b, IoHandler h) = 0;
+  // The end of the stream below a closed WebSocket (TLS: its close_notify).
+  virtual void asyncTeardown(Role role, DoneHandler h) = 0;
+  virtual void teardown(Role role, error_code& ec) = 0;
+  virtual void close(error_code& ec) = 0;
+  virtual int nativeHandle() = 0;
 };
 
-template <class Impl>
-Result<std::unique_ptr<Conn>> finishDial(const Context& ctx, std::shared_ptr<Impl> impl, const DialTarget& t,
-                                         const DialOptions& opts, const std::string& what) {
-  auto& ws = impl->ws;
-  http::Headers extra = opts.Header;
-  std::vector<std::string> offered = opts.Subprotocols;
-  ws.set_option(websocket::stream_base::decorator([extra, offered](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-    for (const auto& [k, v] : extra) req.erase(k);
-    for (const auto& [k, v] : extra) req.insert(k, v);
-    if (!offered.empty()) {
-      std::string list;
-      joinInto(list, offered);
-      req.set(beast::http::field::sec_websocket_protocol, list);
-    }
-  }));
-  ws.read_message_max(opts.ReadLimit);
+template <class Stream>
+struct TransportOf final : Transport {
+  template <class... Args>
+  explicit TransportOf(Args&&... args) : s(std::forward<Args>(args)...) {}
 
-  websocket::response_type res;
-  OpState op;
-  impl->run(ctx, op, [&] {
-    ws.async_handshake(res, t.hostHeader, t.target, [&](error_code ec) { impl->complete(op, ec); });
-  });
-  if (op.ec) {
-    impl->markBroken();
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    int status = res.result_int();
-    if (status != 0 && status != 101) {
-      auto d = std::make_shared<HandshakeError>();
-      d->Status = status;
-      for (const auto& f : res) d->Header.Add(std::string(f.name_string()), std::string(f.value()));
-      d->Body = res.body().substr(0, 4096);
-      std::string text = fmt::format("{}: handshake refused: HTTP {}", what, status);
-      return WithDetail(std::move(d), std::move(text));
-    }
-    return fromEC(op.ec, what);
+  // The handlers come from Beast's operations on the same I/O context: bound
+  // to the stream's own executor they run as directly as without the
+  // erasure (and a teardown can post them).
+  void asyncReadSome(const ReadBuffers& b, IoHandler h) override {
+    s.async_read_some(b, net::bind_executor(s.get_executor(), std::move(h)));
   }
-  std::string selected(res[beast::http::field::sec_websocket_protocol]);
-  if (!opts.CallerChecksSubprotocol && !selected.empty() &&
-      std::find(offered.begin(), offered.end(), selected) == offered.end()) {
-    (void)impl->close(ClosePolicyViolation, "subprotocol not offered");
-    return Errorf("{}: the server selected subprotocol '{}', which was not offered", what, selected);
+  void asyncWriteSome(const WriteBuffers& b, IoHandler h) override {
+    s.async_write_some(b, net::bind_executor(s.get_executor(), std::move(h)));
   }
-  impl->subprotocol = std::move(selected);
-  impl->target = t.target;
-  return std::make_unique<Conn>(std::move(impl));
-}
+  void asyncTeardown(Role role, DoneHandler h) override {
+    // The role's namespace brings in the TLS stream's overloads.
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s, net::bind_executor(s.get_executor(), std::move(h)));
+  }
+  void teardown(Role role, error_code& ec) override {
+    using boost::beast::websocket::teardown;
+    teardown(role, s, ec);
+  }
+  void close(error_code& ec) override { boost::beast::get_lowest_layer(s).close(ec); }
+  int nativeHandle() override { return boost::beast::get_lowest_layer(s).native_handle(); }
+
+  Stream s;
+};
+
+// A WebSocket connection over transport, which runs on ioc; sslctx (client
+// TLS only) is kept for as long as the transport. Not yet set up: dial with
+// connectTCP (or the transport's own connect), then finishDial.
+std::shared_ptr<Conn::Impl> newStream(std::unique_ptr<net::io_context> ioc, std::unique_ptr<net::ssl::context> sslctx,
+                                      std::unique_ptr<Transport> transport);
+
+// Resolves t's host and connects sock (a socket of impl's transport) to the
+// first address that answers.
+Error connectTCP(const Context& ctx, Conn::Impl& impl, tcp::socket& sock, const DialTarget& t, const std::string& what);
+
+// The client's WebSocket handshake on a connected stream from newStream.
+Result<std::unique_ptr<Conn>> finishDial(const Context& ctx, std::shared_ptr<Conn::Impl> impl, const DialTarget& t,
+                                         const DialOptions& opts, const std::string& what);
+
+// The server side of the upgrade on transport (see Accept in ws_beast.h).
+Result<std::unique_ptr<Conn>> acceptStream(const Context& ctx, std::unique_ptr<net::io_context> ioc,
+                                           std::unique_ptr<Transport> transport, const UpgradeRequest& req,
+                                           const AcceptOptions& opts);
 
 // Opens sock for protocol with a descriptor that is close-on-exec from the start.
 template <class Socket, class Protocol>
@@ -272,78 +135,15 @@ Error assignNewSocket(Socket& sock, const Protocol& protocol, const std::string&
   return Error();
 }
 
-template <class Impl>
-Error connectTCP(const Context& ctx, Impl& impl, const DialTarget& t, const std::string& what) {
-  impl.resolver.emplace(*impl.ioc);
-  tcp::resolver::results_type endpoints;
-  {
-    OpState op;
-    impl.run(ctx, op, [&] {
-      impl.resolver->async_resolve(t.host, t.port, [&](error_code ec, tcp::resolver::results_type r) {
-        endpoints = std::move(r);
-        impl.complete(op, ec);
-      });
-    });
-    if (op.ec) {
-      impl.markBroken();
-      if (ctx.Done()) return Wrap(ctx.Err(), what);
-      return fromEC(op.ec, what);
-    }
-  }
-  // Each address in turn, on a socket opened close-on-exec.
-  auto& sock = beast::get_lowest_layer(impl.ws);
-  Error last = Errorf("{}: the name has no address", what);
-  for (const auto& entry : endpoints) {
-    const tcp::endpoint ep = entry.endpoint();
-    error_code ec;
-    TRY(assignNewSocket(sock, ep.protocol(), what));
-    OpState op;
-    impl.run(ctx, op, [&] { sock.async_connect(ep, [&](error_code e) { impl.complete(op, e); }); });
-    if (!op.ec) {
-      sock.set_option(tcp::no_delay(true), ec);
-      return Error();
-    }
-    sock.close(ec);
-    if (ctx.Done()) {
-      impl.markBroken();
-      return Wrap(ctx.Err(), what);
-    }
-    last = fromEC(op.ec, what);
-  }
-  impl.markBroken();
-  return last;
-}
-
-// The server side of the upgrade (declared in ws_beast.h); each transport file
-// instantiates it for its own stream.
+// Accept for one kind of server stream: the stream moves into a transport
+// (its emptied shell is dropped while ioc still lives).
 template <class NextLayer>
 Result<std::unique_ptr<Conn>> Accept(const Context& ctx, std::unique_ptr<net::io_context> ioc,
                                      std::unique_ptr<NextLayer> next, const UpgradeRequest& req,
                                      const AcceptOptions& opts) {
-  constexpr std::string_view what = "websocket: accept";
-  using WS = websocket::stream<NextLayer>;
-  auto impl = std::make_shared<StreamImpl<WS>>(std::move(ioc), nullptr, [&](net::io_context&, net::ssl::context*) {
-    return WS(std::move(*next));
-  });
-  next.reset();  // the emptied shell, while its I/O context still lives
-  std::string selected = SelectSubprotocol(req, opts.Subprotocols);
-  http::Headers extra = opts.Header;
-  impl->ws.set_option(websocket::stream_base::decorator([selected, extra](websocket::response_type& res) {
-    res.erase(beast::http::field::server);
-    for (const auto& [k, v] : extra) res.insert(k, v);
-    if (!selected.empty()) res.set(beast::http::field::sec_websocket_protocol, selected);
-  }));
-  impl->ws.read_message_max(opts.ReadLimit == 0 ? DefaultReadLimit : opts.ReadLimit);
-  OpState op;
-  impl->run(ctx, op, [&] { impl->ws.async_accept(req, [&](error_code ec) { impl->complete(op, ec); }); });
-  if (op.ec) {
-    impl->markBroken();
-    if (ctx.Done()) return Wrap(ctx.Err(), what);
-    return fromEC(op.ec, what);
-  }
-  impl->subprotocol = std::move(selected);
-  impl->target = std::string(req.target());
-  return std::make_unique<Conn>(std::move(impl));
+  auto transport = std::make_unique<TransportOf<NextLayer>>(std::move(*next));
+  next.reset();
+  return acceptStream(ctx, std::move(ioc), std::move(transport), req, opts);
 }
 
 }  // namespace base::ws::detail

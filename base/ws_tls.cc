@@ -7,9 +7,9 @@
 
 namespace base::ws::detail {
 
-namespace {
+template struct TransportOf<TlsStream>;
 
-using TlsWS = websocket::stream<net::ssl::stream<tcp::socket>>;
+namespace {
 
 bool isIPLiteral(const std::string& host) {
   error_code ec;
@@ -31,11 +31,12 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const DialTarget& t, c
     if (ec) return Errorf("{}: the extra CA certificates: {}", what, ec.message());
   }
   sslctx->set_verify_mode(net::ssl::verify_peer);
-  auto impl = std::make_shared<StreamImpl<TlsWS>>(
-      std::make_unique<net::io_context>(), std::move(sslctx),
-      [](net::io_context& ioc, net::ssl::context* sc) { return TlsWS(ioc, *sc); });
-  TRY(connectTCP(ctx, *impl, t, what));
-  SSL* ssl = impl->ws.next_layer().native_handle();
+  auto ioc = std::make_unique<net::io_context>();
+  auto transport = std::make_unique<TransportOf<TlsStream>>(*ioc, *sslctx);
+  TlsStream& tls = transport->s;
+  auto impl = newStream(std::move(ioc), std::move(sslctx), std::move(transport));
+  TRY(connectTCP(ctx, *impl, tls.next_layer(), t, what));
+  SSL* ssl = tls.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIPLiteral(t.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
@@ -45,8 +46,7 @@ Result<std::unique_ptr<Conn>> DialTLS(const Context& ctx, const DialTarget& t, c
   }
   OpState op;
   impl->run(ctx, op, [&] {
-    impl->ws.next_layer().async_handshake(net::ssl::stream_base::client,
-                                          [&](error_code e) { impl->complete(op, e); });
+    tls.async_handshake(net::ssl::stream_base::client, [&](error_code e) { impl->complete(op, e); });
   });
   if (op.ec) {
     impl->markBroken();

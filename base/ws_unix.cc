@@ -1,18 +1,16 @@
 // The WebSocket transport over a Unix socket (see ws_stream.h).
-#include <boost/asio/local/stream_protocol.hpp>
-
 #include "base/ws_stream.h"
 
 namespace base::ws::detail {
 
-using UnixWS = websocket::stream<net::local::stream_protocol::socket>;
+template struct TransportOf<UnixSocket>;
 
 Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, const DialTarget& t, const DialOptions& opts,
                                        const std::string& what) {
-  auto impl = std::make_shared<StreamImpl<UnixWS>>(std::make_unique<net::io_context>(), nullptr,
-                                                   [](net::io_context& ioc, net::ssl::context*) { return UnixWS(ioc); });
-  OpState op;
-  auto& sock = beast::get_lowest_layer(impl->ws);
+  auto ioc = std::make_unique<net::io_context>();
+  auto transport = std::make_unique<TransportOf<UnixSocket>>(*ioc);
+  UnixSocket& sock = transport->s;
+  auto impl = newStream(std::move(ioc), nullptr, std::move(transport));
   net::local::stream_protocol::endpoint ep;
   try {
     ep = net::local::stream_protocol::endpoint(t.socketPath);
@@ -20,6 +18,7 @@ Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, const DialTarget& t, 
     return Errorf("{}: socket path too long", what);
   }
   TRY(assignNewSocket(sock, net::local::stream_protocol(), what));
+  OpState op;
   impl->run(ctx, op, [&] { sock.async_connect(ep, [&](error_code ec) { impl->complete(op, ec); }); });
   if (op.ec) {
     impl->markBroken();

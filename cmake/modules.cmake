@@ -19,7 +19,15 @@ set(OSTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
 set(OSTREL_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
+# Off by default: in the sanitizer build, loading a precompiled header
+# (130-175 MB) cost more than parsing what a file includes, for small and
+# large files alike.
+option(OSTREL_PCH "Build with precompiled headers" OFF)
+
 function(ostrel_shared_pch)
+  if(NOT OSTREL_PCH)
+    return()
+  endif()
   add_library(ostrel_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
   target_link_libraries(ostrel_pch PUBLIC base)
   target_compile_options(ostrel_pch PRIVATE ${OSTREL_WARNINGS})
@@ -71,7 +79,8 @@ function(ostrel_module)
   target_compile_options(${M_TARGET} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY OSTREL_MODULE_LIBS ${M_TARGET})
-  if(M_PCH)
+  if(NOT OSTREL_PCH)
+  elseif(M_PCH)
     target_precompile_headers(${M_TARGET} PRIVATE ${M_PCH})
   elseif(TARGET ostrel_pch)
     target_precompile_headers(${M_TARGET} REUSE_FROM ostrel_pch)
@@ -80,7 +89,8 @@ function(ostrel_module)
     add_executable(${M_NAME}_test ${tests})
     target_compile_options(${M_NAME}_test PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${M_NAME}_test PRIVATE ${M_TARGET} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(M_TEST_PCH OR NOT TARGET ostrel_test_pch)
+    if(NOT OSTREL_PCH)
+    elseif(M_TEST_PCH OR NOT TARGET ostrel_test_pch)
       target_precompile_headers(${M_NAME}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${M_TEST_PCH})
     else()
       target_precompile_headers(${M_NAME}_test REUSE_FROM ostrel_test_pch)
