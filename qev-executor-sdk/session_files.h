@@ -230,7 +230,7 @@ class SessionFiles {
     std::string digest;
     bool done = false;
   };
-  struct fileSession {
+  struct fileSession : std::enable_shared_from_this<fileSession> {
     explicit fileSession(std::string id_) : id(std::move(id_)) {}
     const std::string id;
     base::Mutex mu;

@@ -411,8 +411,9 @@ TEST_F(SessionMemoryTest, ReleasedSessionsParkTheirBases) {
   // the parked bases by the next prepare, before the manifest is loaded.
   writeText(memory() / "notes/a.md", "alpha two");
   stdfs::remove(memory() / "notes/b.md");
-  serve("p2", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha two"}}}});
+  serve("p2", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha"}}}});
   ASSERT_FALSE(prepare("p2"));
+  EXPECT_EQ(readText(memory() / "notes/a.md"), "alpha two");
   auto writes = daemon_->MemoryWrites();
   ASSERT_EQ(writes.size(), 2u);
   std::map<std::string, testsupport::FakeDaemon::MemoryRequest> byPath;

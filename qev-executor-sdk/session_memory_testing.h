@@ -60,8 +60,9 @@ struct TestStore {
   std::vector<std::pair<std::string, std::string>> Files;  // path ("/...") -> bytes
 };
 
+// Public, so that a test with another fixture can hold one too.
 class SessionMemoryTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     server_ = testsupport::FakeServer::Start().value();
     daemon_ = std::make_unique<testsupport::FakeDaemon>(*server_, "machine-token");

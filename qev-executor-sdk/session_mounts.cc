@@ -154,12 +154,7 @@ base::Error SessionFiles::mountLocked(const base::Context& ctx, fileSession& s, 
     mount.Stores.push_back(std::move(ms));
   }
   if (auto err = prepareMemoryDir(s.id, stores)) return base::Wrap(err, "memory directory");
-  std::shared_ptr<fileSession> self;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = sessions_.find(s.id); it != sessions_.end() && it->second.get() == &s) self = it->second;
-  }
-  if (self) mount.Source = std::make_shared<anchoredSource>(*this, std::move(self));
+  mount.Source = std::make_shared<anchoredSource>(*this, s.shared_from_this());
   if (auto err = opts_.Mounter->Mount(ctx, mount)) return base::Wrap(err, "mount");
   s.mountedFiles = std::move(mount.Files);
   s.mountedStores = static_cast<int>(mount.Stores.size());
