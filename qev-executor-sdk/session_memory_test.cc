@@ -296,7 +296,7 @@ TEST_F(SessionMemoryTest, RefusalsAreReportedOnceAndFailuresRetried) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (SessionMemoryReport{"st", "/a.md", "rejected", "memory refused: bad words"}));
   EXPECT_TRUE(files_->FlushMemory(ctx(), "s1").empty());
-  EXPECT_EQ(daemon_->MemoryWrites().size(), 3u);
+  EXPECT_EQ(daemon_->Hits(route), 3);  // scripted answers, not recorded as writes
   // A new content is sent again.
   writeText(memory() / "notes/a.md", "alpha three");
   setMTime(memory() / "notes/a.md", 3000);
@@ -306,9 +306,9 @@ TEST_F(SessionMemoryTest, RefusalsAreReportedOnceAndFailuresRetried) {
   // A refused deletion is sent and reported once, not at every pass.
   daemon_->Script(route, {Answer{.Status = 403, .Body = R"({"code":"denied","message":"keep b"})"}});
   stdfs::remove(memory() / "notes/b.md");
-  const size_t before = daemon_->MemoryWrites().size();
+  const int before = daemon_->Hits(route);
   for (int i = 0; i < 5; ++i) tick();
-  EXPECT_EQ(daemon_->MemoryWrites().size(), before + 1);
+  EXPECT_EQ(daemon_->Hits(route), before + 1);
   reports = files_->MemoryReports("s1");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], (SessionMemoryReport{"st", "/b.md", "rejected", "keep b"}));

@@ -16,7 +16,7 @@ using testing::readText;
 using Answer = testsupport::FakeDaemon::Answer;
 namespace stdfs = std::filesystem;
 
-class SessionMountsTest : public testing::SessionMemoryTest {
+class SessionFolderMountTest : public testing::SessionMemoryTest {
  protected:
   SessionFiles& mounted() {
     return files([this](SessionFilesOptions& o) { o.Mounter = &mounter_; });
@@ -41,7 +41,7 @@ class SessionMountsTest : public testing::SessionMemoryTest {
   testing::FakeMounter mounter_;
 };
 
-TEST_F(SessionMountsTest, PrepareHandsTheFilesToTheMounter) {
+TEST_F(SessionFolderMountTest, PrepareHandsTheFilesToTheMounter) {
   mounted();
   serveWithUpload("p1", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha"}}},
                          {.ID = "ro", .Slug = "docs", .Access = "read_only", .Files = {{"/c.md", "gamma"}}},
@@ -90,7 +90,7 @@ TEST_F(SessionMountsTest, PrepareHandsTheFilesToTheMounter) {
   EXPECT_EQ(mounts[1].Stores[0].Slug, "fresh");
 }
 
-TEST_F(SessionMountsTest, MountFailuresFailThePreparation) {
+TEST_F(SessionFolderMountTest, MountFailuresFailThePreparation) {
   mounted();
   mounter_.FailMounts(base::New("no fuse"));
   serveWithUpload("p1", {});
@@ -104,7 +104,7 @@ TEST_F(SessionMountsTest, MountFailuresFailThePreparation) {
   EXPECT_TRUE(mounter_.Unmounts().empty());
 }
 
-TEST_F(SessionMountsTest, IdleSessionsAreUnmounted) {
+TEST_F(SessionFolderMountTest, IdleSessionsAreUnmounted) {
   mounted();
   serveWithUpload("p1", {});
   ASSERT_FALSE(prepare("p1"));
@@ -115,7 +115,7 @@ TEST_F(SessionMountsTest, IdleSessionsAreUnmounted) {
   EXPECT_EQ(logsWith("unmount the session files of s1"), 1);
 }
 
-TEST_F(SessionMountsTest, AnchorsAreRenewedWhenTenMinutesOld) {
+TEST_F(SessionFolderMountTest, AnchorsAreRenewedWhenTenMinutesOld) {
   mounted();
   serveWithUpload("p1", {});
   ASSERT_FALSE(prepare("p1"));
@@ -139,7 +139,7 @@ TEST_F(SessionMountsTest, AnchorsAreRenewedWhenTenMinutesOld) {
   EXPECT_EQ(renewals("p1b"), 1);
 }
 
-TEST_F(SessionMountsTest, FailedRenewalsBackOff) {
+TEST_F(SessionFolderMountTest, FailedRenewalsBackOff) {
   mounted();
   serveWithUpload("p1", {});
   ASSERT_FALSE(prepare("p1"));
@@ -165,7 +165,7 @@ TEST_F(SessionMountsTest, FailedRenewalsBackOff) {
   EXPECT_EQ(anchorRetryDelay(9), 120s);
 }
 
-TEST_F(SessionMountsTest, ExpiredAndBadAnchors) {
+TEST_F(SessionFolderMountTest, ExpiredAndBadAnchors) {
   mounted();
   serveWithUpload("p1", {});
   ASSERT_FALSE(prepare("p1"));
