@@ -182,29 +182,19 @@ base::Error SessionFiles::load(const base::Context& parent, std::shared_ptr<Clie
   auto [ctx, cancel] = base::WithTimeout(parent, sessionFilesLoadTimeout, clock());
   auto s = lockSession(sessionID);
   std::lock_guard lk(s->mu, std::adopt_lock);
-  auto setAnchor = [&]() REQUIRES(s->mu) {
-    std::lock_guard alk(s->anchorMu);
-    s->client = client;
-    s->anchor = anchor;
-    s->anchoredAt = clock().Now();
-    s->anchorExpired = false;
-    s->renewFailures = 0;
-    s->renewAfter = {};
-  };
-  if (!sync) setAnchor();
+  if (!sync) setAnchor(*s, client, anchor, clock().Now());
   s->lastActive = clock().Now();
   if (auto err = unparkMemoryLocked(*s)) log(LogWarn, "parked memory bases of " + sessionID + " not read", err);
   // Changes of earlier processes reach the platform before the mirror is
-  // refreshed. The write-back reads the anchor it is handed; for a sync that
-  // is the token, set below only once the manifest is in.
-  (void)writeBackMemoryLocked(ctx, *s, /*force=*/true);
+  // refreshed, under the anchor this call was given.
+  (void)writeBackMemoryLocked(ctx, *s, client, anchor, /*force=*/true);
 
   auto m = loadManifest(ctx, *client, anchor);
   if (!m) return m.error();
   if (m->SessionID != sessionID)
     return base::New(fmt::format("session files belong to {}, not {}", base::Quote(m->SessionID),
                                  base::Quote(sessionID)));
-  if (sync) setAnchor();
+  if (sync) setAnchor(*s, client, anchor, clock().Now());
 
   if (opts_.Mounter) {
     if (sync && s->mountedAt != base::TimePoint{}) return mountLocked(ctx, *s, *m, /*memoryOnly=*/true);
@@ -217,8 +207,19 @@ base::Error SessionFiles::load(const base::Context& parent, std::shared_ptr<Clie
   if (auto err = syncLocked(ctx, *s, m->Files)) return err;
   auto owner = memoryOwner(sessionID);
   if (!owner) return owner.error();
-  if (auto err = syncMemoryLocked(ctx, *s, *m, *owner)) return sync ? err : base::Wrap(err, "memory");
+  if (auto err = syncMemoryLocked(ctx, *s, client, anchor, *m, *owner)) return sync ? err : base::Wrap(err, "memory");
   return {};
+}
+
+void SessionFiles::setAnchor(fileSession& s, std::shared_ptr<Client> client, const std::string& anchor,
+                             base::TimePoint at) {
+  std::lock_guard alk(s.anchorMu);
+  s.client = std::move(client);
+  s.anchor = anchor;
+  s.anchoredAt = at;
+  s.anchorExpired = false;
+  s.renewFailures = 0;
+  s.renewAfter = {};
 }
 
 base::Result<std::optional<RunAs>> SessionFiles::memoryOwner(const std::string& sessionID) const {
@@ -325,18 +326,13 @@ void SessionFiles::finalFlush(const base::Context& parent, fileSession& s, bool 
   (void)scan(ctx, s, /*force=*/true, /*wait=*/true);
   {
     std::lock_guard lk(s.mu);
-    (void)writeBackMemoryLocked(ctx, s, /*force=*/true);
+    (void)writeBackMemory(ctx, s, /*force=*/true);
   }
   unmount(s);
   if (park) {
     std::lock_guard lk(s.mu);
     if (auto err = parkMemoryLocked(s)) log(LogWarn, "memory bases of " + s.id + " not parked", err);
   }
-}
-
-void SessionFiles::unmount(fileSession& s) {
-  // Mounting lands with the mounter; without one nothing is ever mounted.
-  (void)s;
 }
 
 void SessionFiles::Tick(const base::Context& ctx) {
@@ -347,7 +343,7 @@ void SessionFiles::Tick(const base::Context& ctx) {
     (void)scan(ctx, *s, /*force=*/false, /*wait=*/false);
     if (s->mu.try_lock()) {
       std::lock_guard lk(s->mu, std::adopt_lock);
-      (void)writeBackMemoryLocked(ctx, *s, /*force=*/false);
+      (void)writeBackMemory(ctx, *s, /*force=*/false);
     }
   }
   if (opts_.Mounter) renewAnchors(ctx, sessions);
@@ -365,19 +361,5 @@ void SessionFiles::Run(const base::Context& ctx) {
   for (auto& s : active(stopCtx, base::TimePoint::min())) finalFlush(stopCtx, *s, /*park=*/false);
   ticker.Stop();
 }
-
-// ---- Steps that land with the memory mirror, write-back and mounting ----
-
-base::Error SessionFiles::unparkMemoryLocked(fileSession&) { return {}; }
-base::Error SessionFiles::parkMemoryLocked(fileSession&) { return {}; }
-base::Error SessionFiles::writeBackMemoryLocked(const base::Context&, fileSession&, bool) { return {}; }
-base::Error SessionFiles::syncMemoryLocked(const base::Context&, fileSession&, const SessionFilesManifest&,
-                                           const std::optional<RunAs>&) {
-  return {};
-}
-base::Error SessionFiles::mountLocked(const base::Context&, fileSession&, const SessionFilesManifest&, bool) {
-  return {};
-}
-void SessionFiles::renewAnchors(const base::Context&, const std::vector<std::shared_ptr<fileSession>>&) {}
 
 }  // namespace qevexecutor

@@ -12,6 +12,7 @@
 //   for (auto& r : files->Flush(ctx, agentSessionID)) report(r);   // after it ends
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,13 +35,17 @@
 #include "qev-executor-sdk/options.h"
 #include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/run_as.h"
+#include "qev-executor-sdk/session_mounts.h"
 
 namespace qevexecutor {
 
 class Client;
-// Hands a session's files to a mounter instead of copying them; defined with
-// the mounting of session folders. The manager copies when none is given.
-class SessionMounter;
+class SessionFilesView;
+// One mirrored memory store of a session (session_memory.h).
+struct memoryMirror;
+// A memory store and file as the manifest lists them (session_memory.h).
+struct SessionMemoryStore;
+struct SessionMemoryFile;
 
 // Largest output uploaded, and the default when MaxOutputBytes is out of range.
 inline constexpr int64_t maxSessionFileBytes = 1073741824;
@@ -85,6 +90,17 @@ struct SessionOutputReport {
   bool Uploaded = false;  // stored or refused for good; false while still tried
   friend bool operator==(const SessionOutputReport&, const SessionOutputReport&) = default;
 };
+
+// What a memory write-back tells the agent: a conflict, a refused content,
+// a store folder that could not be trusted or a refused mass deletion.
+struct SessionMemoryReport {
+  std::string MemoryStoreID;  // "memory_store_id"
+  std::string Path;           // "path": the memory path; empty for the whole store
+  std::string Outcome;        // "outcome": "conflict", "rejected", "reset" or "delete_refused"
+  std::string Message;        // "message"
+  friend bool operator==(const SessionMemoryReport&, const SessionMemoryReport&) = default;
+};
+base::json::Value ToJSON(const SessionMemoryReport& r);
 
 // Size and modification time of a file; equal observations stand for equal
 // content.
@@ -183,6 +199,14 @@ class SessionFiles {
   // Uploads the session's outputs at once (waiting up to 10 s for failing
   // ones) and reports each file acted on. Unknown sessions give nothing.
   std::vector<SessionOutputReport> Flush(const base::Context& ctx, const std::string& sessionID);
+  // Writes the session's memory changes back at once and hands out its
+  // reports; unknown sessions give nothing.
+  std::vector<SessionMemoryReport> FlushMemory(const base::Context& ctx, const std::string& sessionID);
+  // The session's memory reports not yet handed out (each is handed out once).
+  std::vector<SessionMemoryReport> MemoryReports(const std::string& sessionID);
+  // Whether the session has a memory folder for its commands: it is held and
+  // has a mirrored or mounted store.
+  bool MirrorsMemory(const std::string& sessionID) const;
 
   // ---- For tests and the service's status ----
   // Whether the manager holds a record of the session.
@@ -206,7 +230,7 @@ class SessionFiles {
     std::string digest;
     bool done = false;
   };
-  struct fileSession {
+  struct fileSession : std::enable_shared_from_this<fileSession> {
     explicit fileSession(std::string id_) : id(std::move(id_)) {}
     const std::string id;
     base::Mutex mu;
@@ -224,7 +248,21 @@ class SessionFiles {
     base::TimePoint mountedAt GUARDED_BY(mu){};
     std::map<std::string, MountedFile> mounts GUARDED_BY(mu);
     std::map<std::string, outputFile> outputFiles GUARDED_BY(mu);
+    // Memory mirror, write-back and mounting.
+    std::vector<SessionMemoryReport> memoryReports GUARDED_BY(mu);
+    int droppedReports GUARDED_BY(mu) = 0;  // reports over the pending limit since the last warning
+    std::shared_ptr<Client> memoryClient GUARDED_BY(mu);
+    std::string memoryAnchor GUARDED_BY(mu);
+    std::vector<MountFile> mountedFiles GUARDED_BY(mu);
+    int mountedStores GUARDED_BY(mu) = 0;
+    std::map<std::string, std::shared_ptr<memoryMirror>> memory GUARDED_BY(mu);  // by store id
+    // The mirrors were set, by a mirroring or by taking parked bases up.
+    bool mirrorsSet GUARDED_BY(mu) = false;
+    // Readable without the lock, which a load holds for minutes.
+    std::atomic<bool> hasMemory{false};
   };
+  struct storeWriter;
+  class anchoredSource;
   explicit SessionFiles(SessionFilesOptions opts);
 
   base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
@@ -266,17 +304,37 @@ class SessionFiles {
                            std::string& digest) REQUIRES(s.mu);
   bool pending(fileSession& s, std::vector<outputAttempt>& attempts);
 
-  // Memory mirror, write-back, parking and mounting steps; they do nothing
-  // until those land, so the order of the steps is fixed here.
+  // Sets the anchor a session's files are served under (anchorMu taken too,
+  // for the mounter's source, which reads it without the session lock).
+  void setAnchor(fileSession& s, std::shared_ptr<Client> client, const std::string& anchor, base::TimePoint at)
+      REQUIRES(s.mu);
+
+  // Memory mirror (session_memory.cc).
+  base::Error syncMemoryLocked(const base::Context& ctx, fileSession& s, std::shared_ptr<Client> client,
+                               const std::string& anchor, const SessionFilesManifest& m,
+                               const std::optional<qevexecutor::RunAs>& owner) REQUIRES(s.mu);
+  base::Error mirrorStore(const base::Context& ctx, fileSession& s, Client& client, const std::string& anchor,
+                          const base::fs::ConfinedDir& memoryDir, const std::string& storeID,
+                          const std::map<std::string, SessionMemoryFile>& planned, memoryMirror& mirror)
+      REQUIRES(s.mu);
+  // Memory write-back, reports and parking (session_memory_writeback.cc).
+  base::Error writeBackMemoryLocked(const base::Context& ctx, fileSession& s, std::shared_ptr<Client> client,
+                                    const std::string& anchor, bool force) REQUIRES(s.mu);
+  // With the client and anchor of the last mirroring.
+  base::Error writeBackMemory(const base::Context& ctx, fileSession& s, bool force) REQUIRES(s.mu);
+  void distrust(fileSession& s, const std::string& storeID, memoryMirror& mirror) REQUIRES(s.mu);
+  void report(fileSession& s, SessionMemoryReport r) REQUIRES(s.mu);
+  std::vector<SessionMemoryReport> takeMemoryReports(fileSession& s) REQUIRES(s.mu);
   base::Error unparkMemoryLocked(fileSession& s) REQUIRES(s.mu);
   base::Error parkMemoryLocked(fileSession& s) REQUIRES(s.mu);
-  base::Error writeBackMemoryLocked(const base::Context& ctx, fileSession& s, bool force) REQUIRES(s.mu);
-  base::Error syncMemoryLocked(const base::Context& ctx, fileSession& s, const SessionFilesManifest& m,
-                               const std::optional<qevexecutor::RunAs>& owner) REQUIRES(s.mu);
+  // Mounting and anchors (session_mounts.cc).
   base::Error mountLocked(const base::Context& ctx, fileSession& s, const SessionFilesManifest& m, bool memoryOnly)
       REQUIRES(s.mu);
+  base::Error prepareMemoryDir(const std::string& sessionID, const std::vector<SessionMemoryStore>& stores);
+  base::Result<MountOwner> owner(const std::string& sessionID) const;
   void unmount(fileSession& s);
   void renewAnchors(const base::Context& ctx, const std::vector<std::shared_ptr<fileSession>>& sessions);
+  void renewAnchor(const base::Context& ctx, fileSession& s);
 
   SessionFilesOptions opts_;
   std::string root_;
@@ -291,5 +349,9 @@ class SessionFiles {
 };
 
 base::Result<std::unique_ptr<SessionFiles>> NewSessionFiles(SessionFilesOptions opts);
+
+// The core's view of the manager (which sessions have a memory folder, and
+// where), for Core::setSessionFiles.
+std::shared_ptr<SessionFilesView> MemoryViewOf(std::shared_ptr<SessionFiles> files);
 
 }  // namespace qevexecutor

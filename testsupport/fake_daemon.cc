@@ -109,6 +109,7 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     w.Abort();
     return;
   }
+  if (!answer && serveMemory(req, path, w)) return;
   if (answer) {
     for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
     if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");

@@ -128,6 +128,41 @@ class FakeDaemon {
   std::string wrongDigest_;
   bool released_ = false;
   mutable std::condition_variable cv_;
+
+  // ---- Memory stores and session anchors ----
+ public:
+  // The fake's own memory: store id -> path ("/...") -> bytes. Content GETs
+  // answer from it, and memory PUTs and DELETEs are judged against it by
+  // their X-QEV-Memory-Base-SHA256.
+  void PutMemory(const std::string& storeID, const std::string& path, std::string bytes);
+  void DeleteMemoryFile(const std::string& storeID, const std::string& path);
+  std::optional<std::string> Memory(const std::string& storeID, const std::string& path) const;
+  // How memory content answers carry their headers.
+  enum class MemoryHeaders { Normal, NoLength, UpperDigest };
+  void SetMemoryHeaders(MemoryHeaders h);
+  // Every memory PUT and DELETE, in order.
+  struct MemoryRequest {
+    std::string Anchor;
+    std::string Method;
+    std::string StoreID;
+    std::string Path;
+    std::string Base;  // X-QEV-Memory-Base-SHA256
+    std::string Body;
+  };
+  std::vector<MemoryRequest> MemoryWrites() const;
+  // POST /processes/<anchor>/session-anchors answers {"process_id": id}
+  // with the next of ids (the anchor + "-renewed" once they run out);
+  // Script the path for a 404, a 500 or another answer.
+  void SetRenewedAnchors(std::vector<std::string> ids);
+  int AnchorRenewals() const;
+
+ private:
+  bool serveMemory(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w);
+  std::map<std::string, std::map<std::string, std::string>> memory_;
+  MemoryHeaders memoryHeaders_ = MemoryHeaders::Normal;
+  std::vector<MemoryRequest> memoryWrites_;
+  std::deque<std::string> renewedAnchors_;
+  int anchorRenewals_ = 0;
 };
 
 // Decodes %XX escapes; a malformed escape stays as it is.
