@@ -49,7 +49,7 @@ struct BufferList {
     BufferList l;
     for (auto it = net::buffer_sequence_begin(seq); it != net::buffer_sequence_end(seq) && l.n < Max; ++it) {
       Buffer b(*it);
-      // Empty pieces would let a write of nothing pass for progress.
+      // Empty buffers would let a write of nothing pass for progress.
       if (b.size() != 0) l.items[l.n++] = b;
     }
     return l;
