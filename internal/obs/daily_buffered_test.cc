@@ -74,14 +74,16 @@ TEST_F(BufferedDailyTest, AnErrorRecordWritesItselfAndEverythingBefore) {
 TEST_F(BufferedDailyTest, AFullBufferIsWrittenByTheCallerInOrder) {
   auto f = OpenDaily(tmp.path(), {.Clock = &clock, .BufferBytes = 100, .FlushInterval = 1h});
   ASSERT_TRUE(f.has_value());
-  const std::string a = std::string(59, 'a') + "\n", b = std::string(59, 'b') + "\n";
+  // The first line stays below half the buffer, so the background task
+  // (waiting out its hour on the fake clock) takes nothing meanwhile.
+  const std::string a = std::string(44, 'a') + "\n", b = std::string(59, 'b') + "\n";
   ASSERT_TRUE((*f)->Write(a).has_value());
   EXPECT_EQ(sizeOf("ostrel-20240305.log"), 0);
-  ASSERT_TRUE((*f)->Write(b).has_value());  // 120 bytes do not fit in 100
-  EXPECT_EQ(linesOf("ostrel-20240305.log"), (std::vector<std::string>{a.substr(0, 59), b.substr(0, 59)}));
+  ASSERT_TRUE((*f)->Write(b).has_value());  // 105 bytes do not fit in 100
+  EXPECT_EQ(linesOf("ostrel-20240305.log"), (std::vector<std::string>{a.substr(0, 44), b.substr(0, 59)}));
   // A line longer than the whole buffer goes out at once as well.
   ASSERT_TRUE((*f)->Write(std::string(200, 'c') + "\n").has_value());
-  EXPECT_EQ(sizeOf("ostrel-20240305.log"), 321);
+  EXPECT_EQ(sizeOf("ostrel-20240305.log"), 306);
   EXPECT_FALSE((*f)->Close());
 }
 
