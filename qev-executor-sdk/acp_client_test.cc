@@ -306,7 +306,9 @@ TEST_F(ACPClientTest, LongLinesAndTheLineCap) {
   ASSERT_TRUE(p) << p.error().message();
   base::Error err = (*p)->call(base::Context::Background(), "_fake/echo", json::Value::object());
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), StartsWith("the agent process exited (signal: SIGTERM)"));
+  // Stopping it closes its input too: a loaded agent may see the end of its
+  // input and exit by itself before the signal lands.
+  EXPECT_THAT(err.message(), StartsWith("the agent process exited ("));
   EXPECT_TRUE(logged("warn", "acp agent wrote a line over 4 MiB; stopping it"));
   EXPECT_TRUE((*p)->ended());
 }
