@@ -336,6 +336,9 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
     if (opened && clock.Now() - *opened >= MCPStableAfter) failures = 0;
     const int n = failures + 1;
     const auto delay = mcpRetryDelay(n);
+    // Set before the line goes out, so whoever reads the line finds the wait
+    // already running on the clock.
+    base::Timer wait(delay, clock);
     core.log(LogWarn,
              fmt::format("mcp server {} ended (failure {}, retrying in {})", server.ServerKey, n,
                          base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(delay))),
@@ -346,7 +349,6 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
                                   {"detail", "mcp_unavailable: " + server.ServerKey}};
       (void)s->client()->Notify(ctx, "session.status", status);
     }
-    base::Timer wait(delay, clock);
     if (!base::WaitAny(ctx, {wait})) break;
     failures = n;
   }
