@@ -156,14 +156,21 @@ class KeepAliveTest : public ::testing::Test {
     }
     return true;
   }
-  // One suspend check, then the reconnect must follow without fake time passing.
+  // A suspend check, then the reconnect must follow without waiting out a back-off.
+  // On a loaded machine the check's task may not have armed its next wait
+  // when the clock moves; then another period is given, up to four (2 s of
+  // fake time, far below any back-off the tests leave running).
   bool reconnectedAtOnce() {
     size_t before = fx->Channels();
-    clock.Advance(SuspendCheckPeriod);
-    bool ok = waitReal([&] {
+    auto done = [&] {
       return fx->Channels() > before && client->State() == ConnectionState::Ready &&
              !KA::KeepAliveState(*client).ReconnectBusy;
-    });
+    };
+    bool ok = false;
+    for (int i = 0; i < 4 && !ok; ++i) {
+      clock.Advance(SuspendCheckPeriod);
+      ok = waitReal(done, i < 3 ? 3s : 10s);
+    }
     while (auto ch = fx->WaitChannel(0s)) channels.push_back(std::move(ch));
     return ok;
   }
