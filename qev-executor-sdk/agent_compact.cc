@@ -94,16 +94,7 @@ base::Result<P> decodeStrictly(const json::RawValue& raw, std::initializer_list<
   return p;
 }
 
-template <class F>
-auto guarded(std::string_view what, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return base::Errorf("qevexecutor: {} failed: {}", what, e.what());
-  } catch (...) {
-    return base::Errorf("qevexecutor: {} failed", what);
-  }
-}
+using detail::guarded;
 
 SessionCompactParams asCompact(const SessionCompactCancelParams& p) {
   return SessionCompactParams{.SessionID = p.SessionID,

@@ -68,17 +68,7 @@ bool lowerHex64(std::string_view s) {
   return true;
 }
 
-// Calls fn; an exception it throws becomes an error of the call.
-template <class F>
-auto guarded(std::string_view what, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return base::Errorf("qevexecutor: {} failed: {}", what, e.what());
-  } catch (...) {
-    return base::Errorf("qevexecutor: {} failed", what);
-  }
-}
+using detail::guarded;
 
 // The typed request adapter: lenient decoding into P (a failure answers
 // -32602 "invalid params: ..."), then the handler, then R's encoding.

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,6 +34,19 @@ class Client;
 class Signal;
 
 namespace detail {
+
+// Calls fn; an exception it throws becomes an error of the call.
+template <class F>
+auto guarded(std::string_view what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::Errorf("qevexecutor: {} failed: {}", what, e.what());
+  } catch (...) {
+    return base::Errorf("qevexecutor: {} failed", what);
+  }
+}
+
 
 // One queued event.
 struct agentOutboxEvent {
