@@ -309,7 +309,13 @@ TEST_F(ProcessTest, ForgetsTheOldestEndedProcesses) {
     }
     for (const auto& id : ids) ASSERT_EQ(answer(id)["result"]["state"], "exited") << id;
   }
-  auto gone = errorOf(rpc("process.read", {{"process_id", "e0"}, {"stream", "stdout"}, {"cursor", 0}}));
+  // The last end is answered before its watcher has pruned the table.
+  json::Value gone;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    gone = errorOf(rpc("process.read", {{"process_id", "e0"}, {"stream", "stdout"}, {"cursor", 0}}));
+    if (gone.is_object() && gone.contains("code")) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(gone["code"], -32002);
   EXPECT_EQ(gone["message"], "process not found");
   EXPECT_TRUE(rpc("process.read", {{"process_id", "e1"}, {"stream", "stdout"}, {"cursor", 0}}).contains("result"));
