@@ -419,7 +419,8 @@ TEST_F(ACPClientTest, RequestsInFlightAreBounded) {
     }
     return false;
   }));
-  EXPECT_EQ(running.load(), 2);
+  // The refusal of the third can be written before the first two handlers are scheduled.
+  EXPECT_TRUE(eventually([&] { return running.load() == 2; })) << running.load();
   EXPECT_EQ(proc->requestsInFlight(), 2u);
   cancel();  // the agent ignores the cancel: killed after the grace
   prompt.join();
