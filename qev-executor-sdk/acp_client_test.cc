@@ -230,7 +230,8 @@ TEST_F(ACPClientTest, StartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto l = launch(c.script);
-    l.initTimeout = 500ms;
+    // Only the silent agent waits out the limit; the others end it themselves, so theirs is generous for a loaded box.
+    l.initTimeout = c.name == "no answer" ? 3s : 30s;
     auto p = startACPProcess(base::Context::Background(), handler, l);
     ASSERT_FALSE(p);
     EXPECT_THAT(p.error().message(), StartsWith(c.want));
