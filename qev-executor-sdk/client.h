@@ -455,6 +455,8 @@ class Client {
   std::shared_ptr<detail::connection> stableConn_ GUARDED_BY(mu_);
   int refusedStreak_ GUARDED_BY(mu_) = 0;
   bool reconnectNow_ GUARDED_BY(mu_) = false;
+  // Counts wake-ups from suspend, so an attempt scheduling its wait can tell one came meanwhile.
+  uint64_t resumes_ GUARDED_BY(mu_) = 0;
   uint64_t reconnectTimer_ GUARDED_BY(mu_) = 0;  // the armed timer, 0 for none
   // A reconnect is waiting or running: the one at a time.
   bool reconnectBusy_ GUARDED_BY(mu_) = false;

@@ -188,6 +188,7 @@ void Client::resumed(base::Duration gap) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     reconnectAttempts_ = 0;
+    ++resumes_;
     c = conn_;
     wasRegistered = c && (state_ == ConnectionState::Ready || state_ == ConnectionState::Draining);
     reconnectNow_ = wasRegistered;
@@ -270,11 +271,13 @@ void Client::scheduleReconnect(const base::Error& cause, bool fromAttempt) {
   bool exhausted = false;
   std::vector<std::string> lostSessions;
   std::vector<SessionsLostHook> hooks;
+  uint64_t resumesBefore = 0;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     if (reconnectBusy_ && !fromAttempt) return;  // merged into the one waiting or running
     reconnectBusy_ = true;
+    resumesBefore = resumes_;
     if (options_.MaxReconnectAttempts > 0 && reconnectAttempts_ >= options_.MaxReconnectAttempts) {
       exhausted = true;
     } else {
@@ -305,6 +308,8 @@ void Client::scheduleReconnect(const base::Error& cause, bool fromAttempt) {
       reconnectNow_ = false;
       delay = base::Duration::zero();
     }
+    // A wake-up after the attempt was counted found no wait to cut short: skip this one.
+    if (resumes_ != resumesBefore) delay = base::Duration::zero();
     reconnectTimer_ = scheduleTask(delay, [this] { reconnect(); });
   }
   log(LogInfo, fmt::format("reconnecting executor channel in {}", base::FormatDuration(delay)));

@@ -105,6 +105,9 @@ TEST_F(LauncherRun, RefusalsEndWithStatusOne) {
     std::filesystem::remove(sock());
     testsupport::PidServer srv(sock(), c.answer);
     auto r = run(c.tail);
+    // The report has a 200 ms limit; a starved machine can miss it, which is a different refusal. Try again then.
+    for (int i = 0; i < 3 && c.log != "\"pid_notify\"" && r.err.find(R"("err_kind":"timeout")") != std::string::npos; ++i)
+      r = run(c.tail);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
     // The failure record names the class, never the error's text.
