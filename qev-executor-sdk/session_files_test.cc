@@ -423,7 +423,13 @@ TEST_F(SessionFilesTest, FlushOfAFailingUploadEndsAfterTenSecondsOfClockTime) {
   std::vector<Answer> failures(400, Answer{.Status = 500, .Body = "broken"});
   daemon_->Script("/processes/p1/session-outputs", failures);
   const auto start = clock_.Now();
-  auto reports = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms);
+  // The clock moves only while the flush sleeps between rounds (its deadline and the retry wait both pending), not
+  // while an upload's real I/O runs: a starved machine must not see ten seconds pass during one upload.
+  auto fut = std::async(std::launch::async, [&] { return m.Flush(ctx(), "s1"); });
+  while (fut.wait_for(1ms) != std::future_status::ready) {
+    if (clock_.Pending() >= 2) clock_.Advance(100ms);
+  }
+  auto reports = fut.get();
   const auto took = clock_.Now() - start;
   EXPECT_GE(took, sessionFilesFlushTimeout);
   EXPECT_LT(took, sessionFilesFlushTimeout + 2s);
