@@ -493,7 +493,12 @@ TEST_F(ACPClientTest, CanceledPromptEndingWithinTheGrace) {
   ASSERT_TRUE(proc);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceler([&] {
-    std::this_thread::sleep_for(100ms);
+    // A cancel before the agent has the prompt would find nothing to cancel.
+    (void)eventually([&] {
+      for (const auto& l : received())
+        if (l.find("\"session/prompt\"") != std::string::npos) return true;
+      return false;
+    });
     cancel();
   });
   base::Error err = promptACP(ctx, *proc, {{"sessionId", "s9"}, {"prompt", json::Value::array()}}, 10s, 1s);

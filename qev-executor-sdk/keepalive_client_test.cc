@@ -305,7 +305,7 @@ TEST_F(KeepAliveTest, BackOffStaysInRangeAndAttemptsEnd) {
 TEST_F(KeepAliveTest, HangingTokenAndHandshakeAreFailedAttempts) {
   start([](Options& o) { o.RequestTimeout = 30s; });
   BlackHole hole;
-  fx->QueueToken({.Delay = 1500ms});                 // outlives the request limit on the fake clock
+  fx->QueueToken({.Delay = 600s});  // real time: outlives the request limit however slowly the fake clock moves
   fx->QueueToken({.WSURL = hole.URL()});            // a handshake nobody answers
   fx->QueueToken({.Status = 500, .Body = "oops"});  // a failed token answer
   fx->QueueToken({.Body = "garbage"});              // an answer that does not decode

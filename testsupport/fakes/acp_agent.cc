@@ -307,7 +307,7 @@ void chunk(const std::string& sid, const std::string& kind, const std::string& t
 }
 
 // Runs one prompt; answers it.
-void runPrompt(const Value& id, const Value& params) {
+void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Prompt>& p) {
   std::string sid = str(params, "sessionId");
   std::string text;
   for (const auto& b : member(params, "prompt")) {
@@ -315,11 +315,6 @@ void runPrompt(const Value& id, const Value& params) {
       text = str(b, "text");
       break;
     }
-  }
-  auto p = std::make_shared<Prompt>();
-  {
-    std::lock_guard lk(convMu);
-    running[sid] = p;
   }
   auto finish = [&](const Value& stop) {
     {
@@ -481,7 +476,13 @@ void handleRequest(base::TaskGroup& tasks, const Value& id, const std::string& m
       (void)applyRule(rule, id, {{"stopReason", "end_turn"}});
       return;
     }
-    (void)tasks.Go([id, params](const base::Context&) { runPrompt(id, params); });
+    // Running from the moment it is read, so a cancel on the next line finds it.
+    auto p = std::make_shared<Prompt>();
+    {
+      std::lock_guard lk(convMu);
+      running[str(params, "sessionId")] = p;
+    }
+    (void)tasks.Go([id, params, p](const base::Context&) { runPrompt(id, params, p); });
   } else if (method == "session/set_mode") {
     {
       std::lock_guard lk(convMu);
