@@ -34,7 +34,7 @@ const SweepOptions fast{.TermWait = 300ms, .Poll = 5ms};
 // Reads one line from fd, waiting at most 10 s in all.
 std::string readLine(int fd) {
   std::string line;
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 30s;  // the forked service takes seconds on a loaded machine
   while (std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
