@@ -161,7 +161,15 @@ TEST_F(ProcessTest, RunsACommandToItsEnd) {
   EXPECT_TRUE(st["exit_signal"].is_null());
   EXPECT_EQ(st["accepted"], true);
   EXPECT_GT(st["pid"].get<int>(), 0);
-  EXPECT_EQ(st["cursors"], (json::Value{{"stdout", 2000000}, {"stderr", 0}}));
+  // The end can be answered before the output pump has read the pipe to its end.
+  const json::Value allRead{{"stdout", 2000000}, {"stderr", 0}};
+  json::Value cursors = st["cursors"];
+  for (int i = 0; i < 400 && cursors != allRead; ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& p : rpc("process.list", json::Value::object())["result"]["processes"])
+      if (p["process_id"] == "zeros") cursors = p["cursors"];
+  }
+  EXPECT_EQ(cursors, allRead);
   EXPECT_FALSE(st.contains("stderr"));
   EXPECT_LE(base::ParseRFC3339(st["started_at"].get<std::string>()).value(),
             base::ParseRFC3339(st["ended_at"].get<std::string>()).value());

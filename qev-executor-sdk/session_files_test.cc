@@ -405,7 +405,7 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
 
   writeFile(outputs() / "mismatch.txt", "m");
   daemon_->StoreWrongDigest("sha256:" + std::string(64, '0'));
-  r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms);
+  r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
   // Answered with another digest: not done yet.
   ASSERT_FALSE(r.empty());
   EXPECT_FALSE(r[0].Uploaded);
@@ -423,13 +423,8 @@ TEST_F(SessionFilesTest, FlushOfAFailingUploadEndsAfterTenSecondsOfClockTime) {
   std::vector<Answer> failures(400, Answer{.Status = 500, .Body = "broken"});
   daemon_->Script("/processes/p1/session-outputs", failures);
   const auto start = clock_.Now();
-  // The clock moves only while the flush sleeps between rounds (its deadline and the retry wait both pending), not
-  // while an upload's real I/O runs: a starved machine must not see ten seconds pass during one upload.
-  auto fut = std::async(std::launch::async, [&] { return m.Flush(ctx(), "s1"); });
-  while (fut.wait_for(1ms) != std::future_status::ready) {
-    if (clock_.Pending() >= 2) clock_.Advance(100ms);
-  }
-  auto reports = fut.get();
+  // The clock moves only while the flush sleeps between rounds, not while an upload's real I/O runs.
+  auto reports = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
   const auto took = clock_.Now() - start;
   EXPECT_GE(took, sessionFilesFlushTimeout);
   EXPECT_LT(took, sessionFilesFlushTimeout + 2s);

@@ -271,7 +271,8 @@ class LedgerUploadTest : public SessionsTest {
     auto err = mgr_->Prepare(ctx_, client_, id, pid);
     ASSERT_FALSE(err) << err.message();
     writeFile(root_ / id / "outputs" / "report.txt", "the report");
-    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); }, 100ms);
+    // The flush's own deadline is always armed: move the clock only while it also sleeps, never during an upload.
+    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); }, 100ms, 2);
   }
 
   std::unique_ptr<testsupport::FakeServer> server_;
