@@ -271,8 +271,8 @@ class LedgerUploadTest : public SessionsTest {
     auto err = mgr_->Prepare(ctx_, client_, id, pid);
     ASSERT_FALSE(err) << err.message();
     writeFile(root_ / id / "outputs" / "report.txt", "the report");
-    // The flush's own deadline is always armed: move the clock only while it also sleeps, never during an upload.
-    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); }, 100ms, 2);
+    // Small steps: the flush's 10 s deadline takes seconds of real time to pass, longer than a starved upload.
+    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); }, 2ms);
   }
 
   std::unique_ptr<testsupport::FakeServer> server_;
