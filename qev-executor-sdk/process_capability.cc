@@ -185,18 +185,6 @@ std::string startSpecHash(const processStart& p) {
 
 namespace {
 
-// The session files as the core's tools see them.
-class sessionFilesView final : public SessionFilesView {
- public:
-  explicit sessionFilesView(std::shared_ptr<SessionFiles> files) : files_(std::move(files)) {}
-  // The manager mirrors no memory stores yet.
-  bool mirrorsMemory(std::string_view) override { return false; }
-  std::string MemoryDir(std::string_view sessionID) override { return files_->MemoryDir(sessionID); }
-
- private:
-  std::shared_ptr<SessionFiles> files_;
-};
-
 // Copies a pipe of the child into one of the process's streams.
 class streamWriter final : public OutputWriter {
  public:
@@ -537,7 +525,7 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
 Capability NewProcessCapability(Core& core, ProcessOptions opts) {
   auto st = std::make_shared<processes>(core, std::move(opts));
   const bool files = st->hasSessionFiles();
-  if (files) core.setSessionFiles(std::make_shared<sessionFilesView>(st->sessionFilesManager()));
+  if (files) core.setSessionFiles(MemoryViewOf(st->sessionFilesManager()));
   Capability cap;
   cap.Advertise = [st](Capabilities& c) { st->advertise(c); };
   cap.SessionScoped = true;

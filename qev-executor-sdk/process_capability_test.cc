@@ -18,6 +18,7 @@
 #include "qev-executor-sdk/messages.h"
 #include "qev-executor-sdk/process_testing.h"
 #include "qev-executor-sdk/session_files.h"
+#include "qev-executor-sdk/session_memory_testing.h"
 #include "testsupport/fake_daemon.h"
 
 namespace qevexecutor {
@@ -531,6 +532,34 @@ TEST_F(ProcessFilesTest, ReportsTheSessionOutputsOnceEnded) {
   EXPECT_EQ(err["code"], -32603);
   EXPECT_THAT(err["message"].get<std::string>(), StartsWith("session files: "));
   EXPECT_EQ(err["data"], (json::Value{{"reason", "spawn_failed"}}));
+}
+
+TEST_F(ProcessFilesTest, CommandsSeeTheMirroredMemoryAndTheEndReportsItsWriteBack) {
+  const json::Value store = {{"memory_store_id", "st"},
+                             {"slug", "notes"},
+                             {"access", "read_write"},
+                             {"mount_path", "/mnt/memory/notes"},
+                             {"materialized", true},
+                             {"files", {{{"memory_id", "mem-a"},
+                                         {"path", "/a.md"},
+                                         {"size_bytes", 5},
+                                         {"digest", "sha256:" + qevexecutor::testing::hexOf("alpha")}}}}};
+  daemon->PutMemory("st", "/a.md", "alpha");
+  daemon->PutSessionFiles(
+      "m1", json::Encode(json::Value{{"session_id", "as1"}, {"files", json::Value::array()}, {"memory_stores", {store}}})
+                .value());
+  daemon->Script("/processes/m1/session-memory/st/memories",
+                 {{.Status = 400, .Body = R"({"code":"bad","message":"memory refused"})"}});
+  auto r = start("m1", {"sh", "-c", "echo \"$QEV_MEMORY_DIR\"; printf two > \"$QEV_MEMORY_DIR/notes/a.md\""},
+                 {{"metadata", {{"agent_session_id", "as1"}}}});
+  ASSERT_EQ(r["result"]["state"], "running") << r.dump();
+  status("m1");
+  // One read after the end: the write-back's reports are handed out once.
+  auto ended = rpc("process.read", {{"process_id", "m1"}, {"stream", "stdout"}, {"cursor", 0}})["result"];
+  EXPECT_EQ(base::Base64Decode(ended.value("data", "")).value_or(""), files->MemoryDir("as1") + "\n");
+  EXPECT_EQ(ended["session_memory"],
+            (json::Value{{{"memory_store_id", "st"}, {"path", "/a.md"}, {"outcome", "rejected"}, {"message", "memory refused"}}}))
+      << ended.dump();
 }
 
 TEST_F(ProcessFilesTest, SyncAnswersFailureAsAState) {

@@ -381,8 +381,9 @@ base::Result<base::json::Value> processes::read(const base::Context& ctx, const 
     for (const auto& rep : opts_.SessionFiles->Flush(ctx, p->filesSession))
       outputs.push_back({{"path", rep.Path}, {"digest", rep.Digest}, {"uploaded", rep.Uploaded}});
     out["session_outputs"] = std::move(outputs);
-    // Memory stores are reported once the session files mirror them.
-    out["session_memory"] = json::Value::array();
+    json::Value memory = json::Value::array();
+    for (const auto& rep : opts_.SessionFiles->FlushMemory(ctx, p->filesSession)) memory.push_back(ToJSON(rep));
+    out["session_memory"] = std::move(memory);
   }
   return out;
 }
@@ -499,11 +500,18 @@ base::Result<base::json::Value> processes::syncSessionFiles(const base::Context&
   f.Get("agent_session_id", agentSessionID).Get("download_token", token);
   if (f.Err()) return invalidParams(f.Err());
   auto err = opts_.SessionFiles->SyncSession(ctx, core_.attachedClient(req.Brain), agentSessionID, token);
+  json::Value out;
   if (err) {
     core_.log(LogWarn, "session memory not synced: " + agentSessionID, err);
-    return json::Value{{"state", "failed"}, {"error", err.message()}};
+    out = {{"state", "failed"}, {"error", err.message()}};
+  } else {
+    out = {{"state", "synced"}};
   }
-  return json::Value{{"state", "synced"}};
+  // Reports waiting for the session go out either way, each once.
+  json::Value memory = json::Value::array();
+  for (const auto& rep : opts_.SessionFiles->MemoryReports(agentSessionID)) memory.push_back(ToJSON(rep));
+  if (!memory.empty()) out["session_memory"] = std::move(memory);
+  return out;
 }
 
 }  // namespace qevexecutor
