@@ -404,6 +404,30 @@ TEST_F(TerminalsTest, BadHostFrames) {
   EXPECT_EQ(ro->Frames().at(0)["can_write"], false);
 }
 
+// Input to a shell that does not read holds up only that relay's reading;
+// it ends with the terminal.
+TEST_F(TerminalsTest, UnreadInputEndsWithTheTerminal) {
+  auto host = FakeTerminalHost::Start({}).value();
+  ASSERT_EQ(open("deaf", {"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 60"})["result"]["epoch"], 1);
+  ASSERT_EQ(attachTo(*host, "deaf")["result"]["accepted"], true);
+  auto c = relay(*host);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waitOutput(*c, "ready"));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->Send(input(std::string(196608, 'x'))));
+  ASSERT_FALSE(c->Send({{"type", "resize"}, {"rows", 30}, {"cols", 90}}));
+  // The relay's reading waits on the full input queue.
+  EXPECT_FALSE(c->WaitFrame(typed("resized"), 300ms));
+
+  auto start = std::chrono::steady_clock::now();
+  open("other", {"/bin/sh", "-c", "exec sleep 60"});
+  EXPECT_EQ(rpc("terminal.close", {{"terminal_id", "other"}})["result"]["closed"], true);
+  EXPECT_EQ(rpc("terminal.close", {{"terminal_id", "deaf"}})["result"]["closed"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  auto st = c->WaitClosed(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code, 1000);
+}
+
 TEST_F(TerminalsTest, AttachRefusals) {
   auto host = FakeTerminalHost::Start({}).value();
   json::Value argv = {"/bin/sh", "-c", "echo ready; exec sleep 60"};
