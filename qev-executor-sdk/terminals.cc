@@ -338,17 +338,10 @@ struct Terminals::state {
   bool closed GUARDED_BY(mu) = false;
   base::TaskGroup tasks;  // pumps, relays and relay closes; last: joined first
 
-  // Waits, without the mutex, for a running open of id; true when it waited
-  // (the caller looks again).
-  bool waitPendingLocked(std::unique_lock<base::Mutex>& lk, const std::string& id, const base::Context& ctx)
-      REQUIRES(mu) {
+  // The signal of a running open of id, or none.
+  std::shared_ptr<Signal> pendingLocked(const std::string& id) REQUIRES(mu) {
     auto it = pending.find(id);
-    if (it == pending.end()) return false;
-    auto done = it->second.done;
-    lk.unlock();
-    (void)done->Wait(ctx);
-    lk.lock();
-    return true;
+    return it == pending.end() ? nullptr : it->second.done;
   }
 
   size_t liveLocked() REQUIRES(mu) {
@@ -432,47 +425,54 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
   if (DecodeJSON(*v, p) || p.TerminalID.empty() || (p.Kind != "human" && p.Kind != "agent")) return bad;
 
   uint64_t epoch = 1;
-  std::unique_lock lk(mu);
   for (;;) {
-    if (closed) return internalError("terminal: shutting down");
-    if (waitPendingLocked(lk, p.TerminalID, ctx)) {
-      if (ctx.Done()) return internalError("terminal: " + ctx.Err().message());
-      continue;
-    }
-    break;
-  }
-  if (auto it = byID.find(p.TerminalID); it != byID.end()) {
-    auto& t = it->second;
-    bool live;
+    std::shared_ptr<Signal> busy;
     {
-      std::lock_guard tl(t->mu);
-      live = t->liveLocked();
+      std::lock_guard lk(mu);
+      if (closed) return internalError("terminal: shutting down");
+      busy = pendingLocked(p.TerminalID);
+      if (!busy) {
+        if (auto it = byID.find(p.TerminalID); it != byID.end()) {
+          auto& t = it->second;
+          bool live;
+          {
+            std::lock_guard tl(t->mu);
+            live = t->liveLocked();
+          }
+          if (live) {
+            if (!sameTerminalSpec(t->spec, p))
+              return rpc(-32013, "terminal_id is open with a different spec",
+                         {.TerminalCode = "terminal_invalid_frame"});
+            return t->result();
+          }
+          epoch = t->epoch + 1;
+          pending[p.TerminalID] = pendingOpen{.counts = false};
+        } else {
+          if (liveLocked() >= MaxLiveTerminals)
+            return rpc(-32011, "terminal session limit reached", {.Retryable = true});
+          pending[p.TerminalID] = pendingOpen{.counts = true};
+        }
+        break;
+      }
     }
-    if (live) {
-      if (!sameTerminalSpec(t->spec, p))
-        return rpc(-32013, "terminal_id is open with a different spec", {.TerminalCode = "terminal_invalid_frame"});
-      auto res = t;
-      lk.unlock();
-      return res->result();
-    }
-    epoch = t->epoch + 1;
-    pending[p.TerminalID] = pendingOpen{.counts = false};
-  } else {
-    if (liveLocked() >= MaxLiveTerminals) return rpc(-32011, "terminal session limit reached", {.Retryable = true});
-    pending[p.TerminalID] = pendingOpen{.counts = true};
+    // Another open of this id runs: wait for it, then look again.
+    (void)busy->Wait(ctx);
+    if (ctx.Done()) return internalError("terminal: " + ctx.Err().message());
   }
-  lk.unlock();
 
   // The hook and the start run without the lock: a slow open holds up only
   // other requests for its own id.
   auto started = start(ctx, p, epoch);
 
-  lk.lock();
-  auto done = pending[p.TerminalID].done;
-  pending.erase(p.TerminalID);
-  const bool shutDown = closed;
-  if (started && !shutDown) byID[p.TerminalID] = *started;
-  lk.unlock();
+  std::shared_ptr<Signal> done;
+  bool shutDown;
+  {
+    std::lock_guard lk(mu);
+    done = pending[p.TerminalID].done;
+    pending.erase(p.TerminalID);
+    shutDown = closed;
+    if (started && !shutDown) byID[p.TerminalID] = *started;
+  }
   done->Raise();
 
   if (!started) {
@@ -496,13 +496,19 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
 
   std::shared_ptr<terminal> t;
   TerminalHostDialer dialer;
-  {
-    std::unique_lock lk(mu);
-    while (waitPendingLocked(lk, p.TerminalID, ctx)) {
-      if (ctx.Done()) return internalError("terminal: " + ctx.Err().message());
+  for (;;) {
+    std::shared_ptr<Signal> busy;
+    {
+      std::lock_guard lk(mu);
+      busy = pendingLocked(p.TerminalID);
+      if (!busy) {
+        if (auto it = byID.find(p.TerminalID); it != byID.end()) t = it->second;
+        dialer = dial;
+        break;
+      }
     }
-    if (auto it = byID.find(p.TerminalID); it != byID.end()) t = it->second;
-    dialer = dial;
+    (void)busy->Wait(ctx);
+    if (ctx.Done()) return internalError("terminal: " + ctx.Err().message());
   }
   if (!t) return rpc(-32002, "unknown terminal_id", {.TerminalCode = "terminal_invalid_frame"});
 
@@ -544,14 +550,20 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
 
 std::optional<int> Terminals::state::closeTerminal(const std::string& id, const std::string& reason) {
   std::shared_ptr<terminal> t;
-  {
-    std::unique_lock lk(mu);
-    while (waitPendingLocked(lk, id, base::Context::Background())) {
+  for (;;) {
+    std::shared_ptr<Signal> busy;
+    {
+      std::lock_guard lk(mu);
+      busy = pendingLocked(id);
+      if (!busy) {
+        if (auto it = byID.find(id); it != byID.end()) {
+          t = std::move(it->second);
+          byID.erase(it);
+        }
+        break;
+      }
     }
-    if (auto it = byID.find(id); it != byID.end()) {
-      t = std::move(it->second);
-      byID.erase(it);
-    }
+    (void)busy->Wait(base::Context::Background());
   }
   if (!t) return std::nullopt;
   return terminateTerminal(t, reason.empty() ? "closed" : reason);
