@@ -428,6 +428,22 @@ TEST_F(TerminalsTest, UnreadInputEndsWithTheTerminal) {
   EXPECT_EQ(st->Code, 1000);
 }
 
+// A host that goes away without a closing handshake releases the terminal.
+TEST_F(TerminalsTest, DroppedHostReleasesTheTerminal) {
+  auto host = FakeTerminalHost::Start({}).value();
+  open("d", {"/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(attachTo(*host, "d")["result"]["accepted"], true);
+  auto c = relay(*host);
+  ASSERT_TRUE(c);
+  c->Drop();
+  auto again = attachWhenFree(*host, "d", true);
+  ASSERT_EQ(again["result"], (json::Value{{"accepted", true}, {"writer_epoch", 2}})) << again.dump();
+  auto c2 = relay(*host);
+  ASSERT_TRUE(c2);
+  ASSERT_FALSE(c2->Send(input("after drop\n")));
+  EXPECT_TRUE(waitOutput(*c2, "after drop"));
+}
+
 TEST_F(TerminalsTest, AttachRefusals) {
   auto host = FakeTerminalHost::Start({}).value();
   json::Value argv = {"/bin/sh", "-c", "echo ready; exec sleep 60"};
