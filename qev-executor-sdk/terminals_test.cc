@@ -24,7 +24,7 @@ namespace json = base::json;
 using testsupport::FakeTerminalHost;
 using Frame = json::Value;
 
-// ---- Environment and spec rules ----
+// ---- Environment, shell and sameness of opens ----
 
 TEST(TerminalPlan, EnvironmentRules) {
   struct Case {
