@@ -251,11 +251,11 @@ std::pair<int, std::string> exitStatusFromWait(std::optional<int> ws) {
   return {-1, ""};
 }
 
-base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs) {
+base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs, base::WindowSize window) {
   // Fresh attributes: the new session provides the group, so no cancel
   // action aimed at a group set up elsewhere is kept.
   if (runAs) cmd.Credential = runAs;
-  auto pty = TRY(base::OpenPty(PTYWindow));
+  auto pty = TRY(base::OpenPty(window));
   cmd.terminal_ = pty.TerminalPath;
   if (auto err = cmd.Start(base::Context::Background())) {
     cmd.terminal_.clear();

@@ -85,7 +85,8 @@ class Command {
   int Pid() const { return proc_ ? proc_->Pid() : 0; }
 
  private:
-  friend base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs);
+  friend base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs,
+                                               base::WindowSize window);
   struct Copier;
 
   std::string terminal_;  // set by startPTY
@@ -124,11 +125,12 @@ std::string signalName(int sig);
 // The window of every PTY child.
 inline constexpr base::WindowSize PTYWindow{.Rows = 24, .Cols = 80};
 
-// Starts cmd on a new pseudo-terminal of 24x80: the child leads a new
-// session with the terminal as its controlling terminal and as every
-// standard stream the command has none of its own for; with runAs it runs
-// as that account. Returns the controller side; the terminal side is closed
-// here. Nothing stays open on failure.
-base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs);
+// Starts cmd on a new pseudo-terminal of the given window (24x80 unless
+// told): the child leads a new session with the terminal as its controlling
+// terminal and as every standard stream the command has none of its own
+// for; with runAs it runs as that account. Returns the controller side; the
+// terminal side is closed here. Nothing stays open on failure.
+base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs,
+                                      base::WindowSize window = PTYWindow);
 
 }  // namespace qevexecutor
