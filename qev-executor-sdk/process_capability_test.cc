@@ -131,6 +131,8 @@ TEST_F(ProcessTest, RefusesBadStarts) {
        -32602, "file_transfer.direction must be upload or download", none},
       {"transfer path", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", long4097}}}},
        -32602, "file_transfer.local_path is invalid", none},
+      {"transfer NUL", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", std::string("a\0b", 3)}}}},
+       -32602, "file_transfer.local_path is invalid", none},
       {"install offered by nobody", {{"argv", nullptr}, {"package_install", {{"manager", "apt"}, {"packages", {"git"}}}}},
        -32012, "package installs are not supported by this executor", {{"capability", "process.package_install"}}},
       {"transfer offered by nobody", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", "a"}}}},
