@@ -621,11 +621,19 @@ base::Result<json::Value> Core::serve(const std::string& brain, Client* client, 
   if (!s || !s->enter()) return NewRPCError(-32007, "session is not active");
   req.Session = s;
   auto [hctx, cancel] = base::WithCancel(ctx);
+  // A handler that throws still leaves the session, or its stop would wait
+  // for it forever.
+  struct leaveGuard {
+    CoreSession& s;
+    base::CancelFunc& cancel;
+    ~leaveGuard() {
+      cancel();
+      s.leave();
+    }
+  } leave{*s, cancel};
   auto reg2 = s->ctx_.OnDone([cancel] { cancel(); });
   auto res = reg.handler(hctx, req);
   reg2.Stop();
-  cancel();
-  s->leave();
   return res;
 }
 

@@ -15,19 +15,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "qev-executor-sdk/process_context.h"
 
 namespace qevexecutor {
-
-class Client;
-
-// The request of one launch or tool call, as the host sees it.
-struct ProcessContext {
-  std::string SessionID;
-  std::string ProcessID;
-  std::string AgentSessionID;
-  std::map<std::string, std::string, std::less<>> Metadata;
-  Client* ExecutorClient = nullptr;  // not owned; may be null
-};
 
 // The `file_transfer` member of a process start.
 struct ProcessFileTransfer {

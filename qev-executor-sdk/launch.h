@@ -23,21 +23,13 @@
 #include "base/error.h"
 #include "qev-executor-sdk/core.h"
 #include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/process_context.h"
 #include "qev-executor-sdk/run_as.h"
 #include "qev-executor-sdk/unix_process.h"
 
 namespace qevexecutor {
 
 class Client;
-
-// Who a command is started for.
-struct ProcessContext {
-  std::string SessionID;
-  std::string ProcessID;
-  std::string AgentSessionID;
-  std::optional<std::map<std::string, std::string>> Metadata;
-  qevexecutor::Client* Client = nullptr;
-};
 
 // A write scope the person at the computer approved for one command.
 struct BashWriteApproval {

@@ -68,6 +68,13 @@ base::Error getObject(json::Fields& f, std::string_view key, json::Value& out) {
   return {};
 }
 
+// The service's own environment, as a list.
+std::vector<std::string> serviceEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 bool plainPackageName(std::string_view name) {
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (name.empty() || name.size() > 128 || !alnum(name[0])) return false;
@@ -107,6 +114,13 @@ base::Result<processStart> decodeStart(const json::Value& v) {
     json::Fields pf(p.PackageInstall);
     pf.Get("manager", pi.Manager).Get("packages", pi.Packages);
     if (pf.Err()) return json::detail::prefixField(pf.Err(), "package_install");
+  }
+  if (p.WriteApproval.is_object()) {
+    BashWriteApproval wa;
+    json::Fields wf(p.WriteApproval);
+    wf.Get("scope", wa.Scope).Get("path", wa.Path).Get("reason", wa.Reason);
+    if (wf.Err()) return json::detail::prefixField(wf.Err(), "write_approval");
+    p.Approval = std::move(wa);
   }
   return p;
 }
@@ -154,6 +168,61 @@ base::Error validateStart(const processStart& p) {
   if (above(p.TimeoutMS, MaxProcessTimeoutMS))
     return invalid(fmt::format("timeout_ms must be 0-{}", MaxProcessTimeoutMS));
   return {};
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// U+0000-U+001F, U+007F and U+0080-U+009F (C2 80 to C2 9F in UTF-8).
+bool hasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string metadataValue(const processStart& p, const std::string& key) {
+  auto it = p.Metadata.find(key);
+  return it == p.Metadata.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+base::Error validateWriteStart(const json::Value& raw, const processStart& p) {
+  if (raw.is_null()) return invalid("write_approval must be an object");
+  for (const auto& [k, _] : raw.items()) {
+    if (k != "scope" && k != "path" && k != "reason") return invalid("unexpected write_approval field");
+  }
+  const bool agentCommand = !p.FileTransfer.is_object() && !p.PackageInstall.is_object() && p.IOMode.empty() &&
+                            !p.GitCredentials && p.Stdin != "open" && !p.SessionID.empty() &&
+                            metadataValue(p, "agent_session_id") == p.SessionID &&
+                            !metadataValue(p, "tool_call_id").empty() && metadataValue(p, "initiator").empty();
+  if (!agentCommand) return invalid("write_approval requires an agent command with closed stdin");
+  const BashWriteApproval wa = p.Approval.value_or(BashWriteApproval{});
+  if (trimmed(wa.Reason).empty() || wa.Reason.size() > MaxWriteReasonBytes || hasControl(wa.Reason))
+    return invalid("write_approval.reason must be a short explanation");
+  if (wa.Scope == "file") {
+    if (wa.Path.empty() || wa.Path.front() != '/' || wa.Path.size() > MaxWritePathBytes || hasControl(wa.Path))
+      return invalid("write_approval.path must be an absolute file path");
+    return {};
+  }
+  if (wa.Scope == "workspace") {
+    if (hasKey(raw, "path")) return invalid("write_approval.path is only for file scope");
+    return {};
+  }
+  return invalid("write_approval.scope must be file or workspace");
 }
 
 std::string startSpecHash(const processStart& p) {
@@ -204,18 +273,16 @@ class streamWriter final : public OutputWriter {
 
 processes::processes(Core& core, ProcessOptions opts) : core_(core), opts_(std::move(opts)) {}
 
-bool processes::writeApprovalSupported() const {
-  // Starts with a write approval are not served yet: they are refused and
-  // not advertised, whatever the host asked for.
-  return false;
-}
+bool processes::writeApprovalSupported() const { return opts_.BashWriteApproval && static_cast<bool>(opts_.Launch); }
 
 void processes::advertise(Capabilities& c) const {
   json::Value p = {{"enabled", true},
                    {"max_processes", MaxRunningProcesses},
                    {"buffer_bytes", ProcessStreamBytes},
                    {"pty", true}};
+  if (opts_.FileTransfer) p["file_transfer"] = true;
   if (opts_.GitCredentials) p["git_credentials"] = true;
+  if (opts_.PackageInstaller) p["package_install"] = true;
   if (writeApprovalSupported()) p["write_approval"] = true;
   if (auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ConsentWait).count(); ms > 0)
     p["consent_wait_ms"] = ms;
@@ -260,36 +327,60 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
   const processStart& p = *decoded;
   if (hasKey(v, "pty")) return invalid("pty is not part of process.start; use io_mode pty or terminal.open");
   TRY(validateStart(p));
-  if (hasKey(v, "write_approval") && !writeApprovalSupported())
-    return unsupported("write approval is not supported by this executor", "process.write_approval");
-  if (p.FileTransfer.is_object())
+  if (hasKey(v, "write_approval")) {
+    TRY(validateWriteStart(v["write_approval"], p));
+    if (!writeApprovalSupported())
+      return unsupported("write approval is not supported by this executor", "process.write_approval");
+  }
+  if (p.FileTransfer.is_object() && !opts_.FileTransfer)
     return unsupported("file transfers are not supported by this executor", "process.file_transfer");
-  if (p.PackageInstall.is_object())
+  if (p.PackageInstall.is_object() && !opts_.PackageInstaller)
     return unsupported("package installs are not supported by this executor", "process.package_install");
   if (p.GitCredentials && !opts_.GitCredentials)
     return unsupported("Git credentials are not supported by this executor", "process.git_credentials");
 
   auto t = table(*req.Session);
   const std::string hash = startSpecHash(p);
-  // The first look: a start of the same process answers its state. (Starts
-  // waiting for a write approval join here once those land.)
-  std::shared_ptr<process> existing;
-  {
-    std::lock_guard lk(t->mu);
-    if (auto it = t->procs.find(p.ProcessID); it != t->procs.end()) {
-      if (it->second->specHash != hash) return specMismatch();
-      existing = it->second;
-    } else if (t->runningLocked() >= MaxRunningProcesses) {
-      return limitReached();
-    }
+  auto begun = TRY(t->beginStart(ctx, hash, p));
+  if (begun.existing) return waitState(begun.existing, p.WaitMS);
+  if (!begun.ws) return startOwned(ctx, req, p, hash, t, nullptr);
+  if (!begun.owner) {
+    // The same start again while the first waits: its outcome is ours.
+    TRY(t->awaitWriteStart(ctx, *begun.ws));
+    auto proc = TRY(t->get(p.ProcessID));
+    return waitState(proc, p.WaitMS);
   }
-  if (existing) return waitState(existing, p.WaitMS);
+  // Every way out of the owner's start reports its outcome, also an
+  // exception thrown below (answered as an internal error).
+  struct finishGuard {
+    processTable& t;
+    const std::string& id;
+    const std::shared_ptr<writeStart>& ws;
+    base::Error err = NewRPCError(-32603, "internal error");
+    ~finishGuard() { t.finishWriteStart(id, ws, err); }
+  } guard{*t, p.ProcessID, begun.ws};
+  auto res = startOwned(begun.ws->ctx, req, p, hash, t, begun.ws);
+  guard.err = res ? base::Error() : res.error();
+  return res;
+}
 
-  auto plan = TRY(prepare(ctx, *req.Session, p, req.Client));
+base::Result<base::json::Value> processes::startOwned(const base::Context& ctx, const Request& req,
+                                                      const processStart& p, const std::string& hash,
+                                                      const std::shared_ptr<processTable>& t,
+                                                      const std::shared_ptr<writeStart>& ws) {
+  auto plan = prepare(ctx, *req.Session, p, req.Client);
+  // A cancelled write start answers so whatever the launch made of it.
+  if (ws && ws->ctx.Done()) return writeStartCancelled();
+  if (!plan) return plan.error();
 
-  std::shared_ptr<process> proc;
+  std::shared_ptr<process> proc, existing;
   {
     std::lock_guard lk(t->mu);
+    if (ws) {
+      auto it = t->writeStarts.find(p.ProcessID);
+      if (it == t->writeStarts.end() || it->second != ws) return specMismatch();
+      if (ws->ctx.Done()) return writeStartCancelled();
+    }
     // A session that ended during the preparation has terminated its
     // processes already: nothing may start behind that.
     if (req.Session->stopped()) return NewRPCError(-32007, "session is not active");
@@ -300,9 +391,9 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
     } else if (t->runningLocked() >= MaxRunningProcesses) {
       return limitReached();
     } else {
-      proc = TRY(create(p, plan));
+      proc = TRY(create(p, *plan));
       proc->specHash = hash;
-      proc->filesSession = plan.filesSession;
+      proc->filesSession = plan->filesSession;
       t->procs[p.ProcessID] = proc;
     }
   }
@@ -327,6 +418,24 @@ base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession
   if (!p.Metadata.empty()) plan.pc.Metadata = p.Metadata;
   plan.pc.Client = client;
   plan.runAs = s.runAs();
+  const std::string& agent = plan.pc.AgentSessionID;
+
+  if (p.FileTransfer.is_object()) {
+    // A transfer runs inside the service: no launch, environment or folder.
+    // A download shows the agent session's files first.
+    std::string direction;
+    json::Fields(p.FileTransfer).Get("direction", direction);
+    if (direction == "download" && opts_.SessionFiles && !agent.empty()) {
+      if (auto err = opts_.SessionFiles->Prepare(ctx, s.sharedClient(), agent, p.ProcessID))
+        core_.log(LogWarn, "session files not shown before a download", err);
+      plan.filesSession = agent;
+    }
+    return plan;
+  }
+  if (p.PackageInstall.is_object()) {
+    TRY(prepareInstall(ctx, s, p, plan));
+    return plan;
+  }
 
   auto env = toolEnv(core_.options(), p.Env, plan.runAs);
   if (!env) return invalid(env.error().message());
@@ -337,7 +446,6 @@ base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession
     if (!dir) return invalid(dir.error().message());
     plan.dir = std::move(*dir);
   }
-  const std::string& agent = plan.pc.AgentSessionID;
   if (opts_.SessionFiles && !agent.empty()) {
     if (auto err = opts_.SessionFiles->Prepare(ctx, s.sharedClient(), agent, p.ProcessID))
       return spawnFailed("session files: " + err.message());
@@ -355,6 +463,7 @@ base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession
   req.Cwd = p.Cwd;
   req.DefaultCwd = std::move(*defaultCwd);
   req.Env = plan.env;
+  req.WriteApproval = p.Approval;
   auto spec = TRY(runLaunch(ctx, opts_.Launch, std::move(req)));
   if (!spec.Argv.empty()) plan.argv = std::move(spec.Argv);
   if (spec.Env) plan.env = std::move(*spec.Env);
@@ -369,9 +478,40 @@ base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession
   return plan;
 }
 
+base::Error processes::prepareInstall(const base::Context& ctx, CoreSession& s, const processStart& p,
+                                      startPlan& plan) {
+  ProcessPackageInstall install;
+  json::Fields(p.PackageInstall).Get("manager", install.Manager).Get("packages", install.Packages);
+  auto cmd = opts_.PackageInstaller->PackageInstallCommand(p.ProcessID, install);
+  if (!cmd) return invalid(cmd.error().message());
+  if (cmd->Argv.empty()) return spawnFailed("package installer returned no command");
+  if (opts_.Launch) {
+    auto defaultCwd = s.ResolveCwd("");
+    if (!defaultCwd) return spawnFailed(defaultCwd.error().message());
+    LaunchRequest req;
+    static_cast<ProcessContext&>(req) = plan.pc;
+    req.PackageInstall = install;
+    req.Argv = cmd->Argv;
+    if (cmd->Env) req.Env = *cmd->Env;
+    req.Cwd = cmd->Dir;
+    req.DefaultCwd = std::move(*defaultCwd);
+    auto spec = runLaunch(ctx, opts_.Launch, std::move(req));
+    if (!spec) return spec.error();
+    if (!spec->Argv.empty()) cmd->Argv = std::move(spec->Argv);
+    if (spec->Env) cmd->Env = std::move(spec->Env);
+    if (!spec->Dir.empty()) {
+      if (spec->Dir.front() != '/')
+        return spawnFailed(fmt::format("launch: dir {} is not absolute", base::Quote(spec->Dir)));
+      cmd->Dir = std::move(spec->Dir);
+    }
+  }
+  plan.install = std::move(*cmd);
+  return {};
+}
+
 base::Result<std::shared_ptr<process>> processes::create(const processStart& p, startPlan& plan) {
-  // File transfers and package installs take their own ways here once the
-  // host offers them; until then they are refused before the table.
+  if (p.FileTransfer.is_object()) return startTransfer(p, plan);
+  if (p.PackageInstall.is_object()) return startPackageInstall(p, plan);
   std::function<void()> release;
   if (p.GitCredentials) {
     auto grant = opts_.GitCredentials->Grant(p.ProcessID, plan.env);
@@ -385,6 +525,83 @@ base::Result<std::shared_ptr<process>> processes::create(const processStart& p, 
     return spawnFailed(proc.error().message());
   }
   (*proc)->onEnd = std::move(release);
+  return proc;
+}
+
+base::Result<std::shared_ptr<process>> processes::startPackageInstall(const processStart& p, startPlan& plan) {
+  PackageInstallCommand& cmd = *plan.install;
+  std::optional<std::vector<std::string>> env = cmd.Env;
+  std::optional<RunAs> runAs;
+  if (!cmd.Privileged && plan.runAs) {
+    runAs = plan.runAs;
+    std::map<std::string, std::string> vars;
+    if (!runAs->Home.empty()) vars["HOME"] = runAs->Home;
+    if (!runAs->User.empty()) vars["USER"] = runAs->User;
+    if (!vars.empty()) env = withEnv(env.value_or(std::vector<std::string>{}), vars);
+  }
+  // The kit's spawn inherits nothing: with no environment from anyone the
+  // service's own is handed over explicitly.
+  if (!env) env = serviceEnviron();
+  startPlan run{.pc = plan.pc, .dir = cmd.Dir, .argv = cmd.Argv, .env = std::move(*env), .runAs = std::move(runAs)};
+  processStart closed = p;
+  closed.Stdin = "closed";  // an install never reads input
+  auto proc = spawnCommand(closed, run, clock());
+  if (!proc) return spawnFailed(proc.error().message());
+  return proc;
+}
+
+std::shared_ptr<process> processes::startTransfer(const processStart& p, const startPlan& plan) {
+  // The transfer outlives the start's answer: its context derives from the
+  // capability's, not the request's.
+  auto [tctx, cancel] = base::WithCancel(tasks_.Ctx());
+  auto proc = std::make_shared<process>();
+  proc->id = p.ProcessID;
+  proc->startedAt = clock().Now();
+  proc->stderrMode = p.Stderr;
+  proc->endStream(true);
+  proc->transferDone = std::make_shared<Signal>();
+  std::weak_ptr<process> weak = proc;
+  proc->stop = [weak, cancel](const std::string& name) {
+    if (auto pr = weak.lock()) {
+      std::lock_guard lk(pr->mu);
+      // Once the outcome is published the transfer has finished: a late
+      // stop must not turn it into a kill.
+      if (!pr->transferPublished && pr->stopName.empty()) pr->stopName = name;
+    }
+    cancel();
+  };
+  ProcessFileTransfer ft;
+  json::Fields(p.FileTransfer).Get("direction", ft.Direction).Get("local_path", ft.LocalPath);
+  auto hook = opts_.FileTransfer;
+  auto worker = [proc, hook, ft, pc = plan.pc, tctx, cancel](const base::Context&) {
+    FileTransferOutcome outcome;
+    if (auto* session = dynamic_cast<SessionFileTransferer*>(hook.get()))
+      outcome = session->TransferSessionFile(tctx, pc, ft);
+    else
+      outcome = hook->TransferFile(tctx, pc.ProcessID, ft);
+    auto& [result, err] = outcome;
+    {
+      std::lock_guard lk(proc->mu);
+      if (err) proc->out.ring.append(err.message() + "\n");
+      proc->out.eof = true;
+      // A failure counts as one whatever the result holds.
+      proc->transferFailed = static_cast<bool>(err) || result.Err.has_value();
+      if (proc->stopName.empty()) proc->fileTransfer = std::move(result);
+      proc->transferPublished = true;
+      proc->fireChangedLocked();
+    }
+    cancel();
+    proc->transferDone->Raise();
+  };
+  if (tasks_.Go(worker)) {
+    // The capability is closing: the transfer ends as stopped.
+    std::lock_guard lk(proc->mu);
+    proc->stopName = "SIGKILL";
+    proc->out.eof = true;
+    proc->transferPublished = true;
+    cancel();
+    proc->transferDone->Raise();
+  }
   return proc;
 }
 
@@ -481,6 +698,20 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
     }
     // Without a status the capability is going away: killed and reaped.
     status = st ? exitStatus(*st) : p->wait(tasks_.Ctx());
+  } else if (p->transferDone) {
+    std::optional<std::monostate> got;
+    bool done = static_cast<bool>(base::WaitAny(waitCtx, {p->transferDone->Case(got)}));
+    if (!done && !tasks_.Ctx().Done()) {
+      // The limit passed: the transfer is stopped like a command.
+      {
+        std::lock_guard lk(p->mu);
+        if (p->stopReason.empty()) p->stopReason = "timeout";
+      }
+      (void)p->signal(SIGTERM);
+      if (!base::WaitAny(base::Context::Background(), EndGrace, {p->transferDone->Case(got)}, clock()))
+        (void)p->signal(SIGKILL);
+    }
+    status = p->wait(tasks_.Ctx());
   }
   if (limit) limit->Stop();
 

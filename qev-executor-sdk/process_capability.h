@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/file_transfer.h"
+#include "qev-executor-sdk/launch.h"
 
 namespace qevexecutor {
 
@@ -37,13 +40,35 @@ class GitCredentialGranter {
   virtual base::Result<GitCredentialGrant> Grant(const std::string& processID, const std::vector<std::string>& env) = 0;
 };
 
+// The command that installs packages for one process.
+struct PackageInstallCommand {
+  std::vector<std::string> Argv;
+  std::string Dir;                              // empty: the service's own working directory
+  std::optional<std::vector<std::string>> Env;  // none: nobody chose one
+  bool Privileged = false;                      // runs as the service's account, not the session's
+};
+
+// The host's installer: the command for a package install, or an error
+// (answered as invalid parameters with its text).
+class PackageInstaller {
+ public:
+  virtual ~PackageInstaller() = default;
+  virtual base::Result<qevexecutor::PackageInstallCommand> PackageInstallCommand(
+      const std::string& processID, const ProcessPackageInstall& install) = 0;
+};
+
 struct ProcessOptions {
   // Added to every command's environment over the explicit variables.
   std::map<std::string, std::string> Env;
   // None refuses git_credentials.
   std::shared_ptr<GitCredentialGranter> GitCredentials;
-  // Every command passes it when set.
+  // Every command and install passes it when set.
   LaunchFunc Launch;
+  // None refuses file_transfer; a SessionFileTransferer is given the whole
+  // process context.
+  std::shared_ptr<FileTransferer> FileTransfer;
+  // None refuses package_install.
+  std::shared_ptr<qevexecutor::PackageInstaller> PackageInstaller;
   // Only advertised.
   base::Duration ConsentWait{0};
   // Whether agent commands may ask for a write approval.

@@ -55,9 +55,30 @@ TEST_F(ProcessTest, AdvertisesWhatTheHostOffers) {
                                                              .BashWriteApproval = true,
                                                              .SessionFiles = std::move(files)})));
   auto full = other->Capabilities();
-  // Write approvals are neither served nor advertised yet.
+  // Write approvals need a launch hook as well.
   EXPECT_EQ(full.Process, json::Value::parse(R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,)"
                                              R"("git_credentials":true,"consent_wait_ms":40000})"));
+  auto third = NewCore({.WorkRoot = dir.Join("work3")}).value();
+  struct transferer final : FileTransferer {
+    FileTransferOutcome TransferFile(const base::Context&, const std::string&, const ProcessFileTransfer&) override {
+      return {};
+    }
+  };
+  struct installer final : PackageInstaller {
+    base::Result<qevexecutor::PackageInstallCommand> PackageInstallCommand(const std::string&,
+                                                                           const ProcessPackageInstall&) override {
+      return qevexecutor::PackageInstallCommand{};
+    }
+  };
+  ASSERT_FALSE(third->Register(NewProcessCapability(
+      *third, {.Launch = [](const base::Context&, const LaunchRequest&) -> base::Result<LaunchSpec> { return LaunchSpec{}; },
+               .FileTransfer = std::make_shared<transferer>(),
+               .PackageInstaller = std::make_shared<installer>(),
+               .BashWriteApproval = true})));
+  EXPECT_EQ(third->Capabilities().Process,
+            json::Value::parse(R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,)"
+                               R"("file_transfer":true,"package_install":true,"write_approval":true})"));
+  third->Close();
   EXPECT_EQ(full.SessionFiles, (json::Value{{"root", root}, {"memory", true}, {"mount", false}, {"memory_writeback", true}}));
   EXPECT_TRUE(other->sessionFiles());
   // The unscoped method comes with the session files only.
@@ -111,13 +132,18 @@ TEST_F(ProcessTest, RefusesBadStarts) {
        -32602, "file_transfer.direction must be upload or download", none},
       {"transfer path", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", long4097}}}},
        -32602, "file_transfer.local_path is invalid", none},
+      {"transfer NUL", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", std::string("a\0b", 3)}}}},
+       -32602, "file_transfer.local_path is invalid", none},
       {"install offered by nobody", {{"argv", nullptr}, {"package_install", {{"manager", "apt"}, {"packages", {"git"}}}}},
        -32012, "package installs are not supported by this executor", {{"capability", "process.package_install"}}},
       {"transfer offered by nobody", {{"argv", nullptr}, {"file_transfer", {{"direction", "upload"}, {"local_path", "a"}}}},
        -32012, "file transfers are not supported by this executor", {{"capability", "process.file_transfer"}}},
       {"git credentials", {{"git_credentials", true}}, -32012, "Git credentials are not supported by this executor",
        {{"capability", "process.git_credentials"}}},
-      {"write approval", {{"write_approval", {{"scope", "workspace"}, {"reason", "r"}}}}, -32012,
+      {"write approval",
+       {{"metadata", {{"agent_session_id", "s1"}, {"tool_call_id", "t1"}}},
+        {"write_approval", {{"scope", "workspace"}, {"reason", "r"}}}},
+       -32012,
        "write approval is not supported by this executor", {{"capability", "process.write_approval"}}},
   };
   for (const auto& c : cases) {

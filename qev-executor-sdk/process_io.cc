@@ -175,11 +175,26 @@ void process::endStream(bool stderrStream) {
 }
 
 base::Error process::signal(int sig) {
+  if (stop) {
+    stop(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    return {};
+  }
   if (!cmd) return ErrProcessNotStarted;
   return signalGroup(*cmd, sig);
 }
 
 std::pair<int, std::string> process::wait(const base::Context& ctx) {
+  if (transferDone) {
+    if (transferDone->Wait(ctx)) {
+      // The capability is going away: the transfer is stopped and its
+      // worker, which returns promptly once stopped, awaited.
+      if (stop) stop("SIGKILL");
+      (void)transferDone->Wait(base::Context::Background());
+    }
+    std::lock_guard lk(mu);
+    if (!stopName.empty()) return {-1, stopName};
+    return {transferFailed ? 1 : 0, ""};
+  }
   base::Process* proc = cmd ? cmd->Process() : nullptr;
   if (!proc) return exitStatus(std::nullopt);
   auto st = proc->Wait(ctx);
@@ -198,6 +213,98 @@ base::Result<std::shared_ptr<process>> processTable::get(const std::string& id) 
   auto it = procs.find(id);
   if (it == procs.end()) return processNotFound();
   return it->second;
+}
+
+// ---- Write starts ----
+
+base::Error writeStartCancelled() {
+  return NewRPCError(-32001, "The command was cancelled before it started.",
+                     JSONRPCErrorData{.Reason = "local_confirmation_cancelled"});
+}
+
+namespace {
+
+base::Error specConflict() {
+  return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "process_id_spec_mismatch"});
+}
+
+bool recoveryRequired(const base::Error& err) {
+  const RPCError* rpc = base::As<RPCError>(err);
+  return rpc && rpc->Data && rpc->Data->Reason == "permission_recovery_required";
+}
+
+}  // namespace
+
+base::Result<startBegun> processTable::beginStart(const base::Context& ctx, const std::string& hash,
+                                                  const processStart& p) {
+  std::lock_guard lk(mu);
+  if (auto it = procs.find(p.ProcessID); it != procs.end()) {
+    if (it->second->specHash != hash) return specConflict();
+    return startBegun{.existing = it->second};
+  }
+  if (auto it = writeStarts.find(p.ProcessID); it != writeStarts.end()) {
+    if (it->second->specHash != hash) return specConflict();
+    return startBegun{.ws = it->second};
+  }
+  if (runningLocked() >= MaxRunningProcesses)
+    return NewRPCError(-32009, "process limit reached", JSONRPCErrorData{.Retryable = true});
+  if (p.WriteApproval.is_null()) return startBegun{};
+  if (pendingWriteStartsLocked() >= MaxPendingWriteStarts)
+    return NewRPCError(-32009, "too many pending write approvals", JSONRPCErrorData{.Retryable = true});
+  auto ws = std::make_shared<writeStart>();
+  ws->specHash = hash;
+  std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
+  writeStarts[p.ProcessID] = ws;
+  return startBegun{.ws = std::move(ws), .owner = true};
+}
+
+base::Error processTable::awaitWriteStart(const base::Context& ctx, writeStart& ws) {
+  if (auto err = ws.done->Wait(ctx)) return err;
+  std::lock_guard lk(mu);
+  return ws.err;
+}
+
+void processTable::finishWriteStart(const std::string& id, const std::shared_ptr<writeStart>& ws,
+                                    const base::Error& err) {
+  std::lock_guard lk(mu);
+  ws->cancel();
+  ws->err = err;
+  ws->done->Raise();
+  auto it = writeStarts.find(id);
+  if (it == writeStarts.end() || it->second != ws) return;
+  if (!err || recoveryRequired(err)) {
+    writeStarts.erase(it);
+    return;
+  }
+  endedWriteStarts.push_back(id);
+  if (endedWriteStarts.size() > MaxEndedWriteStarts) {
+    writeStarts.erase(endedWriteStarts.front());
+    endedWriteStarts.pop_front();
+  }
+}
+
+base::Result<std::shared_ptr<process>> processTable::readProcess(const std::string& id) {
+  std::lock_guard lk(mu);
+  if (auto it = procs.find(id); it != procs.end()) return it->second;
+  if (auto it = writeStarts.find(id); it != writeStarts.end()) {
+    if (it->second->done->Raised()) {
+      if (it->second->err) return it->second->err;
+    } else {
+      return NewRPCError(-32001, "Waiting for the write approval of the original command.",
+                         JSONRPCErrorData{.Reason = "permission_recovery_required"});
+    }
+  }
+  return processNotFound();
+}
+
+base::Result<std::shared_ptr<process>> processTable::cancelWriteStart(const std::string& id) {
+  std::lock_guard lk(mu);
+  if (auto it = procs.find(id); it != procs.end()) return it->second;
+  if (auto it = writeStarts.find(id); it != writeStarts.end()) {
+    it->second->cancel();
+    return std::shared_ptr<process>();
+  }
+  return processNotFound();
 }
 
 size_t processTable::runningLocked() {
@@ -276,6 +383,7 @@ void stateFields(process& p, json::Value& out) REQUIRES(p.mu) {
   if (p.state == "failed" && !p.stopReason.empty()) out["reason"] = p.stopReason;
   out["exit_code"] = p.exitCode ? json::Value(*p.exitCode) : json::Value(nullptr);
   out["exit_signal"] = p.exitSignal ? json::Value(*p.exitSignal) : json::Value(nullptr);
+  if (p.state != "running" && p.fileTransfer) out["file_transfer"] = ToJSON(*p.fileTransfer);
 }
 
 }  // namespace
@@ -292,6 +400,7 @@ base::json::Value snapshotLocked(process& p, bool accepted) {
   s["exit_code"] = p.exitCode ? json::Value(*p.exitCode) : json::Value(nullptr);
   s["exit_signal"] = p.exitSignal ? json::Value(*p.exitSignal) : json::Value(nullptr);
   if (!p.stderrMode.empty()) s["stderr"] = p.stderrMode;
+  if (p.state != "running" && p.fileTransfer) s["file_transfer"] = ToJSON(*p.fileTransfer);
   if (accepted) s["accepted"] = true;
   return s;
 }
@@ -354,8 +463,7 @@ base::Result<base::json::Value> processes::read(const base::Context& ctx, const 
   if (streamName != "stdout" && streamName != "stderr") return NewRPCError(-32602, "stream must be stdout or stderr");
   const bool errStream = streamName == "stderr";
   auto t = table(*req.Session);
-  // A start waiting for its write approval is seen here once those land.
-  auto p = TRY(t->get(id));
+  auto p = TRY(t->readProcess(id));
   if (waitMS > 0 && !takeWaitingRead(req.Client))
     return NewRPCError(-32009, "too many concurrent process reads", JSONRPCErrorData{.Retryable = true});
   std::shared_ptr<void> waitingRead(nullptr, [this, waitMS, c = req.Client](void*) {
@@ -436,10 +544,11 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
   json::Fields f(v);
   f.Get("process_id", id).Get("grace_ms", graceMS);
   if (f.Err()) return invalidParams(f.Err());
-  // A terminate also cancels a start waiting for its write approval once
-  // those land; until then the lookup is the plain one.
-  auto p = TRY(table(*req.Session)->get(id));
+  auto t = table(*req.Session);
+  auto found = t->get(id);
   if (!terminating) {
+    if (!found) return found.error();
+    auto p = std::move(*found);
     if (!p->ended()) {
       if (auto err = p->signal(SIGINT)) return NewRPCError(-32603, "interrupt: " + err.message());
     }
@@ -450,6 +559,21 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
     if (above(*graceMS, MaxProcessGraceMS))
       return NewRPCError(-32602, fmt::format("grace_ms must be 0-{}", MaxProcessGraceMS));
     grace = std::chrono::milliseconds(*graceMS);
+  }
+  std::shared_ptr<process> p;
+  if (found) {
+    p = std::move(*found);
+  } else {
+    // A start waiting for its write approval is cancelled and answered
+    // as killed at once; its owner then answers the cancellation.
+    p = TRY(t->cancelWriteStart(id));
+    if (!p)
+      return json::Value{{"process_id", id},
+                         {"state", "killed"},
+                         {"cursors", {{"stdout", 0}, {"stderr", 0}}},
+                         {"exit_code", nullptr},
+                         {"exit_signal", nullptr},
+                         {"accepted", true}};
   }
   terminate(*p, grace);
   return snapshot(*p, true);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/client.h"
 #include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/file_transfer.h"
 #include "qev-executor-sdk/launch.h"
 #include "qev-executor-sdk/process_capability.h"
 #include "qev-executor-sdk/unix_process.h"
@@ -50,6 +52,10 @@ inline constexpr size_t MaxArgvBytes = 16384;
 inline constexpr size_t MaxProcessIDBytes = 128;
 inline constexpr int MaxWaitingReads = 4;
 inline constexpr size_t MaxAppliedWrites = 1024;
+inline constexpr size_t MaxPendingWriteStarts = 64;
+inline constexpr size_t MaxEndedWriteStarts = 1024;
+inline constexpr size_t MaxWriteReasonBytes = 500;
+inline constexpr size_t MaxWritePathBytes = 4096;
 inline constexpr base::Duration DefaultTerminateGrace = 5s;
 // The grace of a session's end and of a passed run-time limit.
 inline constexpr base::Duration EndGrace = 2s;
@@ -135,6 +141,16 @@ struct process {
   outputStream out GUARDED_BY(mu);
   outputStream err GUARDED_BY(mu);
 
+  // A file transfer has no child: its stop records the first signal name
+  // and ends the transfer's context; its worker raises transferDone once
+  // it has published the outcome.
+  std::function<void(const std::string&)> stop;
+  std::shared_ptr<Signal> transferDone;
+  std::string stopName GUARDED_BY(mu);
+  bool transferPublished GUARDED_BY(mu) = false;
+  bool transferFailed GUARDED_BY(mu) = false;
+  std::optional<FileTransferResult> fileTransfer GUARDED_BY(mu);
+
   bool ended() { return exited->Raised(); }
   outputStream& stream(bool stderrStream) REQUIRES(mu) { return stderrStream ? err : out; }
   // Appends a chunk (or ends the stream) and wakes the readers.
@@ -143,9 +159,10 @@ struct process {
   // The signal the next change fires; take it under the lock, wait outside.
   std::shared_ptr<Signal> changedLocked() REQUIRES(mu);
   void fireChangedLocked() REQUIRES(mu);
-  // Sends sig to the process's group.
+  // Sends sig to the process's group (a transfer: its stop).
   base::Error signal(int sig);
-  // Waits for the child and reads its exit code and signal name.
+  // Waits for the child (or the transfer) and reads its exit code and
+  // signal name.
   std::pair<int, std::string> wait(const base::Context& ctx);
 
   // The PTY pump's stop: an eventfd it polls with the controller side.
@@ -161,12 +178,49 @@ struct process {
   bool changedTaken_ GUARDED_BY(mu) = false;
 };
 
+// A start that waits for the person's answer to its write approval, or the
+// remembered failure of one.
+struct writeStart {
+  std::string specHash;
+  base::Context ctx;  // a child of the first request's; the launch runs under it
+  base::CancelFunc cancel;
+  const std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  base::Error err;  // the final error, written (under the table's mutex) before done fires
+};
+
+struct processStart;
+
+// What beginStart found: a process to answer from, a write start (owned by
+// this request or to replay), or nothing (an ordinary start goes on).
+struct startBegun {
+  std::shared_ptr<process> existing;
+  std::shared_ptr<writeStart> ws;
+  bool owner = false;
+};
+
 // The processes of one core session.
 struct processTable {
   std::string sessionID;
   std::shared_ptr<Client> client;  // the session's; none for local sessions
   base::Mutex mu;
   std::map<std::string, std::shared_ptr<process>> procs GUARDED_BY(mu);
+  // Pending and remembered write starts, and the remembered ones' ids,
+  // oldest first.
+  std::map<std::string, std::shared_ptr<writeStart>> writeStarts GUARDED_BY(mu);
+  std::deque<std::string> endedWriteStarts GUARDED_BY(mu);
+
+  base::Result<startBegun> beginStart(const base::Context& ctx, const std::string& hash, const processStart& p);
+  // Waits for the owner's outcome (or the replaying request's end).
+  base::Error awaitWriteStart(const base::Context& ctx, writeStart& ws);
+  // The owner's last step on every way out.
+  void finishWriteStart(const std::string& id, const std::shared_ptr<writeStart>& ws, const base::Error& err);
+  // process.read's lookup: a process, the error of an ended write start,
+  // "waiting" for a pending one, or "process not found".
+  base::Result<std::shared_ptr<process>> readProcess(const std::string& id);
+  // process.terminate's second lookup: a process found meanwhile, or none
+  // once a write start was cancelled, or "process not found".
+  base::Result<std::shared_ptr<process>> cancelWriteStart(const std::string& id);
+  size_t pendingWriteStartsLocked() REQUIRES(mu) { return writeStarts.size() - endedWriteStarts.size(); }
 
   // The process with the id, or -32002 "process not found".
   base::Result<std::shared_ptr<process>> get(const std::string& id);
@@ -197,10 +251,12 @@ struct processStart {
   base::json::Value PackageInstall;  // null when absent
   bool GitCredentials = false;
   base::json::Value WriteApproval;  // null when absent
+  std::optional<BashWriteApproval> Approval;  // its decoded form
 };
 
 // A prepared launch.
 struct startPlan {
+  std::optional<PackageInstallCommand> install;
   ProcessContext pc;
   std::string dir;
   std::vector<std::string> argv;
@@ -243,6 +299,14 @@ class processes : public std::enable_shared_from_this<processes> {
   base::Result<startPlan> prepare(const base::Context& ctx, CoreSession& s, const processStart& p, Client* client);
   base::Result<std::shared_ptr<process>> create(const processStart& p, startPlan& plan);
   base::Result<std::shared_ptr<process>> spawnPTY(const processStart& p, const startPlan& plan);
+  base::Error prepareInstall(const base::Context& ctx, CoreSession& s, const processStart& p, startPlan& plan);
+  base::Result<std::shared_ptr<process>> startPackageInstall(const processStart& p, startPlan& plan);
+  std::shared_ptr<process> startTransfer(const processStart& p, const startPlan& plan);
+  // Everything of a start after beginStart; for a write start, under its
+  // context.
+  base::Result<base::json::Value> startOwned(const base::Context& ctx, const Request& req, const processStart& p,
+                                             const std::string& hash, const std::shared_ptr<processTable>& t,
+                                             const std::shared_ptr<writeStart>& ws);
   void watch(const std::shared_ptr<processTable>& t, const std::shared_ptr<process>& p, int64_t timeoutMS);
   base::json::Value waitState(const std::shared_ptr<process>& p, int64_t waitMS);
 
@@ -288,6 +352,10 @@ base::json::Value snapshot(process& p, bool accepted);
 std::string startSpecHash(const processStart& p);
 // The first failed check of a start, as -32602.
 base::Error validateStart(const processStart& p);
+// The checks of a write approval on its raw value, as -32602.
+base::Error validateWriteStart(const base::json::Value& raw, const processStart& p);
+// -32001 "The command was cancelled before it started."
+base::Error writeStartCancelled();
 base::Result<processStart> decodeStart(const base::json::Value& v);
 
 }  // namespace qevexecutor

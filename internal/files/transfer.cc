@@ -127,7 +127,8 @@ base::Result<admission::Session> AdmissionAdmitter::Admit(const base::Context& c
   admission::ProcessContext apc{.SessionID = pc.SessionID,
                                 .ProcessID = pc.ProcessID,
                                 .AgentSessionID = pc.AgentSessionID,
-                                .Meta = admission::Metadata(pc.Metadata.begin(), pc.Metadata.end())};
+                                .Meta = pc.Metadata ? admission::Metadata(pc.Metadata->begin(), pc.Metadata->end())
+                                                    : admission::Metadata()};
   return a_->Admit(ctx, kind, apc);
 }
 
