@@ -224,7 +224,7 @@ base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOpt
   impl->client = opts.Transport;
   if (!impl->client) {
     // No timeout of its own: an upstream call ends with the agent's request.
-    auto t = base::http::NewCurlTransport({.Proxy = opts.Proxy});
+    auto t = base::http::NewCurlTransport({.ReceiveBufferBytes = 256 << 10, .Proxy = opts.Proxy});
     if (!t) return std::unexpected(t.error());
     impl->client = *t;
   }

@@ -268,6 +268,30 @@ TEST_F(ProxyTest, StallingUpstreamCallEndsWithTheAgentsRequest) {
   EXPECT_EQ(upstream->Abandoned(), 1) << "the upstream call ended with the agent's request";
 }
 
+TEST_F(ProxyTest, UpstreamCallsTakeTheirProxyFromTheOption) {
+  // The fake upstream stands in for an HTTP proxy: it sees the request in
+  // absolute form, for an address nothing else could reach.
+  proxy.reset();
+  std::string via = upstream->URL();
+  auto p = startACPModelProxy({
+      .Lookup = [this](std::string_view) {
+        acpProxyLookup l;
+        l.known = l.running = true;
+        l.sessionID = "s1";
+        l.route = route;
+        return l;
+      },
+      .Proxy = [via](const base::http::Request&) -> base::Result<std::string> { return via; },
+  });
+  ASSERT_TRUE(p) << p.error().message();
+  proxy = std::move(*p);
+  route->baseURL = "http://models.invalid";
+  EXPECT_EQ(post("{}").status, 200);
+  auto reqs = upstream->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "http://models.invalid/chat/completions");
+}
+
 // A brain that only lends its host a clock and a log.
 class clockOnly : public BrainAdapter {
  public:

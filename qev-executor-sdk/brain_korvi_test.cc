@@ -519,15 +519,37 @@ TEST_F(KorviTest, CloseDuringAStartLeavesNoProcess) {
   EXPECT_EQ(later.error().message(), "agent unavailable: agent is closed");
 }
 
-TEST_F(KorviTest, PromptNeedsAModelRoute) {
+TEST_F(KorviTest, PromptCarriesItsMetaAndNeedsAModelRoute) {
   build();
-  auto conv = mustOpen({.SessionID = "s1", .New = "s1"});
+  auto conv = mustOpen({.SessionID = "s1", .New = "s1", .Tools = {custom("c1"), BrainTool{.Name = "browser"}}});
   ASSERT_TRUE(conv);
   recordingSink sink;
   BrainInput none{.InputID = "in1", .Text = "go"};
   EXPECT_EQ(conv->Prompt(base::Context::Background(), sink, none).message(),
             "the platform handed no model credential for this turn (turn.start metadata model_base_url, model_token)");
   EXPECT_TRUE(sent("session/prompt").empty());
+
+  BrainInput full = input("go");
+  full.ToolPolicy = {{"bash", "ask"}};
+  full.Effort = "high";
+  full.Skills = {InputSkillDocument{.SkillID = "sk", .RevisionID = "r1", .Name = "n", .Body = "b", .BodySHA256 = "h"}};
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink, full));
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink, input("again")));
+  auto prompts = sent("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0]["sessionId"], "s1");
+  EXPECT_EQ(prompts[0]["prompt"], (json::Value::array({{{"type", "text"}, {"text", "go"}}})));
+  const json::Value& meta = prompts[0]["_meta"]["qev"];
+  EXPECT_EQ(meta["inputId"], "in1");
+  EXPECT_EQ(meta["toolPolicy"], (json::Value{{"bash", "ask"}}));
+  EXPECT_EQ(meta["reasoningEffort"], "high");
+  ASSERT_EQ(meta["hostTools"].size(), 1u) << "custom tools are not host tools";
+  EXPECT_EQ(meta["hostTools"][0]["name"], "browser");
+  EXPECT_EQ(meta["inputSkills"][0], (json::Value{{"skill_id", "sk"}, {"revision_id", "r1"}, {"name", "n"},
+                                                 {"body", "b"}, {"body_sha256", "h"}}));
+  const json::Value& bare = prompts[1]["_meta"]["qev"];
+  EXPECT_FALSE(bare.contains("toolPolicy") || bare.contains("reasoningEffort") || bare.contains("inputSkills"));
+  EXPECT_EQ(sink.got().back(), "message: echo: again");
 }
 
 }  // namespace
