@@ -159,12 +159,19 @@ TEST_F(ProxyTest, KeyIsCheckedBeforeTheBodyIsRead) {
   std::string head =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nContent-Length: 1000000\r\n\r\n";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
-  char buf[512] = {0};
-  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
-  EXPECT_THAT(std::string(buf), HasSubstr("403"));
-  EXPECT_THAT(std::string(buf), HasSubstr("forbidden: unknown key"));
+  // The head and the text may arrive in separate reads.
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (got.find("forbidden: unknown key") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, 1000) != 1) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 403"));
+  EXPECT_THAT(got, HasSubstr("forbidden: unknown key"));
   ::close(fd);
 }
 
