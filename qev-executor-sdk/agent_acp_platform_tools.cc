@@ -10,20 +10,6 @@
 
 namespace qevexecutor {
 
-namespace {
-
-std::string metaValue(const std::map<std::string, std::string>& meta, const char* key) {
-  auto it = meta.find(key);
-  return it == meta.end() ? std::string() : it->second;
-}
-
-base::TimePoint expiry(const std::map<std::string, std::string>& meta, const char* key) {
-  auto t = base::ParseRFC3339(metaValue(meta, key));
-  return t ? *t : base::TimePoint{};
-}
-
-}  // namespace
-
 base::Result<std::vector<BrainTool>> BrainHost::withPlatformTools(std::vector<BrainTool> tools,
                                                                   const std::vector<PlatformTool>& platform,
                                                                   bool remote) const {
@@ -61,8 +47,8 @@ base::Result<std::vector<BrainTool>> BrainHost::withPlatformTools(std::vector<Br
 
 std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const acpToolTurn& turn,
                                               acpApprovalLookup approvalFor) {
-  std::string url = metaValue(turn.Metadata, "platform_tools_mcp_url");
-  std::string token = metaValue(turn.Metadata, "platform_tools_mcp_token");
+  std::string url = acpMetaValue(turn.Metadata, "platform_tools_mcp_url");
+  std::string token = acpMetaValue(turn.Metadata, "platform_tools_mcp_token");
   if (url.empty() || token.empty()) {
     return std::make_shared<refusingRoute>(
         "turn.start metadata platform_tools_mcp_url and platform_tools_mcp_token are missing; the platform tools do "
@@ -72,7 +58,7 @@ std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const acpTo
   auto route = NewPlatformToolRoute({
       .Endpoint = url,
       .Token = token,
-      .ExpiresAt = expiry(turn.Metadata, "platform_tools_mcp_token_expires_at"),
+      .ExpiresAt = acpMetaExpiry(turn.Metadata, "platform_tools_mcp_token_expires_at"),
       .Refresh = turn.RefreshTools,
       .OnLog = [h](std::string_view level, std::string_view message,
                    const base::Error& err) { h->log(level, std::string(message), err); },

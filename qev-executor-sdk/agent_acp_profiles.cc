@@ -22,6 +22,16 @@ base::Error notBuiltIn(const std::string& profile) {
 
 }  // namespace
 
+std::string acpMetaValue(const std::map<std::string, std::string>& meta, const char* key) {
+  auto it = meta.find(key);
+  return it == meta.end() ? std::string() : it->second;
+}
+
+base::TimePoint acpMetaExpiry(const std::map<std::string, std::string>& meta, const char* key) {
+  auto t = base::ParseRFC3339(acpMetaValue(meta, key));
+  return t ? *t : base::TimePoint{};
+}
+
 void SetCodingAgentFactories(CodingAgentFactories f) {
   std::lock_guard lk(factoriesMu);
   factories() = std::move(f);

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "qev-executor-sdk/agent.h"
@@ -34,6 +36,11 @@ void SetCodingAgentFactories(CodingAgentFactories f);
 // Builds the adapter of opts.Profile ("" or "korvi": the local agent
 // program; "codex"; "claude-code") and the brain host, which starts it.
 base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, ACPAgentOptions opts);
+
+// A turn metadata value, empty when missing.
+std::string acpMetaValue(const std::map<std::string, std::string>& meta, const char* key);
+// A turn metadata time (RFC 3339); the zero time when missing or unreadable.
+base::TimePoint acpMetaExpiry(const std::map<std::string, std::string>& meta, const char* key);
 
 // The tool-route view of an accepted turn.
 acpToolTurn acpToolTurnOf(AgentTurn& turn);

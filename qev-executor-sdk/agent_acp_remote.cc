@@ -6,23 +6,9 @@
 
 namespace qevexecutor {
 
-namespace {
-
-std::string metaValue(const std::map<std::string, std::string>& meta, const char* key) {
-  auto it = meta.find(key);
-  return it == meta.end() ? std::string() : it->second;
-}
-
-base::TimePoint expiry(const std::map<std::string, std::string>& meta, const char* key) {
-  auto t = base::ParseRFC3339(metaValue(meta, key));
-  return t ? *t : base::TimePoint{};
-}
-
-}  // namespace
-
 base::Result<acpRouteBuilder> BrainHost::remoteToolRoute(const acpToolTurn& turn) const {
-  std::string url = metaValue(turn.Metadata, "tools_mcp_url");
-  std::string token = metaValue(turn.Metadata, "tools_mcp_token");
+  std::string url = acpMetaValue(turn.Metadata, "tools_mcp_url");
+  std::string token = acpMetaValue(turn.Metadata, "tools_mcp_token");
   if (url.empty() && token.empty()) return acpRouteBuilder{};
   if (url.empty() || token.empty()) {
     return std::unexpected(base::New(
@@ -33,7 +19,7 @@ base::Result<acpRouteBuilder> BrainHost::remoteToolRoute(const acpToolTurn& turn
   PlatformToolRouteOptions opts{
       .Endpoint = url,
       .Token = token,
-      .ExpiresAt = expiry(turn.Metadata, "tools_mcp_token_expires_at"),
+      .ExpiresAt = acpMetaExpiry(turn.Metadata, "tools_mcp_token_expires_at"),
       .Refresh = turn.RefreshTools,
       .OnLog = [h](std::string_view level, std::string_view message,
                    const base::Error& err) { h->log(level, std::string(message), err); },

@@ -652,19 +652,8 @@ base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p
   proc->input = std::make_shared<processInput>(side);
   proc->pumpStop = base::fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
   auto err = tasks_.Go([proc, side](const base::Context&) {
-    std::array<char, ProcessChunkBytes> buf;
-    for (;;) {
-      std::array<pollfd, 2> fds{{{side->fd(), POLLIN, 0}, {proc->pumpStop.fd(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      ssize_t n = ::read(side->fd(), buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;  // the terminal side has closed (EIO)
-      proc->append(false, std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    pumpPTY(side->fd(), proc->pumpStop.fd(), ProcessChunkBytes,
+            [&proc](std::string_view data) { proc->append(false, data); });
     proc->endStream(false);
     proc->pumpDone->Raise();
   });

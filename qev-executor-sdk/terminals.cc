@@ -225,19 +225,7 @@ void terminal::stopPump() {
 namespace {
 
 void pump(const std::shared_ptr<terminal>& t, std::shared_ptr<base::fs::File> side) {
-  std::array<char, TerminalReadBytes> buf;
-  for (;;) {
-    std::array<pollfd, 2> fds{{{side->fd(), POLLIN, 0}, {t->pumpStop.fd(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    ssize_t n = ::read(side->fd(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the terminal side is gone (EIO)
-    t->appendOutput(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
+  pumpPTY(side->fd(), t->pumpStop.fd(), TerminalReadBytes, [&t](std::string_view data) { t->appendOutput(data); });
   CommandResult res = t->cmd->Wait();
   side.reset();
   std::optional<int> code;
