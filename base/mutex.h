@@ -11,24 +11,30 @@
 //   while (busy_ != 0) idle_.wait(mu_);
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "base/thread_annotations.h"
 
 namespace base {
 
+// Adaptive: a contended lock spins a little before the task sleeps. The
+// kit's locks are held for a few instructions, and under contention a sleep
+// costs two system calls and a wake-up that, on a busy machine, comes late.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  ~Mutex() { pthread_mutex_destroy(&mu_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
+  void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
+  bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mu_) == 0; }
 
  private:
-  std::mutex mu_;
+  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 }  // namespace base

@@ -20,6 +20,8 @@ namespace {
 
 constexpr base::Duration writeTimeout = std::chrono::seconds(5);
 constexpr size_t readChunk = 64 * 1024;
+// Reads of what is already on the socket once a call has its answer.
+constexpr int maxDrains = 4;
 
 base::Error notRunning(std::string_view message) {
   return NewError(CodeUnavailable, kind::ServiceNotRunning, message, false);
@@ -197,6 +199,11 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
   char chunk[readChunk];
   size_t begin = 0;  // the first byte of rbuf_ not handed out
   auto keepRest = [&] { rbuf_.erase(0, begin); };
+  // Once this call has its answer, the answers already on the socket still go
+  // out to their calls before the turn does: handing the turn on costs a
+  // wake-up, during which nobody would read them.
+  bool answered = false;
+  int drains = 0;
   for (;;) {
     // Whole lines already read come first.
     for (;;) {
@@ -207,18 +214,24 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
       if (line.size() > MaxLineBytes) {
         keepRest();
         endConnection(unixsock::ErrLineTooLong);
-        return ReadEnd::ConnectionEnded;
+        return answered ? ReadEnd::Answered : ReadEnd::ConnectionEnded;
       }
-      if (take(line, id, own)) {
-        keepRest();
-        return ReadEnd::Answered;
-      }
+      if (take(line, answered ? 0 : id, own)) answered = true;
     }
     keepRest();
     begin = 0;
     if (rbuf_.size() > MaxLineBytes) {
       endConnection(unixsock::ErrLineTooLong);
-      return ReadEnd::ConnectionEnded;
+      return answered ? ReadEnd::Answered : ReadEnd::ConnectionEnded;
+    }
+    if (answered) {
+      // Only what is there now, and a bounded number of times; the end of
+      // the stream or a failure is left to the next turn.
+      if (drains++ >= maxDrains) return ReadEnd::Answered;
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got <= 0) return ReadEnd::Answered;
+      rbuf_.append(chunk, static_cast<size_t>(got));
+      continue;
     }
     if (ctx.Done()) return ReadEnd::ContextEnded;
     if (!ctx.CanEnd()) {

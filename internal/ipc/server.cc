@@ -34,26 +34,31 @@ struct Server::Conn {
   Peer peer;
   base::Context ctx;
   base::CancelFunc cancel;
+  // Answers waiting for the socket.
   base::Chan<std::string> out{16};
-  // Held while a line goes onto the socket: by the writer task, or by the
-  // task that made an answer and writes it itself while nothing is queued.
+  // Held while lines go onto the socket: by the writer task, or by the task
+  // that made an answer and writes it itself. Whoever holds it writes the
+  // lines in out too (writeQueued, then writeLeftOver once it let go), so an
+  // answer queued because the lock was taken goes out with no task woken.
   base::Mutex writeMu;
-  // Lines handed to out and not yet written.
-  std::atomic<int> queued{0};
   base::Notify notify;
   base::Notify quit;
   base::Semaphore sem{MaxInflight};
   // Emptied by serveConn before the last reference to the connection goes.
   base::TaskGroup handlers;
 
-  // The connection's tasks take turns: the one that reads a call hands the
-  // reading on and runs the call itself, so a call needs no hand-over
-  // between reading and running it. Idle tasks wait on the connection's
-  // epoll set, where the socket (and, when a whole line is already read,
-  // turnFd) is armed one-shot: the kernel wakes exactly one of them once the
-  // next line comes, and the task that hands the reading on wakes nobody.
+  // The connection's tasks take turns: the one that reads a call offers the
+  // reading to the others and runs the call itself, so a call needs no
+  // hand-over between reading and running it. Idle tasks wait on the
+  // connection's epoll set, where the socket (and, when a whole line is
+  // already read, turnFd) is armed one-shot: the kernel wakes exactly one of
+  // them once the next line comes, and the task that offers the reading
+  // wakes nobody. When the call is done and no task has taken the offer, the
+  // task takes the reading back and reads on: calls that end quickly, even
+  // many sent together, need no hand-over at all, and a call that takes
+  // longer still lets the reading pass on.
   // At most MaxInflight calls run (sem); the reader waits for a slot before
-  // it hands the reading on, and reads nothing meanwhile.
+  // it offers the reading, and reads nothing meanwhile.
   int epFd = -1;
   int turnFd = -1;  // eventfd: the reading, with a whole line already read
   base::Mutex quitMu;
@@ -62,6 +67,8 @@ struct Server::Conn {
   base::Mutex poolMu;
   int tasks GUARDED_BY(poolMu) = 0;  // tasks started
   int busy GUARDED_BY(poolMu) = 0;   // tasks reading or running a call
+  bool offered GUARDED_BY(poolMu) = false;         // the reading waits for a taker
+  bool offeredOnTurnFd GUARDED_BY(poolMu) = false;  // armed there, not on the socket
   // The reading ended (drain: with an answer that closes the connection).
   base::Notify readDone;
   std::atomic<bool> drain{false};
@@ -459,19 +466,22 @@ void Server::endReading(const std::shared_ptr<Conn>& c, bool drain) {
   c->readDone.Signal();
 }
 
-// Gives the reading to an idle task of the connection, or to a new one.
+// Offers the reading to an idle task of the connection, or to a new one.
 // False when no task could be started.
 bool Server::handOnReading(const std::shared_ptr<Conn>& c) {
+  const bool buffered = c->sock->HasBufferedLine();
   bool idle;
   {
     std::lock_guard lk(c->poolMu);
     idle = c->busy < c->tasks;
     if (!idle) ++c->tasks;
+    c->offered = true;
+    c->offeredOnTurnFd = buffered;
   }
   epoll_event ev{};
   int op = EPOLL_CTL_MOD;
   int fd;
-  if (c->sock->HasBufferedLine()) {
+  if (buffered) {
     // The socket may stay quiet: the line is already here.
     uint64_t one = 1;
     (void)!::write(c->turnFd, &one, sizeof one);
@@ -493,6 +503,28 @@ bool Server::handOnReading(const std::shared_ptr<Conn>& c) {
     --c->tasks;
   }
   return armed && started;
+}
+
+// Takes the reading back when no task took the offer; true when it did.
+bool Server::takeBackReading(const std::shared_ptr<Conn>& c) {
+  bool onTurnFd;
+  {
+    std::lock_guard lk(c->poolMu);
+    if (!c->offered) return false;
+    c->offered = false;
+    onTurnFd = c->offeredOnTurnFd;
+  }
+  // Disarmed, so that no idle task wakes for it; one already woken finds the
+  // offer gone and waits again.
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u32 = onTurnFd ? Conn::kTurn : Conn::kSock;
+  (void)::epoll_ctl(c->epFd, EPOLL_CTL_MOD, onTurnFd ? c->turnFd : c->sock->FD(), &ev);
+  if (onTurnFd) {
+    uint64_t v;
+    (void)!::read(c->turnFd, &v, sizeof v);
+  }
+  return true;
 }
 
 base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Clock::time_point t0) {
@@ -566,9 +598,10 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
   finish(*c, method, req, ToJSON(params), t0);
 }
 
-// Answered: the request was answered here, reading goes on. Ran: the
-// reading was handed on and the call ran on this task. Ended: the connection
-// ended while the request waited for a slot.
+// Answered: the request was answered here, or its call ran here and no task
+// took the reading meanwhile; reading goes on. Ran: the call ran on this task
+// and another task took the reading. Ended: the connection ended while the
+// request waited for a slot.
 Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
   if (req.Method == MethodHello) {
     (void)hello(c, req, t0);
@@ -607,7 +640,7 @@ Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req,
   }
   runHandler(c, entry.handler, req, t0);
   c->sem.Release();
-  return Dispatched::Ran;
+  return takeBackReading(c) ? Dispatched::Answered : Dispatched::Ran;
 }
 
 // A task of the connection: waits, idle, to be handed the reading, then
@@ -618,13 +651,17 @@ void Server::work(const std::shared_ptr<Conn>& c) {
     int n = ::epoll_wait(c->epFd, &ev, 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || ev.data.u32 == Conn::kQuit || c->ctx.Done()) break;
+    bool mine;
+    {
+      std::lock_guard lk(c->poolMu);
+      mine = std::exchange(c->offered, false);
+      if (mine) ++c->busy;
+    }
+    // Taken back by the task that offered it: wait for the next offer.
+    if (!mine) continue;
     if (ev.data.u32 == Conn::kTurn) {
       uint64_t v;
       (void)!::read(c->turnFd, &v, sizeof v);
-    }
-    {
-      std::lock_guard lk(c->poolMu);
-      ++c->busy;
     }
     readTurn(c);
     {
@@ -687,67 +724,84 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
 }
 
 void Server::queue(Conn& c, std::string line) {
-  // With nothing queued and nobody writing, the answer goes out from this
-  // task: no wake-up of the writer task. Otherwise it waits its turn in the
-  // queue, which the writer task empties.
-  if (c.queued.load(std::memory_order_acquire) == 0 && c.writeMu.try_lock()) {
-    std::lock_guard wk(c.writeMu, std::adopt_lock);
-    if (c.queued.load(std::memory_order_acquire) == 0) {
-      (void)writeLine(c, line);
-      return;
+  // Nobody writing: the answer goes out from this task, after the ones
+  // queued before it.
+  if (c.writeMu.try_lock()) {
+    {
+      std::lock_guard wk(c.writeMu, std::adopt_lock);
+      if (writeQueued(c)) (void)writeLine(c, line);
     }
+    writeLeftOver(c);
+    return;
   }
-  // Waits while 16 answers are queued; dropped when the connection ends first.
-  c.queued.fetch_add(1, std::memory_order_acq_rel);
-  if (c.out.Send(c.ctx, std::move(line))) c.queued.fetch_sub(1, std::memory_order_acq_rel);
+  // Otherwise it waits its turn in the queue: while 16 answers are queued,
+  // this task waits; when the connection ends first, the answer is dropped.
+  if (c.out.Send(c.ctx, std::move(line))) return;
+  // The holder of the lock looks at the queue after letting the lock go; if
+  // it let go before the line was queued, the lock is free for this task.
+  writeLeftOver(c);
 }
 
+bool Server::writeQueued(Conn& c) {
+  // After a failure the connection is closed: later writes fail at once and
+  // the lines are dropped, as the queue's are when it ends.
+  bool ok = true;
+  for (auto l = c.out.TryRecv(); l; l = c.out.TryRecv()) ok = writeLine(c, *l) && ok;
+  return ok;
+}
+
+void Server::writeLeftOver(Conn& c) {
+  // Lines queued by tasks that found the lock taken while this one wrote.
+  for (;;) {
+    if (c.out.Len() == 0 || !c.writeMu.try_lock()) return;
+    std::lock_guard wk(c.writeMu, std::adopt_lock);
+    (void)writeQueued(c);
+  }
+}
+
+// The writer task writes events; queued answers are written by whoever holds
+// the write lock, this task included.
 void Server::writeLoop(const std::shared_ptr<Conn>& c) {
   for (;;) {
-    std::optional<std::string> line;
-    auto r = base::WaitAny(c->ctx, {c->quit, c->notify, c->out.RecvInto(line)});
+    auto r = base::WaitAny(c->ctx, {c->quit, c->notify});
     if (!r) return;
-    switch (*r) {
-      case 0: {
-        // Closing after an error answer: write what is queued, then stop.
-        std::lock_guard wk(c->writeMu);
-        for (auto l = c->out.TryRecv(); l; l = c->out.TryRecv()) {
-          c->queued.fetch_sub(1, std::memory_order_acq_rel);
-          if (!writeLine(*c, *l)) return;
-        }
-        return;
+    if (*r == 0) {
+      // Closing after an error answer: write what is queued, then stop.
+      std::lock_guard wk(c->writeMu);
+      for (auto l = c->out.TryRecv(); l; l = c->out.TryRecv()) {
+        if (!writeLine(*c, *l)) return;
       }
-      case 1: {
-        // Taken once the socket is ours, so that events published while an
-        // answer was being written coalesce.
-        std::lock_guard wk(c->writeMu);
-        std::vector<Conn::PendingEvent> frames;
-        {
-          std::lock_guard ek(c->evMu);
-          for (auto& [name, ev] : c->pending) frames.push_back(std::move(ev));
-          c->pending.clear();
-        }
-        std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
-        for (const auto& f : frames) {
-          if (!writeLine(*c, *f.line)) return;
-        }
-        break;
-      }
-      default: {
-        if (!line) return;
-        std::lock_guard wk(c->writeMu);
-        c->queued.fetch_sub(1, std::memory_order_acq_rel);
-        if (!writeLine(*c, *line)) return;
-        break;
-      }
+      return;
     }
+    bool ok = true;
+    {
+      // Taken once the socket is ours, so that events published while an
+      // answer was being written coalesce.
+      std::lock_guard wk(c->writeMu);
+      std::vector<Conn::PendingEvent> frames;
+      {
+        std::lock_guard ek(c->evMu);
+        for (auto& [name, ev] : c->pending) frames.push_back(std::move(ev));
+        c->pending.clear();
+      }
+      std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+      for (const auto& f : frames) {
+        if (!(ok = writeLine(*c, *f.line))) break;
+      }
+      if (ok) ok = writeQueued(*c);
+    }
+    writeLeftOver(*c);
+    if (!ok) return;
   }
 }
 
 bool Server::writeLine(Conn& c, std::string_view line) {
   // Called with c.writeMu held.
   c.sock->SetWriteDeadline(std::chrono::system_clock::now() + opts_.WriteTimeout);
-  base::Error err = c.sock->Write(c.ctx, line);
+  // Not the connection's context: closing the connection shuts the socket
+  // down, which ends a waiting write all the same, and a write needs no watch
+  // on the context shared by every task of the connection.
+  base::Error err = c.sock->Write(base::Context::Background(), line);
   if (!err) return true;
   bool ended = c.ctx.Done();
   c.close();

@@ -117,6 +117,7 @@ class Server {
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);
   bool handOnReading(const std::shared_ptr<Conn>& c);
+  bool takeBackReading(const std::shared_ptr<Conn>& c);
   void writeLoop(const std::shared_ptr<Conn>& c);
   bool writeLine(Conn& c, std::string_view line);
   base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
@@ -130,6 +131,12 @@ class Server {
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,
               std::chrono::steady_clock::time_point t0);
   void queue(Conn& c, std::string line);
+  // With the connection's write lock held: writes the queued lines; false
+  // when a write failed.
+  bool writeQueued(Conn& c);
+  // Without it: takes it while lines are queued and nobody holds it, and
+  // writes them.
+  void writeLeftOver(Conn& c);
 
   ServerOptions opts_;
   obs::Logger log_;
