@@ -194,6 +194,10 @@ struct CurlOptions {
   size_t MaxResponseBodyBytes = 0;
   // Wait for a "100 Continue" before sending a large body.
   Duration ExpectContinueTimeout = std::chrono::seconds(1);
+  // Bytes libcurl receives at once (0: its default, 16 KiB; at most 512 KiB).
+  // A relay that reads little at a time pays one network wake-up per
+  // receive, so a larger one helps long streamed bodies.
+  size_t ReceiveBufferBytes = 0;
   // Every connection is closed after its exchange.
   bool DisableKeepAlive = false;
   // Idle connections kept for reuse per origin (scheme, host and port).

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
@@ -295,6 +297,57 @@ void Server::State::dispatch(Request& req, ResponseWriter& w) {
 namespace {
 constexpr uint64_t kDiscardBodyLimit = 256 << 10;
 
+// Ends a request's context when the client closes or half-closes the
+// connection while its handler runs: a task polls the socket for the
+// peer's hang-up (never reading from it) until stopped through an eventfd.
+class PeerWatch {
+ public:
+  PeerWatch() = default;
+  PeerWatch(const PeerWatch&) = delete;
+  PeerWatch& operator=(const PeerWatch&) = delete;
+  ~PeerWatch() { Stop(); }
+
+  Context Start(const Context& parent, int fd) {
+    auto [ctx, cancel] = WithCancel(parent);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0) return ctx;  // no watch: the request ends with the server only
+    int stopFd = stopFd_;
+    if (task_.Go([fd, stopFd, cancel](const Context&) {
+          pollfd pfds[2] = {{.fd = fd, .events = POLLRDHUP, .revents = 0},
+                            {.fd = stopFd, .events = POLLIN, .revents = 0}};
+          for (;;) {
+            int n = ::poll(pfds, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || pfds[1].revents != 0) return;
+            if (pfds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+              cancel();
+              return;
+            }
+          }
+        })) {
+      ::close(stopFd_);
+      stopFd_ = -1;
+    }
+    cancel_ = cancel;
+    return ctx;
+  }
+
+  void Stop() {
+    if (stopFd_ < 0) return;
+    uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    task_.Wait();
+    ::close(stopFd_);
+    stopFd_ = -1;
+    if (cancel_) cancel_();
+  }
+
+ private:
+  int stopFd_ = -1;
+  CancelFunc cancel_;
+  TaskGroup task_;
+};
+
 // A connection closed with request bytes still unread is reset by the kernel,
 // and the reset can reach the peer before it has read the answer. Half-close
 // and drain briefly first, so the answer arrives whole.
@@ -330,6 +383,14 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
   auto armTimer = [&](std::shared_ptr<std::atomic<bool>> fired) -> uint64_t {
     if (opts.ReadHeaderTimeout <= Duration::zero()) return 0;
     return RealClock().Schedule(opts.ReadHeaderTimeout, [guard, fired] {
+      fired->store(true);
+      guard->Shutdown();
+    });
+  };
+
+  auto armBodyTimer = [&](std::shared_ptr<std::atomic<bool>> fired) -> uint64_t {
+    if (opts.ReadBodyTimeout <= Duration::zero()) return 0;
+    return RealClock().Schedule(opts.ReadBodyTimeout, [guard, fired] {
       fired->store(true);
       guard->Shutdown();
     });
@@ -396,6 +457,8 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
     req.RemoteAddr = remote;
     req.Ctx = ctx;
+    std::optional<PeerWatch> watch;
+    if (opts.EndOnPeerClose) req.Ctx = watch.emplace().Start(ctx, lowest.native_handle());
 
     Writer<Stream> w(owned, req.Method == "HEAD");
     w.guard = guard.get();
@@ -422,9 +485,13 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
         }
         parser.body_limit(max);
         error_code rec;
+        auto bodyFired = std::make_shared<std::atomic<bool>>(false);
+        uint64_t bt = armBodyTimer(bodyFired);
         bhttp::read(stream, buffer, parser, rec);
-        if (rec) {
+        if (bt) RealClock().Cancel(bt);
+        if (rec || bodyFired->load()) {
           w.closeAfter = true;
+          if (bodyFired->load()) return New("httpserver: reading the body timed out");
           if (rec == bhttp::error::body_limit) return ErrBodyTooLarge;
           if (req.Ctx.Done()) return Wrap(req.Ctx.Err(), "httpserver: reading the body");
           return fromEC(rec, "httpserver: reading the body");
@@ -434,6 +501,7 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     };
 
     dispatch(req, w);
+    if (watch) watch->Stop();
     // A small unread body with a known length is read and dropped after the
     // answer, so the connection stays usable (the answer may already have
     // promised that); any other unread body ends the connection.
@@ -453,8 +521,11 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     if (again && unread) {
       parser.body_limit(kDiscardBodyLimit);
       error_code rec;
+      auto bodyFired = std::make_shared<std::atomic<bool>>(false);
+      uint64_t bt = armBodyTimer(bodyFired);
       bhttp::read(stream, buffer, parser, rec);
-      again = !rec;
+      if (bt) RealClock().Cancel(bt);
+      again = !rec && !bodyFired->load();
     }
     {
       std::lock_guard lk(mu);
@@ -470,6 +541,12 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
 
 void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
   for (;;) {
+    if (opts.MaxConns > 0) {
+      // Clients beyond the limit wait in the listen queue.
+      std::lock_guard lk(mu);
+      while (!closed && conns.size() >= opts.MaxConns) cv.wait(mu);
+      if (closed) return;
+    }
     sockaddr_storage sa{};
     socklen_t salen = sizeof sa;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
@@ -601,6 +678,7 @@ Result<std::unique_ptr<Server>> NewServer(Options opts) {
   if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
   if (opts.MaxBodyBytes == 0) opts.MaxBodyBytes = 32 << 20;
   if (opts.ReadHeaderTimeout < Duration::zero()) return New("httpserver: negative header time-out");
+  if (opts.ReadBodyTimeout < Duration::zero()) return New("httpserver: negative body time-out");
   for (const auto& r : opts.Routes) {
     if (!r.Handle) return Errorf("httpserver: route {} has no handler", r.Path);
     if (r.Path.empty() || r.Path.front() != '/') return Errorf("httpserver: route path '{}' must begin with /", r.Path);

@@ -30,7 +30,8 @@ class Request {
   std::string RawQuery;
   http::Headers Header;
   std::string RemoteAddr;
-  // Ends when the server closes.
+  // Ends when the server closes (and, with EndOnPeerClose, when the
+  // client goes away).
   Context Ctx;
 
   // The whole body; more than max bytes (0: the server's MaxBodyBytes) gives
@@ -80,6 +81,15 @@ struct Options {
   Duration ReadHeaderTimeout{0};
   size_t MaxHeaderBytes = 1 << 20;
   size_t MaxBodyBytes = 32 << 20;
+  // Connections served at once (0: no limit); further clients wait in the
+  // listen queue until one ends, so a flood cannot take a thread each.
+  size_t MaxConns = 0;
+  // Time to read a request's body once a handler asks for it (0: no limit),
+  // so a body sent a byte at a time cannot hold its connection forever.
+  Duration ReadBodyTimeout{0};
+  // The request's context also ends when the client closes or half-closes
+  // its side while the handler runs (the handler's outgoing calls end with it).
+  bool EndOnPeerClose = false;
   // PEM certificate chain and key: serve TLS (TCP only).
   std::string TLSCertPEM;
   std::string TLSKeyPEM;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -207,6 +208,70 @@ TEST_F(HTTPServer, CloseEndsRequestContextsAfterGrace) {
   EXPECT_FALSE(pending.get()) << "the answer was cut off";
 }
 
+TEST_F(HTTPServer, ConnectionsBeyondTheLimitWaitToBeAccepted) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  start({.Routes = {{"GET", "/hold", [&](Request&, ResponseWriter& w) {
+                       ++entered;
+                       released.wait();
+                       (void)Reply(w, 200, "held");
+                     }},
+                    {"GET", "/quick", text("quick")}},
+         .MaxConns = 1});
+  auto first = std::async(std::launch::async, [&] { return send("GET", "/hold"); });
+  for (int i = 0; i < 2000 && entered.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.load(), 1);
+  // The second client connects (the kernel queues it) but is not served
+  // while the first connection holds the only place.
+  auto second = std::async(std::launch::async, [&] { return send("GET", "/quick"); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  {
+    auto a = first.get();
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(http::ReadAll(*a->Body).value_or("?"), "held");
+  }  // the first connection ends with its client
+  auto b = second.get();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(http::ReadAll(*b->Body).value_or("?"), "quick");
+}
+
+TEST_F(HTTPServer, TricklingBodyTimesOut) {
+  std::promise<std::string> got;
+  start({.Routes = {{"POST", "/body", [&](Request& req, ResponseWriter& w) {
+                       auto b = req.ReadBody();
+                       got.set_value(b ? "read" : b.error().message());
+                       (void)Reply(w, b ? 200 : 408, "");
+                     }}},
+         .ReadBodyTimeout = 300ms});
+  int fd = dialRaw();
+  std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_THAT(f.get(), testing::HasSubstr("timed out"));
+  ::close(fd);
+}
+
+TEST_F(HTTPServer, PeerCloseEndsTheRequestContext) {
+  std::promise<bool> ended;
+  std::promise<void> entered;
+  start({.Routes = {{"GET", "/wait", [&](Request& req, ResponseWriter&) {
+                       entered.set_value();
+                       ended.set_value(!req.Ctx.Sleep(30s));
+                     }}},
+         .EndOnPeerClose = true});
+  int fd = dialRaw();
+  std::string head = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  entered.get_future().wait();
+  ::close(fd);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 TEST(HTTPServerOptions, RefusesBadOptions) {
   EXPECT_FALSE(NewServer({.Addr = "127.0.0.1"}));
   EXPECT_FALSE(NewServer({.Addr = "example.com:80"}));
@@ -214,6 +279,7 @@ TEST(HTTPServerOptions, RefusesBadOptions) {
   EXPECT_FALSE(NewServer({.Routes = {{"GET", "/", nullptr}}}));
   EXPECT_FALSE(NewServer({.Addr = "unix:/" + std::string(200, 'x')}));
   EXPECT_FALSE(NewServer({.TLSCertPEM = "not a certificate", .TLSKeyPEM = "nor a key"}));
+  EXPECT_FALSE(NewServer({.ReadBodyTimeout = -1s}));
 }
 
 }  // namespace

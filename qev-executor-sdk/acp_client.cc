@@ -446,6 +446,7 @@ void acpProcess::startRequest(acpWire w) {
   std::function<void()> job = [this, w = std::move(w), ctx, cancel, key, serial] {
     auto res = handler_->onRequest(ctx, *this, w.method, w.params);
     answer(w.id, res);
+    handler_->onAnswered(*this, w.method, w.params);
     {
       std::lock_guard lk(mu_);
       auto it = inflight_.find(key);

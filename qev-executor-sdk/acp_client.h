@@ -144,6 +144,10 @@ class acpHandler {
   // any other error with -32603 and its text.
   virtual base::Result<base::json::Value> onRequest(const base::Context& ctx, acpProcess& proc,
                                                     const std::string& method, const base::json::RawValue& params) = 0;
+  // On the same task, after the answer to that request was written; the
+  // default does nothing.
+  virtual void onAnswered(acpProcess& /*proc*/, const std::string& /*method*/,
+                          const base::json::RawValue& /*params*/) {}
 };
 
 // What starting a process needs.

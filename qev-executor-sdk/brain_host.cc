@@ -367,6 +367,7 @@ base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx, 
       .Log = [raw](std::string_view level, const std::string& message, const base::Error& err) {
         raw->log(level, message, err);
       },
+      .ModelProxy = o.ModelProxy,
   };
   auto caps = host->adapter_->Start(ctx, env);
   if (!caps) return std::unexpected(caps.error());

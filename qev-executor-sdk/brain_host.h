@@ -103,6 +103,9 @@ struct ACPAgentOptions {
   std::function<void(const LogEvent&)> OnLog;
   std::function<void(const ACPInteractionEvent&)> OnInteraction;
   base::Clock* Clock = nullptr;  // credential refresh timing; the real clock when none
+  // The proxy of the local agent's model calls, per request: a proxy URL,
+  // or "" to go direct. Unset: always direct (the environment is not read).
+  std::function<base::Result<std::string>(const base::http::Request&)> ModelProxy;
 };
 
 // ---- The adapter contract ----
@@ -119,6 +122,8 @@ struct BrainEnv {
   base::Duration KillGrace{0};
   std::string HarnessID;
   BrainLogFunc Log;
+  // As ACPAgentOptions.ModelProxy.
+  std::function<base::Result<std::string>(const base::http::Request&)> ModelProxy;
 };
 
 struct BrainCapabilities {
@@ -289,6 +294,19 @@ struct acpRouteTurn {
   acpPlatformModel::RefreshFunc Refresh;
 };
 
+// The turn a tool route is built for.
+struct acpToolTurn {
+  std::string SessionID;
+  std::string TurnID;
+  std::map<std::string, std::string> Metadata;
+  // Asks the platform for a new tools credential for this session and turn.
+  std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)> RefreshTools;
+};
+// The interaction id of the approval that covers a call, or "".
+using acpApprovalLookup = std::function<std::string(std::string_view callID)>;
+// Builds a turn's tool route once its approval lookup is known.
+using acpRouteBuilder = std::function<std::shared_ptr<ToolRoute>(acpApprovalLookup)>;
+
 // ---- The host ----
 
 class BrainHost {
@@ -313,6 +331,13 @@ class BrainHost {
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   // The turn's model route; model is the turn's model.
   acpRoute route(const acpRouteTurn& turn, const std::string& model) const;
+  // The tools with the turn's platform web tools appended; an RPCError
+  // -32602 for an entry that does not qualify (agent_acp_platform_tools.cc).
+  base::Result<std::vector<BrainTool>> withPlatformTools(std::vector<BrainTool> tools,
+                                                         const std::vector<PlatformTool>& platform, bool remote) const;
+  // The builder of the route of a turn whose tools run on another computer;
+  // an empty function when they run here (agent_acp_remote.cc).
+  base::Result<acpRouteBuilder> remoteToolRoute(const acpToolTurn& turn) const;
 
  private:
   friend base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx,

@@ -44,7 +44,13 @@
 //   {"waitCancel": true} (until session/cancel, then stop "cancelled") |
 //   {"hang": true} (ignores session/cancel) | {"exit": code} |
 //   {"stderr": text} | {"raw": line} | {"stop": reason, "detail": text} |
-//   {"error": {code, message, data}}.
+//   {"error": {code, message, data}} |
+//   {"model": {"model", "tools": [...], "token", "text"}} (one chat-completions
+//   call to the model address of the conversation's open meta, with its
+//   placeholder unless "token" replaces the whole Authorization value; each
+//   streamed event's delta content, or the event itself, becomes a message
+//   chunk; an answer other than 200 becomes the chunk
+//   "model status <status> retry-after <value>: <body>").
 // Without a prompt script a prompt streams a thought "thinking about
 // <text>" and a message "echo: <text>" (and "steered: <text>" for each
 // steering input taken), then stops with "end_turn".
@@ -70,6 +76,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task_group.h"
@@ -306,6 +313,65 @@ void chunk(const std::string& sid, const std::string& kind, const std::string& t
   update(sid, {{"sessionUpdate", kind}, {"messageId", "m1"}, {"content", {{"type", "text"}, {"text", text}}}});
 }
 
+// One model call through the address of the conversation's open meta.
+void modelCall(const std::string& sid, const Value& step) {
+  Value conv = convLoad(sid);
+  const Value& model = member(member(conv, "meta"), "model");
+  std::string base = str(model, "baseUrl"), token = str(model, "token");
+  auto t = base::http::NewCurlTransport();
+  if (!t) {
+    chunk(sid, "agent_message_chunk", "model transport: " + t.error().message());
+    return;
+  }
+  Value body = {{"model", member(step, "model").is_string() ? step["model"] : member(model, "model")},
+                {"messages", {{{"role", "user"}, {"content", str(step, "text")}}}},
+                {"stream", true}};
+  if (member(step, "tools").is_array()) body["tools"] = step["tools"];
+  base::http::Request req;
+  req.Method = "POST";
+  req.URL = base + "/chat/completions";
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("Accept", "text/event-stream");
+  req.Header.Set("Authorization", member(step, "token").is_string() ? str(step, "token") : "Bearer " + token);
+  req.Header.Set("X-Agent-Only", "kept here");
+  req.SetBody(json::Encode(body).value_or("{}"));
+  auto resp = (*t)->Do(base::Context::Background(), std::move(req));
+  if (!resp) {
+    chunk(sid, "agent_message_chunk", "model unreachable: " + resp.error().message());
+    return;
+  }
+  if (resp->Status != 200) {
+    auto text = base::http::ReadAll(*resp->Body, 1 << 20);
+    chunk(sid, "agent_message_chunk",
+          "model status " + std::to_string(resp->Status) + " retry-after " + resp->Header.Get("Retry-After") + ": " +
+              text.value_or(""));
+    return;
+  }
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    auto n = resp->Body->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    pending.append(buf, *n);
+    size_t end;
+    while ((end = pending.find("\n\n")) != std::string::npos) {
+      std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      if (!event.starts_with("data: ")) continue;
+      std::string data = event.substr(6);
+      std::string text = data;
+      if (auto v = json::Parse(data, 1 << 20); v && v->is_object()) {
+        const Value& choices = member(*v, "choices");
+        if (choices.is_array() && !choices.empty()) {
+          const Value& content = member(member(choices[0], "delta"), "content");
+          if (content.is_string()) text = content.get<std::string>();
+        }
+      }
+      chunk(sid, "agent_message_chunk", text);
+    }
+  }
+}
+
 // Runs one prompt; answers it.
 void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Prompt>& p) {
   std::string sid = str(params, "sessionId");
@@ -442,6 +508,7 @@ void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Promp
     if (step.contains("cancelRequest")) {
       send({{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", {{"requestId", step["cancelRequest"]}}}});
     }
+    if (step.contains("model")) modelCall(sid, step["model"]);
     if (step.contains("sleepMs")) sleepMs(step["sleepMs"].get<int64_t>());
     if (step.contains("stderr")) {
       std::string e = str(step, "stderr");
