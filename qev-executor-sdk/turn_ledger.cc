@@ -152,7 +152,7 @@ base::Error writeAt(int dirfd, const std::string& dir, const std::string& name, 
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(f.fd) != 0) return fail("sync");
+  if (::fdatasync(f.fd) != 0) return fail("sync");
   int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return fail("close");
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
@@ -325,10 +325,42 @@ acpLedger::acpLedger(std::string path, std::string sessionID) : path_(std::move(
 base::Error acpLedger::saveLocked() {
   auto [dir, name] = splitLedger(path_);
   auto fd = TRY(openTurnsDir(dir, true, log_, state_.session_id));
-  return writeAt(fd.fd, dir, name, encodeLedgerState(state_));
+  return writeAt(fd.fd, dir, name, encodeLocked());
+}
+
+std::string acpLedger::encodeLocked() {
+  auto enc = [](const json::Value& v) { return json::Encode(v).value_or("null"); };
+  auto set = [&](const std::map<std::string, bool>& m) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, on] : m)
+      if (on) o[k] = true;
+    return enc(o);
+  };
+  std::string out = "{\"session_id\":" + enc(state_.session_id) + ",\"turn_id\":" + enc(state_.turn_id);
+  if (!state_.inputs.empty()) out += ",\"inputs\":" + set(state_.inputs);
+  if (!state_.begun.empty()) out += ",\"begun\":" + set(state_.begun);
+  if (!state_.calls.empty()) {
+    out += ",\"calls\":{";
+    bool first = true;
+    for (const auto& [id, c] : state_.calls) {
+      auto it = encoded_.find(id);
+      if (it == encoded_.end()) it = encoded_.emplace(id, enc(callJSON(c))).first;
+      if (!first) out += ",";
+      first = false;
+      out += enc(json::Value(id));
+      out += ":";
+      out += it->second;
+    }
+    out += "}";
+  }
+  if (state_.browser_existing_profile) out += ",\"browser_existing_profile\":true";
+  out += "}";
+  return out;
 }
 
 acpCallState& acpLedger::recordLocked(const std::string& callID) {
+  // Every caller changes the record: its cached encoding goes.
+  encoded_.erase(callID);
   auto it = state_.calls.find(callID);
   if (it != state_.calls.end()) return it->second;
   acpCallState c;
@@ -344,13 +376,17 @@ base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExist
     fresh.session_id = state_.session_id;
     fresh.turn_id = turnID;
     state_ = std::move(fresh);
+    encoded_.clear();
   } else if (!state_.browser_existing_profile) {
     if (requireExistingProfile) return errTurnBrowserModeConflict();
     return false;
   }
   state_.browser_existing_profile = state_.browser_existing_profile || requireExistingProfile;
   if (auto err = saveLocked()) {
-    if (!state_.browser_existing_profile) state_ = std::move(saved);
+    if (!state_.browser_existing_profile) {
+      state_ = std::move(saved);
+      encoded_.clear();
+    }
     return err;
   }
   return state_.browser_existing_profile;
@@ -429,6 +465,7 @@ acpLedger::Settled acpLedger::settleLocked(const RouteCall& call) {
                                   .Code = "outcome_unknown",
                                   .Text = "The original tool call is still running; this duplicate was not run.",
                                   .IsError = true}};
+  encoded_.erase(call.ID);
   c.phase = "done";
   c.outcome = "unknown";
   c.code = "outcome_unknown";

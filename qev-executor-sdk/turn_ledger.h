@@ -131,6 +131,9 @@ class acpLedger {
  private:
   friend class localState;
   base::Error saveLocked() REQUIRES(mu_);
+  // The file's bytes, reusing the encoding of every call record that has not
+  // changed since the last write (a record is re-encoded only after a change).
+  std::string encodeLocked() REQUIRES(mu_);
   acpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
   Settled settleLocked(const RouteCall& call) REQUIRES(mu_);
 
@@ -138,6 +141,7 @@ class acpLedger {
   base::Mutex mu_;
   acpLedgerState state_ GUARDED_BY(mu_);
   acpLedgerLog log_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> encoded_ GUARDED_BY(mu_);  // call id -> its record's JSON
 };
 
 // A refusal result: outcome "not_forwarded", an error, text "code: detail".
