@@ -37,6 +37,7 @@
 namespace qevexecutor {
 
 class Core;
+class acpLedger;
 
 inline const base::Error ErrConversationLost = base::New("the local conversation is gone");
 inline const base::Error ErrNotSteered = base::New("the brain does not take this input in the running prompt");
@@ -344,6 +345,8 @@ class BrainHost {
   base::Result<std::vector<BrainTool>> turnTools(bool remote, const AgentTurnConfig& config) const;
   // Local turns may use the person's signed-in browser profile.
   bool localBrowserProfileAvailable() const;
+  // The session's turn ledger from the core's cache (turn_sink.cc).
+  base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& sessionID) const;
 
  private:
   friend base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx,

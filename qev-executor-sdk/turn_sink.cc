@@ -75,6 +75,11 @@ json::Value platformBrowserInput(const std::string& tool, const acpInput& input)
   return v;
 }
 
+base::Result<std::shared_ptr<acpLedger>> BrainHost::ledger(const std::string& sessionID) const {
+  if (!opts_.Core) return base::New("no executor core");
+  return opts_.Core->ledgers().ledger(ledgerPath(opts_.StateDir, sessionID), sessionID);
+}
+
 // ---- The sink ----
 
 std::string acpTurn::sessionID() const { return turn ? turn->SessionID() : std::string(); }

@@ -4,6 +4,7 @@
 
 #include "qev-executor-sdk/computer_use.h"
 #include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/turn_ledger.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
@@ -262,6 +263,12 @@ TEST_F(TurnToolsTest, BrainsWithoutHostOrCustomTools) {
   EXPECT_EQ((*native)[1].Description, acpNativeComputerObserve().Description);
   EXPECT_EQ(prop((*native)[2], "browser"), nullptr);
   EXPECT_FALSE(h2->localBrowserProfileAvailable());
+
+  // The host's ledgers live in the core's cache under its state folder.
+  auto l = h2->ledger("ses_1");
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_EQ((*l)->path(), ledgerPath(dir.Join("state"), "ses_1"));
+  EXPECT_EQ(core->ledgers().ledger((*l)->path(), "ses_1").value(), *l);
 }
 
 }  // namespace
