@@ -37,6 +37,7 @@
 namespace qevexecutor {
 
 class Core;
+class acpLedger;
 
 inline const base::Error ErrConversationLost = base::New("the local conversation is gone");
 inline const base::Error ErrNotSteered = base::New("the brain does not take this input in the running prompt");
@@ -338,6 +339,14 @@ class BrainHost {
   // The builder of the route of a turn whose tools run on another computer;
   // an empty function when they run here (agent_acp_remote.cc).
   base::Result<acpRouteBuilder> remoteToolRoute(const acpToolTurn& turn) const;
+  // The turn's tool list: the question tool, host tools, this computer's
+  // computer tools, custom tools, platform tools; an RPCError for a bad
+  // entry (turn_tools.cc).
+  base::Result<std::vector<BrainTool>> turnTools(bool remote, const AgentTurnConfig& config) const;
+  // Local turns may use the person's signed-in browser profile.
+  bool localBrowserProfileAvailable() const;
+  // The session's turn ledger from the core's cache (turn_sink.cc).
+  base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& sessionID) const;
 
  private:
   friend base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -58,5 +59,17 @@ bool computerWindowsAvailable(ComputerUseBackend* backend);
 // True only when the backend offers a browser and reports the existing
 // profile available.
 bool browserExistingProfileAvailable(ComputerUseBackend* backend);
+
+struct BrainTool;
+
+// A new schema of the `browser` object of computer_action.
+base::json::Value browserInputSchema();
+// The computer_action definition for this computer: the full one when the
+// backend offers a browser (with the existing-profile choice when that is
+// offered to the adapter), else the native one without the browser.
+BrainTool localComputerAction(ComputerUseBackend* backend, bool existingProfileOffered);
+// A turn's tools for a turn that uses the person's signed-in browser:
+// computer_observe removed, computer_action limited to that browser.
+std::vector<BrainTool> existingBrowserTurnTools(std::vector<BrainTool> tools);
 
 }  // namespace qevexecutor

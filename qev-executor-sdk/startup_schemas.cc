@@ -47,7 +47,7 @@ std::string_view askUserQuestionSchemaText() {
 std::string_view computerStepDescriptionText() {
   return R"json({
   "type": "string",
-  "description": "What this step does, in one sentence in the user's language: name the app and the object (for example \"Open Notes\" or \"Click Send in Mail\"), at most 40 characters, no coordinates."
+  "description": "What this step does, in one sentence in the user's language, naming the app and the object, for example \"Search for contact Q in Slack\". At most 40 characters; no coordinates."
 })json";
 }
 
@@ -55,11 +55,11 @@ std::string_view computerObserveSchemaText() {
   return R"json({
   "type": "object",
   "properties": {
-    "pid": {"type": "integer", "description": "Process id of the window to observe; give it with window_id."},
-    "window_id": {"type": "integer", "description": "Window to observe; give it with pid."},
+    "pid": {"type": "integer", "description": "Process id of the window to observe (with window_id)."},
+    "window_id": {"type": "integer", "description": "Window id from the window list (with pid)."},
     "region": {
       "type": "array",
-      "description": "[x0, y0, x1, y1] in pixels of the last screenshot of the same target: return that area at full resolution.",
+      "description": "[x0, y0, x1, y1]: the top-left and bottom-right corners, in pixels of the last screenshot of the same target, of the area to return at full resolution (zoom). Coordinates of later actions stay those of the full screenshot.",
       "items": {"type": "number"},
       "minItems": 4,
       "maxItems": 4
@@ -70,61 +70,69 @@ std::string_view computerObserveSchemaText() {
 
 namespace {
 
-// The action properties shared by both action schemas; the full one adds
-// open_app, menu, app and menu_path.
+// The action properties other than action and actions; the full schema adds
+// app and menu_path.
 constexpr std::string_view actionCommonProperties = R"json(
-    "coordinate": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2, "description": "[x, y] in pixels of the last screenshot."},
-    "start_coordinate": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2, "description": "[x, y] where a drag starts."},
-    "text": {"type": "string", "description": "Text to type, key combination to press, or clipboard text."},
+    "coordinate": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2, "description": "[x, y] for click, scroll and the end of drag."},
+    "start_coordinate": {"type": "array", "items": {"type": "number"}, "minItems": 2, "maxItems": 2, "description": "[x, y] where drag starts."},
+    "text": {"type": "string", "description": "Text to type (any language), or a key or chord such as Return or ctrl+s; for clipboard_write the text to put on the clipboard."},
     "button": {"type": "string", "enum": ["left", "right", "middle"]},
     "click_count": {"type": "integer", "minimum": 1, "maximum": 3},
     "scroll_direction": {"type": "string", "enum": ["up", "down", "left", "right"]},
     "scroll_amount": {"type": "integer", "minimum": 1, "maximum": 50},
-    "pid": {"type": "integer", "description": "Process id of the target window; give it with window_id."},
-    "window_id": {"type": "integer", "description": "Target window; give it with pid."},
-    "duration": {"type": "number", "exclusiveMinimum": 0, "maximum": 10, "description": "Seconds to wait or hold."},)json";
+    "pid": {"type": "integer", "description": "Process id of the target window (with window_id)."},
+    "window_id": {"type": "integer", "description": "Target window id (with pid); input then goes to that window in the background."},
+    "duration": {"type": "number", "exclusiveMinimum": 0, "maximum": 10, "description": "Seconds to hold the keys (hold_key) or to wait (wait)."})json";
 
-// Puts the shared properties after the action property of head.
-std::string actionSchema(std::string_view head, std::string_view tail) {
-  std::string s(head);
-  s += actionCommonProperties;
-  s += tail;
+constexpr std::string_view fullOnlyProperties = R"json(,
+    "app": {"type": "string", "description": "App to open with open_app: its name such as \"TextEdit\", or its bundle id such as \"com.apple.TextEdit\"."},
+    "menu_path": {"type": "array", "items": {"type": "string", "minLength": 1, "maxLength": 200}, "minItems": 2, "maxItems": 16, "description": "Menu labels from the menu bar to the item for menu, exactly as shown, the item last, for example [\"File\", \"Save As...\"]; a top-level label alone is refused."})json";
+
+constexpr std::string_view fullActions =
+    R"json("click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "batch", "clipboard_read", "clipboard_write", "open_app", "menu")json";
+constexpr std::string_view fullStepActions =
+    R"json("click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "clipboard_read", "clipboard_write", "open_app", "menu")json";
+constexpr std::string_view nativeActions =
+    R"json("click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "batch", "clipboard_read", "clipboard_write")json";
+constexpr std::string_view nativeStepActions =
+    R"json("click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "clipboard_read", "clipboard_write")json";
+
+// One action schema: the top-level properties, then the batch steps with
+// the same properties but no batch.
+std::string actionSchema(std::string_view actions, std::string_view stepActions, bool full) {
+  std::string props(actionCommonProperties);
+  if (full) props += fullOnlyProperties;
+  std::string s = R"json({
+  "type": "object",
+  "required": ["action"],
+  "properties": {
+    "action": {"type": "string", "enum": [)json";
+  s += actions;
+  s += "]},";
+  s += props;
+  s += R"json(,
+    "actions": {
+      "type": "array",
+      "description": "The steps of action batch (each a computer_action input other than batch), run in order; the first failure stops the batch and the rest are not executed. The result reports every step and ends with a screenshot of the last step's target.",
+      "minItems": 1,
+      "maxItems": 20,
+      "items": {"type": "object", "required": ["action"], "properties": {"action": {"type": "string", "enum": [)json";
+  s += stepActions;
+  s += "]},";
+  s += props;
+  s += "}}\n    }\n  }\n}";
   return s;
 }
 
 }  // namespace
 
 std::string_view computerActionSchemaText() {
-  static const std::string text = actionSchema(R"json({
-  "type": "object",
-  "required": ["action"],
-  "properties": {
-    "action": {"type": "string", "enum": ["click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "batch", "clipboard_read", "clipboard_write", "open_app", "menu"]},)json", R"json(
-    "app": {"type": "string", "description": "The app to open, by name or bundle id."},
-    "menu_path": {"type": "array", "items": {"type": "string", "minLength": 1, "maxLength": 200}, "minItems": 2, "maxItems": 16, "description": "Menu labels from the menu bar down to the item."},
-    "actions": {
-      "type": "array",
-      "description": "The steps of a batch, each an action input other than batch. The first failure stops the batch.",
-      "items": {"type": "object", "required": ["action"], "properties": {"action": {"type": "string", "enum": ["click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "clipboard_read", "clipboard_write", "open_app", "menu"]}}}
-    }
-  }
-})json");
+  static const std::string text = actionSchema(fullActions, fullStepActions, true);
   return text;
 }
 
 std::string_view nativeComputerActionSchemaText() {
-  static const std::string text = actionSchema(R"json({
-  "type": "object",
-  "required": ["action"],
-  "properties": {
-    "action": {"type": "string", "enum": ["click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "batch", "clipboard_read", "clipboard_write"]},)json", R"json(
-    "actions": {
-      "type": "array",
-      "description": "The steps of a batch, each an action input other than batch. The first failure stops the batch.",
-      "items": {"type": "object", "required": ["action"], "properties": {"action": {"type": "string", "enum": ["click", "type", "key", "scroll", "drag", "mouse_move", "hold_key", "wait", "clipboard_read", "clipboard_write"]}}}
-    }
-  }
-})json");
+  static const std::string text = actionSchema(nativeActions, nativeStepActions, false);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/obs/redact.h"
 #include "internal/spawn/launch.h"
 #include "internal/version/version.h"
+#include "qev-executor-sdk/turn_tools.h"
 
 namespace {
 
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
   // The brand comes before anything else; a build that cannot load it stops.
   ostrel::brand::Init();
   ostrel::obs::Init();
+  {
+    // The executor SDK's start-up tables complete the generated computer
+    // schemas with the turn tools' fillers.
+    qevexecutor::TableFillers fillers;
+    qevexecutor::AddTurnToolFillers(fillers);
+    (void)qevexecutor::SetTableFillers(std::move(fillers));
+  }
   if (base::Error err = ostrel::config::CheckAPIEnv()) {
     fmt::print(stderr, "{}\n", err.message());
     return 1;
