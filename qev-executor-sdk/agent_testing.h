@@ -90,6 +90,17 @@ class CompactingHandler : public TestHandler, public AgentSessionCompactor {
   }
 };
 
+// Polls pred every 5 ms until it holds or limit passes.
+template <class F>
+bool waitFor(F pred, base::Duration limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 inline json::Value startParams(const std::string& session, const std::string& turn, const std::string& input = "in_1") {
   return json::Value{{"session_id", session},
                      {"turn_id", turn},

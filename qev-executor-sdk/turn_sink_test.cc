@@ -18,16 +18,6 @@ using namespace agenttest;
 using Req = FakeAgentPlatform::RecordedRequest;
 using ReqAnswer = FakeAgentPlatform::RequestAnswer;
 
-template <class F>
-bool waitFor(F pred, base::Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 struct FakeBackend : ComputerUseBackend {};
 
 // The local route of the tests: runs every call as "ran <name>" and keeps
