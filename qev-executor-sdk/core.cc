@@ -123,6 +123,9 @@ CoreSession::TimePoint CoreSession::lastUsed() const {
 
 Core::Core(CoreOptions opts) : opts_(std::move(opts)) {
   std::tie(rootCtx_, cancelRoot_) = base::WithCancel(base::Context::Background());
+  ledgers_.setLog([this](std::string_view level, const std::string& message, const base::Error& err) {
+    log(level, message, err);
+  });
 }
 
 Core::~Core() {
@@ -732,13 +735,12 @@ void Core::closeLocalSession(const std::string& id) {
     if (ec) log(LogWarn, "the output folder of session " + id + " could not be removed", base::Errno(ec.value()));
   }
   stop("acp", id);
-  // The session's turn ledgers are dropped here once the turn ledger lands.
+  ledgers_.dropLedgers(id);
 }
 
 void Core::suspendLocalSession(const std::string& id) {
   stop("acp", id);
-  // The session's cached turn ledgers are forgotten here once the turn
-  // ledger lands; their files stay.
+  ledgers_.forgetLedgers(id);
 }
 
 // ---- File tools: commit hook and session mounts ----

@@ -34,6 +34,8 @@
 #include "qev-executor-sdk/background.h"
 #include "qev-executor-sdk/client.h"
 #include "qev-executor-sdk/computer_use.h"
+#include "qev-executor-sdk/tool_route.h"
+#include "qev-executor-sdk/turn_ledger.h"
 #include "qev-executor-sdk/mounts.h"
 #include "qev-executor-sdk/records.h"
 #include "qev-executor-sdk/run_as.h"
@@ -255,6 +257,8 @@ class Core {
   void suspendLocalSession(const std::string& id);
   std::string bashOutputDir(std::string_view id) const;
   acpBackground& background() { return background_; }
+  // The cache of the local sessions' turn ledgers.
+  localState& ledgers() { return ledgers_; }
   // Sets the mounts of the open local agent session id (an empty root clears
   // them); "the session is not open" when there is none.
   base::Error setLocalMounts(const std::string& sessionID, const std::string& root,
@@ -268,6 +272,16 @@ class Core {
   coreToolFunc fileTool;
   coreToolFunc computerTool;
   mcpSupervisorFunc superviseMCP;
+  // The computer tools' preparation and preflight of a local agent's call:
+  // none when it passes, else the refusal. Unset: every call passes.
+  std::function<std::optional<RouteResult>(const base::Context&, const std::string& brain, const std::string& sessionID,
+                                           const std::string& tool, const std::map<std::string, base::json::Value>&)>
+      computerCheck;
+  // Whether a computer tool call needs the person's approval. Unset: it
+  // does (no approver).
+  std::function<bool(const base::Context&, const std::string& sessionID, const std::string& tool,
+                     const std::map<std::string, base::json::Value>&)>
+      computerNeedsApproval;
 
   // The session files manager, replaced atomically; none until set.
   void setSessionFiles(std::shared_ptr<SessionFilesView> files) { files_.store(std::move(files)); }
@@ -314,6 +328,7 @@ class Core {
   FileCommitHook fileCommitHook_ GUARDED_BY(mu_);
 
   acpBackground background_;
+  localState ledgers_;
   std::atomic<std::shared_ptr<SessionFilesView>> files_;
   base::TaskGroup tasks_;  // preparation and end tasks; declared last: joined first
 };
