@@ -633,7 +633,8 @@ TEST_F(LocalRouteTest, FileSizeLimitChild) {
 }
 
 TEST(LocalRouteFileSize, FileSizeLimitGivesTheRealExit) {
-  std::string cmd = "OSTREL_TEST_FSIZE_CHILD=1 /proc/" + std::to_string(::getpid()) +
+  // The child runs the one case, whatever shard this program runs as.
+  std::string cmd = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX OSTREL_TEST_FSIZE_CHILD=1 /proc/" + std::to_string(::getpid()) +
                     "/exe --gtest_filter=LocalRouteTest.FileSizeLimitChild 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
