@@ -286,16 +286,17 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
     return {.text = "tool timed out", .isError = true};
   }
   core->background().add(sessionID, proc);
-  auto self = shared_from_this();
-  auto supervise = [self, proc](const base::Context&) {
-    base::Clock& clk = self->clock();
-    base::Timer life(bashBackgroundLifetime, clk);
+  // A route not made with make_shared has no owner to keep: its command is
+  // then supervised as if its turn were cancelled when the turn ends.
+  auto self = weak_from_this().lock();
+  auto supervise = [self, proc, turnCtx = ctx, clk = &clock(), core = core](const base::Context&) {
+    base::Timer life(bashBackgroundLifetime, *clk);
     base::Notify turnOver;
-    auto reg = self->ctx.OnDone([&turnOver] { turnOver.Signal(); });
+    auto reg = turnCtx.OnDone([&turnOver] { turnOver.Signal(); });
     std::optional<int> none;
     auto r = base::WaitAny(base::Context::Background(), {proc->done().RecvInto(none), life, turnOver});
     if (r && *r == 2) {
-      if (self->completed.load()) {
+      if (self && self->completed.load()) {
         r = base::WaitAny(base::Context::Background(), {proc->done().RecvInto(none), life});
         if (r && *r == 1) proc->kill();
       } else {

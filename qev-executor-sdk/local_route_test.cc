@@ -144,9 +144,16 @@ class LocalRouteTest : public ::testing::Test {
                             base::Duration step) {
     const size_t before = clock.Pending();
     auto fut = std::async(std::launch::async, [&] { return bash(r, id, command, extra); });
-    EXPECT_TRUE(eventually([&] { return clock.Pending() >= before + 1; }));
-    clock.Advance(step);
-    return fut.get();
+    // Moves the clock whenever the window's timer waits, until the call answers.
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (clock.Pending() >= before + 1) clock.Advance(step);
+    }
+    auto res = fut.get();
+    // A command left in the background arms its lifetime before the next call counts timers.
+    if (res.Background) {
+      EXPECT_TRUE(eventually([&] { return clock.Pending() >= before + 1; }));
+    }
+    return res;
   }
 
   testsupport::TempDir dir;
