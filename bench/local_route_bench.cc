@@ -82,6 +82,10 @@ void referenceOutput(benchmark::State& state) {
 
 void systemTrue(benchmark::State& state) {
   auto& f = shared();
+  // A fresh turn: the ledger rewrites its whole file per record, and the
+  // 1 MiB answers of the output case would otherwise dominate.
+  (void)f.ledger->begin("t2", false);
+  f.route->turnID = "t2";
   for (auto _ : state) {
     auto r = f.bash("true");
     if (r.Text != "exit_code: 0") state.SkipWithError(r.Text.c_str());
