@@ -1,4 +1,5 @@
 #include "qev-executor-sdk/file_tools.h"
+#include "qev-executor-sdk/local_route.h"
 
 #include <re2/re2.h>
 
@@ -124,6 +125,7 @@ struct grepper {
   const RE2* many = nullptr;       // the same with "^"/"$" at line ends, or none
   std::string_view glob;
   std::vector<std::string> hits;
+  std::vector<GrepMatch> matches;
   std::vector<char> buf = std::vector<char>(256 * 1024);
 
   bool full() const { return hits.size() >= grepMaxHits; }
@@ -135,6 +137,7 @@ struct grepper {
     h += ':';
     h.append(text);
     hits.push_back(std::move(h));
+    matches.push_back({.Path = shown, .Line = lineNo});
   }
 
   // Searches one line (without its newline); returns whether it matched.
@@ -385,7 +388,9 @@ base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
     if (!text.empty()) text += '\n';
     text += h;
   }
-  return textResult(std::move(text));
+  auto out = textResult(std::move(text));
+  out.Matches = std::move(g.matches);
+  return out;
 }
 
 // ---- dispatch ----
@@ -410,7 +415,9 @@ base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, Cor
   // A local agent's writes are serialised per its own session.
   std::string commitAgent = s.Brain() == "acp" ? s.ID() : agent;
   auto commit = writeCommit(core, cctx, s, std::move(commitAgent), call.ToolCallID, call.Tool, in);
-  return runFileTool(s, call.Tool, commit, in);
+  auto out = runFileTool(s, call.Tool, commit, in);
+  if (out && call.Tool == "grep") reportGrepMatches(ctx, out->Matches);
+  return out;
 }
 
 }  // namespace qevexecutor

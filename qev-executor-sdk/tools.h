@@ -140,11 +140,18 @@ base::Error decodeToolInput(std::string_view tool, const base::json::RawValue& r
 // ---- Results ----
 
 // What a slot handler returns. An empty Outcome stands for "succeeded".
+// One match of grep: the file as shown and the line number.
+struct GrepMatch {
+  std::string Path;
+  int64_t Line = 0;
+};
+
 struct ToolOutput {
   std::vector<ContentBlock> Content;
   bool IsError = false;
   std::vector<ArtifactRef> Artifacts;  // carried unchanged
   std::string Outcome;
+  std::vector<GrepMatch> Matches;  // grep's matches beside the text; never sent
 };
 
 // An error carrying the content of a failed tool result. Its text is the

@@ -243,8 +243,28 @@ base::Error decodeCall(const json::Value& v, acpCallState& c) {
 
 }  // namespace
 
+namespace {
+// Every number as the double it is, so a large integer hashes the way the
+// agent's side, which knows only doubles, writes it.
+json::Value asDoubles(const json::Value& v) {
+  if (v.is_number_integer()) return json::Value(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                                                        : static_cast<double>(v.get<int64_t>()));
+  if (v.is_object()) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, x] : v.items()) o[k] = asDoubles(x);
+    return o;
+  }
+  if (v.is_array()) {
+    json::Value a = json::Value::array();
+    for (const auto& x : v) a.push_back(asDoubles(x));
+    return a;
+  }
+  return v;
+}
+}  // namespace
+
 std::string acpInputHash(const json::Value& input) {
-  auto text = json::Encode(input, {.EscapeHTML = true, .SortKeys = true});
+  auto text = json::Encode(asDoubles(input), {.EscapeHTML = true, .SortKeys = true});
   // Values decoded from JSON always encode; an unencodable one hashes as null.
   auto d = base::crypto::Sha256(text ? *text : std::string("null"));
   return hexOf(d, d.size());
