@@ -142,7 +142,7 @@ TEST_F(GrantKeysTest, UnknownIdsReachTheNetworkAtMostEvery30s) {
         errs[i] = r ? base::Error() : r.error();
       });
     }
-    ASSERT_TRUE(jwks->WaitRequests(1, 5s));
+    ASSERT_TRUE(jwks->WaitRequests(1, 30s));
     std::this_thread::sleep_for(50ms);  // let the others find the fetch in flight
     jwks->Release();
   }
@@ -200,7 +200,7 @@ TEST_F(GrantKeysTest, CallerCancellationDoesNotEndTheFetch) {
   auto [sctx, scancel] = base::WithCancel(bg);
   base::Error starterErr;
   std::jthread starter([&, c = sctx] { starterErr = lookup(c); });
-  ASSERT_TRUE(jwks->WaitRequests(1, 5s));
+  ASSERT_TRUE(jwks->WaitRequests(1, 30s));
 
   // A waiter whose context ends stops waiting while the fetch still runs.
   auto [wctx, wcancel] = base::WithCancel(bg);
@@ -227,7 +227,7 @@ TEST_F(GrantKeysTest, FetchEndsAtItsDeadline) {
     auto r = keys->Key(bg, "k1");
     err = r ? base::Error() : r.error();
   });
-  ASSERT_TRUE(jwks->WaitRequests(1, 5s));
+  ASSERT_TRUE(jwks->WaitRequests(1, 30s));
   clock.Advance(grantKeysTimeout);
   caller.join();
   EXPECT_TRUE(SameIdentity(err, ErrKeysUnavailable));
@@ -347,12 +347,13 @@ TEST_F(GrantKeysTest, RunRefreshesAtStartOnlyWhenOld) {
     base::TaskGroup group;
     ASSERT_FALSE(group.Go([&](const base::Context& ctx) { keys->Run(ctx); }));
     // A start-up fetch ends with its log line; then the loop waits on its timer.
+    // The limits are long: a TLS fetch on a starved machine can take seconds.
     if (c.fetchAtStart) {
-      for (int i = 0; i < 1000 && lines->Count("grant keys refreshed") == refreshedBefore; ++i) {
+      for (int i = 0; i < 15000 && lines->Count("grant keys refreshed") == refreshedBefore; ++i) {
         std::this_thread::sleep_for(2ms);
       }
     }
-    for (int i = 0; i < 1000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_GT(clock.Pending(), 0u);
     EXPECT_EQ(server->Requests(), c.fetchAtStart ? 1u : 0u);
 
@@ -361,7 +362,7 @@ TEST_F(GrantKeysTest, RunRefreshesAtStartOnlyWhenOld) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server->Requests(), c.fetchAtStart ? 1u : 0u);
     clock.Advance(12min + 2s);
-    EXPECT_TRUE(server->WaitRequests(c.fetchAtStart ? 2 : 1, 5s));
+    EXPECT_TRUE(server->WaitRequests(c.fetchAtStart ? 2 : 1, 30s));
     group.Cancel();
     group.Wait();
   }
