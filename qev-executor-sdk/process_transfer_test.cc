@@ -58,6 +58,12 @@ class fakeTransfers final : public SessionFileTransferer {
     ++permits_;
     cv_.notify_all();
   }
+  // A permit a stopped transfer never took would let the next one through
+  // at once.
+  void dropPermits() {
+    std::lock_guard lk(mu_);
+    permits_ = 0;
+  }
   int entered() {
     std::lock_guard lk(mu_);
     return entered_;
@@ -265,6 +271,7 @@ TEST_F(TransferTest, StopsAsItFinishesNeverKillWithAResult) {
         EXPECT_TRUE(st.contains("file_transfer")) << st.dump();
       }
     }
+    transfers->dropPermits();
   }
 }
 
