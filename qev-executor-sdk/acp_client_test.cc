@@ -17,10 +17,13 @@
 
 #include "base/signals.h"
 #include "base/text.h"
+#include "qev-executor-sdk/acp_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
 namespace {
+
+using namespace acptest;
 
 using namespace std::chrono_literals;
 namespace json = base::json;
@@ -66,12 +69,6 @@ class testHandler : public acpHandler {
   std::map<std::string, requestFn> handlers;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Whether pid is gone or a zombie.
 bool gone(int pid) {
@@ -81,31 +78,6 @@ bool gone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// Children of this test program named acp_agent that still run.
-int liveAgents() {
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = readFile(e.path().string() + "/stat");
-    if (stat.find("(acp_agent)") == std::string::npos) continue;
-    size_t close = stat.rfind(')');
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') ++count;
-  }
-  return count;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 20s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 class ACPClientTest : public ::testing::Test {
  protected:

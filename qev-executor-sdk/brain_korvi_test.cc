@@ -16,10 +16,13 @@
 #include "qev-executor-sdk/agent_acp_profiles.h"
 #include "qev-executor-sdk/core.h"
 #include "testsupport/fake_upstream.h"
+#include "qev-executor-sdk/acp_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
 namespace {
+
+using namespace acptest;
 
 using namespace std::chrono_literals;
 namespace json = base::json;
@@ -28,38 +31,7 @@ using ::testing::Not;
 
 const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-// Children of this test program named acp_agent that still run.
-int liveAgents() {
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = readFile(e.path().string() + "/stat");
-    if (stat.find("(acp_agent)") == std::string::npos) continue;
-    size_t close = stat.rfind(')');
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') ++count;
-  }
-  return count;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 30s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // Writes down what a prompt produced; calls and questions answer as told.
 class recordingSink : public BrainSink {
