@@ -193,7 +193,8 @@ TEST_F(ProcessTest, RunsACommandToItsEnd) {
   json::Value cursors = st["cursors"];
   for (int i = 0; i < 400 && cursors != allRead; ++i) {
     std::this_thread::sleep_for(50ms);
-    for (const auto& p : rpc("process.list", json::Value::object())["result"]["processes"])
+    const json::Value list = rpc("process.list", json::Value::object());  // outlives the loop over it
+    for (const auto& p : list["result"]["processes"])
       if (p["process_id"] == "zeros") cursors = p["cursors"];
   }
   EXPECT_EQ(cursors, allRead);
