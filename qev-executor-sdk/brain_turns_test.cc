@@ -13,6 +13,7 @@
 #include "qev-executor-sdk/agent_testing.h"
 #include "qev-executor-sdk/brain_host.h"
 #include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/tools.h"
 #include "qev-executor-sdk/turn_ledger.h"
 #include "qev-executor-sdk/turn_sink.h"
 #include "testsupport/temp_dir.h"
@@ -278,6 +279,16 @@ TEST_F(BrainTurnsTest, OpenTurnAnswers) {
   EXPECT_EQ(second->Effective.PermissionMode, "accept_edits");
   EXPECT_EQ(second->Effective.ThinkingLevel, "low");
   EXPECT_EQ(adapter->openCount(), 1u) << "a live conversation is not opened again";
+
+  // A remote turn names the other computer's folder to the agent and works
+  // here in the session's own workspace.
+  auto remote = host->OpenTurn(
+      bg, direct("s2", "t1",
+                 {{"config", {{"environment_info", {{"os", "darwin"}, {"cwd", "/Users/x/proj"}}}}},
+                  {"metadata", {{"tools_mcp_url", "https://tools.example/mcp"}, {"tools_mcp_token", "tok"}}}}));
+  ASSERT_TRUE(remote) << remote.error().message();
+  EXPECT_EQ(remote->Effective.Cwd, "/Users/x/proj");
+  EXPECT_EQ(host->findSession("s2")->cwd, std::filesystem::canonical(core->workspace("acp", "s2")).string());
 }
 
 TEST_F(BrainTurnsTest, ModelChoice) {
@@ -710,6 +721,134 @@ TEST_F(BrainTurnsTest, CloseLeavesNothingBehind) {
   EXPECT_FALSE(host->CloseSession(bg, "s9", ""));
   EXPECT_FALSE(std::filesystem::exists(ledgerPath(dir.Join("state"), "s9")));
   EXPECT_EQ(core->session("acp", "s9"), nullptr);
+}
+
+// ---- Recovery after a restart ----
+
+// One call as the ledger held it when the executor stopped.
+struct pastCall {
+  std::string id, tool;
+  json::Value input;
+  std::string decision;  // recorded by the person, or ""
+  std::string phase;     // "", "started" or "done"
+  std::string text;      // the saved result of a done call
+  bool useReported = true;
+};
+
+class RecoveryTest : public BrainTurnsTest {
+ protected:
+  // Writes the ledger of turn t1 of session s1 with input in_1 begun and the
+  // calls, then lets the cache go so the host reads the file as after a
+  // restart.
+  void writeLedger(const std::vector<pastCall>& calls) {
+    auto l = host->ledger("s1").value();
+    ASSERT_TRUE(l->begin("t1", false));
+    ASSERT_FALSE(l->markInputBegun("in_1"));
+    int n = 0;
+    for (const auto& c : calls) {
+      std::map<std::string, json::Value> in;
+      for (const auto& [k, v] : c.input.items()) in[k] = v;
+      ASSERT_FALSE(l->update("t1", c.id, [&](acpCallState& s) {
+        s.tool_name = c.tool;
+        s.input = c.input;
+        s.tool_use_id = "evt_s1_past" + std::to_string(++n);
+        s.permission = c.tool == "bash" ? "ask" : "allow";
+        s.use_reported = c.useReported;
+        s.phase = c.phase;
+        if (!c.phase.empty()) s.input_hash = acpInputHash(in);
+        if (c.phase == "done") {
+          s.text = c.text;
+          s.outcome = "executed";
+        }
+      }));
+      if (!c.decision.empty()) {
+        ASSERT_FALSE(l->decide("t1", c.id, c.decision, ApprovalID("s1", "t1", c.id), c.tool, in));
+      }
+    }
+    core->ledgers().forgetLedgers("s1");
+  }
+  // The text the brain got for the recovered input, once the turn is idle.
+  std::string recoveredText() {
+    EXPECT_TRUE(waitIdle("s1"));
+    auto prompts = adapter->promptsCopy();
+    EXPECT_EQ(prompts.size(), 1u);
+    if (prompts.empty()) return "";
+    EXPECT_EQ(prompts[0].InputID, "in_1:recovered");
+    EXPECT_TRUE(prompts[0].Images.empty());
+    EXPECT_TRUE(prompts[0].Skills.empty());
+    return prompts[0].Text;
+  }
+};
+
+const std::string recoveryHead =
+    "[platform] The executor restarted while this turn was running. The interrupted tool calls were settled as "
+    "follows:\n";
+const std::string recoveryTail = "\nContinue the original task from here.";
+
+TEST_F(RecoveryTest, NoInterruptedCalls) {
+  build();
+  writeLedger({});
+  ASSERT_EQ(call("turn.start", turnStart("s1", "t1")).code, 0);
+  EXPECT_EQ(recoveredText(), recoveryHead + "- none" + recoveryTail);
+  EXPECT_TRUE(host->ledger("s1").value()->inputDone("in_1"));
+}
+
+TEST_F(RecoveryTest, SettlesEveryUnreportedCallInTheAgentsOrder) {
+  build();
+  const std::string ws = std::filesystem::canonical(dir.Join("work")).string();
+  const std::string marker = ws + "/ran-again";
+  writeLedger({
+      {.id = "zz", .tool = "bash", .input = {{"command", "touch " + marker}}, .decision = "allow", .phase = "started"},
+      {.id = "aa", .tool = "read", .input = {{"file_path", "/w/a.txt"}}, .phase = "done", .text = "line one\nline two"},
+      {.id = "mm", .tool = "glob", .input = {{"pattern", "*"}}, .phase = "done", .text = "a.txt", .useReported = false},
+      {.id = "bb", .tool = "bash", .input = {{"command", "rm -rf x"}, {"b", 1}}, .decision = "deny"},
+  });
+  ASSERT_EQ(call("turn.start", turnStart("s1", "t1", {{"config", {{"cwd", ws}}}})).code, 0);
+  EXPECT_EQ(recoveredText(),
+            recoveryHead + "- bash {\"command\":\"touch " + marker +
+                "\"}: settled after the restart. Result (error):\noutcome_unknown: the tool call was started before "
+                "the executor restarted; whether it took effect is unknown, so it was not run again.\n"
+                "- read {\"file_path\":\"/w/a.txt\"}: settled after the restart. Result:\nline one\nline two\n"
+                "- glob {\"pattern\":\"*\"}: settled after the restart. Result:\na.txt\n"
+                "- bash {\"b\":1,\"command\":\"rm -rf x\"}: not approved: The user denied this tool call." +
+                recoveryTail);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a started call is never run again";
+
+  // The re-announced call got a new event id; every result went to the
+  // call's tool use id, in the agent's order.
+  std::string mmUse;
+  std::vector<std::string> resultsFor;
+  for (auto& e : ackedOf("s1")) {
+    if (e.Type == "agent.tool_use") {
+      EXPECT_EQ(e.Event["name"], "glob");
+      mmUse = e.EventID;
+    }
+    if (e.Type == "agent.tool_result") resultsFor.push_back(e.Event.value("tool_use_id", ""));
+  }
+  EXPECT_NE(mmUse, "");
+  EXPECT_NE(mmUse, "evt_s1_past3");
+  EXPECT_THAT(resultsFor, ElementsAre("evt_s1_past1", "evt_s1_past2", mmUse, "evt_s1_past4"));
+  auto l = host->ledger("s1").value();
+  EXPECT_TRUE(waitFor([&] { return l->unreported().empty(); })) << "every acknowledged result is recorded";
+  EXPECT_EQ(l->call("mm").tool_use_id, mmUse);
+  EXPECT_TRUE(l->inputDone("in_1"));
+}
+
+TEST_F(RecoveryTest, WithdrawnApprovalStopsRecovery) {
+  build();
+  // A bash call with no recorded decision is asked again; the turn is
+  // cancelled while the question is open.
+  writeLedger({{.id = "c1", .tool = "bash", .input = {{"command", "ls"}}}});
+  ASSERT_EQ(call("turn.start", turnStart("s1", "t1")).code, 0);
+  ASSERT_TRUE(platform->WaitRequests("interaction.request", 1, 10s));
+  auto req = platform->Requests("interaction.request")[0];
+  EXPECT_EQ(req.Params["interaction_id"], ApprovalID("s1", "t1", "c1")) << "asked under the same approval id";
+  ASSERT_EQ(call("turn.cancel", json::Value{{"session_id", "s1"}, {"turn_id", "t1"}}).code, 0);
+  ASSERT_TRUE(waitIdle("s1"));
+  EXPECT_TRUE(adapter->promptIDs().empty()) << "no account reaches the agent";
+  auto l = host->ledger("s1").value();
+  EXPECT_FALSE(l->inputDone("in_1"));
+  EXPECT_EQ(l->unreported().size(), 1u) << "the call stays for a later run";
 }
 
 }  // namespace
