@@ -122,11 +122,13 @@ base::Result<std::pair<int64_t, int64_t>> decoderSize(std::string_view bytes) {
   } else {
     return std::unexpected(base::New("unknown image type"));
   }
+  // Past the end the decoder read zeros, so whatever it made of them, the
+  // true fault is the missing bytes.
+  if (src.overrun) return std::unexpected(base::New("the header is truncated"));
   if (!ok) {
     const char* reason = stbi_failure_reason();
     return std::unexpected(base::New(reason && *reason ? reason : "bad header"));
   }
-  if (src.overrun) return std::unexpected(base::New("the header is truncated"));
   return std::pair<int64_t, int64_t>{w, h};
 }
 
