@@ -57,12 +57,12 @@ std::string escapeSegment(std::string_view s) {
   return out;
 }
 
-// The body of an answer, keeping its transport alive while it is read.
+// The body of an answer, keeping its transport alive while it is read (the
+// body, declared last, goes first).
 class endpointBody final : public base::http::Reader {
  public:
   endpointBody(std::shared_ptr<base::http::Transport> t, std::unique_ptr<base::http::Reader> body)
       : transport_(std::move(t)), body_(std::move(body)) {}
-  ~endpointBody() override { body_.reset(); }
   base::Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
 
  private:
