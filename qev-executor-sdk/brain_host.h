@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/agent.h"
 #include "qev-executor-sdk/messages.h"
@@ -38,6 +42,7 @@ namespace qevexecutor {
 
 class Core;
 class acpLedger;
+class acpTurn;
 
 inline const base::Error ErrConversationLost = base::New("the local conversation is gone");
 inline const base::Error ErrNotSteered = base::New("the brain does not take this input in the running prompt");
@@ -308,11 +313,59 @@ using acpApprovalLookup = std::function<std::string(std::string_view callID)>;
 // Builds a turn's tool route once its approval lookup is known.
 using acpRouteBuilder = std::function<std::shared_ptr<ToolRoute>(acpApprovalLookup)>;
 
+// ---- Session records ----
+
+// What the next open of a session's conversation uses.
+struct acpOpenPlan {
+  std::string newRef;     // the reference of a conversation to create, or empty
+  TurnStartParams params;  // ExecutorSessionRef: the reference in use
+  std::string cwd;         // the local working directory
+  std::string promptCwd;   // the working directory named to the agent
+  std::string model;
+  std::string effort;
+  std::string mode;
+  std::string system;  // extra system text
+  std::optional<EnvironmentInfo> hands;
+  std::vector<BrainTool> tools;
+  std::vector<InputSkillDocument> skills;
+  std::vector<SessionHistoryEvent> history;
+};
+
+// One open under way: done is closed once it ended; err is set before.
+struct acpOpening {
+  base::Chan<int> done{0};
+  base::Error err;
+};
+
+// One agent session in the host. Every field is guarded by the host's lock.
+struct acpSession {
+  std::string id;
+  std::string cwd;
+  std::shared_ptr<BrainSession> brain;
+  std::string mode;
+  std::shared_ptr<acpTurn> turn;  // the running turn's sink
+  acpOpenPlan plan;
+  std::shared_ptr<acpOpening> opening;
+};
+
+// What one run of a turn hands from input to input.
+struct acpTurnRun {
+  AgentTurn* turn = nullptr;
+  std::shared_ptr<BrainSession> brain;
+  std::shared_ptr<acpTurn> sink;
+  std::map<std::string, std::string> overrides;  // the turn's own tool_policy
+  std::shared_ptr<acpRoute> model;               // the turn's model route
+  std::deque<TurnInputParams> later;             // inputs to run after the prompt
+};
+
+// A new conversation reference: session id, "@", 16 lower-case hex digits.
+std::string newConversationRef(const std::string& sessionID);
+
 // ---- The host ----
 
-class BrainHost {
+class BrainHost final : public AgentHandler, public AgentSessionSuspender {
  public:
-  ~BrainHost();
+  ~BrainHost() override;
   BrainHost(const BrainHost&) = delete;
   BrainHost& operator=(const BrainHost&) = delete;
 
@@ -320,7 +373,17 @@ class BrainHost {
   // The adapter's Close, then every background command of local sessions
   // is ended; returns the adapter's error.
   base::Error Close();
-  int64_t MaxResidentSessions() const { return opts_.MaxResidentSessions; }
+
+  // ---- AgentHandler (brain_open.cc, brain_run.cc) ----
+  base::Result<TurnStartResult> OpenTurn(const base::Context& ctx, const TurnStartParams& params) override;
+  base::Error RunTurn(const base::Context& ctx, AgentTurn& turn) override;
+  // Always succeeds; nothing of the session is left in the host, the core or
+  // the ledger folder.
+  base::Error CloseSession(const base::Context& ctx, const std::string& sessionID, const std::string& reason) override;
+
+  // ---- AgentSessionSuspender (brain_run.cc) ----
+  int64_t MaxResidentSessions() override { return opts_.MaxResidentSessions; }
+  base::Error SuspendSession(const base::Context& ctx, const std::string& sessionID) override;
 
   // ---- Within the SDK ----
   const ACPAgentOptions& options() const { return opts_; }
@@ -348,6 +411,41 @@ class BrainHost {
   // The session's turn ledger from the core's cache (turn_sink.cc).
   base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& sessionID) const;
 
+  // ---- Opening (brain_open.cc) ----
+  // The session's record, created when missing.
+  std::shared_ptr<acpSession> session(const std::string& id);
+  // The session's record, or none.
+  std::shared_ptr<acpSession> findSession(const std::string& id);
+  // Waits for the session's open (started when none is under way) or the
+  // caller's context; the open itself runs on under its own limit.
+  base::Error openSession(const base::Context& ctx, const std::shared_ptr<acpSession>& rec);
+  base::Result<std::string> turnCwd(const std::string& sessionID, const std::string& requested) const;
+  // The model and the reasoning effort.
+  base::Result<std::pair<std::string, std::string>> turnModel(const AgentTurnConfig& config) const;
+  // Reads the platform's history into the plan; whether it had any event.
+  base::Result<bool> readHistory(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+                                 const TurnStartParams& params);
+  std::string systemPrompt(const std::string& cwd, const std::string& system,
+                           const std::optional<EnvironmentInfo>& hands) const;
+  std::string sessionFilesNote(const std::string& sessionID, bool remote) const;
+  // The reference kept for a suspended session, or "" (for tests).
+  std::string suspendedRef(const std::string& sessionID);
+
+  // ---- Running (brain_run.cc) ----
+  base::Error runInput(const base::Context& ctx, acpTurnRun& run, const std::string& inputID,
+                       const std::vector<AgentInputBlock>& blocks, const std::vector<InputSkillDocument>& skills);
+  // The ids of the inputs steered into the prompt, or the prompt's error.
+  base::Result<std::vector<std::string>> prompt(const base::Context& ctx, acpTurnRun& run, BrainInput input);
+  // Whether the input was taken (steered in, or already done).
+  bool steer(const base::Context& ctx, acpTurnRun& run, const TurnInputParams& input);
+  // The turn's effective tool policy and its hostAsk, custom and platform maps.
+  struct TurnPolicy {
+    std::map<std::string, std::string> policy;
+    std::set<std::string> hostAsk, custom, platform;
+  };
+  TurnPolicy turnPolicy(const std::string& mode, const std::map<std::string, std::string>& overrides,
+                        const std::vector<BrainTool>& tools) const;
+
  private:
   friend base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx,
                                                                std::shared_ptr<BrainAdapter> adapter,
@@ -361,9 +459,12 @@ class BrainHost {
   AgentHarnessCapability harness_;
   base::Clock* clock_ = nullptr;
 
-  // Guards the session tables (filled by the turn operations).
+  // Guards the session tables and every session record.
   mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<acpSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::string> suspended_ GUARDED_BY(mu_);
+  // The conversation opens; declared last so it is joined first.
+  base::TaskGroup opens_;
 };
 
 // Checks and completes the options, prepares the state folder, starts the

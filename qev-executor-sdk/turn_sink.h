@@ -147,6 +147,12 @@ class acpTurn final : public BrainSink {
                           const acpInput& input);
   RouteResult askUser(const base::Context& ctx, const std::string& callID, const acpInput& input);
 
+  // ---- Recovery after a restart (turn_recover.cc) ----
+  // Settles every call of the turn whose result the cloud never
+  // acknowledged, without running a started call again; the account of what
+  // was settled, for the agent.
+  base::Result<std::string> recover(const base::Context& ctx);
+
  private:
   std::string sessionID() const;
   void logf(std::string_view level, const std::string& message, const base::Error& err) const;
