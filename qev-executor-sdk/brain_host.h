@@ -430,6 +430,8 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   std::string sessionFilesNote(const std::string& sessionID, bool remote) const;
   // The reference kept for a suspended session, or "" (for tests).
   std::string suspendedRef(const std::string& sessionID);
+  // Whether a turn of the session runs or its open is under way.
+  bool busy(const std::string& sessionID);
 
   // ---- Running (brain_run.cc) ----
   base::Error runInput(const base::Context& ctx, acpTurnRun& run, const std::string& inputID,

@@ -57,12 +57,12 @@ std::string escapeSegment(std::string_view s) {
   return out;
 }
 
-// The body of an answer, keeping its transport alive while it is read.
+// The body of an answer, keeping its transport alive while it is read (the
+// body, declared last, goes first).
 class endpointBody final : public base::http::Reader {
  public:
   endpointBody(std::shared_ptr<base::http::Transport> t, std::unique_ptr<base::http::Reader> body)
       : transport_(std::move(t)), body_(std::move(body)) {}
-  ~endpointBody() override { body_.reset(); }
   base::Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
 
  private:
@@ -122,11 +122,13 @@ base::Result<std::pair<int64_t, int64_t>> decoderSize(std::string_view bytes) {
   } else {
     return std::unexpected(base::New("unknown image type"));
   }
+  // Past the end the decoder read zeros, so whatever it made of them, the
+  // true fault is the missing bytes.
+  if (src.overrun) return std::unexpected(base::New("the header is truncated"));
   if (!ok) {
     const char* reason = stbi_failure_reason();
     return std::unexpected(base::New(reason && *reason ? reason : "bad header"));
   }
-  if (src.overrun) return std::unexpected(base::New("the header is truncated"));
   return std::pair<int64_t, int64_t>{w, h};
 }
 

@@ -90,6 +90,12 @@ std::string BrainHost::suspendedRef(const std::string& sessionID) {
   return it == suspended_.end() ? "" : it->second;
 }
 
+bool BrainHost::busy(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionID);
+  return it != sessions_.end() && (it->second->turn || it->second->opening);
+}
+
 base::Result<std::string> BrainHost::turnCwd(const std::string& sessionID, const std::string& requested) const {
   if (!requested.empty()) {
     // A relative folder would be read against the service's own working
