@@ -23,6 +23,7 @@
 // Script, every member optional:
 //   {"ignoreTerm": true,                  SIGTERM ignored
 //    "stayAfterEOF": true,                keeps running when standard input ends
+//    "noSteering": true,                  initialize reports no steering
 //    "stderr": "text", "stderrBytes": n,  written to standard error at start
 //    "grandchild": "/path",               a child in the same group that sleeps,
 //                                         its pid written to /path
@@ -36,9 +37,12 @@
 //   "result": {...} (replaces the answer)}.
 // A prompt step: {"chunk": text} | {"thought": text} |
 //   {"message": {"kind", "text"}} | {"toolCall": {"id", "name", "title",
-//   "input", "permission"}} | {"toolResult": {"id", "status", "text"}} |
+//   "input", "permission"}} | {"toolResult": {"id", "status", "text",
+//   "fromCall"}} ("fromCall": the text and error of the last toolsCall answer) |
 //   {"permission": {"id", "title", "input", "options"}} |
 //   {"toolsCall": {"id", "name", "input"}} | {"toolsCallLoop": n} |
+//   {"waitFile": path} (until the file exists) | {"steers": true} (a
+//   message chunk "steered: <text>" per steering input taken so far) |
 //   {"request": {"id", "method",
 //   "params", "wait"}} | {"cancelRequest": id} | {"sleepMs": n} |
 //   {"waitCancel": true} (until session/cancel, then stop "cancelled") |
@@ -258,7 +262,7 @@ Value initializeResult() {
               {"streaming", "chunks"},
               {"permissionRelay", "acp"},
               {"reasoningEfforts", {"low", "medium", "high"}},
-              {"steering", true},
+              {"steering", !member(script, "noSteering").is_boolean()},
               {"historyRebuild", true}}}}}};
 }
 
@@ -424,6 +428,7 @@ void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Promp
     finish(Value::object());
     return;
   }
+  Value lastCall = Value::object();  // the result of the last toolsCall
   for (const auto& step : *steps) {
     if (step.contains("chunk")) chunk(sid, "agent_message_chunk", str(step, "chunk"));
     if (step.contains("thought")) chunk(sid, "agent_thought_chunk", str(step, "thought"));
@@ -447,10 +452,14 @@ void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Promp
     }
     if (step.contains("toolResult")) {
       const Value& r = step["toolResult"];
+      bool fromCall = member(r, "fromCall").is_boolean();
+      bool failed = fromCall && member(lastCall, "isError").is_boolean() && lastCall["isError"].get<bool>();
+      std::string status = fromCall ? (failed ? "failed" : "completed") : str(r, "status");
+      std::string text = fromCall ? str(lastCall, "text") : str(r, "text");
       update(sid, {{"sessionUpdate", "tool_call_update"},
                    {"toolCallId", str(r, "id")},
-                   {"status", str(r, "status")},
-                   {"content", {{{"type", "content"}, {"content", {{"type", "text"}, {"text", str(r, "text")}}}}}}});
+                   {"status", status},
+                   {"content", {{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}}}});
     }
     if (step.contains("permission")) {
       const Value& q = step["permission"];
@@ -479,6 +488,7 @@ void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Promp
                            {"input", member(c, "input").is_object() ? member(c, "input") : Value::object()}},
                           true);
       const Value& res = member(ans, "result");
+      lastCall = res.is_object() ? res : Value::object();
       std::string said = member(ans, "error").is_null() ? str(res, "text") : "error " + str(member(ans, "error"), "message");
       if (member(res, "isError").is_boolean() && res["isError"].get<bool>()) said += " (error)";
       chunk(sid, "agent_message_chunk", "tool: " + said);
@@ -510,6 +520,18 @@ void runPrompt(const Value& id, const Value& params, const std::shared_ptr<Promp
     }
     if (step.contains("model")) modelCall(sid, step["model"]);
     if (step.contains("sleepMs")) sleepMs(step["sleepMs"].get<int64_t>());
+    if (step.contains("waitFile")) {
+      struct stat st;
+      while (::stat(str(step, "waitFile").c_str(), &st) != 0) sleepMs(5);
+    }
+    if (step.contains("steers")) {
+      std::vector<std::string> steers;
+      {
+        std::lock_guard lk(p->mu);
+        steers = p->steers;
+      }
+      for (const auto& s : steers) chunk(sid, "agent_message_chunk", "steered: " + s);
+    }
     if (step.contains("stderr")) {
       std::string e = str(step, "stderr");
       (void)!::write(2, e.data(), e.size());
