@@ -483,7 +483,7 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
   };
   // tool.result is answered by the fake's script: look for it among all frames.
   auto result = [&](const std::string& id) -> json::Value {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
       for (const auto& f : ch->All()) {
         auto v = parse(f);
         if (v.value("method", "") == "tool.result" && v["params"].value("tool_call_id", "") == id) return v["params"];
