@@ -94,15 +94,17 @@ void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base
            std::chrono::steady_clock::time_point started, const LogFields& f) {
   if (!lg.Enabled(obs::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  // On the stack: a logged operation allocates no attribute list.
-  obs::Attr attrs[10];
-  size_t n = 0;
-  attrs[n++] = {"event", "store"};
-  attrs[n++] = {"op", f.Op};
-  attrs[n++] = {"result", err ? "fail" : "ok"};
-  attrs[n++] = {"rows", rows};
-  attrs[n++] = {"ms", static_cast<int64_t>(ms)};
-  attrs[n++] = {"err_kind", err ? obs::ErrKind(err) : std::string_view()};
+  // On the stack: a logged operation allocates no attribute list. The fixed
+  // ones are built in place rather than assigned over empty ones.
+  obs::Attr attrs[10] = {
+      {"event", "store"},
+      {"op", f.Op},
+      {"result", err ? "fail" : "ok"},
+      {"rows", rows},
+      {"ms", static_cast<int64_t>(ms)},
+      {"err_kind", err ? obs::ErrKind(err) : std::string_view()},
+  };
+  size_t n = 6;
   if (!f.Ref.empty()) attrs[n++] = {"ref", f.Ref};
   if (!f.ProcessID.empty()) attrs[n++] = {"process_id", f.ProcessID};
   if (!f.SessionID.empty()) attrs[n++] = {"session_id", f.SessionID};
