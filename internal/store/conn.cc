@@ -69,7 +69,10 @@ base::Result<int64_t> Stmt::Exec() {
   return sqlite3_changes64(sqlite3_db_handle(st_));
 }
 
-base::Result<Stmt> Tx::Prepare(std::string_view sql) { return conn_.Prepare(sql, write_); }
+base::Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (oneStatement_ && prepared_++ > 0) return errOneStatement;
+  return conn_.Prepare(sql, write_);
+}
 
 // ---- Conn ------------------------------------------------------------------
 

@@ -135,11 +135,20 @@ base::Clock& clockOf(const DB* db) {
 
 namespace {
 
-base::Result<int64_t> transact(const base::Context& ctx, DB::Impl& im, bool write, TxFn fn) {
+// oneStatement: a read whose callback runs one statement, left to SQLite's
+// own transaction around it (the statement's reset ends it).
+base::Result<int64_t> transact(const base::Context& ctx, DB::Impl& im, bool write, TxFn fn,
+                               bool oneStatement = false) {
   std::lock_guard lk(im.mu);
   if (im.closed || !im.sql) return ErrClosed;
   if (ctx.Done()) return mapDB(ctx.Err());
   Conn& c = *im.sql;
+  if (oneStatement && !write) {
+    Tx tx(c, false, ctx, true);
+    auto rows = fn(tx);
+    if (!rows) return mapDB(rows.error());
+    return rows;
+  }
   if (auto err = c.Begin(write)) return mapDB(err);
   Tx tx(c, write, ctx);
   auto rows = fn(tx);
@@ -185,6 +194,15 @@ base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields,
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
   auto started = std::chrono::steady_clock::now();
   return logged(ctx, db, readTx(ctx, db, fn), started, fields);
+}
+
+base::Error withReadOne(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
+  auto started = std::chrono::steady_clock::now();
+  auto readOne = [&]() -> base::Result<int64_t> {
+    if (!hasDB(db)) return ErrNotFound;
+    return transact(ctx, *DBAccess::impl(db), false, fn, true);
+  };
+  return logged(ctx, db, readOne(), started, fields);
 }
 
 // ---- Opening ---------------------------------------------------------------
