@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -437,12 +439,47 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
+// True when none of the eight bytes at p needs escaping or a UTF-8 check.
+// Each test flags a byte in the word's top bits; "any" is exact for all.
+inline bool plainWord(const unsigned char* p) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t below20 = (w - ones * 0x20) & ~w;
+  const uint64_t q = w ^ (ones * '"');
+  const uint64_t quote = (q - ones) & ~q;
+  const uint64_t b = w ^ (ones * '\\');
+  const uint64_t backslash = (b - ones) & ~b;
+  return ((w | below20 | quote | backslash) & highs) == 0;
+}
+
 void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* safe = escapeHTML ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out.push_back('"');
   size_t start = 0, i = 0;
+  // Without HTML escaping, plain text goes eight bytes at a time: at the
+  // start and after each escape.
+  auto skipPlain = [&] {
+    if (!escapeHTML) {
+      while (i + 8 <= n && plainWord(p + i)) i += 8;
+    }
+  };
+  skipPlain();
+  while (i < n && safe[p[i]]) ++i;
+  if (i == n) {
+    // Nothing to escape (the usual case): the quoted text in one write.
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + n + 2, [&](char* buf, size_t) {
+      buf[at] = '"';
+      if (n) std::memcpy(buf + at + 1, s.data(), n);
+      buf[at + n + 1] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out.push_back('"');
   while (i < n) {
     unsigned char c = p[i];
     if (safe[c]) {
@@ -462,6 +499,7 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
         default: out.append({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}); break;
       }
       start = ++i;
+      skipPlain();
       continue;
     }
     auto d = DecodeRune(s, i);

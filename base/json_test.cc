@@ -49,6 +49,31 @@ TEST(JsonEncode, StringsFollowTheWireRules) {
   for (const auto& c : cases) EXPECT_EQ(enc(Value(c.in)), c.want) << c.want;
 }
 
+// Plain text is checked several bytes at a time: every byte that needs a
+// look, at every place in and across those words, is still handled.
+TEST(JsonEncode, SpecialBytesAnywhereInLongText) {
+  struct Special {
+    std::string in, want;
+  } specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+      {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"},
+  };
+  for (bool html : {false, true}) {
+    EncodeOptions o;
+    o.EscapeHTML = html;
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at <= 24; ++at) {
+        const std::string head(at, 'a'), tail(24 - at, 'z');
+        EXPECT_EQ(enc(Value(head + sp.in + tail), o), "\"" + head + sp.want + tail + "\"") << at << " " << sp.want;
+      }
+    }
+    // Two escapes in one text, each followed by a long plain run.
+    EXPECT_EQ(enc(Value("q\"" + std::string(17, 'p') + "\t" + std::string(9, 'r')), o),
+              "\"q\\\"" + std::string(17, 'p') + "\\t" + std::string(9, 'r') + "\"");
+  }
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     Value in;

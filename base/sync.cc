@@ -2,6 +2,12 @@
 
 #include <vector>
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace base {
 
 namespace detail {
@@ -33,68 +39,98 @@ void ArmList::Remove(Arm* a) {
   a->prev = a->next = nullptr;
 }
 
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while *word holds expected (or until a wake-up, which may be
+// spurious: callers look at the word again).
+void sleepOn(std::atomic<uint32_t>& word, uint32_t expected) {
+#ifdef __linux__
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+  word.wait(expected, std::memory_order_acquire);
+#endif
+}
+
+void wakeOne(std::atomic<uint32_t>& word) {
+#ifdef __linux__
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_all();
+#endif
+}
+
+}  // namespace
+
+void Waiter::wakeIf(uint32_t prev) {
+  if (prev & kSleeping) wakeOne(word_);
+}
+
 bool Waiter::Claim(const Arm& a) {
-  std::lock_guard lk(mu_);
-  if (state_ != State::Waiting) return false;
-  state_ = State::Claimed;
+  uint32_t w = word_.load(std::memory_order_acquire);
+  do {
+    if ((w & kStateMask) != kWaiting) return false;
+  } while (!word_.compare_exchange_weak(w, (w & ~kStateMask) | kClaimed, std::memory_order_acq_rel,
+                                        std::memory_order_acquire));
   index_ = a.index;
   return true;
 }
 
-// The notification comes after the waiter's lock is let go, so the woken
-// owner does not at once block on it again. The waiter stays alive for the
-// call all the same: a source completes or gives back a claim only under its
-// own lock, and the owner unlinks from every source, taking that lock, before
-// the waiter goes; interruptions hold a reference to it.
+// The waiter stays alive for the call: a source completes or gives back a
+// claim only under its own lock, and the owner unlinks from every source,
+// taking that lock, before the waiter goes; interruptions hold a reference
+// to it.
 void Waiter::Complete() {
-  {
-    std::lock_guard lk(mu_);
-    state_ = State::Done;
-  }
-  cv_.notify_all();
+  // Claimed (1) -> Done (2); the claimer alone changes the state meanwhile.
+  wakeIf(word_.fetch_add(kDone - kClaimed, std::memory_order_acq_rel));
 }
 
 void Waiter::Unclaim() {
-  {
-    std::lock_guard lk(mu_);
-    state_ = State::Waiting;
-    repoll_ = true;
+  uint32_t w = word_.load(std::memory_order_relaxed);
+  while (!word_.compare_exchange_weak(w, (w & ~kStateMask) | kWaiting | kRepoll, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
   }
-  cv_.notify_all();
+  wakeIf(w);
 }
 
 void Waiter::Interrupt(Reason r) {
-  {
-    std::lock_guard lk(mu_);
-    reasons_ |= r;
-  }
-  cv_.notify_all();
+  wakeIf(word_.fetch_or(static_cast<uint32_t>(r) << kReasonShift, std::memory_order_acq_rel));
 }
 
-bool Waiter::Settled() {
-  std::lock_guard lk(mu_);
-  return state_ == State::Done;
-}
+bool Waiter::Settled() { return (word_.load(std::memory_order_acquire) & kStateMask) == kDone; }
 
 Waiter::Outcome Waiter::Await(const std::function<void()>& repoll) {
-  std::unique_lock lk(mu_);
   for (;;) {
-    if (state_ == State::Done) return {true, index_, 0};
-    if (state_ == State::Waiting) {
-      if (repoll_) {
-        repoll_ = false;
-        lk.unlock();
-        repoll();
-        lk.lock();
+    uint32_t w = word_.load(std::memory_order_acquire);
+    const uint32_t state = w & kStateMask;
+    if (state == kDone) return {true, index_, 0};
+    if (state == kWaiting) {
+      if (w & kRepoll) {
+        if (word_.compare_exchange_weak(w, w & ~kRepoll, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          repoll();
+        }
         continue;
       }
-      if (reasons_ != 0) {
+      if (const unsigned reasons = w >> kReasonShift; reasons != 0) {
         // From here on no source can claim us: nothing is taken and lost.
-        state_ = State::Abandoned;
-        return {false, 0, reasons_};
+        if (word_.compare_exchange_weak(w, (w & ~kStateMask) | kAbandoned, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+          return {false, 0, reasons};
+        }
+        continue;
       }
     }
-    cv_.wait(lk);
+    // Claimed (the event is on its way) or nothing yet: sleep until the word
+    // changes. The flag tells whoever changes it to wake us; once set it
+    // stays for the rest of this wait.
+    if (!(w & kSleeping)) {
+      if (!word_.compare_exchange_weak(w, w | kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        continue;
+      }
+      w |= kSleeping;
+    }
+    sleepOn(word_, w);
   }
 }
 

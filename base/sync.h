@@ -12,6 +12,7 @@
 // holds its own mutex while it polls a source.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,10 @@ class ArmList {
 // arm's slot, then complete it (-> Done). A claim may be given back (Unclaim)
 // when a two-party hand-off falls through; the owner then polls again, since
 // another source may have skipped it meanwhile.
+//
+// Its whole state is one atomic word, and the owner sleeps on that word
+// itself: a hand-off is one change of the word and, only when the owner
+// sleeps, one wake-up call, with no lock for the woken owner to take.
 class Waiter {
  public:
   enum Reason : unsigned { Ctx = 1, TimedOut = 2 };
@@ -97,13 +102,16 @@ class Waiter {
   bool Settled();
 
  private:
-  enum class State : uint8_t { Waiting, Claimed, Done, Abandoned };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::Waiting;
-  size_t index_ = 0;
-  unsigned reasons_ = 0;
-  bool repoll_ = false;
+  // The word: the state in the low two bits, then the repoll flag, the flag
+  // of an owner that went to sleep on the word, and the reasons above them.
+  static constexpr uint32_t kWaiting = 0, kClaimed = 1, kDone = 2, kAbandoned = 3, kStateMask = 3;
+  static constexpr uint32_t kRepoll = 4;
+  static constexpr uint32_t kSleeping = 8;
+  static constexpr unsigned kReasonShift = 4;
+  // Wakes the owner when prev (the word before a change) says it sleeps.
+  void wakeIf(uint32_t prev);
+  std::atomic<uint32_t> word_{kWaiting};
+  size_t index_ = 0;  // written by the claimer before it completes
 };
 
 // Anything a wait can hang an arm on.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -88,6 +89,37 @@ void appendString(std::string& out, std::string_view s) { base::json::AppendStri
 
 void appendValue(std::string& out, const Value& v, bool redact);
 
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// ',' + the quoted name + ':'. Names are nearly always plain ASCII: then in
+// one write.
+void appendKey(std::string& out, std::string_view key) {
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out.push_back(',');
+      appendString(out, key);
+      out.push_back(':');
+      return;
+    }
+  }
+  const size_t at = out.size();
+  const size_t n = key.size();
+  out.resize_and_overwrite(at + n + 4, [&](char* buf, size_t) {
+    buf[at] = ',';
+    buf[at + 1] = '"';
+    if (n) std::memcpy(buf + at + 2, key.data(), n);
+    buf[at + n + 2] = '"';
+    buf[at + n + 3] = ':';
+    return at + n + 4;
+  });
+}
+
 // With redact, the filter's rules apply while encoding (the same line the
 // filter's copy of the record would give, without making that copy):
 // dropped names are left out, texts redacted, errors written as their kind
@@ -96,9 +128,7 @@ void appendAttrs(std::string& out, std::span<const Attr> attrs, bool redact) {
   for (const Attr& a : attrs) {
     if (redact && DroppedKey(a.Key)) continue;
     const size_t mark = out.size();
-    out.push_back(',');
-    appendString(out, a.Key);
-    out.push_back(':');
+    appendKey(out, a.Key);
     if (redact && a.Val.kind() == Value::Kind::Group) {
       const size_t open = out.size();
       appendValue(out, a.Val, true);
@@ -113,8 +143,8 @@ void appendValue(std::string& out, const Value& v, bool redact) {
   switch (v.kind()) {
     case Value::Kind::Empty: out.append("null"); break;
     case Value::Kind::String: appendString(out, redact ? RedactedText(v.str()) : std::string_view(v.str())); break;
-    case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", v.i64()); break;
-    case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", v.u64()); break;
+    case Value::Kind::Int: appendInt(out, v.i64()); break;
+    case Value::Kind::Uint: appendInt(out, v.u64()); break;
     case Value::Kind::Float: {
       const double d = v.f64();
       if (std::isnan(d)) {
@@ -127,7 +157,7 @@ void appendValue(std::string& out, const Value& v, bool redact) {
       break;
     }
     case Value::Kind::Bool: out.append(v.boolean() ? "true" : "false"); break;
-    case Value::Kind::Duration: fmt::format_to(std::back_inserter(out), "{}", v.duration().count()); break;
+    case Value::Kind::Duration: appendInt(out, static_cast<int64_t>(v.duration().count())); break;
     case Value::Kind::Time:
       out.push_back('"');
       appendTime(out, v.time());
@@ -152,9 +182,7 @@ void appendValue(std::string& out, const Value& v, bool redact) {
   }
 }
 
-std::string encode(const Record& r, bool redact) {
-  std::string out;
-  out.reserve(256);
+void encodeInto(std::string& out, const Record& r, bool redact) {
   out.append("{\"time\":\"");
   appendTime(out, r.Time);
   out.append("\",\"level\":\"");
@@ -163,8 +191,52 @@ std::string encode(const Record& r, bool redact) {
   appendString(out, redact ? RedactedText(r.Message) : r.Message);
   appendAttrs(out, r.Attrs, redact);
   out.append("}\n");
+}
+
+std::string encode(const Record& r, bool redact) {
+  std::string out;
+  out.reserve(256);
+  encodeInto(out, r, redact);
   return out;
 }
+
+// Each thread encodes its records into a buffer of its own that it keeps, so
+// that a record allocates nothing. A writer that logs from inside its Write
+// (the buffer is busy then) gets a fresh one; a buffer that grew past the
+// size of ordinary lines is given back after use.
+class LineBuffer {
+ public:
+  LineBuffer() {
+    if (!tl_.busy) {
+      tl_.busy = true;
+      buf_ = &tl_.text;
+    } else {
+      buf_ = &own_;
+    }
+    buf_->clear();
+    buf_->reserve(256);
+  }
+  ~LineBuffer() {
+    if (buf_ != &tl_.text) return;
+    if (tl_.text.capacity() > kKeep) std::string().swap(tl_.text);
+    tl_.busy = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& text() { return *buf_; }
+
+ private:
+  static constexpr size_t kKeep = 16 * 1024;
+  struct Shared {
+    std::string text;
+    bool busy = false;
+  };
+  static thread_local Shared tl_;
+  std::string own_;
+  std::string* buf_;
+};
+
+thread_local LineBuffer::Shared LineBuffer::tl_;
 
 }  // namespace
 
@@ -256,9 +328,17 @@ bool JSONHandler::Enabled(Level l) const { return static_cast<int>(l) >= static_
 
 std::string JSONHandler::Encode(const Record& r) { return encode(r, false); }
 
-base::Error JSONHandler::Handle(const Record& r) { return write(encode(r, false), r.Lvl); }
+base::Error JSONHandler::Handle(const Record& r) {
+  LineBuffer line;
+  encodeInto(line.text(), r, false);
+  return write(line.text(), r.Lvl);
+}
 
-base::Error JSONHandler::HandleRedacted(const Record& r) { return write(encode(r, true), r.Lvl); }
+base::Error JSONHandler::HandleRedacted(const Record& r) {
+  LineBuffer line;
+  encodeInto(line.text(), r, true);
+  return write(line.text(), r.Lvl);
+}
 
 base::Error JSONHandler::write(const std::string& line, Level l) {
   std::lock_guard lock(mu_);

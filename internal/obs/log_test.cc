@@ -190,6 +190,12 @@ TEST(RedactString, Rules) {
       {std::string(PlatformKeyPrefix) + "abc123", "[redacted]"},
       {"plain words", "plain words"},
       {"", ""},
+      // Long texts take the other scan.
+      {std::string(100, 'x') + "/", "[path]"},
+      {std::string(100, 'x') + "\\", "[path]"},
+      {std::string(100, 'B') + "Bearer", "[redacted]"},
+      {std::string(100, 'B'), std::string(100, 'B')},
+      {"Bea" + std::string(80, 'r'), "Bea" + std::string(80, 'r')},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactString(c.in), c.want) << c.in;
   EXPECT_EQ(ModelKeyPrefix.size(), 3u);
@@ -203,12 +209,23 @@ TEST(RedactAttrs, DroppedNamesInAnyCase) {
   for (const char* k : {"path", "FILE", "filename", "Dir", "directory", "content", "body", "stdout", "stderr", "argv",
                         "env", "Authorization", "token", "secret", "password", "bookmark", "cookie", "WS_URL"})
     in.push_back({k, 1});
-  in.push_back({"paths", 1});  // whole names only
-  in.push_back({"", "x"});
+  // Whole names only: near misses of a dropped name's length and first
+  // letter stay.
+  const std::vector<std::string> kept = {"paths", "", "pats", "tokem", "Secrer", "bookmarx", "authorizatio",
+                                         "authorizations"};
+  for (const auto& k : kept) in.push_back({k, "x"});
   auto out = RedactAttrs(in);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Key, "paths");
-  EXPECT_EQ(out[1].Key, "");
+  ASSERT_EQ(out.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(out[i].Key, kept[i]);
+}
+
+TEST_F(LogTest, NamesThatNeedEscapingStayReadable) {
+  log.Info("m", {{"we\"ird", 1}, {"tab\tbed", 2}, {"caf\xc3\xa9", 3}, {"plain_name", 4}});
+  json j = Only();
+  EXPECT_EQ(j["we\"ird"], 1);
+  EXPECT_EQ(j["tab\tbed"], 2);
+  EXPECT_EQ(j["caf\xc3\xa9"], 3);
+  EXPECT_EQ(j["plain_name"], 4);
 }
 
 TEST(ObsErrKind, Classification) {

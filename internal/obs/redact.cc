@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/crypto.h"
 
@@ -16,16 +17,32 @@ constexpr std::string_view droppedKeys[] = {
     "argv",   "env",    "authorization", "token",    "secret",    "password", "bookmark", "cookie", "ws_url",
 };
 
-bool isDropped(std::string_view key) {
-  if (key.empty() || key.size() > 13) return false;
-  char lower[16];
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The dropped names by length, so that the check every attribute of every
+// record goes through compares a name with the few of its own length only.
+struct DroppedByLength {
+  static constexpr size_t maxLen = 13;
+  static constexpr size_t maxPerLen = 8;
+  std::string_view names[maxLen + 1][maxPerLen]{};
+  size_t count[maxLen + 1]{};
+  constexpr DroppedByLength() {
+    for (auto d : droppedKeys) names[d.size()][count[d.size()]++] = d;
   }
-  const std::string_view l(lower, key.size());
-  for (auto d : droppedKeys)
-    if (d == l) return true;
+};
+constexpr DroppedByLength droppedByLength;
+
+bool isDropped(std::string_view key) {
+  if (key.empty() || key.size() > DroppedByLength::maxLen) return false;
+  const size_t len = key.size();
+  const char first = lowerASCII(key[0]);
+  for (size_t k = 0; k < droppedByLength.count[len]; ++k) {
+    const std::string_view d = droppedByLength.names[len][k];
+    if (d[0] != first) continue;
+    size_t i = 1;
+    while (i < len && lowerASCII(key[i]) == d[i]) ++i;
+    if (i == len) return true;
+  }
   return false;
 }
 
@@ -161,9 +178,21 @@ base::Error KindError(std::string_view op, const base::Error& err) {
 
 std::string_view RedactedText(std::string_view s) {
   if (isFolderRef(s)) return s;
-  if (s.find_first_of("/\\") != std::string_view::npos) return PathReplacement;
-  if (s.find("Bearer") != std::string_view::npos || s.starts_with("eyJ") || s.starts_with(ModelKeyPrefix) ||
-      s.starts_with(PlatformKeyPrefix))
+  // Most texts are short words: one pass looks for both separators and for
+  // the first letter of "Bearer". Longer ones take two byte scans (a scan
+  // for a set of bytes tests every character one call at a time).
+  bool maybeBearer = true;
+  if (s.size() <= 64) {
+    maybeBearer = false;
+    for (char c : s) {
+      if (c == '/' || c == '\\') return PathReplacement;
+      maybeBearer |= c == 'B';
+    }
+  } else if (std::memchr(s.data(), '/', s.size()) || std::memchr(s.data(), '\\', s.size())) {
+    return PathReplacement;
+  }
+  if ((maybeBearer && s.find("Bearer") != std::string_view::npos) || s.starts_with("eyJ") ||
+      s.starts_with(ModelKeyPrefix) || s.starts_with(PlatformKeyPrefix))
     return SecretReplacement;
   return s;
 }

@@ -69,7 +69,10 @@ base::Result<int64_t> Stmt::Exec() {
   return sqlite3_changes64(sqlite3_db_handle(st_));
 }
 
-base::Result<Stmt> Tx::Prepare(std::string_view sql) { return conn_.Prepare(sql, write_); }
+base::Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (oneStatement_ && prepared_++ > 0) return errOneStatement;
+  return conn_.Prepare(sql, write_);
+}
 
 // ---- Conn ------------------------------------------------------------------
 
@@ -159,14 +162,27 @@ base::Result<std::string> Conn::QueryText(std::string_view sql) {
   return st.Text(0);
 }
 
+base::Result<Stmt> Conn::remembered(Entry*& slot, std::string_view sql) {
+  if (slot && !slot->inUse) {
+    slot->inUse = true;
+    return Stmt(slot->st, false, &slot->inUse);
+  }
+  auto st = TRY(Prepare(sql, true));
+  if (!slot) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) slot = &it->second;
+  }
+  return st;
+}
+
 base::Error Conn::Begin(bool write) {
-  auto st = TRY(Prepare(write ? "BEGIN IMMEDIATE" : "BEGIN", true));
+  auto st = TRY(write ? remembered(beginWrite_, "BEGIN IMMEDIATE") : remembered(beginRead_, "BEGIN"));
   TRY(st.Exec());
   return {};
 }
 
 base::Error Conn::Commit() {
-  auto st = TRY(Prepare("COMMIT", true));
+  auto st = TRY(remembered(commit_, "COMMIT"));
   TRY(st.Exec());
   return {};
 }
@@ -182,6 +198,7 @@ base::Error Conn::Close() {
   if (!db_) return {};
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
   cache_.clear();
+  beginRead_ = beginWrite_ = commit_ = nullptr;
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   return rc == SQLITE_OK ? base::Error() : sqliteError(rc);

@@ -77,8 +77,17 @@ class Conn {
     bool inUse = false;
   };
 
+  // The statement for sql from the cache entry remembered in slot (found
+  // once, then used without a look-up); Prepare when it is busy.
+  base::Result<Stmt> remembered(Entry*& slot, std::string_view sql);
+
   sqlite3* db_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  // Every transaction runs these: their entries in cache_ (whose elements
+  // stay where they are), or null until first used and after Close.
+  Entry* beginRead_ = nullptr;
+  Entry* beginWrite_ = nullptr;
+  Entry* commit_ = nullptr;
 };
 
 }  // namespace ostrel::store

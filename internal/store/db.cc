@@ -94,15 +94,17 @@ void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base
            std::chrono::steady_clock::time_point started, const LogFields& f) {
   if (!lg.Enabled(obs::Level::Info)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  // On the stack: a logged operation allocates no attribute list.
-  obs::Attr attrs[10];
-  size_t n = 0;
-  attrs[n++] = {"event", "store"};
-  attrs[n++] = {"op", f.Op};
-  attrs[n++] = {"result", err ? "fail" : "ok"};
-  attrs[n++] = {"rows", rows};
-  attrs[n++] = {"ms", static_cast<int64_t>(ms)};
-  attrs[n++] = {"err_kind", err ? obs::ErrKind(err) : std::string_view()};
+  // On the stack: a logged operation allocates no attribute list. The fixed
+  // ones are built in place rather than assigned over empty ones.
+  obs::Attr attrs[10] = {
+      {"event", "store"},
+      {"op", f.Op},
+      {"result", err ? "fail" : "ok"},
+      {"rows", rows},
+      {"ms", static_cast<int64_t>(ms)},
+      {"err_kind", err ? obs::ErrKind(err) : std::string_view()},
+  };
+  size_t n = 6;
   if (!f.Ref.empty()) attrs[n++] = {"ref", f.Ref};
   if (!f.ProcessID.empty()) attrs[n++] = {"process_id", f.ProcessID};
   if (!f.SessionID.empty()) attrs[n++] = {"session_id", f.SessionID};
@@ -133,11 +135,20 @@ base::Clock& clockOf(const DB* db) {
 
 namespace {
 
-base::Result<int64_t> transact(const base::Context& ctx, DB::Impl& im, bool write, TxFn fn) {
+// oneStatement: a read whose callback runs one statement, left to SQLite's
+// own transaction around it (the statement's reset ends it).
+base::Result<int64_t> transact(const base::Context& ctx, DB::Impl& im, bool write, TxFn fn,
+                               bool oneStatement = false) {
   std::lock_guard lk(im.mu);
   if (im.closed || !im.sql) return ErrClosed;
   if (ctx.Done()) return mapDB(ctx.Err());
   Conn& c = *im.sql;
+  if (oneStatement && !write) {
+    Tx tx(c, false, ctx, true);
+    auto rows = fn(tx);
+    if (!rows) return mapDB(rows.error());
+    return rows;
+  }
   if (auto err = c.Begin(write)) return mapDB(err);
   Tx tx(c, write, ctx);
   auto rows = fn(tx);
@@ -183,6 +194,15 @@ base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields,
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
   auto started = std::chrono::steady_clock::now();
   return logged(ctx, db, readTx(ctx, db, fn), started, fields);
+}
+
+base::Error withReadOne(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
+  auto started = std::chrono::steady_clock::now();
+  auto readOne = [&]() -> base::Result<int64_t> {
+    if (!hasDB(db)) return ErrNotFound;
+    return transact(ctx, *DBAccess::impl(db), false, fn, true);
+  };
+  return logged(ctx, db, readOne(), started, fields);
 }
 
 // ---- Opening ---------------------------------------------------------------

@@ -316,6 +316,46 @@ TEST_F(TxTest, ReadTransactionRefusesWritingStatements) {
   EXPECT_TRUE(base::Is(err, errReadOnly)) << err.message();
 }
 
+TEST_F(TxTest, OneStatementReadReadsAndRefusesASecondStatementOrAWrite) {
+  auto db = MustOpen();
+  ASSERT_TRUE(withWrite(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) {
+                return tx.Exec("INSERT INTO settings (key, value) VALUES ('a', '1')");
+              }).ok());
+  std::string got;
+  auto err = withReadOne(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {
+    got = TRY(tx.QueryValue<std::string>("SELECT value FROM settings WHERE key = ?", "a"));
+    return 1;
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got, "1");
+
+  err = withReadOne(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {
+    TRY(tx.QueryValue<std::string>("SELECT value FROM settings WHERE key = ?", "a"));
+    return tx.QueryValue<int64_t>("SELECT COUNT(*) FROM settings");
+  });
+  EXPECT_TRUE(base::Is(err, errOneStatement)) << err.message();
+
+  err = withReadOne(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {
+    return tx.Exec("INSERT INTO settings (key, value) VALUES ('b', '2')");
+  });
+  EXPECT_TRUE(base::Is(err, errReadOnly)) << err.message();
+  EXPECT_TRUE(base::Is(withReadOne(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {
+                         return tx.QueryValue<int64_t>("SELECT 1 FROM settings WHERE key = ?", "none");
+                       }),
+                       ErrNotFound));
+
+  // No snapshot is left open: the next read sees a row another connection
+  // committed meanwhile.
+  RawDB raw(DBPath());
+  raw.Exec("INSERT INTO settings (key, value) VALUES ('c', '3')");
+  int64_t count = 0;
+  ASSERT_TRUE(withReadOne(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {
+                count = TRY(tx.QueryValue<int64_t>("SELECT COUNT(*) FROM settings"));
+                return 1;
+              }).ok());
+  EXPECT_EQ(count, 2);
+}
+
 TEST_F(TxTest, SameStatementCanBeNestedAndReused) {
   auto db = MustOpen();
   ASSERT_TRUE(withWrite(ctx, db.get(), {.Op = "test"}, [&](Tx& tx) -> base::Result<int64_t> {

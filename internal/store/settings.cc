@@ -45,7 +45,7 @@ base::Result<std::optional<std::string>> readSetting(const base::Context& ctx, D
     return std::nullopt;
   }
   std::optional<std::string> value;
-  TRY(withRead(ctx, db, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
+  TRY(withReadOne(ctx, db, {.Op = op}, [&](Tx& tx) -> base::Result<int64_t> {
     auto st = TRY(tx.Query(selectSetting, key));
     if (!TRY(st.Step())) return 0;
     value = st.Text(0);

@@ -173,7 +173,8 @@ class Stmt {
 // The open transaction handed to an operation's callback.
 class Tx {
  public:
-  Tx(Conn& conn, bool write, const base::Context& ctx) : conn_(conn), write_(write), ctx_(ctx) {}
+  Tx(Conn& conn, bool write, const base::Context& ctx, bool oneStatement = false)
+      : conn_(conn), write_(write), oneStatement_(oneStatement), ctx_(ctx) {}
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
@@ -244,6 +245,10 @@ class Tx {
  private:
   Conn& conn_;
   bool write_;
+  // Run without BEGIN and COMMIT (withReadOne): a second statement would see
+  // another snapshot, so it is refused.
+  bool oneStatement_;
+  int prepared_ = 0;
   const base::Context& ctx_;
 };
 
@@ -293,6 +298,12 @@ base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields,
 // absent handle or one without a database (callers that answer such a handle
 // without the database check hasDB first and use logRead).
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn);
+// withRead for a callback that runs exactly one statement: SQLite's own
+// transaction around that statement reads one snapshot as BEGIN and COMMIT
+// would, without running them. A second statement fails with
+// errOneStatement.
+base::Error withReadOne(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn);
+inline const base::Error errOneStatement = base::New("store: a second statement in a one-statement read");
 // The log line of a read answered without the database.
 void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields);
 // Writes one operation log line to log; started is when the operation began.
