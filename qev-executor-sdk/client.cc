@@ -49,9 +49,11 @@ struct pendingCall {
   std::function<void(rpcOutcome)> then;
   base::Clock* clock = nullptr;
   std::atomic<uint64_t> timer{0};
+  std::atomic<bool> settled{false};
 
   void put(rpcOutcome o) {
     if (then) {
+      settled.store(true);
       if (uint64_t t = timer.exchange(0)) clock->Cancel(t);
       then(std::move(o));
       return;
@@ -1080,18 +1082,34 @@ void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
     std::lock_guard lock(mu_);
     return pending_.erase(id) > 0;
   };
-  auto frame = EncodeRequest(id, method, ToJSON(r->result));
-  if (!frame) {
-    if (takeBack()) toolReportAnswered(r, frame.error());
+  auto params = EncodeJSON(r->result);
+  if (!params) {
+    if (takeBack()) toolReportAnswered(r, params.error());
     return;
   }
-  // The answer's time limit: whoever still finds the entry then fails it.
-  p->timer.store(clock().Schedule(options_.RequestTimeout, [l = life_.l, id] {
+  const std::string frame = EncodeRequestEncoded(id, method, *params);
+  // One time limit for the write and the answer, as for a waiting call.
+  const base::TimePoint start = clock().Now();
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout, clock());
+  base::Error err = c->write(wctx, frame);
+  cancel();
+  if (err) {
+    if (takeBack()) {
+      toolReportAnswered(r, base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method,
+                                                                    ErrNotConnected.message(), err.message())));
+    }
+    return;
+  }
+  // Armed once the frame is out, so that nothing delays it; whoever still
+  // finds the entry when it fires fails the attempt.
+  const base::Duration left = options_.RequestTimeout - (clock().Now() - start);
+  p->timer.store(clock().Schedule(left, [l = life_.l, id] {
+    // The lifeline stays held: the continuation reaches the client.
+    std::lock_guard lock(l->m);
+    if (!l->client) return;
+    Client& cl = *l->client;
     std::shared_ptr<pendingCall> late;
     {
-      std::lock_guard lock(l->m);
-      if (!l->client) return;
-      Client& cl = *l->client;
       std::lock_guard lk(cl.mu_);
       auto it = cl.pending_.find(id);
       if (it == cl.pending_.end()) return;
@@ -1101,13 +1119,9 @@ void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
     late->timer.store(0);
     late->put({.err = base::Wrapf(base::DeadlineExceeded, "qevexecutor: {}", Calls.ToolResult.Name)});
   }));
-  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout, clock());
-  base::Error err = c->write(wctx, *frame);
-  cancel();
-  if (err && takeBack()) {
+  // Answered meanwhile: the timer is not needed (put cancels it when it sees it).
+  if (p->settled.load()) {
     if (uint64_t t = p->timer.exchange(0)) clock().Cancel(t);
-    toolReportAnswered(r, base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method,
-                                                                  ErrNotConnected.message(), err.message())));
   }
 }
 
