@@ -58,13 +58,27 @@ short readyNow(int fd, short events) {
   return static_cast<short>(p.revents & events);
 }
 
-void sleepOn(int fd, short events, int wakeFd, int timeoutMs) {
+Woken sleepOn(int fd, short events, int wakeFd, int timeoutMs) {
   pollfd p[2];
   nfds_t n = 0;
-  if (wakeFd >= 0) p[n++] = pollfd{.fd = wakeFd, .events = POLLIN, .revents = 0};
-  if (fd >= 0 && events != 0) p[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
+  int wakeAt = -1, sockAt = -1;
+  if (wakeFd >= 0) {
+    wakeAt = static_cast<int>(n);
+    p[n++] = pollfd{.fd = wakeFd, .events = POLLIN, .revents = 0};
+  }
+  if (fd >= 0 && events != 0) {
+    sockAt = static_cast<int>(n);
+    p[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
+  }
+  Woken w;
   // An interruption only means looking again.
-  (void)::poll(p, n, timeoutMs);
+  if (::poll(p, n, timeoutMs) <= 0) return w;
+  if (wakeAt >= 0) w.signalled = p[wakeAt].revents != 0;
+  if (sockAt >= 0) {
+    const short r = p[sockAt].revents;
+    w.socket = (r & (POLLERR | POLLHUP | POLLNVAL)) ? events : static_cast<short>(r & events);
+  }
+  return w;
 }
 
 std::string SelectSubprotocol(const UpgradeRequest& req, const std::vector<std::string>& ours) {

@@ -53,9 +53,16 @@ void drainWakeFd(int fd);
 void signalWakeFd(int fd);
 // Which of events the descriptor is ready for now, without waiting.
 short readyNow(int fd, short events);
+// What ended a sleep: the readiness the socket showed of what was watched
+// (a failed or hung-up socket counts as ready for all of it) and whether the
+// wake-up descriptor was signalled.
+struct Woken {
+  short socket = 0;
+  bool signalled = false;
+};
 // Sleeps until fd is ready for one of events (none: fd is not watched) or
 // wakeFd is signalled, at most timeoutMs (-1: no limit).
-void sleepOn(int fd, short events, int wakeFd, int timeoutMs);
+Woken sleepOn(int fd, short events, int wakeFd, int timeoutMs);
 
 }  // namespace detail
 
@@ -94,10 +101,12 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   uint64_t pongs = 0;
   std::string lastPong;
   // Callers sleeping outside the I/O context, and the socket readiness each
-  // has stopped watching because it led nowhere (see pump).
+  // has stopped watching: because it led nowhere, or writability while no
+  // write waited on the socket (see pump).
   struct Sleeper {
     OpState* op;
     short dropped;
+    bool idleWrites;
   };
   std::vector<Sleeper> sleepers;
 
@@ -140,6 +149,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   virtual void abort() = 0;
   // The socket's descriptor (-1 once closed); read by the driving thread.
   virtual int socketFd() = 0;
+  // Whether the socket turning writable could move an operation on: a write
+  // waits on it, or the transport may write while it reads (TLS). Read by
+  // the driving thread.
+  virtual bool writeMayProgress() = 0;
 
   // Posts the socket's teardown and makes sure someone runs it soon.
   void requestAbort() {
@@ -221,21 +234,21 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Needs the drive; returns without it once op is done.
   void pump(OpState& op, short events) {
     const int wakeFd = detail::threadWakeFd();
+    // Readiness that a run did not turn into progress is not what op waits
+    // for (it waits on another operation or on Beast's own state): watching
+    // it would spin. It is watched again once something moved.
+    short dropped = 0;
+    short seen = 0;  // what the last sleep saw ready
     for (;;) {
-      size_t ran = ioc->poll();
-      short dropped = 0;
-      if (ran == 0 && !op.done.load(std::memory_order_acquire)) {
-        // Readiness that a second run does not turn into progress is not
-        // what op waits for (it waits on another operation or on Beast's
-        // own state): watching it would spin.
-        const int fd = socketFd();
-        short ready = fd >= 0 ? detail::readyNow(fd, events) : 0;
-        if (ready != 0) {
-          ran = ioc->poll();
-          if (ran == 0) dropped = ready;
-        }
+      if (runReady(op) > 0) {
+        wakeNarrowedSleepers();
+        dropped = 0;
+      } else {
+        dropped |= seen;
       }
-      if (ran > 0) wakeNarrowedSleepers();
+      // Writability moves nothing while no write waits on the socket; a
+      // write started later by whoever drives wakes this caller to watch it.
+      const bool idleWrites = (events & POLLOUT) != 0 && !writeMayProgress();
       const int fd = socketFd();
       {
         std::unique_lock lk(mu);
@@ -246,32 +259,67 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
           return;
         }
         op.wakeFd = wakeFd;
-        sleepers.push_back({&op, dropped});
+        sleepers.push_back({&op, dropped, idleWrites});
         driving = false;
       }
       cv.notify_all();
-      const short watch = fd >= 0 ? static_cast<short>(events & ~dropped) : 0;
+      short watch = fd >= 0 ? static_cast<short>(events & ~dropped) : 0;
+      if (idleWrites) watch = static_cast<short>(watch & ~POLLOUT);
       // Without a descriptor to watch (or one to be woken by), look again soon.
       const int timeoutMs = (watch == 0 || wakeFd < 0) ? 10 : -1;
-      detail::sleepOn(fd, watch, wakeFd, timeoutMs);
+      const detail::Woken woken = detail::sleepOn(fd, watch, wakeFd, timeoutMs);
+      seen = woken.socket;
       std::unique_lock lk(mu);
       std::erase_if(sleepers, [&](const Sleeper& s) { return s.op == &op; });
       op.wakeFd = -1;
-      if (wakeFd >= 0) detail::drainWakeFd(wakeFd);
+      if (woken.signalled) detail::drainWakeFd(wakeFd);
       cv.wait(lk, [&] { return !driving || op.done.load(std::memory_order_acquire); });
       if (op.done.load(std::memory_order_acquire)) return;
       driving = true;
     }
   }
 
+  // Runs ready handlers until op is done, then, while others sleep, the rest
+  // of what is ready: their completions may already sit in the queue, where
+  // their socket's readiness no longer shows them. Stopping at op's end saves
+  // a look at the socket that would find nothing. Needs the drive.
+  size_t runReady(OpState& op) {
+    size_t ran = 0;
+    while (!op.done.load(std::memory_order_acquire)) {
+      const size_t n = ioc->poll_one();
+      if (n == 0) return ran;
+      ran += n;
+    }
+    bool others;
+    {
+      std::lock_guard lk(mu);
+      others = !sleepers.empty();
+    }
+    if (others) ran += ioc->poll();
+    return ran;
+  }
+
   // Progress by one caller may leave another's operation waiting for what
   // that one stopped watching: wake those to look again. A sleeper that only
-  // stopped watching writability needs waking only when the socket is full.
+  // stopped watching writability needs waking only when the socket is full,
+  // or, when it stopped because no write waited, once one does.
   void wakeNarrowedSleepers() {
     bool full = false;
     bool checked = false;
+    bool writesChecked = false;
+    bool writes = false;
     std::lock_guard lk(mu);
     for (const auto& s : sleepers) {
+      if (s.idleWrites) {
+        if (!writesChecked) {
+          writes = writeMayProgress();
+          writesChecked = true;
+        }
+        if (writes) {
+          detail::signalWakeFd(s.op->wakeFd);
+          continue;
+        }
+      }
       if (s.dropped == 0) continue;
       if ((s.dropped & ~POLLOUT) == 0) {
         if (!checked) {

@@ -115,6 +115,11 @@ struct StreamImpl final : Conn::Impl {
 
   int socketFd() override { return ws.next_layer().transport().nativeHandle(); }
 
+  bool writeMayProgress() override {
+    Transport& t = ws.next_layer().transport();
+    return t.readsMayWrite() || t.pendingWrites > 0;
+  }
+
   void notePeerClose() {
     const auto& r = ws.reason();
     std::lock_guard lk(mu);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -71,6 +72,12 @@ class Transport {
   virtual void teardown(Role role, error_code& ec) = 0;
   virtual void close(error_code& ec) = 0;
   virtual int nativeHandle() = 0;
+  // Whether reading may itself write to the socket (TLS records of its own).
+  virtual bool readsMayWrite() const = 0;
+
+  // Writes started and not yet completed; only the thread driving the I/O
+  // context starts, completes and reads them.
+  int pendingWrites = 0;
 };
 
 template <class Stream>
@@ -85,7 +92,12 @@ struct TransportOf final : Transport {
     s.async_read_some(b, net::bind_executor(s.get_executor(), std::move(h)));
   }
   void asyncWriteSome(const WriteBuffers& b, IoHandler h) override {
-    s.async_write_some(b, net::bind_executor(s.get_executor(), std::move(h)));
+    ++pendingWrites;
+    s.async_write_some(b, net::bind_executor(s.get_executor(),
+                                             [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                                               --pendingWrites;
+                                               std::move(h)(ec, n);
+                                             }));
   }
   void asyncTeardown(Role role, DoneHandler h) override {
     // The role's namespace brings in the TLS stream's overloads.
@@ -98,6 +110,7 @@ struct TransportOf final : Transport {
   }
   void close(error_code& ec) override { boost::beast::get_lowest_layer(s).close(ec); }
   int nativeHandle() override { return boost::beast::get_lowest_layer(s).native_handle(); }
+  bool readsMayWrite() const override { return std::is_same_v<Stream, TlsStream>; }
 
   Stream s;
 };

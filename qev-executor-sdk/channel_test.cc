@@ -796,6 +796,25 @@ TEST_F(ToolCallTest, ReportRetries) {
   EXPECT_EQ(core.after.size(), std::size(cases));
 }
 
+// A result the service never answers is sent again after each time limit,
+// then handed to OnToolResultLost.
+TEST_F(ToolCallTest, UnansweredResultTimesOut) {
+  startCore([](Options& o) {
+    o.RequestTimeout = 200ms;
+    o.ToolResultRetryAttempts = 2;
+  });
+  fx->NoAnswer("tool.result");
+  ASSERT_TRUE(peer->Request("tool.call", toolCall("u1", "ls")));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return lost.size() == 1;
+  }));
+  EXPECT_EQ(sent("tool.result").size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(base::Is(lost[0].second, base::DeadlineExceeded));
+  EXPECT_EQ(lost[0].first.ToolCallID, "u1");
+}
+
 TEST_F(ToolCallTest, ResultLostWhileTheConnectionIsDown) {
   startCore();
   ASSERT_TRUE(peer->Request("tool.call", toolCall("d1", "wait")));

@@ -1,6 +1,7 @@
 #include "qev-executor-sdk/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -43,8 +44,20 @@ struct pendingCall {
   std::mutex m;  // guards out; the condition variable waits on it
   std::condition_variable cv;
   std::optional<rpcOutcome> out;
+  // A call nobody waits for: the sender hands it the outcome instead, after
+  // cancelling its time-limit timer (0: none armed yet).
+  std::function<void(rpcOutcome)> then;
+  base::Clock* clock = nullptr;
+  std::atomic<uint64_t> timer{0};
+  std::atomic<bool> settled{false};
 
   void put(rpcOutcome o) {
+    if (then) {
+      settled.store(true);
+      if (uint64_t t = timer.exchange(0)) clock->Cancel(t);
+      then(std::move(o));
+      return;
+    }
     {
       std::lock_guard lock(m);
       out = std::move(o);
@@ -377,19 +390,27 @@ base::Error Client::waitRetry(const base::Context& ctx, int attempt) {
 
 base::Error Client::callRetryingRaw(const base::Context& ctx, std::string_view method, const json::Value& params,
                                     const std::function<base::Error(const json::Value&)>& decode) {
+  return retryCall(ctx, method, params, decode, 1, attemptCall(ctx, method, params, decode));
+}
+
+base::Error Client::attemptCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                const std::function<base::Error(const json::Value&)>& decode) {
+  auto raw = call(ctx, method, params);
+  if (!raw) return raw.error();
+  if (decode) return decodeResult(method, *raw, decode);
+  return {};
+}
+
+base::Error Client::retryCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                              const std::function<base::Error(const json::Value&)>& decode, int attempt,
+                              base::Error err) {
   const int attempts = options_.ToolResultRetryAttempts;
-  for (int attempt = 1;; attempt++) {
-    base::Error err;
-    auto raw = call(ctx, method, params);
-    if (!raw) {
-      err = raw.error();
-    } else if (decode) {
-      err = decodeResult(method, *raw, decode);
-    }
+  for (;; attempt++) {
     if (!err) return {};
     if (attempt >= attempts || !retryableToolResultError(err)) return err;
     log(LogWarn, fmt::format("{} failed on attempt {}, retrying", method, attempt), err);
     TRY(waitRetry(ctx, attempt));
+    err = attemptCall(ctx, method, params, decode);
   }
 }
 
@@ -938,6 +959,12 @@ ExecutorDrainResult Client::drain() {
 
 // ---- Tool calls ----
 
+struct Client::toolReport {
+  ToolCallParams call;
+  ToolResultParams result;
+  std::vector<AfterToolResultHook> hooks;
+};
+
 std::optional<base::Context> Client::beginToolCall(const ToolCallParams& p) {
   std::lock_guard lock(mu_);
   if (seenToolCalls_.contains(p.ToolCallID) || runningToolCalls_.contains(p.ToolCallID)) return std::nullopt;
@@ -1012,12 +1039,120 @@ void Client::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
   result.SessionID = p.SessionID;
   result.ToolCallID = p.ToolCallID;
 
-  auto reported = ReportToolResult(rootCtx_, result);
-  if (!reported) {
-    log(LogError, "failed to report tool result for " + p.ToolCallID, reported.error());
-    if (options_.OnToolResultLost) options_.OnToolResultLost(result, reported.error());
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = completedToolResults_.insert(result.ToolCallID);
   }
-  for (const auto& hook : hooks) hook(p);
+  auto r = std::make_shared<toolReport>(toolReport{.call = p, .result = std::move(result), .hooks = std::move(hooks)});
+  // Reported already (or being reported) by another caller: nothing to send.
+  if (!first) return finishToolReport(r, {});
+  sendToolReport(r);
+}
+
+namespace {
+base::Error decodeAck(const json::Value& v) {
+  Ack ack;
+  return json::Decode(v, ack);
+}
+}  // namespace
+
+void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
+  const std::string_view method = Calls.ToolResult.Name;
+  auto p = std::make_shared<pendingCall>();
+  p->clock = &clock();
+  p->then = [this, r](detail::rpcOutcome o) {
+    base::Error err = o.err;
+    if (!err) err = decodeResult(Calls.ToolResult.Name, o.result, decodeAck);
+    toolReportAnswered(r, std::move(err));
+  };
+  std::shared_ptr<connection> c;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      c = conn_;
+      id = RequestID(++nextID_);
+      pending_.emplace(id, p);
+    }
+  }
+  if (!c) return toolReportAnswered(r, ErrNotConnected);
+  // Takes the entry back; false when a sender already has it.
+  auto takeBack = [this, &id] {
+    std::lock_guard lock(mu_);
+    return pending_.erase(id) > 0;
+  };
+  auto params = EncodeJSON(r->result);
+  if (!params) {
+    if (takeBack()) toolReportAnswered(r, params.error());
+    return;
+  }
+  const std::string frame = EncodeRequestEncoded(id, method, *params);
+  // One time limit for the write and the answer, as for a waiting call.
+  const base::TimePoint start = clock().Now();
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout, clock());
+  base::Error err = c->write(wctx, frame);
+  cancel();
+  if (err) {
+    if (takeBack()) {
+      toolReportAnswered(r, base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method,
+                                                                    ErrNotConnected.message(), err.message())));
+    }
+    return;
+  }
+  // Armed once the frame is out, so that nothing delays it; whoever still
+  // finds the entry when it fires fails the attempt.
+  const base::Duration left = options_.RequestTimeout - (clock().Now() - start);
+  p->timer.store(clock().Schedule(left, [l = life_.l, id] {
+    // The lifeline stays held: the continuation reaches the client.
+    std::lock_guard lock(l->m);
+    if (!l->client) return;
+    Client& cl = *l->client;
+    std::shared_ptr<pendingCall> late;
+    {
+      std::lock_guard lk(cl.mu_);
+      auto it = cl.pending_.find(id);
+      if (it == cl.pending_.end()) return;
+      late = std::move(it->second);
+      cl.pending_.erase(it);
+    }
+    late->timer.store(0);
+    late->put({.err = base::Wrapf(base::DeadlineExceeded, "qevexecutor: {}", Calls.ToolResult.Name)});
+  }));
+  // Answered meanwhile: the timer is not needed (put cancels it when it sees it).
+  if (p->settled.load()) {
+    if (uint64_t t = p->timer.exchange(0)) clock().Cancel(t);
+  }
+}
+
+void Client::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err) {
+  if (!err && r->hooks.empty()) return;  // reported, and nothing more to run
+  auto rest = [this, r, err] {
+    try {
+      finishToolReport(r, err);
+    } catch (const std::exception& e) {
+      log(LogError, "tool call " + r->call.ToolCallID + " failed", base::New(e.what()));
+    } catch (...) {
+      log(LogError, "tool call " + r->call.ToolCallID + " failed");
+    }
+  };
+  // Once the client has ended no task starts: the rest runs here.
+  if (!spawn(rest)) rest();
+}
+
+void Client::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
+  if (err) {
+    err = retryCall(rootCtx_, Calls.ToolResult.Name, ToJSON(r->result), decodeAck, 1, std::move(err));
+  }
+  if (err) {
+    {
+      std::lock_guard lock(mu_);
+      completedToolResults_.erase(r->result.ToolCallID);
+    }
+    log(LogError, "failed to report tool result for " + r->call.ToolCallID, err);
+    if (options_.OnToolResultLost) options_.OnToolResultLost(r->result, err);
+  }
+  for (const auto& hook : r->hooks) hook(r->call);
 }
 
 base::Result<bool> Client::ReportToolResult(const base::Context& ctx, const ToolResultParams& result) {

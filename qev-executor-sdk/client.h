@@ -354,6 +354,13 @@ class Client {
   base::Error waitRetry(const base::Context& ctx, int attempt);
   base::Error callRetryingRaw(const base::Context& ctx, std::string_view method, const base::json::Value& params,
                               const std::function<base::Error(const base::json::Value&)>& decode);
+  // One attempt of callRetryingRaw.
+  base::Error attemptCall(const base::Context& ctx, std::string_view method, const base::json::Value& params,
+                          const std::function<base::Error(const base::json::Value&)>& decode);
+  // callRetryingRaw's retries after attempt failed with err (none: success).
+  base::Error retryCall(const base::Context& ctx, std::string_view method, const base::json::Value& params,
+                        const std::function<base::Error(const base::json::Value&)>& decode, int attempt,
+                        base::Error err);
 
   // ---- Connection and registration ----
   base::Error connect(const base::Context& ctx, ExecutorTokenResponse token);
@@ -424,6 +431,16 @@ class Client {
   std::optional<base::Context> beginToolCall(const ToolCallParams& p);
   bool cancelToolCall(const ToolCancelParams& p);
   void runToolCall(const base::Context& ctx, const ToolCallParams& p);
+  // A finished call's result on its way to the service.
+  struct toolReport;
+  // Sends the result's first attempt without waiting for the answer: the
+  // call's task is free once the frame is out. Whoever takes the answer (or
+  // its absence) from the pending table finishes the report (toolReportAnswered).
+  void sendToolReport(const std::shared_ptr<toolReport>& r);
+  // A settled first attempt: the reading task decodes the answer; retries,
+  // OnToolResultLost and the after-result hooks run on a task of their own.
+  void toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err);
+  void finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err);
 
   const Options options_;
   base::Context rootCtx_;

@@ -91,6 +91,19 @@ base::Result<std::string> EncodeRequest(std::string_view id, std::string_view me
   return out;
 }
 
+std::string EncodeRequestEncoded(std::string_view id, std::string_view method, std::string_view params) {
+  std::string out(kHead);
+  out.reserve(kHead.size() + id.size() + method.size() + params.size() + 32);
+  out += R"("id":)";
+  json::AppendString(out, id);
+  out += R"(,"method":)";
+  json::AppendString(out, method);
+  out += R"(,"params":)";
+  out += params;
+  out += '}';
+  return out;
+}
+
 base::Result<std::string> EncodeNotification(std::string_view method, const json::Value& params) {
   std::string out(kHead);
   out += R"("method":)";

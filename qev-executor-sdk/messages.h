@@ -69,6 +69,8 @@ base::Error DecodeJSON(const base::json::Value& v, JSONRPCError& out);
 // Outgoing frames, members in wire order; a params or result that is absent
 // is written as null.
 base::Result<std::string> EncodeRequest(std::string_view id, std::string_view method, const base::json::Value& params);
+// The same with params already encoded (one JSON value's text).
+std::string EncodeRequestEncoded(std::string_view id, std::string_view method, std::string_view params);
 base::Result<std::string> EncodeNotification(std::string_view method, const base::json::Value& params);
 base::Result<std::string> EncodeResult(const base::json::RawValue& id, const base::json::Value& result);
 base::Result<std::string> EncodeErrorAnswer(const base::json::RawValue& id, const JSONRPCError& error);

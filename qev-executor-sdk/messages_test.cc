@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qev-executor-sdk/records.h"
+
 namespace qevexecutor {
 namespace {
 
@@ -144,6 +146,31 @@ TEST(RecordsTest, ContentBlockAndRequestIDs) {
   EXPECT_EQ(json::Encode(ToJSON(ContentBlock{})).value(), R"({"type":""})");
   EXPECT_EQ(RequestID(1), "req_1");
   EXPECT_EQ(RequestID(10000), "req_10000");
+}
+
+// Tool results go out through a direct encoder: its bytes must be those of
+// the record's value, whatever the fields hold.
+TEST(RecordsTest, ToolResultRequestMatchesTheValueEncoding) {
+  const ToolResultParams cases[] = {
+      {},
+      {.SessionID = "ses_1", .ToolCallID = "c1", .Outcome = "succeeded",
+       .Content = {ContentBlock{.Type = "text", .Text = "hello"}}},
+      {.SessionID = "s<&>", .ToolCallID = "\u2028 \"q\"", .Outcome = "failed", .IsError = true,
+       .Content = {ContentBlock{.Type = "text", .Text = "bad \xff utf-8\n"},
+                   ContentBlock{.Type = "image", .Data = "AAAA", .MimeType = "image/png"}},
+       .DurationMS = -7,
+       .Artifacts = {ArtifactRef{.ArtifactID = "a1", .MimeType = "text/plain", .SizeBytes = 3, .Digest = "d"},
+                     ArtifactRef{.ArtifactID = "a2", .Name = "n", .SizeBytes = 9007199254740993, .CreatedAt = "t"}}},
+      {.Outcome = "canceled", .DurationMS = 1},
+  };
+  for (const ToolResultParams& r : cases) {
+    SCOPED_TRACE(r.ToolCallID);
+    auto direct = EncodeJSON(r);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, json::Encode(ToJSON(r)).value());
+    EXPECT_EQ(EncodeRequestEncoded("req_3", "tool.result", *direct),
+              EncodeRequest("req_3", "tool.result", ToJSON(r)).value());
+  }
 }
 
 }  // namespace

@@ -294,6 +294,37 @@ json::Value ToJSON(const ToolResultParams& p) {
   return v;
 }
 
+base::Result<std::string> EncodeJSON(const ToolResultParams& p) {
+  std::string out = R"({"session_id":)";
+  json::AppendString(out, p.SessionID);
+  out += R"(,"tool_call_id":)";
+  json::AppendString(out, p.ToolCallID);
+  out += R"(,"outcome":)";
+  json::AppendString(out, p.Outcome);
+  out += p.IsError ? R"(,"is_error":true,"content":)" : R"(,"is_error":false,"content":)";
+  if (p.Content.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < p.Content.size(); i++) {
+      if (i > 0) out += ',';
+      TRY(json::AppendEncoded(out, ToJSON(p.Content[i])));
+    }
+    out += ']';
+  }
+  if (p.DurationMS != 0) out += R"(,"duration_ms":)" + std::to_string(p.DurationMS);
+  if (!p.Artifacts.empty()) {
+    out += R"(,"artifacts":[)";
+    for (size_t i = 0; i < p.Artifacts.size(); i++) {
+      if (i > 0) out += ',';
+      TRY(json::AppendEncoded(out, ToJSON(p.Artifacts[i])));
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
 base::Error DecodeJSON(const json::Value& v, ToolResultParams& out) {
   json::Fields f(v);
   f.Get("session_id", out.SessionID)

@@ -163,6 +163,9 @@ struct ToolResultParams {
 base::json::Value ToJSON(const ArtifactRef& a);
 base::Error DecodeJSON(const base::json::Value& v, ArtifactRef& out);
 base::json::Value ToJSON(const ToolResultParams& p);
+// The encoding of ToJSON(p), written without building the value (the result
+// of every tool call goes out this way).
+base::Result<std::string> EncodeJSON(const ToolResultParams& p);
 base::Error DecodeJSON(const base::json::Value& v, ToolResultParams& out);
 
 // The failed result of a call: outcome "failed", is_error, one text block.
