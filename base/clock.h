@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace base {
 
 using Duration = std::chrono::nanoseconds;
@@ -52,10 +54,10 @@ class FakeClock final : public Clock {
     uint64_t id;
     std::function<void()> fn;
   };
-  std::mutex mu_;
-  TimePoint now_;
-  uint64_t nextId_ = 1;
-  std::multimap<TimePoint, Entry> due_;
+  Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::multimap<TimePoint, Entry> due_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

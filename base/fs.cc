@@ -10,7 +10,7 @@ namespace base::fs {
 
 namespace {
 
-Error fixedError(std::string text, int errnum) {
+Error fsError(std::string text, int errnum) {
   return ErrorBuilder{.message = std::move(text), .errnum = errnum}.Build();
 }
 
@@ -53,12 +53,12 @@ Error syncDir(const std::string& dir) {
 
 }  // namespace
 
-const Error ErrSymlink = fixedError("refusing symbolic link", ELOOP);
-const Error ErrNotDir = fixedError("not a directory", ENOTDIR);
-const Error ErrNotRegular = fixedError("not a regular file", EINVAL);
-const Error ErrOwner = fixedError("not owned by the current user", EPERM);
-const Error ErrTooLarge = fixedError("file too large", EFBIG);
-const Error ErrChanged = fixedError("file changed while being opened", ESTALE);
+const Error ErrSymlink = fsError("refusing symbolic link", ELOOP);
+const Error ErrNotDir = fsError("not a directory", ENOTDIR);
+const Error ErrNotRegular = fsError("not a regular file", EINVAL);
+const Error ErrOwner = fsError("not owned by the current user", EPERM);
+const Error ErrTooLarge = fsError("file too large", EFBIG);
+const Error ErrChanged = fsError("file changed while being opened", ESTALE);
 
 FileInfo FileInfo::FromStat(const struct stat& st) {
   return FileInfo{.Dev = st.st_dev,

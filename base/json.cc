@@ -20,7 +20,7 @@ namespace {
 // Marks a binary node made by Raw(): Encode writes its bytes as they are.
 constexpr uint64_t kRawSubtype = 0x6a736f6e;  // "json"
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kJSONHex[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -307,7 +307,7 @@ void appendEscapedRun(std::string& out, std::string_view run, bool escapeHTML) {
     char c = run[i];
     if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
       out.append(run.substr(start, i - start));
-      out.append({'\\', 'u', '0', '0', kHex[(c >> 4) & 0xF], kHex[c & 0xF]});
+      out.append({'\\', 'u', '0', '0', kJSONHex[(c >> 4) & 0xF], kJSONHex[c & 0xF]});
       start = i + 1;
     } else if (c == '\xE2' && i + 2 < run.size() && run[i + 1] == '\x80' && (run[i + 2] == '\xA8' || run[i + 2] == '\xA9')) {
       out.append(run.substr(start, i - start));
@@ -496,7 +496,7 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
         case '\t': out.append("\\t"); break;
         case '\b': out.append("\\b"); break;
         case '\f': out.append("\\f"); break;
-        default: out.append({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}); break;
+        default: out.append({'\\', 'u', '0', '0', kJSONHex[c >> 4], kJSONHex[c & 0xF]}); break;
       }
       start = ++i;
       skipPlain();

@@ -32,6 +32,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
   void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
   bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mu_) == 0; }
+  // Tells the analysis the caller holds this lock, taken where it cannot see
+  // (a helper that returns a record locked). Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/fs.h"
 #include "base/sync.h"  // ErrWaitTimeout
 
@@ -141,14 +142,14 @@ class Process {
  private:
   Process() = default;
   static Result<std::unique_ptr<Process>> finishSpawn(std::unique_ptr<Process> p);
-  Result<std::optional<ExitStatus>> reapLocked();
+  Result<std::optional<ExitStatus>> reapLocked() REQUIRES(mu_);
   Result<ExitStatus> waitUntil(const Context& ctx, std::optional<std::chrono::steady_clock::time_point> until);
 
   pid_t pid_ = 0;
   fs::File pidfd_;
   fs::File stdin_, stdout_, stderr_;
-  std::mutex mu_;
-  std::optional<ExitStatus> status_;  // guarded by mu_; set once reaped
+  Mutex mu_;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);  // set once reaped
 };
 
 // Process groups by number, including groups this program did not start

@@ -15,7 +15,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-Context guard() { return WithTimeout(Context::Background(), 20s).first; }
+Context groupGuard() { return WithTimeout(Context::Background(), 20s).first; }
 
 // A task that ignores cancellation until released, as a stuck call would.
 struct Stuck {
@@ -31,7 +31,7 @@ struct Stuck {
   // Lets the left-behind thread finish before the test ends.
   void finish() {
     release->Signal();
-    ASSERT_TRUE(ended->Wait(guard()).ok());
+    ASSERT_TRUE(ended->Wait(groupGuard()).ok());
   }
 };
 
@@ -63,8 +63,8 @@ TEST(TaskGroup, FinishedTasksAreReapedWithoutWaiting) {
     std::weak_ptr<int> weak = held;
     Notify done;
     ASSERT_TRUE(g.Go([held = std::move(held), &done](const Context&) { done.Signal(); }).ok());
-    ASSERT_TRUE(done.Wait(guard()).ok());
-    auto ctx = guard();
+    ASSERT_TRUE(done.Wait(groupGuard()).ok());
+    auto ctx = groupGuard();
     while (g.Running() != 0 && !ctx.Done()) std::this_thread::yield();
     ASSERT_EQ(g.Running(), 0u);
     EXPECT_TRUE(weak.expired());
@@ -86,7 +86,7 @@ TEST(TaskGroup, CancelReachesTasksThroughTheirContext) {
     }
     EXPECT_EQ(g.Running(), 3u);
     cancelParent();
-    EXPECT_TRUE(g.Wait(guard()));
+    EXPECT_TRUE(g.Wait(groupGuard()));
     EXPECT_EQ(cancelled.load(), 3);
 
     // The destructor cancels and joins what is still running.
@@ -102,7 +102,7 @@ TEST(TaskGroup, BoundedWaitLeavesStuckTaskBehind) {
     TaskGroup g;
     ASSERT_TRUE(g.Go(stuck.task()).ok());
     ASSERT_TRUE(g.Go([quick](const Context&) { quick->Signal(); }).ok());
-    ASSERT_TRUE(quick->Wait(guard()).ok());
+    ASSERT_TRUE(quick->Wait(groupGuard()).ok());
     t0 = SteadyClock::now();
     EXPECT_FALSE(g.WaitFor(20ms));
     EXPECT_GE(SteadyClock::now() - t0, 20ms);
@@ -140,7 +140,7 @@ TEST(TaskGroup, WaitEndsWithItsContext) {
 }
 
 TEST(TaskGroup, RunWithin) {
-  EXPECT_TRUE(RunWithin(guard(), 10s, [](const Context&) {}).ok());
+  EXPECT_TRUE(RunWithin(groupGuard(), 10s, [](const Context&) {}).ok());
 
   // Given up on: the call returns at once and the task's context ends.
   Stuck stuck;
@@ -150,7 +150,7 @@ TEST(TaskGroup, RunWithin) {
     task(ctx);
   });
   EXPECT_TRUE(Is(err, ErrWaitTimeout));
-  EXPECT_TRUE(sawCancel->Wait(guard()).ok());
+  EXPECT_TRUE(sawCancel->Wait(groupGuard()).ok());
   stuck.finish();
 
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -25,5 +25,6 @@
 #define RELEASE(...) OSTREL_THREAD_ATTR(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) OSTREL_THREAD_ATTR(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) OSTREL_THREAD_ATTR(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) OSTREL_THREAD_ATTR(assert_capability(x))
 #define RETURN_CAPABILITY(x) OSTREL_THREAD_ATTR(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS OSTREL_THREAD_ATTR(no_thread_safety_analysis)

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t ReadChunk = 64 * 1024;
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 Result<sockaddr_un> socketAddress(const std::string& op, const std::string& path) {
@@ -56,7 +56,7 @@ PeerCred readPeer(int fd) {
   int pidfd = -1;
   len = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
-  if (pidfd < 0 && p.PID > 0) pidfd = pidfdOpen(p.PID);
+  if (pidfd < 0 && p.PID > 0) pidfd = openPidfd(p.PID);
   p.PidFD = pidfd;
   if (pidfd >= 0 && p.PID > 0) {
     struct stat sb {};
@@ -72,7 +72,7 @@ PeerCred readPeer(int fd) {
   return p;
 }
 
-int pollTimeout(std::optional<TimePoint> deadline) {
+int socketPollTimeout(std::optional<TimePoint> deadline) {
   if (!deadline) return -1;
   auto rem = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now()).count();
   if (rem <= 0) return 0;
@@ -130,7 +130,7 @@ Error Conn::waitReady(const Context& ctx, short events, std::optional<TimePoint>
       if (closed_) return ErrClosed;
     }
     if (ctx.Done()) return ctx.Err();
-    int timeout = pollTimeout(deadline);
+    int timeout = socketPollTimeout(deadline);
     if (deadline && timeout == 0) return ErrDeadline;
     pollfd p{fd_, events, 0};
     int n = ::poll(&p, 1, timeout);
@@ -185,7 +185,7 @@ Result<size_t> Conn::recvSome(const Context& ctx, std::span<char> buf) {
       if (ctx.Done()) return ctx.Err();
       return Wrap(Errno(e), "unix socket: read");
     }
-    if (deadline && pollTimeout(deadline) == 0) return ErrDeadline;
+    if (deadline && socketPollTimeout(deadline) == 0) return ErrDeadline;
     TRY(waitReady(ctx, POLLIN, deadline));
   }
 }
@@ -215,7 +215,7 @@ Error Conn::Write(const Context& ctx, std::string_view data) {
       if (ctx.Done()) return ctx.Err();
       return Wrap(Errno(e), "unix socket: write");
     }
-    if (deadline && pollTimeout(deadline) == 0) return ErrDeadline;
+    if (deadline && socketPollTimeout(deadline) == 0) return ErrDeadline;
     TRY(waitReady(ctx, POLLOUT, deadline));
   }
   return Error();

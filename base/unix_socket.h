@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base::unixsock {
 
@@ -93,15 +94,15 @@ class Conn {
   explicit Conn(int fd);
   Result<size_t> recvSome(const Context& ctx, std::span<char> buf);
   Error waitReady(const Context& ctx, short events, std::optional<TimePoint> deadline);
-  void shutdownLocked();
+  void shutdownLocked() REQUIRES(mu_);
   bool isClosed();
 
   int fd_;
   PeerCred peer_;
-  std::mutex mu_;  // guards closed_ and the deadlines
-  bool closed_ = false;
-  std::optional<TimePoint> readDeadline_;
-  std::optional<TimePoint> writeDeadline_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<TimePoint> readDeadline_ GUARDED_BY(mu_);
+  std::optional<TimePoint> writeDeadline_ GUARDED_BY(mu_);
   // Line reader state (one reader at a time).
   std::vector<char> rbuf_;  // bytes [rbeg_, rend_) are read but not yet handed out
   size_t rbeg_ = 0;
@@ -130,8 +131,8 @@ class Listener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
-  std::mutex mu_;
-  bool closed_ = false;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base::unixsock

@@ -66,8 +66,35 @@ function(ostrel_add_test_shards target)
   endforeach()
 endfunction()
 
+# Unity builds: each module library and test program compiles its sources in
+# batches of OSTREL_UNITY_BATCH files, one translation unit per batch, so the
+# headers they share (the standard library, fmt, nlohmann, Asio, GoogleTest)
+# are parsed and their templates instantiated once per batch instead of once
+# per file. Helpers private to a file (anonymous namespace, static) must then
+# have names unique within their module; a file that cannot share a unit is
+# listed in its module's UNITY_SKIP. Files with their own compile definitions
+# are left out by CMake itself.
+option(OSTREL_UNITY "Compile each module in batches of files (unity build)" ON)
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+function(ostrel_unity target)
+  if(OSTREL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+    # fmt declares its formatters' format() in core.h and defines it in
+    # format.h; g++ never instantiates one a file used before a later file of
+    # the batch brought the definition (an undefined symbol at link time).
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <fmt/format.h>")
+    # g++ takes a file included into the batch for a header, and warns when a
+    # class there holds a type from the file's anonymous namespace.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(ostrel_module)
-  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;PCH;TEST_PCH;UNITY_SKIP" ${ARGN})
   if(NOT M_TARGET)
     set(M_TARGET ostrel_${M_NAME})
   endif()
@@ -75,6 +102,10 @@ function(ostrel_module)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   add_library(${M_TARGET} STATIC ${srcs})
+  ostrel_unity(${M_TARGET})
+  foreach(skip ${M_UNITY_SKIP})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${skip} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_include_directories(${M_TARGET} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${M_TARGET} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS})
@@ -87,6 +118,7 @@ function(ostrel_module)
   endif()
   if(tests)
     add_executable(${M_NAME}_test ${tests})
+    ostrel_unity(${M_NAME}_test)
     target_compile_options(${M_NAME}_test PRIVATE ${OSTREL_WARNINGS})
     target_link_libraries(${M_NAME}_test PRIVATE ${M_TARGET} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(NOT OSTREL_PCH)

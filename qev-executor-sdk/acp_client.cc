@@ -29,11 +29,11 @@ constexpr size_t stderrMax = 16384;
 // (a grandchild may keep writing to it).
 constexpr size_t drainMax = size_t{16} << 20;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool acpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && acpSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && acpSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -60,7 +60,7 @@ bool pollPair(int fd, short events, int wake) {
 }
 
 // Reads a string member that may be absent or null.
-base::Error getString(const json::Value& obj, std::string_view key, std::string& out) {
+base::Error acpString(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* m = json::Member(obj, key);
   if (!m || m->is_null()) return {};
   if (!m->is_string()) return json::detail::prefixField(json::detail::wrongType("string", *m), key);
@@ -68,7 +68,7 @@ base::Error getString(const json::Value& obj, std::string_view key, std::string&
   return {};
 }
 
-base::Error getBool(const json::Value& obj, std::string_view key, bool& out) {
+base::Error acpBool(const json::Value& obj, std::string_view key, bool& out) {
   const json::Value* m = json::Member(obj, key);
   if (!m || m->is_null()) return {};
   if (!m->is_boolean()) return json::detail::prefixField(json::detail::wrongType("bool", *m), key);
@@ -78,7 +78,7 @@ base::Error getBool(const json::Value& obj, std::string_view key, bool& out) {
 
 // The object member key, or nullptr when absent or null; an error when it
 // is something else.
-base::Result<const json::Value*> getObject(const json::Value& obj, std::string_view key) {
+base::Result<const json::Value*> acpObject(const json::Value& obj, std::string_view key) {
   const json::Value* m = json::Member(obj, key);
   if (!m || m->is_null()) return nullptr;
   if (!m->is_object()) return std::unexpected(json::detail::prefixField(json::detail::wrongType("object", *m), key));
@@ -87,10 +87,10 @@ base::Result<const json::Value*> getObject(const json::Value& obj, std::string_v
 
 // The "qev" object of a value's "_meta", or nullptr.
 base::Result<const json::Value*> qevMeta(const json::Value& v) {
-  auto meta = getObject(v, "_meta");
+  auto meta = acpObject(v, "_meta");
   if (!meta) return meta;
   if (!*meta) return nullptr;
-  return getObject(**meta, "qev");
+  return acpObject(**meta, "qev");
 }
 
 }  // namespace
@@ -190,21 +190,21 @@ base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
     if (!pv->is_number_integer()) return json::detail::prefixField(json::detail::wrongType("number", *pv), "protocolVersion");
     out.protocolVersion = pv->get<int64_t>();
   }
-  auto caps = getObject(v, "agentCapabilities");
+  auto caps = acpObject(v, "agentCapabilities");
   if (!caps) return caps.error();
   if (*caps) {
-    if (base::Error err = getBool(**caps, "loadSession", out.agentCapabilities.loadSession)) return err;
-    auto pc = getObject(**caps, "promptCapabilities");
+    if (base::Error err = acpBool(**caps, "loadSession", out.agentCapabilities.loadSession)) return err;
+    auto pc = acpObject(**caps, "promptCapabilities");
     if (!pc) return pc.error();
     if (*pc) {
-      if (base::Error err = getBool(**pc, "image", out.agentCapabilities.promptCapabilities.image)) return err;
+      if (base::Error err = acpBool(**pc, "image", out.agentCapabilities.promptCapabilities.image)) return err;
     }
   }
-  auto info = getObject(v, "agentInfo");
+  auto info = acpObject(v, "agentInfo");
   if (!info) return info.error();
   if (*info) {
-    if (base::Error err = getString(**info, "name", out.agentInfo.name)) return err;
-    if (base::Error err = getString(**info, "version", out.agentInfo.version)) return err;
+    if (base::Error err = acpString(**info, "name", out.agentInfo.name)) return err;
+    if (base::Error err = acpString(**info, "version", out.agentInfo.version)) return err;
   }
   auto qev = qevMeta(v);
   if (!qev) return qev.error();
@@ -224,12 +224,12 @@ base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
 
 base::Error DecodeJSON(const json::Value& v, acpPromptResponse& out) {
   if (!v.is_object()) return json::detail::wrongType("object", v);
-  if (base::Error err = getString(v, "stopReason", out.stopReason)) return err;
+  if (base::Error err = acpString(v, "stopReason", out.stopReason)) return err;
   auto qev = qevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
-    if (base::Error err = getString(**qev, "stopCode", out.stopCode)) return err;
-    if (base::Error err = getString(**qev, "detail", out.detail)) return err;
+    if (base::Error err = acpString(**qev, "stopCode", out.stopCode)) return err;
+    if (base::Error err = acpString(**qev, "detail", out.detail)) return err;
   }
   return {};
 }
@@ -248,8 +248,8 @@ base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
   auto qev = qevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
-    if (base::Error err = getString(**qev, "name", out.qevName)) return err;
-    if (base::Error err = getString(**qev, "permission", out.qevPermission)) return err;
+    if (base::Error err = acpString(**qev, "name", out.qevName)) return err;
+    if (base::Error err = acpString(**qev, "permission", out.qevPermission)) return err;
   }
   return {};
 }
@@ -257,7 +257,7 @@ base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
 std::optional<std::string> acpUpdate::chunkText() const {
   if (!content.is_object()) return std::nullopt;
   std::string type, text;
-  if (getString(content, "type", type) || getString(content, "text", text)) return std::nullopt;
+  if (acpString(content, "type", type) || acpString(content, "text", text)) return std::nullopt;
   if (type != "text") return std::nullopt;
   return text;
 }
@@ -271,11 +271,11 @@ acpUpdate::toolOutcome acpUpdate::toolResult() const {
   std::vector<ContentBlock> blocks;
   for (const auto& item : content) {
     if (!item.is_object()) return out;  // unreadable content: no blocks
-    auto inner = getObject(item, "content");
+    auto inner = acpObject(item, "content");
     if (!inner) return out;
     if (!*inner) continue;
     std::string type, text;
-    if (getString(**inner, "type", type) || getString(**inner, "text", text)) return out;
+    if (acpString(**inner, "type", type) || acpString(**inner, "text", text)) return out;
     if (type != "text") continue;
     blocks.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
   }
@@ -771,9 +771,9 @@ base::Error acpStop(const base::Context& ctx, const acpPromptResponse& resp, con
     if (const auto* ae = base::As<acpError>(err)) {
       if (!ae->Data.empty() && !ae->Data.IsNull()) {
         if (auto v = ae->Data.Parse(); v && v->is_object()) {
-          auto qev = getObject(*v, "qev");
+          auto qev = acpObject(*v, "qev");
           std::string code, detail;
-          if (qev && *qev && !getString(**qev, "stopCode", code) && !getString(**qev, "detail", detail) &&
+          if (qev && *qev && !acpString(**qev, "stopCode", code) && !acpString(**qev, "detail", detail) &&
               !code.empty()) {
             return NewAgentError(code, code + ": " + detail);
           }

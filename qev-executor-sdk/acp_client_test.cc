@@ -30,7 +30,7 @@ namespace json = base::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool acpClientSigpipe = (base::IgnoreSigpipe(), true);
 
 struct logLine {
   std::string level, message, err;

@@ -28,7 +28,7 @@ using ::testing::Not;
 
 constexpr char kPlaceholder[] = "qev-local-0123456789abcdef0123456789abcdef";
 
-struct logLine {
+struct proxyLogLine {
   std::string level, message, err;
 };
 
@@ -86,7 +86,7 @@ class ProxyTest : public ::testing::Test {
     auto text = base::http::ReadAll(*resp->Body);
     return {resp->Status, text.value_or("<unreadable>"), resp->Header};
   }
-  std::vector<logLine> logsCopy() {
+  std::vector<proxyLogLine> logsCopy() {
     std::lock_guard lk(mu);
     return logs;
   }
@@ -97,7 +97,7 @@ class ProxyTest : public ::testing::Test {
   std::string sessionID = "s1";
   bool running = true;
   std::shared_ptr<acpRoute> route;
-  std::vector<logLine> logs;
+  std::vector<proxyLogLine> logs;
   std::unique_ptr<acpModelProxy> proxy;
 };
 

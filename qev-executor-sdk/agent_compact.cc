@@ -37,7 +37,7 @@ const char* const MsgOwned = "another context operation owns this session";
 const char* const MsgNotPublished = "context preparation did not publish";
 const char* const MsgIdentityChanged = "context operation identity changed";
 
-base::Error invalid() { return NewRPCError(-32602, MsgInvalid); }
+base::Error invalidCompact() { return NewRPCError(-32602, MsgInvalid); }
 
 bool idChars(std::string_view s, size_t max, bool colon) {
   if (s.empty() || s.size() > max) return false;
@@ -51,7 +51,7 @@ bool idChars(std::string_view s, size_t max, bool colon) {
 
 bool blank(std::string_view s) { return detail::trimSpace(s).empty(); }
 
-bool lowerHex64(std::string_view s) {
+bool compactHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -72,25 +72,25 @@ std::string outcomeKey(const std::string& sessionID, const std::string& operatio
 // else.
 template <class P>
 base::Result<P> decodeStrictly(const json::RawValue& raw, std::initializer_list<std::string_view> keys) {
-  if (raw.empty()) return invalid();
+  if (raw.empty()) return invalidCompact();
   auto members = json::SplitObject(raw.bytes());
-  if (!members || members->size() != keys.size()) return invalid();
+  if (!members || members->size() != keys.size()) return invalidCompact();
   std::set<std::string_view> seen;
   for (const auto& m : *members) {
-    if (std::find(keys.begin(), keys.end(), m.Key) == keys.end() || !seen.insert(m.Key).second) return invalid();
-    if (m.Key == "expected_context_version" && m.Value.IsNull()) return invalid();
-    if (m.Key == "metadata" && m.Value.IsNull()) return invalid();
+    if (std::find(keys.begin(), keys.end(), m.Key) == keys.end() || !seen.insert(m.Key).second) return invalidCompact();
+    if (m.Key == "expected_context_version" && m.Value.IsNull()) return invalidCompact();
+    if (m.Key == "metadata" && m.Value.IsNull()) return invalidCompact();
   }
   auto v = raw.Parse(MaxChannelMessage);
-  if (!v || !v->is_object()) return invalid();
+  if (!v || !v->is_object()) return invalidCompact();
   if (const json::Value* md = json::Member(*v, "metadata")) {
-    if (!md->is_object()) return invalid();
+    if (!md->is_object()) return invalidCompact();
     for (const auto& [k, e] : md->items()) {
-      if (!e.is_string()) return invalid();
+      if (!e.is_string()) return invalidCompact();
     }
   }
   P p;
-  if (DecodeJSON(*v, p)) return invalid();
+  if (DecodeJSON(*v, p)) return invalidCompact();
   return p;
 }
 
@@ -108,30 +108,30 @@ SessionCompactParams asCompact(const SessionCompactCancelParams& p) {
 }  // namespace
 
 base::Error validateCompactRequest(const SessionCompactParams& p) {
-  if (!idChars(p.SessionID, MaxSessionIDBytes, true)) return invalid();
-  if (!idChars(p.OperationID, MaxOperationIDBytes, false)) return invalid();
-  if (p.ExpectedContextVersion < 0 || p.ExpectedContextVersion > MaxContextVersion) return invalid();
-  if (!idChars(p.ExpectedLastInputID, MaxSessionIDBytes, true)) return invalid();
-  if (blank(p.Model) || p.Model.size() > MaxModelBytes) return invalid();
-  if (p.DeadlineMS < 1 || p.DeadlineMS > MaxDeadlineMS) return invalid();
+  if (!idChars(p.SessionID, MaxSessionIDBytes, true)) return invalidCompact();
+  if (!idChars(p.OperationID, MaxOperationIDBytes, false)) return invalidCompact();
+  if (p.ExpectedContextVersion < 0 || p.ExpectedContextVersion > MaxContextVersion) return invalidCompact();
+  if (!idChars(p.ExpectedLastInputID, MaxSessionIDBytes, true)) return invalidCompact();
+  if (blank(p.Model) || p.Model.size() > MaxModelBytes) return invalidCompact();
+  if (p.DeadlineMS < 1 || p.DeadlineMS > MaxDeadlineMS) return invalidCompact();
   for (const auto& [k, v] : p.Metadata) {
-    if (v.size() > MaxMetadataValueBytes) return invalid();
+    if (v.size() > MaxMetadataValueBytes) return invalidCompact();
   }
-  if (json::Value(p.Metadata).dump().size() > MaxMetadataBytes) return invalid();
+  if (json::Value(p.Metadata).dump().size() > MaxMetadataBytes) return invalidCompact();
   return {};
 }
 
 base::Error validateCompactResult(const SessionCompactParams& p, const SessionCompactResult& r) {
-  if (r.SessionID != p.SessionID || r.OperationID != p.OperationID) return invalid();
+  if (r.SessionID != p.SessionID || r.OperationID != p.OperationID) return invalidCompact();
   if (r.PreviousContextVersion != p.ExpectedContextVersion || r.ContextVersion != p.ExpectedContextVersion + 1)
-    return invalid();
-  if (!base::ValidUTF8(r.Summary) || blank(r.Summary) || r.Summary.size() > MaxSummaryBytes) return invalid();
-  if (!lowerHex64(r.SummarySHA256)) return invalid();
+    return invalidCompact();
+  if (!base::ValidUTF8(r.Summary) || blank(r.Summary) || r.Summary.size() > MaxSummaryBytes) return invalidCompact();
+  if (!compactHex64(r.SummarySHA256)) return invalidCompact();
   auto digest = base::crypto::Sha256(r.Summary);
   if (base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) !=
       r.SummarySHA256)
-    return invalid();
-  if (r.SourceEventCount < 1 || r.SourceEventCount > MaxEventCount) return invalid();
+    return invalidCompact();
+  if (r.SourceEventCount < 1 || r.SourceEventCount > MaxEventCount) return invalidCompact();
   return {};
 }
 
@@ -207,7 +207,7 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
   }
   if (waited) return waited;
   if (m->err) return m->err;
-  if (!m->result) return invalid();
+  if (!m->result) return invalidCompact();
   return *m->result;
 }
 
@@ -286,8 +286,8 @@ base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base:
   });
   if (!answered) return std::unexpected(answered.error());
   const SessionCompactCancelResult& a = *answered;
-  if (a.SessionID != p.SessionID || a.OperationID != p.OperationID) return invalid();
-  if (a.Canceled == a.Receipt.has_value()) return invalid();
+  if (a.SessionID != p.SessionID || a.OperationID != p.OperationID) return invalidCompact();
+  if (a.Canceled == a.Receipt.has_value()) return invalidCompact();
   if (a.Receipt) {
     if (base::Error err = validateCompactResult(asked, *a.Receipt)) return err;
   }

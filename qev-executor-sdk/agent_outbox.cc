@@ -82,16 +82,21 @@ void agentSession::sendLoop() {
   const base::Context& root = rt.client.RootContext();
   for (;;) {
     agentOutboxEvent head;
+    bool empty = false;
+    bool done = false;
     {
-      std::unique_lock<base::Mutex> lock(mu);
-      if (outbox.empty()) {
-        bool done = closed;
-        lock.unlock();
-        if (done) return;
-        if (wake.Wait(root)) return;
-        continue;
+      std::lock_guard lock(mu);
+      empty = outbox.empty();
+      if (empty) {
+        done = closed;
+      } else {
+        head = outbox.front();
       }
-      head = outbox.front();
+    }
+    if (empty) {
+      if (done) return;
+      if (wake.Wait(root)) return;
+      continue;
     }
     base::Error err = rt.callUntilConnected(root, [&](const base::Context& c) {
       return rt.client.CallInto<Ack>(c, Calls.SessionEvent.Name, ToJSON(head.params), nullptr);
@@ -178,14 +183,14 @@ void agentSession::endTurn(const base::Error& cause, const SessionEventParams& h
     std::lock_guard lock(mu);
     failedTurns.insert(head.TurnID);
     std::deque<agentOutboxEvent> next;
-    auto closing = [&](json::RawValue ev) {
-      SessionEventParams p{.SessionID = id, .TurnID = head.TurnID, .EventID = fmt::format("evt_{}_{}", id, ++nextID),
+    auto closing = [&](json::RawValue ev, uint64_t n) {
+      SessionEventParams p{.SessionID = id, .TurnID = head.TurnID, .EventID = fmt::format("evt_{}_{}", id, n),
                            .Event = std::move(ev)};
       next.push_back(agentOutboxEvent{.params = std::move(p), .terminal = true});
     };
     // Both encode: they are built here from text.
-    closing(errEvent.value_or(json::RawValue()));
-    closing(idleEvent.value_or(json::RawValue()));
+    closing(errEvent.value_or(json::RawValue()), ++nextID);
+    closing(idleEvent.value_or(json::RawValue()), ++nextID);
     for (auto& e : outbox) {
       if (e.params.TurnID != head.TurnID) next.push_back(std::move(e));
     }

@@ -60,7 +60,7 @@ bool matchesID(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool lowerHex64(std::string_view s) {
+bool runtimeHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -105,7 +105,7 @@ base::Error validateInputSkillDocuments(const std::vector<InputSkillDocument>& d
   size_t total = 0;
   std::set<std::string> ids;
   for (const auto& d : docs) {
-    if (!matchesID(d.SkillID, "skl_") || !matchesID(d.RevisionID, "skr_") || !lowerHex64(d.BodySHA256))
+    if (!matchesID(d.SkillID, "skl_") || !matchesID(d.RevisionID, "skr_") || !runtimeHex64(d.BodySHA256))
       return invalidInputSkills();
     if (isBlank(d.Name) || d.Name.size() > MaxSkillNameBytes) return invalidInputSkills();
     if (isBlank(d.Body) || d.Body.size() > MaxSkillBodyBytes) return invalidInputSkills();

@@ -29,7 +29,7 @@ namespace json = base::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool brainKorviSigpipe = (base::IgnoreSigpipe(), true);
 
 
 

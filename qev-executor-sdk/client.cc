@@ -722,7 +722,7 @@ void Client::writeAnswer(const std::shared_ptr<connection>& c, const json::RawVa
 // ---- Dispatch ----
 
 namespace {
-JSONRPCError invalidParams(std::string_view method) {
+JSONRPCError clientInvalidParams(std::string_view method) {
   return {.Code = -32602, .Message = fmt::format("invalid {} params", method)};
 }
 }  // namespace
@@ -734,21 +734,21 @@ void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::R
       dispatchToolCall(c, id, params);
     } else if (method == "tool.cancel") {
       ToolCancelParams p;
-      if (DecodeParams(params, p)) return writeAnswer(c, id, invalidParams(method));
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
       respondResult(c, id, ToJSON(ToolCancelResult{.Canceled = cancelToolCall(p)}));
     } else if (method == "session.stop") {
       SessionStopParams p;
-      if (DecodeParams(params, p)) return writeAnswer(c, id, invalidParams(method));
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
       auto stopped = stopSession(p);
       if (!stopped) return writeAnswer(c, id, HandlerErrorAnswer(stopped.error()));
       respondResult(c, id, ToJSON(SessionStopResult{.Stopped = *stopped}));
     } else if (method == "executor.drain") {
       ExecutorDrainParams p;
-      if (DecodeParams(params, p)) return writeAnswer(c, id, invalidParams(method));
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
       respondResult(c, id, ToJSON(drain()));
     } else if (method == "session.assign") {
       SessionAssignParams p;
-      if (DecodeParams(params, p)) return writeAnswer(c, id, invalidParams(method));
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
       auto res = assignSession(p);
       if (!res) return writeAnswer(c, id, HandlerErrorAnswer(res.error()));
       respondResult(c, id, ToJSON(*res));
@@ -778,7 +778,7 @@ void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::R
 void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::RawValue& id,
                               const json::RawValue& params) {
   ToolCallParams p;
-  if (DecodeParams(params, p)) return writeAnswer(c, id, invalidParams("tool.call"));
+  if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams("tool.call"));
   ToolCallAcceptHook accept;
   bool hasHandler = false;
   {

@@ -39,7 +39,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-base::Error invalidParams(std::string message) { return NewRPCError(-32602, std::move(message)); }
+base::Error coreInvalidParams(std::string message) { return NewRPCError(-32602, std::move(message)); }
 
 std::string absPath(const std::string& p) {
   if (!p.empty() && p.front() == '/') return cleanPath(p);
@@ -270,12 +270,12 @@ base::Error Core::checkMCPEnv(const MCPServerConfig& server) const {
 base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client* client,
                                                const SessionAssignParams& params) {
   if (params.SessionID.empty() || params.Lease.Token.empty())
-    return invalidParams("session_id and lease.token are required");
+    return coreInvalidParams("session_id and lease.token are required");
   if (params.MCPServers.size() > static_cast<size_t>(opts_.MaxMCPServersPerSession))
-    return invalidParams("too many mcp_servers");
+    return coreInvalidParams("too many mcp_servers");
   for (const auto& server : params.MCPServers) {
     if (server.ConnectionOrigin != "environment") continue;
-    if (auto err = checkMCPEnv(server)) return invalidParams(err.message());
+    if (auto err = checkMCPEnv(server)) return coreInvalidParams(err.message());
   }
   const coreKey key{brain, params.SessionID};
   auto runAs = TRY(sessionRunAs(key, brain, params));
@@ -304,7 +304,7 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
     if (what == closed) return SessionAssignResult{.Accepted = false, .SessionID = params.SessionID};
     if (what == live) {
       if (opts_.OnAssign) {
-        if (auto err = opts_.OnAssign(*found, params)) return invalidParams(err.message());
+        if (auto err = opts_.OnAssign(*found, params)) return coreInvalidParams(err.message());
       }
       std::lock_guard slk(found->mu_);
       found->params_.Metadata = params.Metadata;
@@ -320,7 +320,7 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
   if (opts_.OnAssign) {
     if (auto err = opts_.OnAssign(*s, params)) {
       stop(brain, params.SessionID);
-      return invalidParams(err.message());
+      return coreInvalidParams(err.message());
     }
   }
   if (auto err = createWorkspace(s->workspace(), runAs)) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view daemonPrefix = "/api/v1/daemon";
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view daemonTrimSpace(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
@@ -56,7 +56,7 @@ base::Error NewDaemonHTTPError(DaemonHTTPError d) {
 }
 
 base::Duration ParseRetryAfter(std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = daemonTrimSpace(value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return base::Duration::zero();
   // Seconds beyond what a Duration holds saturate instead of wrapping into a
@@ -158,7 +158,7 @@ void DaemonAPI::log(std::string_view level, std::string_view message, const base
 base::Result<base::http::Response> DaemonAPI::Do(const base::Context& ctx, std::string_view method,
                                                  std::string_view path, std::unique_ptr<base::http::Reader> body,
                                                  int64_t size, base::http::Headers headers) {
-  if (!opts_.EnvironmentID.empty() || trimSpace(opts_.EnvironmentKey).empty()) return ErrMachineTokenRequired;
+  if (!opts_.EnvironmentID.empty() || daemonTrimSpace(opts_.EnvironmentKey).empty()) return ErrMachineTokenRequired;
   if (transportErr_) return transportErr_;
   // The machine daemon token goes only where it cannot be read on the way.
   if (!SecureEndpoint(opts_.BaseURL)) {
@@ -198,7 +198,7 @@ base::Result<base::http::Response> DaemonAPI::Do(const base::Context& ctx, std::
       fromJSON = true;
     }
   }
-  if (!fromJSON) d.Message = std::string(trimSpace(bodyText));
+  if (!fromJSON) d.Message = std::string(daemonTrimSpace(bodyText));
   return NewDaemonHTTPError(std::move(d));
 }
 

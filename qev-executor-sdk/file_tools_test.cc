@@ -22,11 +22,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
-void put(const std::string& path, const std::string& data) {
+void putFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
 }
-std::string slurp(const std::string& path) {
+std::string toolsSlurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -98,12 +98,12 @@ class FileToolsTest : public ::testing::Test {
 TEST_F(FileToolsTest, ReadShowsLinesAndNotes) {
   makeCore();
   const std::string longLine(200000, 'x');
-  put(ws + "/ten.txt", numbered(10));
-  put(ws + "/long.txt", "one\ntwo\n" + longLine + "\nfour\n");
-  put(ws + "/empty.txt", "");
-  put(ws + "/2000.txt", numbered(2000));
-  put(ws + "/2001.txt", numbered(2001));
-  put(ws + "/nonl.txt", "a\nb");
+  putFile(ws + "/ten.txt", numbered(10));
+  putFile(ws + "/long.txt", "one\ntwo\n" + longLine + "\nfour\n");
+  putFile(ws + "/empty.txt", "");
+  putFile(ws + "/2000.txt", numbered(2000));
+  putFile(ws + "/2001.txt", numbered(2001));
+  putFile(ws + "/nonl.txt", "a\nb");
   struct Case {
     const char* name;
     ToolInput in;
@@ -137,7 +137,7 @@ TEST_F(FileToolsTest, ReadByteBoundAndCountBound) {
   const std::string line(99, 'a');
   std::string text;
   for (int i = 0; i < 1400; ++i) text += line + "\n";
-  put(ws + "/wide.txt", text);
+  putFile(ws + "/wide.txt", text);
   auto wide = ok("read", {.Path = "wide.txt"});
   EXPECT_THAT(wide, HasSubstr("[Lines 1-1310 of 1400. The file continues: read again with offset=1311.]"));
 
@@ -163,8 +163,8 @@ TEST_F(FileToolsTest, ReadNeverWaitsOnPipesOrFolders) {
 
 TEST_F(FileToolsTest, ReadPathRefusesWhatReplacedTheCheckedFile) {
   makeCore();
-  put(dir.Join("out.log"), "done\n");
-  put(dir.Join("secret"), "secret\n");
+  putFile(dir.Join("out.log"), "done\n");
+  putFile(dir.Join("secret"), "secret\n");
   auto r = readPath(*s, dir.Join("out.log"), {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Content[0].Text, "done\n");
@@ -187,26 +187,26 @@ TEST_F(FileToolsTest, ReadPathRefusesWhatReplacedTheCheckedFile) {
 TEST_F(FileToolsTest, WriteMakesPrivateFoldersAndKeepsModes) {
   makeCore();
   EXPECT_EQ(ok("write", {.Path = "a/b/c.txt", .Content = "hello"}), "wrote 5 bytes");
-  EXPECT_EQ(slurp(ws + "/a/b/c.txt"), "hello");
+  EXPECT_EQ(toolsSlurp(ws + "/a/b/c.txt"), "hello");
   EXPECT_EQ(modeOf(ws + "/a"), 0700u);
   EXPECT_EQ(modeOf(ws + "/a/b"), 0700u);
   EXPECT_EQ(modeOf(ws + "/a/b/c.txt"), 0600u);
 
-  put(ws + "/shared.txt", "old old old");
+  putFile(ws + "/shared.txt", "old old old");
   ::chmod((ws + "/shared.txt").c_str(), 0644);
   EXPECT_EQ(ok("write", {.Path = ws + "/shared.txt", .Content = "new"}), "wrote 3 bytes");
-  EXPECT_EQ(slurp(ws + "/shared.txt"), "new");
+  EXPECT_EQ(toolsSlurp(ws + "/shared.txt"), "new");
   EXPECT_EQ(modeOf(ws + "/shared.txt"), 0644u);  // truncated, mode kept
 }
 
 TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
   makeCore();
-  put(ws + "/twice.txt", "foo and foo");
+  putFile(ws + "/twice.txt", "foo and foo");
   auto twice = call("edit", {.Path = "twice.txt", .OldString = "foo", .NewString = "bar"});
   EXPECT_TRUE(twice.ok);
   EXPECT_TRUE(twice.isError);
   EXPECT_EQ(twice.text, "old_string must match exactly once; matched 2 times");
-  EXPECT_EQ(slurp(ws + "/twice.txt"), "foo and foo");
+  EXPECT_EQ(toolsSlurp(ws + "/twice.txt"), "foo and foo");
 
   auto none = call("edit", {.Path = "twice.txt", .OldString = "zzz", .NewString = "bar"});
   EXPECT_TRUE(none.isError);
@@ -214,7 +214,7 @@ TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
   EXPECT_EQ(fails("edit", {.Path = "twice.txt", .NewString = "bar"}), "edit requires old_string and new_string");
 
   // Non-overlapping: "aaaa" holds "aa" twice, not three times.
-  put(ws + "/sub.txt", "aaaa");
+  putFile(ws + "/sub.txt", "aaaa");
   EXPECT_EQ(call("edit", {.Path = "sub.txt", .OldString = "aa", .NewString = "b"}).text,
             "old_string must match exactly once; matched 2 times");
 
@@ -228,10 +228,10 @@ TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(commits, 1);
-  EXPECT_EQ(slurp(ws + "/twice.txt"), "bar and bar");
+  EXPECT_EQ(toolsSlurp(ws + "/twice.txt"), "bar and bar");
 
   EXPECT_EQ(ok("edit", {.Path = "sub/../twice.txt", .OldString = "bar and", .NewString = ""}), "edited twice.txt");
-  EXPECT_EQ(slurp(ws + "/twice.txt"), " bar");
+  EXPECT_EQ(toolsSlurp(ws + "/twice.txt"), " bar");
 }
 
 // ---- glob ----
@@ -240,10 +240,10 @@ TEST_F(FileToolsTest, GlobMatchesComponentsInNameOrder) {
   makeCore();
   for (const char* f : {"b.md", "a.md", ".hidden.md", "c.txt", "docs/x.md", "docs/y.md", "notes/z.md", "[x].md"}) {
     stdfs::create_directories(stdfs::path(ws + "/" + f).parent_path());
-    put(ws + "/" + f, "");
+    putFile(ws + "/" + f, "");
   }
-  put(outputs + "/r1.md", "");
-  put(outputs + "/r2.md", "");
+  putFile(outputs + "/r1.md", "");
+  putFile(outputs + "/r2.md", "");
   struct Case {
     const char* name;
     ToolInput in;
@@ -299,15 +299,15 @@ TEST(FilePatternTest, MatchesLikeTheUsualRules) {
 TEST_F(FileToolsTest, GrepWalksInNameOrderAndStops) {
   makeCore();
   stdfs::create_directories(ws + "/b/.git");
-  put(ws + "/a.txt", "hello one\nnothing\r\nhello two\r\n");
-  put(ws + "/b/c.md", "hello markdown\n");
-  put(ws + "/b/.git/d.txt", "hello hidden\n");
-  put(ws + "/bin.dat", std::string("hello\0bin\n", 10));
+  putFile(ws + "/a.txt", "hello one\nnothing\r\nhello two\r\n");
+  putFile(ws + "/b/c.md", "hello markdown\n");
+  putFile(ws + "/b/.git/d.txt", "hello hidden\n");
+  putFile(ws + "/bin.dat", std::string("hello\0bin\n", 10));
   stdfs::create_directories(dir.Join("elsewhere"));
-  put(dir.Join("elsewhere/e.txt"), "hello elsewhere\n");
+  putFile(dir.Join("elsewhere/e.txt"), "hello elsewhere\n");
   stdfs::create_directory_symlink(dir.Join("elsewhere"), ws + "/zlink");
   ASSERT_EQ(::mkfifo((ws + "/pipe.txt").c_str(), 0600), 0);
-  put(outputs + "/o.txt", "hello output\n");
+  putFile(outputs + "/o.txt", "hello output\n");
 
   EXPECT_EQ(ok("grep", {.Pattern = "hello"}), "a.txt:1:hello one\na.txt:3:hello two\nb/.git/d.txt:1:hello hidden\n"
                                               "b/c.md:1:hello markdown\n" + std::string("bin.dat:1:hello\0bin", 19));
@@ -325,18 +325,18 @@ TEST_F(FileToolsTest, GrepBoundsHitsAndLines) {
   makeCore();
   std::string many;
   for (int i = 0; i < 150; ++i) many += "match " + std::to_string(i) + "\n";
-  put(ws + "/1.txt", many);
-  put(ws + "/2.txt", many);
+  putFile(ws + "/1.txt", many);
+  putFile(ws + "/2.txt", many);
   auto hits = ok("grep", {.Pattern = "match"});
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 199);
   EXPECT_THAT(hits, ::testing::EndsWith("2.txt:50:match 49"));
 
-  put(ws + "/1.txt", "match before\n" + std::string(70000, 'm') + "\nmatch after\n");
+  putFile(ws + "/1.txt", "match before\n" + std::string(70000, 'm') + "\nmatch after\n");
   stdfs::remove(ws + "/2.txt");
   EXPECT_EQ(ok("grep", {.Pattern = "match"}), "1.txt:1:match before");
 
   // Line anchors and boundaries hold across the many-line search too.
-  put(ws + "/1.txt", "ab\nb\nxb b\n");
+  putFile(ws + "/1.txt", "ab\nb\nxb b\n");
   struct Case {
     const char* pattern;
     std::string want;
@@ -394,7 +394,7 @@ TEST_F(FileToolsTest, TargetsResolveWorkspaceMountsAndOutside) {
   ASSERT_TRUE(real) << real.error().message();
   EXPECT_EQ(real->rel, "x");
   EXPECT_TRUE(real->outside.empty());
-  put(ws + "/through-alias.txt", "alias\n");
+  putFile(ws + "/through-alias.txt", "alias\n");
   EXPECT_EQ(ok("read", {.Path = "through-alias.txt"}), "alias\n");
   // The workspace wins over a mount that lies inside it.
   ASSERT_FALSE(core->setLocalMounts("s1", ws, std::vector<std::string>{"outputs"}));
@@ -412,8 +412,8 @@ TEST_F(FileToolsTest, OutsidePathsNeedTheFlag) {
 
 TEST_F(FileToolsTest, LinksLeavingTheRootAreRefused) {
   makeCore();
-  put(dir.Join("secret"), "secret\n");
-  put(ws + "/real.txt", "real\n");
+  putFile(dir.Join("secret"), "secret\n");
+  putFile(ws + "/real.txt", "real\n");
   stdfs::create_symlink(dir.Join("secret"), ws + "/abs-link");
   stdfs::create_symlink("../secret", ws + "/climb-link");
   stdfs::create_symlink(ws + "/real.txt", ws + "/abs-inside");
@@ -424,26 +424,26 @@ TEST_F(FileToolsTest, LinksLeavingTheRootAreRefused) {
     EXPECT_THAT(fails("read", {.Path = p}), HasSubstr("path escapes the confined folder"));
     EXPECT_THAT(fails("write", {.Path = p, .Content = "x"}), HasSubstr("path escapes the confined folder"));
   }
-  EXPECT_EQ(slurp(dir.Join("secret")), "secret\n");
+  EXPECT_EQ(toolsSlurp(dir.Join("secret")), "secret\n");
 }
 
 TEST_F(FileToolsTest, MountsFollowTheSessionsList) {
   makeCore();
-  put(sf + "/s1/uploads/u.txt", "upload\n");
+  putFile(sf + "/s1/uploads/u.txt", "upload\n");
   EXPECT_EQ(ok("read", {.Path = sf + "/s1/uploads/u.txt"}), "upload\n");
   EXPECT_EQ(ok("write", {.Path = outputs + "/new/o.txt", .Content = "out"}), "wrote 3 bytes");
-  EXPECT_EQ(slurp(outputs + "/new/o.txt"), "out");
+  EXPECT_EQ(toolsSlurp(outputs + "/new/o.txt"), "out");
 
   // Memory: writable only inside a store the marker lists as read_write.
   stdfs::create_directories(sf + "/s1/memory/notes");
-  put(sf + "/s1/memory/.qev-memory.json",
+  putFile(sf + "/s1/memory/.qev-memory.json",
       R"({"stores":[{"slug":"notes","memory_store_id":"ms_1","access":"read_write"}]})");
   EXPECT_EQ(ok("write", {.Path = sf + "/s1/memory/notes/todo.md", .Content = "x"}), "wrote 1 bytes");
   EXPECT_THAT(fails("write", {.Path = sf + "/s1/memory/todo.md", .Content = "x"}), HasSubstr("is read-only (the session's memory)"));
 
   // The uploads folder replaced by a link.
   stdfs::create_directories(dir.Join("elsewhere"));
-  put(dir.Join("elsewhere/u.txt"), "elsewhere\n");
+  putFile(dir.Join("elsewhere/u.txt"), "elsewhere\n");
   stdfs::rename(sf + "/s1/uploads", sf + "/s1/uploads.old");
   stdfs::create_directory_symlink(dir.Join("elsewhere"), sf + "/s1/uploads");
   EXPECT_EQ(fails("read", {.Path = sf + "/s1/uploads/u.txt"}), "uploads is not a directory (links are not followed)");
@@ -460,14 +460,14 @@ TEST_F(FileToolsTest, MountsFollowTheSessionsList) {
 
 TEST_F(FileToolsTest, RunAsSessionsAreRefused) {
   makeCore([](CoreOptions& o) { o.RunAs = RunAs{.UID = 4242, .GID = 4242, .User = "worker"}; });
-  put(ws + "/a.txt", "a\n");
+  putFile(ws + "/a.txt", "a\n");
   const std::string want = "a separate workload user is supported on linux only";
   for (const char* tool : {"read", "write", "glob", "grep"}) {
     SCOPED_TRACE(tool);
     EXPECT_EQ(fails(tool, {.Path = "a.txt", .Content = "x", .Pattern = "*"}), want);
   }
   EXPECT_EQ(fails("edit", {.Path = "a.txt", .OldString = "a", .NewString = "b"}), want);
-  EXPECT_EQ(slurp(ws + "/a.txt"), "a\n");
+  EXPECT_EQ(toolsSlurp(ws + "/a.txt"), "a\n");
 }
 
 // ---- access checks and the commit step ----
@@ -506,8 +506,8 @@ class FileAccessTest : public FileToolsTest {
 
 TEST_F(FileAccessTest, RequestsDescribeEachTarget) {
   makeRecordingCore();
-  put(ws + "/a.txt", "a\n");
-  put(sf + "/s1/uploads/u.txt", "u\n");
+  putFile(ws + "/a.txt", "a\n");
+  putFile(sf + "/s1/uploads/u.txt", "u\n");
   ok("read", {.Path = "a.txt"});
   ok("read", {.Path = sf + "/s1/uploads/u.txt"});
   ok("read", {.Path = "/etc/hosts", .Limit = 1});
@@ -560,8 +560,8 @@ TEST_F(FileAccessTest, EditIsAskedTwiceAndAgainAtTheCommit) {
     if (auto [_, approve] = FileWriteApproval(ctx); approve && r.Operation == "write") approve(r.Path);
     return {};
   });
-  put(ws + "/a.txt", "old\n");
-  put(ws + "/ro.txt", "old\n");
+  putFile(ws + "/a.txt", "old\n");
+  putFile(ws + "/ro.txt", "old\n");
   EXPECT_EQ(ok("edit", {.Path = "a.txt", .OldString = "old", .NewString = "new"}), "edited a.txt");
   EXPECT_THAT(ops(), ::testing::ElementsAre("read a.txt", "write a.txt", "write@commit a.txt"));
   {
@@ -572,7 +572,7 @@ TEST_F(FileAccessTest, EditIsAskedTwiceAndAgainAtTheCommit) {
   // A refused read: the write is not asked and nothing changes.
   EXPECT_EQ(fails("edit", {.Path = "ro.txt", .OldString = "old", .NewString = "new"}), "permission_denied: not this one");
   EXPECT_THAT(ops(), ::testing::ElementsAre("read ro.txt"));
-  EXPECT_EQ(slurp(ws + "/ro.txt"), "old\n");
+  EXPECT_EQ(toolsSlurp(ws + "/ro.txt"), "old\n");
 }
 
 TEST_F(FileAccessTest, RefusalTexts) {
@@ -635,17 +635,17 @@ TEST_F(FileAccessTest, CommitHooksWrapOrSkipTheWrite) {
   });
   EXPECT_EQ(fails("write", {.Path = "skipped/a.txt", .Content = "x"}), "file commit hook did not run the commit");
   EXPECT_FALSE(stdfs::exists(ws + "/skipped"));
-  put(ws + "/e.txt", "one");
+  putFile(ws + "/e.txt", "one");
   EXPECT_EQ(fails("edit", {.Path = "e.txt", .OldString = "one", .NewString = "two"}),
             "file commit hook did not run the commit");
-  EXPECT_EQ(slurp(ws + "/e.txt"), "one");
+  EXPECT_EQ(toolsSlurp(ws + "/e.txt"), "one");
 
   // A hook that refuses passes its error on.
   core->SetFileCommitHook([](const base::Context&, const std::string&, const std::function<base::Error()>&) {
     return base::New("writes are paused");
   });
   EXPECT_EQ(fails("write", {.Path = "e.txt", .Content = "x"}), "writes are paused");
-  EXPECT_EQ(slurp(ws + "/e.txt"), "one");
+  EXPECT_EQ(toolsSlurp(ws + "/e.txt"), "one");
 }
 
 TEST_F(FileAccessTest, CommitTimeChecksRefuseAndStoppedCallsWriteNothing) {

@@ -42,7 +42,7 @@ struct fdHolder {
   fdHolder& operator=(const fdHolder&) = delete;
 };
 
-base::Error sysErr(const std::string& op, const std::string& path) {
+base::Error bashSysErr(const std::string& op, const std::string& path) {
   return base::PathError(op, path, base::Errno(errno));
 }
 
@@ -68,10 +68,10 @@ struct outputFile {
 base::Result<std::shared_ptr<fdHolder>> openOutputDir(const std::string& dir, const std::optional<RunAs>& runAs) {
   TRY(base::fs::MkdirAll(dir, 0700));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysErr("open", dir);
+  if (fd < 0) return bashSysErr("open", dir);
   auto holder = std::make_shared<fdHolder>(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return sysErr("stat", dir);
+  if (::fstat(fd, &st) != 0) return bashSysErr("stat", dir);
   const bool own = st.st_uid == ::geteuid() || (runAs && st.st_uid == runAs->UID);
   if (!own) return base::PathError("open", dir, base::New("folder belongs to another user"));
   if (runAs) {
@@ -233,7 +233,7 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
   // Whatever holds the name goes; the file is made afresh, never through a link.
   (void)::unlinkat(out.dir->fd, out.name.c_str(), 0);
   int fd = ::openat(out.dir->fd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return spawnFailed(sysErr("open", out.path()));
+  if (fd < 0) return spawnFailed(bashSysErr("open", out.path()));
   auto sink = std::make_shared<outputSink>(fd);
   if (plan.launch.runAs) {
     if (retryEINTR([&] { return ::fchown(fd, plan.launch.runAs->UID, plan.launch.runAs->GID); }) != 0) {
@@ -325,7 +325,7 @@ std::pair<std::string, bool> LocalToolRoute::ownOutputFile(const std::string& pa
 
 LocalToolRoute::ToolAnswer LocalToolRoute::readOutputFile(const std::string& path, const ToolInput& in) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return {.text = sysErr("lstat", path).message(), .isError = true};
+  if (::lstat(path.c_str(), &st) != 0) return {.text = bashSysErr("lstat", path).message(), .isError = true};
   if (!S_ISREG(st.st_mode)) return {.text = path + " is not a regular file", .isError = true};
   auto s = core->session("acp", sessionID);
   if (!s) return {.text = "session_not_active: the session is not open", .isError = true};

@@ -24,7 +24,7 @@ std::string joinTexts(const std::vector<ContentBlock>& blocks) {
   return out;
 }
 
-std::string baseName(const std::string& p) {
+std::string localBaseName(const std::string& p) {
   auto at = p.rfind('/');
   return at == std::string::npos ? p : p.substr(at + 1);
 }
@@ -154,7 +154,7 @@ LocalToolRoute::ToolAnswer LocalToolRoute::replaceAll(const base::Context& c, co
   auto n = editFile(*s, commit, in, true);
   if (!n) return {.text = n.error().message(), .isError = true};
   if (*n == 0) return {.text = "old_string was not found", .isError = true};
-  return {.text = fmt::format("edited {} ({} replacements)", baseName(in.Path), *n)};
+  return {.text = fmt::format("edited {} ({} replacements)", localBaseName(in.Path), *n)};
 }
 
 }  // namespace qevexecutor

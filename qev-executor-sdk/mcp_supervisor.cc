@@ -25,11 +25,11 @@ namespace qevexecutor {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool mcpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+std::string_view mcpTrimSpace(std::string_view s) {
+  while (!s.empty() && mcpSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && mcpSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -84,7 +84,7 @@ class LineRelay final : public OutputWriter {
       data.remove_prefix(nl + 1);
       if (line_.size() > MCPMaxLine) return fail(base::New("mcp server exited: line too long"));
       if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      auto msg = trimSpace(line_);
+      auto msg = mcpTrimSpace(line_);
       if (!msg.empty()) {
         Conn* conn = waitOpen();
         if (!conn) return fail(base::New("relay ended"), false);

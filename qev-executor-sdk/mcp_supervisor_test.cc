@@ -24,9 +24,9 @@ using ::testing::StartsWith;
 
 // The service ignores SIGPIPE at start; so must this program, where a stuck
 // server's closed pipe would otherwise end the whole test process.
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool mcpSupervisorSigpipe = (base::IgnoreSigpipe(), true);
 
-void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+void supervisorWriteFile(const std::string& path, const std::string& data, mode_t mode) {
   std::ofstream(path) << data;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
@@ -35,9 +35,9 @@ TEST(MCPProgramTest, ResolveCommand) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("bin").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.Join("other").c_str(), 0755), 0);
-  writeFile(dir.Join("bin/server"), "#!/bin/sh\n", 0755);
-  writeFile(dir.Join("other/server"), "#!/bin/sh\n", 0755);
-  writeFile(dir.Join("bin/plain"), "data", 0644);
+  supervisorWriteFile(dir.Join("bin/server"), "#!/bin/sh\n", 0755);
+  supervisorWriteFile(dir.Join("other/server"), "#!/bin/sh\n", 0755);
+  supervisorWriteFile(dir.Join("bin/plain"), "data", 0644);
   const std::string bin = dir.Join("bin"), other = dir.Join("other");
   struct Case {
     std::string command;
@@ -72,7 +72,7 @@ TEST(MCPProgramTest, ResolveCommand) {
 TEST(MCPProgramTest, VerifyDigest) {
   testsupport::TempDir dir;
   const std::string path = dir.Join("server");
-  writeFile(path, "program bytes", 0755);
+  supervisorWriteFile(path, "program bytes", 0755);
   auto d = base::crypto::Sha256(std::string_view("program bytes"));
   const std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   std::string upperHex = hex;

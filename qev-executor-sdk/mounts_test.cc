@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Names = std::optional<std::vector<std::string>>;
 
-void put(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
+void putMount(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
 
 TEST(SessionMountsTest, BuildsTheSelectedMountsInOrder) {
   struct Case {
@@ -71,8 +71,8 @@ class MountFolderTest : public ::testing::Test {
   void SetUp() override {
     for (const char* n : {"uploads", "skills", "outputs", "memory"}) stdfs::create_directories(sf_ + "/s1/" + n);
     stdfs::create_directories(tmp_ + "/elsewhere");
-    put(tmp_ + "/elsewhere/secret", "secret");
-    put(sf_ + "/s1/uploads/a.txt", "a");
+    putMount(tmp_ + "/elsewhere/secret", "secret");
+    putMount(sf_ + "/s1/uploads/a.txt", "a");
     mounts_ = *sessionMountsFor(sf_, "s1", std::nullopt);
   }
   const sessionMount& mount(const std::string& name) const {
@@ -120,7 +120,7 @@ TEST_F(MountFolderTest, OpenRefusesLinksAtEveryStep) {
   EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotDir));
 
   // A file where a folder should be, and the session folder itself a link.
-  put(sf_ + "/s1/skills.tmp", "x");
+  putMount(sf_ + "/s1/skills.tmp", "x");
   stdfs::remove_all(sf_ + "/s1/skills");
   stdfs::rename(sf_ + "/s1/skills.tmp", sf_ + "/s1/skills");
   EXPECT_EQ(mount("skills").open().error().message(), "skills is not a directory (links are not followed)");
@@ -137,7 +137,7 @@ TEST_F(MountFolderTest, MemoryWritesFollowTheMarker) {
   const std::string mem = sf_ + "/s1/memory";
   stdfs::create_directories(mem + "/notes");
   stdfs::create_directories(mem + "/docs");
-  put(mem + "/.qev-memory.json",
+  putMount(mem + "/.qev-memory.json",
       R"({"stores":[{"slug":"notes","memory_store_id":"ms_1","access":"read_write"},)"
       R"({"slug":"docs","memory_store_id":"ms_2","access":"read_only"}]})");
   const auto& m = mount("memory");
@@ -166,7 +166,7 @@ TEST_F(MountFolderTest, MemoryWritesFollowTheMarker) {
 TEST_F(MountFolderTest, UnreadableMarkersVouchForNothing) {
   const std::string mem = sf_ + "/s1/memory";
   const std::string good = R"({"stores":[{"slug":"notes","memory_store_id":"ms_1","access":"read_write"}]})";
-  put(tmp_ + "/elsewhere/marker", good);
+  putMount(tmp_ + "/elsewhere/marker", good);
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -175,9 +175,9 @@ TEST_F(MountFolderTest, UnreadableMarkersVouchForNothing) {
   for (const Case& c : {
            Case{"missing", [] {}},
            Case{"a link to a good marker", [&] { ASSERT_EQ(symlink((tmp_ + "/elsewhere/marker").c_str(), marker.c_str()), 0); }},
-           Case{"not JSON", [&] { put(marker, "{"); }},
-           Case{"stores of the wrong type", [&] { put(marker, R"({"stores":{"slug":"notes"}})"); }},
-           Case{"larger than 1 MiB", [&] { put(marker, good + std::string(1 << 20, ' ')); }},
+           Case{"not JSON", [&] { putMount(marker, "{"); }},
+           Case{"stores of the wrong type", [&] { putMount(marker, R"({"stores":{"slug":"notes"}})"); }},
+           Case{"larger than 1 MiB", [&] { putMount(marker, good + std::string(1 << 20, ' ')); }},
            Case{"a folder", [&] { stdfs::create_directory(marker); }},
        }) {
     SCOPED_TRACE(c.name);
@@ -189,7 +189,7 @@ TEST_F(MountFolderTest, UnreadableMarkersVouchForNothing) {
     EXPECT_FALSE(memoryWritable(*d, "notes/todo.md"));
   }
   stdfs::remove_all(marker);
-  put(marker, good);
+  putMount(marker, good);
   EXPECT_TRUE(mount("memory").writableAt("notes/todo.md"));
 }
 

@@ -32,7 +32,7 @@ using ::testing::StartsWith;
 
 // The service ignores SIGPIPE at start; so must this program, where a write
 // into a process that has gone would otherwise end the test process.
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool processCapabilitySigpipe = (base::IgnoreSigpipe(), true);
 
 TEST_F(ProcessTest, AdvertisesWhatTheHostOffers) {
   struct granter final : GitCredentialGranter {

@@ -374,7 +374,7 @@ base::Result<json::Value> parseParams(const Request& req) {
   return std::move(*v);
 }
 
-bool above(int64_t value, int64_t limit) { return static_cast<uint64_t>(value) > static_cast<uint64_t>(limit); }
+bool aboveLimit(int64_t value, int64_t limit) { return static_cast<uint64_t>(value) > static_cast<uint64_t>(limit); }
 
 // State members shared by reads and snapshots.
 void stateFields(process& p, json::Value& out) REQUIRES(p.mu) {
@@ -457,9 +457,9 @@ base::Result<base::json::Value> processes::read(const base::Context& ctx, const 
   f.Get("process_id", id).Get("stream", streamName).Get("cursor", cursor).Get("max_bytes", maxBytes).Get("wait_ms", waitMS);
   if (f.Err()) return invalidParams(f.Err());
   if (maxBytes == 0) maxBytes = ProcessChunkBytes;
-  if (above(maxBytes, ProcessChunkBytes))
+  if (aboveLimit(maxBytes, ProcessChunkBytes))
     return NewRPCError(-32602, fmt::format("max_bytes must be 1-{}", ProcessChunkBytes));
-  if (above(waitMS, MaxProcessWaitMS)) return NewRPCError(-32602, fmt::format("wait_ms must be 0-{}", MaxProcessWaitMS));
+  if (aboveLimit(waitMS, MaxProcessWaitMS)) return NewRPCError(-32602, fmt::format("wait_ms must be 0-{}", MaxProcessWaitMS));
   if (streamName != "stdout" && streamName != "stderr") return NewRPCError(-32602, "stream must be stdout or stderr");
   const bool errStream = streamName == "stderr";
   auto t = table(*req.Session);
@@ -556,7 +556,7 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
   }
   base::Duration grace = DefaultTerminateGrace;
   if (graceMS) {
-    if (above(*graceMS, MaxProcessGraceMS))
+    if (aboveLimit(*graceMS, MaxProcessGraceMS))
       return NewRPCError(-32602, fmt::format("grace_ms must be 0-{}", MaxProcessGraceMS));
     grace = std::chrono::milliseconds(*graceMS);
   }

@@ -23,7 +23,7 @@ namespace json = base::json;
 using testing::ProcessTest;
 using ::testing::HasSubstr;
 
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool processIoSigpipe = (base::IgnoreSigpipe(), true);
 
 TEST(OutputRingTest, KeepsTheLastMebibyteAtAbsoluteOffsets) {
   std::mt19937 rng(7);

@@ -29,7 +29,7 @@ namespace json = base::json;
 using testing::ProcessTest;
 using ::testing::HasSubstr;
 
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool processTransferSigpipe = (base::IgnoreSigpipe(), true);
 
 // A transferer whose behaviour the local path names: "ok", "fail" (an error
 // and a result carrying it), "empty" (an error and an empty result), "slow"
@@ -125,7 +125,7 @@ class plainTransfers final : public FileTransferer {
   std::shared_ptr<fakeTransfers> f_;
 };
 
-bool eventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
+bool transferEventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -205,7 +205,7 @@ TEST_F(TransferTest, EndsAsTheTransferersOutcomeSays) {
 TEST_F(TransferTest, RunsBeyondItsStartAndShowsItsResultOnlyAtTheEnd) {
   auto st = transfer("g", "upload", "gated")["result"];
   ASSERT_EQ(st["state"], "running") << st.dump();
-  ASSERT_TRUE(eventually([&] { return transfers->entered() == 1; }));
+  ASSERT_TRUE(transferEventually([&] { return transfers->entered() == 1; }));
   auto running = readOf("g");
   EXPECT_EQ(running["state"], "running");
   EXPECT_FALSE(running.contains("file_transfer"));
@@ -254,7 +254,7 @@ TEST_F(TransferTest, StopsAsItFinishesNeverKillWithAResult) {
     SCOPED_TRACE(i);
     const std::string id = "race" + std::to_string(i);
     ASSERT_EQ(transfer(id, "upload", "gated")["result"]["state"], "running");
-    ASSERT_TRUE(eventually([&] { return transfers->entered() == i + 1; }));
+    ASSERT_TRUE(transferEventually([&] { return transfers->entered() == i + 1; }));
     const std::string q1 = nextID(), q2 = nextID();
     if (i % 2 == 0) transfers->letOneThrough();
     send(q1, "process.terminate", {{"process_id", id}});

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 using testing::ProcessTest;
 
-const bool sigpipeIgnored = (base::IgnoreSigpipe(), true);
+const bool processWriteApprovalSigpipe = (base::IgnoreSigpipe(), true);
 
-bool eventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
+bool approvalEventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -126,7 +126,7 @@ class WriteApprovalTest : public testing::ProcessTest {
     auto q = nextID();
     send(q, "process.start", params);
     const std::string id = params["process_id"];
-    EXPECT_TRUE(eventually([&] { return launches.calls(id) >= calls; })) << id;
+    EXPECT_TRUE(approvalEventually([&] { return launches.calls(id) >= calls; })) << id;
     return q;
   }
 
@@ -317,7 +317,7 @@ TEST_F(WriteApprovalTest, PendingStartsAreLimitedAndEndWithTheSession) {
     send(q, "process.start", agentStart("p" + std::to_string(i)));
     owners.push_back(q);
   }
-  ASSERT_TRUE(eventually([&] { return launches.waiting() == 64; }));
+  ASSERT_TRUE(approvalEventually([&] { return launches.waiting() == 64; }));
   auto err = errorOf(rpc("process.start", agentStart("p64")));
   EXPECT_EQ(err["code"], -32009);
   EXPECT_EQ(err["message"], "too many pending write approvals");

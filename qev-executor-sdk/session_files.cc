@@ -181,6 +181,7 @@ base::Error SessionFiles::load(const base::Context& parent, std::shared_ptr<Clie
   if (!client) return base::New("qevexecutor: session files need a client");
   auto [ctx, cancel] = base::WithTimeout(parent, sessionFilesLoadTimeout, clock());
   auto s = lockSession(sessionID);
+  s->mu.AssertHeld();
   std::lock_guard lk(s->mu, std::adopt_lock);
   if (!sync) setAnchor(*s, client, anchor, clock().Now());
   s->lastActive = clock().Now();

@@ -273,8 +273,9 @@ class SessionFiles {
   std::shared_ptr<fileSession> session(const std::string& id);
   std::shared_ptr<fileSession> lookup(const std::string& id) const;
   // Locks the session's current record; retries when it was released between
-  // the lookup and the lock.
-  std::shared_ptr<fileSession> lockSession(const std::string& id);
+  // the lookup and the lock. The caller takes over the held lock
+  // (AssertHeld, then an adopting lock_guard).
+  std::shared_ptr<fileSession> lockSession(const std::string& id) NO_THREAD_SAFETY_ANALYSIS;
 
   base::Error load(const base::Context& ctx, std::shared_ptr<Client> client, const std::string& sessionID,
                    const std::string& anchor, bool sync);

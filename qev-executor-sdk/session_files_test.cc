@@ -55,12 +55,12 @@ std::string manifest(const std::string& sessionID, const std::vector<std::string
   return R"({"session_id":")" + sessionID + R"(","files":[)" + files + "]}";
 }
 
-std::string readFile(const fs::path& p) {
+std::string filesReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const fs::path& p, std::string_view bytes) {
+void filesWriteFile(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -183,8 +183,8 @@ TEST_F(SessionFilesTest, PrepareLaysOutUploadsOncePerProcessAndVerifiesByCache) 
   auto& m = files();
   serve("p1", {{"a.txt", "alpha", "r1"}, {"sub/b.bin", std::string(300000, 'b'), "r2"}});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  EXPECT_EQ(readFile(uploads() / "a.txt"), "alpha");
-  EXPECT_EQ(readFile(uploads() / "sub/b.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(filesReadFile(uploads() / "a.txt"), "alpha");
+  EXPECT_EQ(filesReadFile(uploads() / "sub/b.bin"), std::string(300000, 'b'));
   EXPECT_EQ(fs::status(uploads() / "a.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(fs::status(outputs()).type(), fs::file_type::directory);
@@ -233,7 +233,7 @@ TEST_F(SessionFilesTest, BadManifestEntriesFailBeforeAnythingIsTouched) {
   // A stray file that a good manifest would prune stays while a bad one fails.
   serve("p0", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p0"); ASSERT_FALSE(perr) << perr.message(); }
-  writeFile(uploads() / "stray.txt", "x");
+  filesWriteFile(uploads() / "stray.txt", "x");
   daemon_->PutContent("r1", "ok");
   const std::string good = fileEntry("/mnt/session/uploads/good.txt", 2, digestOf("ok"), "r1");
   const std::string d = digestOf("x");
@@ -262,7 +262,7 @@ TEST_F(SessionFilesTest, BadManifestEntriesFailBeforeAnythingIsTouched) {
     daemon_->PutSessionFiles(pid, manifest("s1", {good, c.entry}));
     EXPECT_EQ(m.Prepare(ctx(), client_, "s1", pid).message(), c.want);
   }
-  EXPECT_EQ(readFile(uploads() / "stray.txt"), "x");
+  EXPECT_EQ(filesReadFile(uploads() / "stray.txt"), "x");
   EXPECT_FALSE(fs::exists(uploads() / "good.txt"));
   EXPECT_EQ(contentHits(), 0);
 }
@@ -287,7 +287,7 @@ TEST_F(SessionFilesTest, DownloadsThatDifferFromTheirEntryLeaveNoTrace) {
     EXPECT_EQ(m.Prepare(ctx(), client_, "s1", pid).message(),
               "materialize /mnt/session/uploads/a.txt: download digest mismatch: " + c.want);
     // The old copy stays; no temporary file is left.
-    EXPECT_EQ(readFile(uploads() / "a.txt"), "old!!");
+    EXPECT_EQ(filesReadFile(uploads() / "a.txt"), "old!!");
     for (const auto& e : fs::directory_iterator(uploads())) EXPECT_EQ(e.path().filename(), "a.txt");
   }
   daemon_->Script("/processes/q9/session-files/r2/content", {{.Status = 404, .Body = "gone"}});
@@ -301,10 +301,10 @@ TEST_F(SessionFilesTest, StrayFilesAndLinksInUploadsArePruned) {
   serve("p0", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p0"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path outside = fs::path(tmp_.path()) / "outside.txt";
-  writeFile(outside, "keep me");
-  writeFile(uploads() / "stray.txt", "x");
-  writeFile(uploads() / "empty/deeper/gone.txt", "x");
-  writeFile(uploads() / "kept/wanted.txt", "w");
+  filesWriteFile(outside, "keep me");
+  filesWriteFile(uploads() / "stray.txt", "x");
+  filesWriteFile(uploads() / "empty/deeper/gone.txt", "x");
+  filesWriteFile(uploads() / "kept/wanted.txt", "w");
   fs::create_symlink(outside, uploads() / "link");
   fs::create_directory_symlink(fs::path(tmp_.path()), uploads() / "dirlink");
   ASSERT_EQ(::mkfifo((uploads() / "fifo").c_str(), 0600), 0);
@@ -316,7 +316,7 @@ TEST_F(SessionFilesTest, StrayFilesAndLinksInUploadsArePruned) {
     left.push_back(fs::relative(e.path(), uploads()).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"kept", "kept/wanted.txt"}));
-  EXPECT_EQ(readFile(outside), "keep me");
+  EXPECT_EQ(filesReadFile(outside), "keep me");
   EXPECT_TRUE(fs::exists(fs::path(tmp_.path()) / "files"));
   // The agent's own copy had the right bytes: verified, not downloaded.
   EXPECT_EQ(contentHits(), 0);
@@ -327,10 +327,10 @@ TEST_F(SessionFilesTest, OutputsAreUploadedOnceTheyStandStill) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path f = outputs() / "report.md";
-  writeFile(f, "part one");
+  filesWriteFile(f, "part one");
   setMTime(f, 100);
   tick();  // first sight
-  writeFile(f, "part one, part two");
+  filesWriteFile(f, "part one, part two");
   setMTime(f, 101);
   tick();  // changed since: not yet
   EXPECT_TRUE(daemon_->Outputs().empty());
@@ -352,10 +352,10 @@ TEST_F(SessionFilesTest, OutputsAreUploadedOnceTheyStandStill) {
 
   // Names that need escaping reach the platform intact; empty files are
   // never sent; a path over 512 bytes is logged once and settled.
-  writeFile(outputs() / "dir/a b&c=d?.txt", "z");
-  writeFile(outputs() / "empty.txt", "");
+  filesWriteFile(outputs() / "dir/a b&c=d?.txt", "z");
+  filesWriteFile(outputs() / "empty.txt", "");
   const std::string longName = std::string(200, 'x') + "/" + std::string(200, 'y') + "/" + std::string(200, 'z');
-  writeFile(outputs() / longName, "long");
+  filesWriteFile(outputs() / longName, "long");
   auto reports = m.Flush(ctx(), "s1");
   EXPECT_EQ(reports, (std::vector<SessionOutputReport>{{"dir/a b&c=d?.txt", digestOf("z"), true}}));
   EXPECT_EQ(daemon_->Outputs().back().Path, "dir/a b&c=d?.txt");
@@ -372,8 +372,8 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const std::string route = "/processes/p1/session-outputs";
-  writeFile(outputs() / "refused.txt", "one");
-  writeFile(outputs() / "big.txt", std::string(11, 'b'));
+  filesWriteFile(outputs() / "refused.txt", "one");
+  filesWriteFile(outputs() / "big.txt", std::string(11, 'b'));
   daemon_->Script(route, {{.Status = 413, .Body = R"({"code":"too_large","message":"no"})"}});
   auto r = m.Flush(ctx(), "s1");
   EXPECT_EQ(r, (std::vector<SessionOutputReport>{{"refused.txt", digestOf("one"), true}}));
@@ -383,14 +383,14 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   tick();
   EXPECT_EQ(daemon_->Hits(route), 1);
   // Changed: tried again.
-  writeFile(outputs() / "refused.txt", "two");
+  filesWriteFile(outputs() / "refused.txt", "two");
   setMTime(outputs() / "refused.txt", 300);
   tick();
   tick();
   EXPECT_EQ(daemon_->Outputs().size(), 1u);
 
   // 429, 503 with Retry-After and a wrong stored digest are retried.
-  writeFile(outputs() / "busy.txt", "busy");
+  filesWriteFile(outputs() / "busy.txt", "busy");
   daemon_->Script(route, {{.Status = 429, .Body = "slow down"},
                           {.Status = 503, .Header = {{"Retry-After", "1"}}, .Body = "later"}});
   tick();
@@ -403,7 +403,7 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   ASSERT_EQ(daemon_->Outputs().size(), 2u);
   EXPECT_EQ(daemon_->Outputs().back().Path, "busy.txt");
 
-  writeFile(outputs() / "mismatch.txt", "m");
+  filesWriteFile(outputs() / "mismatch.txt", "m");
   daemon_->StoreWrongDigest("sha256:" + std::string(64, '0'));
   r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
   // Answered with another digest: not done yet.
@@ -419,7 +419,7 @@ TEST_F(SessionFilesTest, FlushOfAFailingUploadEndsAfterTenSecondsOfClockTime) {
   auto& m = files();
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  writeFile(outputs() / "out.txt", "data");
+  filesWriteFile(outputs() / "out.txt", "data");
   std::vector<Answer> failures(400, Answer{.Status = 500, .Body = "broken"});
   daemon_->Script("/processes/p1/session-outputs", failures);
   const auto start = clock_.Now();
@@ -437,7 +437,7 @@ TEST_F(SessionFilesTest, IdleSessionsAreReleasedAndComeBackWithEmptyCaches) {
   serve("p1", {{"a.txt", "alpha", "r1"}});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   m.ProcessStarted("s1");
-  writeFile(outputs() / "o.txt", "out");
+  filesWriteFile(outputs() / "o.txt", "out");
   tick();
   tick();
   ASSERT_EQ(daemon_->Outputs().size(), 1u);
@@ -470,7 +470,7 @@ TEST_F(SessionFilesTest, RunTicksOnTheClockAndFlushesEverySessionWhenItEnds) {
   auto& m = files();
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  writeFile(outputs() / "a.txt", "a");
+  filesWriteFile(outputs() / "a.txt", "a");
   auto [runCtx, cancel] = base::WithCancel(ctx());
   std::promise<void> ended;
   ASSERT_FALSE(group_.Go([&, runCtx = runCtx](const base::Context&) {
@@ -487,7 +487,7 @@ TEST_F(SessionFilesTest, RunTicksOnTheClockAndFlushesEverySessionWhenItEnds) {
   // A flush waits for the tick's scan and finds nothing left to send.
   EXPECT_EQ(m.Flush(ctx(), "s1"), std::vector<SessionOutputReport>{});
   // A file seen only once is sent by the final flush.
-  writeFile(outputs() / "b.txt", "b");
+  filesWriteFile(outputs() / "b.txt", "b");
   cancel();
   ended.get_future().wait();
   auto out = daemon_->Outputs();
@@ -511,7 +511,7 @@ TEST_F(SessionFilesTest, AHangingLoadStallsNeitherOtherSessionsNorTheLoop) {
   EXPECT_EQ(m.Running("s2"), 1);
   serve("p3", {}, "s3");
   EXPECT_FALSE(m.Prepare(ctx(), client_, "s3", "p3"));
-  writeFile(outputs("s2") / "x.txt", "x");
+  filesWriteFile(outputs("s2") / "x.txt", "x");
   m.Tick(ctx());
   EXPECT_TRUE(m.Holds("s3"));
   // The loading session is in use and kept; the other was released.
@@ -529,7 +529,7 @@ TEST_F(SessionFilesTest, FoldersReplacedByLinksAreNeverFollowed) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path secrets = fs::path(tmp_.path()) / "secrets";
-  writeFile(secrets / "key.pem", "secret");
+  filesWriteFile(secrets / "key.pem", "secret");
 
   // outputs swapped for a link to a folder of secrets: nothing is uploaded.
   fs::remove_all(outputs());
@@ -559,7 +559,7 @@ TEST_F(SessionFilesTest, FoldersReplacedByLinksAreNeverFollowed) {
   serve("p4", {});
   EXPECT_EQ(m.Prepare(ctx(), client_, "s1", "p4").message(),
             "session files: s1 is not a directory (links are not followed)");
-  EXPECT_EQ(readFile(secrets / "key.pem"), "secret");
+  EXPECT_EQ(filesReadFile(secrets / "key.pem"), "secret");
 }
 
 TEST_F(SessionFilesTest, ARunAsAccountGetsTheSessionFolderAndOutputs) {
@@ -602,8 +602,8 @@ TEST_F(SessionFilesTest, OnlyTheFirstTenThousandOutputsAreConsidered) {
   for (int i = 0; i < maxSessionOutputFiles; ++i) {
     std::ofstream(outputs() / "a" / fmt::format("{:05}", i));  // empty: never sent
   }
-  writeFile(outputs() / "b.txt", "beyond");
-  writeFile(outputs() / "0.txt", "first");
+  filesWriteFile(outputs() / "b.txt", "beyond");
+  filesWriteFile(outputs() / "0.txt", "first");
   // "0.txt" comes before "a/": it is counted and pushes nothing else out but b.
   auto r = m.Flush(ctx(), "s1");
   EXPECT_EQ(r, (std::vector<SessionOutputReport>{{"0.txt", digestOf("first"), true}}));

@@ -29,9 +29,9 @@ namespace {
 
 constexpr size_t readChunk = 64 * 1024;
 
-bool isNotExist(const base::Error& err) { return base::Is(err, base::Errno(ENOENT)); }
+bool writebackNotExist(const base::Error& err) { return base::Is(err, base::Errno(ENOENT)); }
 
-std::string tempName(std::string_view prefix) {
+std::string writebackTempName(std::string_view prefix) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -42,18 +42,18 @@ std::string withoutPrefix(const std::string& digest) {
   return digest.starts_with("sha256:") ? digest.substr(7) : digest;
 }
 
-std::string joinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+std::string writebackJoinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 // Writes bytes to a temporary name in dir (mode) and renames it over name.
 base::Error replaceFile(const fs::ConfinedDir& dir, const std::string& parent, const std::string& name,
                         std::string_view prefix, std::string_view bytes, mode_t mode) {
-  const std::string tmp = joinRel(parent, tempName(prefix));
+  const std::string tmp = writebackJoinRel(parent, writebackTempName(prefix));
   auto f = dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!f) return f.error();
   base::Error err = f->WriteAll(bytes);
   if (!err) err = f->Chmod(mode);
   if (auto cerr = f->Close(); !err) err = cerr;
-  if (!err) err = dir.Rename(tmp, joinRel(parent, name));
+  if (!err) err = dir.Rename(tmp, writebackJoinRel(parent, name));
   if (err) (void)dir.Remove(tmp);
   return err;
 }
@@ -148,7 +148,7 @@ struct SessionFiles::storeWriter {
       auto entries = dir.ReadDirSorted(rel.empty() ? "." : rel);
       if (!entries) return;
       for (const auto& e : *entries) {
-        const std::string p = joinRel(rel, e.Name);
+        const std::string p = writebackJoinRel(rel, e.Name);
         auto info = dir.Lstat(p);
         if (!info) continue;
         if (info->IsDir()) {
@@ -426,11 +426,11 @@ base::Error SessionFiles::parkMemoryLocked(fileSession& s) {
 base::Error SessionFiles::unparkMemoryLocked(fileSession& s) {
   if (s.mirrorsSet) return {};
   auto root = openRootDir(root_);
-  if (!root) return isNotExist(root.error()) ? base::Error() : root.error();
+  if (!root) return writebackNotExist(root.error()) ? base::Error() : root.error();
   auto dir = openChildRoot(*root, s.id);
-  if (!dir) return isNotExist(dir.error()) ? base::Error() : dir.error();
+  if (!dir) return writebackNotExist(dir.error()) ? base::Error() : dir.error();
   auto info = dir->Lstat(memoryBasesName);
-  if (!info && isNotExist(info.error())) return {};
+  if (!info && writebackNotExist(info.error())) return {};
   if (!info || !info->IsRegular() || info->Size > maxParkedBasesBytes) return dir->Remove(memoryBasesName);
   auto text = dir->ReadFile(memoryBasesName, static_cast<size_t>(maxParkedBasesBytes));
   if (!text) return text.error();

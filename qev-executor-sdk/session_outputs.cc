@@ -30,7 +30,7 @@ std::string sha256Text(base::crypto::Sha256Hasher& h) {
   return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::string joinRel(std::string_view dir, std::string_view name) {
+std::string outputsJoinRel(std::string_view dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
   return std::string(dir) + "/" + std::string(name);
 }
@@ -41,7 +41,7 @@ std::pair<std::string, std::string> splitRel(std::string_view rel) {
   return {std::string(rel.substr(0, i)), std::string(rel.substr(i + 1))};
 }
 
-bool isNotExist(const base::Error& err) { return base::Is(err, base::Errno(ENOENT)); }
+bool outputsNotExist(const base::Error& err) { return base::Is(err, base::Errno(ENOENT)); }
 
 // The bytes [0, size) of an open file, read from disk as the request sends.
 class fileRangeReader final : public base::http::Reader {
@@ -119,7 +119,7 @@ base::Error PruneRoot(const base::fs::ConfinedDir& dir, const std::function<bool
   std::function<base::Error(const std::string&)> walk = [&](const std::string& rel) -> base::Error {
     auto entries = TRY(dir.ReadDirSorted(rel.empty() ? "." : rel));
     for (const auto& entry : entries) {
-      std::string p = joinRel(rel, entry.Name);
+      std::string p = outputsJoinRel(rel, entry.Name);
       auto info = TRY(dir.Lstat(p));
       if (info.IsDir()) {
         dirs.push_back(p);
@@ -132,7 +132,7 @@ base::Error PruneRoot(const base::fs::ConfinedDir& dir, const std::function<bool
   };
   if (auto err = walk("")) return err;
   for (const auto& p : stale) {
-    if (auto err = dir.Remove(p); err && !isNotExist(err)) return err;
+    if (auto err = dir.Remove(p); err && !outputsNotExist(err)) return err;
     if (removed) removed(p);
   }
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) (void)dir.Remove(*it);
@@ -173,7 +173,7 @@ base::Result<std::string> FetchInto(const base::Context& ctx, Client& client, co
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  const std::string tmp = joinRel(parent, ".qev-upload-" + std::to_string(ns));
+  const std::string tmp = outputsJoinRel(parent, ".qev-upload-" + std::to_string(ns));
   auto f = dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) return base::Wrap(f.error(), "create temporary file");
   bool placed = false;
@@ -270,7 +270,7 @@ std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context&
   if (!s.client) return {};
   auto dir = openSessionChild(s.id, "outputs");
   if (!dir) {
-    if (!isNotExist(dir.error())) log(LogWarn, "session outputs unavailable: " + s.id, dir.error());
+    if (!outputsNotExist(dir.error())) log(LogWarn, "session outputs unavailable: " + s.id, dir.error());
     return {};
   }
   std::vector<outputAttempt> attempts;
@@ -281,7 +281,7 @@ std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context&
     auto entries = TRY(dir->ReadDirSorted(rel.empty() ? "." : rel));
     for (const auto& entry : entries) {
       if (counted >= maxSessionOutputFiles) return {};
-      std::string p = joinRel(rel, entry.Name);
+      std::string p = outputsJoinRel(rel, entry.Name);
       auto info = dir->Lstat(p);
       if (!info) continue;
       if (info->IsDir()) {

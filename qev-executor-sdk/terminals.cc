@@ -113,7 +113,7 @@ base::Error decodeAttach(const json::Value& v, attachParams& p) {
   return h.Err();
 }
 
-base::Result<json::Value> parseParams(const Request& req) {
+base::Result<json::Value> parseTerminalParams(const Request& req) {
   if (req.Params.empty() || req.Params.IsNull()) return json::Value::object();
   return req.Params.Parse(1 << 20);
 }
@@ -407,7 +407,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
 
 base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const Request& req) {
   const base::Error bad = rpc(-32602, "terminal.open needs terminal_id and kind human or agent");
-  auto v = parseParams(req);
+  auto v = parseTerminalParams(req);
   if (!v) return bad;
   TerminalOpenParams p;
   if (DecodeJSON(*v, p) || p.TerminalID.empty() || (p.Kind != "human" && p.Kind != "agent")) return bad;
@@ -477,7 +477,7 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
 
 base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, const Request& req) {
   const base::Error bad = rpc(-32602, "terminal.attach needs terminal_id and host{url,ticket}");
-  auto v = parseParams(req);
+  auto v = parseTerminalParams(req);
   if (!v) return bad;
   attachParams p;
   if (decodeAttach(*v, p) || p.TerminalID.empty() || p.Host.URL.empty() || p.Host.Ticket.empty()) return bad;
@@ -559,7 +559,7 @@ std::optional<int> Terminals::state::closeTerminal(const std::string& id, const 
 
 base::Result<json::Value> Terminals::state::close(const Request& req) {
   const base::Error bad = rpc(-32602, "terminal.close needs terminal_id");
-  auto v = parseParams(req);
+  auto v = parseTerminalParams(req);
   if (!v || !v->is_object()) return bad;
   std::string id, reason;
   json::Fields f(*v);

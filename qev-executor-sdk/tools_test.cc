@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-base::json::RawValue raw(std::string_view s) { return s.empty() ? base::json::RawValue() : *base::json::RawValue::From(s); }
+base::json::RawValue rawTool(std::string_view s) { return s.empty() ? base::json::RawValue() : *base::json::RawValue::From(s); }
 
 TEST(Tools, MissingRequiredMembers) {
   struct Case {
@@ -39,40 +39,40 @@ TEST(Tools, MissingRequiredMembers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);
-    EXPECT_EQ(missingRequired(c.tool, c.input == "not json" ? base::json::RawValue() : raw(c.input)), c.want);
+    EXPECT_EQ(missingRequired(c.tool, c.input == "not json" ? base::json::RawValue() : rawTool(c.input)), c.want);
   }
 }
 
 TEST(Tools, TypedInputDecoding) {
   ReadInput r;
-  auto err = decodeToolInput("read", raw(R"({"path":"a","offset":"3"})"), r);
+  auto err = decodeToolInput("read", rawTool(R"({"path":"a","offset":"3"})"), r);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("invalid read input: "));
   EXPECT_TRUE(base::Is(err, base::json::ErrWrongType));
 
   ReadInput ok;
-  ASSERT_FALSE(decodeToolInput("read", raw(R"({"path":"a","offset":3,"extra":[1]})"), ok));
+  ASSERT_FALSE(decodeToolInput("read", rawTool(R"({"path":"a","offset":3,"extra":[1]})"), ok));
   EXPECT_EQ(ok.Path, "a");
   EXPECT_EQ(ok.Offset, 3);
 
   BashInput b;
-  auto berr = decodeToolInput("bash", raw(R"({"command":42})"), b);
+  auto berr = decodeToolInput("bash", rawTool(R"({"command":42})"), b);
   EXPECT_THAT(berr.message(), StartsWith("invalid bash input: "));
 
   ListFilesInput l{.Path = "keep"};
   ASSERT_FALSE(decodeToolInput("list_files", base::json::RawValue(), l));
   EXPECT_EQ(l.Path, "keep");
-  auto arr = decodeToolInput("list_files", raw("[1]"), l);
+  auto arr = decodeToolInput("list_files", rawTool("[1]"), l);
   EXPECT_THAT(arr.message(), StartsWith("invalid list_files input: "));
 
   // The arguments keep their bytes as received.
   LocalMCPCallInput c;
-  ASSERT_FALSE(decodeToolInput("local_mcp_call", raw(R"({"turn_id":"t","arguments":{"b":1.50,"a":"<"}})"), c));
+  ASSERT_FALSE(decodeToolInput("local_mcp_call", rawTool(R"({"turn_id":"t","arguments":{"b":1.50,"a":"<"}})"), c));
   EXPECT_EQ(c.TurnID, "t");
   EXPECT_EQ(c.Arguments.bytes(), R"({"b":1.50,"a":"<"})");
 
   ToolInput u;
-  ASSERT_FALSE(decodeToolInput("tool", raw(R"({"command":"ls","timeout_ms":5,"env":{"A":"1"},"action":"click"})"), u));
+  ASSERT_FALSE(decodeToolInput("tool", rawTool(R"({"command":"ls","timeout_ms":5,"env":{"A":"1"},"action":"click"})"), u));
   EXPECT_EQ(u.Command, "ls");
   EXPECT_EQ(u.TimeoutMS, 5);
   EXPECT_EQ(u.Env.at("A"), "1");

@@ -100,7 +100,7 @@ const definitions& defs() {
   return d;
 }
 
-std::string trimmed(const std::string& s) {
+std::string turnTrimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
@@ -193,7 +193,7 @@ base::Result<std::vector<BrainTool>> BrainHost::turnTools(bool remote, const Age
     std::set<std::string> seen;
     for (const auto& h : config.HostTools) {
       bool ok = (h.Name == "computer_observe" || h.Name == "computer_action") && !seen.contains(h.Name) &&
-                !trimmed(h.Description).empty() && objectSchema(h.InputSchema) &&
+                !turnTrimmed(h.Description).empty() && objectSchema(h.InputSchema) &&
                 (h.Permission.empty() || h.Permission == "allow" || h.Permission == "ask");
       if (!ok)
         return std::unexpected(NewRPCError(-32602, "invalid params: host_tools entry " + h.Name +

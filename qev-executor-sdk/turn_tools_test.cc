@@ -12,7 +12,7 @@ namespace {
 
 namespace json = base::json;
 
-struct Backend : ComputerUseBackend, ComputerBrowserBackend, ComputerBrowserExistingProfileBackend,
+struct ToolsBackend : ComputerUseBackend, ComputerBrowserBackend, ComputerBrowserExistingProfileBackend,
                  ComputerWindowsBackend {
   bool browser = true, existing = true, windows = true;
   bool BrowserAvailable() override { return browser; }
@@ -110,7 +110,7 @@ TEST(TurnToolDefinitionsDeathTest, AGeneratedSchemaThatDoesNotDecodeStopsTheProg
 }
 
 TEST(TurnToolDefinitions, ComputerActionForThisComputer) {
-  Backend b;
+  ToolsBackend b;
   auto full = localComputerAction(&b, false);
   EXPECT_EQ(full.Description, acpComputerAction().Description);
   EXPECT_FALSE((*prop(full, "browser"))["properties"].contains("mode"));
@@ -172,7 +172,7 @@ HostTool hostTool(const std::string& name, const std::string& desc = "d", const 
 }
 
 TEST_F(TurnToolsTest, OrderAndRefusals) {
-  auto b = std::make_shared<Backend>();
+  auto b = std::make_shared<ToolsBackend>();
   auto h = host(true, true, b);
   ASSERT_TRUE(h);
   auto plain = h->turnTools(false, {});
@@ -240,7 +240,7 @@ TEST_F(TurnToolsTest, OrderAndRefusals) {
 }
 
 TEST_F(TurnToolsTest, BrainsWithoutHostOrCustomTools) {
-  auto b = std::make_shared<Backend>();
+  auto b = std::make_shared<ToolsBackend>();
   b->windows = false;
   b->browser = false;
   auto h = host(false, false, b);

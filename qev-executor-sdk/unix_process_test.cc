@@ -172,7 +172,7 @@ TEST(UnixProcess, OutputOfBothStreamsInOrderAndSignalGroupEdges) {
   EXPECT_FALSE(signalGroup(cmd, SIGKILL));
 }
 
-std::map<std::string, std::string> facts(const std::string& out) {
+std::map<std::string, std::string> processFacts(const std::string& out) {
   std::map<std::string, std::string> m;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
@@ -204,7 +204,7 @@ TEST(UnixProcess, PTYChildHasItsWindowAndControllingTerminal) {
   }
   auto res = cmd.Wait();
   EXPECT_EQ(exitStatus(res.State), std::make_pair(0, std::string()));
-  auto f = facts(out);
+  auto f = processFacts(out);
   EXPECT_EQ(f["tty"], "yes");
   EXPECT_EQ(f["ctty"], "yes");
   EXPECT_EQ(f["winsize"], "24 80");
@@ -236,7 +236,7 @@ TEST(UnixProcess, PTYChildRunsAsTheGivenAccount) {
   char buf[4096];
   for (ssize_t n; (n = ::read(master->fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   (void)cmd.Wait();
-  auto f = facts(out);
+  auto f = processFacts(out);
   EXPECT_EQ(f["uid"], "65534");
   EXPECT_EQ(f["gid"], "65534");
   EXPECT_EQ(f["groups"], "65534");

@@ -12,12 +12,12 @@ namespace testsupport {
 
 namespace {
 
-std::string hexDigest(std::string_view bytes) {
+std::string memoryHexDigest(std::string_view bytes) {
   auto d = base::crypto::Sha256(bytes);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::string queryValue(std::string_view query, std::string_view key) {
+std::string memoryQueryValue(std::string_view query, std::string_view key) {
   for (std::string_view q = query; !q.empty();) {
     auto amp = q.find('&');
     auto kv = q.substr(0, amp);
@@ -109,7 +109,7 @@ bool FakeDaemon::serveMemory(const RecordedRequest& req, const std::string& path
   if (slash == std::string::npos) return false;
   const std::string store = tail.substr(0, slash);
   const std::string what = tail.substr(slash + 1);
-  const std::string memPath = queryValue(req.RawQuery, "path");
+  const std::string memPath = memoryQueryValue(req.RawQuery, "path");
 
   if (what == "content" && req.Method == "GET") {
     std::optional<std::string> bytes;
@@ -125,7 +125,7 @@ bool FakeDaemon::serveMemory(const RecordedRequest& req, const std::string& path
       replyJSON(w, 404, {{"code", "not_found"}, {"message", "no such memory"}});
       return true;
     }
-    std::string digest = "sha256:" + hexDigest(*bytes);
+    std::string digest = "sha256:" + memoryHexDigest(*bytes);
     if (style == MemoryHeaders::UpperDigest) std::transform(digest.begin() + 7, digest.end(), digest.begin() + 7, ::toupper);
     w.Header().Set("X-QEV-File-Digest", digest);
     w.Header().Set("Content-Type", "application/octet-stream");
@@ -144,7 +144,7 @@ bool FakeDaemon::serveMemory(const RecordedRequest& req, const std::string& path
     memoryWrites_.push_back({anchor, req.Method, store, memPath, base, req.Body});
     auto& files = memory_[store];
     auto it = files.find(memPath);
-    const std::string currentHex = it == files.end() ? "" : hexDigest(it->second);
+    const std::string currentHex = it == files.end() ? "" : memoryHexDigest(it->second);
     if (req.Method == "PUT" && req.Body.size() > 102400) {
       status = 413;
       answer = {{"code", "too_large"}, {"message", "memory content exceeds 102400 bytes"}};
@@ -158,7 +158,7 @@ bool FakeDaemon::serveMemory(const RecordedRequest& req, const std::string& path
       answer["content_sha256"] = "";
     } else {
       answer["status"] = it != files.end() && it->second == req.Body ? "unchanged" : "written";
-      answer["content_sha256"] = hexDigest(req.Body);
+      answer["content_sha256"] = memoryHexDigest(req.Body);
       files[memPath] = req.Body;
     }
   }

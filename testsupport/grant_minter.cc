@@ -13,7 +13,7 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void minterFail(const char* what) {
   std::fprintf(stderr, "grant minter: %s\n", what);
   std::abort();
 }
@@ -29,12 +29,12 @@ SigningKey SigningKey::Generate(std::string kid) {
   SigningKey k;
   k.impl_ = std::make_shared<Impl>();
   k.impl_->pkey = EVP_EC_gen("P-256");
-  if (!k.impl_->pkey) fail("key generation failed");
+  if (!k.impl_->pkey) minterFail("key generation failed");
   unsigned char buf[128];
   size_t n = 0;
   if (EVP_PKEY_get_octet_string_param(k.impl_->pkey, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &n) != 1 || n != 65 ||
       buf[0] != 4) {
-    fail("public key export failed");
+    minterFail("public key export failed");
   }
   k.point_.assign(reinterpret_cast<const char*>(buf), n);
   k.kid_ = std::move(kid);
@@ -58,13 +58,13 @@ base::json::Value SigningKey::JWK() const {
 
 std::string SigningKey::SignDER(std::string_view message) const {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (!md || EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, impl_->pkey) != 1) fail("sign init failed");
+  if (!md || EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, impl_->pkey) != 1) minterFail("sign init failed");
   size_t len = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  if (EVP_DigestSign(md, nullptr, &len, data, message.size()) != 1) fail("sign failed");
+  if (EVP_DigestSign(md, nullptr, &len, data, message.size()) != 1) minterFail("sign failed");
   std::string sig(len, '\0');
   if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, data, message.size()) != 1) {
-    fail("sign failed");
+    minterFail("sign failed");
   }
   EVP_MD_CTX_free(md);
   sig.resize(len);
@@ -75,11 +75,11 @@ std::string SigningKey::SignRaw(std::string_view message) const {
   std::string der = SignDER(message);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (!sig) fail("signature decode failed");
+  if (!sig) minterFail("signature decode failed");
   std::string raw(64, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), out, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + 32, 32) != 32) {
-    fail("signature encode failed");
+    minterFail("signature encode failed");
   }
   ECDSA_SIG_free(sig);
   return raw;
@@ -137,17 +137,17 @@ base::json::Value MakeTokenSeal(base::crypto::ByteView tokenPublic, std::string_
                                 std::string_view machineID, std::string_view token) {
   namespace crypto = base::crypto;
   auto eph = crypto::RandomBytes(crypto::X25519KeySize);
-  if (!eph) fail("random failed");
+  if (!eph) minterFail("random failed");
   auto ephPublic = crypto::X25519PublicFromPrivate(*eph);
   auto shared = crypto::X25519SharedSecret(*eph, tokenPublic);
-  if (!ephPublic || !shared) fail("key agreement failed");
+  if (!ephPublic || !shared) minterFail("key agreement failed");
   std::string info = "ostrel-machine-token-v1\n" + std::string(pairingID) + "\n" + std::string(machineID);
   auto key = crypto::HkdfSha256(shared->bytes(), {}, crypto::AsBytes(info), 32);
-  if (!key) fail("key derivation failed");
+  if (!key) minterFail("key derivation failed");
   const std::array<uint8_t, crypto::ChaChaNonceSize> nonce{};
   std::string aad = std::string(pairingID) + "|" + std::string(machineID);
   auto ct = crypto::ChaCha20Poly1305Seal(key->bytes(), nonce, crypto::AsBytes(token), crypto::AsBytes(aad));
-  if (!ct) fail("seal failed");
+  if (!ct) minterFail("seal failed");
   base::json::Value v = base::json::Value::object();
   v["v"] = 1;
   v["suite"] = "X25519-HKDF-SHA256-CHACHA20POLY1305-v1";

@@ -54,7 +54,7 @@ std::vector<std::string> splitPath(std::string_view rel) {
   return out;
 }
 
-bool realPath(const std::string& p, std::string& out) {
+bool taskRealPath(const std::string& p, std::string& out) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return false;
   out = buf;
@@ -95,7 +95,7 @@ base::Result<std::string> mkdirUnder(const std::string& root, const std::vector<
     if (i + 1 == parts.size() && exclusive) return fail(base::PathError("mkdir", cur, base::Errno(EEXIST)));
   }
   std::string real;
-  if (!realPath(cur, real) || real != cur) return fail(errTaskEscape);
+  if (!taskRealPath(cur, real) || real != cur) return fail(errTaskEscape);
   return cur;
 }
 
@@ -104,7 +104,7 @@ base::Result<std::string> realTaskRoot(std::string_view root) {
   std::string r(root);
   TRY(base::fs::MkdirAll(r, 0700));
   std::string real;
-  if (!realPath(r, real)) return base::PathError("realpath", r, base::Errno(errno));
+  if (!taskRealPath(r, real)) return base::PathError("realpath", r, base::Errno(errno));
   return real;
 }
 

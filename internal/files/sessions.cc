@@ -17,7 +17,7 @@ namespace {
 
 using sandbox::seatbelt::Clean;
 
-bool zero(base::TimePoint t) { return t == base::TimePoint{}; }
+bool zeroed(base::TimePoint t) { return t == base::TimePoint{}; }
 
 // The store of a tracker made without one: every step fails, so nothing is
 // recycled on a guess.
@@ -46,7 +46,7 @@ noStore& theNoStore() {
   return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -144,12 +144,12 @@ base::Result<std::unique_ptr<qevexecutor::SessionFiles>> NewSessionFiles(const s
 base::Error CheckRootsApart(std::string_view sessionFilesRoot, const std::vector<std::string>& folderRoots) {
   auto rootForms = forms(sessionFilesRoot);
   if (rootForms.empty()) return ErrRootNotAbsolute;
-  for (auto& f : rootForms) f = lower(f);
+  for (auto& f : rootForms) f = lowerASCII(f);
   for (const auto& folder : folderRoots) {
     auto folderForms = forms(folder);
     if (folderForms.empty()) return ErrFolderRootNotAbsolute;
     for (const auto& ff : folderForms) {
-      const std::string a = lower(ff);
+      const std::string a = lowerASCII(ff);
       for (const auto& b : rootForms)
         if (within(a, b) || within(b, a)) return ErrRootsOverlap;
     }
@@ -188,14 +188,14 @@ base::Error Sessions::Enter(const base::Context& ctx, const admission::Session* 
     std::lock_guard seg(segment(id));
     std::lock_guard lk(mu_);
     auto& st = states_[id];
-    if (!zero(st.recycledAt)) {
+    if (!zeroed(st.recycledAt)) {
       auto uploads = base::fs::Lstat(root_ + "/" + id + "/uploads");
       const bool missing = !uploads && base::Is(uploads.error(), base::Errno(ENOENT));
       if (missing && now - st.recycledAt < RecyclingGrace) return ErrRecycling;
       st.recycledAt = {};
     }
     st.lastActive = now;
-    due = zero(st.dbAt) || now - st.dbAt >= ActivityWriteEvery;
+    due = zeroed(st.dbAt) || now - st.dbAt >= ActivityWriteEvery;
   }
   setAnchor(ctx, processID, id);
   if (due) return persist(ctx, id, now);
@@ -218,7 +218,7 @@ void Sessions::checkActivity(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, st] : states_)
-      if (zero(st.recycledAt)) ids.push_back(id);
+      if (zeroed(st.recycledAt)) ids.push_back(id);
   }
   if (!o_.Processes) return;
   for (const auto& id : ids) {
@@ -230,7 +230,7 @@ void Sessions::checkActivity(const base::Context& ctx) {
       std::lock_guard lk(mu_);
       auto& st = states_[id];
       st.lastActive = now;
-      due = zero(st.dbAt) || now - st.dbAt >= ActivityWriteEvery;
+      due = zeroed(st.dbAt) || now - st.dbAt >= ActivityWriteEvery;
     }
     if (due) (void)persist(ctx, id, now);
   }

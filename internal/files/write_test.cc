@@ -19,7 +19,7 @@ using testing::ReadText;
 using testing::Temporaries;
 using testing::WriteText;
 
-std::string DigestOf(std::string_view b) {
+std::string writtenDigest(std::string_view b) {
   auto sum = base::crypto::Sha256(b);
   return "sha256:" + base::HexEncode(base::ByteSpan(sum.data(), sum.size()));
 }
@@ -30,7 +30,7 @@ mode_t Umask() {
   return m;
 }
 
-mode_t ModeOf(const std::string& p) {
+mode_t writtenMode(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -53,22 +53,22 @@ class WriteTest : public ::testing::Test {
 };
 
 TEST_F(WriteTest, NewFileAndReplacedFile) {
-  auto w = write("a.txt", "abc", {.size = 3, .digest = DigestOf("abc"), .mode = 0666});
+  auto w = write("a.txt", "abc", {.size = 3, .digest = writtenDigest("abc"), .mode = 0666});
   ASSERT_FALSE(w.err) << w.err.message();
-  EXPECT_EQ(w.digest, DigestOf("abc"));
+  EXPECT_EQ(w.digest, writtenDigest("abc"));
   EXPECT_EQ(w.bytes, 3);
   EXPECT_EQ(ReadText(root + "/a.txt"), "abc");
-  EXPECT_EQ(ModeOf(root + "/a.txt"), 0666 & ~Umask());
+  EXPECT_EQ(writtenMode(root + "/a.txt"), 0666 & ~Umask());
 
   auto ws = write("private.txt", "p", {.mode = 0600});
   ASSERT_FALSE(ws.err);
-  EXPECT_EQ(ModeOf(root + "/private.txt"), 0600 & ~Umask());
+  EXPECT_EQ(writtenMode(root + "/private.txt"), 0600 & ~Umask());
 
   WriteText(root + "/tool.sh", "old");
   ASSERT_EQ(::chmod((root + "/tool.sh").c_str(), 0755), 0);
   auto w2 = write("tool.sh", "new", {.mode = 0600});
   ASSERT_FALSE(w2.err);
-  EXPECT_EQ(ModeOf(root + "/tool.sh"), 0755u);
+  EXPECT_EQ(writtenMode(root + "/tool.sh"), 0755u);
   EXPECT_EQ(ReadText(root + "/tool.sh"), "new");
   EXPECT_TRUE(Temporaries(root).empty());
 }
@@ -96,7 +96,7 @@ TEST_F(WriteTest, FailuresLeaveTheOldFile) {
        "The file was cut short.", 9},
       {"longer than declared", "12345678901", {.size = 10}, base::Context::Background(), "transfer_failed",
        "The file was cut short.", 11},
-      {"digest differs", "abc", {.digest = DigestOf("abd")}, base::Context::Background(), "digest_mismatch",
+      {"digest differs", "abc", {.digest = writtenDigest("abd")}, base::Context::Background(), "digest_mismatch",
        "The downloaded file does not match its digest.", 3},
       {"cancelled before the commit", "abc", {}, cancelled, "", "", 3},
       {"guard refuses", "abc", {}, refusing, "session_stopped", "stopped", 3},
@@ -116,7 +116,7 @@ TEST_F(WriteTest, FailuresLeaveTheOldFile) {
       EXPECT_EQ(w.err.message(), c.message);
     }
     EXPECT_EQ(ReadText(root + "/dest.txt"), "old");
-    EXPECT_EQ(ModeOf(root + "/dest.txt"), 0640u);
+    EXPECT_EQ(writtenMode(root + "/dest.txt"), 0640u);
     EXPECT_TRUE(Temporaries(root).empty());
   }
   auto exact = write("dest.txt", "1234567890", {.size = 10, .max = 10});
@@ -165,7 +165,7 @@ TEST_F(WriteTest, GuardRunsTheCommitAndFoldersAreMadeThroughIt) {
   });
   ASSERT_FALSE(makeFolders(ctx, dir, "x/y/z"));
   EXPECT_EQ(guarded, 1);
-  EXPECT_EQ(ModeOf(root + "/x/y/z"), 0777 & ~Umask());
+  EXPECT_EQ(writtenMode(root + "/x/y/z"), 0777 & ~Umask());
   auto w = write("x/y/z/f.txt", "f", {}, ctx);
   ASSERT_FALSE(w.err);
   EXPECT_EQ(guarded, 2);

@@ -19,7 +19,7 @@ namespace {
 
 using testsupport::ListDir;
 
-std::string ReadAll(const std::string& path) {
+std::string pairingReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -46,7 +46,7 @@ class PairingTest : public ::testing::Test {
 TEST_F(PairingTest, WriteThenReadBack) {
   EXPECT_FALSE(local.Paired().Found);
   ASSERT_FALSE(local.Write(Sample()));
-  EXPECT_EQ(ReadAll(local.Path()),
+  EXPECT_EQ(pairingReadAll(local.Path()),
             R"({"device_id":"dev_1","machine_id":"mach_1","owner_user_id":"user_1","server":"https://api.example.com",)"
             R"("paired_at":"2023-11-14T22:13:20.000000005Z","claim_pairing_id":"pair_1"})");
   struct stat st {};
@@ -64,7 +64,7 @@ TEST_F(PairingTest, WriteThenReadBack) {
   PairingRecord confirmed = Sample();
   confirmed.ClaimPairingID.clear();
   ASSERT_FALSE(local.Write(confirmed));
-  EXPECT_EQ(ReadAll(local.Path()).find("claim_pairing_id"), std::string::npos);
+  EXPECT_EQ(pairingReadAll(local.Path()).find("claim_pairing_id"), std::string::npos);
   EXPECT_EQ(*local.Record(), confirmed);
 }
 
@@ -110,7 +110,7 @@ TEST_F(PairingTest, FailedWriteLeavesNoTemporaryAndOldFile) {
   EXPECT_EQ(err.message().find(tmp.path()), std::string::npos) << err.message();
   EXPECT_NE(base::ErrnoOf(err), 0);
   for (const auto& name : ListDir(tmp.path())) EXPECT_NE(name.rfind(".pairing-", 0), 0u) << name;
-  EXPECT_EQ(ReadAll(local.Path() + "/keep"), "x");
+  EXPECT_EQ(pairingReadAll(local.Path() + "/keep"), "x");
 
   // The kind word survives the wrapping; the path does not appear.
   Local nowhere(tmp.Join("missing"));
@@ -159,7 +159,7 @@ TEST_F(PairingTest, ClearAndArchive) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, tmp.Join("old/deeper/pairing-20231114T221320.000000042Z.json"));
   EXPECT_FALSE(timed.Paired().Found);
-  EXPECT_TRUE(DecodePairingRecord(ReadAll(*moved)));
+  EXPECT_TRUE(DecodePairingRecord(pairingReadAll(*moved)));
   struct stat st {};
   ASSERT_EQ(::stat(tmp.Join("old/deeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

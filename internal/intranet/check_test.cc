@@ -14,7 +14,7 @@ namespace {
 using testsupport::RecordedRequest;
 using base::httpserver::ResponseWriter;
 
-std::string sse(const std::string& event) { return "data: " + event + "\n\ndata: [DONE]\n\n"; }
+std::string checkSSE(const std::string& event) { return "data: " + event + "\n\ndata: [DONE]\n\n"; }
 const std::string kText = R"({"choices":[{"delta":{"content":"hello"}}]})";
 const std::string kTool = R"({"choices":[{"delta":{"tool_calls":[{"id":"c1"}]}}]})";
 
@@ -44,7 +44,7 @@ class CheckTest : public ::testing::Test {
       }
       if (delay.count()) std::this_thread::sleep_for(delay);
       bool tools = r.Body.find("\"tools\"") != std::string::npos;
-      (void)base::httpserver::Reply(w, 200, sse(tools ? toolAnswer : kText), "text/event-stream");
+      (void)base::httpserver::Reply(w, 200, checkSSE(tools ? toolAnswer : kText), "text/event-stream");
       --inFlight;
     });
   }

@@ -148,7 +148,7 @@ class PrefixReader final : public http::Reader {
 };
 
 // Reads up to max bytes (fewer only at the end or on an error).
-std::string readUpTo(http::Reader& r, size_t max) {
+std::string readBodyUpTo(http::Reader& r, size_t max) {
   std::string out;
   char buf[4096];
   while (out.size() < max) {
@@ -292,7 +292,7 @@ void Router::State::servePlatform(hs::Request& req, hs::ResponseWriter& w, const
 }
 
 void Router::State::logRefused(http::Response& resp, const std::string& model, const std::string& session) {
-  std::string head = readUpTo(*resp.Body, PeekLimit);
+  std::string head = readBodyUpTo(*resp.Body, PeekLimit);
   std::string code = "other";
   if (auto v = json::Parse(head, PeekLimit); v && v->is_object()) {
     if (const auto* e = json::Member(*v, "error"); e && e->is_object()) {
@@ -345,7 +345,7 @@ void Router::State::serveDevice(hs::Request& req, hs::ResponseWriter& w, Members
   if (!sendErr) {
     auto r = postDevice(req.Ctx, route, req, *first);
     if (r && askUsage && (r->Status == 400 || r->Status == 422)) {
-      (void)readUpTo(*r->Body, PeekLimit);
+      (void)readBodyUpTo(*r->Body, PeekLimit);
       r->Body.reset();  // closes the first answer
       r = postDevice(req.Ctx, route, req, *plain);
       if (r && is2xx(r->Status)) {
@@ -445,7 +445,7 @@ std::pair<int, base::Error> Router::State::postUsage(const std::string& body, co
   out.SetBody(body);
   auto resp = gateway->Do(actx, std::move(out));
   if (!resp) return {0, resp.error()};
-  (void)readUpTo(*resp->Body, PeekLimit);
+  (void)readBodyUpTo(*resp->Body, PeekLimit);
   return {resp->Status, base::Error()};
 }
 

@@ -10,7 +10,7 @@ namespace ostrel::intranet {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimUsageSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -85,9 +85,9 @@ std::optional<Usage> UsageTap::Finish() {
 }
 
 void UsageTap::line(std::string_view l) {
-  l = trimSpace(l);
+  l = trimUsageSpace(l);
   if (!l.starts_with("data:")) return;
-  read(trimSpace(l.substr(5)));
+  read(trimUsageSpace(l.substr(5)));
 }
 
 void UsageTap::read(std::string_view candidate) {

@@ -65,7 +65,7 @@ int32_t statusOfErrno(int e) {
   return status::IO;
 }
 
-bool ownerOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+bool bridgeOwnerOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 int32_t statusOf(const base::Error& err) { return statusOfErrno(base::ErrnoOf(err)); }
 
@@ -85,7 +85,7 @@ int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& ou
   base::fs::File dir(fd, e.Dir);
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) return statusOfErrno(errno);
-  if (!S_ISDIR(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
+  if (!S_ISDIR(st.st_mode) || !bridgeOwnerOnly(st)) return status::InvalidKeychain;
   struct stat lockSt {};
   if (::fstatat(dir.fd(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
     return emulation().interactionAllowed.load() ? status::AuthFailed : status::InteractionNotAllowed;
@@ -173,7 +173,7 @@ int32_t readItem(int dir, std::string_view service, std::string_view account, It
   base::fs::File file(fd, name);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return statusOfErrno(errno);
-  if (!S_ISREG(st.st_mode) || !ownerOnly(st)) return status::InvalidKeychain;
+  if (!S_ISREG(st.st_mode) || !bridgeOwnerOnly(st)) return status::InvalidKeychain;
   crypto::SecretBytes raw(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < raw.size()) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // 2024-03-05 12:00:00 UTC.
-const base::TimePoint noon = base::TimePoint(std::chrono::seconds(1709640000));
+const base::TimePoint bufferedNoon = base::TimePoint(std::chrono::seconds(1709640000));
 
 class BufferedDailyTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class BufferedDailyTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp;
-  base::FakeClock clock{noon};
+  base::FakeClock clock{bufferedNoon};
 };
 
 TEST_F(BufferedDailyTest, LinesWaitForTheIntervalThenTheTaskWritesThem) {

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ostrel::obs {
 
@@ -207,8 +208,8 @@ class JSONHandler final : public Handler {
 
  private:
   base::Error write(const std::string& line, Level l);
-  std::mutex mu_;  // serialises whole records
-  std::shared_ptr<Writer> w_;
+  base::Mutex mu_;  // serialises whole records
+  std::shared_ptr<Writer> w_;  // written to only under mu_
 };
 
 }  // namespace ostrel::obs

@@ -40,7 +40,7 @@ std::string readFile(const std::string& p) {
   ss << f.rdbuf();
   return ss.str();
 }
-void writeFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+void escapeWriteFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -91,11 +91,11 @@ class EscapeTest : public ::testing::Test {
                           "/tmp/ostrel-sessions"}) {
       MkdirOrDie(B + d);
     }
-    writeFile(B + "/home/.ssh/id_rsa", "SSH-SECRET");
-    writeFile(B + "/home/Library/Keychains/login", "KEY-SECRET");
-    writeFile(B + "/state/token", "STATE-SECRET");
-    writeFile(B + "/home/proj/.envrc", "original");
-    writeFile(B + "/home/proj/readme", "hello");
+    escapeWriteFile(B + "/home/.ssh/id_rsa", "SSH-SECRET");
+    escapeWriteFile(B + "/home/Library/Keychains/login", "KEY-SECRET");
+    escapeWriteFile(B + "/state/token", "STATE-SECRET");
+    escapeWriteFile(B + "/home/proj/.envrc", "original");
+    escapeWriteFile(B + "/home/proj/readme", "hello");
     listenUnix(ipc, B + "/run/ostrel.sock");
     // The probe, copied into the root where every backend lets it run.
     std::filesystem::copy_file(testsupport::FakeProgram("sandbox_probe"), B + "/home/proj/probe");
@@ -196,7 +196,7 @@ TEST_F(EscapeTest, Bubblewrap) {
   Seatbelt drv({.Goos = "linux", .Linux = &probe});
   for (const char* mode : {"ro", "rw"}) {
     SCOPED_TRACE(mode);
-    writeFile(B + "/home/proj/readme", "hello");
+    escapeWriteFile(B + "/home/proj/readme", "hello");
     std::filesystem::remove(B + "/home/proj/new");
     checkConfinement(drv, mode, true);
   }

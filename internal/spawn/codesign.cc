@@ -225,14 +225,14 @@ std::string leafCertificate(std::string_view team, std::string_view key) {
   return "ostrel-leaf-certificate 1\nteam " + std::string(team) + "\nkey " + base::HexEncode(key) + "\n";
 }
 
-class Fd {
+class SigFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit SigFd(int fd) : fd_(fd) {}
+  ~SigFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  SigFd(const SigFd&) = delete;
+  SigFd& operator=(const SigFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -257,7 +257,7 @@ std::optional<std::string> readRegular(int fd, size_t max) {
 }
 
 std::optional<std::string> readBeneath(int root, std::string_view rel, size_t max) {
-  Fd fd(OpenBeneath(root, rel, O_RDONLY));
+  SigFd fd(OpenBeneath(root, rel, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
   return readRegular(fd.get(), max);
 }
@@ -320,7 +320,7 @@ base::Error walkDir(int dirFd, std::string& rel, const std::function<base::Error
       return base::PathError("lstat", rel, base::LastErrno());
     TRY(fn(TreeEntry{.Rel = rel, .DirFd = dirFd, .Name = name.c_str(), .St = &st}));
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      SigFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) return base::PathError("open", rel, base::LastErrno());
       TRY(walkDir(sub.get(), rel, fn));
     }
@@ -367,7 +367,7 @@ int checkResources(int root, const Manifest& m) {
     }
     std::optional<std::string> sha;
     if (want.Type == "file") {
-      Fd fd(::openat(e.DirFd, e.Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      SigFd fd(::openat(e.DirFd, e.Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() >= 0) sha = hashFd(fd.get());
     } else if (want.Type == "link") {
       sha = hashLink(e.DirFd, e.Name);
@@ -387,7 +387,7 @@ int checkResources(int root, const Manifest& m) {
 
 int checkMain(int root, const Manifest& m) {
   const Entry& want = m.Entries.at(m.Executable);
-  Fd fd(OpenBeneath(root, m.Executable, O_RDONLY));
+  SigFd fd(OpenBeneath(root, m.Executable, O_RDONLY));
   if (fd.get() < 0) return OV_CS_MAIN_EXECUTABLE;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != want.Mode)
@@ -400,7 +400,7 @@ int check(const char* path, const char* requirement, bool full) {
   if (path == nullptr || requirement == nullptr) return -1;
   auto req = parseRequirement(requirement);
   if (!req) return -1;
-  Fd root(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  SigFd root(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return -1;
   auto manifestText = readBeneath(root.get(), ManifestPath, MaxManifest);
   auto sigText = readBeneath(root.get(), SignaturePath, MaxSignature);
@@ -453,7 +453,7 @@ int OpenBeneath(int rootFd, std::string_view rel, int flags) {
 }
 
 base::Error WalkTree(const std::string& root, const std::function<base::Error(const TreeEntry&)>& fn) {
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  SigFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::PathError("open", root, base::LastErrno());
   return walkFd(fd.get(), fn);
 }
@@ -469,7 +469,7 @@ int ov_check(const char* path, const char* requirement, int full) {
 int ov_cdhash(const char* path, unsigned char out[20]) {
   using namespace ostrel::spawn::codesign;
   if (path == nullptr || out == nullptr) return -1;
-  Fd root(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  SigFd root(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return -1;
   auto manifest = readBeneath(root.get(), ManifestPath, MaxManifest);
   auto sig = readBeneath(root.get(), SignaturePath, MaxSignature);

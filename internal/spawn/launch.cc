@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/bwrap/seccomp.h"
@@ -20,9 +21,9 @@ namespace ostrel::spawn {
 
 namespace {
 
-std::mutex authMu;
-std::string authMode;        // guarded by authMu
-int64_t desktopPrivacyPID;   // guarded by authMu
+base::Mutex authMu;
+std::string authMode GUARDED_BY(authMu);
+int64_t desktopPrivacyPID GUARDED_BY(authMu);
 
 bool isBwrap(std::string_view p) {
   for (const auto& b : sandbox::bwrap::Paths)
@@ -32,7 +33,7 @@ bool isBwrap(std::string_view p) {
 
 bool validMode(std::string_view m) { return m == "ro" || m == "rw" || m == "full"; }
 
-base::Result<std::string> selfExe() {
+base::Result<std::string> launcherSelfExe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty() || !p.is_absolute()) return std::unexpected(base::New("spawn: cannot find the current executable"));
@@ -106,7 +107,7 @@ base::Result<std::vector<std::string>> Wrap(std::string_view mode, const std::ve
   } else {
     return std::unexpected(ErrUsage);
   }
-  std::string self = TRY(selfExe());
+  std::string self = TRY(launcherSelfExe());
   std::vector<std::string> out{self, "--internal-spawn", "--mode", std::string(mode), "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

@@ -27,7 +27,7 @@ struct RunResult {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
+std::string runSlurp(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -59,8 +59,8 @@ class LauncherRun : public ::testing::Test {
     if (!p) return r;
     auto st = (*p)->Wait(base::Context::Background(), std::chrono::seconds(20));
     if (st) r.code = st->Exited() ? st->Code : 128 + st->Signal;
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
+    r.out = runSlurp(outPath);
+    r.err = runSlurp(errPath);
     return r;
   }
 };
@@ -168,7 +168,7 @@ TEST_F(LauncherRun, BubblewrapReadOnlyRootFromTheDriver) {
   auto r = run(tail, env, p->Dir);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("WROTE"), std::string::npos) << r.out;
-  EXPECT_EQ(slurp(s.Outputs + "/result"), "made\n");
+  EXPECT_EQ(runSlurp(s.Outputs + "/result"), "made\n");
   EXPECT_FALSE(std::filesystem::exists(s.Root + "/new"));
   EXPECT_FALSE(std::filesystem::exists("/usr/ostrel-ro-probe"));
   ASSERT_EQ(srv.Reports().size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(LauncherRun, LandlockCompanion) {
   auto r = run(tail);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("WROTE"), std::string::npos);
-  EXPECT_EQ(slurp(outDir + "/result"), "made\n");
+  EXPECT_EQ(runSlurp(outDir + "/result"), "made\n");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view keyLifecycle = "desktop_lifecycle_v1";
 constexpr std::string_view keyKeychainNamespace = "desktop_keychain_namespace";
 
-constexpr std::string_view selectSetting = "SELECT value FROM settings WHERE key = ?";
-constexpr std::string_view upsertSetting =
+constexpr std::string_view selectLifecycleSetting = "SELECT value FROM settings WHERE key = ?";
+constexpr std::string_view upsertLifecycleSetting =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view insertSetting = "INSERT INTO settings (key, value) VALUES (?, ?)";
 
@@ -69,7 +69,7 @@ base::Result<std::string> encodeRecord(const DesktopState& st) {
 }
 
 base::Result<DesktopState> readDesktop(Tx& tx) {
-  auto st = TRY(tx.Query(selectSetting, keyLifecycle));
+  auto st = TRY(tx.Query(selectLifecycleSetting, keyLifecycle));
   if (!TRY(st.Step())) return idleRecord();
   return decodeRecord(st.Text(0));
 }
@@ -85,7 +85,7 @@ base::Result<DesktopState> desktopChange(const base::Context& ctx, DB* db, const
     DesktopState cur = TRY(readDesktop(tx));
     DesktopState next = TRY(rule(cur));
     std::string text = TRY(encodeRecord(next));
-    TRY(tx.Exec(upsertSetting, keyLifecycle, text));
+    TRY(tx.Exec(upsertLifecycleSetting, keyLifecycle, text));
     out = std::move(next);
     return 1;
   });
@@ -168,7 +168,7 @@ base::Result<DesktopState> ConfirmDesktopStop(DB& db, const base::Context& ctx, 
 base::Result<std::string> DesktopKeychainNamespace(DB& db, const base::Context& ctx, bool isolate) {
   std::string ns;
   TRY(withWrite(ctx, &db, {.Op = "desktop_keychain_namespace"}, [&](Tx& tx) -> base::Result<int64_t> {
-    auto st = TRY(tx.Query(selectSetting, keyKeychainNamespace));
+    auto st = TRY(tx.Query(selectLifecycleSetting, keyKeychainNamespace));
     if (TRY(st.Step())) {
       // Fixed at the first activation: whatever is stored stays.
       ns = st.Text(0);

@@ -12,7 +12,7 @@ namespace ostrel::store {
 
 namespace {
 
-constexpr std::string_view selectOpen =
+constexpr std::string_view selectOpenAllowances =
     "SELECT EXISTS (SELECT 1 FROM network_task_allows WHERE agent_session_id = ?) "
     "OR EXISTS (SELECT 1 FROM network_allowances a JOIN sessions s ON s.folder_ref = a.folder_ref "
     "WHERE s.agent_session_id = ?)";
@@ -25,7 +25,7 @@ constexpr std::string_view upsertProject =
 constexpr std::string_view selectAll =
     "SELECT folder_ref, folder_name, created_at FROM network_allowances ORDER BY created_at, folder_ref";
 constexpr std::string_view deleteProject = "DELETE FROM network_allowances WHERE folder_ref = ?";
-constexpr std::string_view selectSessionFolder = "SELECT folder_ref FROM sessions WHERE agent_session_id = ?";
+constexpr std::string_view selectAllowanceSessionFolder = "SELECT folder_ref FROM sessions WHERE agent_session_id = ?";
 
 constexpr size_t maxFolderName = 200;
 
@@ -53,7 +53,7 @@ base::Result<bool> NetworkOpen(DB& db, const base::Context& ctx, std::string_vie
   }
   bool open = false;
   TRY(withRead(ctx, &db, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
-    open = TRY(tx.QueryValue<bool>(selectOpen, sessionID, sessionID));
+    open = TRY(tx.QueryValue<bool>(selectOpenAllowances, sessionID, sessionID));
     return open ? 1 : 0;
   }));
   return open;
@@ -102,7 +102,7 @@ base::Result<std::string> SessionFolderRef(DB& db, const base::Context& ctx, std
   }
   std::string ref;
   TRY(withRead(ctx, &db, {.Op = op, .SessionID = sessionID}, [&](Tx& tx) -> base::Result<int64_t> {
-    ref = TRY(tx.QueryValue<std::string>(selectSessionFolder, sessionID));
+    ref = TRY(tx.QueryValue<std::string>(selectAllowanceSessionFolder, sessionID));
     return 1;
   }));
   return ref;

@@ -12,11 +12,11 @@ namespace {
 
 // Revoked: listed in revoked_sessions, or the bound grant expired at or
 // before now.
-constexpr std::string_view selectRevoked =
+constexpr std::string_view selectRevokedProcesses =
     "SELECT EXISTS (SELECT 1 FROM revoked_sessions WHERE session_id = ?1) "
     "OR EXISTS (SELECT 1 FROM sessions WHERE agent_session_id = ?1 AND grant_exp <= ?2)";
 constexpr std::string_view selectOwner = "SELECT agent_session_id FROM processes WHERE process_id = ?";
-constexpr std::string_view insertRow =
+constexpr std::string_view insertProcess =
     "INSERT INTO processes (process_id, agent_session_id, session_mark, pid, pgid, started_at, state, created_at) "
     "VALUES (?, ?, ?, NULL, NULL, NULL, 'starting', ?)";
 constexpr std::string_view updateStarted =
@@ -26,7 +26,7 @@ constexpr std::string_view selectState = "SELECT state FROM processes WHERE proc
 constexpr std::string_view updateEnded =
     "UPDATE processes SET state = 'ended' WHERE process_id = ? AND state = 'running'";
 constexpr std::string_view deleteRow = "DELETE FROM processes WHERE process_id = ?";
-constexpr std::string_view deleteStarting =
+constexpr std::string_view deleteStartingProcesses =
     "DELETE FROM processes WHERE process_id = ? AND state = 'starting' AND (pid IS NULL OR pid = 0)";
 constexpr std::string_view selectLive =
     "SELECT process_id, agent_session_id, session_mark, pid, pgid, started_at, state, created_at "
@@ -49,14 +49,14 @@ base::Error makeRow(const base::Context& ctx, DB* db, const Process& p, bool res
   LogFields f{.Op = "insert_process", .ProcessID = p.ProcessID, .SessionID = logSession(p.AgentSessionID)};
   return withWrite(ctx, db, f, [&](Tx& tx) -> base::Result<int64_t> {
     base::TimePoint now = clockOf(db).Now();
-    if (TRY(tx.QueryValue<bool>(selectRevoked, p.AgentSessionID, now))) return ErrSessionRevoked;
+    if (TRY(tx.QueryValue<bool>(selectRevokedProcesses, p.AgentSessionID, now))) return ErrSessionRevoked;
     if (p.ProcessID.empty() || p.AgentSessionID.empty() || p.SessionMark.empty()) return errInvalid;
     auto st = TRY(tx.Query(selectOwner, p.ProcessID));
     if (TRY(st.Step())) {
       if (reserve || st.Text(0) != p.AgentSessionID) return ErrConflict;
       return 0;
     }
-    return tx.Exec(insertRow, p.ProcessID, p.AgentSessionID, p.SessionMark,
+    return tx.Exec(insertProcess, p.ProcessID, p.AgentSessionID, p.SessionMark,
                    isZero(p.CreatedAt) ? now : p.CreatedAt);
   });
 }
@@ -100,7 +100,7 @@ base::Error DeleteStartingProcess(DB& db, const base::Context& ctx, std::string_
   return withWrite(ctx, &db, {.Op = "delete_starting_process", .ProcessID = processID},
                    [&](Tx& tx) -> base::Result<int64_t> {
                      if (processID.empty()) return errInvalid;
-                     return tx.Exec(deleteStarting, processID);
+                     return tx.Exec(deleteStartingProcesses, processID);
                    });
 }
 
