@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "qev-executor-sdk/client.h"
+#include "qev-executor-sdk/session_memory_testing.h"
 #include "qev-executor-sdk/test_clock.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/temp_dir.h"
@@ -55,23 +56,7 @@ std::string manifest(const std::string& sessionID, const std::vector<std::string
   return R"({"session_id":")" + sessionID + R"(","files":[)" + files + "]}";
 }
 
-std::string filesReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void filesWriteFile(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Sets a file's modification time to t seconds (so tests tell observations
-// apart without sleeping).
-void setMTime(const fs::path& p, int64_t t) {
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
 
 class SessionFilesTest : public ::testing::Test {
  protected:
@@ -183,8 +168,8 @@ TEST_F(SessionFilesTest, PrepareLaysOutUploadsOncePerProcessAndVerifiesByCache) 
   auto& m = files();
   serve("p1", {{"a.txt", "alpha", "r1"}, {"sub/b.bin", std::string(300000, 'b'), "r2"}});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  EXPECT_EQ(filesReadFile(uploads() / "a.txt"), "alpha");
-  EXPECT_EQ(filesReadFile(uploads() / "sub/b.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(testing::readText(uploads() / "a.txt"), "alpha");
+  EXPECT_EQ(testing::readText(uploads() / "sub/b.bin"), std::string(300000, 'b'));
   EXPECT_EQ(fs::status(uploads() / "a.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(fs::status(outputs()).type(), fs::file_type::directory);
@@ -233,7 +218,7 @@ TEST_F(SessionFilesTest, BadManifestEntriesFailBeforeAnythingIsTouched) {
   // A stray file that a good manifest would prune stays while a bad one fails.
   serve("p0", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p0"); ASSERT_FALSE(perr) << perr.message(); }
-  filesWriteFile(uploads() / "stray.txt", "x");
+  testing::writeText(uploads() / "stray.txt", "x");
   daemon_->PutContent("r1", "ok");
   const std::string good = fileEntry("/mnt/session/uploads/good.txt", 2, digestOf("ok"), "r1");
   const std::string d = digestOf("x");
@@ -262,7 +247,7 @@ TEST_F(SessionFilesTest, BadManifestEntriesFailBeforeAnythingIsTouched) {
     daemon_->PutSessionFiles(pid, manifest("s1", {good, c.entry}));
     EXPECT_EQ(m.Prepare(ctx(), client_, "s1", pid).message(), c.want);
   }
-  EXPECT_EQ(filesReadFile(uploads() / "stray.txt"), "x");
+  EXPECT_EQ(testing::readText(uploads() / "stray.txt"), "x");
   EXPECT_FALSE(fs::exists(uploads() / "good.txt"));
   EXPECT_EQ(contentHits(), 0);
 }
@@ -287,7 +272,7 @@ TEST_F(SessionFilesTest, DownloadsThatDifferFromTheirEntryLeaveNoTrace) {
     EXPECT_EQ(m.Prepare(ctx(), client_, "s1", pid).message(),
               "materialize /mnt/session/uploads/a.txt: download digest mismatch: " + c.want);
     // The old copy stays; no temporary file is left.
-    EXPECT_EQ(filesReadFile(uploads() / "a.txt"), "old!!");
+    EXPECT_EQ(testing::readText(uploads() / "a.txt"), "old!!");
     for (const auto& e : fs::directory_iterator(uploads())) EXPECT_EQ(e.path().filename(), "a.txt");
   }
   daemon_->Script("/processes/q9/session-files/r2/content", {{.Status = 404, .Body = "gone"}});
@@ -301,10 +286,10 @@ TEST_F(SessionFilesTest, StrayFilesAndLinksInUploadsArePruned) {
   serve("p0", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p0"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path outside = fs::path(tmp_.path()) / "outside.txt";
-  filesWriteFile(outside, "keep me");
-  filesWriteFile(uploads() / "stray.txt", "x");
-  filesWriteFile(uploads() / "empty/deeper/gone.txt", "x");
-  filesWriteFile(uploads() / "kept/wanted.txt", "w");
+  testing::writeText(outside, "keep me");
+  testing::writeText(uploads() / "stray.txt", "x");
+  testing::writeText(uploads() / "empty/deeper/gone.txt", "x");
+  testing::writeText(uploads() / "kept/wanted.txt", "w");
   fs::create_symlink(outside, uploads() / "link");
   fs::create_directory_symlink(fs::path(tmp_.path()), uploads() / "dirlink");
   ASSERT_EQ(::mkfifo((uploads() / "fifo").c_str(), 0600), 0);
@@ -316,7 +301,7 @@ TEST_F(SessionFilesTest, StrayFilesAndLinksInUploadsArePruned) {
     left.push_back(fs::relative(e.path(), uploads()).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"kept", "kept/wanted.txt"}));
-  EXPECT_EQ(filesReadFile(outside), "keep me");
+  EXPECT_EQ(testing::readText(outside), "keep me");
   EXPECT_TRUE(fs::exists(fs::path(tmp_.path()) / "files"));
   // The agent's own copy had the right bytes: verified, not downloaded.
   EXPECT_EQ(contentHits(), 0);
@@ -327,11 +312,11 @@ TEST_F(SessionFilesTest, OutputsAreUploadedOnceTheyStandStill) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path f = outputs() / "report.md";
-  filesWriteFile(f, "part one");
-  setMTime(f, 100);
+  testing::writeText(f, "part one");
+  testing::setMTime(f, 100);
   tick();  // first sight
-  filesWriteFile(f, "part one, part two");
-  setMTime(f, 101);
+  testing::writeText(f, "part one, part two");
+  testing::setMTime(f, 101);
   tick();  // changed since: not yet
   EXPECT_TRUE(daemon_->Outputs().empty());
   tick();  // stood still for a full tick
@@ -344,7 +329,7 @@ TEST_F(SessionFilesTest, OutputsAreUploadedOnceTheyStandStill) {
   EXPECT_EQ(daemon_->Outputs().size(), 1u);
 
   // Touched, same bytes: hashed again, not sent.
-  setMTime(f, 200);
+  testing::setMTime(f, 200);
   tick();
   tick();
   EXPECT_EQ(daemon_->Outputs().size(), 1u);
@@ -352,10 +337,10 @@ TEST_F(SessionFilesTest, OutputsAreUploadedOnceTheyStandStill) {
 
   // Names that need escaping reach the platform intact; empty files are
   // never sent; a path over 512 bytes is logged once and settled.
-  filesWriteFile(outputs() / "dir/a b&c=d?.txt", "z");
-  filesWriteFile(outputs() / "empty.txt", "");
+  testing::writeText(outputs() / "dir/a b&c=d?.txt", "z");
+  testing::writeText(outputs() / "empty.txt", "");
   const std::string longName = std::string(200, 'x') + "/" + std::string(200, 'y') + "/" + std::string(200, 'z');
-  filesWriteFile(outputs() / longName, "long");
+  testing::writeText(outputs() / longName, "long");
   auto reports = m.Flush(ctx(), "s1");
   EXPECT_EQ(reports, (std::vector<SessionOutputReport>{{"dir/a b&c=d?.txt", digestOf("z"), true}}));
   EXPECT_EQ(daemon_->Outputs().back().Path, "dir/a b&c=d?.txt");
@@ -372,8 +357,8 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const std::string route = "/processes/p1/session-outputs";
-  filesWriteFile(outputs() / "refused.txt", "one");
-  filesWriteFile(outputs() / "big.txt", std::string(11, 'b'));
+  testing::writeText(outputs() / "refused.txt", "one");
+  testing::writeText(outputs() / "big.txt", std::string(11, 'b'));
   daemon_->Script(route, {{.Status = 413, .Body = R"({"code":"too_large","message":"no"})"}});
   auto r = m.Flush(ctx(), "s1");
   EXPECT_EQ(r, (std::vector<SessionOutputReport>{{"refused.txt", digestOf("one"), true}}));
@@ -383,14 +368,14 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   tick();
   EXPECT_EQ(daemon_->Hits(route), 1);
   // Changed: tried again.
-  filesWriteFile(outputs() / "refused.txt", "two");
-  setMTime(outputs() / "refused.txt", 300);
+  testing::writeText(outputs() / "refused.txt", "two");
+  testing::setMTime(outputs() / "refused.txt", 300);
   tick();
   tick();
   EXPECT_EQ(daemon_->Outputs().size(), 1u);
 
   // 429, 503 with Retry-After and a wrong stored digest are retried.
-  filesWriteFile(outputs() / "busy.txt", "busy");
+  testing::writeText(outputs() / "busy.txt", "busy");
   daemon_->Script(route, {{.Status = 429, .Body = "slow down"},
                           {.Status = 503, .Header = {{"Retry-After", "1"}}, .Body = "later"}});
   tick();
@@ -403,7 +388,7 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
   ASSERT_EQ(daemon_->Outputs().size(), 2u);
   EXPECT_EQ(daemon_->Outputs().back().Path, "busy.txt");
 
-  filesWriteFile(outputs() / "mismatch.txt", "m");
+  testing::writeText(outputs() / "mismatch.txt", "m");
   daemon_->StoreWrongDigest("sha256:" + std::string(64, '0'));
   r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
   // Answered with another digest: not done yet.
@@ -419,7 +404,7 @@ TEST_F(SessionFilesTest, FlushOfAFailingUploadEndsAfterTenSecondsOfClockTime) {
   auto& m = files();
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  filesWriteFile(outputs() / "out.txt", "data");
+  testing::writeText(outputs() / "out.txt", "data");
   std::vector<Answer> failures(400, Answer{.Status = 500, .Body = "broken"});
   daemon_->Script("/processes/p1/session-outputs", failures);
   const auto start = clock_.Now();
@@ -437,7 +422,7 @@ TEST_F(SessionFilesTest, IdleSessionsAreReleasedAndComeBackWithEmptyCaches) {
   serve("p1", {{"a.txt", "alpha", "r1"}});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   m.ProcessStarted("s1");
-  filesWriteFile(outputs() / "o.txt", "out");
+  testing::writeText(outputs() / "o.txt", "out");
   tick();
   tick();
   ASSERT_EQ(daemon_->Outputs().size(), 1u);
@@ -470,7 +455,7 @@ TEST_F(SessionFilesTest, RunTicksOnTheClockAndFlushesEverySessionWhenItEnds) {
   auto& m = files();
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
-  filesWriteFile(outputs() / "a.txt", "a");
+  testing::writeText(outputs() / "a.txt", "a");
   auto [runCtx, cancel] = base::WithCancel(ctx());
   std::promise<void> ended;
   ASSERT_FALSE(group_.Go([&, runCtx = runCtx](const base::Context&) {
@@ -487,7 +472,7 @@ TEST_F(SessionFilesTest, RunTicksOnTheClockAndFlushesEverySessionWhenItEnds) {
   // A flush waits for the tick's scan and finds nothing left to send.
   EXPECT_EQ(m.Flush(ctx(), "s1"), std::vector<SessionOutputReport>{});
   // A file seen only once is sent by the final flush.
-  filesWriteFile(outputs() / "b.txt", "b");
+  testing::writeText(outputs() / "b.txt", "b");
   cancel();
   ended.get_future().wait();
   auto out = daemon_->Outputs();
@@ -511,7 +496,7 @@ TEST_F(SessionFilesTest, AHangingLoadStallsNeitherOtherSessionsNorTheLoop) {
   EXPECT_EQ(m.Running("s2"), 1);
   serve("p3", {}, "s3");
   EXPECT_FALSE(m.Prepare(ctx(), client_, "s3", "p3"));
-  filesWriteFile(outputs("s2") / "x.txt", "x");
+  testing::writeText(outputs("s2") / "x.txt", "x");
   m.Tick(ctx());
   EXPECT_TRUE(m.Holds("s3"));
   // The loading session is in use and kept; the other was released.
@@ -529,7 +514,7 @@ TEST_F(SessionFilesTest, FoldersReplacedByLinksAreNeverFollowed) {
   serve("p1", {});
   { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
   const fs::path secrets = fs::path(tmp_.path()) / "secrets";
-  filesWriteFile(secrets / "key.pem", "secret");
+  testing::writeText(secrets / "key.pem", "secret");
 
   // outputs swapped for a link to a folder of secrets: nothing is uploaded.
   fs::remove_all(outputs());
@@ -559,7 +544,7 @@ TEST_F(SessionFilesTest, FoldersReplacedByLinksAreNeverFollowed) {
   serve("p4", {});
   EXPECT_EQ(m.Prepare(ctx(), client_, "s1", "p4").message(),
             "session files: s1 is not a directory (links are not followed)");
-  EXPECT_EQ(filesReadFile(secrets / "key.pem"), "secret");
+  EXPECT_EQ(testing::readText(secrets / "key.pem"), "secret");
 }
 
 TEST_F(SessionFilesTest, ARunAsAccountGetsTheSessionFolderAndOutputs) {
@@ -602,8 +587,8 @@ TEST_F(SessionFilesTest, OnlyTheFirstTenThousandOutputsAreConsidered) {
   for (int i = 0; i < maxSessionOutputFiles; ++i) {
     std::ofstream(outputs() / "a" / fmt::format("{:05}", i));  // empty: never sent
   }
-  filesWriteFile(outputs() / "b.txt", "beyond");
-  filesWriteFile(outputs() / "0.txt", "first");
+  testing::writeText(outputs() / "b.txt", "beyond");
+  testing::writeText(outputs() / "0.txt", "first");
   // "0.txt" comes before "a/": it is counted and pushes nothing else out but b.
   auto r = m.Flush(ctx(), "s1");
   EXPECT_EQ(r, (std::vector<SessionOutputReport>{{"0.txt", digestOf("first"), true}}));
