@@ -1,5 +1,6 @@
-// Test helpers for programs that start the fake ACP agent: file reads,
-// counting the agent children still alive, and waiting on a condition.
+// Test helpers for programs that start the fake ACP agent: file reads, the
+// messages the agent recorded, counting the agent children still alive, and
+// waiting on a condition.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/json.h"
 
 namespace qevexecutor::acptest {
 
@@ -36,6 +40,18 @@ inline int liveAgents() {
     if (ppid == ::getpid() && state != 'Z') ++count;
   }
   return count;
+}
+
+// The params of every message with this method in the fake agent's record
+// file (one JSON message per line).
+inline std::vector<base::json::Value> recordedParams(const std::string& recordPath, const std::string& method) {
+  std::vector<base::json::Value> out;
+  std::istringstream in(readFile(recordPath));
+  for (std::string line; std::getline(in, line);) {
+    auto v = base::json::Parse(line, 1 << 26);
+    if (v && v->is_object() && v->value("method", "") == method) out.push_back((*v)["params"]);
+  }
+  return out;
 }
 
 template <class F>

@@ -162,15 +162,7 @@ class BrainE2ETest : public AgentTest {
   }
 
   // The params of every message with this method the agent received.
-  std::vector<json::Value> sent(const std::string& method) {
-    std::vector<json::Value> out;
-    std::istringstream in(readFile(dir.Join("record")));
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line, 1 << 26);
-      if (v && v->is_object() && v->value("method", "") == method) out.push_back((*v)["params"]);
-    }
-    return out;
-  }
+  std::vector<json::Value> sent(const std::string& method) { return acptest::recordedParams(dir.Join("record"), method); }
   std::vector<std::string> promptTexts() {
     std::vector<std::string> out;
     for (const auto& p : sent("session/prompt")) out.push_back(p["prompt"][0].value("text", ""));

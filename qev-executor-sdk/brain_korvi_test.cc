@@ -121,15 +121,7 @@ class KorviTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
   // The params of every message with this method that the agent received.
-  std::vector<json::Value> sent(const std::string& method) {
-    std::vector<json::Value> out;
-    std::istringstream in(readFile(dir.Join("record")));
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line, 1 << 26);
-      if (v && v->is_object() && v->value("method", "") == method) out.push_back((*v)["params"]);
-    }
-    return out;
-  }
+  std::vector<json::Value> sent(const std::string& method) { return acptest::recordedParams(dir.Join("record"), method); }
   size_t sessionMessages() {
     size_t n = 0;
     for (const char* m : {"session/new", "session/load", "session/close", "session/set_mode"}) n += sent(m).size();
