@@ -169,7 +169,7 @@ void Client::release() {
   readDone_.Signal();
 }
 
-bool Client::take(std::string_view line, uint64_t id, std::optional<Answer>& own) {
+bool Client::take(std::string_view line, uint64_t id, std::optional<Answer>& own, bool& othersWait) {
   auto in = DecodeIncoming(line);
   if (!in) return false;
   if (in->IsEvent) {
@@ -183,6 +183,7 @@ bool Client::take(std::string_view line, uint64_t id, std::optional<Answer>& own
     if (it == pending_.end()) return false;  // given up, or never asked
     if (in->ID == id) {
       pending_.erase(it);
+      othersWait = !pending_.empty();
       own = Answer{.Result = std::move(in->Result), .Err = std::move(in->Err)};
       return true;
     }
@@ -203,6 +204,7 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
   // out to their calls before the turn does: handing the turn on costs a
   // wake-up, during which nobody would read them.
   bool answered = false;
+  bool othersWait = false;
   int drains = 0;
   for (;;) {
     // Whole lines already read come first.
@@ -216,7 +218,7 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
         endConnection(unixsock::ErrLineTooLong);
         return answered ? ReadEnd::Answered : ReadEnd::ConnectionEnded;
       }
-      if (take(line, answered ? 0 : id, own)) answered = true;
+      if (take(line, answered ? 0 : id, own, othersWait)) answered = true;
     }
     keepRest();
     begin = 0;
@@ -226,8 +228,9 @@ Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optio
     }
     if (answered) {
       // Only what is there now, and a bounded number of times; the end of
-      // the stream or a failure is left to the next turn.
-      if (drains++ >= maxDrains) return ReadEnd::Answered;
+      // the stream or a failure is left to the next turn. A call alone has
+      // no answers to wait for.
+      if (!othersWait || drains++ >= maxDrains) return ReadEnd::Answered;
       const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (got <= 0) return ReadEnd::Answered;
       rbuf_.append(chunk, static_cast<size_t>(got));
@@ -279,11 +282,22 @@ base::Result<json::Value> Client::Call(const base::Context& ctx, std::string_vie
 
   uint64_t id;
   auto slot = std::make_shared<base::Chan<Answer>>(1);
+  bool startReader = false;
   {
     std::lock_guard lk(mu_);
     if (ended_) return ErrClosed;
     id = ++nextID_;
     pending_.emplace(id, slot);
+    // Calls overlap: from now on the client's reader task reads, since
+    // handing the reading from call to call would leave the socket unread
+    // at every hand-over.
+    startReader = pending_.size() > 1 && !readerStarted_;
+    if (startReader) readerStarted_ = true;
+  }
+  // Not started: the calls go on taking turns at reading.
+  if (startReader && goReader()) {
+    std::lock_guard lk(mu_);
+    readerStarted_ = false;
   }
   std::string line = EncodeRequest(id, method, raw);
 
@@ -371,7 +385,7 @@ base::Result<std::shared_ptr<Subscription>> Client::Subscribe(const base::Contex
   // Events come while no call waits too: from now on a task of the client's
   // own reads the socket.
   if (startReader) {
-    if (base::Error err = reader_.Go([this](const base::Context&) { readLoop(); })) {
+    if (base::Error err = goReader()) {
       std::lock_guard lk(mu_);
       std::erase(subs_, sub);
       readerStarted_ = false;
@@ -395,6 +409,10 @@ void Client::deliver(Event e) {
   }
 }
 
+base::Error Client::goReader() {
+  return reader_.Go([this](const base::Context&) { readLoop(); });
+}
+
 void Client::readLoop() {
   bool mine;
   {
@@ -410,8 +428,10 @@ void Client::readLoop() {
     readerWaits_ = false;
     if (!mine) return;
   }
+  // Close shuts the socket down before it stops this task, which ends a
+  // blocked receive: the reading itself needs no watch on a context.
   std::optional<Answer> none;
-  (void)readAs(readerCtx_, 0, none);
+  (void)readAs(base::Context::Background(), 0, none);
   release();
 }
 

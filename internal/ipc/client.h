@@ -8,8 +8,8 @@
 // by this same user, then says hello. Several tasks may share one client;
 // answers find their call by id. A waiting call reads the socket itself
 // while no other task does, handing the answers of the others to them, so
-// that a call alone costs no hand-over between tasks; once a subscription
-// exists, a reader task of the client's own reads instead. Failures are an ipc::Error (the service's
+// that a call alone costs no hand-over between tasks; once calls overlap or
+// a subscription exists, a reader task of the client's own reads instead. Failures are an ipc::Error (the service's
 // answer, or service_not_running / ipc_server_untrusted made here),
 // ErrClosed, or the context's failure.
 #pragma once
@@ -109,6 +109,7 @@ class Client {
   enum class ReadEnd { Answered, ContextEnded, ConnectionEnded };
 
   Client();
+  base::Error goReader();
   void readLoop();
   void forget(uint64_t id);
   void deliver(Event e);
@@ -124,8 +125,9 @@ class Client {
   // else to a waiting call.
   void release();
   void handOn() REQUIRES(mu_);
-  // One line read as the holder of the read turn; true when it answers id.
-  bool take(std::string_view line, uint64_t id, std::optional<Answer>& own);
+  // One line read as the holder of the read turn; true when it answers id,
+  // and then othersWait tells whether other calls still wait for answers.
+  bool take(std::string_view line, uint64_t id, std::optional<Answer>& own, bool& othersWait);
 
   std::unique_ptr<base::unixsock::Conn> sock_;
   std::shared_ptr<Wake> wake_;  // wakes the read turn's poll when its context ends

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,18 +48,16 @@ struct Server::Conn {
   // Emptied by serveConn before the last reference to the connection goes.
   base::TaskGroup handlers;
 
-  // The connection's tasks take turns: the one that reads a call offers the
-  // reading to the others and runs the call itself, so a call needs no
-  // hand-over between reading and running it. Idle tasks wait on the
-  // connection's epoll set, where the socket (and, when a whole line is
-  // already read, turnFd) is armed one-shot: the kernel wakes exactly one of
-  // them once the next line comes, and the task that offers the reading
-  // wakes nobody. When the call is done and no task has taken the offer, the
-  // task takes the reading back and reads on: calls that end quickly, even
-  // many sent together, need no hand-over at all, and a call that takes
-  // longer still lets the reading pass on.
+  // The connection's tasks take turns: the one that reads a call runs it
+  // itself, keeping the reading, so a quick call costs no hand-over at all.
+  // A call still running after a while (the server's watch task looks every
+  // handOverTick) has the reading offered to the others on its behalf. Idle
+  // tasks wait on the connection's epoll set, where the socket (and, when a
+  // whole line is already read, turnFd) is armed one-shot: the kernel wakes
+  // exactly one of them once the next line comes. When the call is done and
+  // no task has taken the offer, its task takes the reading back and reads on.
   // At most MaxInflight calls run (sem); the reader waits for a slot before
-  // it offers the reading, and reads nothing meanwhile.
+  // it runs the call, and reads nothing meanwhile.
   int epFd = -1;
   int turnFd = -1;  // eventfd: the reading, with a whole line already read
   base::Mutex quitMu;
@@ -69,6 +68,11 @@ struct Server::Conn {
   int busy GUARDED_BY(poolMu) = 0;   // tasks reading or running a call
   bool offered GUARDED_BY(poolMu) = false;         // the reading waits for a taker
   bool offeredOnTurnFd GUARDED_BY(poolMu) = false;  // armed there, not on the socket
+  // The holder of the reading runs a call it read (the call numbered runs).
+  bool running GUARDED_BY(poolMu) = false;
+  uint64_t runs GUARDED_BY(poolMu) = 0;       // calls run by holders of the reading so far
+  uint64_t runsSeen GUARDED_BY(poolMu) = 0;   // runs at the watch task's last look
+  uint64_t handedRun GUARDED_BY(poolMu) = 0;  // the last call whose reading the watch task offered
   // The reading ended (drain: with an answer that closes the connection).
   base::Notify readDone;
   std::atomic<bool> drain{false};
@@ -123,6 +127,37 @@ struct Server::Conn {
     }
   }
 
+  // Offers the reading to an idle task of the connection; true when a new
+  // task must be started to take it. The holder of the reading is running a
+  // call meanwhile: it touches the socket's read buffer and these epoll
+  // entries again only once it has seen the offer under poolMu.
+  bool offerReading(obs::Logger& log) REQUIRES(poolMu) {
+    const bool buffered = sock->HasBufferedLine();
+    const bool idle = busy < tasks;
+    if (!idle) ++tasks;
+    offered = true;
+    offeredOnTurnFd = buffered;
+    epoll_event ev{};
+    int op = EPOLL_CTL_MOD;
+    int fd;
+    if (buffered) {
+      // The socket may stay quiet: the line is already here.
+      uint64_t one = 1;
+      (void)!::write(turnFd, &one, sizeof one);
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.u32 = kTurn;
+      fd = turnFd;
+    } else {
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u32 = kSock;
+      fd = sock->FD();
+      if (!sockAdded.exchange(true)) op = EPOLL_CTL_ADD;
+    }
+    // Not armed: nobody takes the offer and the holder takes the reading back.
+    if (::epoll_ctl(epFd, op, fd, &ev) != 0) log.Warn("ipc reading hand-over failed", {{"err_kind", "epoll_ctl"}});
+    return !idle;
+  }
+
   static constexpr uint32_t kSock = 1;
   static constexpr uint32_t kTurn = 2;
   static constexpr uint32_t kQuit = 3;
@@ -141,6 +176,10 @@ base::Error causeOf(const base::Error& err) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::abort();
 }
+
+// How often the watch task looks at the running calls: a call seen running
+// at two looks in a row hands the reading on, 1 to 2 ticks after it began.
+constexpr base::Duration handOverTick = std::chrono::milliseconds(1);
 
 int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -262,6 +301,8 @@ bool transientAcceptFailure(const base::Error& err) {
 }  // namespace
 
 base::Error Server::Serve(const base::Context& ctx) {
+  base::TaskGroup watch;
+  TRY(watch.Go([this](const base::Context& wctx) { watchLoop(wctx); }));
   // The watcher closes the server when the caller's context ends.
   base::Notify served;
   base::TaskGroup watcher;
@@ -318,6 +359,8 @@ base::Error Server::Serve(const base::Context& ctx) {
   }
   Close();
   connTasks_.Wait();
+  watch.Cancel();
+  watch.Wait();
   served.Signal();
   watcher.Wait();
   if (wasClosed) return {};
@@ -466,43 +509,68 @@ void Server::endReading(const std::shared_ptr<Conn>& c, bool drain) {
   c->readDone.Signal();
 }
 
-// Offers the reading to an idle task of the connection, or to a new one.
-// False when no task could be started.
-bool Server::handOnReading(const std::shared_ptr<Conn>& c) {
-  const bool buffered = c->sock->HasBufferedLine();
-  bool idle;
+// One look of the watch task at every connection: a call seen running at the
+// last look too offers its reading on. True while any call runs.
+bool Server::watchTick() {
+  std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lk(c->poolMu);
-    idle = c->busy < c->tasks;
-    if (!idle) ++c->tasks;
-    c->offered = true;
-    c->offeredOnTurnFd = buffered;
+    std::lock_guard lk(mu_);
+    conns.assign(conns_.begin(), conns_.end());
   }
-  epoll_event ev{};
-  int op = EPOLL_CTL_MOD;
-  int fd;
-  if (buffered) {
-    // The socket may stay quiet: the line is already here.
-    uint64_t one = 1;
-    (void)!::write(c->turnFd, &one, sizeof one);
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u32 = Conn::kTurn;
-    fd = c->turnFd;
-  } else {
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u32 = Conn::kSock;
-    fd = c->sock->FD();
-    if (!c->sockAdded.exchange(true)) op = EPOLL_CTL_ADD;
+  bool any = false;
+  for (const auto& c : conns) {
+    bool start;
+    {
+      std::lock_guard lk(c->poolMu);
+      if (!c->running) continue;
+      any = true;
+      if (c->runsSeen != c->runs) {
+        c->runsSeen = c->runs;
+        continue;
+      }
+      // The call's task no longer holds the reading, whoever takes it.
+      c->running = false;
+      c->handedRun = c->runs;
+      start = c->offerReading(log_);
+    }
+    if (start && c->handlers.Go([this, c](const base::Context&) { work(c); })) {
+      // The offer stays untaken; the call's task takes the reading back.
+      std::lock_guard lk(c->poolMu);
+      --c->tasks;
+    }
   }
-  bool armed = ::epoll_ctl(c->epFd, op, fd, &ev) == 0;
-  if (!armed) log_.Warn("ipc reading hand-over failed", {{"err_kind", "epoll_ctl"}});
-  if (idle) return armed;
-  bool started = !c->handlers.Go([this, c](const base::Context&) { work(c); });
-  if (!started) {
-    std::lock_guard lk(c->poolMu);
-    --c->tasks;
+  return any;
+}
+
+bool Server::anyRunning() {
+  std::lock_guard lk(mu_);
+  for (const auto& c : conns_) {
+    std::lock_guard pk(c->poolMu);
+    if (c->running) return true;
   }
-  return armed && started;
+  return false;
+}
+
+// The watch task: asleep while no call runs, so an idle service is never
+// woken; ticks while calls run.
+void Server::watchLoop(const base::Context& ctx) {
+  uint64_t started = 0;
+  while (base::WaitAny(ctx, {watchWake_})) {
+    for (;;) {
+      // A plain sleep: a tick costs one wake-up, and closing waits at most
+      // one tick.
+      std::this_thread::sleep_for(handOverTick);
+      if (ctx.Done()) return;
+      // Calls that keep coming keep the task ticking, so that they need not
+      // wake it one after another.
+      const uint64_t now = runsStarted_.load(std::memory_order_relaxed);
+      if (watchTick() || std::exchange(started, now) != now) continue;
+      // Going to sleep: a call starting from now on wakes the task, and one
+      // that started before the flag was up is seen here.
+      watchIdle_.store(true);
+      if (!anyRunning() || !watchIdle_.exchange(false)) break;
+    }
+  }
 }
 
 // Takes the reading back when no task took the offer; true when it did.
@@ -600,7 +668,7 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
 
 // Answered: the request was answered here, or its call ran here and no task
 // took the reading meanwhile; reading goes on. Ran: the call ran on this task
-// and another task took the reading. Ended: the connection ended while the
+// long enough to offer the reading, and another task took it. Ended: the connection ended while the
 // request waited for a slot.
 Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
   if (req.Method == MethodHello) {
@@ -634,12 +702,29 @@ Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req,
   }
   // All slots busy: the reader waits here and reads nothing more meanwhile.
   if (c->sem.Acquire(c->ctx)) return Dispatched::Ended;
-  if (!handOnReading(c)) {
-    c->sem.Release();
-    return Dispatched::Ended;
+  bool wake;
+  uint64_t run;
+  {
+    // Looked at under poolMu: the watch task raises the flag before it looks
+    // at running, so either it sees this call or this call wakes it.
+    std::lock_guard lk(c->poolMu);
+    c->running = true;
+    run = ++c->runs;
+    runsStarted_.fetch_add(1, std::memory_order_relaxed);
+    wake = watchIdle_.load() && watchIdle_.exchange(false);
   }
+  if (wake) watchWake_.Signal();
   runHandler(c, entry.handler, req, t0);
   c->sem.Release();
+  bool handed;
+  {
+    std::lock_guard lk(c->poolMu);
+    // Runs are numbered in order and only the holder of the reading starts
+    // one: a later run handed on means this one was handed on first.
+    handed = c->handedRun >= run;
+    if (!handed) c->running = false;
+  }
+  if (!handed) return Dispatched::Answered;
   return takeBackReading(c) ? Dispatched::Answered : Dispatched::Ran;
 }
 

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "internal/ipc/peer.h"
@@ -116,8 +117,10 @@ class Server {
   void serveConn(const std::shared_ptr<Conn>& c);
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);
-  bool handOnReading(const std::shared_ptr<Conn>& c);
   bool takeBackReading(const std::shared_ptr<Conn>& c);
+  void watchLoop(const base::Context& ctx);
+  bool watchTick();
+  bool anyRunning();
   void writeLoop(const std::shared_ptr<Conn>& c);
   bool writeLine(Conn& c, std::string_view line);
   base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
@@ -151,6 +154,10 @@ class Server {
   bool closed_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> seq_{0};
+  // The watch task sleeps (flag up) until a call starts and signals it.
+  std::atomic<bool> watchIdle_{true};
+  std::atomic<uint64_t> runsStarted_{0};
+  base::Notify watchWake_;
   base::TaskGroup connTasks_;  // one task per connection
 };
 
