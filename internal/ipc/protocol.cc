@@ -45,6 +45,12 @@ base::Error stringMember(const json::RawValue* raw, std::string& out) {
   if (!raw || raw->IsNull()) return {};
   const std::string& b = raw->bytes();
   if (b.empty() || b[0] != '"') return json::ErrWrongType;
+  // The bytes were checked as one JSON string when the line was split: with
+  // no escape in it, the text is what lies between the quotes.
+  if (b.find('\\') == std::string::npos) {
+    out.assign(b, 1, b.size() - 2);
+    return {};
+  }
   auto v = TRY(raw->Parse());
   out = v.get<std::string>();
   return {};

@@ -50,6 +50,8 @@ TEST(Protocol, LineChecks) {
       // The last "method" counts, whatever its letter case.
       {R"({"jsonrpc":"2.0","id":1,"method":"x","Method":"m"})", 0, "", true},
       {R"({"jsonrpc":"2.0","id":1,"method":"x","method":"m"})", 0, "", true},
+      // Escapes in the strings are decoded.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
