@@ -519,24 +519,21 @@ bool Server::watchTick() {
   }
   bool any = false;
   for (const auto& c : conns) {
-    bool start;
-    {
-      std::lock_guard lk(c->poolMu);
-      if (!c->running) continue;
-      any = true;
-      if (c->runsSeen != c->runs) {
-        c->runsSeen = c->runs;
-        continue;
-      }
-      // The call's task no longer holds the reading, whoever takes it.
-      c->running = false;
-      c->handedRun = c->runs;
-      start = c->offerReading(log_);
+    std::lock_guard lk(c->poolMu);
+    if (!c->running) continue;
+    any = true;
+    if (c->runsSeen != c->runs) {
+      c->runsSeen = c->runs;
+      continue;
     }
-    if (start && c->handlers.Go([this, c](const base::Context&) { work(c); })) {
-      // The offer stays untaken; the call's task takes the reading back.
-      std::lock_guard lk(c->poolMu);
-      --c->tasks;
+    // The call's task no longer holds the reading, whoever takes it.
+    c->running = false;
+    c->handedRun = c->runs;
+    // Started under poolMu: the call's task cannot end before the new task
+    // counts among the connection's tasks, which the connection's end waits
+    // for.
+    if (c->offerReading(log_) && c->handlers.Go([this, c](const base::Context&) { work(c); })) {
+      --c->tasks;  // the offer stays untaken; the call's task takes the reading back
     }
   }
   return any;
@@ -668,8 +665,8 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
 
 // Answered: the request was answered here, or its call ran here and no task
 // took the reading meanwhile; reading goes on. Ran: the call ran on this task
-// long enough to offer the reading, and another task took it. Ended: the connection ended while the
-// request waited for a slot.
+// long enough to offer the reading, and another task took it. Ended: the
+// connection ended while the request waited for a slot.
 Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
   if (req.Method == MethodHello) {
     (void)hello(c, req, t0);
