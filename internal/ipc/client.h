@@ -9,9 +9,9 @@
 // answers find their call by id. A waiting call reads the socket itself
 // while no other task does, handing the answers of the others to them, so
 // that a call alone costs no hand-over between tasks; once calls overlap or
-// a subscription exists, a reader task of the client's own reads instead. Failures are an ipc::Error (the service's
-// answer, or service_not_running / ipc_server_untrusted made here),
-// ErrClosed, or the context's failure.
+// a subscription exists, a reader task of the client's own reads instead.
+// Failures are an ipc::Error (the service's answer, or service_not_running /
+// ipc_server_untrusted made here), ErrClosed, or the context's failure.
 #pragma once
 
 #include <cstdint>
