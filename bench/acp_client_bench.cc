@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/acp_client.h"
+#include "qev-executor-sdk/brain/acp_client.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include "base/json.h"
 #include "bench/compare.h"
 #include "bench/raw_peers.h"
-#include "qev-executor-sdk/agent.h"
-#include "qev-executor-sdk/client.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/agent/agent.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/messages.h"
 #include "testsupport/fake_agent_platform.h"
 #include "testsupport/fake_executor.h"
 

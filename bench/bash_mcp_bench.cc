@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/process.h"
 #include "bench/compare.h"
 #include "bench/raw_peers.h"
-#include "base/process.h"
-#include "qev-executor-sdk/bash_tool.h"
-#include "qev-executor-sdk/client.h"
-#include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/core/bash_tool.h"
+#include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <png.h>
 
 #include "bench/compare.h"
-#include "qev-executor-sdk/brain_input.h"
+#include "qev-executor-sdk/brain/brain_input.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION

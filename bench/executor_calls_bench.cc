@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "bench/compare.h"
 #include "bench/raw_peers.h"
-#include "qev-executor-sdk/client.h"
+#include "qev-executor-sdk/channel/client.h"
 #include "testsupport/fake_executor.h"
 
 namespace {

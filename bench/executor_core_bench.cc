@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "bench/compare.h"
 #include "bench/raw_peers.h"
-#include "qev-executor-sdk/core.h"
+#include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 

@@ -15,8 +15,8 @@
 
 #include "bench/compare.h"
 #include "bench/grep_reference.h"
-#include "qev-executor-sdk/core.h"
-#include "qev-executor-sdk/file_tools.h"
+#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/core/file_tools.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench/compare.h"
-#include "qev-executor-sdk/launch.h"
-#include "qev-executor-sdk/local_route.h"
+#include "qev-executor-sdk/brain/local_route.h"
+#include "qev-executor-sdk/core/launch.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/http.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/agent_acp_proxy.h"
+#include "qev-executor-sdk/brain/agent_acp_proxy.h"
 #include "testsupport/fake_upstream.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/daemon.h"
-#include "qev-executor-sdk/platform_route.h"
+#include "qev-executor-sdk/channel/daemon.h"
+#include "qev-executor-sdk/channel/platform_route.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/fake_mcp.h"
 

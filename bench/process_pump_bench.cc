@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/process_table.h"
+#include "qev-executor-sdk/process/process_table.h"
 
 namespace {
 

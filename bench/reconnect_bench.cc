@@ -15,7 +15,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/ws.h"
-#include "qev-executor-sdk/client.h"
+#include "qev-executor-sdk/channel/client.h"
 #include "testsupport/fake_executor.h"
 
 namespace {

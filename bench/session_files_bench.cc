@@ -14,8 +14,8 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/client.h"
-#include "qev-executor-sdk/session_files.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/sessionfiles/session_files.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/temp_dir.h"
 

@@ -15,9 +15,9 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/client.h"
-#include "qev-executor-sdk/daemon.h"
-#include "qev-executor-sdk/session_files.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/daemon.h"
+#include "qev-executor-sdk/sessionfiles/session_files.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/temp_dir.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "bench/compare.h"
 #include "bench/raw_peers.h"
-#include "base/context.h"
 #include "internal/sandbox/bwrap/seccomp.h"
 #include "internal/spawn/helper.h"
 #include "testsupport/code_signer.h"

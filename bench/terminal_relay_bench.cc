@@ -18,9 +18,9 @@
 #include "base/task_group.h"
 #include "base/ws.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/core.h"
-#include "qev-executor-sdk/terminals.h"
-#include "qev-executor-sdk/unix_process.h"
+#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/core/unix_process.h"
+#include "qev-executor-sdk/process/terminals.h"
 #include "testsupport/fake_server.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "bench/compare.h"
-#include "qev-executor-sdk/turn_ledger.h"
+#include "qev-executor-sdk/core/turn_ledger.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

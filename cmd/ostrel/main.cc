@@ -14,7 +14,7 @@
 #include "internal/obs/redact.h"
 #include "internal/spawn/launch.h"
 #include "internal/version/version.h"
-#include "qev-executor-sdk/turn_tools.h"
+#include "qev-executor-sdk/brain/turn_tools.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "internal/confirm/gate.h"
 #include "internal/obs/redact.h"
 #include "internal/store/db.h"
-#include "qev-executor-sdk/daemon.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/daemon.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::admission {
 

@@ -39,7 +39,7 @@
 #include "internal/obs/log.h"
 #include "internal/store/folders.h"
 #include "internal/store/grants.h"
-#include "qev-executor-sdk/session_context.h"
+#include "qev-executor-sdk/channel/session_context.h"
 
 namespace ostrel::confirm {
 class Gate;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/admission/admitter_testing.h"
 #include "base/task_group.h"
+#include "internal/admission/admitter_testing.h"
 #include "internal/admission/refusals.h"
 #include "internal/obs/redact.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::admission::testing {
 namespace {

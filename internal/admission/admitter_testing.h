@@ -29,7 +29,7 @@
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
 #include "internal/store/grants.h"
-#include "qev-executor-sdk/daemon.h"
+#include "qev-executor-sdk/channel/daemon.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/jwks_server.h"
 #include "testsupport/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
 #include "internal/store/grants.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::admission {
 

@@ -18,7 +18,7 @@
 #include "internal/config/paths.h"
 #include "internal/keychain/bridge.h"
 #include "internal/obs/redact.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::admission {
 

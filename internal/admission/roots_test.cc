@@ -10,7 +10,7 @@
 #include "internal/admission/bookmark.h"
 #include "internal/admission/ov_bookmark.h"
 #include "internal/admission/refusals.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::admission {

@@ -16,10 +16,10 @@
 #include "base/json.h"
 #include "config_stamp.h"
 #include "internal/brand/brand.h"
+#include "internal/config/helper_app.h"
 #include "internal/config/paths.h"
 #include "internal/obs/redact.h"
-#include "internal/config/helper_app.h"
-#include "qev-executor-sdk/options.h"
+#include "qev-executor-sdk/channel/options.h"
 
 namespace ostrel::config {
 

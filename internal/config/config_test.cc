@@ -14,7 +14,7 @@
 
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
-#include "qev-executor-sdk/tables.h"
+#include "qev-executor-sdk/channel/tables.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::config {

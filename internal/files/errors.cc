@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "internal/admission/admitter.h"
 #include "internal/obs/redact.h"
-#include "qev-executor-sdk/daemon.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/daemon.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::files {
 

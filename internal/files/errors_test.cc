@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/admission/admitter.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::files {
 namespace {

@@ -5,8 +5,8 @@
 #include "base/http.h"
 #include "internal/files/sessions.h"
 #include "internal/files/sessions_testing.h"
-#include "qev-executor-sdk/client.h"
-#include "qev-executor-sdk/test_clock.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/testing/test_clock.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/fake_server.h"
 

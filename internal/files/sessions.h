@@ -35,7 +35,7 @@
 #include "internal/files/transfer.h"
 #include "internal/obs/log.h"
 #include "internal/store/session_dirs.h"
-#include "qev-executor-sdk/session_files.h"
+#include "qev-executor-sdk/sessionfiles/session_files.h"
 
 namespace ostrel::files {
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "internal/files/write.h"
 #include "internal/obs/redact.h"
-#include "qev-executor-sdk/daemon.h"
+#include "qev-executor-sdk/channel/daemon.h"
 
 namespace ostrel::files {
 

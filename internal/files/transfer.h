@@ -25,7 +25,7 @@
 #include "internal/files/errors.h"
 #include "internal/files/resolve.h"
 #include "internal/obs/log.h"
-#include "qev-executor-sdk/file_transfer.h"
+#include "qev-executor-sdk/process/file_transfer.h"
 
 namespace ostrel::files {
 

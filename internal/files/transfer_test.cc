@@ -16,7 +16,7 @@
 #include "internal/admission/refusals.h"
 #include "internal/files/files_testing.h"
 #include "internal/obs/redact.h"
-#include "qev-executor-sdk/session_files.h"
+#include "qev-executor-sdk/sessionfiles/session_files.h"
 
 namespace ostrel::files {
 

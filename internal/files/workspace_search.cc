@@ -19,7 +19,7 @@
 #include "internal/files/workspace_read.h"
 #include "internal/obs/redact.h"
 #include "internal/sandbox/seatbelt/seatbelt.h"
-#include "qev-executor-sdk/file_pattern.h"
+#include "qev-executor-sdk/core/file_pattern.h"
 
 namespace ostrel::files {
 

@@ -1,6 +1,6 @@
 #include "internal/sandbox/refusal.h"
 
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::sandbox {
 

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/session.h"
-#include "qev-executor-sdk/messages.h"
+#include "qev-executor-sdk/channel/messages.h"
 
 namespace ostrel::sandbox::testing {
 

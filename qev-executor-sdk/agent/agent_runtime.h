@@ -1,0 +1,236 @@
+// The agent runtime's records: one runtime per client, one record per agent
+// session with its ordered event outbox. Within the SDK (and its tests) only;
+// handlers see AgentTurn.
+//
+// Lock order: agentRuntime::mu before agentSession::mu; the client's lock only
+// inside the runtime's, when a session record is created. No lock is held
+// across a handler call, a wait or a request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "qev-executor-sdk/agent/agent.h"
+
+namespace qevexecutor {
+
+class Client;
+class Signal;
+
+namespace detail {
+
+// Calls fn; an exception it throws becomes an error of the call.
+template <class F>
+auto guarded(std::string_view what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::Errorf("qevexecutor: {} failed: {}", what, e.what());
+  } catch (...) {
+    return base::Errorf("qevexecutor: {} failed", what);
+  }
+}
+
+
+// One queued event.
+struct agentOutboxEvent {
+  SessionEventParams params;
+  std::function<void()> onAck;
+  bool terminal = false;  // a closing event of a refused turn
+};
+
+// What a start that won stores for its turn id.
+struct turnStartReceipt {
+  TurnStartResult result;
+  bool requireExisting = false;
+};
+
+// One turn.input waiting for room in a full queue; repeats of its input id
+// wait for the same outcome.
+struct turnInputWaiter {
+  TurnInputParams input;
+  std::shared_ptr<Signal> decided = std::make_shared<Signal>();
+  bool accepted = false;  // set under the session's lock before decided is raised
+  bool settled = false;
+  int requests = 0;  // the requests waiting on it
+};
+
+struct agentRuntime;
+
+// The identity of a compaction: what two requests must share to name the
+// same operation.
+struct compactIdentity {
+  std::string sessionID, operationID;
+  int64_t expectedContextVersion = 0;
+  std::string expectedLastInputID, model;
+  friend bool operator==(const compactIdentity&, const compactIdentity&) = default;
+};
+compactIdentity identityOf(const SessionCompactParams& p);
+compactIdentity identityOf(const SessionCompactCancelParams& p);
+
+// The compaction in flight on a session.
+struct agentContextMaintenance {
+  std::string operation;
+  compactIdentity identity;
+  base::CancelFunc cancel;  // ends the operation's context
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+  // Written by the operation's task before done is raised.
+  std::optional<SessionCompactResult> result;
+  base::Error err;
+  int waiters = 0;  // requests waiting for it; guarded by the session's lock
+};
+
+// How a cancelled compaction ended, as answered.
+struct contextCancelOutcome {
+  compactIdentity identity;
+  bool canceled = false;
+  std::optional<SessionCompactResult> receipt;
+};
+
+struct agentSession : std::enable_shared_from_this<agentSession> {
+  agentSession(agentRuntime& rt, std::string id);
+
+  agentRuntime& runtime;
+  const std::string id;
+
+  base::Mutex mu;
+  int64_t nextSeq GUARDED_BY(mu) = 1;
+  uint64_t nextID GUARDED_BY(mu) = 0;
+  std::deque<agentOutboxEvent> outbox GUARDED_BY(mu);
+  base::Notify wake;
+  std::shared_ptr<Signal> drained GUARDED_BY(mu);  // raised while the outbox is empty
+  bool closed GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
+  std::shared_ptr<agentContextMaintenance> maintenance GUARDED_BY(mu);  // a compaction in progress
+  std::shared_ptr<AgentTurn> turn GUARDED_BY(mu);
+  uint64_t lastUsed GUARDED_BY(mu) = 0;
+  bool suspended GUARDED_BY(mu) = false;
+  std::shared_ptr<Signal> suspending GUARDED_BY(mu);  // present while a suspension runs
+  std::map<std::string, turnStartReceipt> results GUARDED_BY(mu);
+  std::set<std::string> failedTurns GUARDED_BY(mu);
+  // The sender logged a resynchronisation that left its head unchanged.
+  bool warnedStuckResync GUARDED_BY(mu) = false;
+  // Interactions waiting for their answer (room for one), and the ids that
+  // were answered or withdrawn; the latter stay for the record's life.
+  std::map<std::string, std::shared_ptr<base::Chan<InteractionResponseParams>>> pending GUARDED_BY(mu);
+  std::set<std::string> answered GUARDED_BY(mu);
+  // Custom tool calls waiting for their result, and the ids that are done.
+  std::map<std::string, std::shared_ptr<base::Chan<AgentCustomToolResultParams>>> customTools GUARDED_BY(mu);
+  std::set<std::string> customDone GUARDED_BY(mu);
+
+  // Marks the interaction answered and sends interaction.cancel (30 s from
+  // the client's root context); a failure is only logged.
+  void withdraw(const std::string& interactionID, const std::string& reason);
+
+  // ---- The outbox ----
+  std::string newEventID();
+  // Queues one event (encoded here, outside the lock).
+  base::Error enqueueAck(const std::string& turnID, const std::string& eventID, const base::json::Value& event,
+                         std::function<void()> onAck);
+  // Waits until the outbox has been empty at some moment after the call.
+  base::Error flush(const base::Context& ctx);
+  // The sender task.
+  void sendLoop();
+  // Used by the sender only.
+  void resync(int64_t expected, bool reused);
+  void endTurn(const base::Error& cause, const SessionEventParams& head);
+
+ private:
+  base::Error enqueueEncoded(const std::string& turnID, const std::string& eventID, base::json::RawValue encoded,
+                             std::function<void()> onAck);
+  // Removes the head (it must still be the event with this id), raising
+  // drained when it was the last.
+  void popHead(const std::string& eventID);
+};
+
+struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
+  agentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap);
+
+  Client& client;
+  const std::shared_ptr<AgentHandler> handler;
+  const AgentCapability capability;
+  std::atomic<uint64_t> uses{0};
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<agentSession>> sessions GUARDED_BY(mu);
+  std::atomic<int64_t> active{0};
+
+  base::Clock& clock() const;
+  void log(std::string_view level, std::string message, base::Error err = {}) const;
+  // Runs fn on a task of the client; false when the client has ended.
+  bool spawn(std::function<void()> fn);
+
+  // The record of a session; created (with its sender) when create is set.
+  std::shared_ptr<agentSession> session(const std::string& id, bool create);
+
+  // ---- Requests ----
+  base::Result<base::json::Value> turnStartRaw(const base::Context& ctx, const base::json::RawValue& raw);
+  base::Result<TurnStartResult> turnStart(const base::Context& ctx, const TurnStartParams& p);
+  base::Result<Ack> turnInput(const base::Context& ctx, const TurnInputParams& p);
+  base::Result<TurnCancelResult> turnCancel(const base::Context& ctx, const TurnCancelParams& p);
+
+  // ---- Turns ----
+  bool acquireSlot();
+  void releaseSlot() { active.fetch_sub(1); }
+  void runTurn(const std::shared_ptr<AgentTurn>& turn);
+  // Clears the session's turn when it is still t; gives the slot back then.
+  void finishTurn(const std::shared_ptr<AgentTurn>& t);
+  // Ends the turn's inputs that still wait for room and raises done.
+  void closeDone(const std::shared_ptr<AgentTurn>& t);
+
+  // How many turn.input requests of t wait for room (for tests).
+  static int waitingInputs(AgentTurn& t) {
+    std::lock_guard lock(t.session_->mu);
+    int n = 0;
+    for (auto& w : t.waitOrder_) n += w->requests;
+    return n;
+  }
+
+  // ---- Interactions, custom tools, close, loss and suspension ----
+  base::Result<InteractionResponseResult> interactionResponse(const base::Context& ctx,
+                                                              const InteractionResponseParams& p);
+  base::Result<CustomToolResultResult> customToolResult(const base::Context& ctx, const AgentCustomToolResultParams& p);
+  base::Result<SessionCloseResult> sessionClose(const base::Context& ctx, const SessionCloseParams& p);
+  // The client's report of sessions given up after an outage longer than the
+  // lease: each known one is closed on a task of its own.
+  void sessionsLost(const std::vector<std::string>& ids);
+  void loseSession(const std::shared_ptr<agentSession>& s);
+  // Suspends idle sessions beyond the handler's resident limit.
+  void suspendSurplus(const base::Context& ctx, const std::string& exempt);
+  // The next session to suspend (its suspending signal set), or null.
+  std::shared_ptr<agentSession> claimVictim(int64_t limit, const std::string& exempt,
+                                            const std::set<std::string>& failed);
+
+  // ---- Compaction ----
+  std::map<std::string, contextCancelOutcome> contextOutcomes GUARDED_BY(mu);  // session "\0" operation
+  base::Result<base::json::Value> sessionCompactRaw(const base::Context& ctx, const base::json::RawValue& raw);
+  base::Result<SessionCompactResult> sessionCompact(const base::Context& ctx, const SessionCompactParams& p);
+  base::Result<base::json::Value> compactCancelRaw(const base::Context& ctx, const base::json::RawValue& raw);
+  base::Result<SessionCompactCancelResult> compactCancel(const base::Context& ctx, const SessionCompactCancelParams& p);
+  void runCompaction(const std::shared_ptr<agentSession>& s, const std::shared_ptr<agentContextMaintenance>& m,
+                     const base::Context& opCtx, const SessionCompactParams& p);
+
+  // Repeats one request until it succeeds or fails for good.
+  base::Error callUntilConnected(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& call);
+};
+
+// The runtime installed on a client (null when none).
+std::shared_ptr<agentRuntime> runtimeOf(Client& c);
+
+}  // namespace detail
+}  // namespace qevexecutor

@@ -1,0 +1,363 @@
+// Around the turns of an agent session: questions to the platform
+// (interaction.request and its answer), custom tool calls handed to the
+// platform, session.close, sessions lost with the executor lease, and the
+// suspension of idle sessions beyond the handler's resident limit.
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "qev-executor-sdk/agent/agent_runtime.h"
+#include "qev-executor-sdk/channel/client.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+
+namespace {
+
+// How long a withdrawal, the last delivery before a close, a lost session's
+// CloseSession and session.ended are tried.
+constexpr base::Duration CleanupLimit = std::chrono::seconds(30);
+// How long one suspension may take (flush and SuspendSession).
+constexpr base::Duration SuspendLimit = std::chrono::seconds(5);
+
+template <class F>
+auto guardedCall(std::string_view what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::Errorf("qevexecutor: {} failed: {}", what, e.what());
+  } catch (...) {
+    return base::Errorf("qevexecutor: {} failed", what);
+  }
+}
+
+}  // namespace
+
+// ---- Interactions ----
+
+base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base::Context& ctx,
+                                                                      InteractionRequestParams params) {
+  auto& s = *session_;
+  auto& rt = s.runtime;
+  // 1. The turn's identity and the interaction id.
+  params.SessionID = s.id;
+  params.TurnID = params_.TurnID;
+  if (params.InteractionID.empty()) {
+    std::string id = s.newEventID();
+    params.InteractionID = "int_" + id.substr(std::string_view("evt_").size());
+  }
+  const std::string id = params.InteractionID;
+  // 2. The answer queue. An id asked before in this session could never be
+  // answered (or would steal the other waiter's queue): refused at once.
+  auto answer = std::make_shared<base::Chan<InteractionResponseParams>>(1);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.pending.contains(id) || s.answered.contains(id))
+      return base::Errorf("qevexecutor: interaction {} is already pending or answered", id);
+    s.pending[id] = answer;
+  }
+  struct unregister {
+    detail::agentSession& s;
+    const std::string& id;
+    const std::shared_ptr<base::Chan<InteractionResponseParams>>& q;
+    ~unregister() {
+      std::lock_guard lock(s.mu);
+      if (auto it = s.pending.find(id); it != s.pending.end() && it->second == q) s.pending.erase(it);
+    }
+  } guard{s, id, answer};
+  // 3. After every event queued so far.
+  if (base::Error err = s.flush(ctx)) return err;
+  // 4. The question.
+  base::Error err = rt.callUntilConnected(ctx, [&](const base::Context& c) {
+    InteractionRequestResult res;
+    return rt.client.CallInto(c, Calls.InteractionRequest.Name, ToJSON(params), &res);
+  });
+  if (err) {
+    if (ctx.Done()) s.withdraw(id, "turn_canceled");
+    return err;
+  }
+  // 5. The time limit.
+  std::optional<base::Duration> left;
+  if (!params.ExpiresAt.empty()) {
+    auto at = base::ParseRFC3339(params.ExpiresAt);
+    if (!at) return base::New("qevexecutor: expires_at: " + at.error().message());
+    left = std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(*at - rt.clock().Now()));
+  }
+  // 6. The answer, the limit or the end of the caller's wait.
+  std::optional<InteractionResponseParams> got;
+  base::Result<size_t> r = left ? base::WaitAny(ctx, *left, {answer->RecvInto(got)}, rt.clock())
+                                : base::WaitAny(ctx, {answer->RecvInto(got)});
+  if (got) return std::move(*got);
+  if (!r && base::Is(r.error(), base::ErrWaitTimeout) && !ctx.Done()) {
+    // An answer handed over just as the time ran out still counts.
+    if (auto late = answer->TryRecv()) return std::move(*late);
+    s.withdraw(id, "expired");
+    return InteractionResponseParams{.SessionID = s.id, .InteractionID = id, .Outcome = "expired"};
+  }
+  s.withdraw(id, "turn_canceled");
+  return ctx.Err() ? ctx.Err() : (r ? base::New("qevexecutor: interaction wait ended") : r.error());
+}
+
+namespace detail {
+
+void agentSession::withdraw(const std::string& interactionID, const std::string& reason) {
+  {
+    std::lock_guard lock(mu);
+    answered.insert(interactionID);
+  }
+  auto& rt = runtime;
+  auto [c, cancel] = base::WithTimeout(rt.client.RootContext(), CleanupLimit, rt.clock());
+  InteractionCancelParams p{.SessionID = id, .InteractionID = interactionID, .Reason = reason};
+  base::Error err = rt.callUntilConnected(c, [&](const base::Context& cc) {
+    return rt.client.CallInto<Ack>(cc, Calls.InteractionCancel.Name, ToJSON(p), nullptr);
+  });
+  cancel();
+  if (err) rt.log(LogWarn, "interaction.cancel for " + interactionID + " failed", err);
+}
+
+base::Result<InteractionResponseResult> agentRuntime::interactionResponse(const base::Context&,
+                                                                          const InteractionResponseParams& p) {
+  auto s = session(p.SessionID, false);
+  if (!s) return InteractionResponseResult{};
+  std::lock_guard lock(s->mu);
+  auto it = s->pending.find(p.InteractionID);
+  if (it == s->pending.end() || s->answered.contains(p.InteractionID)) return InteractionResponseResult{};
+  s->answered.insert(p.InteractionID);
+  // Room for one and only ever one answer: this never waits.
+  if (it->second->TrySend(p)) return InteractionResponseResult{};
+  return InteractionResponseResult{.Accepted = true};
+}
+
+// ---- Custom tools ----
+
+base::Result<CustomToolResultResult> agentRuntime::customToolResult(const base::Context&,
+                                                                    const AgentCustomToolResultParams& p) {
+  auto s = session(p.SessionID, false);
+  if (!s) return CustomToolResultResult{};
+  std::lock_guard lock(s->mu);
+  auto it = s->customTools.find(p.ToolUseID);
+  if (it == s->customTools.end() || s->customDone.contains(p.ToolUseID)) return CustomToolResultResult{};
+  s->customDone.insert(p.ToolUseID);
+  if (it->second->TrySend(p)) return CustomToolResultResult{};
+  return CustomToolResultResult{.Accepted = true};
+}
+
+}  // namespace detail
+
+AgentTurn::CustomToolCall AgentTurn::requestCustomTool(const base::Context& ctx, const std::string& toolUseID,
+                                                       const std::string& name, const json::Value& input) {
+  auto& s = *session_;
+  auto result = std::make_shared<base::Chan<AgentCustomToolResultParams>>(1);
+  {
+    std::lock_guard lock(s.mu);
+    s.customTools[toolUseID] = result;
+  }
+  struct unregister {
+    detail::agentSession& s;
+    const std::string& id;
+    const std::shared_ptr<base::Chan<AgentCustomToolResultParams>>& q;
+    ~unregister() {
+      std::lock_guard lock(s.mu);
+      if (auto it = s.customTools.find(id); it != s.customTools.end() && it->second == q) s.customTools.erase(it);
+      s.customDone.insert(id);
+    }
+  } guard{s, toolUseID, result};
+  auto queued = EmitWithID(toolUseID, AgentCustomToolUseEvent(name, input));
+  if (!queued) return CustomToolCall{.Err = queued.error()};
+  auto got = result->Recv(ctx);
+  if (!got) return CustomToolCall{.EventID = *queued, .Err = ctx.Err() ? ctx.Err() : got.error()};
+  return CustomToolCall{.Result = std::move(*got), .EventID = *queued};
+}
+
+namespace detail {
+
+// ---- session.close ----
+
+base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context& ctx, const SessionCloseParams& p) {
+  // 1. Unknown: nothing to close, nothing to report.
+  auto s = session(p.SessionID, false);
+  if (!s) return SessionCloseResult{};
+  // 2. Closing from here; every way out before the removal clears it.
+  std::shared_ptr<agentContextMaintenance> m;
+  std::shared_ptr<AgentTurn> turn;
+  std::shared_ptr<Signal> suspending;
+  {
+    std::lock_guard lock(s->mu);
+    s->closing = true;
+    m = s->maintenance;
+    turn = s->turn;
+    suspending = s->suspending;
+  }
+  bool removed = false;
+  struct reopen {
+    agentSession& s;
+    const bool& removed;
+    ~reopen() {
+      if (removed) return;
+      std::lock_guard lock(s.mu);
+      s.closing = false;
+    }
+  } guard{*s, removed};
+  // 3. A compaction in progress ends first.
+  if (m) {
+    m->cancel();
+    if (base::Error err = m->done->Wait(ctx)) return err;
+  }
+  // 4. So does a suspension.
+  if (suspending) {
+    if (base::Error err = suspending->Wait(ctx)) return err;
+  }
+  // 5. The running turn is cancelled; its end events are queued when its
+  // task is over.
+  if (turn) {
+    turn->cancel_();
+    (void)turn->done_->Wait(base::Context::Background());
+  }
+  // 6. What was queued goes out first, within limits.
+  {
+    auto [fctx, cancel] = base::WithTimeout(ctx, CleanupLimit, clock());
+    base::Error err = s->flush(fctx);
+    cancel();
+    if (err) log(LogWarn, "session.close: events of " + s->id + " still unacknowledged", err);
+  }
+  // 7. The handler closes its side.
+  if (base::Error err = guardedCall("CloseSession",
+                                    [&]() -> base::Error { return handler->CloseSession(ctx, s->id, p.Reason); }))
+    return err;
+  // 8. Nothing more is queued; the sender ends once the outbox is empty.
+  {
+    std::lock_guard lock(s->mu);
+    s->closed = true;
+  }
+  s->wake.Signal();
+  // 9. The record goes (unless a concurrent close already replaced it).
+  {
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(s->id); it != sessions.end() && it->second == s) sessions.erase(it);
+    removed = true;
+  }
+  client.RemoveSession(s->id);
+  // 10. The platform hears of the end on a task of its own.
+  auto self = shared_from_this();
+  SessionEndedParams ended{.SessionID = s->id, .Reason = p.Reason};
+  auto report = [self, ended] {
+    auto [c, cancel] = base::WithTimeout(self->client.RootContext(), CleanupLimit, self->clock());
+    base::Error err = self->callUntilConnected(c, [&](const base::Context& cc) -> base::Error {
+      auto r = self->client.SessionEnded(cc, ended);
+      return r ? base::Error() : r.error();
+    });
+    cancel();
+    if (err) self->log(LogWarn, "session.ended for " + ended.SessionID + " failed", err);
+  };
+  if (!spawn(report)) log(LogWarn, "session.ended for " + ended.SessionID + " failed", ErrClientStopped);
+  // 11.
+  return SessionCloseResult{.Closed = true};
+}
+
+// ---- Lost sessions ----
+
+void agentRuntime::sessionsLost(const std::vector<std::string>& ids) {
+  auto self = shared_from_this();
+  for (const auto& id : ids) {
+    auto s = session(id, false);
+    if (!s) continue;
+    if (!spawn([self, s] { self->loseSession(s); })) loseSession(s);
+  }
+}
+
+void agentRuntime::loseSession(const std::shared_ptr<agentSession>& s) {
+  std::shared_ptr<AgentTurn> turn;
+  std::shared_ptr<Signal> suspending;
+  {
+    std::lock_guard lock(s->mu);
+    turn = s->turn;
+    suspending = s->suspending;
+  }
+  if (suspending) (void)suspending->Wait(base::Context::Background());
+  if (turn) {
+    turn->cancel_();
+    (void)turn->done_->Wait(base::Context::Background());
+  }
+  {
+    auto [c, cancel] = base::WithTimeout(client.RootContext(), CleanupLimit, clock());
+    base::Error err =
+        guardedCall("CloseSession", [&]() -> base::Error { return handler->CloseSession(c, s->id, "lease_expired"); });
+    cancel();
+    if (err) log(LogWarn, "session " + s->id + " was not closed after the executor lease expired", err);
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->closed = true;
+  }
+  s->wake.Signal();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(s->id); it != sessions.end() && it->second == s) sessions.erase(it);
+  }
+  log(LogInfo, "session " + s->id + " stopped: executor lease expired");
+}
+
+// ---- Suspension ----
+
+void agentRuntime::suspendSurplus(const base::Context& ctx, const std::string& exempt) {
+  auto* suspender = dynamic_cast<AgentSessionSuspender*>(handler.get());
+  if (!suspender) return;
+  int64_t limit = 0;
+  try {
+    limit = suspender->MaxResidentSessions();
+  } catch (...) {
+    log(LogWarn, "MaxResidentSessions failed; no session is suspended");
+    return;
+  }
+  if (limit <= 0) return;
+  std::set<std::string> failed;
+  while (auto victim = claimVictim(limit, exempt, failed)) {
+    auto [c, cancel] = base::WithTimeout(ctx, SuspendLimit, clock());
+    base::Error err = victim->flush(c);
+    if (!err)
+      err = guardedCall("SuspendSession", [&]() -> base::Error { return suspender->SuspendSession(c, victim->id); });
+    cancel();
+    std::shared_ptr<Signal> ended;
+    {
+      std::lock_guard lock(victim->mu);
+      ended = std::move(victim->suspending);
+      victim->suspending.reset();
+      victim->suspended = !err;
+    }
+    if (ended) ended->Raise();
+    if (err) {
+      failed.insert(victim->id);
+      log(LogWarn, "suspending idle session " + victim->id + " failed; it stays resident", err);
+    }
+  }
+}
+
+std::shared_ptr<agentSession> agentRuntime::claimVictim(int64_t limit, const std::string& exempt,
+                                                        const std::set<std::string>& failed) {
+  std::lock_guard lock(mu);
+  int64_t resident = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<agentSession>>> candidates;
+  for (const auto& [id, s] : sessions) {
+    std::lock_guard sl(s->mu);
+    if (s->suspended || s->suspending || s->closed) continue;
+    resident++;
+    if (id == exempt || s->turn || s->maintenance || s->closing || failed.contains(id)) continue;
+    candidates.emplace_back(s->lastUsed, s);
+  }
+  if (resident <= limit) return nullptr;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [stamp, s] : candidates) {
+    std::lock_guard sl(s->mu);
+    if (s->suspended || s->suspending || s->closed || s->turn || s->maintenance || s->closing) continue;
+    s->suspending = std::make_shared<Signal>();
+    return s;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace qevexecutor

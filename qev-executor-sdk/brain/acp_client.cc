@@ -1,0 +1,825 @@
+#include "qev-executor-sdk/brain/acp_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "qev-executor-sdk/core/unix_process.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr size_t readBufferSize = size_t{1} << 20;
+constexpr size_t stderrMax = 16384;
+// How much a reader still takes from a pipe once the process is reaped
+// (a grandchild may keep writing to it).
+constexpr size_t drainMax = size_t{16} << 20;
+
+bool acpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && acpSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && acpSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void raise(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Waits until fd is ready for events or wake is readable; true for fd.
+bool pollPair(int fd, short events, int wake) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (p[0].revents != 0) return true;
+    if (p[1].revents != 0) return false;
+  }
+}
+
+// Reads a string member that may be absent or null.
+base::Error acpString(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Value* m = json::Member(obj, key);
+  if (!m || m->is_null()) return {};
+  if (!m->is_string()) return json::detail::prefixField(json::detail::wrongType("string", *m), key);
+  out = m->get<std::string>();
+  return {};
+}
+
+base::Error acpBool(const json::Value& obj, std::string_view key, bool& out) {
+  const json::Value* m = json::Member(obj, key);
+  if (!m || m->is_null()) return {};
+  if (!m->is_boolean()) return json::detail::prefixField(json::detail::wrongType("bool", *m), key);
+  out = m->get<bool>();
+  return {};
+}
+
+// The object member key, or nullptr when absent or null; an error when it
+// is something else.
+base::Result<const json::Value*> acpObject(const json::Value& obj, std::string_view key) {
+  const json::Value* m = json::Member(obj, key);
+  if (!m || m->is_null()) return nullptr;
+  if (!m->is_object()) return std::unexpected(json::detail::prefixField(json::detail::wrongType("object", *m), key));
+  return m;
+}
+
+// The "qev" object of a value's "_meta", or nullptr.
+base::Result<const json::Value*> qevMeta(const json::Value& v) {
+  auto meta = acpObject(v, "_meta");
+  if (!meta) return meta;
+  if (!*meta) return nullptr;
+  return acpObject(**meta, "qev");
+}
+
+}  // namespace
+
+// ---- tailBuffer and lastLine ----
+
+size_t tailBuffer::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (data.size() >= max_) {
+    buf_.assign(data.substr(data.size() - max_));
+  } else {
+    buf_.append(data);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+  }
+  return data.size();
+}
+
+std::string tailBuffer::String() {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+
+std::string lastLine(std::string_view text) {
+  text = trim(text);
+  size_t nl = text.rfind('\n');
+  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+// ---- Wire records ----
+
+base::Result<acpWire> decodeACPWire(std::string_view line) {
+  auto members = json::SplitObject(line);
+  if (!members) return std::unexpected(members.error());
+  acpWire w;
+  if (const auto* id = json::FindMember(*members, "id")) w.id = *id;
+  if (const auto* m = json::FindMember(*members, "method")) {
+    if (!m->IsNull()) {
+      auto v = m->Parse();
+      if (!v) return std::unexpected(v.error());
+      if (!v->is_string()) return std::unexpected(json::detail::wrongType("string", *v));
+      w.method = v->get<std::string>();
+    }
+  }
+  if (const auto* p = json::FindMember(*members, "params")) w.params = *p;
+  if (const auto* r = json::FindMember(*members, "result")) w.result = *r;
+  if (const auto* e = json::FindMember(*members, "error"); e && !e->IsNull()) {
+    auto parts = json::SplitObject(e->bytes());
+    if (!parts) return std::unexpected(parts.error());
+    acpWire::wireError we;
+    if (const auto* c = json::FindMember(*parts, "code")) {
+      auto v = c->Parse();
+      if (!v) return std::unexpected(v.error());
+      if (!v->is_null()) {
+        if (!v->is_number_integer()) return std::unexpected(json::detail::wrongType("number", *v));
+        we.code = v->get<int64_t>();
+      }
+    }
+    if (const auto* m = json::FindMember(*parts, "message")) {
+      auto v = m->Parse();
+      if (!v) return std::unexpected(v.error());
+      if (!v->is_null()) {
+        if (!v->is_string()) return std::unexpected(json::detail::wrongType("string", *v));
+        we.message = v->get<std::string>();
+      }
+    }
+    if (const auto* d = json::FindMember(*parts, "data")) we.data = *d;
+    w.error = std::move(we);
+  }
+  return w;
+}
+
+std::string acpError::Error() const {
+  if (Data.empty() || Data.IsNull()) return fmt::format("acp error {}: {}", Code, Message);
+  std::string data = Data.bytes();
+  // Cut at 500 characters, never inside one.
+  size_t count = 0, pos = 0;
+  while (pos < data.size() && count < 500) {
+    pos += std::max<size_t>(1, base::DecodeRune(data, pos).Size);
+    ++count;
+  }
+  if (pos < data.size()) data.resize(pos);
+  return fmt::format("acp error {}: {}: {}", Code, Message, data);
+}
+
+base::Error newACPError(int64_t code, std::string message, json::RawValue data) {
+  auto d = std::make_shared<acpError>();
+  d->Code = code;
+  d->Message = std::move(message);
+  d->Data = std::move(data);
+  std::string text = d->Error();
+  return base::WithDetail(std::move(d), std::move(text));
+}
+
+base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
+  if (!v.is_object()) return json::detail::wrongType("object", v);
+  if (const json::Value* pv = json::Member(v, "protocolVersion"); pv && !pv->is_null()) {
+    if (!pv->is_number_integer()) return json::detail::prefixField(json::detail::wrongType("number", *pv), "protocolVersion");
+    out.protocolVersion = pv->get<int64_t>();
+  }
+  auto caps = acpObject(v, "agentCapabilities");
+  if (!caps) return caps.error();
+  if (*caps) {
+    if (base::Error err = acpBool(**caps, "loadSession", out.agentCapabilities.loadSession)) return err;
+    auto pc = acpObject(**caps, "promptCapabilities");
+    if (!pc) return pc.error();
+    if (*pc) {
+      if (base::Error err = acpBool(**pc, "image", out.agentCapabilities.promptCapabilities.image)) return err;
+    }
+  }
+  auto info = acpObject(v, "agentInfo");
+  if (!info) return info.error();
+  if (*info) {
+    if (base::Error err = acpString(**info, "name", out.agentInfo.name)) return err;
+    if (base::Error err = acpString(**info, "version", out.agentInfo.version)) return err;
+  }
+  auto qev = qevMeta(v);
+  if (!qev) return qev.error();
+  if (*qev) {
+    json::Fields f(**qev);
+    f.Get("korvi", out.qev.korvi)
+        .Get("tools", out.qev.tools)
+        .Get("streaming", out.qev.streaming)
+        .Get("permissionRelay", out.qev.permissionRelay)
+        .Get("reasoningEfforts", out.qev.reasoningEfforts)
+        .Get("steering", out.qev.steering)
+        .Get("historyRebuild", out.qev.historyRebuild);
+    if (base::Error err = f.Err()) return err;
+  }
+  return {};
+}
+
+base::Error DecodeJSON(const json::Value& v, acpPromptResponse& out) {
+  if (!v.is_object()) return json::detail::wrongType("object", v);
+  if (base::Error err = acpString(v, "stopReason", out.stopReason)) return err;
+  auto qev = qevMeta(v);
+  if (!qev) return qev.error();
+  if (*qev) {
+    if (base::Error err = acpString(**qev, "stopCode", out.stopCode)) return err;
+    if (base::Error err = acpString(**qev, "detail", out.detail)) return err;
+  }
+  return {};
+}
+
+base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
+  if (!v.is_object()) return json::detail::wrongType("object", v);
+  json::Fields f(v);
+  f.Get("sessionUpdate", out.sessionUpdate)
+      .Get("messageId", out.messageId)
+      .Get("toolCallId", out.toolCallId)
+      .Get("title", out.title)
+      .Get("status", out.status)
+      .Get("rawInput", out.rawInput);
+  if (base::Error err = f.Err()) return err;
+  if (const json::Value* c = json::Member(v, "content")) out.content = *c;
+  auto qev = qevMeta(v);
+  if (!qev) return qev.error();
+  if (*qev) {
+    if (base::Error err = acpString(**qev, "name", out.qevName)) return err;
+    if (base::Error err = acpString(**qev, "permission", out.qevPermission)) return err;
+  }
+  return {};
+}
+
+std::optional<std::string> acpUpdate::chunkText() const {
+  if (!content.is_object()) return std::nullopt;
+  std::string type, text;
+  if (acpString(content, "type", type) || acpString(content, "text", text)) return std::nullopt;
+  if (type != "text") return std::nullopt;
+  return text;
+}
+
+acpUpdate::toolOutcome acpUpdate::toolResult() const {
+  toolOutcome out;
+  if (status != "completed" && status != "failed") return out;
+  out.done = true;
+  out.isError = status == "failed";
+  if (!content.is_array()) return out;
+  std::vector<ContentBlock> blocks;
+  for (const auto& item : content) {
+    if (!item.is_object()) return out;  // unreadable content: no blocks
+    auto inner = acpObject(item, "content");
+    if (!inner) return out;
+    if (!*inner) continue;
+    std::string type, text;
+    if (acpString(**inner, "type", type) || acpString(**inner, "text", text)) return out;
+    if (type != "text") continue;
+    blocks.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
+  }
+  out.blocks = std::move(blocks);
+  return out;
+}
+
+// ---- The process ----
+
+void acpProcess::log(std::string_view level, const std::string& message, const base::Error& err) const {
+  if (env_.Log) env_.Log(level, message, err);
+}
+
+base::Error acpProcess::decodeResult(const std::string& method, const json::RawValue& raw,
+                                     const std::function<base::Error(const json::Value&)>& decode) {
+  if (raw.empty()) return base::New(fmt::format("acp answer to {}: no result", method));
+  auto v = raw.Parse();
+  if (!v) return base::Wrap(v.error(), fmt::format("acp answer to {}", method));
+  if (base::Error err = decode(*v)) return base::Wrap(err, fmt::format("acp answer to {}", method));
+  return {};
+}
+
+base::Error acpProcess::writeLine(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lk(wmu_);
+  if (stdinClosed_) return base::Errno(EPIPE);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(stdinFd_, line.data() + off, line.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A full pipe: wait for room, unless the process is being stopped.
+      if (!pollPair(stdinFd_, POLLOUT, stoppingFd_)) return base::New("the agent is stopping");
+      continue;
+    }
+    return base::Errno(n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+base::Error acpProcess::write(const json::Value& message) {
+  auto text = json::Encode(message);
+  if (!text) return text.error();
+  return writeLine(std::move(*text));
+}
+
+base::Result<json::RawValue> acpProcess::callRaw(const base::Context& ctx, const std::string& method,
+                                                 const json::Value& params) {
+  auto s = std::make_shared<slot>(1);
+  int64_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      id = ++nextID_;
+      waiting_[id] = s;
+    }
+  }
+  if (id == 0) return std::unexpected(exited());
+  json::Value req = json::Value::object();
+  req["jsonrpc"] = "2.0";
+  req["id"] = id;
+  req["method"] = method;
+  req["params"] = params;
+  auto unregister = [&] {
+    std::lock_guard lk(mu_);
+    waiting_.erase(id);
+  };
+  if (base::Error err = write(req)) {
+    unregister();
+    return std::unexpected(base::Wrap(err, "write to agent"));
+  }
+  auto answer = s->Recv(ctx);
+  if (!answer) {
+    if (base::Is(answer.error(), base::ErrClosed)) return std::unexpected(exited());
+    unregister();
+    return std::unexpected(answer.error());
+  }
+  if (answer->error) return std::unexpected(newACPError(answer->error->code, answer->error->message, answer->error->data));
+  return std::move(answer->result);
+}
+
+base::Error acpProcess::exited() {
+  std::string status;
+  {
+    std::lock_guard lk(mu_);
+    status = exitText_;
+  }
+  return base::New(fmt::format("the agent process exited ({}): {}", status, lastLine(stderr_.String())));
+}
+
+bool acpProcess::ended() {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+void acpProcess::kill(base::Duration grace) {
+  if (!child_ || ended()) return;
+  raise(stoppingFd_);
+  {
+    std::lock_guard lk(wmu_);
+    if (!stdinClosed_) {
+      (void)child_->Stdin().Close();
+      stdinClosed_ = true;
+    }
+  }
+  (void)signalGroup(child_.get(), SIGTERM);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
+  auto r = done_.Recv(ctx);
+  cancel();
+  if (!r && !base::Is(r.error(), base::ErrClosed)) (void)signalGroup(child_.get(), SIGKILL);
+  (void)done_.Recv(base::Context::Background());
+  // The leader may have gone within the grace while others of its group
+  // (which ignore SIGTERM) stay: a stopped agent leaves nothing running.
+  (void)signalGroup(child_.get(), SIGKILL);
+}
+
+void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value>& res) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += id.bytes();
+  if (res) {
+    line += ",\"result\":";
+    if (base::Error err = json::AppendEncoded(line, *res)) {
+      // A result that cannot be encoded is answered as an internal error.
+      line.resize(line.size() - std::string_view(",\"result\":").size());
+      line += ",\"error\":{\"code\":-32603,\"message\":";
+      json::AppendString(line, err.message());
+      line += "}";
+    }
+  } else {
+    int64_t code = -32603;
+    std::string message = res.error().message();
+    if (const auto* rpc = base::As<RPCError>(res.error())) {
+      code = rpc->Code;
+      message = rpc->Message;
+    }
+    line += fmt::format(",\"error\":{{\"code\":{},\"message\":", code);
+    json::AppendString(line, message);
+    line += "}";
+  }
+  line += "}";
+  (void)writeLine(std::move(line));  // lost when the agent is gone
+}
+
+void acpProcess::startRequest(acpWire w) {
+  if (ended()) return;  // no one is left to answer
+  if (requests_.load() >= std::min<size_t>(maxRequests_, 64)) {
+    answer(w.id, std::unexpected(NewRPCError(-32603, "too many requests in flight")));
+    return;
+  }
+  static std::atomic<uint64_t> serials{0};
+  const uint64_t serial = ++serials;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const std::string key = w.id.bytes();
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) {
+      cancel();
+    } else {
+      inflight_[key] = {serial, cancel};
+    }
+  }
+  const json::RawValue id = w.id;
+  ++requests_;
+  std::function<void()> job = [this, w = std::move(w), ctx, cancel, key, serial] {
+    auto res = handler_->onRequest(ctx, *this, w.method, w.params);
+    answer(w.id, res);
+    handler_->onAnswered(*this, w.method, w.params);
+    {
+      std::lock_guard lk(mu_);
+      auto it = inflight_.find(key);
+      if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
+    }
+    cancel();
+    --requests_;
+  };
+  bool spawn = false;
+  {
+    std::lock_guard lk(workersMu_);
+    if (idle_ > 0) {
+      --idle_;
+    } else {
+      spawn = true;
+    }
+  }
+  // Room is certain: at most maxRequests jobs exist, and no more than 64.
+  if (base::Error err = jobs_.TrySend(std::move(job))) {
+    --requests_;
+    {
+      std::lock_guard lk(mu_);
+      auto it = inflight_.find(key);
+      if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
+    }
+    cancel();
+    answer(id, std::unexpected(err));
+    return;
+  }
+  if (spawn) {
+    // Without a new worker the job waits for one that is busy now.
+    if (base::Error err = tasks_.Go([this](const base::Context&) { requestWorker(); })) {
+      log(LogWarn, "acp agent request: no task could be started", err);
+    }
+  }
+}
+
+void acpProcess::requestWorker() {
+  // Workers stay until the process is reaped; there are never more than the
+  // requests that once ran at the same time.
+  for (;;) {
+    auto job = jobs_.Recv(procCtx_);
+    if (!job) break;
+    (*job)();
+    std::lock_guard lk(workersMu_);
+    ++idle_;
+  }
+  // The process is gone: run what is queued (its contexts are cancelled).
+  while (auto job = jobs_.TryRecv()) (*job)();
+}
+
+void acpProcess::handleLine(std::string_view line) {
+  line = trim(line);
+  if (line.empty()) return;
+  auto w = decodeACPWire(line);
+  if (!w) {
+    log(LogWarn, "acp agent wrote a non-JSON line on stdout", w.error());
+    return;
+  }
+  if (!w->method.empty() && !w->id.empty()) {
+    startRequest(std::move(*w));
+    return;
+  }
+  if (w->method == "$/cancel_request") {
+    auto members = json::SplitObject(w->params.bytes());
+    if (!members) return;
+    const auto* rid = json::FindMember(*members, "requestId");
+    if (!rid) return;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lk(mu_);
+      auto it = inflight_.find(rid->bytes());
+      if (it != inflight_.end()) cancel = it->second.cancel;
+    }
+    if (cancel) cancel();
+    return;
+  }
+  if (!w->method.empty()) {
+    handler_->onNotification(*this, w->method, w->params);
+    return;
+  }
+  const std::string& idText = w->id.bytes();
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (ec != std::errc() || end != idText.data() + idText.size()) return;
+  std::shared_ptr<slot> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    s = std::move(it->second);
+    waiting_.erase(it);
+  }
+  (void)s->TrySend(std::move(*w));
+}
+
+void acpProcess::readLoop() {
+  std::vector<char> buf(readBufferSize);
+  std::string pending;
+  bool reaped = false;
+  size_t drained = 0;
+  for (;;) {
+    if (!reaped && !pollPair(stdoutFd_, POLLIN, reapedFd_)) {
+      reaped = true;  // drain what is there, then stop
+    }
+    ssize_t n = ::read(stdoutFd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (reaped) break;
+      continue;
+    }
+    if (n <= 0) break;
+    if (reaped) {
+      drained += static_cast<size_t>(n);
+      if (drained > drainMax) break;
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (pending.size() + piece.size() > maxLine_) {
+        log(LogWarn, fmt::format("acp agent wrote a line over {} MiB; stopping it", maxLine_ >> 20));
+        kill(env_.KillGrace);
+        return;
+      }
+      if (nl == std::string_view::npos) {
+        pending.append(piece);
+        break;
+      }
+      if (pending.empty()) {
+        handleLine(piece);
+      } else {
+        pending.append(piece);
+        handleLine(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty()) handleLine(pending);
+}
+
+void acpProcess::stderrLoop() {
+  std::vector<char> buf(64 << 10);
+  bool reaped = false;
+  size_t drained = 0;
+  for (;;) {
+    if (!reaped && !pollPair(stderrFd_, POLLIN, reapedFd_)) reaped = true;
+    ssize_t n = ::read(stderrFd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (reaped) break;
+      continue;
+    }
+    if (n <= 0) break;
+    stderr_.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (reaped) {
+      drained += static_cast<size_t>(n);
+      if (drained > drainMax) break;
+    }
+  }
+  stderrDrained_.Signal();
+}
+
+void acpProcess::waitLoop() {
+  auto st = child_->Wait(base::Context::Background());
+  raise(reapedFd_);
+  raise(stoppingFd_);
+  (void)stderrDrained_.Wait(base::Context::Background());
+  std::string status = st ? st->String() : st.error().message();
+  std::map<int64_t, std::shared_ptr<slot>> waiting;
+  std::map<std::string, inflightEntry> inflight;
+  {
+    std::lock_guard lk(mu_);
+    exitText_ = status;
+    waiting.swap(waiting_);
+    inflight.swap(inflight_);
+    ended_ = true;
+    done_.Close();
+  }
+  // The tables were taken under the lock, and a request registered later
+  // sees ended_ and is cancelled at once; cancelling outside the lock keeps
+  // a context's OnDone hooks from running under it.
+  for (auto& [key, e] : inflight) e.cancel();
+  for (auto& [id, s] : waiting) s->Close();
+  procCancel_();
+  log(LogInfo, "acp agent exited", base::New(fmt::format("{}; stderr tail: {}", status, stderr_.String())));
+}
+
+acpProcess::~acpProcess() {
+  if (child_) {
+    kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
+  }
+  tasks_.Wait();
+  for (int fd : {reapedFd_, stoppingFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<acpHandler> handler,
+                                                         acpLaunch launch) {
+  if (launch.env.Command.empty()) return std::unexpected(base::New("start agent: no command"));
+  std::shared_ptr<acpProcess> p(new acpProcess());
+  p->handler_ = std::move(handler);
+  p->env_ = launch.env;
+  p->maxLine_ = launch.maxLine;
+  p->maxRequests_ = launch.maxRequests;
+  std::tie(p->procCtx_, p->procCancel_) = base::WithCancel(base::Context::Background());
+
+  // The environment, a later entry of a name replacing an earlier one.
+  std::vector<std::string> env;
+  auto put = [&env](std::string entry) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    std::erase_if(env, [&](const std::string& e) {
+      return std::string_view(e).substr(0, e.find('=')) == name;
+    });
+    env.push_back(std::move(entry));
+  };
+  for (const auto& e : launch.extraEnv) put(e);
+  const auto& runAs = launch.env.RunAs;
+  for (const char* name : {"PATH", "HOME", "USER", "LANG", "TMPDIR"}) {
+    std::string n = name;
+    if (runAs && (n == "HOME" || n == "USER")) {
+      const std::string& v = n == "HOME" ? runAs->Home : runAs->User;
+      if (!v.empty()) put(n + "=" + v);
+      continue;
+    }
+    if (const char* v = std::getenv(name)) put(n + "=" + v);
+  }
+  for (const auto& e : launch.env.Env) put(e);
+
+  for (int* fd : {&p->reapedFd_, &p->stoppingFd_}) {
+    *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (*fd < 0) return std::unexpected(base::SyscallError("eventfd", base::LastErrno()));
+  }
+
+  base::SpawnOptions so{
+      .Path = launch.env.Command[0],
+      .Args = launch.env.Command,
+      .Env = std::move(env),
+      .Dir = launch.env.StateDir,
+      .Stdin = base::Stdio::Pipe(),
+      .Stdout = base::Stdio::Pipe(),
+      .Stderr = base::Stdio::Pipe(),
+  };
+  if (runAs) so.Cred = base::Credential{.UID = runAs->UID, .GID = runAs->GID, .Groups = runAs->Groups};
+  auto child = base::Process::Spawn(std::move(so));
+  if (!child) return std::unexpected(base::Wrap(child.error(), "start agent"));
+  p->child_ = std::move(*child);
+  p->pid_ = p->child_->Pid();
+  p->stdinFd_ = p->child_->Stdin().fd();
+  p->stdoutFd_ = p->child_->Stdout().fd();
+  p->stderrFd_ = p->child_->Stderr().fd();
+  for (int fd : {p->stdinFd_, p->stdoutFd_, p->stderrFd_}) setNonBlocking(fd);
+
+  acpProcess* raw = p.get();
+  for (auto fn : {&acpProcess::stderrLoop, &acpProcess::waitLoop, &acpProcess::readLoop}) {
+    if (base::Error err = p->tasks_.Go([raw, fn](const base::Context&) { (raw->*fn)(); })) {
+      // The child is killed and reaped by the Process itself when dropped.
+      p->child_.reset();
+      return std::unexpected(err);
+    }
+  }
+
+  json::Value params = {{"protocolVersion", 1},
+                        {"clientCapabilities", json::Value::object()},
+                        {"clientInfo", {{"name", "qev-executor-sdk"}}}};
+  auto [ictx, cancel] = base::WithTimeout(ctx, launch.initTimeout);
+  acpInitializeResponse init;
+  base::Error err = p->call(ictx, "initialize", params, &init);
+  cancel();
+  if (err) {
+    p->kill(p->env_.KillGrace);
+    return std::unexpected(
+        base::Mask(err, fmt::format("agent initialize: {} (stderr: {})", err.message(), p->stderr_.String())));
+  }
+  if (init.protocolVersion != 1) {
+    p->kill(p->env_.KillGrace);
+    return std::unexpected(base::New(fmt::format("agent speaks ACP protocol {}, not 1", init.protocolVersion)));
+  }
+  p->init_ = std::move(init);
+  return p;
+}
+
+// ---- Prompts and their outcome ----
+
+base::Error promptACP(const base::Context& ctx, acpProcess& proc, const json::Value& params, base::Duration grace,
+                      base::Duration killGrace) {
+  struct outcome {
+    acpPromptResponse resp;
+    base::Error err;
+  };
+  auto out = std::make_shared<base::Chan<outcome>>(1);
+  base::Error goErr = proc.tasks_.Go([&proc, params, out](const base::Context&) {
+    outcome o;
+    o.err = proc.call(base::Context::Background(), "session/prompt", params, &o.resp);
+    (void)out->TrySend(std::move(o));
+  });
+  if (goErr) return goErr;
+  auto r = out->Recv(ctx);
+  if (r) return acpStop(ctx, r->resp, r->err);
+
+  json::Value sessionID = "";
+  if (params.is_object() && params.contains("sessionId")) sessionID = params["sessionId"];
+  json::Value cancelNote = json::Value::object();
+  cancelNote["jsonrpc"] = "2.0";
+  cancelNote["method"] = "session/cancel";
+  cancelNote["params"] = {{"sessionId", sessionID}};
+  if (base::Error err = proc.write(cancelNote)) proc.log(LogDebug, "acp session/cancel", err);
+  auto [gctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
+  auto late = out->Recv(gctx);
+  cancel();
+  if (!late) {
+    proc.log(LogWarn, "acp agent did not end a canceled turn within " + base::FormatDuration(grace) + "; killing it");
+    proc.kill(killGrace);
+  }
+  return ctx.Err();
+}
+
+base::Error acpStop(const base::Context& ctx, const acpPromptResponse& resp, const base::Error& err) {
+  if (err) {
+    if (const auto* ae = base::As<acpError>(err)) {
+      if (!ae->Data.empty() && !ae->Data.IsNull()) {
+        if (auto v = ae->Data.Parse(); v && v->is_object()) {
+          auto qev = acpObject(*v, "qev");
+          std::string code, detail;
+          if (qev && *qev && !acpString(**qev, "stopCode", code) && !acpString(**qev, "detail", detail) &&
+              !code.empty()) {
+            return NewAgentError(code, code + ": " + detail);
+          }
+        }
+      }
+      return base::New(ae->Message);
+    }
+    return err;
+  }
+  if (resp.stopReason == "end_turn") return {};
+  if (resp.stopReason == "cancelled") {
+    if (ctx.Done()) return ctx.Err();
+    return base::New("the agent cancelled the turn");
+  }
+  if (resp.stopReason == "max_tokens") {
+    return NewAgentError("output_limit_reached",
+                         "output_limit_reached: " +
+                             (resp.detail.empty() ? std::string("the model reply was cut at its output limit")
+                                                  : resp.detail));
+  }
+  return base::New("agent stopped: " + resp.stopReason);
+}
+
+base::Error acpOpenError(acpProcess& proc, std::string_view what, const base::Error& err) {
+  std::string message = std::string(what) + ": " + err.message();
+  std::string code = "agent_error";
+  const auto* ae = base::As<acpError>(err);
+  if (proc.ended()) {
+    code = "agent_unavailable";
+  } else if (ae && ae->Code == -32000) {
+    code = "agent_auth_required";
+  } else if (ae && (ae->Code == -32602 || ae->Code == -32601)) {
+    code = "agent_protocol_error";
+  }
+  return NewAgentError(code, message, err);
+}
+
+std::vector<json::Value> acpPromptBlocks(const BrainInput& input) {
+  std::vector<json::Value> blocks;
+  if (input.Images.empty() || !input.Text.empty()) {
+    blocks.push_back({{"type", "text"}, {"text", input.Text}});
+  }
+  for (const auto& img : input.Images) {
+    blocks.push_back({{"type", "image"}, {"data", base::Base64Encode(img.Data)}, {"mimeType", img.MimeType}});
+  }
+  return blocks;
+}
+
+}  // namespace qevexecutor

@@ -1,0 +1,249 @@
+#include "qev-executor-sdk/brain/agent_acp_proxy.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "qev-executor-sdk/channel/options.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+namespace hs = base::httpserver;
+
+namespace {
+
+constexpr size_t relayChunk = 16 << 10;
+constexpr size_t maxConns = 64;
+constexpr base::Duration readHeaderTimeout = std::chrono::seconds(10);
+constexpr base::Duration readBodyTimeout = std::chrono::seconds(30);
+
+void refuse(hs::ResponseWriter& w, int status, std::string_view message) {
+  (void)hs::Reply(w, status, std::string(message) + "\n");
+}
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// A header value that could end the header or begin another one.
+bool unsafeHeaderValue(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+bool httpURL(std::string_view u) { return u.starts_with("http://") || u.starts_with("https://"); }
+
+// The body with its top-level members in key order and "model" replaced;
+// every other value keeps its bytes, so numbers keep their digits.
+base::Result<std::string> pinModel(const std::vector<json::RawMember>& members, const std::string& model) {
+  std::map<std::string, std::string> sorted;
+  for (const auto& m : members) sorted[m.Key] = m.Value.bytes();  // the last of equal keys wins, as decoders do
+  std::string enc;
+  json::AppendString(enc, model);
+  sorted["model"] = enc;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+    out += v;
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+bool acpHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::vector<std::string> acpExtraTools(const json::RawValue& tools, const std::set<std::string>& allowed) {
+  static const std::vector<std::string> unreadable = {"<unreadable tools>"};
+  auto v = tools.Parse();
+  if (!v) return unreadable;
+  if (v->is_null()) return {};
+  if (!v->is_array()) return unreadable;
+  std::vector<std::string> extra;
+  for (const auto& entry : *v) {
+    std::string name;
+    if (!entry.is_null()) {
+      if (!entry.is_object()) return unreadable;
+      std::string own, fn;
+      if (const json::Value* n = json::Member(entry, "name"); n && !n->is_null()) {
+        if (!n->is_string()) return unreadable;
+        own = n->get<std::string>();
+      }
+      if (const json::Value* f = json::Member(entry, "function"); f && !f->is_null()) {
+        if (!f->is_object()) return unreadable;
+        if (const json::Value* n = json::Member(*f, "name"); n && !n->is_null()) {
+          if (!n->is_string()) return unreadable;
+          fn = n->get<std::string>();
+        }
+      }
+      name = fn.empty() ? own : fn;
+    }
+    if (!allowed.contains(name)) extra.push_back(name);
+  }
+  return extra;
+}
+
+struct acpModelProxy::Impl {
+  acpModelProxyOptions opts;
+  std::shared_ptr<base::http::Transport> client;
+
+  void log(std::string_view level, const std::string& message, const base::Error& err = {}) const {
+    if (opts.Log) opts.Log(level, message, err);
+  }
+
+  void serve(hs::Request& req, hs::ResponseWriter& w) const;
+};
+
+void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
+  // 1. One route.
+  if (req.Method != "POST" || req.Path != "/v1/chat/completions") return refuse(w, 404, "not found");
+
+  // 2. The placeholder, before any of the body is read.
+  std::string key = req.Header.Get("Authorization");
+  if (key.starts_with("Bearer ")) key.erase(0, 7);
+  acpProxyLookup found = opts.Lookup ? opts.Lookup(key) : acpProxyLookup{};
+  key.assign(key.size(), '\0');
+  if (!found.known || !found.running || !found.route) {
+    std::string reason = found.known ? "no running turn in session " + found.sessionID : "unknown key";
+    log(LogWarn, "acp model proxy refused a request: " + reason);
+    return refuse(w, 403, "forbidden: " + reason);
+  }
+
+  // 3. The body, whole.
+  auto body = req.ReadBody(acpProxyMaxBody);
+  if (!body) return refuse(w, 413, "request too large or unreadable");
+
+  // 4. A JSON object.
+  if (json::Validate(*body)) return refuse(w, 400, "invalid JSON");
+  auto members = json::SplitObject(*body);
+  if (!members) return refuse(w, 400, "invalid JSON");
+
+  // 5. Tools. Every member named "tools" in any letter case is checked:
+  // decoders differ in which one they read.
+  std::vector<std::string> extra;
+  for (const auto& m : *members) {
+    if (!base::http::EqualFold(m.Key, "tools")) continue;
+    for (auto& name : acpExtraTools(m.Value, found.tools)) extra.push_back(std::move(name));
+  }
+  if (!extra.empty()) {
+    log(LogWarn, fmt::format("acp model proxy refused tools [{}] in session {}", joined(extra, " "), found.sessionID));
+    return refuse(w, 403, "forbidden: tool catalog not allowed: " + joined(extra, ","));
+  }
+
+  // 6. The turn's model.
+  const acpRoute& route = *found.route;
+  std::string out;
+  if (!route.model.empty()) {
+    auto pinned = pinModel(*members, route.model);
+    if (!pinned) return refuse(w, 400, "invalid JSON");
+    out = std::move(*pinned);
+  } else {
+    out = std::move(*body);
+  }
+
+  // 7. Where to and with which credential.
+  std::string base;
+  base::http::Headers credential;
+  if (route.platform) {
+    auto [b, token] = route.platform->credential();
+    base = b;
+    if (!token.empty()) credential.Set("Authorization", "Bearer " + token);
+    token.assign(token.size(), '\0');
+  } else {
+    base = route.baseURL;
+    if (route.header) route.header(credential);
+  }
+
+  // 8. The upstream request; only the named headers leave this computer.
+  base::http::Request up;
+  up.Method = "POST";
+  up.URL = base + "/chat/completions";
+  up.Header.Set("Content-Type", "application/json");
+  if (auto accept = req.Header.Find("Accept")) up.Header.Set("Accept", *accept);
+  bool bad = base.empty() || !httpURL(base);
+  if (!route.sessionHeader.empty()) {
+    // A line break in the session id would add headers of its own.
+    if (unsafeHeaderValue(found.sessionID)) bad = true;
+    up.Header.Set(route.sessionHeader, found.sessionID);
+  }
+  for (const auto& [k, v] : credential) {
+    if (!acpHeaderName(k) || unsafeHeaderValue(v)) bad = true;
+    up.Header.Add(k, v);
+  }
+  if (bad || !client) return refuse(w, 502, "bad upstream");
+  up.SetBody(std::move(out));
+
+  // 9. The call ends with the agent's request.
+  auto resp = client->Do(req.Ctx, std::move(up));
+  if (!resp) {
+    log(LogWarn, "acp model proxy: upstream unreachable", resp.error());
+    return refuse(w, 502, "upstream unreachable");
+  }
+
+  // 10. Relayed as it comes.
+  if (auto ct = resp->Header.Find("Content-Type")) w.Header().Set("Content-Type", *ct);
+  if (auto ra = resp->Header.Find("Retry-After")) w.Header().Set("Retry-After", *ra);
+  if (w.WriteHeader(resp->Status)) return;
+  std::string buf(relayChunk, '\0');
+  for (;;) {
+    auto n = resp->Body->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n || *n == 0) break;
+    if (w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  resp->Body.reset();
+}
+
+acpModelProxy::~acpModelProxy() { close(); }
+
+void acpModelProxy::close() {
+  if (server_) server_->Close();
+}
+
+base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOptions opts) {
+  auto impl = std::make_shared<acpModelProxy::Impl>();
+  impl->client = opts.Transport;
+  if (!impl->client) {
+    // No timeout of its own: an upstream call ends with the agent's request.
+    auto t = base::http::NewCurlTransport({.ReceiveBufferBytes = 256 << 10, .Proxy = opts.Proxy});
+    if (!t) return std::unexpected(t.error());
+    impl->client = *t;
+  }
+  impl->opts = std::move(opts);
+  std::unique_ptr<acpModelProxy> p(new acpModelProxy());
+  p->impl_ = impl;
+  auto server = hs::NewServer({
+      .Addr = "127.0.0.1:0",
+      .Routes = {{"", "/", [impl](hs::Request& req, hs::ResponseWriter& w) { impl->serve(req, w); }}},
+      .ReadHeaderTimeout = readHeaderTimeout,
+      .MaxBodyBytes = acpProxyMaxBody,
+      .MaxConns = maxConns,
+      .ReadBodyTimeout = readBodyTimeout,
+      .EndOnPeerClose = true,
+  });
+  if (!server) return std::unexpected(server.error());
+  p->server_ = std::move(*server);
+  p->url_ = "http://" + p->server_->Addr();
+  return p;
+}
+
+}  // namespace qevexecutor

@@ -1,0 +1,394 @@
+// Opening a turn: the checks against what this host offers, the working
+// directory, model and tools, the turn ledger, the conversation reference
+// and the open plan; and the shared open of a session's conversation.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "qev-executor-sdk/brain/agent_acp_profiles.h"
+#include "qev-executor-sdk/brain/brain_host.h"
+#include "qev-executor-sdk/brain/computer_tools.h"
+#include "qev-executor-sdk/brain/turn_sink.h"
+#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/core/mounts.h"
+#include "qev-executor-sdk/core/turn_ledger.h"
+
+namespace qevexecutor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An open runs under this limit whoever waits for it.
+constexpr base::Duration openLimit = 120s;
+
+constexpr std::string_view profileUnavailable =
+    "Your signed-in Chrome is available only to an admitted agent on this computer.";
+constexpr std::string_view cwdForbidden = "forbidden: cwd is outside the executor's allowed roots";
+
+base::Error profileRefusal() {
+  return NewRPCError(-32012, std::string(profileUnavailable),
+                     JSONRPCErrorData{.Capability = "browser_existing_profile",
+                                      .Reason = "browser_existing_profile_unavailable"});
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.starts_with("/");
+  return path.starts_with(root + "/");
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
+  return out;
+}
+
+std::string trimSpace(std::string s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string newConversationRef(const std::string& sessionID) {
+  auto hex = base::crypto::RandomHex(8);
+  if (!hex) {
+    // Without the system's random source nothing else works either; a time
+    // based suffix still keeps references apart.
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return sessionID + "@" + fmt::format("{:016x}", static_cast<uint64_t>(t));
+  }
+  return sessionID + "@" + *hex;
+}
+
+std::shared_ptr<acpSession> BrainHost::session(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto& rec = sessions_[id];
+  if (!rec) {
+    rec = std::make_shared<acpSession>();
+    rec->id = id;
+  }
+  return rec;
+}
+
+std::shared_ptr<acpSession> BrainHost::findSession(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::string BrainHost::suspendedRef(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = suspended_.find(sessionID);
+  return it == suspended_.end() ? "" : it->second;
+}
+
+bool BrainHost::busy(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionID);
+  return it != sessions_.end() && (it->second->turn || it->second->opening);
+}
+
+base::Result<std::string> BrainHost::turnCwd(const std::string& sessionID, const std::string& requested) const {
+  if (!requested.empty()) {
+    // A relative folder would be read against the service's own working
+    // folder, which no turn names on purpose.
+    if (!requested.starts_with("/")) return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(std::filesystem::path(requested).lexically_normal(), ec);
+    if (ec) return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+    std::string dir = resolved.string();
+    for (const auto& root : opts_.AllowedRoots) {
+      if (inside(dir, root)) return dir;
+    }
+    return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+  }
+  Core& core = *opts_.Core;
+  std::string folder = core.workspace("acp", sessionID);
+  auto runAs = core.sessionRunAs(coreKey{"acp", sessionID}, "acp", SessionAssignParams{.SessionID = sessionID});
+  if (!runAs) return std::unexpected(runAs.error());
+  if (base::Error err = core.createWorkspace(folder, *runAs)) return std::unexpected(err);
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(base::PathError("realpath", folder, base::Errno(ec.value())));
+  return resolved.string();
+}
+
+base::Result<std::pair<std::string, std::string>> BrainHost::turnModel(const AgentTurnConfig& config) const {
+  if (!caps_.ModelChoice) return std::pair<std::string, std::string>{};
+  if (models_.empty()) return std::pair<std::string, std::string>{opts_.Model, ""};
+  std::string name = config.Model.empty() ? opts_.Model : config.Model;
+  for (const auto& m : models_) {
+    if (m.ID != name) continue;
+    if (m.ThinkingLevels.empty()) return std::pair<std::string, std::string>{name, ""};
+    if (config.ThinkingLevel.empty()) return std::pair<std::string, std::string>{name, m.DefaultThinkingLevel};
+    if (std::find(m.ThinkingLevels.begin(), m.ThinkingLevels.end(), config.ThinkingLevel) != m.ThinkingLevels.end())
+      return std::pair<std::string, std::string>{name, config.ThinkingLevel};
+    return std::unexpected(NewRPCError(-32602, "invalid params: thinking_level " + config.ThinkingLevel +
+                                                   " is not one the model " + name + " takes (" +
+                                                   join(m.ThinkingLevels, ", ") + ")"));
+  }
+  if (!config.Model.empty())
+    return std::unexpected(
+        NewRPCError(-32602, "invalid params: model " + name + " is not one of this executor's models"));
+  return std::pair<std::string, std::string>{name, ""};
+}
+
+base::Result<bool> BrainHost::readHistory(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+                                          const TurnStartParams& params) {
+  if (!caps_.HistoryRebuild) return false;
+  auto events = ReadSessionHistory(ctx, params.SessionID, params.TurnID);
+  if (!events) return std::unexpected(NewRPCError(-32603, "session history not read: " + events.error().message()));
+  bool rebuilt = !events->empty();
+  std::lock_guard lk(mu_);
+  rec->plan.history = std::move(*events);
+  return rebuilt;
+}
+
+std::string BrainHost::systemPrompt(const std::string& cwd, const std::string& system,
+                                    const std::optional<EnvironmentInfo>& hands) const {
+  std::string out = opts_.SystemPrompt;
+  for (size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s", at + cwd.size())) {
+    out.replace(at, 2, cwd);
+  }
+  if (hands) out += "\n\n" + handsDescription(*hands);
+  if (!system.empty()) out += "\n\n" + system;
+  return out;
+}
+
+std::string BrainHost::sessionFilesNote(const std::string& sessionID, bool remote) const {
+  if (remote || opts_.SessionFilesRoot.empty()) return "";
+  auto mounts = sessionMountsFor(opts_.SessionFilesRoot, sessionID, opts_.SessionMounts);
+  if (!mounts) {
+    log(LogWarn, "session files are not reachable for session " + sessionID, mounts.error());
+    return "";
+  }
+  std::string uploads, skills, outputs;
+  for (const auto& m : *mounts) {
+    if (m.name == "uploads") uploads = m.dir;
+    if (m.name == "skills") skills = m.dir;
+    if (m.name == "outputs") outputs = m.dir;
+  }
+  std::vector<std::string> parts;
+  if (!uploads.empty() && !skills.empty()) {
+    parts.push_back(fmt::format("the files the user gave this session are in {} and its skills in {}, both read-only.",
+                                uploads, skills));
+  } else if (!uploads.empty()) {
+    parts.push_back(fmt::format("the files the user gave this session are in {}, read-only.", uploads));
+  } else if (!skills.empty()) {
+    parts.push_back(fmt::format(
+        "this session's skills are in {} (one directory per skill, each with a SKILL.md), read-only.", skills));
+  }
+  if (!outputs.empty()) {
+    parts.push_back(fmt::format("Write the deliverables you want the user to get into {} (write and edit work there "
+                                "and nowhere outside the working directory).",
+                                outputs));
+  }
+  if (parts.empty()) return "";
+  return "Session files (absolute paths; use the read, glob and grep tools): " + join(parts, " ");
+}
+
+base::Error BrainHost::openSession(const base::Context& ctx, const std::shared_ptr<acpSession>& rec) {
+  std::shared_ptr<acpOpening> op;
+  bool start = false;
+  acpOpenPlan plan;
+  std::shared_ptr<BrainSession> current;
+  {
+    std::lock_guard lk(mu_);
+    if (!rec->opening) {
+      rec->opening = std::make_shared<acpOpening>();
+      start = true;
+      plan = rec->plan;
+      current = rec->brain;
+    }
+    op = rec->opening;
+  }
+  auto finish = [this, rec, op](const base::Result<std::shared_ptr<BrainSession>>& res, const std::string& mode) {
+    {
+      std::lock_guard lk(mu_);
+      if (res) {
+        rec->brain = *res;
+        rec->mode = mode;
+      }
+      op->err = res ? base::Error() : res.error();
+      if (rec->opening == op) rec->opening = nullptr;
+    }
+    op->done.Close();
+  };
+  if (start) {
+    base::Error goErr = opens_.Go([this, rec, plan = std::move(plan), current, finish](const base::Context& group) {
+      auto [octx, cancel] = base::WithTimeout(group, openLimit);
+      BrainOpen req{
+          .SessionID = rec->id,
+          .Ref = plan.params.ExecutorSessionRef,
+          .New = plan.newRef,
+          .Current = current,
+          .Cwd = plan.cwd,
+          .SystemPrompt = systemPrompt(plan.promptCwd, plan.system, plan.hands),
+          .Mode = plan.mode,
+          .Model = plan.model,
+          .Effort = plan.effort,
+          .Metadata = plan.params.Metadata,
+          .Tools = plan.tools,
+          .History = plan.history,
+      };
+      auto res = adapter_->Open(octx, req);
+      cancel();
+      finish(res, plan.mode);
+    });
+    if (goErr) finish(std::unexpected(goErr), "");
+  }
+  // Nothing is ever sent on done: it only closes. Any other end of the wait
+  // is the caller's context; the open goes on for later callers.
+  auto r = op->done.Recv(ctx);
+  if (!r && !base::Is(r.error(), base::ErrClosed)) return r.error();
+  std::lock_guard lk(mu_);
+  return op->err;
+}
+
+base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, const TurnStartParams& params) {
+  const AgentTurnConfig config = params.Config.value_or(AgentTurnConfig{});
+  const std::string& sid = params.SessionID;
+
+  if (!config.Harness.empty() && config.Harness != harness_.ID) {
+    return std::unexpected(NewRPCError(-32012, "capability_unavailable: harness " + config.Harness + " is not hosted here",
+                                       JSONRPCErrorData{.Capability = "harness:" + config.Harness}));
+  }
+  std::string mode = config.PermissionMode.empty() ? "default" : config.PermissionMode;
+  if (mode != "default" && mode != "accept_edits")
+    return std::unexpected(NewRPCError(-32602, "unknown permission_mode " + mode));
+
+  const bool remote = !acpMetaValue(params.Metadata, "tools_mcp_url").empty() ||
+                      !acpMetaValue(params.Metadata, "tools_mcp_token").empty();
+  const bool profileAvailable = localBrowserProfileAvailable();
+
+  bool requireProfile = false;
+  if (auto it = params.Metadata.find("browser_mode"); it != params.Metadata.end()) {
+    if (it->second != "existing_profile")
+      return std::unexpected(NewRPCError(-32602, "unsupported turn.start metadata.browser_mode"));
+    if (remote || !profileAvailable) return std::unexpected(profileRefusal());
+    requireProfile = true;
+  }
+
+  std::string cwd, promptCwd;
+  if (!remote) {
+    cwd = TRY(turnCwd(sid, config.Cwd));
+    promptCwd = cwd;
+  } else {
+    promptCwd = !config.Cwd.empty() ? config.Cwd : config.Environment.Cwd;
+    cwd = TRY(turnCwd(sid, ""));
+  }
+  auto [model, effort] = TRY(turnModel(config));
+  std::vector<BrainTool> tools = TRY(turnTools(remote, config));
+  std::optional<InputSkillReceipt> receipt = TRY(inputSkillReceipt(params.InputID, config.InputSkills));
+
+  auto ledgerRes = ledger(sid);
+  if (!ledgerRes) return std::unexpected(NewRPCError(-32603, "turn state: " + ledgerRes.error().message()));
+  auto uses = (*ledgerRes)->begin(params.TurnID, requireProfile);
+  if (!uses) {
+    if (base::As<RPCError>(uses.error())) return std::unexpected(uses.error());
+    return std::unexpected(NewRPCError(-32603, "turn state: " + uses.error().message()));
+  }
+  if (*uses) {
+    if (remote || !profileAvailable) return std::unexpected(profileRefusal());
+    tools = existingBrowserTurnTools(std::move(tools));
+  }
+
+  const std::string note = sessionFilesNote(sid, remote);
+  std::string system = config.System;
+  if (!note.empty()) system = trimSpace(config.System + "\n\n" + note);
+
+  auto rec = session(sid);
+  std::string ref, newRef;
+  bool resumed = false, live = false;
+  {
+    std::lock_guard lk(mu_);
+    std::string requested = params.ExecutorSessionRef;
+    if (auto it = suspended_.find(sid); it != suspended_.end()) {
+      if (requested.empty()) requested = it->second;
+      suspended_.erase(it);
+    }
+    live = rec->brain && rec->brain->Ready();
+    if (live) {
+      ref = rec->brain->Ref();
+      resumed = true;
+    } else if (!requested.empty()) {
+      ref = requested;
+      resumed = true;
+    } else if (rec->brain) {
+      ref = rec->brain->Ref();
+    } else {
+      ref = newConversationRef(sid);
+      newRef = ref;
+    }
+    acpOpenPlan plan{
+        .newRef = newRef,
+        .params = params,
+        .cwd = cwd,
+        .promptCwd = promptCwd,
+        .model = model,
+        .effort = effort,
+        .mode = mode,
+        .system = system,
+        .hands = config.Environment.Empty() ? std::nullopt : std::optional<EnvironmentInfo>(config.Environment),
+        .tools = tools,
+        .skills = config.InputSkills,
+        .history = {},
+    };
+    plan.params.ExecutorSessionRef = newRef.empty() ? ref : "";
+    rec->plan = std::move(plan);
+  }
+
+  bool rebuilt = false;
+  if (!newRef.empty()) rebuilt = TRY(readHistory(ctx, rec, params));
+
+  if (base::Error err = opts_.Core->openLocal("acp", sid, cwd)) return std::unexpected(err);
+  if (!note.empty()) {
+    if (base::Error err = opts_.Core->setLocalMounts(sid, opts_.SessionFilesRoot, opts_.SessionMounts))
+      return std::unexpected(NewRPCError(-32603, "session files: " + err.message()));
+  }
+  {
+    std::lock_guard lk(mu_);
+    rec->cwd = cwd;
+  }
+
+  if (resumed && !live) {
+    base::Error err = openSession(ctx, rec);
+    if (base::Is(err, ErrConversationLost)) {
+      log(LogWarn, "local conversation " + ref + " of session " + sid + " is gone; starting a new one");
+      ref = newConversationRef(sid);
+      {
+        std::lock_guard lk(mu_);
+        rec->plan.params.ExecutorSessionRef.clear();
+        rec->plan.newRef = ref;
+      }
+      rebuilt = TRY(readHistory(ctx, rec, params));
+      (void)openSession(ctx, rec);
+      resumed = false;
+    }
+    // Any other failure shows again, and is reported, when the turn runs.
+  }
+
+  TurnStartResult out;
+  out.Accepted = true;
+  out.TurnID = params.TurnID;
+  out.ExecutorSessionRef = ref;
+  out.Resumed = resumed;
+  out.Effective.Model = model;
+  out.Effective.ThinkingLevel = effort;
+  out.Effective.PermissionMode = mode;
+  out.Effective.Cwd = promptCwd;
+  out.Effective.Harness = harness_.ID;
+  out.Effective.InputSkillReceipt_ = receipt;
+  out.ContextRebuilt = rebuilt;
+  return out;
+}
+
+}  // namespace qevexecutor

@@ -1,0 +1,1233 @@
+#include "qev-executor-sdk/channel/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/urlcheck.h"
+#include "base/ws.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+namespace detail {
+
+// One open channel connection and the lock that keeps its frames whole.
+struct connection {
+  std::shared_ptr<Conn> conn;
+  std::mutex writeMu;  // held for one whole frame
+
+  base::Error write(const base::Context& ctx, std::string_view payload) {
+    std::lock_guard lock(writeMu);
+    return conn->Write(ctx, payload);
+  }
+};
+
+base::Error closeConnection(connection& c, int code, std::string_view reason) { return c.conn->Close(code, reason); }
+
+struct rpcOutcome {
+  json::RawValue result;
+  base::Error err;
+};
+
+// The one-slot queue of a waiting call. It has exactly one sender: whoever
+// removed the entry from the pending table.
+struct pendingCall {
+  std::mutex m;  // guards out; the condition variable waits on it
+  std::condition_variable cv;
+  std::optional<rpcOutcome> out;
+  // A call nobody waits for: the sender hands it the outcome instead, after
+  // cancelling its time-limit timer (0: none armed yet).
+  std::function<void(rpcOutcome)> then;
+  base::Clock* clock = nullptr;
+  std::atomic<uint64_t> timer{0};
+  std::atomic<bool> settled{false};
+
+  void put(rpcOutcome o) {
+    if (then) {
+      settled.store(true);
+      if (uint64_t t = timer.exchange(0)) clock->Cancel(t);
+      then(std::move(o));
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      out = std::move(o);
+    }
+    cv.notify_all();
+  }
+  void wake() {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  }
+};
+
+// The client's tasks for requests and tool calls: threads that stay a while
+// after their work, so a busy channel does not start a thread per frame. A new
+// thread is started whenever no idle one is free, so a slow handler never
+// holds up another request.
+struct workerPool {
+  static constexpr auto IdleLife = 30s;
+
+  std::mutex m;  // guards the fields below; the condition variable waits on it
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  size_t idle = 0;
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard lock(m);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+
+  static void work(const std::shared_ptr<workerPool>& p) {
+    std::unique_lock lock(p->m);
+    for (;;) {
+      while (p->queue.empty()) {
+        if (p->closed) return;
+        p->idle++;
+        bool got = p->cv.wait_for(lock, IdleLife, [&] { return !p->queue.empty() || p->closed; });
+        p->idle--;
+        if (!got) return;
+      }
+      std::function<void()> fn = std::move(p->queue.front());
+      p->queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it captured goes before the lock is taken again
+      lock.lock();
+    }
+  }
+};
+
+bool fifoSet::insert(const std::string& id) {
+  if (seq_.contains(id)) return false;
+  while (seq_.size() >= cap_ && !order_.empty()) {
+    auto [old, n] = std::move(order_.front());
+    order_.pop_front();
+    auto it = seq_.find(old);
+    if (it != seq_.end() && it->second == n) seq_.erase(it);
+  }
+  // Entries of ids erased meanwhile are stale; drop them so the queue
+  // cannot grow without bound under insert/erase churn.
+  if (order_.size() > 2 * cap_) {
+    std::deque<std::pair<std::string, uint64_t>> kept;
+    for (auto& e : order_) {
+      auto it = seq_.find(e.first);
+      if (it != seq_.end() && it->second == e.second) kept.push_back(std::move(e));
+    }
+    order_.swap(kept);
+  }
+  uint64_t n = ++next_;
+  seq_.emplace(id, n);
+  order_.emplace_back(id, n);
+  return true;
+}
+
+}  // namespace detail
+
+using detail::connection;
+using detail::pendingCall;
+
+std::string_view StateName(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Disconnected:
+      return "disconnected";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Ready:
+      return "ready";
+    case ConnectionState::Draining:
+      return "draining";
+    case ConnectionState::Closed:
+      return "closed";
+  }
+  return "disconnected";
+}
+
+base::Error Signal::Wait(const base::Context& ctx) {
+  auto r = ch_.Recv(ctx);
+  if (!r && base::Is(r.error(), base::ErrClosed)) return {};
+  if (!r) return r.error();
+  return {};
+}
+
+bool Signal::Raised() {
+  auto r = ch_.TryRecv();
+  return !r && base::Is(r.error(), base::ErrClosed);
+}
+
+std::string RequestIDFrom(const base::Context& ctx) {
+  const RequestIDKey* k = ctx.Value<RequestIDKey>();
+  return k ? k->ID : std::string();
+}
+
+void ToolSlot::Set(ToolHandler handler) const { client_->SetToolHandler(name_, std::move(handler)); }
+
+base::Result<std::shared_ptr<Client>> NewClient(Options opts) {
+  Options prepared = TRY(detail::prepareOptions(std::move(opts)));
+  return std::shared_ptr<Client>(new Client(std::move(prepared)));
+}
+
+Client::Client(Options opts) : options_(std::move(opts)), pool_(std::make_shared<detail::workerPool>()) {
+  std::tie(rootCtx_, cancel_) = base::WithCancel(base::Context::Background());
+  daemon_ = std::make_unique<DaemonAPI>(DaemonOptionsFrom(options_));
+  sessionContexts_ = std::make_unique<SessionContexts>(*daemon_);
+  std::lock_guard lock(mu_);
+  heartbeatInterval_ = options_.HeartbeatInterval;
+}
+
+Client::~Client() {
+  finish({}, base::ws::CloseNormal, "");
+  tasks_.Wait();
+}
+
+void Client::log(std::string_view level, std::string message, base::Error err) const {
+  if (options_.OnLog) options_.OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
+}
+
+bool Client::spawn(std::function<void()> fn) {
+  auto p = pool_;
+  {
+    std::unique_lock lock(p->m);
+    if (p->closed) return false;
+    p->queue.push_back(std::move(fn));
+    if (p->idle >= p->queue.size()) {
+      lock.unlock();
+      p->cv.notify_one();
+      return true;
+    }
+  }
+  if (base::Error err = tasks_.Go([p](const base::Context&) { detail::workerPool::work(p); })) {
+    // The work stays queued for the next thread that frees up.
+    log(LogError, "cannot start a task", err);
+  }
+  return true;
+}
+
+// ---- Token ----
+
+base::Result<ExecutorTokenResponse> Client::fetchToken(const base::Context& ctx) {
+  if (options_.TokenSource) {
+    auto tok = options_.TokenSource(ctx);
+    if (tok && tok->WSURL.empty()) return base::New("qevexecutor: token source returned no ws_url");
+    return tok;
+  }
+  ExecutorTokenRequest body{.EnvironmentID = options_.EnvironmentID, .Executor = options_.Executor};
+  std::string encoded = TRY(json::Encode(ToJSON(body)));
+  std::string url = options_.BaseURL + detail::tokenPath(options_.EnvironmentID, options_.MachineID);
+  // The environment key must not travel in clear to anything but this computer.
+  if (base::Error err = base::urlcheck::CheckBearerURL(url)) return base::Wrap(err, "qevexecutor: token request");
+  base::http::Request req;
+  req.Method = "POST";
+  req.URL = std::move(url);
+  req.Header.Set("Authorization", "Bearer " + options_.EnvironmentKey);
+  req.Header.Set("Content-Type", "application/json");
+  req.SetBody(std::move(encoded));
+  auto resp = options_.HTTPClient->Do(ctx, std::move(req));
+  if (!resp) return base::Wrap(resp.error(), "qevexecutor: token request");
+  if (resp->Status == 200) {
+    auto text = base::http::ReadAll(*resp->Body, MaxTokenResponse);
+    if (!text) return base::Wrap(text.error(), "qevexecutor: decode token response");
+    auto v = json::Parse(*text, MaxTokenResponse);
+    if (!v) return base::Wrap(v.error(), "qevexecutor: decode token response");
+    ExecutorTokenResponse tok;
+    if (base::Error err = DecodeJSON(*v, tok)) return base::Wrap(err, "qevexecutor: decode token response");
+    if (tok.Token.empty() || tok.WSURL.empty())
+      return base::New("qevexecutor: token response is missing token or ws_url");
+    return tok;
+  }
+  // Only the start of the body is kept; the rest is abandoned with the answer.
+  std::string bodyText;
+  bodyText.resize(MaxTokenErrorBody);
+  size_t got = 0;
+  while (got < bodyText.size()) {
+    auto n = resp->Body->Read(std::span<char>(bodyText.data() + got, bodyText.size() - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  bodyText.resize(got);
+  std::string_view trimmed = bodyText;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  std::string text =
+      fmt::format("qevexecutor: token request failed: {}: {}", detail::statusLine(resp->Status), trimmed);
+  if (resp->Status == 401 || resp->Status == 403)
+    return base::Mask(ErrCredentialRejected, fmt::format("{}: {}", ErrCredentialRejected.message(), text));
+  return base::New(std::move(text));
+}
+
+// ---- Outgoing calls ----
+
+base::Result<json::RawValue> Client::call(const base::Context& ctx, std::string_view method,
+                                          const json::Value& params) {
+  std::shared_ptr<connection> c;
+  std::string id;
+  auto p = std::make_shared<pendingCall>();
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrNotConnected;
+    c = conn_;
+    id = RequestID(++nextID_);
+    pending_.emplace(id, p);
+  }
+  auto frame = EncodeRequest(id, method, params);
+  if (!frame) {
+    removePending(id);
+    return frame.error();
+  }
+  auto [callCtx, cancelCall] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
+  if (base::Error err = c->write(callCtx, *frame)) {
+    cancelCall();
+    removePending(id);
+    // A failed write counts as a missing connection for every caller that
+    // tests for one.
+    return base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method, ErrNotConnected.message(),
+                                                   err.message()));
+  }
+  // Registered before the lock is taken: OnDone may run at once on this thread.
+  base::Registration onRoot = rootCtx_.OnDone([p] { p->wake(); });
+  base::Registration onCall = callCtx.OnDone([p] { p->wake(); });
+  std::optional<detail::rpcOutcome> out;
+  {
+    std::unique_lock lock(p->m);
+    p->cv.wait(lock, [&] { return p->out.has_value() || rootCtx_.Done() || callCtx.Done(); });
+    out = std::move(p->out);
+  }
+  onRoot.Stop();
+  onCall.Stop();
+  if (out) {
+    cancelCall();
+    if (out->err) return out->err;
+    return std::move(out->result);
+  }
+  removePending(id);
+  base::Error ctxErr = callCtx.Err();
+  cancelCall();
+  if (rootCtx_.Done()) return ErrClientStopped;
+  return base::Wrapf(ctxErr, "qevexecutor: {}", method);
+}
+
+base::Error Client::decodeResult(std::string_view method, const json::RawValue& raw,
+                                 const std::function<base::Error(const json::Value&)>& decode) {
+  auto v = raw.Parse();
+  base::Error err = v ? decode(*v) : v.error();
+  if (err) return base::Wrapf(err, "qevexecutor: decode {} result", method);
+  return {};
+}
+
+base::Error Client::notify(const base::Context& ctx, std::string_view method, const json::Value& params) {
+  std::shared_ptr<connection> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrNotConnected;
+    c = conn_;
+  }
+  std::string frame = TRY(EncodeNotification(method, params));
+  auto [wctx, cancel] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
+  base::Error err = c->write(wctx, frame);
+  cancel();
+  if (err) return base::Wrapf(err, "qevexecutor: write {}", method);
+  return {};
+}
+
+void Client::settle(const std::string& id, const RPCInbound& answer) {
+  std::shared_ptr<pendingCall> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // late or unknown: dropped silently
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (answer.Error) {
+    p->put({.err = NewRPCError(answer.Error->Code, answer.Error->Message, answer.Error->Data)});
+  } else {
+    p->put({.result = answer.Result});
+  }
+}
+
+void Client::removePending(const std::string& id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+bool Client::retryableToolResultError(const base::Error& err) {
+  if (const RPCError* rpc = base::As<RPCError>(err)) {
+    if (rpc->Data && rpc->Data->Retryable) return true;
+    if (rpc->Code == -32009 || rpc->Code == -32004) return true;
+  }
+  if (base::Is(err, ErrNotConnected)) return true;
+  return base::Is(err, base::DeadlineExceeded);
+}
+
+base::Error Client::waitRetry(const base::Context& ctx, int attempt) {
+  base::Duration d = options_.ToolResultRetryBaseDelay;
+  for (int i = 1; i < attempt && d < 10s; i++) d *= 2;
+  d = std::min<base::Duration>(d, 10s);
+  double r = options_.Random();
+  auto wait = std::chrono::duration_cast<base::Duration>(d * (0.5 + 0.5 * r));
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  base::Registration onRoot = rootCtx_.OnDone(cancel);
+  bool slept = wctx.Sleep(wait, clock());
+  onRoot.Stop();
+  cancel();
+  if (slept) return {};
+  if (rootCtx_.Done()) return ErrClientStopped;
+  return ctx.Err();
+}
+
+base::Error Client::callRetryingRaw(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                    const std::function<base::Error(const json::Value&)>& decode) {
+  return retryCall(ctx, method, params, decode, 1, attemptCall(ctx, method, params, decode));
+}
+
+base::Error Client::attemptCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                const std::function<base::Error(const json::Value&)>& decode) {
+  auto raw = call(ctx, method, params);
+  if (!raw) return raw.error();
+  if (decode) return decodeResult(method, *raw, decode);
+  return {};
+}
+
+base::Error Client::retryCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                              const std::function<base::Error(const json::Value&)>& decode, int attempt,
+                              base::Error err) {
+  const int attempts = options_.ToolResultRetryAttempts;
+  for (;; attempt++) {
+    if (!err) return {};
+    if (attempt >= attempts || !retryableToolResultError(err)) return err;
+    log(LogWarn, fmt::format("{} failed on attempt {}, retrying", method, attempt), err);
+    TRY(waitRetry(ctx, attempt));
+    err = attemptCall(ctx, method, params, decode);
+  }
+}
+
+base::Result<ModelTokenRefreshResult> Client::RefreshModelToken(const base::Context& ctx, std::string_view sessionID,
+                                                                std::string_view turnID) {
+  ModelTokenRefreshResult out;
+  TRY(callInto(ctx, Calls.ModelTokenRefresh.Name,
+               ToJSON(ModelTokenRefreshParams{.SessionID = std::string(sessionID), .TurnID = std::string(turnID)}),
+               &out));
+  return out;
+}
+
+base::Result<ToolsTokenRefreshResult> Client::RefreshToolsToken(const base::Context& ctx, std::string_view sessionID,
+                                                                std::string_view turnID) {
+  ToolsTokenRefreshResult out;
+  TRY(callInto(ctx, Calls.ToolsTokenRefresh.Name,
+               ToJSON(ToolsTokenRefreshParams{.SessionID = std::string(sessionID), .TurnID = std::string(turnID)}),
+               &out));
+  return out;
+}
+
+base::Result<bool> Client::SessionEnded(const base::Context& ctx, const SessionEndedParams& params) {
+  Ack ack;
+  TRY(callRetrying(ctx, Calls.SessionEnded.Name, ToJSON(params), &ack));
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(params.SessionID);
+  }
+  return ack.Accepted;
+}
+
+// ---- Life: start, connect, stop, end ----
+
+base::Result<ExecutorRegisterResult> Client::Start(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return ErrClientStopped;
+    if (conn_) return base::New("qevexecutor: client already started");
+    state_ = ConnectionState::Connecting;
+  }
+  auto tok = fetchToken(ctx);
+  base::Error err = tok ? connect(ctx, std::move(*tok)) : tok.error();
+  if (err) {
+    setState(ConnectionState::Disconnected);
+    return err;
+  }
+  startKeepAlive();
+  std::lock_guard lock(mu_);
+  if (!registration_) return base::New("qevexecutor: registration did not complete");
+  return *registration_;
+}
+
+base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse token) {
+  if (!options_.WSURL.empty()) token.WSURL = options_.WSURL;
+  setState(ConnectionState::Connecting);
+  // A dial the network swallows must not leave the client connecting for
+  // ever: the time limit bounds the dial only, not the connection it opens.
+  auto [dialCtx, cancelDial] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
+  auto dialed = options_.Dial(dialCtx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
+  cancelDial();
+  if (!dialed) return dialed.error();
+  auto c = std::make_shared<connection>();
+  c->conn = std::shared_ptr<Conn>(std::move(*dialed));
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+    if (!stopped) conn_ = c;
+  }
+  if (stopped) {
+    (void)c->conn->Close(base::ws::CloseNormal, "stopped");
+    return ErrClientStopped;
+  }
+  if (base::Error err = tasks_.Go([this, c](const base::Context&) { readLoop(c); })) {
+    dropConnection(c);
+    return err;
+  }
+
+  ExecutorRegisterParams params{.Protocol = options_.Protocol,
+                                .EnvironmentID = options_.EnvironmentID,
+                                .Executor = options_.Executor,
+                                .Caps = registeredCapabilities()};
+  AgentCapabilityFunc agent;
+  {
+    std::lock_guard lock(mu_);
+    params.Resume = resumeState();
+    agent = agentCapability_;
+  }
+  if (agent) params.Caps.Agent = agent();
+  ExecutorRegisterResult res;
+  if (base::Error err = callInto(ctx, "executor.register", ToJSON(params), &res)) {
+    dropConnection(c);
+    return err;
+  }
+  if (options_.Protocol == ProtocolV1_1 && res.Protocol != ProtocolV1_1) {
+    dropConnection(c);
+    return base::Errorf("qevexecutor: register result protocol {}, need {}", base::Quote(res.Protocol), ProtocolV1_1);
+  }
+  std::shared_ptr<Signal> raised;
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    heartbeatInterval_ = res.HeartbeatIntervalMS > 0 ? CloudMillis(res.HeartbeatIntervalMS) : options_.HeartbeatInterval;
+    registration_ = res;
+    connectionID_ = res.ConnectionID;
+    executorID_ = res.ExecutorID;
+    if (res.LeaseTTLMS > 0) leaseTTL_ = CloudMillis(res.LeaseTTLMS);
+    current = conn_ == c;
+    if (current) {
+      disconnectedAt_.reset();
+      if (!stopped_) state_ = ConnectionState::Ready;
+      reconnectAttempts_ = 0;
+    }
+    raised = std::exchange(registered_, std::make_shared<Signal>());
+  }
+  raised->Raise();
+  log(LogInfo, "executor registered as " + res.ExecutorID);
+  registered(c, token, current);
+  return {};
+}
+
+std::optional<ExecutorResume> Client::resumeState() const {
+  if (executorID_.empty() && connectionID_.empty() && sessions_.empty()) return std::nullopt;
+  ExecutorResume r{.ExecutorID = executorID_, .LastConnectionID = connectionID_};
+  r.ActiveSessions.assign(sessions_.begin(), sessions_.end());
+  return r;
+}
+
+std::shared_ptr<connection> Client::currentConn() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+void Client::setState(ConnectionState s) {
+  std::lock_guard lock(mu_);
+  if (state_ != ConnectionState::Closed) state_ = s;
+}
+
+base::Error Client::Stop(const base::Context&, std::string_view reason) {
+  std::shared_ptr<connection> c;
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    stopped = stopped_;
+    c = conn_;
+  }
+  if (!stopped) {
+    if (c) {
+      // Told on a fresh context: the caller's may already have ended.
+      if (auto frame = EncodeNotification("executor.close", ToJSON(ExecutorCloseParams{.Reason = std::string(reason)}))) {
+        auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+        (void)c->write(wctx, *frame);
+        cancel();
+      }
+    }
+    finish({}, base::ws::CloseNormal, reason);
+  }
+  // Every task sees the root context end; a call from inside one of them
+  // waits only for the others.
+  tasks_.Wait();
+  return {};
+}
+
+void Client::finish(base::Error err, int code, std::string_view reason) {
+  std::shared_ptr<connection> c;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    err_ = std::move(err);
+    c = std::move(conn_);
+    state_ = ConnectionState::Closed;
+  }
+  if (c) (void)c->conn->Close(code, reason);
+  cancel_();
+  failPending(ErrClientStopped);
+  pool_->close();
+  done_->Raise();
+}
+
+base::Error Client::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+ConnectionState Client::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::string Client::ConnectionID() const {
+  std::lock_guard lock(mu_);
+  return connectionID_;
+}
+
+std::shared_ptr<Signal> Client::RegisteredSignal() const {
+  std::lock_guard lock(mu_);
+  return registered_;
+}
+
+void Client::dropConnection(const std::shared_ptr<connection>& c) {
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == c) {
+      conn_.reset();
+      current = true;
+    }
+  }
+  (void)c->conn->Close(base::ws::CloseInternalError, "registration failed");
+  // Calls other tasks made on this connection would otherwise wait out their
+  // time limit: its read task's loss is ignored, as it is no longer current.
+  if (current) failPending(ErrNotConnected);
+}
+
+void Client::failPending(const base::Error& err) {
+  std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
+  {
+    std::lock_guard lock(mu_);
+    failed.swap(pending_);
+  }
+  for (auto& [id, p] : failed) p->put({.err = err});
+}
+
+void Client::disconnected(const std::shared_ptr<connection>& c, const base::Error& err) {
+  std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
+  bool stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ != c) return;
+    conn_.reset();
+    failed.swap(pending_);
+    stopped = stopped_;
+    if (!disconnectedAt_) disconnectedAt_ = clock().Now();
+  }
+  for (auto& [id, p] : failed) p->put({.err = ErrNotConnected});
+  if (stopped) return;
+  setState(ConnectionState::Disconnected);
+  lost(c, err);
+}
+
+// ---- Incoming frames ----
+
+void Client::readLoop(std::shared_ptr<connection> c) {
+  for (;;) {
+    auto msg = c->conn->Read(rootCtx_);
+    if (!msg) {
+      disconnected(c, msg.error());
+      return;
+    }
+    if (handleFrame(c, *msg)) return;
+  }
+}
+
+bool Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
+  auto in = DecodeInbound(frame);
+  if (!in) {
+    log(LogError, "invalid JSON-RPC frame", in.error());
+    return false;
+  }
+  switch (Classify(*in)) {
+    case FrameKind::Request:
+      // Every request gets a task of its own. The reading goes on in a fresh
+      // task and this one serves the request: the request starts without a
+      // hand-over, and the new reader is ready long before the next frame.
+      if (!spawn([this, c] { readLoop(c); })) return true;  // the client has ended
+      dispatchRequest(c, *in->ID, in->Method, in->Params);
+      return true;
+    case FrameKind::Notification:
+      if (in->Method == "executor.close") finish({}, base::ws::CloseNormal, "executor.close");
+      return false;
+    case FrameKind::Answer: {
+      // The id arrives as a JSON string; pending ids are its decoded text.
+      auto idv = in->ID->Parse();
+      if (idv && idv->is_string()) settle(idv->get<std::string>(), *in);
+      return false;
+    }
+    case FrameKind::Neither:
+      log(LogError, "JSON-RPC frame is neither request nor response");
+      return false;
+  }
+  return false;
+}
+
+void Client::respondResult(const std::shared_ptr<connection>& c, const json::RawValue& id, const json::Value& result) {
+  auto frame = EncodeResult(id, result);
+  if (!frame) {
+    // The cloud would otherwise wait out its own timeout for an answer.
+    log(LogError, "marshal JSON-RPC result", frame.error());
+    writeAnswer(c, id, JSONRPCError{.Code = -32603, .Message = frame.error().message()});
+    return;
+  }
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout);
+  if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC result", err);
+  cancel();
+}
+
+void Client::writeAnswer(const std::shared_ptr<connection>& c, const json::RawValue& id, const JSONRPCError& error) {
+  auto frame = EncodeErrorAnswer(id, error);
+  if (!frame) {
+    log(LogError, "marshal JSON-RPC error", frame.error());
+    return;
+  }
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout);
+  if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC error", err);
+  cancel();
+}
+
+// ---- Dispatch ----
+
+namespace {
+JSONRPCError clientInvalidParams(std::string_view method) {
+  return {.Code = -32602, .Message = fmt::format("invalid {} params", method)};
+}
+}  // namespace
+
+void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::RawValue& id, const std::string& method,
+                             const json::RawValue& params) {
+  try {
+    if (method == "tool.call") {
+      dispatchToolCall(c, id, params);
+    } else if (method == "tool.cancel") {
+      ToolCancelParams p;
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
+      respondResult(c, id, ToJSON(ToolCancelResult{.Canceled = cancelToolCall(p)}));
+    } else if (method == "session.stop") {
+      SessionStopParams p;
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
+      auto stopped = stopSession(p);
+      if (!stopped) return writeAnswer(c, id, HandlerErrorAnswer(stopped.error()));
+      respondResult(c, id, ToJSON(SessionStopResult{.Stopped = *stopped}));
+    } else if (method == "executor.drain") {
+      ExecutorDrainParams p;
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
+      respondResult(c, id, ToJSON(drain()));
+    } else if (method == "session.assign") {
+      SessionAssignParams p;
+      if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams(method));
+      auto res = assignSession(p);
+      if (!res) return writeAnswer(c, id, HandlerErrorAnswer(res.error()));
+      respondResult(c, id, ToJSON(*res));
+    } else {
+      RequestHandler handler;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = requestHandlers_.find(method); it != requestHandlers_.end()) handler = it->second;
+      }
+      if (!handler) return writeAnswer(c, id, FallbackAnswer(method));
+      auto idText = id.Parse();
+      base::Context ctx = base::WithValue(
+          rootCtx_, RequestIDKey{.ID = idText && idText->is_string() ? idText->get<std::string>() : std::string()});
+      auto res = handler(ctx, params);
+      if (!res) return writeAnswer(c, id, HandlerErrorAnswer(res.error()));
+      respondResult(c, id, *res);
+    }
+  } catch (const std::exception& e) {
+    log(LogError, fmt::format("handler of {} failed", method), base::New(e.what()));
+    writeAnswer(c, id, HandlerErrorAnswer(base::New(e.what())));
+  } catch (...) {
+    log(LogError, fmt::format("handler of {} failed", method));
+    writeAnswer(c, id, JSONRPCError{.Code = -32603, .Message = "internal error"});
+  }
+}
+
+void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::RawValue& id,
+                              const json::RawValue& params) {
+  ToolCallParams p;
+  if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams("tool.call"));
+  ToolCallAcceptHook accept;
+  bool hasHandler = false;
+  {
+    std::lock_guard lock(mu_);
+    accept = toolCallAccept_;
+    auto it = toolHandlers_.find(p.Tool);
+    hasHandler = it != toolHandlers_.end() && it->second;
+  }
+  if (!accept && !hasHandler) {
+    return writeAnswer(c, id,
+                       JSONRPCError{.Code = -32012,
+                                    .Message = "capability_unavailable",
+                                    .Data = JSONRPCErrorData{.Capability = "tool:" + p.Tool}});
+  }
+  // An accept hook decides alone, also for a tool without a handler.
+  if (accept) {
+    if (base::Error err = accept(p)) return writeAnswer(c, id, HandlerErrorAnswer(err));
+  }
+  std::optional<base::Context> callCtx = beginToolCall(p);
+  respondResult(c, id, ToJSON(Ack{.Accepted = true}));
+  if (!callCtx) {
+    log(LogDebug, "duplicate tool.call for " + p.ToolCallID + " ignored");
+    return;
+  }
+  // The request's task goes on as the call's task: the answer is out, and a
+  // slow tool holds nothing but this task.
+  try {
+    runToolCall(*callCtx, p);
+  } catch (const std::exception& e) {
+    log(LogError, "tool call " + p.ToolCallID + " failed", base::New(e.what()));
+  } catch (...) {
+    log(LogError, "tool call " + p.ToolCallID + " failed");
+  }
+}
+
+// ---- Registration of handlers and hooks ----
+
+void Client::OnRequest(std::string method, RequestHandler handler) {
+  std::lock_guard lock(mu_);
+  requestHandlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Client::SetToolHandler(std::string name, ToolHandler handler) {
+  {
+    std::lock_guard lock(mu_);
+    toolHandlers_.insert_or_assign(std::move(name), std::move(handler));
+  }
+  advertise();
+}
+
+void Client::OnToolCallAccept(ToolCallAcceptHook accept) {
+  std::lock_guard lock(mu_);
+  toolCallAccept_ = std::move(accept);
+}
+
+void Client::AfterToolResult(AfterToolResultHook hook) {
+  std::lock_guard lock(mu_);
+  afterToolResults_.push_back(std::move(hook));
+}
+
+void Client::OnSessionsLost(SessionsLostHook hook) {
+  std::lock_guard lock(mu_);
+  sessionsLost_.push_back(std::move(hook));
+}
+
+void Client::OnSessionAssign(SessionAssignHandler handler) {
+  std::lock_guard lock(mu_);
+  sessionAssignHandler_ = std::move(handler);
+}
+
+void Client::OnSessionStop(SessionStopHandler handler) {
+  std::lock_guard lock(mu_);
+  sessionStopHandler_ = std::move(handler);
+}
+
+void Client::AttachAgent(AgentCapabilityFunc capability) {
+  std::lock_guard lock(mu_);
+  agentCapability_ = std::move(capability);
+}
+
+void Client::AttachAgent(AgentCapabilityFunc capability, std::shared_ptr<void> runtime) {
+  std::lock_guard lock(mu_);
+  agentCapability_ = std::move(capability);
+  agentRuntime_ = std::move(runtime);
+}
+
+std::shared_ptr<void> Client::AgentRuntime() const {
+  std::lock_guard lock(mu_);
+  return agentRuntime_;
+}
+
+Capabilities Client::registeredCapabilities() const {
+  std::lock_guard lock(mu_);
+  const Capabilities& opt = options_.Capabilities;
+  Capabilities c = opt;
+  auto has = [this](std::string_view name) REQUIRES(mu_) {
+    auto it = toolHandlers_.find(name);
+    return it != toolHandlers_.end() && static_cast<bool>(it->second);
+  };
+  c.Shell = ShellCapability{.Enabled = (opt.Shell ? opt.Shell->Enabled : true) && has("bash")};
+  FilesCapability files = opt.Files ? *opt.Files : FilesCapability{.Enabled = true};
+  files.Enabled = files.Enabled && (has("read") || has("write") || has("edit") || has("glob") || has("grep") ||
+                                    has("list_files"));
+  c.Files = std::move(files);
+  c.ComputerUse = c.ComputerUse && has("computer_observe") && has("computer_action");
+  c.LocalMCP = c.LocalMCP && has("local_mcp_list") && has("local_mcp_call");
+  c.ComputerWindows = c.ComputerWindows && c.ComputerUse;
+  c.MaxControlFrameBytes = MaxChannelMessage;
+  return c;
+}
+
+void Client::advertise() {
+  AgentCapabilityFunc agent;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != ConnectionState::Ready && state_ != ConnectionState::Draining) return;
+    agent = agentCapability_;
+  }
+  Capabilities caps = registeredCapabilities();
+  // The update replaces the advertised record, so it carries the agent's too.
+  if (agent) caps.Agent = agent();
+  if (base::Error err = notify(rootCtx_, Notifications.ExecutorCapabilitiesUpdate.Name,
+                               json::Value{{"capabilities", ToJSON(caps)}}))
+    log(LogWarn, "executor.capabilities.update not sent; the next registration carries it", err);
+}
+
+// ---- Sessions and drain ----
+
+std::vector<std::string> Client::ActiveSessions() const {
+  std::lock_guard lock(mu_);
+  return {sessions_.begin(), sessions_.end()};
+}
+
+void Client::AddSession(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  sessions_.insert(sessionID);
+}
+
+void Client::RemoveSession(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(sessionID);
+}
+
+base::Result<SessionAssignResult> Client::assignSession(const SessionAssignParams& p) {
+  bool draining;
+  SessionAssignHandler hook;
+  {
+    std::lock_guard lock(mu_);
+    draining = state_ == ConnectionState::Draining;
+    hook = sessionAssignHandler_;
+  }
+  if (draining) return SessionAssignResult{.Accepted = false, .SessionID = p.SessionID};
+  SessionAssignResult res{.Accepted = true, .SessionID = p.SessionID};
+  if (hook) res = TRY(hook(rootCtx_, p));
+  if (res.Accepted) AddSession(p.SessionID);  // the requested id, whatever the hook answered
+  return res;
+}
+
+base::Result<bool> Client::stopSession(const SessionStopParams& p) {
+  SessionStopHandler hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = sessionStopHandler_;
+  }
+  bool stopped = true;
+  if (hook) stopped = TRY(hook(rootCtx_, p)).Stopped;
+  RemoveSession(p.SessionID);
+  return stopped;
+}
+
+ExecutorDrainResult Client::drain() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != ConnectionState::Closed) state_ = ConnectionState::Draining;
+  }
+  return ExecutorDrainResult{.Accepted = true, .ActiveSessions = ActiveSessions()};
+}
+
+// ---- Tool calls ----
+
+struct Client::toolReport {
+  ToolCallParams call;
+  ToolResultParams result;
+  std::vector<AfterToolResultHook> hooks;
+};
+
+std::optional<base::Context> Client::beginToolCall(const ToolCallParams& p) {
+  std::lock_guard lock(mu_);
+  if (seenToolCalls_.contains(p.ToolCallID) || runningToolCalls_.contains(p.ToolCallID)) return std::nullopt;
+  seenToolCalls_.insert(p.ToolCallID);
+  // The deadline counts from now; only the client's stop ends the root.
+  auto [ctx, cancel] = p.DeadlineMS > 0 ? base::WithTimeout(rootCtx_, CloudMillis(p.DeadlineMS), clock())
+                                        : base::WithCancel(rootCtx_);
+  runningToolCalls_[p.ToolCallID] = runningToolCall{.cancel = std::move(cancel)};
+  return ctx;
+}
+
+bool Client::cancelToolCall(const ToolCancelParams& p) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runningToolCalls_.find(p.ToolCallID);
+    if (it == runningToolCalls_.end()) return false;
+    it->second.canceled = true;
+    it->second.reason = p.Reason;
+    cancel = it->second.cancel;
+  }
+  cancel();
+  log(LogInfo, "canceled tool.call " + p.ToolCallID);
+  return true;
+}
+
+void Client::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
+  ToolHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = toolHandlers_.find(p.Tool); it != toolHandlers_.end()) handler = it->second;
+  }
+  ToolResultParams result;
+  if (handler) {
+    ProgressFunc progress = [this, &p](std::string_view message) {
+      ToolProgressParams pp{.SessionID = p.SessionID, .ToolCallID = p.ToolCallID, .Message = std::string(message)};
+      if (base::Error err = notify(rootCtx_, Notifications.ToolProgress.Name, ToJSON(pp)))
+        log(LogDebug, "tool.progress not sent", err);
+    };
+    base::Result<ToolResultParams> r = base::New("");
+    try {
+      r = handler(ctx, p, progress);
+    } catch (const std::exception& e) {
+      r = base::New(e.what());
+    }
+    result = r ? std::move(*r) : FailedToolResult(p, r.error().message());
+  } else {
+    result = FailedToolResult(p, "no handler registered for tool " + p.Tool);
+  }
+
+  bool canceled = false;
+  std::string reason;
+  base::CancelFunc release;
+  std::vector<AfterToolResultHook> hooks;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runningToolCalls_.find(p.ToolCallID); it != runningToolCalls_.end()) {
+      canceled = it->second.canceled;
+      reason = std::move(it->second.reason);
+      release = std::move(it->second.cancel);
+      runningToolCalls_.erase(it);
+    }
+    hooks = afterToolResults_;
+  }
+  if (release) release();  // frees the call's deadline timer
+  if (canceled) {
+    result = ToolResultParams{
+        .Outcome = "canceled",
+        .IsError = false,
+        .Content = {ContentBlock{.Type = "text", .Text = reason.empty() ? "canceled" : "canceled: " + reason}}};
+  }
+  result.SessionID = p.SessionID;
+  result.ToolCallID = p.ToolCallID;
+
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = completedToolResults_.insert(result.ToolCallID);
+  }
+  auto r = std::make_shared<toolReport>(toolReport{.call = p, .result = std::move(result), .hooks = std::move(hooks)});
+  // Reported already (or being reported) by another caller: nothing to send.
+  if (!first) return finishToolReport(r, {});
+  sendToolReport(r);
+}
+
+namespace {
+base::Error decodeAck(const json::Value& v) {
+  Ack ack;
+  return json::Decode(v, ack);
+}
+}  // namespace
+
+void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
+  const std::string_view method = Calls.ToolResult.Name;
+  auto p = std::make_shared<pendingCall>();
+  p->clock = &clock();
+  p->then = [this, r](detail::rpcOutcome o) {
+    base::Error err = o.err;
+    if (!err) err = decodeResult(Calls.ToolResult.Name, o.result, decodeAck);
+    toolReportAnswered(r, std::move(err));
+  };
+  std::shared_ptr<connection> c;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      c = conn_;
+      id = RequestID(++nextID_);
+      pending_.emplace(id, p);
+    }
+  }
+  if (!c) return toolReportAnswered(r, ErrNotConnected);
+  // Takes the entry back; false when a sender already has it.
+  auto takeBack = [this, &id] {
+    std::lock_guard lock(mu_);
+    return pending_.erase(id) > 0;
+  };
+  auto params = EncodeJSON(r->result);
+  if (!params) {
+    if (takeBack()) toolReportAnswered(r, params.error());
+    return;
+  }
+  const std::string frame = EncodeRequestEncoded(id, method, *params);
+  // One time limit for the write and the answer, as for a waiting call.
+  const base::TimePoint start = clock().Now();
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout, clock());
+  base::Error err = c->write(wctx, frame);
+  cancel();
+  if (err) {
+    if (takeBack()) {
+      toolReportAnswered(r, base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method,
+                                                                    ErrNotConnected.message(), err.message())));
+    }
+    return;
+  }
+  // Armed once the frame is out, so that nothing delays it; whoever still
+  // finds the entry when it fires fails the attempt.
+  const base::Duration left = options_.RequestTimeout - (clock().Now() - start);
+  p->timer.store(clock().Schedule(left, [l = life_.l, id] {
+    // The lifeline stays held: the continuation reaches the client.
+    std::lock_guard lock(l->m);
+    if (!l->client) return;
+    Client& cl = *l->client;
+    std::shared_ptr<pendingCall> late;
+    {
+      std::lock_guard lk(cl.mu_);
+      auto it = cl.pending_.find(id);
+      if (it == cl.pending_.end()) return;
+      late = std::move(it->second);
+      cl.pending_.erase(it);
+    }
+    late->timer.store(0);
+    late->put({.err = base::Wrapf(base::DeadlineExceeded, "qevexecutor: {}", Calls.ToolResult.Name)});
+  }));
+  // Answered meanwhile: the timer is not needed (put cancels it when it sees it).
+  if (p->settled.load()) {
+    if (uint64_t t = p->timer.exchange(0)) clock().Cancel(t);
+  }
+}
+
+void Client::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err) {
+  if (!err && r->hooks.empty()) return;  // reported, and nothing more to run
+  auto rest = [this, r, err] {
+    try {
+      finishToolReport(r, err);
+    } catch (const std::exception& e) {
+      log(LogError, "tool call " + r->call.ToolCallID + " failed", base::New(e.what()));
+    } catch (...) {
+      log(LogError, "tool call " + r->call.ToolCallID + " failed");
+    }
+  };
+  // Once the client has ended no task starts: the rest runs here.
+  if (!spawn(rest)) rest();
+}
+
+void Client::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
+  if (err) {
+    err = retryCall(rootCtx_, Calls.ToolResult.Name, ToJSON(r->result), decodeAck, 1, std::move(err));
+  }
+  if (err) {
+    {
+      std::lock_guard lock(mu_);
+      completedToolResults_.erase(r->result.ToolCallID);
+    }
+    log(LogError, "failed to report tool result for " + r->call.ToolCallID, err);
+    if (options_.OnToolResultLost) options_.OnToolResultLost(r->result, err);
+  }
+  for (const auto& hook : r->hooks) hook(r->call);
+}
+
+base::Result<bool> Client::ReportToolResult(const base::Context& ctx, const ToolResultParams& result) {
+  {
+    std::lock_guard lock(mu_);
+    if (!completedToolResults_.insert(result.ToolCallID)) return true;
+  }
+  Ack ack;
+  if (base::Error err = callRetrying(ctx, Calls.ToolResult.Name, ToJSON(result), &ack)) {
+    std::lock_guard lock(mu_);
+    completedToolResults_.erase(result.ToolCallID);
+    return err;
+  }
+  return ack.Accepted;
+}
+
+// ---- Test entry ----
+
+namespace detail {
+
+void ClientTestAccess::Attach(Client& cl, std::unique_ptr<Conn> conn) {
+  auto c = std::make_shared<connection>();
+  c->conn = std::shared_ptr<Conn>(std::move(conn));
+  {
+    std::lock_guard lock(cl.mu_);
+    cl.conn_ = c;
+  }
+  (void)cl.tasks_.Go([&cl, c](const base::Context&) { cl.readLoop(c); });
+}
+
+void ClientTestAccess::Drop(Client& cl) {
+  if (auto c = cl.currentConn()) cl.disconnected(c, base::New("dropped by the test"));
+}
+
+void ClientTestAccess::Stop(Client& cl) { cl.finish({}, base::ws::CloseNormal, ""); }
+
+bool ClientTestAccess::HasSession(Client& cl, const std::string& id) {
+  std::lock_guard lock(cl.mu_);
+  return cl.sessions_.contains(id);
+}
+
+void ClientTestAccess::AddSession(Client& cl, const std::string& id) { cl.AddSession(id); }
+
+size_t ClientTestAccess::Pending(Client& cl) {
+  std::lock_guard lock(cl.mu_);
+  return cl.pending_.size();
+}
+
+void ClientTestAccess::SetState(Client& cl, ConnectionState s) { cl.setState(s); }
+
+base::Error ClientTestAccess::Connect(Client& cl, const base::Context& ctx) {
+  auto tok = TRY(cl.fetchToken(ctx));
+  return cl.connect(ctx, std::move(tok));
+}
+
+std::pair<base::Duration, base::Duration> ClientTestAccess::Periods(Client& cl) {
+  std::lock_guard lock(cl.mu_);
+  return {cl.heartbeatInterval_, cl.leaseTTL_};
+}
+
+bool ClientTestAccess::BeginAndFinish(Client& cl, const std::string& toolCallID) {
+  auto ctx = cl.beginToolCall(ToolCallParams{.ToolCallID = toolCallID});
+  if (!ctx) return false;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(cl.mu_);
+    cancel = std::move(cl.runningToolCalls_[toolCallID].cancel);
+    cl.runningToolCalls_.erase(toolCallID);
+  }
+  cancel();
+  return true;
+}
+
+size_t ClientTestAccess::Tasks(Client& cl) { return cl.tasks_.Running(); }
+
+}  // namespace detail
+
+}  // namespace qevexecutor

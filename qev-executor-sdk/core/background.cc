@@ -1,0 +1,64 @@
+#include "qev-executor-sdk/core/background.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace qevexecutor {
+
+bool acpBackgroundProc::finished() {
+  auto r = done_.TryRecv();
+  return !r && base::Is(r.error(), base::ErrClosed);
+}
+
+void acpBackgroundProc::waitDone() { (void)done_.Recv(base::Context::Background()); }
+
+void acpBackgroundProc::kill() {
+  if (finished() || !cmd_) return;
+  (void)signalGroup(*cmd_, SIGKILL);
+}
+
+void acpBackground::add(const std::string& sessionID, std::shared_ptr<acpBackgroundProc> proc) {
+  std::lock_guard lk(mu_);
+  auto& list = procs_[sessionID];
+  std::erase_if(list, [](const std::shared_ptr<acpBackgroundProc>& p) { return p->finished(); });
+  list.push_back(std::move(proc));
+}
+
+bool acpBackground::hasLive(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = procs_.find(sessionID);
+  if (it == procs_.end()) return false;
+  for (const auto& p : it->second) {
+    if (!p->finished()) return true;
+  }
+  return false;
+}
+
+void acpBackground::killSession(const std::string& sessionID) {
+  std::vector<std::shared_ptr<acpBackgroundProc>> list;
+  {
+    std::lock_guard lk(mu_);
+    auto it = procs_.find(sessionID);
+    if (it == procs_.end()) return;
+    list = std::move(it->second);
+    procs_.erase(it);
+  }
+  for (const auto& p : list) {
+    p->kill();
+    p->waitDone();
+    if (!p->output().empty()) ::unlink(p->output().c_str());
+  }
+}
+
+void acpBackground::killAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, _] : procs_) ids.push_back(id);
+  }
+  for (const auto& id : ids) killSession(id);
+}
+
+}  // namespace qevexecutor

@@ -1,0 +1,768 @@
+#include "qev-executor-sdk/core/core.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "qev-executor-sdk/channel/tables.h"
+#include "qev-executor-sdk/core/bash_tool.h"
+#include "qev-executor-sdk/core/file_tools.h"
+#include "qev-executor-sdk/core/mcp_supervisor.h"
+#include "qev-executor-sdk/core/tool_slot.h"
+#include "qev-executor-sdk/core/workspace.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+
+namespace {
+
+// The five methods the core or the channel itself serves.
+const std::set<std::string, std::less<>>& coreMethods() {
+  static const std::set<std::string, std::less<>> m = {"session.assign", "session.stop", "tool.call", "tool.cancel",
+                                                       "executor.drain"};
+  return m;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+base::Error coreInvalidParams(std::string message) { return NewRPCError(-32602, std::move(message)); }
+
+std::string absPath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
+  return cleanPath(cwd + "/" + p);
+}
+
+}  // namespace
+
+namespace detail {
+
+void fillDeniedEnv(Tables& t) {
+  t.DeniedEnv = {"LD_PRELOAD",          "LD_LIBRARY_PATH", "LD_AUDIT",      "DYLD_INSERT_LIBRARIES",
+                 "DYLD_LIBRARY_PATH",   "DYLD_FRAMEWORK_PATH", "NODE_OPTIONS", "PYTHONSTARTUP",
+                 "BASH_ENV",            "ENV",             "PERL5OPT",      "RUBYOPT"};
+}
+
+}  // namespace detail
+
+bool deniedEnvName(std::string_view name) { return StartupTables().DeniedEnv.contains(upper(name)); }
+
+// ---- CoreSession ----
+
+SessionAssignParams CoreSession::Assignment() const {
+  std::lock_guard lk(mu_);
+  return params_;
+}
+
+std::string CoreSession::workspace() const {
+  std::lock_guard lk(mu_);
+  return workspace_;
+}
+
+base::Result<std::string> CoreSession::ResolveCwd(std::string_view cwd) const {
+  return resolveCwd(workspace(), workRoots_, cwd);
+}
+
+base::Result<std::string> CoreSession::resolve(std::string_view path) const {
+  return resolveInWorkspace(workspace(), path);
+}
+
+bool CoreSession::isWorkRoot(const std::string& path) const { return qevexecutor::isWorkRoot(workRoots_, path); }
+
+bool CoreSession::enter() {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  ++active_;
+  lastUsed_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void CoreSession::leave() {
+  std::lock_guard lk(mu_);
+  --active_;
+  lastUsed_ = std::chrono::steady_clock::now();
+  if (active_ == 0) idle_.notify_all();
+}
+
+void CoreSession::touch() {
+  std::lock_guard lk(mu_);
+  lastUsed_ = std::chrono::steady_clock::now();
+}
+
+bool CoreSession::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+int CoreSession::active() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+CoreSession::TimePoint CoreSession::lastUsed() const {
+  std::lock_guard lk(mu_);
+  return lastUsed_;
+}
+
+// ---- NewCore ----
+
+Core::Core(CoreOptions opts) : opts_(std::move(opts)) {
+  std::tie(rootCtx_, cancelRoot_) = base::WithCancel(base::Context::Background());
+  ledgers_.setLog([this](std::string_view level, const std::string& message, const base::Error& err) {
+    log(level, message, err);
+  });
+}
+
+Core::~Core() {
+  cancelRoot_();
+  tasks_.Cancel();
+  tasks_.Wait();
+}
+
+std::vector<sessionMount> CoreSession::sessionMounts() const {
+  std::lock_guard lk(mu_);
+  return mounts_;
+}
+
+void CoreSession::setMounts(std::vector<sessionMount> mounts) {
+  std::lock_guard lk(mu_);
+  mounts_ = std::move(mounts);
+}
+
+base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
+  if (opts.WorkRoot.empty()) return base::New("qevexecutor: CoreOptions.WorkRoot is required");
+  opts.WorkRoot = absPath(opts.WorkRoot);
+  TRY(base::fs::MkdirAll(opts.WorkRoot, 0700));
+  if (opts.OutsideFiles && !opts.FileAccess)
+    return base::New("qevexecutor: CoreOptions.OutsideFiles requires FileAccess");
+  if (!opts.ToolOutputDir.empty()) opts.ToolOutputDir = absPath(opts.ToolOutputDir);
+  if (opts.MaxSessions <= 0) opts.MaxSessions = 16;
+  if (opts.MaxSessionsPerBrain <= 0 || opts.MaxSessionsPerBrain > opts.MaxSessions)
+    opts.MaxSessionsPerBrain = opts.MaxSessions;
+  if (opts.MaxMCPServersPerSession <= 0) opts.MaxMCPServersPerSession = 4;
+  if (opts.BashTimeout <= base::Duration::zero()) opts.BashTimeout = std::chrono::minutes(10);
+  if (opts.MaxOutputBytes <= 0) opts.MaxOutputBytes = 1048576;
+  if (opts.InlineResultBytes <= 0) opts.InlineResultBytes = 49152;
+  if (!opts.DenyEnv) opts.DenyEnv = [](std::string_view) { return false; };
+  for (const auto& alias : opts.WorkRootAliases) {
+    if (alias.empty() || alias.front() != '/')
+      return base::Errorf("qevexecutor: CoreOptions.WorkRootAliases {} is not absolute", base::Quote(alias));
+  }
+  for (const auto& [name, _] : opts.Env) {
+    if (opts.DenyEnv(name)) return base::Errorf("qevexecutor: CoreOptions.Env {} is denied by DenyEnv", name);
+  }
+  std::shared_ptr<Core> core(new Core(std::move(opts)));
+  core->workRoots_.push_back(core->opts_.WorkRoot);
+  for (const auto& a : core->opts_.WorkRootAliases) core->workRoots_.push_back(a);
+  core->bashTool = bashTool(*core);
+  core->superviseMCP = mcpSupervisor(*core);
+  // The file tools are built in; a host or test may replace the slot.
+  core->fileTool = [c = core.get()](const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
+                                    const ToolInput& in) { return serveFileTool(*c, ctx, s, call, in); };
+  return core;
+}
+
+void Core::log(std::string_view level, std::string message, base::Error err) const {
+  if (opts_.OnLog) opts_.OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
+}
+
+std::shared_ptr<Client> Core::attachedClient(std::string_view brain) {
+  std::lock_guard lk(mu_);
+  auto it = brains_.find(std::string(brain));
+  return it == brains_.end() ? nullptr : it->second;
+}
+
+// ---- Workspaces and accounts ----
+
+std::string Core::workspace(std::string_view brain, std::string_view id) const {
+  if (opts_.Workspace) return opts_.Workspace(brain, id);
+  return workspaceFolder(opts_.WorkRoot, brain, id);
+}
+
+base::Result<std::optional<RunAs>> Core::sessionRunAs(const coreKey& key, std::string_view brain,
+                                                      const SessionAssignParams& params) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second->runAs_;
+  }
+  if (opts_.SessionRunAs) {
+    auto r = opts_.SessionRunAs(brain, params);
+    if (!r) return base::Wrap(r.error(), "session identity");
+    return *r;
+  }
+  return opts_.RunAs;
+}
+
+base::Error Core::createWorkspace(const std::string& folder, const std::optional<RunAs>& runAs) const {
+  return qevexecutor::createWorkspace(folder, runAs, static_cast<bool>(opts_.SessionRunAs));
+}
+
+// ---- Sessions ----
+
+std::shared_ptr<CoreSession> Core::session(std::string_view brain, std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(coreKey{std::string(brain), std::string(id)});
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+size_t Core::brainCount(const std::string& brain) const {
+  size_t n = 0;
+  for (const auto& [k, _] : sessions_) {
+    if (k.brain == brain) ++n;
+  }
+  return n;
+}
+
+std::shared_ptr<CoreSession> Core::newSession(const coreKey& key, std::string workspace, std::optional<RunAs> runAs,
+                                              std::shared_ptr<Client> client, const SessionAssignParams& params,
+                                              bool local) {
+  auto s = std::make_shared<CoreSession>();
+  s->key_ = key;
+  std::tie(s->ctx_, s->cancel_) = base::WithCancel(rootCtx_);
+  s->workspace_ = std::move(workspace);
+  if (!local) s->workRoots_ = workRoots_;
+  s->client_ = std::move(client);
+  s->params_ = params;
+  s->outside_ = opts_.OutsideFiles;
+  s->runAs_ = std::move(runAs);
+  s->lastUsed_ = std::chrono::steady_clock::now();
+  sessions_[key] = s;
+  return s;
+}
+
+bool Core::envAllowed(std::string_view name) const { return !deniedEnvName(name) && !opts_.DenyEnv(name); }
+
+base::Error Core::checkMCPEnv(const MCPServerConfig& server) const {
+  const auto key = base::Quote(server.ServerKey);
+  const auto& t = server.Transport;
+  for (const auto& [name, value] : t.Env) {
+    if (value.starts_with("secret:"))
+      return base::Errorf("mcp server {}: env {} is a secret: reference, which this executor cannot resolve", key,
+                          name);
+    if (!envAllowed(name)) return base::Errorf("mcp server {}: env {} is not allowed", key, name);
+  }
+  if (!t.SecretEnv.empty() && t.Type != "stdio")
+    return base::Errorf("mcp server {}: secret_env is only supported for stdio servers", key);
+  for (const auto& [name, _] : t.SecretEnv) {
+    if (t.Env.contains(name)) return base::Errorf("mcp server {}: secret_env {} is also set in env", key, name);
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+      return base::Errorf("mcp server {}: secret_env has an invalid name", key);
+    if (!envAllowed(name)) return base::Errorf("mcp server {}: secret_env {} is not allowed", key, name);
+  }
+  return {};
+}
+
+base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client* client,
+                                               const SessionAssignParams& params) {
+  if (params.SessionID.empty() || params.Lease.Token.empty())
+    return coreInvalidParams("session_id and lease.token are required");
+  if (params.MCPServers.size() > static_cast<size_t>(opts_.MaxMCPServersPerSession))
+    return coreInvalidParams("too many mcp_servers");
+  for (const auto& server : params.MCPServers) {
+    if (server.ConnectionOrigin != "environment") continue;
+    if (auto err = checkMCPEnv(server)) return coreInvalidParams(err.message());
+  }
+  const coreKey key{brain, params.SessionID};
+  auto runAs = TRY(sessionRunAs(key, brain, params));
+  const SessionAssignResult accepted{.Accepted = true, .SessionID = params.SessionID};
+  std::shared_ptr<CoreSession> s;
+  for (;;) {
+    enum { closed, live, full, made } what;
+    std::shared_ptr<CoreSession> found;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        what = closed;
+      } else if (auto it = sessions_.find(key); it != sessions_.end()) {
+        found = it->second;
+        what = live;
+      } else if (sessions_.size() >= static_cast<size_t>(opts_.MaxSessions) ||
+                 brainCount(brain) >= static_cast<size_t>(opts_.MaxSessionsPerBrain)) {
+        what = full;
+      } else {
+        auto bc = brains_.find(brain);
+        std::shared_ptr<Client> owner = bc != brains_.end() && bc->second.get() == client ? bc->second : nullptr;
+        s = newSession(key, workspace(brain, params.SessionID), runAs, owner, params, false);
+        what = made;
+      }
+    }
+    if (what == closed) return SessionAssignResult{.Accepted = false, .SessionID = params.SessionID};
+    if (what == live) {
+      if (opts_.OnAssign) {
+        if (auto err = opts_.OnAssign(*found, params)) return coreInvalidParams(err.message());
+      }
+      std::lock_guard slk(found->mu_);
+      found->params_.Metadata = params.Metadata;
+      found->lastUsed_ = std::chrono::steady_clock::now();
+      return accepted;
+    }
+    if (what == full) {
+      TRY(makeRoom(brain, true));
+      continue;
+    }
+    break;
+  }
+  if (opts_.OnAssign) {
+    if (auto err = opts_.OnAssign(*s, params)) {
+      stop(brain, params.SessionID);
+      return coreInvalidParams(err.message());
+    }
+  }
+  if (auto err = createWorkspace(s->workspace(), runAs)) {
+    stop(brain, params.SessionID);
+    return base::Wrap(err, "create workspace");
+  }
+  if (auto err = tasks_.Go([this, s](const base::Context&) { prepare(s); })) {
+    stop(brain, params.SessionID);
+    return err;
+  }
+  return accepted;
+}
+
+std::vector<Capability> Core::capabilitiesCopy() {
+  std::lock_guard lk(mu_);
+  return capabilities_;
+}
+
+base::Error Core::makeRoom(const std::string& brain, bool perBrain) {
+  for (;;) {
+    std::vector<std::shared_ptr<CoreSession>> candidates;
+    base::Error verdict;
+    {
+      std::lock_guard lk(mu_);
+      const bool totalFull = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
+      const bool brainFull = perBrain && brainCount(brain) >= static_cast<size_t>(opts_.MaxSessionsPerBrain);
+      if (!totalFull && !brainFull) return {};
+      verdict = NewRPCError(-32009,
+                            totalFull ? "executor is at its session capacity"
+                                      : "this harness is at its session capacity on the executor",
+                            JSONRPCErrorData{.Retryable = true});
+      for (const auto& [k, s] : sessions_) {
+        if (totalFull || k.brain == brain) candidates.push_back(s);
+      }
+    }
+    std::vector<std::pair<CoreSession::TimePoint, std::shared_ptr<CoreSession>>> order;
+    for (auto& c : candidates) order.emplace_back(c->lastUsed(), c);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool released = false;
+    for (auto& [_, c] : order) {
+      if (release(c)) {
+        released = true;
+        break;
+      }
+    }
+    if (!released) return verdict;
+  }
+}
+
+bool Core::release(const std::shared_ptr<CoreSession>& s) {
+  if (!s->client_) return false;
+  auto caps = capabilitiesCopy();
+  for (const auto& cap : caps) {
+    if (cap.Busy && cap.Busy(*s)) return false;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(s->key_);
+    if (it == sessions_.end() || it->second != s) return false;
+    std::lock_guard slk(s->mu_);
+    if (s->stopped_ || s->active_ > 0) return false;
+    sessions_.erase(it);
+    s->stopped_ = true;
+  }
+  teardown(s, caps);
+  log(LogInfo, "session " + s->ID() + " released: idle while the executor was full; its next session.assign opens it again");
+  return true;
+}
+
+void Core::teardown(const std::shared_ptr<CoreSession>& s, const std::vector<Capability>& caps) {
+  // The computer frames of the session are forgotten by the computer tools'
+  // own OnSessionEnd once they land.
+  s->cancel_();
+  for (const auto& cap : caps) {
+    if (cap.OnSessionEnd) cap.OnSessionEnd(*s);
+  }
+  std::unique_lock lk(s->mu_);
+  s->idle_.wait(lk, [&] { return s->active_ == 0; });
+}
+
+bool Core::stop(const std::string& brain, const std::string& id) {
+  std::shared_ptr<CoreSession> s;
+  std::vector<Capability> caps;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(coreKey{brain, id});
+    if (it == sessions_.end()) return false;
+    s = it->second;
+    sessions_.erase(it);
+    caps = capabilities_;
+  }
+  {
+    std::lock_guard slk(s->mu_);
+    s->stopped_ = true;
+  }
+  teardown(s, caps);
+  return true;
+}
+
+bool Core::end(const std::string& brain, const std::string& id, const std::string& reason) {
+  auto s = session(brain, id);
+  if (!s) return false;
+  auto err = tasks_.Go([this, brain, id, reason, client = s->client_](const base::Context&) {
+    if (!stop(brain, id) || !client) return;
+    auto r = client->SessionEnded(base::Context::Background(), SessionEndedParams{.SessionID = id, .Reason = reason});
+    if (!r) log(LogWarn, "session.ended for " + id + " was not accepted", r.error());
+  });
+  if (err) {
+    // The core is being destroyed: stop here, silently.
+    stop(brain, id);
+  }
+  return true;
+}
+
+void Core::prepare(std::shared_ptr<CoreSession> s) {
+  const auto params = s->Assignment();
+  struct firstStarts {
+    std::mutex mu;
+    int remaining = 0;
+    base::Notify all;
+  };
+  auto starts = std::make_shared<firstStarts>();
+  for (const auto& server : params.MCPServers) {
+    if (server.ConnectionOrigin != "environment") continue;
+    const auto& t = server.Transport;
+    if (t.Type == "stdio" && !t.Command.empty()) {
+      if (!s->enter()) return;
+      {
+        std::lock_guard lk(starts->mu);
+        ++starts->remaining;
+      }
+      auto once = std::make_shared<std::once_flag>();
+      auto firstStarted = [starts, once] {
+        std::call_once(*once, [&] {
+          std::lock_guard lk(starts->mu);
+          if (--starts->remaining == 0) starts->all.Signal();
+        });
+      };
+      auto err = tasks_.Go([this, s, server, firstStarted](const base::Context&) {
+        if (superviseMCP) {
+          superviseMCP(s->ctx_, s, server, firstStarted);
+        }
+        firstStarted();
+        s->leave();
+      });
+      if (err) {
+        firstStarted();
+        s->leave();
+      }
+      continue;
+    }
+    if (s->client_) {
+      json::Value status = {{"session_id", s->ID()},
+                            {"status", "error"},
+                            {"detail", "mcp_unavailable: " + server.ServerKey + ": only stdio is supported"}};
+      (void)s->client_->Notify(s->ctx_, "session.status", status);
+    }
+  }
+  bool waiting;
+  {
+    std::lock_guard lk(starts->mu);
+    waiting = starts->remaining > 0;
+  }
+  if (waiting) (void)base::WaitAny(s->ctx_, {starts->all});
+  if (s->ctx_.Done() || !s->client_) return;
+  json::Value ready = {{"session_id", s->ID()}, {"work_id", params.WorkID}, {"lease_token", params.Lease.Token}};
+  Ack ack;
+  if (auto err = s->client_->CallRetrying(s->ctx_, "session.ready", ready, &ack))
+    log(LogWarn, "session.ready for " + s->ID() + " was not accepted", err);
+}
+
+void Core::Close() {
+  std::vector<coreKey> keys;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const auto& [k, _] : sessions_) keys.push_back(k);
+  }
+  base::TaskGroup stops;
+  for (const auto& k : keys) {
+    if (stops.Go([this, k](const base::Context&) { stop(k.brain, k.session); })) stop(k.brain, k.session);
+  }
+  stops.Wait();
+  background_.killAll();
+}
+
+// ---- Registry ----
+
+base::Error Core::Register(Capability cap) {
+  std::lock_guard lk(mu_);
+  if (!brains_.empty()) return base::New("qevexecutor: register capabilities before Attach");
+  std::map<std::string, registeredMethod> collected;
+  for (const auto& [name, h] : cap.Methods) collected[name] = registeredMethod{h, cap.SessionScoped};
+  for (const auto& [name, h] : cap.UnscopedMethods) {
+    if (collected.contains(name)) return base::Errorf("qevexecutor: method {} is registered twice", name);
+    collected[name] = registeredMethod{h, false};
+  }
+  for (const auto& [name, _] : collected) {
+    if (methods_.contains(name)) return base::Errorf("qevexecutor: method {} is already registered", name);
+    if (coreMethods().contains(name)) return base::Errorf("qevexecutor: method {} is served by the core", name);
+  }
+  for (auto& [name, reg] : collected) methods_[name] = std::move(reg);
+  capabilities_.push_back(std::move(cap));
+  return {};
+}
+
+qevexecutor::Capabilities Core::Capabilities() {
+  qevexecutor::Capabilities c;
+  c.Shell = ShellCapability{.Enabled = true};
+  c.Files = FilesCapability{.Enabled = true, .ReadRoots = {opts_.WorkRoot}, .WriteRoots = {opts_.WorkRoot}};
+  c.MCP = json::Value{{"stdio", true}, {"secret_env", true}, {"max_servers", opts_.MaxMCPServersPerSession}};
+  ComputerUseBackend* backend = opts_.ComputerUse.get();
+  c.ComputerUse = backend != nullptr;
+  c.BrowserUse = opts_.AdvertiseBrowserUse && browserAvailable(backend);
+  c.ComputerWindows = computerWindowsAvailable(backend);
+  std::lock_guard lk(mu_);
+  for (const auto& cap : capabilities_) {
+    if (cap.Advertise) cap.Advertise(c);
+  }
+  return c;
+}
+
+base::Error Core::Attach(const std::string& brain, std::shared_ptr<Client> client) {
+  if (!validSessionID(brain)) return base::Errorf("qevexecutor: invalid brain name {}", base::Quote(brain));
+  if (!client) return base::New("qevexecutor: Attach needs a client");
+  std::map<std::string, registeredMethod> methods;
+  {
+    std::lock_guard lk(mu_);
+    if (brains_.contains(brain)) return base::Errorf("qevexecutor: brain {} is already attached", base::Quote(brain));
+    brains_[brain] = client;
+    methods = methods_;
+  }
+  Client* c = client.get();
+  c->OnSessionAssign([this, brain, c](const base::Context&, const SessionAssignParams& p) { return assign(brain, c, p); });
+  c->OnSessionStop([this, brain](const base::Context&, const SessionStopParams& p) -> base::Result<SessionStopResult> {
+    if (!end(brain, p.SessionID, "stopped")) return NewRPCError(-32007, "session is not active");
+    return SessionStopResult{.Stopped = true};
+  });
+  c->OnToolCallAccept([this, brain](const ToolCallParams& call) { return acceptToolCall(brain, call); });
+  auto run = [this, brain](const base::Context& ctx, const ToolContext& tc) -> base::Result<ToolOutput> {
+    auto res = toolCall(ctx, brain, tc.Call);
+    ToolOutput out{.Content = std::move(res.Content), .IsError = res.IsError, .Artifacts = std::move(res.Artifacts)};
+    if (res.Outcome != "succeeded") out.Outcome = res.Outcome;
+    return out;
+  };
+  Handle<BashInput>(c->Tools.Bash, [run](const base::Context& ctx, const BashInput&, const ToolContext& tc) { return run(ctx, tc); });
+  Handle<ReadInput>(c->Tools.Read, [run](const base::Context& ctx, const ReadInput&, const ToolContext& tc) { return run(ctx, tc); });
+  Handle<WriteInput>(c->Tools.Write, [run](const base::Context& ctx, const WriteInput&, const ToolContext& tc) { return run(ctx, tc); });
+  Handle<EditInput>(c->Tools.Edit, [run](const base::Context& ctx, const EditInput&, const ToolContext& tc) { return run(ctx, tc); });
+  Handle<GlobInput>(c->Tools.Glob, [run](const base::Context& ctx, const GlobInput&, const ToolContext& tc) { return run(ctx, tc); });
+  Handle<GrepInput>(c->Tools.Grep, [run](const base::Context& ctx, const GrepInput&, const ToolContext& tc) { return run(ctx, tc); });
+  if (opts_.ComputerUse) {
+    auto computer = [this, brain](const base::Context& ctx, const ToolCallParams& call,
+                                  const ProgressFunc&) -> base::Result<ToolResultParams> {
+      return toolCall(ctx, brain, call);
+    };
+    c->SetToolHandler("computer_observe", computer);
+    c->SetToolHandler("computer_action", computer);
+  }
+  c->AfterToolResult([this, brain](const ToolCallParams& call) { afterToolResult(brain, call); });
+  c->OnSessionsLost([this, brain](const std::vector<std::string>& ids) { sessionsLost(ids, brain); });
+  for (const auto& [method, reg] : methods) {
+    c->OnRequest(method, [this, brain, c, method, reg](const base::Context& ctx, const json::RawValue& params) {
+      return serve(brain, c, method, reg, ctx, params);
+    });
+  }
+  return {};
+}
+
+void Core::afterToolResult(const std::string& brain, const ToolCallParams& call) {
+  if (!opts_.EndAfterToolCall) return;
+  auto s = session(brain, call.SessionID);
+  if (!s) return;
+  if (opts_.EndAfterToolCall(s->Assignment())) end(brain, call.SessionID, "completed");
+}
+
+void Core::sessionsLost(const std::vector<std::string>& ids, const std::string& brain) {
+  for (const auto& id : ids) {
+    if (stop(brain, id)) log(LogInfo, "session " + id + " stopped: executor lease expired");
+  }
+}
+
+// ---- Serving ----
+
+base::Result<json::Value> Core::serve(const std::string& brain, Client* client, const std::string& method,
+                                      const registeredMethod& reg, const base::Context& ctx,
+                                      const json::RawValue& params) {
+  Request req{.Brain = brain, .Method = method, .ID = RequestIDFrom(ctx), .Params = params, .Client = client};
+  if (!reg.sessionScoped) return reg.handler(ctx, req);
+  const base::Error invalid = NewRPCError(-32602, "invalid params");
+  if (params.empty()) return invalid;
+  auto members = json::SplitObject(params.bytes());
+  if (!members) return invalid;
+  std::string id;
+  if (const json::RawValue* sid = json::FindMember(*members, "session_id"); sid && !sid->IsNull()) {
+    auto v = sid->Parse();
+    if (!v || !v->is_string()) return invalid;
+    id = v->get<std::string>();
+  }
+  auto s = id.empty() ? nullptr : session(brain, id);
+  if (!s || !s->enter()) return NewRPCError(-32007, "session is not active");
+  req.Session = s;
+  auto [hctx, cancel] = base::WithCancel(ctx);
+  // A handler that throws still leaves the session, or its stop would wait
+  // for it forever.
+  struct leaveGuard {
+    CoreSession& s;
+    base::CancelFunc& cancel;
+    ~leaveGuard() {
+      cancel();
+      s.leave();
+    }
+  } leave{*s, cancel};
+  auto reg2 = s->ctx_.OnDone([cancel] { cancel(); });
+  auto res = reg.handler(hctx, req);
+  reg2.Stop();
+  return res;
+}
+
+base::Error Core::acceptToolCall(const std::string& brain, const ToolCallParams& call) {
+  auto s = session(brain, call.SessionID);
+  if (!s) return NewRPCError(-32007, "session is not active");
+  s->touch();
+  const bool core = std::ranges::find(coreTools(), call.Tool) != coreTools().end();
+  const bool computer = opts_.ComputerUse && (call.Tool == "computer_observe" || call.Tool == "computer_action");
+  if (!core && !computer)
+    return NewRPCError(-32012, "capability_unavailable", JSONRPCErrorData{.Capability = "tool:" + call.Tool});
+  return {};
+}
+
+ToolResultParams Core::toolCall(const base::Context& ctx, const std::string& brain, const ToolCallParams& call) {
+  auto s = session(brain, call.SessionID);
+  if (!s) return FailedToolResult(call, "session_not_active: the session is not assigned to this harness");
+  if (!s->enter()) return FailedToolResult(call, "session_not_active: the session is stopping");
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  auto watch = s->ctx_.OnDone([cancel] { cancel(); });
+  ToolResultParams res;
+  ToolInput input;
+  if (auto err = decodeToolInput("tool", call.Input, input); err) {
+    res = FailedToolResult(call, err.message());  // "invalid tool input: ..."
+  } else {
+    auto start = std::chrono::steady_clock::now();
+    base::Result<ToolOutput> out = base::New("");
+    const bool computer = call.Tool == "computer_observe" || call.Tool == "computer_action";
+    if (call.Tool == "bash" && bashTool) {
+      out = bashTool(cctx, *s, call, input);
+    } else if (call.Tool != "bash" && std::ranges::find(coreTools(), call.Tool) != coreTools().end() && fileTool) {
+      out = fileTool(cctx, *s, call, input);
+    } else if (computer && opts_.ComputerUse && computerTool) {
+      out = computerTool(cctx, *s, call, input);
+    } else {
+      out = base::Errorf("capability_unavailable: tool {} is not supported", base::Quote(call.Tool));
+    }
+    if (!out) {
+      res = FailedToolResult(call, out.error().message());
+    } else {
+      res.SessionID = call.SessionID;
+      res.ToolCallID = call.ToolCallID;
+      res.Outcome = out->Outcome.empty() ? "succeeded" : out->Outcome;
+      res.IsError = out->IsError;
+      res.Content = std::move(out->Content);
+      res.Artifacts = std::move(out->Artifacts);
+    }
+    res.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  watch.Stop();
+  cancel();
+  s->leave();
+  return res;
+}
+
+// ---- Local agent sessions ----
+
+base::Error Core::openLocal(const std::string& brain, const std::string& id, const std::string& folder) {
+  const coreKey key{brain, id};
+  SessionAssignParams only{.SessionID = id};
+  auto runAs = TRY(sessionRunAs(key, brain, only));
+  for (;;) {
+    bool full = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return NewRPCError(-32011, "executor is shutting down");
+      if (auto it = sessions_.find(key); it != sessions_.end()) {
+        std::lock_guard slk(it->second->mu_);
+        it->second->workspace_ = folder;
+        it->second->lastUsed_ = std::chrono::steady_clock::now();
+        return {};
+      }
+      full = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
+      if (!full) {
+        newSession(key, folder, runAs, nullptr, only, true);
+        return {};
+      }
+    }
+    TRY(makeRoom(brain, false));
+  }
+}
+
+std::string Core::bashOutputDir(std::string_view id) const {
+  if (opts_.ToolOutputDir.empty()) return "";
+  auto d = base::crypto::Sha256(id);
+  std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
+  return opts_.ToolOutputDir + "/" + hex;
+}
+
+void Core::closeLocalSession(const std::string& id) {
+  background_.killSession(id);
+  if (auto dir = bashOutputDir(id); !dir.empty()) {
+    // remove_all removes links themselves, never what they point at.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) log(LogWarn, "the output folder of session " + id + " could not be removed", base::Errno(ec.value()));
+  }
+  stop("acp", id);
+  ledgers_.dropLedgers(id);
+}
+
+void Core::suspendLocalSession(const std::string& id) {
+  stop("acp", id);
+  ledgers_.forgetLedgers(id);
+}
+
+// ---- File tools: commit hook and session mounts ----
+
+void Core::SetFileCommitHook(FileCommitHook hook) {
+  std::lock_guard lk(mu_);
+  fileCommitHook_ = std::move(hook);
+}
+
+FileCommitHook Core::fileCommitHook() {
+  std::lock_guard lk(mu_);
+  return fileCommitHook_;
+}
+
+base::Error Core::setLocalMounts(const std::string& sessionID, const std::string& root,
+                                 const std::optional<std::vector<std::string>>& names) {
+  auto s = session("acp", sessionID);
+  if (!s) return base::New("the session is not open");
+  std::vector<sessionMount> mounts;
+  if (!root.empty()) mounts = TRY(sessionMountsFor(root, sessionID, names));
+  s->setMounts(std::move(mounts));
+  return {};
+}
+
+}  // namespace qevexecutor

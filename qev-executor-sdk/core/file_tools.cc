@@ -1,0 +1,426 @@
+#include "qev-executor-sdk/core/file_tools.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/text.h"
+#include "qev-executor-sdk/core/file_pattern.h"
+#include "qev-executor-sdk/core/workspace.h"
+
+namespace qevexecutor {
+
+namespace fs = base::fs;
+
+void reportGrepMatches(const base::Context& ctx, std::vector<GrepMatch> matches) {
+  if (const auto* slot = ctx.Value<grepMatchesSlot>(); slot && slot->matches) *slot->matches = std::move(matches);
+}
+
+namespace {
+
+ToolOutput textResult(std::string text, bool isError = false) {
+  return ToolOutput{.Content = {{.Type = "text", .Text = std::move(text)}}, .IsError = isError, .Outcome = "succeeded"};
+}
+
+// Opens rel for reading without ever waiting: a pipe or device planted at
+// the path is refused on the descriptor instead of blocking the open or the
+// reads. A folder fails with the platform's "is a directory".
+base::Result<fs::File> openRegular(const fs::ConfinedDir& root, const std::string& rel) {
+  auto f = TRY(root.OpenFileFollow(rel, O_RDONLY | O_NONBLOCK));
+  auto info = TRY(f.Stat());
+  if (info.IsDir()) return base::PathError("read", f.path(), base::Errno(EISDIR));
+  if (!info.IsRegular()) return base::PathError("read", f.path(), fs::ErrNotRegular);
+  return f;
+}
+
+// Lines of a file, each with its newline; only a bounded prefix of a line
+// is kept, so a huge line costs no memory.
+class lineReader {
+ public:
+  explicit lineReader(fs::File& f) : f_(f), buf_(64 * 1024) {}
+
+  // The next line: up to keep bytes of it in *text (when given) and its
+  // whole length in len. False at the end of the file.
+  base::Result<bool> next(std::string* text, size_t keep, size_t& len) {
+    len = 0;
+    if (text) text->clear();
+    for (;;) {
+      if (pos_ == end_) {
+        auto n = TRY(f_.Read(std::span<uint8_t>(buf_.data(), buf_.size())));
+        if (n == 0) return len > 0;
+        pos_ = 0;
+        end_ = n;
+      }
+      const uint8_t* start = buf_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      size_t take = nl ? static_cast<const uint8_t*>(nl) - start + 1 : end_ - pos_;
+      if (text && text->size() < keep)
+        text->append(reinterpret_cast<const char*>(start), std::min(take, keep - text->size()));
+      len += take;
+      pos_ += take;
+      if (nl) return true;
+    }
+  }
+
+ private:
+  fs::File& f_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+base::Error writeWhole(const fs::ConfinedDir& root, const std::string& rel, std::string_view content) {
+  // O_NONBLOCK: a pipe without a reader fails instead of hanging the call.
+  auto f = TRY(root.OpenFileFollow(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, fileToolFileMode));
+  TRY(f.WriteAll(content));
+  return f.Close();
+}
+
+// ---- glob ----
+
+void globDir(const fs::ConfinedDir& root, const std::string& dir, std::string_view pattern,
+             std::vector<std::string>& out) {
+  auto entries = root.ReadDirSorted(dir);
+  if (!entries) return;  // folders that cannot be read are passed over
+  for (const auto& e : *entries) {
+    auto m = matchFilePattern(pattern, e.Name);
+    if (m && *m) out.push_back(joinRel(dir, e.Name));
+  }
+}
+
+std::vector<std::string> globRel(const fs::ConfinedDir& root, const std::string& path) {
+  if (!hasPatternMeta(path)) {
+    if (root.Lstat(path)) return {path};
+    return {};
+  }
+  auto [dir, file] = fs::SplitPath(path);
+  std::vector<std::string> dirs;
+  if (hasPatternMeta(dir)) {
+    dirs = globRel(root, dir);
+  } else {
+    dirs = {dir};
+  }
+  std::vector<std::string> out;
+  for (const auto& d : dirs) globDir(root, d, file, out);
+  return out;
+}
+
+// ---- grep ----
+
+struct grepper {
+  const fs::ConfinedDir& root;
+  const fileTarget& target;
+  const RE2& line;                 // the expression as given
+  const RE2* many = nullptr;       // the same with "^"/"$" at line ends, or none
+  std::string_view glob;
+  std::vector<std::string> hits;
+  std::vector<GrepMatch> matches;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+
+  bool full() const { return hits.size() >= grepMaxHits; }
+
+  void hit(const std::string& shown, int64_t lineNo, std::string_view text) {
+    std::string h = shown;
+    h += ':';
+    h += std::to_string(lineNo);
+    h += ':';
+    h.append(text);
+    hits.push_back(std::move(h));
+    matches.push_back({.Path = shown, .Line = lineNo});
+  }
+
+  // Searches one line (without its newline); returns whether it matched.
+  bool searchLine(const std::string& shown, int64_t lineNo, std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), line)) return false;
+    hit(shown, lineNo, text);
+    return true;
+  }
+
+  // Searches complete lines in [p, e) (e just past a newline or at the end
+  // of the file); lineNo is the number of the first. Returns the number of
+  // the line after them.
+  int64_t searchBlock(const std::string& shown, const char* p, const char* e, int64_t lineNo) {
+    const bool fast = many && std::memchr(p, '\r', e - p) == nullptr;
+    while (p < e && !full()) {
+      if (fast) {
+        re2::StringPiece rest(p, e - p);
+        re2::StringPiece m;
+        if (!many->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) {
+          return lineNo + std::count(p, e, '\n') + (e[-1] != '\n' ? 1 : 0);
+        }
+        // Jump to the line where the match starts and try that line alone.
+        const char* ls = m.data();
+        while (ls > p && ls[-1] != '\n') --ls;
+        lineNo += std::count(p, ls, '\n');
+        p = ls;
+      }
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+      const char* le = nl ? nl : e;
+      searchLine(shown, lineNo, std::string_view(p, le - p));
+      ++lineNo;
+      p = nl ? nl + 1 : e;
+    }
+    return lineNo;
+  }
+
+  void searchFile(const std::string& rel, std::string_view name) {
+    if (!glob.empty()) {
+      auto m = matchFilePattern(glob, name);
+      if (!m || !*m) return;  // a malformed glob matches nothing
+    }
+    auto f = openRegular(root, rel);
+    if (!f) return;  // pipes, devices and unreadable files are passed over
+    const std::string shown = target.show(rel);
+    int64_t lineNo = 1;
+    size_t have = 0;
+    for (;;) {
+      if (full()) return;
+      auto n = f->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, buf.size() - have));
+      if (!n) return;
+      const bool eof = *n == 0;
+      have += *n;
+      // The complete lines held, each within the line bound.
+      const char* start = buf.data();
+      const char* end = start + have;
+      const char* cut = start;
+      bool tooLong = false;
+      for (const char* p = start; p < end;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (!nl) break;
+        if (static_cast<size_t>(nl - p + 1) > grepMaxLine) {
+          tooLong = true;
+          break;
+        }
+        cut = p = nl + 1;
+      }
+      // A partial line already as long as the bound cannot fit either.
+      if (!tooLong && static_cast<size_t>(end - cut) >= grepMaxLine) tooLong = true;
+      if (eof && !tooLong) cut = end;  // the last line, without a newline
+      lineNo = searchBlock(shown, start, cut, lineNo);
+      if (tooLong || eof) return;  // a line that does not fit ends the file
+      std::memmove(buf.data(), cut, end - cut);
+      have = end - cut;
+    }
+  }
+
+  void walk(const std::string& rel, std::string_view name, bool isDir) {
+    if (full()) return;
+    if (!isDir) {
+      searchFile(rel, name);
+      return;
+    }
+    auto entries = root.ReadDirSorted(rel);
+    if (!entries) return;  // errors below the start are passed over
+    for (const auto& e : *entries) {
+      if (full()) return;
+      // Only real folders are entered; a link is searched as the file it
+      // names (beneath the root) or passed over.
+      walk(joinRel(rel, e.Name), e.Name, e.IsDir());
+    }
+  }
+};
+
+}  // namespace
+
+// ---- read ----
+
+base::Result<ToolOutput> readFrom(fs::File& f, const ToolInput& in) {
+  const int64_t offset = in.Offset > 0 ? in.Offset : 1;
+  const int64_t limit = in.Limit > 0 ? in.Limit : readDefaultLines;
+  int64_t total = 0, last = offset - 1, counted = 0;
+  bool cut = false, cutLine = false, more = false;
+  std::string out, text;
+  lineReader r(f);
+  for (;;) {
+    size_t len = 0;
+    if (cut || total + 1 < offset) {
+      if (!TRY(r.next(nullptr, 0, len))) break;
+      ++total;
+      if (cut) {
+        counted += static_cast<int64_t>(len);
+        if (counted > readCountBytes) {
+          more = true;
+          break;
+        }
+      }
+      continue;
+    }
+    if (!TRY(r.next(&text, readMaxBytes + 1, len))) break;
+    const int64_t lineNo = total + 1;
+    if (total - offset + 1 >= limit || out.size() + len > readMaxBytes) {
+      ++total;
+      cut = true;
+      if (out.empty()) {
+        base::AppendRepairedUTF8(out, std::string_view(text).substr(0, readMaxBytes), "");
+        last = lineNo;
+        cutLine = true;
+      }
+      continue;
+    }
+    out += text;
+    ++total;
+    last = lineNo;
+  }
+  if (!cut) return textResult(std::move(out));
+  const std::string count = (more ? "more than " : "") + std::to_string(total);
+  std::string note =
+      cutLine ? fmt::format("[Line {} is longer than {} bytes and is shown cut; the file has {} lines. Read on with offset={}.]",
+                            last, readMaxBytes, count, last + 1)
+              : fmt::format("[Lines {}-{} of {}. The file continues: read again with offset={}.]", offset, last, count,
+                            last + 1);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  out += '\n';
+  out += note;
+  return textResult(std::move(out));
+}
+
+base::Result<ToolOutput> readTool(CoreSession& s, const ToolInput& in) {
+  base::Result<ToolOutput> res = base::New("read did not run");
+  TRY(withRoot(s, in.Path, false, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
+    auto f = TRY(openRegular(root, rel));
+    res = readFrom(f, in);
+    return {};
+  }));
+  return res;
+}
+
+base::Result<ToolOutput> readPath(CoreSession& s, const std::string& absPath, const ToolInput& in) {
+  TRY(withFileIdentity(s));
+  // The caller checked the path; opening it again by name must not follow
+  // a link or wait on a pipe that replaced the file meanwhile.
+  auto f = TRY(fs::OpenNoFollow(absPath, O_RDONLY | O_NONBLOCK));
+  auto info = TRY(f.Stat());
+  if (!info.IsRegular()) return base::PathError("read", absPath, fs::ErrNotRegular);
+  return readFrom(f, in);
+}
+
+// ---- write and edit ----
+
+base::Result<ToolOutput> writeTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in) {
+  TRY(withFileIdentity(s));
+  TRY(withRoot(s, in.Path, true, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
+    return commit([&]() -> base::Error {
+      // Folders are made only once the commit step has passed.
+      if (auto parent = fs::SplitPath(rel).first; parent != ".") TRY(root.MkdirAll(parent, fileToolDirMode));
+      return writeWhole(root, rel, in.Content);
+    });
+  }));
+  return textResult(fmt::format("wrote {} bytes", in.Content.size()));
+}
+
+base::Result<int> editFile(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in, bool replaceAll) {
+  int count = 0;
+  TRY(withRoot(s, in.Path, true, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
+    auto f = TRY(openRegular(root, rel));
+    auto text = TRY(f.ReadAll(SIZE_MAX));
+    std::string next;
+    size_t from = 0;
+    for (size_t at; (at = text.find(in.OldString, from)) != std::string::npos; from = at + in.OldString.size()) {
+      next.append(text, from, at - from);
+      next += in.NewString;
+      ++count;
+    }
+    next.append(text, from, std::string::npos);
+    if (count == 0 || (count > 1 && !replaceAll)) return {};
+    return commit([&] { return writeWhole(root, rel, next); });
+  }));
+  return count;
+}
+
+base::Result<ToolOutput> editTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in) {
+  if (in.OldString.empty()) return base::New("edit requires old_string and new_string");
+  TRY(withFileIdentity(s));
+  const int count = TRY(editFile(s, commit, in, false));
+  if (count == 1) return textResult("edited " + baseName(in.Path));
+  return textResult(fmt::format("old_string must match exactly once; matched {} times", count), true);
+}
+
+// ---- glob and grep ----
+
+base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in) {
+  if (in.Pattern.empty()) return base::New("glob requires pattern");
+  auto t = TRY(target(s, in.Path, false));
+  const std::string search = cleanPath(t.rel + "/" + in.Pattern);
+  if (!isLocalPath(search)) {
+    const std::string joined = cleanPath(in.Path.empty() ? in.Pattern : in.Path + "/" + in.Pattern);
+    return base::Errorf("path {} is outside the session workspace", base::Quote(joined));
+  }
+  if (auto err = checkFilePattern(search)) return err;
+  auto root = TRY(openTarget(s, t));
+  std::string text;
+  for (const auto& m : globRel(root, search)) {
+    if (!text.empty()) text += '\n';
+    text += t.show(m);
+  }
+  return textResult(std::move(text));
+}
+
+base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
+  if (in.Pattern.empty()) return base::New("grep requires pattern");
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 line(re2::StringPiece(in.Pattern.data(), in.Pattern.size()), opts);
+  if (!line.ok()) return base::Errorf("invalid regular expression {}: {}", base::Quote(in.Pattern), line.error());
+  std::unique_ptr<RE2> many;
+  if (bufferSearchSafe(in.Pattern)) {
+    many = std::make_unique<RE2>("(?m)(?:" + in.Pattern + ")", opts);
+    if (!many->ok()) many.reset();
+  }
+  auto t = TRY(target(s, in.Path, false));
+  auto root = TRY(openTarget(s, t));
+  auto start = TRY(root.Stat(t.rel));  // an error at the start fails the tool
+  grepper g{.root = root, .target = t, .line = line, .many = many.get(), .glob = in.Glob};
+  g.walk(t.rel, baseName(t.rel), start.IsDir());
+  std::string text;
+  for (const auto& h : g.hits) {
+    if (!text.empty()) text += '\n';
+    text += h;
+  }
+  auto out = textResult(std::move(text));
+  out.Matches = std::move(g.matches);
+  return out;
+}
+
+// ---- dispatch ----
+
+base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const fileCommitFunc& commit,
+                                     const ToolInput& in) {
+  if (tool == "edit") return editTool(s, commit, in);
+  if (tool == "write") return writeTool(s, commit, in);
+  TRY(withFileIdentity(s));
+  if (tool == "glob") return globFiles(s, in);
+  if (tool == "read") return readTool(s, in);
+  return grepFiles(s, in);
+}
+
+base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
+                                       const ToolInput& in) {
+  auto cctx = withWriteApproval(ctx, call.Tool);
+  const auto meta = s.Assignment().Metadata;
+  std::string agent;
+  if (auto it = meta.find("agent_session_id"); it != meta.end()) agent = it->second;
+  if (auto err = checkFileAccess(core, cctx, s, agent, call.ToolCallID, call.Tool, in)) return refusalError(err);
+  // A local agent's writes are serialised per its own session.
+  std::string commitAgent = s.Brain() == "acp" ? s.ID() : agent;
+  auto commit = writeCommit(core, cctx, s, std::move(commitAgent), call.ToolCallID, call.Tool, in);
+  auto out = runFileTool(s, call.Tool, commit, in);
+  if (out && call.Tool == "grep") reportGrepMatches(ctx, out->Matches);
+  return out;
+}
+
+}  // namespace qevexecutor

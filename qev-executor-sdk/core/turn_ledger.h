@@ -1,0 +1,180 @@
+// The turn ledger: one small JSON file per local agent session recording the
+// session's latest turn (inputs begun and done, every tool call with its
+// decision, progress, saved result and acknowledgements, the browser mode),
+// so that a restarted executor neither runs a call twice nor forgets an
+// approval. The cache of open ledgers (`localState`) lives in the core.
+//
+//   auto l = TRY(core->ledgers().ledger(ledgerPath(stateDir, sid), sid));
+//   TRY(l->begin(turnID, false));
+//   if (auto r = TRY(l->startCall(turnID, call, false))) return *r;
+//   ...run..., then l->update(turnID, call.ID, [&](acpCallState& c) {...});
+//
+// Files live in `<StateDir>/executor-turns/`, a folder the service owns at
+// 0700; it is opened without following links, checked on its descriptor, and
+// every read, write, rename and removal is made relative to it, because the
+// state folder itself belongs to the run-as account.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "qev-executor-sdk/channel/tool_route.h"
+
+namespace qevexecutor {
+
+inline const base::Error errACPStaleTurn = base::New("the turn this tool call belongs to is over");
+// An opened turn asking for the existing browser profile after it began without.
+base::Error errTurnBrowserModeConflict();
+
+// The largest ledger file that is read.
+inline constexpr size_t acpLedgerMaxBytes = size_t{64} << 20;
+
+// The SHA-256 of the input's compact encoding with sorted keys (no input
+// encodes as null), 64 lower-case hex digits.
+std::string acpInputHash(const std::map<std::string, base::json::Value>& input);
+std::string acpInputHash(const base::json::Value& input);
+// Whether the input has the hash; an input without keys also matches the
+// hashes of null and of an empty object.
+bool matchesACPInputHash(const std::map<std::string, base::json::Value>& input, const std::string& hash);
+
+// `<stateDir>/executor-turns/<first 16 bytes of SHA-256(sessionID) in hex>.json`.
+std::string ledgerPath(const std::string& stateDir, const std::string& sessionID);
+
+struct acpCallState {
+  std::string decision;  // "allow" or "deny"
+  std::string interaction_id;
+  std::string tool_name;
+  std::string input_hash;
+  std::string phase;  // "started" or "done"
+  std::string text;
+  bool is_error = false;
+  std::string outcome;
+  std::string code;
+  bool reported = false;
+  std::string tool_use_id;
+  std::optional<base::json::Value> input;  // an object
+  int64_t seq = 0;
+  std::string permission;
+  bool use_reported = false;
+  // Started by this ledger object and not yet ended; never written.
+  bool running = false;
+};
+
+struct acpLedgerState {
+  std::string session_id;
+  std::string turn_id;
+  std::map<std::string, bool> inputs;
+  std::map<std::string, bool> begun;
+  std::map<std::string, acpCallState> calls;
+  bool browser_existing_profile = false;
+};
+
+// The file's bytes: compact, keys in order, inner keys sorted, empty values
+// left out.
+std::string encodeLedgerState(const acpLedgerState& s);
+base::Error decodeLedgerState(std::string_view text, acpLedgerState& out);
+
+struct acpPendingCall {
+  std::string id;
+  acpCallState call;
+};
+
+using acpLedgerLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
+
+class acpLedger {
+ public:
+  acpLedger(std::string path, std::string sessionID);
+
+  // Switches to the turn; answers whether the turn runs in the
+  // existing-profile mode.
+  base::Result<bool> begin(const std::string& turnID, bool requireExistingProfile);
+  base::Error update(const std::string& turnID, const std::string& callID,
+                     const std::function<void(acpCallState&)>& change);
+  acpCallState call(const std::string& callID);
+  std::string sessionID();
+  std::string turnID();
+  base::Error decide(const std::string& turnID, const std::string& callID, const std::string& decision,
+                     const std::string& interactionID, const std::string& toolName,
+                     const std::map<std::string, base::json::Value>& input);
+  struct BrowserModeAnswer {
+    bool selected = false;
+    bool current = false;
+    base::Error err;
+  };
+  BrowserModeAnswer browserMode(const std::string& turnID, bool selectExistingProfile);
+  // A result, or none when the call has not started; a refusal for a stale
+  // turn. The result may come with a write error.
+  struct Settled {
+    std::optional<RouteResult> result;
+    base::Error err;
+  };
+  Settled savedCall(const std::string& turnID, const RouteCall& call);
+  Settled startCall(const std::string& turnID, const RouteCall& call, bool browserFallback);
+  Settled rememberRefusal(const std::string& turnID, const RouteCall& call, const RouteResult& refusal);
+  bool inputDone(const std::string& inputID);
+  bool inputBegun(const std::string& inputID);
+  base::Error markInputDone(const std::string& inputID);
+  base::Error markInputBegun(const std::string& inputID);
+  std::vector<acpPendingCall> unreported();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class localState;
+  base::Error saveLocked() REQUIRES(mu_);
+  // The file's bytes, reusing the encoding of every call record that has not
+  // changed since the last write (a record is re-encoded only after a change).
+  std::string encodeLocked() REQUIRES(mu_);
+  acpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
+  Settled settleLocked(const RouteCall& call) REQUIRES(mu_);
+
+  const std::string path_;
+  base::Mutex mu_;
+  acpLedgerState state_ GUARDED_BY(mu_);
+  acpLedgerLog log_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> encoded_ GUARDED_BY(mu_);  // call id -> its record's JSON
+};
+
+// A refusal result: outcome "not_forwarded", an error, text "code: detail".
+RouteResult acpRefusal(const std::string& code, const std::string& detail);
+
+// The approval lookup of a turn's routes on its ledger: the interaction id of
+// a recorded "allow" of the call, else "".
+std::function<std::string(std::string_view callID)> acpLedgerApprovals(std::shared_ptr<acpLedger> ledger);
+
+// The core's cache of open ledgers. Lock order: this cache's lock, then a
+// ledger's.
+class localState {
+ public:
+  explicit localState(acpLedgerLog log = nullptr) : log_(std::move(log)) {}
+  void setLog(acpLedgerLog log);
+  // The cached ledger of the path, else the file loaded. An unreadable file
+  // (or a folder failing its checks) is set aside and an empty ledger used.
+  base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& path, const std::string& sessionID);
+  // Removes the session's ledgers from the cache; files stay.
+  void forgetLedgers(const std::string& sessionID);
+  // Removes them and deletes their files (errors ignored).
+  void dropLedgers(const std::string& sessionID);
+
+ private:
+  base::Mutex mu_;
+  acpLedgerLog log_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<acpLedger>> ledgers_ GUARDED_BY(mu_);
+};
+
+namespace detail {
+// Removes the ledger file at path through the checked folder; a missing file
+// is no error.
+base::Error removeLedgerFile(const std::string& path);
+}  // namespace detail
+
+}  // namespace qevexecutor

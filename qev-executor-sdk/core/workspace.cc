@@ -1,0 +1,168 @@
+#include "qev-executor-sdk/core/workspace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace qevexecutor {
+
+bool validSessionID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string workspaceName(std::string_view id) {
+  if (validSessionID(id)) return std::string(id);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (unsigned char c : id) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string workspaceFolder(std::string_view workRoot, std::string_view brain, std::string_view id) {
+  return cleanPath(std::string(workRoot) + "/" + std::string(brain) + "/" + workspaceName(id));
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in a relative path
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool pathWithin(std::string_view root, std::string_view target) {
+  if (root == "/") return !target.empty() && target.front() == '/';
+  if (target == root) return true;
+  return target.size() > root.size() && target.substr(0, root.size()) == root && target[root.size()] == '/';
+}
+
+base::Result<std::string> followLinks(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return base::PathError("lstat", path, base::LastErrno());
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+namespace {
+
+base::Error lchownRetrying(const std::string& path, const RunAs& who) {
+  for (;;) {
+    if (::lchown(path.c_str(), who.UID, who.GID) == 0) return {};
+    if (errno != EINTR) return base::PathError("lchown", path, base::LastErrno());
+  }
+}
+
+base::Error mkdirCounting(const std::string& path, mode_t mode, bool& created) {
+  created = false;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    created = true;
+    return {};
+  }
+  if (errno == EEXIST) return {};  // another task made it: counts as created
+  return base::PathError("mkdir", path, base::LastErrno());
+}
+
+}  // namespace
+
+base::Error createWorkspace(const std::string& folder, const std::optional<RunAs>& runAs, bool sessionRunAs) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return {};
+  // Walk up to the first path that exists, without following links.
+  std::vector<std::string> missing;
+  for (std::string p = cleanPath(folder);;) {
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return base::PathError("lstat", p, base::LastErrno());
+    missing.push_back(p);
+    if (p == "/" || p == ".") break;
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) break;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  for (size_t i = missing.size(); i-- > 0;) {
+    const std::string& dir = missing[i];
+    const bool last = i == 0;
+    bool created = false;
+    if (!last && sessionRunAs) {
+      TRY(mkdirCounting(dir, 0711, created));
+      // Explicitly, past the umask: the account must pass through.
+      if (::chmod(dir.c_str(), 0711) != 0) return base::PathError("chmod", dir, base::LastErrno());
+      continue;
+    }
+    TRY(mkdirCounting(dir, 0700, created));
+    if (runAs) TRY(lchownRetrying(dir, *runAs));
+  }
+  return {};
+}
+
+base::Result<std::string> resolveInWorkspace(const std::string& workspace, std::string_view path) {
+  if (path.empty()) return workspace;
+  std::string target = path.front() == '/' ? cleanPath(path) : cleanPath(workspace + "/" + std::string(path));
+  if (!pathWithin(cleanPath(workspace), target))
+    return base::Errorf("path {} is outside the session workspace", base::Quote(path));
+  return target;
+}
+
+bool isWorkRoot(const std::vector<std::string>& workRoots, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  for (const auto& root : workRoots) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) continue;
+    if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> resolveCwd(const std::string& workspace, const std::vector<std::string>& workRoots,
+                                     std::string_view cwd) {
+  std::string dir(cwd);
+  if (!dir.empty() && dir.front() == '/' && isWorkRoot(workRoots, dir)) dir.clear();
+  auto root = followLinks(workspace);
+  if (!root) return base::Wrap(root.error(), "work root");
+  std::string target = dir.empty()           ? *root
+                       : dir.front() == '/' ? cleanPath(dir)
+                                            : cleanPath(*root + "/" + dir);
+  auto followed = followLinks(target);
+  if (!followed) return base::Wrap(followed.error(), "cwd");
+  if (!pathWithin(*root, *followed)) return base::New("cwd must be under the executor work root");
+  return *followed;
+}
+
+}  // namespace qevexecutor
