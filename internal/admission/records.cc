@@ -2,6 +2,7 @@
 // the admission Store.
 #include <string>
 
+#include "base/rpc_codes.h"
 #include "internal/admission/admitter.h"
 #include "internal/admission/refusals.h"
 #include "internal/store/db.h"
@@ -41,7 +42,8 @@ bool IsTransient(const base::Error& err) { return err && base::As<TransientError
 namespace {
 
 base::Error refusal(std::string_view reason, std::string text) {
-  return qevexecutor::NewRPCError(codeRefused, std::move(text), qevexecutor::JSONRPCErrorData{.Reason = std::string(reason)});
+  return qevexecutor::NewRPCError(base::rpc::executor::Refused, std::move(text),
+                                  qevexecutor::JSONRPCErrorData{.Reason = std::string(reason)});
 }
 
 }  // namespace

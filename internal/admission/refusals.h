@@ -11,9 +11,6 @@
 
 namespace ostrel::admission {
 
-inline constexpr int64_t codeRefused = -32001;
-inline constexpr int64_t codeBadDir = -32602;
-
 inline constexpr std::string_view ReasonSessionRejected = "session_rejected";
 inline constexpr std::string_view ReasonWorkspaceUnavailable = "workspace_unavailable";
 inline constexpr std::string_view ReasonWorkspaceBoundary = "workspace_boundary";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "internal/admission/admitter.h"
 #include "internal/admission/bookmark.h"
@@ -271,7 +272,7 @@ base::Result<std::string> Admitter::LaunchDir(const Session& s, std::string_view
   struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(resolved.c_str(), R_OK | X_OK) != 0)
     return qevexecutor::NewRPCError(
-        codeBadDir,
+        base::rpc::InvalidParams,
         "The command working directory does not exist, is not a directory, or cannot be accessed. Use an existing "
         "directory inside the task folder, or omit cwd to use the task folder.",
         qevexecutor::JSONRPCErrorData{.Reason = "spawn_failed"});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/rpc_codes.h"
 #include "internal/ipc/peer.h"
 
 namespace ostrel::ipc {
@@ -24,7 +25,7 @@ constexpr size_t readChunk = 64 * 1024;
 constexpr int maxDrains = 4;
 
 base::Error notRunning(std::string_view message) {
-  return NewError(CodeUnavailable, kind::ServiceNotRunning, message, false);
+  return NewError(base::rpc::ipc::Unavailable, kind::ServiceNotRunning, message, false);
 }
 
 }  // namespace
@@ -78,8 +79,8 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
   base::Error check = checker ? (*checker)->CheckServer(**sock) : checker.error();
   if (check) {
     (*sock)->Close();
-    return NewError(CodeUnavailable, kind::ServerUntrusted, "the socket is not served by the expected program",
-                    false);
+    return NewError(base::rpc::ipc::Unavailable, kind::ServerUntrusted,
+                    "the socket is not served by the expected program", false);
   }
 
   std::unique_ptr<Client> c(new Client());

@@ -1,3 +1,4 @@
+#include "base/rpc_codes.h"
 #include "internal/ipc/client.h"
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ namespace ostrel::ipc {
 namespace {
 
 namespace json = base::json;
+namespace rpc = base::rpc;
 namespace unixsock = base::unixsock;
 using namespace std::chrono_literals;
 
@@ -90,7 +92,7 @@ class ClientTest : public ::testing::Test {
     });
     srv_->Handle("refuse", GroupRead, [](auto&, auto&, auto&) -> base::Result<json::Value> {
       Error e;
-      e.Code = CodeConflict;
+      e.Code = rpc::ipc::Conflict;
       e.Message = "exists";
       e.Data = {.Code = "folder_exists", .Retryable = true, .Ref = "lfd_b"};
       return MakeError(e);
@@ -148,7 +150,7 @@ TEST_F(ClientTest, DialFailures) {
     ASSERT_FALSE(r);
     const Error* e = ipcErr(r.error());
     ASSERT_NE(e, nullptr) << r.error().message();
-    EXPECT_EQ(e->Code, CodeUnavailable);
+    EXPECT_EQ(e->Code, rpc::ipc::Unavailable);
     EXPECT_EQ(e->Data.Code, "service_not_running");
     EXPECT_EQ(e->Message, c.message);
     EXPECT_FALSE(e->Data.Retryable);
@@ -183,7 +185,7 @@ TEST_F(ClientTest, CallsAgainstTheServer) {
 
   auto missing = c->Call(base::Context::Background(), "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ipcErr(missing.error())->Code, CodeNoMethod);
+  EXPECT_EQ(ipcErr(missing.error())->Code, rpc::MethodNotFound);
 
   // Parameters that cannot be encoded never reach the wire.
   EXPECT_FALSE(c->Call(base::Context::Background(), "echo", json::Value(std::nan(""))));
@@ -217,7 +219,7 @@ TEST_F(ClientTest, HelloRefusedIsReturnedUnchanged) {
   ASSERT_FALSE(r);
   const Error* e = ipcErr(r.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code, CodeProtocol);
+  EXPECT_EQ(e->Code, rpc::ipc::ProtocolUnsupported);
   EXPECT_EQ(e->Data.Code, "protocol_unsupported");
 }
 

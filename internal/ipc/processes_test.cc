@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/pty.h"
+#include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
@@ -26,6 +27,7 @@ namespace ostrel::ipc {
 namespace {
 
 namespace json = base::json;
+namespace rpc = base::rpc;
 using namespace std::chrono_literals;
 using testing::LogSink;
 using testing::ReadResult;
@@ -225,7 +227,7 @@ TEST_F(ProcessPeers, ClientRefusesAServerOfAnotherProgram) {
   ASSERT_FALSE(c);
   const auto* e = base::As<Error>(c.error());
   ASSERT_NE(e, nullptr) << c.error().message();
-  EXPECT_EQ(e->Code, CodeUnavailable);
+  EXPECT_EQ(e->Code, rpc::ipc::Unavailable);
   EXPECT_EQ(e->Data.Code, "ipc_server_untrusted");
   EXPECT_FALSE(e->Data.Retryable);
   // The same program served by this process's own copy is accepted.

@@ -100,30 +100,30 @@ bool UsableID(const json::RawValue& id) {
 ParsedLine ParseLine(std::string_view line) {
   ParsedLine p;
   if (!line.empty() && line[0] == '[') {
-    return failed(std::move(p), CodeInvalid, kind::InvalidRequest, "batch requests are not supported");
+    return failed(std::move(p), base::rpc::InvalidRequest, kind::InvalidRequest, "batch requests are not supported");
   }
   std::string jsonrpc;
-  if (json::Validate(line)) return failed(std::move(p), CodeParse, kind::ParseError, "invalid JSON");
+  if (json::Validate(line)) return failed(std::move(p), base::rpc::ParseError, kind::ParseError, "invalid JSON");
   auto members = json::SplitObject(line);
   if (!members) {
     // The bare value null reads as an empty request; any other value that is
     // not an object cannot be read as one.
     auto raw = json::RawValue::From(line);
-    if (!raw || !raw->IsNull()) return failed(std::move(p), CodeParse, kind::ParseError, "invalid JSON");
+    if (!raw || !raw->IsNull()) return failed(std::move(p), base::rpc::ParseError, kind::ParseError, "invalid JSON");
   } else {
     if (stringMember(json::FindMember(*members, "jsonrpc"), jsonrpc) ||
         stringMember(json::FindMember(*members, "method"), p.Req.Method)) {
-      return failed(std::move(p), CodeParse, kind::ParseError, "invalid JSON");
+      return failed(std::move(p), base::rpc::ParseError, kind::ParseError, "invalid JSON");
     }
     if (const auto* id = json::FindMember(*members, "id")) p.Req.ID = *id;
     if (const auto* params = json::FindMember(*members, "params")) p.Req.Params = *params;
   }
   p.Readable = true;
   if (jsonrpc != "2.0" || p.Req.Method.empty()) {
-    return failed(std::move(p), CodeInvalid, kind::InvalidRequest, "not a JSON-RPC 2.0 request");
+    return failed(std::move(p), base::rpc::InvalidRequest, kind::InvalidRequest, "not a JSON-RPC 2.0 request");
   }
   if (p.Req.HasID() && !UsableID(p.Req.ID)) {
-    return failed(std::move(p), CodeInvalid, kind::InvalidRequest, "id must be a string or a number");
+    return failed(std::move(p), base::rpc::InvalidRequest, kind::InvalidRequest, "id must be a string or a number");
   }
   return p;
 }
@@ -148,7 +148,7 @@ std::string EncodeError(const json::RawValue& id, const Error& e) {
 
 std::string EncodeFailure(const json::RawValue& id, const base::Error& err) {
   if (const auto* e = base::As<Error>(err)) return EncodeError(id, *e);
-  return EncodeError(id, protoError(CodeInternal, kind::Internal, "internal error"));
+  return EncodeError(id, protoError(base::rpc::InternalError, kind::Internal, "internal error"));
 }
 
 std::string EncodeRequest(uint64_t id, std::string_view method, const json::RawValue& params) {

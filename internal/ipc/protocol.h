@@ -1,9 +1,10 @@
 // The local IPC protocol "ostrel.ipc.v1": one JSON-RPC 2.0 object per line
 // on the service socket, opened by rpc.hello. This header holds the limits,
-// the error codes and kind words, the error value that handlers return and
-// the client hands back, and the wire records with their encoders and
-// decoders. The server (server.h), the peer classification (peer.h) and the
-// client (client.h) build on it.
+// the kind words (the error codes are base/rpc_codes.h's: the standard ones
+// and base::rpc::ipc), the error value that handlers return and the client
+// hands back, and the wire records with their encoders and decoders. The
+// server (server.h), the peer classification (peer.h) and the client
+// (client.h) build on it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/rpc_codes.h"
 
 namespace ostrel::ipc {
 
@@ -27,20 +29,6 @@ inline constexpr int MaxInflight = 8;
 inline constexpr int MaxConns = 32;
 // The longest socket path that can be served.
 inline constexpr size_t MaxSocketPath = 103;
-
-// Error codes.
-inline constexpr int CodeParse = -32700;
-inline constexpr int CodeInvalid = -32600;
-inline constexpr int CodeNoMethod = -32601;
-inline constexpr int CodeParams = -32602;
-inline constexpr int CodeInternal = -32603;
-inline constexpr int CodeForbidden = -32001;
-inline constexpr int CodeNotPaired = -32002;
-inline constexpr int CodeNotFound = -32003;
-inline constexpr int CodeConflict = -32004;
-inline constexpr int CodeUnavailable = -32005;
-inline constexpr int CodeUnknown = -32006;
-inline constexpr int CodeProtocol = -32010;
 
 // Kind words that the IPC layer itself writes in an error's data.
 namespace kind {

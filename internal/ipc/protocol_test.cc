@@ -1,3 +1,4 @@
+#include "base/rpc_codes.h"
 #include "internal/ipc/protocol.h"
 
 #include <cmath>
@@ -8,13 +9,14 @@ namespace ostrel::ipc {
 namespace {
 
 namespace json = base::json;
+namespace rpc = base::rpc;
 
 TEST(Protocol, ErrorValue) {
-  base::Error err = NewError(CodeConflict, "folder_exists", "the folder is already registered", true);
+  base::Error err = NewError(rpc::ipc::Conflict, "folder_exists", "the folder is already registered", true);
   EXPECT_EQ(err.message(), "ipc error -32004 folder_exists: the folder is already registered");
   const auto* e = base::As<Error>(base::Wrap(err, "add folder"));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Code, CodeConflict);
+  EXPECT_EQ(e->Code, rpc::ipc::Conflict);
   EXPECT_EQ(e->Data.Code, "folder_exists");
   EXPECT_TRUE(e->Data.Retryable);
   EXPECT_EQ(e->Data.Ref, "");
@@ -30,23 +32,23 @@ TEST(Protocol, LineChecks) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"m"})", 0, "", true},
       {R"({"JSONRPC":"2.0","Id":"a","METHOD":"m","extra":[1]})", 0, "", true},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", CodeInvalid, "batch requests are not supported", false},
-      {R"( [1])", CodeParse, "invalid JSON", false},
-      {R"(7)", CodeParse, "invalid JSON", false},
-      {R"("text")", CodeParse, "invalid JSON", false},
-      {R"({"jsonrpc":"2.0",)", CodeParse, "invalid JSON", false},
-      {R"({"jsonrpc":"2.0","id":1,"method":5})", CodeParse, "invalid JSON", false},
-      {R"(null)", CodeInvalid, "not a JSON-RPC 2.0 request", true},
-      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", CodeInvalid, "not a JSON-RPC 2.0 request", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":""})", CodeInvalid, "not a JSON-RPC 2.0 request", true},
-      {R"({"jsonrpc":"2.0","id":1})", CodeInvalid, "not a JSON-RPC 2.0 request", true},
-      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", CodeInvalid, "id must be a string or a number", true},
-      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", CodeInvalid, "id must be a string or a number", true},
-      {R"({"jsonrpc":"2.0","id":{},"method":"m"})", CodeInvalid, "id must be a string or a number", true},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", rpc::InvalidRequest, "batch requests are not supported", false},
+      {R"( [1])", rpc::ParseError, "invalid JSON", false},
+      {R"(7)", rpc::ParseError, "invalid JSON", false},
+      {R"("text")", rpc::ParseError, "invalid JSON", false},
+      {R"({"jsonrpc":"2.0",)", rpc::ParseError, "invalid JSON", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", rpc::ParseError, "invalid JSON", false},
+      {R"(null)", rpc::InvalidRequest, "not a JSON-RPC 2.0 request", true},
+      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", rpc::InvalidRequest, "not a JSON-RPC 2.0 request", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":""})", rpc::InvalidRequest, "not a JSON-RPC 2.0 request", true},
+      {R"({"jsonrpc":"2.0","id":1})", rpc::InvalidRequest, "not a JSON-RPC 2.0 request", true},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", rpc::InvalidRequest, "id must be a string or a number", true},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", rpc::InvalidRequest, "id must be a string or a number", true},
+      {R"({"jsonrpc":"2.0","id":{},"method":"m"})", rpc::InvalidRequest, "id must be a string or a number", true},
       {R"({"jsonrpc":"2.0","id":-1.5e3,"method":"m"})", 0, "", true},
       // A number the decoder cannot hold makes the line undecodable.
-      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", CodeParse, "invalid JSON", false},
-      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1e400]})", CodeParse, "invalid JSON", false},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"m"})", rpc::ParseError, "invalid JSON", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1e400]})", rpc::ParseError, "invalid JSON", false},
       // The last "method" counts, whatever its letter case.
       {R"({"jsonrpc":"2.0","id":1,"method":"x","Method":"m"})", 0, "", true},
       {R"({"jsonrpc":"2.0","id":1,"method":"x","method":"m"})", 0, "", true},
@@ -91,7 +93,7 @@ TEST(Protocol, Encoding) {
   EXPECT_FALSE(EncodeResult(id, json::Value(std::nan(""))));
 
   Error e;
-  e.Code = CodeNotFound;
+  e.Code = rpc::ipc::NotFound;
   e.Message = "no such folder";
   e.Data.Code = "folder_not_found";
   e.Data.Ref = "lfd_x";
@@ -132,7 +134,7 @@ TEST(Protocol, ClientReadsAnswersAndEvents) {
       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"no","data":{"code":"ipc_forbidden","retryable":true,"ref":"r"}}})");
   ASSERT_TRUE(err);
   ASSERT_TRUE(err->Err);
-  EXPECT_EQ(err->Err->Code, CodeForbidden);
+  EXPECT_EQ(err->Err->Code, rpc::ipc::Forbidden);
   EXPECT_EQ(err->Err->Data.Code, "ipc_forbidden");
   EXPECT_TRUE(err->Err->Data.Retryable);
   EXPECT_EQ(err->Err->Data.Ref, "r");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "internal/obs/redact.h"
 
@@ -469,7 +470,8 @@ void Server::readTurn(const std::shared_ptr<Conn>& c) {
     auto line = c->sock->ReadLine(c->ctx, MaxLineBytes);
     if (!line) {
       if (base::Is(line.error(), unixsock::ErrLineTooLong)) {
-        queue(*c, EncodeError({}, *base::As<Error>(protocolError(CodeInvalid, kind::LineTooLong, "line too long"))));
+        queue(*c, EncodeError({}, *base::As<Error>(
+                                      protocolError(base::rpc::InvalidRequest, kind::LineTooLong, "line too long"))));
         return endReading(c, true);
       }
       if (!c->open && base::Is(line.error(), unixsock::ErrDeadline)) {
@@ -483,7 +485,7 @@ void Server::readTurn(const std::shared_ptr<Conn>& c) {
     if (!c->open) {
       if (p.Err || p.Req.Method != MethodHello) {
         json::RawValue id = p.Readable ? p.Req.ID : json::RawValue();
-        queue(*c, EncodeFailure(id, protocolError(CodeInvalid, kind::HelloRequired,
+        queue(*c, EncodeFailure(id, protocolError(base::rpc::InvalidRequest, kind::HelloRequired,
                                                   "rpc.hello must be the first message")));
         return endReading(c, true);
       }
@@ -599,13 +601,14 @@ base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Cl
     base::Error err = v ? DecodeJSON(*v, params) : v.error();
     if (!err && !v->is_object() && !v->is_null()) err = json::ErrWrongType;
     if (err) {
-      base::Error e = protocolError(CodeInvalid, kind::InvalidRequest, "bad hello params");
+      base::Error e = protocolError(base::rpc::InvalidRequest, kind::InvalidRequest, "bad hello params");
       finish(*c, MethodHello, req, e, t0);
       return e;
     }
   }
   if (params.Protocol != ProtocolName) {
-    base::Error e = protocolError(CodeProtocol, kind::ProtocolUnsupported, "unsupported protocol");
+    base::Error e =
+        protocolError(base::rpc::ipc::ProtocolUnsupported, kind::ProtocolUnsupported, "unsupported protocol");
     finish(*c, MethodHello, req, e, t0);
     return e;
   }
@@ -635,7 +638,8 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
     ok = v && (v->is_object() || v->is_null()) && !DecodeJSON(*v, params);
   }
   if (!ok) {
-    finish(*c, method, req, protocolError(CodeParams, kind::InvalidRequest, "params must be {events:[...]}"), t0);
+    finish(*c, method, req,
+           protocolError(base::rpc::InvalidParams, kind::InvalidRequest, "params must be {events:[...]}"), t0);
     return;
   }
   std::vector<std::string> names = params.Events.value_or(std::vector<std::string>{});
@@ -644,7 +648,7 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
     for (const auto& n : names) {
       auto it = events_.find(n);
       if (it == events_.end() || !c->peer.May(it->second)) {
-        finish(*c, method, req, protocolError(CodeParams, kind::UnknownEvent, "unknown event"), t0);
+        finish(*c, method, req, protocolError(base::rpc::InvalidParams, kind::UnknownEvent, "unknown event"), t0);
         return;
       }
     }
@@ -685,16 +689,17 @@ Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req,
     if (found) entry = it->second;
   }
   if (!found) {
-    finish(*c, "unknown", req, protocolError(CodeNoMethod, kind::MethodNotFound, "method not found"), t0);
+    finish(*c, "unknown", req, protocolError(base::rpc::MethodNotFound, kind::MethodNotFound, "method not found"), t0);
     return Dispatched::Answered;
   }
   if (!c->peer.May(entry.group)) {
     finish(*c, req.Method, req,
-           protocolError(CodeForbidden, kind::Forbidden, "this client may not call the method"), t0);
+           protocolError(base::rpc::ipc::Forbidden, kind::Forbidden, "this client may not call the method"), t0);
     return Dispatched::Answered;
   }
   if (!entry.handler) {
-    finish(*c, req.Method, req, protocolError(CodeUnavailable, kind::NotAvailable, "not available yet"), t0);
+    finish(*c, req.Method, req, protocolError(base::rpc::ipc::Unavailable, kind::NotAvailable, "not available yet"),
+           t0);
     return Dispatched::Answered;
   }
   // All slots busy: the reader waits here and reads nothing more meanwhile.
@@ -768,9 +773,9 @@ void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const 
   }
   if (!r && !base::As<Error>(r.error())) {
     if (base::Is(r.error(), base::DeadlineExceeded) || hctx.Done()) {
-      r = NewError(CodeInternal, kind::Internal, "request timed out", true);
+      r = NewError(base::rpc::InternalError, kind::Internal, "request timed out", true);
     } else {
-      r = protocolError(CodeInternal, kind::Internal, "internal error");
+      r = protocolError(base::rpc::InternalError, kind::Internal, "internal error");
     }
   }
   finish(*c, req.Method, req, std::move(r), t0);
@@ -785,7 +790,7 @@ void Server::finish(Conn& c, std::string_view logMethod, const Request& req, bas
     if (encoded) {
       line = std::move(*encoded);
     } else {
-      outcome = protocolError(CodeInternal, kind::Internal, "internal error");
+      outcome = protocolError(base::rpc::InternalError, kind::Internal, "internal error");
     }
   }
   if (!outcome) line = EncodeFailure(req.ID, outcome.error());

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/obs/redact.h"
@@ -27,6 +28,7 @@ namespace ostrel::ipc {
 namespace {
 
 namespace json = base::json;
+namespace rpc = base::rpc;
 using namespace std::chrono_literals;
 using testing::LogSink;
 using testing::RawConn;
@@ -96,7 +98,7 @@ class ServerTest : public ::testing::Test {
     srv_->Handle("fail", GroupRead, [](auto&, auto&, auto&) -> base::Result<json::Value> { return base::New("x"); });
     srv_->Handle("ipcfail", GroupRead, [](auto&, auto&, auto&) -> base::Result<json::Value> {
       Error e;
-      e.Code = CodeConflict;
+      e.Code = rpc::ipc::Conflict;
       e.Message = "exists";
       e.Data.Code = "folder_exists";
       e.Data.Ref = "lfd_a";
@@ -244,16 +246,17 @@ TEST_F(ServerTest, HelloRules) {
   };
   const Case cases[] = {
       {"blank lines first", "\n  \r\n" + req("1", "rpc.hello", hello), 0, "", "1", false},
-      {"another method first", req("5", "echo"), CodeInvalid, "rpc.hello must be the first message", "5", true},
-      {"garbage first", "garbage\n", CodeInvalid, "rpc.hello must be the first message", "null", true},
-      {"null id first", req("null", "rpc.hello", hello), CodeInvalid, "rpc.hello must be the first message", "null",
+      {"another method first", req("5", "echo"), rpc::InvalidRequest, "rpc.hello must be the first message", "5", true},
+      {"garbage first", "garbage\n", rpc::InvalidRequest, "rpc.hello must be the first message", "null", true},
+      {"null id first", req("null", "rpc.hello", hello), rpc::InvalidRequest, "rpc.hello must be the first message",
+       "null", true},
+      {"params not a record", req("\"h\"", "rpc.hello", "\"x\""), rpc::InvalidRequest, "bad hello params", "\"h\"",
        true},
-      {"params not a record", req("\"h\"", "rpc.hello", "\"x\""), CodeInvalid, "bad hello params", "\"h\"", true},
-      {"protocol not a text", req("2", "rpc.hello", R"({"protocol":5})"), CodeInvalid, "bad hello params", "2",
+      {"protocol not a text", req("2", "rpc.hello", R"({"protocol":5})"), rpc::InvalidRequest, "bad hello params", "2",
        true},
-      {"other protocol", req("3", "rpc.hello", R"({"PROTOCOL":"ostrel.ipc.v2"})"), CodeProtocol,
+      {"other protocol", req("3", "rpc.hello", R"({"PROTOCOL":"ostrel.ipc.v2"})"), rpc::ipc::ProtocolUnsupported,
        "unsupported protocol", "3", true},
-      {"no params", req("4", "rpc.hello"), CodeProtocol, "unsupported protocol", "4", true},
+      {"no params", req("4", "rpc.hello"), rpc::ipc::ProtocolUnsupported, "unsupported protocol", "4", true},
       {"hello without id", req("", "rpc.hello", hello) + req("6", "echo", "[6]"), 0, "", "6", false},
       {"failed hello without id", req("", "rpc.hello", "{}"), 1, "", "", true},
   };
@@ -352,27 +355,27 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheConnectionGoesOn) {
     std::string id;
   };
   const Case cases[] = {
-      {"[" R"({"jsonrpc":"2.0","id":1,"method":"echo"})" "]\n", CodeInvalid, "batch requests are not supported",
+      {"[" R"({"jsonrpc":"2.0","id":1,"method":"echo"})" "]\n", rpc::InvalidRequest, "batch requests are not supported",
        "null"},
-      {" [1]\n", CodeParse, "invalid JSON", "null"},
-      {"5\n", CodeParse, "invalid JSON", "null"},
-      {"\"s\"\n", CodeParse, "invalid JSON", "null"},
-      {"{\"jsonrpc\":\n", CodeParse, "invalid JSON", "null"},
-      {"null\n", CodeInvalid, "not a JSON-RPC 2.0 request", "null"},
+      {" [1]\n", rpc::ParseError, "invalid JSON", "null"},
+      {"5\n", rpc::ParseError, "invalid JSON", "null"},
+      {"\"s\"\n", rpc::ParseError, "invalid JSON", "null"},
+      {"{\"jsonrpc\":\n", rpc::ParseError, "invalid JSON", "null"},
+      {"null\n", rpc::InvalidRequest, "not a JSON-RPC 2.0 request", "null"},
       {R"({"jsonrpc":"2.1","id":1,"method":"echo"})"
        "\n",
-       CodeInvalid, "not a JSON-RPC 2.0 request", "null"},
-      {req("null", "echo"), CodeInvalid, "id must be a string or a number", "null"},
-      {req("[1]", "echo"), CodeInvalid, "id must be a string or a number", "null"},
+       rpc::InvalidRequest, "not a JSON-RPC 2.0 request", "null"},
+      {req("null", "echo"), rpc::InvalidRequest, "id must be a string or a number", "null"},
+      {req("[1]", "echo"), rpc::InvalidRequest, "id must be a string or a number", "null"},
       {req("\"7\"", "echo", "1"), 0, "", "\"7\""},
       {req("7", "echo"), 0, "", "7"},
-      {req("8", "nope"), CodeNoMethod, "method not found", "8"},
-      {req("9", "rpc.event", "{}"), CodeNoMethod, "method not found", "9"},
-      {req("10", "ctl"), CodeForbidden, "this client may not call the method", "10"},
-      {req("11", "grant.nohandler"), CodeForbidden, "this client may not call the method", "11"},
-      {req("12", "stop.nohandler"), CodeUnavailable, "not available yet", "12"},
-      {req("13", "rpc.hello", R"({"protocol":"x"})"), CodeProtocol, "unsupported protocol", "13"},
-      {req("14", "rpc.hello", "7"), CodeInvalid, "bad hello params", "14"},
+      {req("8", "nope"), rpc::MethodNotFound, "method not found", "8"},
+      {req("9", "rpc.event", "{}"), rpc::MethodNotFound, "method not found", "9"},
+      {req("10", "ctl"), rpc::ipc::Forbidden, "this client may not call the method", "10"},
+      {req("11", "grant.nohandler"), rpc::ipc::Forbidden, "this client may not call the method", "11"},
+      {req("12", "stop.nohandler"), rpc::ipc::Unavailable, "not available yet", "12"},
+      {req("13", "rpc.hello", R"({"protocol":"x"})"), rpc::ipc::ProtocolUnsupported, "unsupported protocol", "13"},
+      {req("14", "rpc.hello", "7"), rpc::InvalidRequest, "bad hello params", "14"},
       {req("15", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})"), 0, "", "15"},
   };
   for (const auto& cs : cases) {
@@ -411,7 +414,7 @@ TEST_F(ServerTest, LineLimit) {
   c->Send(line(MaxLineBytes + 1));
   auto v = c->JSON();
   EXPECT_EQ(v["id"], nullptr);
-  EXPECT_EQ(errOf(v)["code"], CodeInvalid);
+  EXPECT_EQ(errOf(v)["code"], rpc::InvalidRequest);
   EXPECT_EQ(errOf(v)["message"], "line too long");
   EXPECT_EQ(errOf(v)["data"]["code"], "line_too_long");
   EXPECT_TRUE(c->Closed());
@@ -436,11 +439,11 @@ TEST_F(ServerTest, HandlerOutcomes) {
     std::string kind;
   };
   const Case cases[] = {
-      {"fail", CodeInternal, "internal error", false, "internal"},
-      {"ipcfail", CodeConflict, "exists", false, "folder_exists"},
-      {"throw", CodeInternal, "internal error", false, "internal"},
-      {"nan", CodeInternal, "internal error", false, "internal"},
-      {"slowfail", CodeInternal, "request timed out", true, "internal"},
+      {"fail", rpc::InternalError, "internal error", false, "internal"},
+      {"ipcfail", rpc::ipc::Conflict, "exists", false, "folder_exists"},
+      {"throw", rpc::InternalError, "internal error", false, "internal"},
+      {"nan", rpc::InternalError, "internal error", false, "internal"},
+      {"slowfail", rpc::InternalError, "request timed out", true, "internal"},
       {"late", 0, "", false, ""},
   };
   for (const auto& cs : cases) {
@@ -542,11 +545,11 @@ TEST_F(ServerTest, Subscriptions) {
     std::string kind;
   };
   const Case bad[] = {
-      {"", CodeParams, "params must be {events:[...]}", "invalid_request"},
-      {R"({"events":"a"})", CodeParams, "params must be {events:[...]}", "invalid_request"},
-      {"[1]", CodeParams, "params must be {events:[...]}", "invalid_request"},
-      {R"({"events":["a","nope"]})", CodeParams, "unknown event", "unknown_event"},
-      {R"({"events":["secret"]})", CodeParams, "unknown event", "unknown_event"},
+      {"", rpc::InvalidParams, "params must be {events:[...]}", "invalid_request"},
+      {R"({"events":"a"})", rpc::InvalidParams, "params must be {events:[...]}", "invalid_request"},
+      {"[1]", rpc::InvalidParams, "params must be {events:[...]}", "invalid_request"},
+      {R"({"events":["a","nope"]})", rpc::InvalidParams, "unknown event", "unknown_event"},
+      {R"({"events":["secret"]})", rpc::InvalidParams, "unknown event", "unknown_event"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.params);

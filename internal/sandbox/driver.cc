@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/rpc_codes.h"
 #include "internal/sandbox/landlock/landlock.h"
 #include "internal/sandbox/linux_launch.h"
 #include "internal/sandbox/refusal.h"
@@ -31,10 +32,13 @@ constexpr std::string_view kManagedSuffix =
 constexpr std::array<std::string_view, 5> kTempSubdirs = {"cache", "cache/npm", "cache/pip", "cache/go",
                                                           "git-template"};
 
-base::Error unavailable(std::string msg) { return Refusal(CodeRefused, std::move(msg), ReasonUnavailable); }
-base::Error boundary(std::string msg) { return Refusal(CodeRefused, std::move(msg), ReasonBoundary); }
+base::Error unavailable(std::string msg) {
+  return Refusal(base::rpc::executor::Refused, std::move(msg), ReasonUnavailable);
+}
+base::Error boundary(std::string msg) { return Refusal(base::rpc::executor::Refused, std::move(msg), ReasonBoundary); }
 base::Error managed(std::string_view detail) {
-  return Refusal(CodeInternal, fmt::format("{}{}{}", kManagedPrefix, detail, kManagedSuffix), ReasonSpawnFailed);
+  return Refusal(base::rpc::InternalError, fmt::format("{}{}{}", kManagedPrefix, detail, kManagedSuffix),
+                 ReasonSpawnFailed);
 }
 base::Error tempFailed() { return unavailable("temp cannot be created"); }
 
@@ -151,12 +155,12 @@ base::Result<std::string> resolveProgram(const std::string& first) {
       auto st = base::fs::Stat(p);
       if (st && st->IsRegular() && (st->Perm() & 0111)) return p;
     }
-    return Refusal(CodeInternal,
+    return Refusal(base::rpc::InternalError,
                    fmt::format("The shell could not be started: {} is not installed on this computer (spawn_failed).",
                                first),
                    ReasonSpawnFailed);
   }
-  return Refusal(CodeInvalidParams, "The command must name its program by absolute path (spawn_failed).",
+  return Refusal(base::rpc::InvalidParams, "The command must name its program by absolute path (spawn_failed).",
                  ReasonSpawnFailed);
 }
 

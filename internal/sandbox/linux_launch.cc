@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/rpc_codes.h"
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/landlock/landlock.h"
 #include "internal/sandbox/refusal.h"
@@ -37,7 +38,7 @@ std::vector<std::string> hiddenDirs(const Resolved& r, base::Error& err) {
   own.insert(own.end(), r.Keychain.begin(), r.Keychain.end());
   for (const auto& d : own) {
     if (!isDir(d)) {
-      err = Refusal(CodeRefused, "a protected directory is not a directory", ReasonBoundary);
+      err = Refusal(base::rpc::executor::Refused, "a protected directory is not a directory", ReasonBoundary);
       return {};
     }
     out.push_back(d);

@@ -1,6 +1,6 @@
 // Refusals about a session's folders and programs travel as the executor
 // channel's RPCError (code, message, reason in its data), which the caller
-// passes to the cloud unchanged.
+// passes to the cloud unchanged. Their codes are base/rpc_codes.h's.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,6 @@
 #include "base/error.h"
 
 namespace ostrel::sandbox {
-
-inline constexpr int64_t CodeRefused = -32001;
-inline constexpr int64_t CodeInvalidParams = -32602;
-inline constexpr int64_t CodeInternal = -32603;
 
 inline constexpr const char* ReasonUnavailable = "workspace_unavailable";
 inline constexpr const char* ReasonBoundary = "workspace_boundary";

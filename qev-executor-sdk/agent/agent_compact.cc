@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -37,7 +38,7 @@ const char* const MsgOwned = "another context operation owns this session";
 const char* const MsgNotPublished = "context preparation did not publish";
 const char* const MsgIdentityChanged = "context operation identity changed";
 
-base::Error invalidCompact() { return NewRPCError(-32602, MsgInvalid); }
+base::Error invalidCompact() { return NewRPCError(base::rpc::InvalidParams, MsgInvalid); }
 
 bool idChars(std::string_view s, size_t max, bool colon) {
   if (s.empty() || s.size() > max) return false;
@@ -159,7 +160,8 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
                                                                 const SessionCompactParams& p) {
   // 1, 2. Support and bounds.
   auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
-  if (!compactor || !capability.ContextMaintenance) return NewRPCError(-32012, MsgUnsupported);
+  if (!compactor || !capability.ContextMaintenance)
+    return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgUnsupported);
   if (base::Error err = validateCompactRequest(p)) return err;
   const compactIdentity id = identityOf(p);
   // 3. The record.
@@ -171,20 +173,21 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
     std::lock_guard lock(mu);
     std::lock_guard sl(s->mu);
     if (s->closed || s->closing || s->turn || s->suspending || !s->pending.empty() || !s->customTools.empty())
-      return NewRPCError(-32013, MsgNotSettled);
+      return NewRPCError(base::rpc::executor::Conflict, MsgNotSettled);
     if (s->maintenance) {
-      if (!(s->maintenance->identity == id)) return NewRPCError(-32013, MsgOwned);
+      if (!(s->maintenance->identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgOwned);
       m = s->maintenance;  // joined below
       m->waiters++;
     } else {
       if (auto it = contextOutcomes.find(outcomeKey(p.SessionID, p.OperationID)); it != contextOutcomes.end()) {
         const contextCancelOutcome& o = it->second;
-        if (!(o.identity == id)) return NewRPCError(-32013, MsgIdentityChanged);
+        if (!(o.identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
         if (o.canceled)
-          return NewRPCError(-32013, MsgNotPublished, JSONRPCErrorData{.Reason = "context_not_published"});
+          return NewRPCError(base::rpc::executor::Conflict, MsgNotPublished,
+                             JSONRPCErrorData{.Reason = "context_not_published"});
         if (o.receipt) return *o.receipt;
       }
-      if (!acquireSlot()) return NewRPCError(-32009, "executor_busy");
+      if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
       auto [opCtx, cancel] = base::WithTimeout(client.RootContext(), CloudMillis(p.DeadlineMS), clock());
       m = std::make_shared<agentContextMaintenance>();
       m->operation = p.OperationID;
@@ -257,7 +260,8 @@ base::Result<json::Value> agentRuntime::compactCancelRaw(const base::Context& ct
 base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base::Context& ctx,
                                                                      const SessionCompactCancelParams& p) {
   auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
-  if (!compactor || !capability.ContextMaintenance) return NewRPCError(-32012, MsgUnsupported);
+  if (!compactor || !capability.ContextMaintenance)
+    return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgUnsupported);
   const SessionCompactParams asked = asCompact(p);
   if (base::Error err = validateCompactRequest(asked)) return err;
   const compactIdentity id = identityOf(p);
@@ -265,7 +269,7 @@ base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base:
   {
     std::lock_guard lock(mu);
     if (auto it = contextOutcomes.find(key); it != contextOutcomes.end() && !(it->second.identity == id))
-      return NewRPCError(-32013, MsgIdentityChanged);
+      return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
   }
   auto s = session(p.SessionID, false);
   auto cancelRunning = [&]() -> base::Error {
@@ -274,7 +278,7 @@ base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base:
     {
       std::lock_guard sl(s->mu);
       if (!s->maintenance || s->maintenance->operation != p.OperationID) return {};
-      if (!(s->maintenance->identity == id)) return NewRPCError(-32013, MsgIdentityChanged);
+      if (!(s->maintenance->identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
       m = s->maintenance;
     }
     m->cancel();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/channel/client.h"
 
@@ -37,7 +38,8 @@ base::Result<std::vector<SessionHistoryEvent>> ReadSessionHistory(const base::Co
     SessionHistoryParams p{.SessionID = sessionID, .TurnID = turnID, .After = after, .Limit = HistoryPage};
     SessionHistoryResult page;
     if (base::Error err = c->CallInto(ctx, Calls.SessionHistory.Name, ToJSON(p), &page)) {
-      if (const auto* rpc = base::As<RPCError>(err); rpc && rpc->Code == -32601) return std::vector<SessionHistoryEvent>();
+      if (const auto* rpc = base::As<RPCError>(err); rpc && rpc->Code == base::rpc::MethodNotFound)
+        return std::vector<SessionHistoryEvent>();
       return err;
     }
     bool more = page.HasMore && !page.Events.empty();

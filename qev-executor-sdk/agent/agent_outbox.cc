@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -121,12 +122,12 @@ void agentSession::sendLoop() {
     }
     if (root.Done() || base::Is(err, ErrClientStopped)) return;
     const RPCError* rpc = base::As<RPCError>(err);
-    if (!rpc || rpc->Code == -32603) {
+    if (!rpc || rpc->Code == base::rpc::InternalError) {
       rt.log(LogWarn, "session.event " + eventID + " failed on the platform; resending", err);
       if (!root.Sleep(ResendPause, rt.clock())) return;
       continue;
     }
-    if (rpc->Code == -32013 && rpc->Data && rpc->Data->ExpectedSequence > 0) {
+    if (rpc->Code == base::rpc::executor::Conflict && rpc->Data && rpc->Data->ExpectedSequence > 0) {
       resync(rpc->Data->ExpectedSequence, rpc->Data->Reason == "sequence_reused");
       // A platform that names the head's own number again would be asked
       // again at once, without end: pause before the same head goes again.
@@ -213,9 +214,9 @@ base::Error agentRuntime::callUntilConnected(const base::Context& ctx,
     if (!err) return {};
     if (base::Is(err, ErrClientStopped)) return err;
     if (const RPCError* rpc = base::As<RPCError>(err)) {
-      if (rpc->Code == -32013 && rpc->Data && rpc->Data->ExpectedSequence > 0) return err;
+      if (rpc->Code == base::rpc::executor::Conflict && rpc->Data && rpc->Data->ExpectedSequence > 0) return err;
       bool retryable = rpc->Data && rpc->Data->Retryable;
-      if (!retryable && rpc->Code != -32009) return err;
+      if (!retryable && rpc->Code != base::rpc::executor::Busy) return err;
     }
     std::optional<std::monostate> slot;
     ConnectionState st = client.State();

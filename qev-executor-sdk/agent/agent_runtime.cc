@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/client.h"
 
@@ -29,10 +30,10 @@ const char* const MsgTurnRunning = "a turn is already running; use turn.input";
 const char* const MsgExistingProfile =
     "Your signed-in Chrome is available only to an admitted agent on this computer.";
 
-base::Error invalidInputSkills() { return NewRPCError(-32602, MsgInvalidInputSkills); }
+base::Error invalidInputSkills() { return NewRPCError(base::rpc::InvalidParams, MsgInvalidInputSkills); }
 
 base::Error existingProfileRefusal() {
-  return NewRPCError(-32012, MsgExistingProfile,
+  return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgExistingProfile,
                      JSONRPCErrorData{.Capability = "browser_existing_profile",
                                       .Reason = "browser_existing_profile_unavailable"});
 }
@@ -84,7 +85,7 @@ RequestHandler decodeThen(std::function<base::Result<R>(const base::Context&, co
     } else {
       err = DecodeJSON(*v, params);
     }
-    if (err) return NewRPCError(-32602, "invalid params: " + err.message());
+    if (err) return NewRPCError(base::rpc::InvalidParams, "invalid params: " + err.message());
     base::Result<R> out = guarded("handler", [&]() -> base::Result<R> { return fn(ctx, params); });
     if (!out) return out.error();
     return ToJSON(*out);
@@ -140,7 +141,8 @@ base::Result<std::optional<InputSkillReceipt>> inputSkillReceipt(const std::stri
     auto digest = base::crypto::Sha256(d.Body);
     std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     if (hex != d.BodySHA256)
-      return NewRPCError(-32602, "invalid params: input skill " + d.SkillID + " body does not match its body_sha256");
+      return NewRPCError(base::rpc::InvalidParams,
+                         "invalid params: input skill " + d.SkillID + " body does not match its body_sha256");
     r.Skills.push_back({.SkillID = d.SkillID, .RevisionID = d.RevisionID, .BodySHA256 = d.BodySHA256});
   }
   return std::optional<InputSkillReceipt>(std::move(r));
@@ -365,7 +367,8 @@ base::Result<json::Value> agentRuntime::turnStartRaw(const base::Context& ctx, c
     auto cfg = json::SplitObject(config->bytes());
     if (!cfg) return invalidInputSkills();
     for (const auto& m : *cfg) {
-      if (base::EqualFoldASCII(m.Key, "input_skill_receipt")) return NewRPCError(-32602, MsgReceiptEffectiveOnly);
+      if (base::EqualFoldASCII(m.Key, "input_skill_receipt"))
+        return NewRPCError(base::rpc::InvalidParams, MsgReceiptEffectiveOnly);
     }
     if (const json::RawValue* skills = json::FindMember(*cfg, "input_skills")) {
       auto v = skills->Parse(MaxChannelMessage);
@@ -386,7 +389,7 @@ base::Result<json::Value> agentRuntime::turnStartRaw(const base::Context& ctx, c
 namespace {
 base::Result<TurnStartResult> replay(const turnStartReceipt& rec, const TurnStartParams& p, bool requireExisting) {
   if (requireExisting && !rec.requireExisting)
-    return NewRPCError(-32013, "this turn already started without a required browser mode");
+    return NewRPCError(base::rpc::executor::Conflict, "this turn already started without a required browser mode");
   if (rec.requireExisting && handsAreRemote(p)) return existingProfileRefusal();
   if (base::Error err = validateInputSkillReceipt(p, rec.result)) return err;
   return rec.result;
@@ -397,20 +400,21 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
   // 1. Browser mode.
   bool requireExisting = false;
   if (auto it = p.Metadata.find("browser_mode"); it != p.Metadata.end()) {
-    if (it->second != "existing_profile") return NewRPCError(-32602, "unsupported turn.start metadata.browser_mode");
+    if (it->second != "existing_profile")
+      return NewRPCError(base::rpc::InvalidParams, "unsupported turn.start metadata.browser_mode");
     requireExisting = true;
     if (!capability.BrowserExistingProfile || handsAreRemote(p)) return existingProfileRefusal();
   }
   // 2. Configuration.
   if (p.Config) {
-    if (p.Config->InputSkillReceipt_) return NewRPCError(-32602, MsgReceiptEffectiveOnly);
+    if (p.Config->InputSkillReceipt_) return NewRPCError(base::rpc::InvalidParams, MsgReceiptEffectiveOnly);
     if (base::Error err = validateInputSkillDocuments(p.Config->InputSkills)) return err;
     if (!p.Config->InputSkills.empty() && !capability.InputSkills)
-      return NewRPCError(-32012, "input_skills is not supported");
+      return NewRPCError(base::rpc::executor::CapabilityUnavailable, "input_skills is not supported");
   }
   // 3. Required members.
   if (p.SessionID.empty() || p.TurnID.empty() || p.Input.empty())
-    return NewRPCError(-32602, "session_id, turn_id and input are required");
+    return NewRPCError(base::rpc::InvalidParams, "session_id, turn_id and input are required");
   // 4. A known session: receipt, ending turn or running turn.
   if (auto s = session(p.SessionID, false)) {
     for (;;) {
@@ -423,13 +427,13 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
       }
       if (rec) return replay(*rec, p, requireExisting);
       if (!cur) break;
-      if (!cur->Ended()) return NewRPCError(-32013, MsgTurnRunning);
+      if (!cur->Ended()) return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);
       if (base::Error err = cur->done_->Wait(ctx)) return err;
       break;
     }
   }
   // 5. A turn slot; every way out until the turn is placed gives it back.
-  if (!acquireSlot()) return NewRPCError(-32009, "executor_busy");
+  if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
   bool slotHeld = true;
   struct slotGuard {
     agentRuntime* rt;
@@ -488,7 +492,7 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
     }
     if (busy) {
       endTurnContext();
-      return NewRPCError(-32013, MsgTurnRunning);
+      return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);
     }
     break;
   }
@@ -498,7 +502,7 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
   base::Context openCtx = base::WithValue(ctx, AgentClientKey{&client});
   base::Result<TurnStartResult> res =
       guarded("OpenTurn", [&]() -> base::Result<TurnStartResult> { return handler->OpenTurn(openCtx, p); });
-  if (res && !res->Accepted) res = std::unexpected(NewRPCError(-32009, "turn not accepted"));
+  if (res && !res->Accepted) res = std::unexpected(NewRPCError(base::rpc::executor::Busy, "turn not accepted"));
   if (res) {
     if (base::Error err = validateInputSkillReceipt(p, *res)) res = std::unexpected(err);
   }
@@ -581,14 +585,14 @@ void agentRuntime::closeDone(const std::shared_ptr<AgentTurn>& t) {
 
 base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnInputParams& p) {
   auto s = session(p.SessionID, false);
-  if (!s) return NewRPCError(-32007, "session_not_active");
+  if (!s) return NewRPCError(base::rpc::executor::SessionNotActive, "session_not_active");
   std::shared_ptr<turnInputWaiter> waiter;
   std::shared_ptr<AgentTurn> turn;
   {
     std::lock_guard lock(s->mu);
     turn = s->turn;
     if (!turn || turn->params_.TurnID != p.TurnID || turn->Ended() || turn->inputsClosed_)
-      return NewRPCError(-32013, "turn is not running; start a new turn");
+      return NewRPCError(base::rpc::executor::Conflict, "turn is not running; start a new turn");
     if (turn->seen_.contains(p.InputID)) {
       // A repeat: acknowledged again, or, while the first still waits for
       // room, answered as the first will be.
@@ -597,7 +601,8 @@ base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnIn
       waiter = it->second;
     } else {
       const auto& cfg = turn->params_.Config;
-      if (cfg && !cfg->InputSkills.empty()) return NewRPCError(-32013, "selected-skill input requires its own turn");
+      if (cfg && !cfg->InputSkills.empty())
+        return NewRPCError(base::rpc::executor::Conflict, "selected-skill input requires its own turn");
       turn->seen_.insert(p.InputID);
       if (turn->queue_.size() < InputQueueRoom && turn->waitOrder_.empty()) {
         turn->queue_.push_back(p);
@@ -617,7 +622,7 @@ base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnIn
     std::lock_guard lock(s->mu);
     accepted = waiter->accepted;
   }
-  if (!accepted) return NewRPCError(-32013, "turn ended; start a new turn");
+  if (!accepted) return NewRPCError(base::rpc::executor::Conflict, "turn ended; start a new turn");
   return Ack{.Accepted = true};
 }
 

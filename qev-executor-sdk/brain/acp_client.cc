@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/unix_process.h"
 
@@ -404,12 +405,12 @@ void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value
     if (base::Error err = json::AppendEncoded(line, *res)) {
       // A result that cannot be encoded is answered as an internal error.
       line.resize(line.size() - std::string_view(",\"result\":").size());
-      line += ",\"error\":{\"code\":-32603,\"message\":";
+      line += fmt::format(",\"error\":{{\"code\":{},\"message\":", base::rpc::InternalError);
       json::AppendString(line, err.message());
       line += "}";
     }
   } else {
-    int64_t code = -32603;
+    int64_t code = base::rpc::InternalError;
     std::string message = res.error().message();
     if (const auto* rpc = base::As<RPCError>(res.error())) {
       code = rpc->Code;
@@ -426,7 +427,7 @@ void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value
 void acpProcess::startRequest(acpWire w) {
   if (ended()) return;  // no one is left to answer
   if (requests_.load() >= std::min<size_t>(maxRequests_, 64)) {
-    answer(w.id, std::unexpected(NewRPCError(-32603, "too many requests in flight")));
+    answer(w.id, std::unexpected(NewRPCError(base::rpc::InternalError, "too many requests in flight")));
     return;
   }
   static std::atomic<uint64_t> serials{0};
@@ -803,9 +804,9 @@ base::Error acpOpenError(acpProcess& proc, std::string_view what, const base::Er
   const auto* ae = base::As<acpError>(err);
   if (proc.ended()) {
     code = "agent_unavailable";
-  } else if (ae && ae->Code == -32000) {
+  } else if (ae && ae->Code == base::rpc::acp::AuthRequired) {
     code = "agent_auth_required";
-  } else if (ae && (ae->Code == -32602 || ae->Code == -32601)) {
+  } else if (ae && (ae->Code == base::rpc::InvalidParams || ae->Code == base::rpc::MethodNotFound)) {
     code = "agent_protocol_error";
   }
   return NewAgentError(code, message, err);

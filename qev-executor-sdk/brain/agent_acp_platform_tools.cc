@@ -2,6 +2,7 @@
 // configuration may join the tool list, and the route they run through.
 #include <set>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/channel/platform_route.h"
@@ -26,7 +27,7 @@ base::Result<std::vector<BrainTool>> BrainHost::withPlatformTools(std::vector<Br
               objectSchema && (p.Permission == "allow" || p.Permission == "ask") && !taken.contains(p.Name);
     if (!ok) {
       return std::unexpected(NewRPCError(
-          -32602, "invalid params: platform_tools entry " + p.Name +
+          base::rpc::InvalidParams, "invalid params: platform_tools entry " + p.Name +
                       " is not web_search or web_fetch with a description, an object input_schema and permission "
                       "allow or ask, once, for a brain whose tools run here"));
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/rpc_codes.h"
 #include "qev-executor-sdk/core/core.h"
 
 namespace qevexecutor {
@@ -127,7 +128,7 @@ class korviAdapter::handler final : public acpHandler {
   base::Result<json::Value> onRequest(const base::Context& ctx, acpProcess& proc, const std::string& method,
                                       const json::RawValue& params) override {
     std::shared_lock lk(gate_);
-    if (!a_) return std::unexpected(NewRPCError(-32603, "agent is closed"));
+    if (!a_) return std::unexpected(NewRPCError(base::rpc::InternalError, "agent is closed"));
     return a_->onRequest(ctx, proc, method, params);
   }
   void onAnswered(acpProcess& proc, const std::string&, const json::RawValue&) override {
@@ -420,7 +421,7 @@ base::Result<std::shared_ptr<korviConv>> korviAdapter::openConv(const base::Cont
     auto raw = proc->callRaw(ctx, load ? "session/load" : "session/new", params);
     if (!raw) {
       const int64_t* code = acpCode(raw.error());
-      if (load && code && *code == -32002) {
+      if (load && code && *code == base::rpc::acp::ResourceNotFound) {
         return std::unexpected(base::Wrap(ErrConversationLost, "agent conversation " + ref));
       }
       return std::unexpected(acpOpenError(*proc, "agent session", raw.error()));
@@ -526,10 +527,11 @@ void korviAdapter::onNotification(acpProcess& proc, const std::string& method, c
 base::Result<json::Value> korviAdapter::onRequest(const base::Context& ctx, acpProcess& proc,
                                                   const std::string& method, const json::RawValue& params) {
   if (method != "_qev/tools/call" && method != "session/request_permission") {
-    return std::unexpected(NewRPCError(-32601, "method not found: " + method));
+    return std::unexpected(NewRPCError(base::rpc::MethodNotFound, "method not found: " + method));
   }
   json::Value v;
-  if (base::Error err = decodeParams(params, v)) return std::unexpected(NewRPCError(-32602, err.message()));
+  if (base::Error err = decodeParams(params, v))
+    return std::unexpected(NewRPCError(base::rpc::InvalidParams, err.message()));
   std::string sid;
   if (const json::Value* s = json::Member(v, "sessionId"); s && s->is_string()) sid = s->get<std::string>();
 
@@ -540,7 +542,7 @@ base::Result<json::Value> korviAdapter::onRequest(const base::Context& ctx, acpP
     f.Get("toolCallId", callID).Get("name", name).Get("input", input);
     base::Error err = f.Err();
     if (!err && !input.is_object() && !input.is_null()) err = base::New("json: input is not an object");
-    if (err) return std::unexpected(NewRPCError(-32602, err.message()));
+    if (err) return std::unexpected(NewRPCError(base::rpc::InvalidParams, err.message()));
     auto p = acquire(proc, sid);
     if (!p) {
       return json::Value{{"text", "stale_turn: no turn of this session is running in this agent process"},
@@ -592,7 +594,7 @@ base::Result<json::Value> korviAdapter::onRequest(const base::Context& ctx, acpP
         options.push_back(std::move(op));
       }
     }
-    if (err) return std::unexpected(NewRPCError(-32602, err.message()));
+    if (err) return std::unexpected(NewRPCError(base::rpc::InvalidParams, err.message()));
   }
   const json::Value cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
   auto p = acquire(proc, sid);
@@ -710,7 +712,7 @@ base::Error korviConv::Steer(const base::Context& ctx, const BrainInput& input) 
   json::Value params = {{"sessionId", id_}, {"inputId", input.InputID}, {"prompt", std::move(blocks)}};
   base::Error err = proc->call(ctx, "_qev/session/steer", params);
   if (err) {
-    if (const auto* ae = base::As<acpError>(err); ae && ae->Code == -32600) {
+    if (const auto* ae = base::As<acpError>(err); ae && ae->Code == base::rpc::InvalidRequest) {
       return base::Mask(ErrNotSteered, ErrNotSteered.message() + ": " + ae->Message);
     }
   }
@@ -723,7 +725,7 @@ base::Error korviConv::suspend(const base::Context& ctx) {
     base::Error err = proc->call(ctx, "session/close", {{"sessionId", id_}});
     if (err) {
       const int64_t* code = acpCode(err);
-      if (!(code && *code == -32002) && !proc->ended()) return err;
+      if (!(code && *code == base::rpc::acp::ResourceNotFound) && !proc->ended()) return err;
     }
   }
   if (auto a = a_.lock()) a->remove(*this);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/brain/brain_host.h"
@@ -30,7 +31,7 @@ constexpr std::string_view profileUnavailable =
 constexpr std::string_view cwdForbidden = "forbidden: cwd is outside the executor's allowed roots";
 
 base::Error profileRefusal() {
-  return NewRPCError(-32012, std::string(profileUnavailable),
+  return NewRPCError(base::rpc::executor::CapabilityUnavailable, std::string(profileUnavailable),
                      JSONRPCErrorData{.Capability = "browser_existing_profile",
                                       .Reason = "browser_existing_profile_unavailable"});
 }
@@ -100,15 +101,16 @@ base::Result<std::string> BrainHost::turnCwd(const std::string& sessionID, const
   if (!requested.empty()) {
     // A relative folder would be read against the service's own working
     // folder, which no turn names on purpose.
-    if (!requested.starts_with("/")) return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+    if (!requested.starts_with("/"))
+      return std::unexpected(NewRPCError(base::rpc::executor::Refused, std::string(cwdForbidden)));
     std::error_code ec;
     auto resolved = std::filesystem::canonical(std::filesystem::path(requested).lexically_normal(), ec);
-    if (ec) return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+    if (ec) return std::unexpected(NewRPCError(base::rpc::executor::Refused, std::string(cwdForbidden)));
     std::string dir = resolved.string();
     for (const auto& root : opts_.AllowedRoots) {
       if (inside(dir, root)) return dir;
     }
-    return std::unexpected(NewRPCError(-32001, std::string(cwdForbidden)));
+    return std::unexpected(NewRPCError(base::rpc::executor::Refused, std::string(cwdForbidden)));
   }
   Core& core = *opts_.Core;
   std::string folder = core.workspace("acp", sessionID);
@@ -131,13 +133,13 @@ base::Result<std::pair<std::string, std::string>> BrainHost::turnModel(const Age
     if (config.ThinkingLevel.empty()) return std::pair<std::string, std::string>{name, m.DefaultThinkingLevel};
     if (std::find(m.ThinkingLevels.begin(), m.ThinkingLevels.end(), config.ThinkingLevel) != m.ThinkingLevels.end())
       return std::pair<std::string, std::string>{name, config.ThinkingLevel};
-    return std::unexpected(NewRPCError(-32602, "invalid params: thinking_level " + config.ThinkingLevel +
-                                                   " is not one the model " + name + " takes (" +
-                                                   join(m.ThinkingLevels, ", ") + ")"));
+    return std::unexpected(NewRPCError(
+        base::rpc::InvalidParams, "invalid params: thinking_level " + config.ThinkingLevel + " is not one the model " +
+                                      name + " takes (" + join(m.ThinkingLevels, ", ") + ")"));
   }
   if (!config.Model.empty())
-    return std::unexpected(
-        NewRPCError(-32602, "invalid params: model " + name + " is not one of this executor's models"));
+    return std::unexpected(NewRPCError(base::rpc::InvalidParams,
+                                       "invalid params: model " + name + " is not one of this executor's models"));
   return std::pair<std::string, std::string>{name, ""};
 }
 
@@ -145,7 +147,9 @@ base::Result<bool> BrainHost::readHistory(const base::Context& ctx, const std::s
                                           const TurnStartParams& params) {
   if (!caps_.HistoryRebuild) return false;
   auto events = ReadSessionHistory(ctx, params.SessionID, params.TurnID);
-  if (!events) return std::unexpected(NewRPCError(-32603, "session history not read: " + events.error().message()));
+  if (!events)
+    return std::unexpected(
+        NewRPCError(base::rpc::InternalError, "session history not read: " + events.error().message()));
   bool rebuilt = !events->empty();
   std::lock_guard lk(mu_);
   rec->plan.history = std::move(*events);
@@ -258,12 +262,13 @@ base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, cons
   const std::string& sid = params.SessionID;
 
   if (!config.Harness.empty() && config.Harness != harness_.ID) {
-    return std::unexpected(NewRPCError(-32012, "capability_unavailable: harness " + config.Harness + " is not hosted here",
+    return std::unexpected(NewRPCError(base::rpc::executor::CapabilityUnavailable,
+                                       "capability_unavailable: harness " + config.Harness + " is not hosted here",
                                        JSONRPCErrorData{.Capability = "harness:" + config.Harness}));
   }
   std::string mode = config.PermissionMode.empty() ? "default" : config.PermissionMode;
   if (mode != "default" && mode != "accept_edits")
-    return std::unexpected(NewRPCError(-32602, "unknown permission_mode " + mode));
+    return std::unexpected(NewRPCError(base::rpc::InvalidParams, "unknown permission_mode " + mode));
 
   const bool remote = !acpMetaValue(params.Metadata, "tools_mcp_url").empty() ||
                       !acpMetaValue(params.Metadata, "tools_mcp_token").empty();
@@ -272,7 +277,7 @@ base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, cons
   bool requireProfile = false;
   if (auto it = params.Metadata.find("browser_mode"); it != params.Metadata.end()) {
     if (it->second != "existing_profile")
-      return std::unexpected(NewRPCError(-32602, "unsupported turn.start metadata.browser_mode"));
+      return std::unexpected(NewRPCError(base::rpc::InvalidParams, "unsupported turn.start metadata.browser_mode"));
     if (remote || !profileAvailable) return std::unexpected(profileRefusal());
     requireProfile = true;
   }
@@ -290,11 +295,12 @@ base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, cons
   std::optional<InputSkillReceipt> receipt = TRY(inputSkillReceipt(params.InputID, config.InputSkills));
 
   auto ledgerRes = ledger(sid);
-  if (!ledgerRes) return std::unexpected(NewRPCError(-32603, "turn state: " + ledgerRes.error().message()));
+  if (!ledgerRes)
+    return std::unexpected(NewRPCError(base::rpc::InternalError, "turn state: " + ledgerRes.error().message()));
   auto uses = (*ledgerRes)->begin(params.TurnID, requireProfile);
   if (!uses) {
     if (base::As<RPCError>(uses.error())) return std::unexpected(uses.error());
-    return std::unexpected(NewRPCError(-32603, "turn state: " + uses.error().message()));
+    return std::unexpected(NewRPCError(base::rpc::InternalError, "turn state: " + uses.error().message()));
   }
   if (*uses) {
     if (remote || !profileAvailable) return std::unexpected(profileRefusal());
@@ -352,7 +358,7 @@ base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, cons
   if (base::Error err = opts_.Core->openLocal("acp", sid, cwd)) return std::unexpected(err);
   if (!note.empty()) {
     if (base::Error err = opts_.Core->setLocalMounts(sid, opts_.SessionFilesRoot, opts_.SessionMounts))
-      return std::unexpected(NewRPCError(-32603, "session files: " + err.message()));
+      return std::unexpected(NewRPCError(base::rpc::InternalError, "session files: " + err.message()));
   }
   {
     std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/rpc_codes.h"
 #include "qev-executor-sdk/brain/computer_tools.h"
 #include "qev-executor-sdk/core/core.h"
 
@@ -183,7 +184,8 @@ base::Result<std::vector<BrainTool>> BrainHost::turnTools(bool remote, const Age
   std::vector<BrainTool> tools;
   if (!config.HostTools.empty() && (!remote || !caps_.HostTools))
     return std::unexpected(NewRPCError(
-        -32602, "invalid params: host_tools are only for an executor that declared agent.host_tools, with tools_mcp_*"));
+        base::rpc::InvalidParams,
+        "invalid params: host_tools are only for an executor that declared agent.host_tools, with tools_mcp_*"));
   if (caps_.HostTools && opts_.AskUserQuestion) {
     bool replaced = false;
     for (const auto& c : config.CustomTools) replaced = replaced || c.Name == "ask_user_question";
@@ -196,7 +198,7 @@ base::Result<std::vector<BrainTool>> BrainHost::turnTools(bool remote, const Age
                 !turnTrimmed(h.Description).empty() && objectSchema(h.InputSchema) &&
                 (h.Permission.empty() || h.Permission == "allow" || h.Permission == "ask");
       if (!ok)
-        return std::unexpected(NewRPCError(-32602, "invalid params: host_tools entry " + h.Name +
+        return std::unexpected(NewRPCError(base::rpc::InvalidParams, "invalid params: host_tools entry " + h.Name +
                                                        " is not a computer use tool with a description, an object "
                                                        "input_schema and permission allow or ask, once"));
       seen.insert(h.Name);
@@ -214,15 +216,16 @@ base::Result<std::vector<BrainTool>> BrainHost::turnTools(bool remote, const Age
     }
   }
   if (!config.CustomTools.empty() && !caps_.CustomTools)
-    return std::unexpected(NewRPCError(-32012, "capability_unavailable: custom tools are not offered by this brain",
+    return std::unexpected(NewRPCError(base::rpc::executor::CapabilityUnavailable,
+                                       "capability_unavailable: custom tools are not offered by this brain",
                                        JSONRPCErrorData{.Capability = "custom_tools"}));
   const StringSet& core = StartupTables().CoreTools;
   for (const auto& c : config.CustomTools) {
     bool taken = core.contains(c.Name);
     for (const auto& t : tools) taken = taken || t.Name == c.Name;
     if (taken)
-      return std::unexpected(
-          NewRPCError(-32602, "invalid params: custom tool " + c.Name + " has the name of one of the executor's tools"));
+      return std::unexpected(NewRPCError(base::rpc::InvalidParams, "invalid params: custom tool " + c.Name +
+                                                                       " has the name of one of the executor's tools"));
     tools.push_back(BrainTool{.Name = c.Name,
                               .Description = c.Description,
                               .Parameters = c.InputSchema,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "base/urlcheck.h"
 #include "base/ws.h"
@@ -366,7 +367,7 @@ void Client::removePending(const std::string& id) {
 bool Client::retryableToolResultError(const base::Error& err) {
   if (const RPCError* rpc = base::As<RPCError>(err)) {
     if (rpc->Data && rpc->Data->Retryable) return true;
-    if (rpc->Code == -32009 || rpc->Code == -32004) return true;
+    if (rpc->Code == base::rpc::executor::Busy || rpc->Code == base::rpc::executor::TemporaryFailure) return true;
   }
   if (base::Is(err, ErrNotConnected)) return true;
   return base::Is(err, base::DeadlineExceeded);
@@ -700,7 +701,7 @@ void Client::respondResult(const std::shared_ptr<connection>& c, const json::Raw
   if (!frame) {
     // The cloud would otherwise wait out its own timeout for an answer.
     log(LogError, "marshal JSON-RPC result", frame.error());
-    writeAnswer(c, id, JSONRPCError{.Code = -32603, .Message = frame.error().message()});
+    writeAnswer(c, id, JSONRPCError{.Code = base::rpc::InternalError, .Message = frame.error().message()});
     return;
   }
   auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout);
@@ -723,7 +724,7 @@ void Client::writeAnswer(const std::shared_ptr<connection>& c, const json::RawVa
 
 namespace {
 JSONRPCError clientInvalidParams(std::string_view method) {
-  return {.Code = -32602, .Message = fmt::format("invalid {} params", method)};
+  return {.Code = base::rpc::InvalidParams, .Message = fmt::format("invalid {} params", method)};
 }
 }  // namespace
 
@@ -771,7 +772,7 @@ void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::R
     writeAnswer(c, id, HandlerErrorAnswer(base::New(e.what())));
   } catch (...) {
     log(LogError, fmt::format("handler of {} failed", method));
-    writeAnswer(c, id, JSONRPCError{.Code = -32603, .Message = "internal error"});
+    writeAnswer(c, id, JSONRPCError{.Code = base::rpc::InternalError, .Message = "internal error"});
   }
 }
 
@@ -789,7 +790,7 @@ void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::
   }
   if (!accept && !hasHandler) {
     return writeAnswer(c, id,
-                       JSONRPCError{.Code = -32012,
+                       JSONRPCError{.Code = base::rpc::executor::CapabilityUnavailable,
                                     .Message = "capability_unavailable",
                                     .Data = JSONRPCErrorData{.Capability = "tool:" + p.Tool}});
   }

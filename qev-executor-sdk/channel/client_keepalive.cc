@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "base/ws.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -36,7 +37,8 @@ base::Error withCause(const base::Error& fixed, std::string text, const base::Er
 }  // namespace
 
 bool detail::refusedRegistration(const base::Error& err) {
-  if (const auto* rpc = base::As<RPCError>(err)) return rpc->Code == -32012 || rpc->Code == -32602;
+  if (const auto* rpc = base::As<RPCError>(err))
+    return rpc->Code == base::rpc::executor::CapabilityUnavailable || rpc->Code == base::rpc::InvalidParams;
   if (const auto* ce = base::As<CloseError>(err)) {
     if (ce->Code != 4002) return false;
     std::string reason = ce->Reason;
@@ -148,7 +150,8 @@ void Client::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, Exec
         wait = detail::shareOfSeconds(TokenRenewShare, tok->ExpiresIn);
         continue;
       }
-      if (const auto* rpc = base::As<RPCError>(err); rpc && (rpc->Code == -32601 || rpc->Code == -32012)) {
+      if (const auto* rpc = base::As<RPCError>(err);
+          rpc && (rpc->Code == base::rpc::MethodNotFound || rpc->Code == base::rpc::executor::CapabilityUnavailable)) {
         log(LogInfo, "harness does not refresh executor tokens; reconnecting at expiry");
         return;
       }

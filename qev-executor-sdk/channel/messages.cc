@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/rpc_codes.h"
 #include "qev-executor-sdk/channel/tables.h"
 
 namespace qevexecutor {
@@ -179,15 +180,17 @@ JSONRPCError FallbackAnswer(std::string_view method) {
   if (auto it = table.find(method); it != table.end()) {
     const MethodSpec& spec = it->second;
     if (!spec.Capability.empty() && spec.Direction != ExecutorToHarness) {
-      return {.Code = -32012, .Message = "capability_unavailable", .Data = JSONRPCErrorData{.Capability = spec.Capability}};
+      return {.Code = base::rpc::executor::CapabilityUnavailable,
+              .Message = "capability_unavailable",
+              .Data = JSONRPCErrorData{.Capability = spec.Capability}};
     }
   }
-  return {.Code = -32601, .Message = fmt::format("unknown method {}", method)};
+  return {.Code = base::rpc::MethodNotFound, .Message = fmt::format("unknown method {}", method)};
 }
 
 JSONRPCError HandlerErrorAnswer(const base::Error& err) {
   if (const RPCError* rpc = base::As<RPCError>(err)) return {.Code = rpc->Code, .Message = rpc->Message, .Data = rpc->Data};
-  return {.Code = -32603, .Message = err.message()};
+  return {.Code = base::rpc::InternalError, .Message = err.message()};
 }
 
 // ---- Shared records ----

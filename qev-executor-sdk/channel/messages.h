@@ -3,7 +3,7 @@
 // its wire error), the request-id scheme, the method table and the records
 // shared by the named calls.
 //
-//   return qevexecutor::NewRPCError(-32012, "capability_unavailable",
+//   return qevexecutor::NewRPCError(base::rpc::executor::CapabilityUnavailable, "capability_unavailable",
 //                                   qevexecutor::JSONRPCErrorData{.Capability = "agent"});
 //   if (auto* rpc = base::As<qevexecutor::RPCError>(err)) use(rpc->Code);
 #pragma once

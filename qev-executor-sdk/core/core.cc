@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
@@ -39,7 +40,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-base::Error coreInvalidParams(std::string message) { return NewRPCError(-32602, std::move(message)); }
+base::Error coreInvalidParams(std::string message) { return NewRPCError(base::rpc::InvalidParams, std::move(message)); }
 
 std::string absPath(const std::string& p) {
   if (!p.empty() && p.front() == '/') return cleanPath(p);
@@ -348,7 +349,7 @@ base::Error Core::makeRoom(const std::string& brain, bool perBrain) {
       const bool totalFull = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
       const bool brainFull = perBrain && brainCount(brain) >= static_cast<size_t>(opts_.MaxSessionsPerBrain);
       if (!totalFull && !brainFull) return {};
-      verdict = NewRPCError(-32009,
+      verdict = NewRPCError(base::rpc::executor::Busy,
                             totalFull ? "executor is at its session capacity"
                                       : "this harness is at its session capacity on the executor",
                             JSONRPCErrorData{.Retryable = true});
@@ -556,7 +557,8 @@ base::Error Core::Attach(const std::string& brain, std::shared_ptr<Client> clien
   Client* c = client.get();
   c->OnSessionAssign([this, brain, c](const base::Context&, const SessionAssignParams& p) { return assign(brain, c, p); });
   c->OnSessionStop([this, brain](const base::Context&, const SessionStopParams& p) -> base::Result<SessionStopResult> {
-    if (!end(brain, p.SessionID, "stopped")) return NewRPCError(-32007, "session is not active");
+    if (!end(brain, p.SessionID, "stopped"))
+      return NewRPCError(base::rpc::executor::SessionNotActive, "session is not active");
     return SessionStopResult{.Stopped = true};
   });
   c->OnToolCallAccept([this, brain](const ToolCallParams& call) { return acceptToolCall(brain, call); });
@@ -610,7 +612,7 @@ base::Result<json::Value> Core::serve(const std::string& brain, Client* client, 
                                       const json::RawValue& params) {
   Request req{.Brain = brain, .Method = method, .ID = RequestIDFrom(ctx), .Params = params, .Client = client};
   if (!reg.sessionScoped) return reg.handler(ctx, req);
-  const base::Error invalid = NewRPCError(-32602, "invalid params");
+  const base::Error invalid = NewRPCError(base::rpc::InvalidParams, "invalid params");
   if (params.empty()) return invalid;
   auto members = json::SplitObject(params.bytes());
   if (!members) return invalid;
@@ -621,7 +623,7 @@ base::Result<json::Value> Core::serve(const std::string& brain, Client* client, 
     id = v->get<std::string>();
   }
   auto s = id.empty() ? nullptr : session(brain, id);
-  if (!s || !s->enter()) return NewRPCError(-32007, "session is not active");
+  if (!s || !s->enter()) return NewRPCError(base::rpc::executor::SessionNotActive, "session is not active");
   req.Session = s;
   auto [hctx, cancel] = base::WithCancel(ctx);
   // A handler that throws still leaves the session, or its stop would wait
@@ -642,12 +644,13 @@ base::Result<json::Value> Core::serve(const std::string& brain, Client* client, 
 
 base::Error Core::acceptToolCall(const std::string& brain, const ToolCallParams& call) {
   auto s = session(brain, call.SessionID);
-  if (!s) return NewRPCError(-32007, "session is not active");
+  if (!s) return NewRPCError(base::rpc::executor::SessionNotActive, "session is not active");
   s->touch();
   const bool core = std::ranges::find(coreTools(), call.Tool) != coreTools().end();
   const bool computer = opts_.ComputerUse && (call.Tool == "computer_observe" || call.Tool == "computer_action");
   if (!core && !computer)
-    return NewRPCError(-32012, "capability_unavailable", JSONRPCErrorData{.Capability = "tool:" + call.Tool});
+    return NewRPCError(base::rpc::executor::CapabilityUnavailable, "capability_unavailable",
+                       JSONRPCErrorData{.Capability = "tool:" + call.Tool});
   return {};
 }
 
@@ -702,7 +705,7 @@ base::Error Core::openLocal(const std::string& brain, const std::string& id, con
     bool full = false;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return NewRPCError(-32011, "executor is shutting down");
+      if (closed_) return NewRPCError(base::rpc::executor::Unavailable, "executor is shutting down");
       if (auto it = sessions_.find(key); it != sessions_.end()) {
         std::lock_guard slk(it->second->mu_);
         it->second->workspace_ = folder;

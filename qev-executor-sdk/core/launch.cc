@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
 
@@ -88,7 +89,8 @@ base::Result<LaunchSpec> runLaunch(const base::Context& ctx, const LaunchFunc& h
   auto spec = hook(ctx, req);
   if (spec) return std::move(*spec);
   if (const auto* rpc = base::As<RPCError>(spec.error())) return NewRPCError(rpc->Code, rpc->Message, rpc->Data);
-  return NewRPCError(-32603, "launch: " + spec.error().message(), JSONRPCErrorData{.Reason = "spawn_failed"});
+  return NewRPCError(base::rpc::InternalError, "launch: " + spec.error().message(),
+                     JSONRPCErrorData{.Reason = "spawn_failed"});
 }
 
 std::optional<LaunchRefusal> launchRefusal(const base::Error& err) {
@@ -136,7 +138,8 @@ base::Result<ToolLaunch> launchTool(const Core& core, const base::Context& ctx, 
   if (!spec) return newLaunchError(spec.error());
   if (spec->Env) out.env = std::move(*spec->Env);
   if (!spec->Dir.empty() && spec->Dir.front() != '/')
-    return newLaunchError(NewRPCError(-32603, fmt::format("launch: dir {} is not absolute", base::Quote(spec->Dir)),
+    return newLaunchError(NewRPCError(base::rpc::InternalError,
+                                      fmt::format("launch: dir {} is not absolute", base::Quote(spec->Dir)),
                                       JSONRPCErrorData{.Reason = "spawn_failed"}));
   if (!spec->Dir.empty()) out.dir = spec->Dir;
   else out.dir = TRY(s.ResolveCwd(cwd));

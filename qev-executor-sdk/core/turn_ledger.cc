@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/channel/options.h"
@@ -19,7 +20,7 @@ namespace qevexecutor {
 namespace json = base::json;
 
 base::Error errTurnBrowserModeConflict() {
-  return NewRPCError(-32013, "this turn already started without a required browser mode");
+  return NewRPCError(base::rpc::executor::Conflict, "this turn already started without a required browser mode");
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/process/process_table.h"
@@ -24,28 +25,33 @@ namespace json = base::json;
 
 // ---- Records ----
 
-base::Error invalidParams(const base::Error& err) { return NewRPCError(-32602, "invalid params: " + err.message()); }
+base::Error invalidParams(const base::Error& err) {
+  return NewRPCError(base::rpc::InvalidParams, "invalid params: " + err.message());
+}
 
-base::Error processNotFound() { return NewRPCError(-32002, "process not found"); }
+base::Error processNotFound() { return NewRPCError(base::rpc::executor::NotFound, "process not found"); }
 
 std::string wireTime(base::TimePoint t) { return base::FormatRFC3339Nano(t); }
 
 namespace {
 
-base::Error invalid(std::string message) { return NewRPCError(-32602, std::move(message)); }
+base::Error invalid(std::string message) { return NewRPCError(base::rpc::InvalidParams, std::move(message)); }
 
 base::Error unsupported(std::string message, std::string capability) {
-  return NewRPCError(-32012, std::move(message), JSONRPCErrorData{.Capability = std::move(capability)});
+  return NewRPCError(base::rpc::executor::CapabilityUnavailable, std::move(message),
+                     JSONRPCErrorData{.Capability = std::move(capability)});
 }
 
 base::Error spawnFailed(std::string message) {
-  return NewRPCError(-32603, std::move(message), JSONRPCErrorData{.Reason = "spawn_failed"});
+  return NewRPCError(base::rpc::InternalError, std::move(message), JSONRPCErrorData{.Reason = "spawn_failed"});
 }
 
-base::Error specMismatch() { return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "process_id_spec_mismatch"}); }
+base::Error specMismatch() {
+  return NewRPCError(base::rpc::executor::Conflict, "conflict", JSONRPCErrorData{.Reason = "process_id_spec_mismatch"});
+}
 
 base::Error limitReached() {
-  return NewRPCError(-32009, "process limit reached", JSONRPCErrorData{.Retryable = true});
+  return NewRPCError(base::rpc::executor::Busy, "process limit reached", JSONRPCErrorData{.Retryable = true});
 }
 
 bool above(int64_t value, int64_t limit) { return static_cast<uint64_t>(value) > static_cast<uint64_t>(limit); }
@@ -356,7 +362,7 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
     processTable& t;
     const std::string& id;
     const std::shared_ptr<writeStart>& ws;
-    base::Error err = NewRPCError(-32603, "internal error");
+    base::Error err = NewRPCError(base::rpc::InternalError, "internal error");
     ~finishGuard() { t.finishWriteStart(id, ws, err); }
   } guard{*t, p.ProcessID, begun.ws};
   auto res = startOwned(begun.ws->ctx, req, p, hash, t, begun.ws);
@@ -383,7 +389,7 @@ base::Result<base::json::Value> processes::startOwned(const base::Context& ctx, 
     }
     // A session that ended during the preparation has terminated its
     // processes already: nothing may start behind that.
-    if (req.Session->stopped()) return NewRPCError(-32007, "session is not active");
+    if (req.Session->stopped()) return NewRPCError(base::rpc::executor::SessionNotActive, "session is not active");
     if (auto it = t->procs.find(p.ProcessID); it != t->procs.end()) {
       // A concurrent identical start won.
       if (it->second->specHash != hash) return specMismatch();

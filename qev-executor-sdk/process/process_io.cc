@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/process/process_table.h"
@@ -218,14 +219,14 @@ base::Result<std::shared_ptr<process>> processTable::get(const std::string& id) 
 // ---- Write starts ----
 
 base::Error writeStartCancelled() {
-  return NewRPCError(-32001, "The command was cancelled before it started.",
+  return NewRPCError(base::rpc::executor::Refused, "The command was cancelled before it started.",
                      JSONRPCErrorData{.Reason = "local_confirmation_cancelled"});
 }
 
 namespace {
 
 base::Error specConflict() {
-  return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "process_id_spec_mismatch"});
+  return NewRPCError(base::rpc::executor::Conflict, "conflict", JSONRPCErrorData{.Reason = "process_id_spec_mismatch"});
 }
 
 bool recoveryRequired(const base::Error& err) {
@@ -247,10 +248,11 @@ base::Result<startBegun> processTable::beginStart(const base::Context& ctx, cons
     return startBegun{.ws = it->second};
   }
   if (runningLocked() >= MaxRunningProcesses)
-    return NewRPCError(-32009, "process limit reached", JSONRPCErrorData{.Retryable = true});
+    return NewRPCError(base::rpc::executor::Busy, "process limit reached", JSONRPCErrorData{.Retryable = true});
   if (p.WriteApproval.is_null()) return startBegun{};
   if (pendingWriteStartsLocked() >= MaxPendingWriteStarts)
-    return NewRPCError(-32009, "too many pending write approvals", JSONRPCErrorData{.Retryable = true});
+    return NewRPCError(base::rpc::executor::Busy, "too many pending write approvals",
+                       JSONRPCErrorData{.Retryable = true});
   auto ws = std::make_shared<writeStart>();
   ws->specHash = hash;
   std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
@@ -290,7 +292,7 @@ base::Result<std::shared_ptr<process>> processTable::readProcess(const std::stri
     if (it->second->done->Raised()) {
       if (it->second->err) return it->second->err;
     } else {
-      return NewRPCError(-32001, "Waiting for the write approval of the original command.",
+      return NewRPCError(base::rpc::executor::Refused, "Waiting for the write approval of the original command.",
                          JSONRPCErrorData{.Reason = "permission_recovery_required"});
     }
   }
@@ -418,7 +420,7 @@ base::Result<streamRead> readStream(const base::Context& ctx, process& p, bool e
     {
       std::lock_guard lk(p.mu);
       auto& s = p.stream(errStream);
-      if (cursor < 0 || cursor > s.ring.end()) return NewRPCError(-32602, "cursor is out of range");
+      if (cursor < 0 || cursor > s.ring.end()) return NewRPCError(base::rpc::InvalidParams, "cursor is out of range");
       const bool waiting = cursor == s.ring.end() && !s.eof && clock.Now() < deadline && !ctx.Done();
       if (!waiting) {
         streamRead r;
@@ -458,14 +460,17 @@ base::Result<base::json::Value> processes::read(const base::Context& ctx, const 
   if (f.Err()) return invalidParams(f.Err());
   if (maxBytes == 0) maxBytes = ProcessChunkBytes;
   if (aboveLimit(maxBytes, ProcessChunkBytes))
-    return NewRPCError(-32602, fmt::format("max_bytes must be 1-{}", ProcessChunkBytes));
-  if (aboveLimit(waitMS, MaxProcessWaitMS)) return NewRPCError(-32602, fmt::format("wait_ms must be 0-{}", MaxProcessWaitMS));
-  if (streamName != "stdout" && streamName != "stderr") return NewRPCError(-32602, "stream must be stdout or stderr");
+    return NewRPCError(base::rpc::InvalidParams, fmt::format("max_bytes must be 1-{}", ProcessChunkBytes));
+  if (aboveLimit(waitMS, MaxProcessWaitMS))
+    return NewRPCError(base::rpc::InvalidParams, fmt::format("wait_ms must be 0-{}", MaxProcessWaitMS));
+  if (streamName != "stdout" && streamName != "stderr")
+    return NewRPCError(base::rpc::InvalidParams, "stream must be stdout or stderr");
   const bool errStream = streamName == "stderr";
   auto t = table(*req.Session);
   auto p = TRY(t->readProcess(id));
   if (waitMS > 0 && !takeWaitingRead(req.Client))
-    return NewRPCError(-32009, "too many concurrent process reads", JSONRPCErrorData{.Retryable = true});
+    return NewRPCError(base::rpc::executor::Busy, "too many concurrent process reads",
+                       JSONRPCErrorData{.Retryable = true});
   std::shared_ptr<void> waitingRead(nullptr, [this, waitMS, c = req.Client](void*) {
     if (waitMS > 0) releaseWaitingRead(c);
   });
@@ -519,21 +524,24 @@ base::Result<base::json::Value> processes::write(const base::Context& ctx, const
   if (f.Err()) return invalidParams(f.Err());
   const bool hasData = data && !data->empty();
   const bool hasClose = closeStdin.value_or(false);
-  if (hasData == hasClose) return NewRPCError(-32602, "exactly one of data or close_stdin is required");
+  if (hasData == hasClose)
+    return NewRPCError(base::rpc::InvalidParams, "exactly one of data or close_stdin is required");
   std::string bytes;
   if (hasData) {
     auto decoded = base::Base64Decode(*data);
-    if (!decoded) return NewRPCError(-32602, "data must be base64");
+    if (!decoded) return NewRPCError(base::rpc::InvalidParams, "data must be base64");
     if (decoded->size() > ProcessChunkBytes)
-      return NewRPCError(-32602, fmt::format("data exceeds {} bytes", ProcessChunkBytes));
+      return NewRPCError(base::rpc::InvalidParams, fmt::format("data exceeds {} bytes", ProcessChunkBytes));
     bytes = std::move(*decoded);
   }
   auto p = TRY(table(*req.Session)->get(id));
-  if (hasClose && p->pty) return NewRPCError(-32012, "close_stdin is not supported for PTY-backed processes");
+  if (hasClose && p->pty)
+    return NewRPCError(base::rpc::executor::CapabilityUnavailable,
+                       "close_stdin is not supported for PTY-backed processes");
   auto res = processInput::outcome::closed;
   if (p->input) res = hasClose ? p->input->closeByRequest(req.ID) : p->input->write(ctx, req.ID, bytes);
   if (res == processInput::outcome::closed)
-    return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "stdin_closed"});
+    return NewRPCError(base::rpc::executor::Conflict, "conflict", JSONRPCErrorData{.Reason = "stdin_closed"});
   return json::Value{{"accepted", true}};
 }
 
@@ -550,14 +558,14 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
     if (!found) return found.error();
     auto p = std::move(*found);
     if (!p->ended()) {
-      if (auto err = p->signal(SIGINT)) return NewRPCError(-32603, "interrupt: " + err.message());
+      if (auto err = p->signal(SIGINT)) return NewRPCError(base::rpc::InternalError, "interrupt: " + err.message());
     }
     return snapshot(*p, true);
   }
   base::Duration grace = DefaultTerminateGrace;
   if (graceMS) {
     if (aboveLimit(*graceMS, MaxProcessGraceMS))
-      return NewRPCError(-32602, fmt::format("grace_ms must be 0-{}", MaxProcessGraceMS));
+      return NewRPCError(base::rpc::InvalidParams, fmt::format("grace_ms must be 0-{}", MaxProcessGraceMS));
     grace = std::chrono::milliseconds(*graceMS);
   }
   std::shared_ptr<process> p;

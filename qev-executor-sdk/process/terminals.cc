@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/urlcheck.h"
@@ -40,10 +41,10 @@ base::Error rpc(int64_t code, std::string message, JSONRPCErrorData data = {}) {
   return NewRPCError(code, std::move(message), std::move(data));
 }
 base::Error internalError(std::string message) {
-  return rpc(-32011, std::move(message), {.TerminalCode = "terminal_internal_error"});
+  return rpc(base::rpc::executor::Unavailable, std::move(message), {.TerminalCode = "terminal_internal_error"});
 }
 base::Error hostError(const base::Error& cause) {
-  return rpc(-32011, "terminal host: " + cause.message(),
+  return rpc(base::rpc::executor::Unavailable, "terminal host: " + cause.message(),
              {.Retryable = true, .TerminalCode = "terminal_internal_error"});
 }
 
@@ -406,7 +407,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
 }
 
 base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const Request& req) {
-  const base::Error bad = rpc(-32602, "terminal.open needs terminal_id and kind human or agent");
+  const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.open needs terminal_id and kind human or agent");
   auto v = parseTerminalParams(req);
   if (!v) return bad;
   TerminalOpenParams p;
@@ -429,7 +430,7 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
           }
           if (live) {
             if (!sameTerminalSpec(t->spec, p))
-              return rpc(-32013, "terminal_id is open with a different spec",
+              return rpc(base::rpc::executor::Conflict, "terminal_id is open with a different spec",
                          {.TerminalCode = "terminal_invalid_frame"});
             return t->result();
           }
@@ -437,7 +438,7 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
           pending[p.TerminalID] = pendingOpen{.counts = false};
         } else {
           if (liveLocked() >= MaxLiveTerminals)
-            return rpc(-32011, "terminal session limit reached", {.Retryable = true});
+            return rpc(base::rpc::executor::Unavailable, "terminal session limit reached", {.Retryable = true});
           pending[p.TerminalID] = pendingOpen{.counts = true};
         }
         break;
@@ -476,7 +477,7 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
 }
 
 base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, const Request& req) {
-  const base::Error bad = rpc(-32602, "terminal.attach needs terminal_id and host{url,ticket}");
+  const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.attach needs terminal_id and host{url,ticket}");
   auto v = parseTerminalParams(req);
   if (!v) return bad;
   attachParams p;
@@ -498,7 +499,7 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
     (void)busy->Wait(ctx);
     if (ctx.Done()) return internalError("terminal: " + ctx.Err().message());
   }
-  if (!t) return rpc(-32002, "unknown terminal_id", {.TerminalCode = "terminal_invalid_frame"});
+  if (!t) return rpc(base::rpc::executor::NotFound, "unknown terminal_id", {.TerminalCode = "terminal_invalid_frame"});
 
   auto a = std::make_shared<terminalAttachment>();
   a->t = t;
@@ -506,13 +507,16 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
   {
     std::lock_guard lk(t->mu);
     if (p.Epoch != t->epoch)
-      return rpc(-32013, fmt::format("terminal epoch is {}, not {}", t->epoch, p.Epoch),
+      return rpc(base::rpc::executor::Conflict, fmt::format("terminal epoch is {}, not {}", t->epoch, p.Epoch),
                  {.TerminalCode = "terminal_invalid_frame"});
-    if (!t->closed.empty()) return rpc(-32002, "terminal is closed", {.TerminalCode = "terminal_invalid_frame"});
+    if (!t->closed.empty())
+      return rpc(base::rpc::executor::NotFound, "terminal is closed", {.TerminalCode = "terminal_invalid_frame"});
     if (t->attached)
-      return rpc(-32013, "another client holds the terminal write lease", {.TerminalCode = "terminal_writer_busy"});
+      return rpc(base::rpc::executor::Conflict, "another client holds the terminal write lease",
+                 {.TerminalCode = "terminal_writer_busy"});
     if (p.FromSeq < 0 || p.FromSeq > t->endSeqLocked())
-      return rpc(-32602, "attach from_seq is beyond the latest sequence", {.TerminalCode = "terminal_invalid_frame"});
+      return rpc(base::rpc::InvalidParams, "attach from_seq is beyond the latest sequence",
+                 {.TerminalCode = "terminal_invalid_frame"});
     a->writerEpoch = ++t->writerEpoch;
     a->sent = a->acked = p.FromSeq;
     t->attached = a;
@@ -558,7 +562,7 @@ std::optional<int> Terminals::state::closeTerminal(const std::string& id, const 
 }
 
 base::Result<json::Value> Terminals::state::close(const Request& req) {
-  const base::Error bad = rpc(-32602, "terminal.close needs terminal_id");
+  const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.close needs terminal_id");
   auto v = parseTerminalParams(req);
   if (!v || !v->is_object()) return bad;
   std::string id, reason;
