@@ -79,10 +79,12 @@ void systemCalls(benchmark::State& state) {
                                         .BaseURL = s.fx->BaseURL(),
                                         .RequestTimeout = 120s})
                     .value();
-  auto tok = client->fetchToken(base::Context::Background()).value();
-  qevexecutor::detail::ClientTestAccess::Attach(
-      *client, client->options().Dial(base::Context::Background(), tok, "qev.executor.v1.1", {.Channel = "control"})
-                   .value());
+  // Registered as in service; the fake answers the registration, heartbeats
+  // and token renewals itself, so only the calls reach its inbox.
+  if (auto reg = client->Start(base::Context::Background()); !reg) {
+    state.SkipWithError(("start: " + reg.error().message()).c_str());
+    return;
+  }
   auto ch = s.fx->WaitChannel(5s);
   for (auto _ : state) {
     std::vector<SmallThread> threads(Calls);
@@ -91,8 +93,9 @@ void systemCalls(benchmark::State& state) {
     for (int i = 0; i < Calls; i++) {
       threads[i].start([&, i] {
         go.wait();
-        auto r = client->call(base::Context::Background(), "bench.echo", base::json::Value{{"n", i}});
-        if (!r || r->bytes() != R"({"n":)" + std::to_string(i) + "}") wrong++;
+        base::json::Value r;
+        base::Error err = client->CallInto(base::Context::Background(), "bench.echo", base::json::Value{{"n", i}}, &r);
+        if (err || r != base::json::Value{{"n", i}}) wrong++;
         finished.count_down();
       });
     }

@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 
 namespace qevexecutor {
 
@@ -312,14 +312,14 @@ std::shared_ptr<agentRuntime> runtimeOf(Client& c) { return std::static_pointer_
 agentRuntime::agentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap)
     : client(c), handler(std::move(h)), capability(std::move(cap)) {}
 
-base::Clock& agentRuntime::clock() const { return client.TimerClock(); }
+base::Clock& agentRuntime::clock() const { return ClientImpl::Of(client).TimerClock(); }
 
 void agentRuntime::log(std::string_view level, std::string message, base::Error err) const {
   if (client.options().OnLog)
     client.options().OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
 }
 
-bool agentRuntime::spawn(std::function<void()> fn) { return client.Spawn(std::move(fn)); }
+bool agentRuntime::spawn(std::function<void()> fn) { return ClientImpl::Of(client).Spawn(std::move(fn)); }
 
 std::shared_ptr<agentSession> agentRuntime::session(const std::string& id, bool create) {
   std::shared_ptr<agentSession> s;

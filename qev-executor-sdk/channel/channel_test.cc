@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 #include "testsupport/fake_executor.h"
 
 namespace qevexecutor {
@@ -565,7 +565,7 @@ TEST_F(ChannelTest, AdvertisedCapabilities) {
     auto c = NewClient(std::move(o)).value();
     for (const auto& t : cs.tools) c->SetToolHandler(t, noop);
     c->SetToolHandler("grep", nullptr);  // an empty handler does not count
-    EXPECT_EQ(json::Encode(ToJSON(c->registeredCapabilities())).value(), cs.want);
+    EXPECT_EQ(json::Encode(ToJSON(ClientImpl::Of(*c).registeredCapabilities())).value(), cs.want);
   }
 
   // Registered: a new handler re-advertises at once, with the agent record.
@@ -789,7 +789,7 @@ TEST_F(ToolCallTest, ReportRetries) {
     EXPECT_EQ(countLogs("error", "failed to report tool result for " + id), 1u);
     std::lock_guard lock(mu);
     EXPECT_EQ(lost[0].first.ToolCallID, id);
-    EXPECT_EQ(Client::retryableToolResultError(lost[0].second), cs.retryable);
+    EXPECT_EQ(ClientImpl::retryableToolResultError(lost[0].second), cs.retryable);
   }
   // The after-result hooks ran for every call, reported or lost.
   std::lock_guard lock(core.mu);
@@ -864,9 +864,9 @@ TEST(ToolCallIDs, OldestIdsLeaveFirst) {
   for (const char* id : {"d", "e", "f", "c"}) EXPECT_TRUE(s.contains(id)) << id;
 
   auto c = NewClient(Options{.EnvironmentKey = "k", .Executor = {.Name = "m"}, .BaseURL = "http://127.0.0.1:1"}).value();
-  const size_t total = Client::MaxRememberedToolCalls + 100;
+  const size_t total = ClientImpl::MaxRememberedToolCalls + 100;
   for (size_t i = 0; i < total; i++) ASSERT_TRUE(detail::ClientTestAccess::BeginAndFinish(*c, fmt::format("t{}", i)));
-  for (size_t i = total - Client::MaxRememberedToolCalls; i < total; i++)
+  for (size_t i = total - ClientImpl::MaxRememberedToolCalls; i < total; i++)
     ASSERT_FALSE(detail::ClientTestAccess::BeginAndFinish(*c, fmt::format("t{}", i))) << i;
   EXPECT_TRUE(detail::ClientTestAccess::BeginAndFinish(*c, "t0"));
 }

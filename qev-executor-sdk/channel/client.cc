@@ -1,9 +1,10 @@
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -23,10 +24,12 @@ namespace detail {
 
 // One open channel connection and the lock that keeps its frames whole.
 struct connection {
-  std::shared_ptr<Conn> conn;
-  std::mutex writeMu;  // held for one whole frame
+  explicit connection(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+  // Reads and the close go without writeMu: a reader and a writer may run at once.
+  const std::shared_ptr<Conn> conn;
+  base::Mutex writeMu;  // held for one whole frame
 
-  base::Error write(const base::Context& ctx, std::string_view payload) {
+  base::Error write(const base::Context& ctx, std::string_view payload) EXCLUDES(writeMu) {
     std::lock_guard lock(writeMu);
     return conn->Write(ctx, payload);
   }
@@ -42,9 +45,9 @@ struct rpcOutcome {
 // The one-slot queue of a waiting call. It has exactly one sender: whoever
 // removed the entry from the pending table.
 struct pendingCall {
-  std::mutex m;  // guards out; the condition variable waits on it
-  std::condition_variable cv;
-  std::optional<rpcOutcome> out;
+  base::Mutex m;  // the condition variable waits on it
+  std::condition_variable_any cv;
+  std::optional<rpcOutcome> out GUARDED_BY(m);
   // A call nobody waits for: the sender hands it the outcome instead, after
   // cancelling its time-limit timer (0: none armed yet).
   std::function<void(rpcOutcome)> then;
@@ -52,7 +55,7 @@ struct pendingCall {
   std::atomic<uint64_t> timer{0};
   std::atomic<bool> settled{false};
 
-  void put(rpcOutcome o) {
+  void put(rpcOutcome o) EXCLUDES(m) {
     if (then) {
       settled.store(true);
       if (uint64_t t = timer.exchange(0)) clock->Cancel(t);
@@ -65,7 +68,7 @@ struct pendingCall {
     }
     cv.notify_all();
   }
-  void wake() {
+  void wake() EXCLUDES(m) {
     std::lock_guard lock(m);
     cv.notify_all();
   }
@@ -78,13 +81,13 @@ struct pendingCall {
 struct workerPool {
   static constexpr auto IdleLife = 30s;
 
-  std::mutex m;  // guards the fields below; the condition variable waits on it
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  size_t idle = 0;
-  bool closed = false;
+  base::Mutex m;  // the condition variable waits on it
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> queue GUARDED_BY(m);
+  size_t idle GUARDED_BY(m) = 0;
+  bool closed GUARDED_BY(m) = false;
 
-  void close() {
+  void close() EXCLUDES(m) {
     {
       std::lock_guard lock(m);
       closed = true;
@@ -92,23 +95,39 @@ struct workerPool {
     cv.notify_all();
   }
 
-  static void work(const std::shared_ptr<workerPool>& p) {
-    std::unique_lock lock(p->m);
-    for (;;) {
-      while (p->queue.empty()) {
-        if (p->closed) return;
-        p->idle++;
-        bool got = p->cv.wait_for(lock, IdleLife, [&] { return !p->queue.empty() || p->closed; });
-        p->idle--;
-        if (!got) return;
-      }
-      std::function<void()> fn = std::move(p->queue.front());
-      p->queue.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // what it captured goes before the lock is taken again
-      lock.lock();
+  // Where push left fn: nowhere (closed), with an idle thread, or waiting
+  // for a thread to be started.
+  enum class Queued { Closed, ToIdle, NeedsThread };
+  Queued push(std::function<void()> fn) EXCLUDES(m) {
+    {
+      std::lock_guard lock(m);
+      if (closed) return Queued::Closed;
+      queue.push_back(std::move(fn));
+      if (idle < queue.size()) return Queued::NeedsThread;
     }
+    cv.notify_one();
+    return Queued::ToIdle;
+  }
+
+  // The next queued work, after waiting up to IdleLife for some; none when
+  // the pool is closed and empty, or the wait ran out.
+  std::function<void()> next() EXCLUDES(m) {
+    std::lock_guard lock(m);
+    while (queue.empty()) {
+      if (closed) return nullptr;
+      idle++;
+      bool got = cv.wait_for(m, IdleLife, [this]() REQUIRES(m) { return !queue.empty() || closed; });
+      idle--;
+      if (!got) return nullptr;
+    }
+    std::function<void()> fn = std::move(queue.front());
+    queue.pop_front();
+    return fn;
+  }
+
+  static void work(const std::shared_ptr<workerPool>& p) {
+    // What fn captured goes at the end of each turn, before the lock is taken again.
+    while (std::function<void()> fn = p->next()) fn();
   }
 };
 
@@ -178,10 +197,10 @@ void ToolSlot::Set(ToolHandler handler) const { client_->SetToolHandler(name_, s
 
 base::Result<std::shared_ptr<Client>> NewClient(Options opts) {
   Options prepared = TRY(detail::prepareOptions(std::move(opts)));
-  return std::shared_ptr<Client>(new Client(std::move(prepared)));
+  return std::shared_ptr<Client>(new ClientImpl(std::move(prepared)));
 }
 
-Client::Client(Options opts) : options_(std::move(opts)), pool_(std::make_shared<detail::workerPool>()) {
+ClientImpl::ClientImpl(Options opts) : options_(std::move(opts)), pool_(std::make_shared<detail::workerPool>()) {
   std::tie(rootCtx_, cancel_) = base::WithCancel(base::Context::Background());
   daemon_ = std::make_unique<DaemonAPI>(DaemonOptionsFrom(options_));
   sessionContexts_ = std::make_unique<SessionContexts>(*daemon_);
@@ -189,26 +208,24 @@ Client::Client(Options opts) : options_(std::move(opts)), pool_(std::make_shared
   heartbeatInterval_ = options_.HeartbeatInterval;
 }
 
-Client::~Client() {
+ClientImpl::~ClientImpl() {
   finish({}, base::ws::CloseNormal, "");
   tasks_.Wait();
 }
 
-void Client::log(std::string_view level, std::string message, base::Error err) const {
+void ClientImpl::log(std::string_view level, std::string message, base::Error err) const {
   if (options_.OnLog) options_.OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
 }
 
-bool Client::spawn(std::function<void()> fn) {
+bool ClientImpl::Spawn(std::function<void()> fn) {
   auto p = pool_;
-  {
-    std::unique_lock lock(p->m);
-    if (p->closed) return false;
-    p->queue.push_back(std::move(fn));
-    if (p->idle >= p->queue.size()) {
-      lock.unlock();
-      p->cv.notify_one();
+  switch (p->push(std::move(fn))) {
+    case detail::workerPool::Queued::Closed:
+      return false;
+    case detail::workerPool::Queued::ToIdle:
       return true;
-    }
+    case detail::workerPool::Queued::NeedsThread:
+      break;
   }
   if (base::Error err = tasks_.Go([p](const base::Context&) { detail::workerPool::work(p); })) {
     // The work stays queued for the next thread that frees up.
@@ -219,7 +236,7 @@ bool Client::spawn(std::function<void()> fn) {
 
 // ---- Token ----
 
-base::Result<ExecutorTokenResponse> Client::fetchToken(const base::Context& ctx) {
+base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& ctx) {
   if (options_.TokenSource) {
     auto tok = options_.TokenSource(ctx);
     if (tok && tok->WSURL.empty()) return base::New("qevexecutor: token source returned no ws_url");
@@ -271,8 +288,8 @@ base::Result<ExecutorTokenResponse> Client::fetchToken(const base::Context& ctx)
 
 // ---- Outgoing calls ----
 
-base::Result<json::RawValue> Client::call(const base::Context& ctx, std::string_view method,
-                                          const json::Value& params) {
+base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::string_view method,
+                                              const json::Value& params) {
   std::shared_ptr<connection> c;
   std::string id;
   auto p = std::make_shared<pendingCall>();
@@ -302,8 +319,8 @@ base::Result<json::RawValue> Client::call(const base::Context& ctx, std::string_
   base::Registration onCall = callCtx.OnDone([p] { p->wake(); });
   std::optional<detail::rpcOutcome> out;
   {
-    std::unique_lock lock(p->m);
-    p->cv.wait(lock, [&] { return p->out.has_value() || rootCtx_.Done() || callCtx.Done(); });
+    std::lock_guard lock(p->m);
+    while (!p->out && !rootCtx_.Done() && !callCtx.Done()) p->cv.wait(p->m);
     out = std::move(p->out);
   }
   onRoot.Stop();
@@ -320,15 +337,15 @@ base::Result<json::RawValue> Client::call(const base::Context& ctx, std::string_
   return base::Wrapf(ctxErr, "qevexecutor: {}", method);
 }
 
-base::Error Client::decodeResult(std::string_view method, const json::RawValue& raw,
-                                 const std::function<base::Error(const json::Value&)>& decode) {
+base::Error ClientImpl::decodeResult(std::string_view method, const json::RawValue& raw,
+                                     const std::function<base::Error(const json::Value&)>& decode) {
   auto v = raw.Parse();
   base::Error err = v ? decode(*v) : v.error();
   if (err) return base::Wrapf(err, "qevexecutor: decode {} result", method);
   return {};
 }
 
-base::Error Client::notify(const base::Context& ctx, std::string_view method, const json::Value& params) {
+base::Error ClientImpl::Notify(const base::Context& ctx, std::string_view method, const json::Value& params) {
   std::shared_ptr<connection> c;
   {
     std::lock_guard lock(mu_);
@@ -343,7 +360,7 @@ base::Error Client::notify(const base::Context& ctx, std::string_view method, co
   return {};
 }
 
-void Client::settle(const std::string& id, const RPCInbound& answer) {
+void ClientImpl::settle(const std::string& id, const RPCInbound& answer) {
   std::shared_ptr<pendingCall> p;
   {
     std::lock_guard lock(mu_);
@@ -359,12 +376,12 @@ void Client::settle(const std::string& id, const RPCInbound& answer) {
   }
 }
 
-void Client::removePending(const std::string& id) {
+void ClientImpl::removePending(const std::string& id) {
   std::lock_guard lock(mu_);
   pending_.erase(id);
 }
 
-bool Client::retryableToolResultError(const base::Error& err) {
+bool ClientImpl::retryableToolResultError(const base::Error& err) {
   if (const RPCError* rpc = base::As<RPCError>(err)) {
     if (rpc->Data && rpc->Data->Retryable) return true;
     if (rpc->Code == base::rpc::executor::Busy || rpc->Code == base::rpc::executor::TemporaryFailure) return true;
@@ -373,7 +390,7 @@ bool Client::retryableToolResultError(const base::Error& err) {
   return base::Is(err, base::DeadlineExceeded);
 }
 
-base::Error Client::waitRetry(const base::Context& ctx, int attempt) {
+base::Error ClientImpl::waitRetry(const base::Context& ctx, int attempt) {
   base::Duration d = options_.ToolResultRetryBaseDelay;
   for (int i = 1; i < attempt && d < 10s; i++) d *= 2;
   d = std::min<base::Duration>(d, 10s);
@@ -389,22 +406,22 @@ base::Error Client::waitRetry(const base::Context& ctx, int attempt) {
   return ctx.Err();
 }
 
-base::Error Client::callRetryingRaw(const base::Context& ctx, std::string_view method, const json::Value& params,
-                                    const std::function<base::Error(const json::Value&)>& decode) {
+base::Error ClientImpl::callRetryingRaw(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                        const std::function<base::Error(const json::Value&)>& decode) {
   return retryCall(ctx, method, params, decode, 1, attemptCall(ctx, method, params, decode));
 }
 
-base::Error Client::attemptCall(const base::Context& ctx, std::string_view method, const json::Value& params,
-                                const std::function<base::Error(const json::Value&)>& decode) {
+base::Error ClientImpl::attemptCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                    const std::function<base::Error(const json::Value&)>& decode) {
   auto raw = call(ctx, method, params);
   if (!raw) return raw.error();
   if (decode) return decodeResult(method, *raw, decode);
   return {};
 }
 
-base::Error Client::retryCall(const base::Context& ctx, std::string_view method, const json::Value& params,
-                              const std::function<base::Error(const json::Value&)>& decode, int attempt,
-                              base::Error err) {
+base::Error ClientImpl::retryCall(const base::Context& ctx, std::string_view method, const json::Value& params,
+                                  const std::function<base::Error(const json::Value&)>& decode, int attempt,
+                                  base::Error err) {
   const int attempts = options_.ToolResultRetryAttempts;
   for (;; attempt++) {
     if (!err) return {};
@@ -415,27 +432,29 @@ base::Error Client::retryCall(const base::Context& ctx, std::string_view method,
   }
 }
 
-base::Result<ModelTokenRefreshResult> Client::RefreshModelToken(const base::Context& ctx, std::string_view sessionID,
-                                                                std::string_view turnID) {
+base::Result<ModelTokenRefreshResult> ClientImpl::RefreshModelToken(const base::Context& ctx,
+                                                                    std::string_view sessionID,
+                                                                    std::string_view turnID) {
   ModelTokenRefreshResult out;
-  TRY(callInto(ctx, Calls.ModelTokenRefresh.Name,
+  TRY(CallInto(ctx, Calls.ModelTokenRefresh.Name,
                ToJSON(ModelTokenRefreshParams{.SessionID = std::string(sessionID), .TurnID = std::string(turnID)}),
                &out));
   return out;
 }
 
-base::Result<ToolsTokenRefreshResult> Client::RefreshToolsToken(const base::Context& ctx, std::string_view sessionID,
-                                                                std::string_view turnID) {
+base::Result<ToolsTokenRefreshResult> ClientImpl::RefreshToolsToken(const base::Context& ctx,
+                                                                    std::string_view sessionID,
+                                                                    std::string_view turnID) {
   ToolsTokenRefreshResult out;
-  TRY(callInto(ctx, Calls.ToolsTokenRefresh.Name,
+  TRY(CallInto(ctx, Calls.ToolsTokenRefresh.Name,
                ToJSON(ToolsTokenRefreshParams{.SessionID = std::string(sessionID), .TurnID = std::string(turnID)}),
                &out));
   return out;
 }
 
-base::Result<bool> Client::SessionEnded(const base::Context& ctx, const SessionEndedParams& params) {
+base::Result<bool> ClientImpl::SessionEnded(const base::Context& ctx, const SessionEndedParams& params) {
   Ack ack;
-  TRY(callRetrying(ctx, Calls.SessionEnded.Name, ToJSON(params), &ack));
+  TRY(CallRetrying(ctx, Calls.SessionEnded.Name, ToJSON(params), &ack));
   {
     std::lock_guard lock(mu_);
     sessions_.erase(params.SessionID);
@@ -445,7 +464,7 @@ base::Result<bool> Client::SessionEnded(const base::Context& ctx, const SessionE
 
 // ---- Life: start, connect, stop, end ----
 
-base::Result<ExecutorRegisterResult> Client::Start(const base::Context& ctx) {
+base::Result<ExecutorRegisterResult> ClientImpl::Start(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return ErrClientStopped;
@@ -464,7 +483,7 @@ base::Result<ExecutorRegisterResult> Client::Start(const base::Context& ctx) {
   return *registration_;
 }
 
-base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse token) {
+base::Error ClientImpl::connect(const base::Context& ctx, ExecutorTokenResponse token) {
   if (!options_.WSURL.empty()) token.WSURL = options_.WSURL;
   setState(ConnectionState::Connecting);
   // A dial the network swallows must not leave the client connecting for
@@ -473,8 +492,7 @@ base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse toke
   auto dialed = options_.Dial(dialCtx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
   cancelDial();
   if (!dialed) return dialed.error();
-  auto c = std::make_shared<connection>();
-  c->conn = std::shared_ptr<Conn>(std::move(*dialed));
+  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(*dialed)));
   bool stopped;
   {
     std::lock_guard lock(mu_);
@@ -502,7 +520,7 @@ base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse toke
   }
   if (agent) params.Caps.Agent = agent();
   ExecutorRegisterResult res;
-  if (base::Error err = callInto(ctx, "executor.register", ToJSON(params), &res)) {
+  if (base::Error err = CallInto(ctx, "executor.register", ToJSON(params), &res)) {
     dropConnection(c);
     return err;
   }
@@ -533,24 +551,24 @@ base::Error Client::connect(const base::Context& ctx, ExecutorTokenResponse toke
   return {};
 }
 
-std::optional<ExecutorResume> Client::resumeState() const {
+std::optional<ExecutorResume> ClientImpl::resumeState() const {
   if (executorID_.empty() && connectionID_.empty() && sessions_.empty()) return std::nullopt;
   ExecutorResume r{.ExecutorID = executorID_, .LastConnectionID = connectionID_};
   r.ActiveSessions.assign(sessions_.begin(), sessions_.end());
   return r;
 }
 
-std::shared_ptr<connection> Client::currentConn() const {
+std::shared_ptr<connection> ClientImpl::currentConn() const {
   std::lock_guard lock(mu_);
   return conn_;
 }
 
-void Client::setState(ConnectionState s) {
+void ClientImpl::setState(ConnectionState s) {
   std::lock_guard lock(mu_);
   if (state_ != ConnectionState::Closed) state_ = s;
 }
 
-base::Error Client::Stop(const base::Context&, std::string_view reason) {
+base::Error ClientImpl::Stop(const base::Context&, std::string_view reason) {
   std::shared_ptr<connection> c;
   bool stopped;
   {
@@ -575,7 +593,7 @@ base::Error Client::Stop(const base::Context&, std::string_view reason) {
   return {};
 }
 
-void Client::finish(base::Error err, int code, std::string_view reason) {
+void ClientImpl::finish(base::Error err, int code, std::string_view reason) {
   std::shared_ptr<connection> c;
   {
     std::lock_guard lock(mu_);
@@ -592,27 +610,27 @@ void Client::finish(base::Error err, int code, std::string_view reason) {
   done_->Raise();
 }
 
-base::Error Client::Err() const {
+base::Error ClientImpl::Err() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-ConnectionState Client::State() const {
+ConnectionState ClientImpl::State() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-std::string Client::ConnectionID() const {
+std::string ClientImpl::ConnectionID() const {
   std::lock_guard lock(mu_);
   return connectionID_;
 }
 
-std::shared_ptr<Signal> Client::RegisteredSignal() const {
+std::shared_ptr<Signal> ClientImpl::RegisteredSignal() const {
   std::lock_guard lock(mu_);
   return registered_;
 }
 
-void Client::dropConnection(const std::shared_ptr<connection>& c) {
+void ClientImpl::dropConnection(const std::shared_ptr<connection>& c) {
   bool current = false;
   {
     std::lock_guard lock(mu_);
@@ -627,7 +645,7 @@ void Client::dropConnection(const std::shared_ptr<connection>& c) {
   if (current) failPending(ErrNotConnected);
 }
 
-void Client::failPending(const base::Error& err) {
+void ClientImpl::failPending(const base::Error& err) {
   std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
   {
     std::lock_guard lock(mu_);
@@ -636,7 +654,7 @@ void Client::failPending(const base::Error& err) {
   for (auto& [id, p] : failed) p->put({.err = err});
 }
 
-void Client::disconnected(const std::shared_ptr<connection>& c, const base::Error& err) {
+void ClientImpl::disconnected(const std::shared_ptr<connection>& c, const base::Error& err) {
   std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
   bool stopped;
   {
@@ -655,7 +673,7 @@ void Client::disconnected(const std::shared_ptr<connection>& c, const base::Erro
 
 // ---- Incoming frames ----
 
-void Client::readLoop(std::shared_ptr<connection> c) {
+void ClientImpl::readLoop(std::shared_ptr<connection> c) {
   for (;;) {
     auto msg = c->conn->Read(rootCtx_);
     if (!msg) {
@@ -666,7 +684,7 @@ void Client::readLoop(std::shared_ptr<connection> c) {
   }
 }
 
-bool Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
+bool ClientImpl::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
   auto in = DecodeInbound(frame);
   if (!in) {
     log(LogError, "invalid JSON-RPC frame", in.error());
@@ -677,7 +695,7 @@ bool Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view 
       // Every request gets a task of its own. The reading goes on in a fresh
       // task and this one serves the request: the request starts without a
       // hand-over, and the new reader is ready long before the next frame.
-      if (!spawn([this, c] { readLoop(c); })) return true;  // the client has ended
+      if (!Spawn([this, c] { readLoop(c); })) return true;  // the client has ended
       dispatchRequest(c, *in->ID, in->Method, in->Params);
       return true;
     case FrameKind::Notification:
@@ -696,7 +714,8 @@ bool Client::handleFrame(const std::shared_ptr<connection>& c, std::string_view 
   return false;
 }
 
-void Client::respondResult(const std::shared_ptr<connection>& c, const json::RawValue& id, const json::Value& result) {
+void ClientImpl::respondResult(const std::shared_ptr<connection>& c, const json::RawValue& id,
+                               const json::Value& result) {
   auto frame = EncodeResult(id, result);
   if (!frame) {
     // The cloud would otherwise wait out its own timeout for an answer.
@@ -709,7 +728,8 @@ void Client::respondResult(const std::shared_ptr<connection>& c, const json::Raw
   cancel();
 }
 
-void Client::writeAnswer(const std::shared_ptr<connection>& c, const json::RawValue& id, const JSONRPCError& error) {
+void ClientImpl::writeAnswer(const std::shared_ptr<connection>& c, const json::RawValue& id,
+                             const JSONRPCError& error) {
   auto frame = EncodeErrorAnswer(id, error);
   if (!frame) {
     log(LogError, "marshal JSON-RPC error", frame.error());
@@ -728,8 +748,8 @@ JSONRPCError clientInvalidParams(std::string_view method) {
 }
 }  // namespace
 
-void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::RawValue& id, const std::string& method,
-                             const json::RawValue& params) {
+void ClientImpl::dispatchRequest(const std::shared_ptr<connection>& c, const json::RawValue& id,
+                                 const std::string& method, const json::RawValue& params) {
   try {
     if (method == "tool.call") {
       dispatchToolCall(c, id, params);
@@ -776,8 +796,8 @@ void Client::dispatchRequest(const std::shared_ptr<connection>& c, const json::R
   }
 }
 
-void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::RawValue& id,
-                              const json::RawValue& params) {
+void ClientImpl::dispatchToolCall(const std::shared_ptr<connection>& c, const json::RawValue& id,
+                                  const json::RawValue& params) {
   ToolCallParams p;
   if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams("tool.call"));
   ToolCallAcceptHook accept;
@@ -817,12 +837,12 @@ void Client::dispatchToolCall(const std::shared_ptr<connection>& c, const json::
 
 // ---- Registration of handlers and hooks ----
 
-void Client::OnRequest(std::string method, RequestHandler handler) {
+void ClientImpl::OnRequest(std::string method, RequestHandler handler) {
   std::lock_guard lock(mu_);
   requestHandlers_.insert_or_assign(std::move(method), std::move(handler));
 }
 
-void Client::SetToolHandler(std::string name, ToolHandler handler) {
+void ClientImpl::SetToolHandler(std::string name, ToolHandler handler) {
   {
     std::lock_guard lock(mu_);
     toolHandlers_.insert_or_assign(std::move(name), std::move(handler));
@@ -830,48 +850,48 @@ void Client::SetToolHandler(std::string name, ToolHandler handler) {
   advertise();
 }
 
-void Client::OnToolCallAccept(ToolCallAcceptHook accept) {
+void ClientImpl::OnToolCallAccept(ToolCallAcceptHook accept) {
   std::lock_guard lock(mu_);
   toolCallAccept_ = std::move(accept);
 }
 
-void Client::AfterToolResult(AfterToolResultHook hook) {
+void ClientImpl::AfterToolResult(AfterToolResultHook hook) {
   std::lock_guard lock(mu_);
   afterToolResults_.push_back(std::move(hook));
 }
 
-void Client::OnSessionsLost(SessionsLostHook hook) {
+void ClientImpl::OnSessionsLost(SessionsLostHook hook) {
   std::lock_guard lock(mu_);
   sessionsLost_.push_back(std::move(hook));
 }
 
-void Client::OnSessionAssign(SessionAssignHandler handler) {
+void ClientImpl::OnSessionAssign(SessionAssignHandler handler) {
   std::lock_guard lock(mu_);
   sessionAssignHandler_ = std::move(handler);
 }
 
-void Client::OnSessionStop(SessionStopHandler handler) {
+void ClientImpl::OnSessionStop(SessionStopHandler handler) {
   std::lock_guard lock(mu_);
   sessionStopHandler_ = std::move(handler);
 }
 
-void Client::AttachAgent(AgentCapabilityFunc capability) {
+void ClientImpl::AttachAgent(AgentCapabilityFunc capability) {
   std::lock_guard lock(mu_);
   agentCapability_ = std::move(capability);
 }
 
-void Client::AttachAgent(AgentCapabilityFunc capability, std::shared_ptr<void> runtime) {
+void ClientImpl::AttachAgent(AgentCapabilityFunc capability, std::shared_ptr<void> runtime) {
   std::lock_guard lock(mu_);
   agentCapability_ = std::move(capability);
   agentRuntime_ = std::move(runtime);
 }
 
-std::shared_ptr<void> Client::AgentRuntime() const {
+std::shared_ptr<void> ClientImpl::AgentRuntime() const {
   std::lock_guard lock(mu_);
   return agentRuntime_;
 }
 
-Capabilities Client::registeredCapabilities() const {
+Capabilities ClientImpl::registeredCapabilities() const {
   std::lock_guard lock(mu_);
   const Capabilities& opt = options_.Capabilities;
   Capabilities c = opt;
@@ -891,7 +911,7 @@ Capabilities Client::registeredCapabilities() const {
   return c;
 }
 
-void Client::advertise() {
+void ClientImpl::advertise() {
   AgentCapabilityFunc agent;
   {
     std::lock_guard lock(mu_);
@@ -901,29 +921,29 @@ void Client::advertise() {
   Capabilities caps = registeredCapabilities();
   // The update replaces the advertised record, so it carries the agent's too.
   if (agent) caps.Agent = agent();
-  if (base::Error err = notify(rootCtx_, Notifications.ExecutorCapabilitiesUpdate.Name,
+  if (base::Error err = Notify(rootCtx_, Notifications.ExecutorCapabilitiesUpdate.Name,
                                json::Value{{"capabilities", ToJSON(caps)}}))
     log(LogWarn, "executor.capabilities.update not sent; the next registration carries it", err);
 }
 
 // ---- Sessions and drain ----
 
-std::vector<std::string> Client::ActiveSessions() const {
+std::vector<std::string> ClientImpl::ActiveSessions() const {
   std::lock_guard lock(mu_);
   return {sessions_.begin(), sessions_.end()};
 }
 
-void Client::AddSession(const std::string& sessionID) {
+void ClientImpl::AddSession(const std::string& sessionID) {
   std::lock_guard lock(mu_);
   sessions_.insert(sessionID);
 }
 
-void Client::RemoveSession(const std::string& sessionID) {
+void ClientImpl::RemoveSession(const std::string& sessionID) {
   std::lock_guard lock(mu_);
   sessions_.erase(sessionID);
 }
 
-base::Result<SessionAssignResult> Client::assignSession(const SessionAssignParams& p) {
+base::Result<SessionAssignResult> ClientImpl::assignSession(const SessionAssignParams& p) {
   bool draining;
   SessionAssignHandler hook;
   {
@@ -938,7 +958,7 @@ base::Result<SessionAssignResult> Client::assignSession(const SessionAssignParam
   return res;
 }
 
-base::Result<bool> Client::stopSession(const SessionStopParams& p) {
+base::Result<bool> ClientImpl::stopSession(const SessionStopParams& p) {
   SessionStopHandler hook;
   {
     std::lock_guard lock(mu_);
@@ -950,7 +970,7 @@ base::Result<bool> Client::stopSession(const SessionStopParams& p) {
   return stopped;
 }
 
-ExecutorDrainResult Client::drain() {
+ExecutorDrainResult ClientImpl::drain() {
   {
     std::lock_guard lock(mu_);
     if (state_ != ConnectionState::Closed) state_ = ConnectionState::Draining;
@@ -960,13 +980,13 @@ ExecutorDrainResult Client::drain() {
 
 // ---- Tool calls ----
 
-struct Client::toolReport {
+struct ClientImpl::toolReport {
   ToolCallParams call;
   ToolResultParams result;
   std::vector<AfterToolResultHook> hooks;
 };
 
-std::optional<base::Context> Client::beginToolCall(const ToolCallParams& p) {
+std::optional<base::Context> ClientImpl::beginToolCall(const ToolCallParams& p) {
   std::lock_guard lock(mu_);
   if (seenToolCalls_.contains(p.ToolCallID) || runningToolCalls_.contains(p.ToolCallID)) return std::nullopt;
   seenToolCalls_.insert(p.ToolCallID);
@@ -977,7 +997,7 @@ std::optional<base::Context> Client::beginToolCall(const ToolCallParams& p) {
   return ctx;
 }
 
-bool Client::cancelToolCall(const ToolCancelParams& p) {
+bool ClientImpl::cancelToolCall(const ToolCancelParams& p) {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -992,7 +1012,7 @@ bool Client::cancelToolCall(const ToolCancelParams& p) {
   return true;
 }
 
-void Client::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
+void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
   ToolHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -1002,7 +1022,7 @@ void Client::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
   if (handler) {
     ProgressFunc progress = [this, &p](std::string_view message) {
       ToolProgressParams pp{.SessionID = p.SessionID, .ToolCallID = p.ToolCallID, .Message = std::string(message)};
-      if (base::Error err = notify(rootCtx_, Notifications.ToolProgress.Name, ToJSON(pp)))
+      if (base::Error err = Notify(rootCtx_, Notifications.ToolProgress.Name, ToJSON(pp)))
         log(LogDebug, "tool.progress not sent", err);
     };
     base::Result<ToolResultParams> r = base::New("");
@@ -1058,7 +1078,7 @@ base::Error decodeAck(const json::Value& v) {
 }
 }  // namespace
 
-void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
+void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
   const std::string_view method = Calls.ToolResult.Name;
   auto p = std::make_shared<pendingCall>();
   p->clock = &clock();
@@ -1108,7 +1128,7 @@ void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
     // The lifeline stays held: the continuation reaches the client.
     std::lock_guard lock(l->m);
     if (!l->client) return;
-    Client& cl = *l->client;
+    ClientImpl& cl = *l->client;
     std::shared_ptr<pendingCall> late;
     {
       std::lock_guard lk(cl.mu_);
@@ -1126,7 +1146,7 @@ void Client::sendToolReport(const std::shared_ptr<toolReport>& r) {
   }
 }
 
-void Client::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err) {
+void ClientImpl::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err) {
   if (!err && r->hooks.empty()) return;  // reported, and nothing more to run
   auto rest = [this, r, err] {
     try {
@@ -1138,10 +1158,10 @@ void Client::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Erro
     }
   };
   // Once the client has ended no task starts: the rest runs here.
-  if (!spawn(rest)) rest();
+  if (!Spawn(rest)) rest();
 }
 
-void Client::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
+void ClientImpl::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
   if (err) {
     err = retryCall(rootCtx_, Calls.ToolResult.Name, ToJSON(r->result), decodeAck, 1, std::move(err));
   }
@@ -1156,13 +1176,13 @@ void Client::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error 
   for (const auto& hook : r->hooks) hook(r->call);
 }
 
-base::Result<bool> Client::ReportToolResult(const base::Context& ctx, const ToolResultParams& result) {
+base::Result<bool> ClientImpl::ReportToolResult(const base::Context& ctx, const ToolResultParams& result) {
   {
     std::lock_guard lock(mu_);
     if (!completedToolResults_.insert(result.ToolCallID)) return true;
   }
   Ack ack;
-  if (base::Error err = callRetrying(ctx, Calls.ToolResult.Name, ToJSON(result), &ack)) {
+  if (base::Error err = CallRetrying(ctx, Calls.ToolResult.Name, ToJSON(result), &ack)) {
     std::lock_guard lock(mu_);
     completedToolResults_.erase(result.ToolCallID);
     return err;
@@ -1174,9 +1194,9 @@ base::Result<bool> Client::ReportToolResult(const base::Context& ctx, const Tool
 
 namespace detail {
 
-void ClientTestAccess::Attach(Client& cl, std::unique_ptr<Conn> conn) {
-  auto c = std::make_shared<connection>();
-  c->conn = std::shared_ptr<Conn>(std::move(conn));
+void ClientTestAccess::Attach(Client& client, std::unique_ptr<Conn> conn) {
+  ClientImpl& cl = ClientImpl::Of(client);
+  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(conn)));
   {
     std::lock_guard lock(cl.mu_);
     cl.conn_ = c;
@@ -1184,37 +1204,43 @@ void ClientTestAccess::Attach(Client& cl, std::unique_ptr<Conn> conn) {
   (void)cl.tasks_.Go([&cl, c](const base::Context&) { cl.readLoop(c); });
 }
 
-void ClientTestAccess::Drop(Client& cl) {
+void ClientTestAccess::Drop(Client& client) {
+  ClientImpl& cl = ClientImpl::Of(client);
   if (auto c = cl.currentConn()) cl.disconnected(c, base::New("dropped by the test"));
 }
 
-void ClientTestAccess::Stop(Client& cl) { cl.finish({}, base::ws::CloseNormal, ""); }
+void ClientTestAccess::Stop(Client& c) { ClientImpl::Of(c).finish({}, base::ws::CloseNormal, ""); }
 
-bool ClientTestAccess::HasSession(Client& cl, const std::string& id) {
+bool ClientTestAccess::HasSession(Client& client, const std::string& id) {
+  ClientImpl& cl = ClientImpl::Of(client);
   std::lock_guard lock(cl.mu_);
   return cl.sessions_.contains(id);
 }
 
-void ClientTestAccess::AddSession(Client& cl, const std::string& id) { cl.AddSession(id); }
+void ClientTestAccess::AddSession(Client& c, const std::string& id) { c.AddSession(id); }
 
-size_t ClientTestAccess::Pending(Client& cl) {
+size_t ClientTestAccess::Pending(Client& client) {
+  ClientImpl& cl = ClientImpl::Of(client);
   std::lock_guard lock(cl.mu_);
   return cl.pending_.size();
 }
 
-void ClientTestAccess::SetState(Client& cl, ConnectionState s) { cl.setState(s); }
+void ClientTestAccess::SetState(Client& c, ConnectionState s) { ClientImpl::Of(c).setState(s); }
 
-base::Error ClientTestAccess::Connect(Client& cl, const base::Context& ctx) {
+base::Error ClientTestAccess::Connect(Client& client, const base::Context& ctx) {
+  ClientImpl& cl = ClientImpl::Of(client);
   auto tok = TRY(cl.fetchToken(ctx));
   return cl.connect(ctx, std::move(tok));
 }
 
-std::pair<base::Duration, base::Duration> ClientTestAccess::Periods(Client& cl) {
+std::pair<base::Duration, base::Duration> ClientTestAccess::Periods(Client& client) {
+  ClientImpl& cl = ClientImpl::Of(client);
   std::lock_guard lock(cl.mu_);
   return {cl.heartbeatInterval_, cl.leaseTTL_};
 }
 
-bool ClientTestAccess::BeginAndFinish(Client& cl, const std::string& toolCallID) {
+bool ClientTestAccess::BeginAndFinish(Client& client, const std::string& toolCallID) {
+  ClientImpl& cl = ClientImpl::Of(client);
   auto ctx = cl.beginToolCall(ToolCallParams{.ToolCallID = toolCallID});
   if (!ctx) return false;
   base::CancelFunc cancel;
@@ -1227,7 +1253,7 @@ bool ClientTestAccess::BeginAndFinish(Client& cl, const std::string& toolCallID)
   return true;
 }
 
-size_t ClientTestAccess::Tasks(Client& cl) { return cl.tasks_.Running(); }
+size_t ClientTestAccess::Tasks(Client& c) { return ClientImpl::Of(c).tasks_.Running(); }
 
 }  // namespace detail
 

@@ -16,7 +16,7 @@
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "base/ws.h"
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 
 namespace qevexecutor {
 
@@ -48,15 +48,15 @@ bool detail::refusedRegistration(const base::Error& err) {
   return false;
 }
 
-uint64_t Client::scheduleTask(base::Duration d, std::function<void()> fn) {
+uint64_t ClientImpl::scheduleTask(base::Duration d, std::function<void()> fn) {
   return clock().Schedule(d, [l = life_.l, fn = std::move(fn)] {
     std::lock_guard lock(l->m);
     if (!l->client || l->client->rootCtx_.Done()) return;
-    l->client->spawn(fn);
+    l->client->Spawn(fn);
   });
 }
 
-void Client::startKeepAlive() {
+void ClientImpl::startKeepAlive() {
   bool lostAlready;
   {
     std::lock_guard lock(mu_);
@@ -71,8 +71,8 @@ void Client::startKeepAlive() {
   if (lostAlready) scheduleReconnect(ErrNotConnected, false);
 }
 
-void Client::registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token,
-                        bool current) {
+void ClientImpl::registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token,
+                            bool current) {
   if (!current) return;
   base::Duration period;
   {
@@ -86,7 +86,7 @@ void Client::registered(const std::shared_ptr<detail::connection>& c, const Exec
 
 // ---- Heartbeats ----
 
-void Client::heartbeatLoop() {
+void ClientImpl::heartbeatLoop() {
   for (;;) {
     base::Duration period;
     {
@@ -98,7 +98,7 @@ void Client::heartbeatLoop() {
   }
 }
 
-void Client::heartbeat() {
+void ClientImpl::heartbeat() {
   ExecutorHeartbeatParams p;
   std::shared_ptr<detail::connection> c;
   {
@@ -112,7 +112,7 @@ void Client::heartbeat() {
   if (options_.HeartbeatLoad) p.Load = options_.HeartbeatLoad();
   if (options_.HeartbeatSessionFiles) p.SessionFiles = options_.HeartbeatSessionFiles();
   ExecutorHeartbeatResult res;
-  if (base::Error err = callInto(rootCtx_, "executor.heartbeat", ToJSON(p), &res)) {
+  if (base::Error err = CallInto(rootCtx_, "executor.heartbeat", ToJSON(p), &res)) {
     log(LogWarn, "executor heartbeat failed", err);
     if (base::Is(err, base::DeadlineExceeded) && c) {
       log(LogWarn, "executor heartbeat timed out; closing the connection to reconnect");
@@ -128,7 +128,7 @@ void Client::heartbeat() {
 
 // ---- Token renewal ----
 
-void Client::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, ExecutorTokenResponse token) {
+void ClientImpl::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, ExecutorTokenResponse token) {
   if (token.ExpiresIn < 1) return;
   base::TimePoint expiry = detail::addSaturating(clock().Now(), detail::secondsSaturating(token.ExpiresIn));
   base::Duration wait = detail::shareOfSeconds(TokenRenewShare, token.ExpiresIn);
@@ -142,7 +142,7 @@ void Client::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, Exec
     cancel();
     base::Error err = tok ? base::Error() : tok.error();
     if (tok) {
-      err = callInto(rootCtx_, "executor.token.refresh", ToJSON(ExecutorTokenRefreshParams{.Token = tok->Token}),
+      err = CallInto(rootCtx_, "executor.token.refresh", ToJSON(ExecutorTokenRefreshParams{.Token = tok->Token}),
                      static_cast<ExecutorTokenRefreshResult*>(nullptr));
       if (!err) {
         if (tok->ExpiresIn < 1) return;
@@ -164,7 +164,7 @@ void Client::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, Exec
   }
 }
 
-void Client::markStable(const std::shared_ptr<detail::connection>& c) {
+void ClientImpl::markStable(const std::shared_ptr<detail::connection>& c) {
   std::lock_guard lock(mu_);
   if (stopped_ || conn_ != c) return;
   stableConn_ = c;
@@ -173,7 +173,7 @@ void Client::markStable(const std::shared_ptr<detail::connection>& c) {
 
 // ---- Sleep ----
 
-void Client::suspendLoop() {
+void ClientImpl::suspendLoop() {
   SuspendClocks& clocks = options_.Suspend ? *options_.Suspend : SystemSuspendClocks();
   SuspendReading prev = clocks.Read();
   while (rootCtx_.Sleep(SuspendCheckPeriod, clock())) {
@@ -184,7 +184,7 @@ void Client::suspendLoop() {
   }
 }
 
-void Client::resumed(base::Duration gap) {
+void ClientImpl::resumed(base::Duration gap) {
   std::shared_ptr<detail::connection> c;
   bool wasRegistered = false, startNow = false;
   {
@@ -203,18 +203,18 @@ void Client::resumed(base::Duration gap) {
   log(LogInfo, fmt::format("host resumed after about {} suspended; reconnecting now",
                            base::FormatDuration(std::chrono::round<std::chrono::seconds>(gap))));
   if (wasRegistered) {
-    spawn([this, c] {
+    Spawn([this, c] {
       (void)detail::closeConnection(*c, closeGoingAway, "host resumed from suspend");
       disconnected(c, errResumedFromSuspend);
     });
   } else if (startNow) {
-    spawn([this] { reconnect(); });
+    Spawn([this] { reconnect(); });
   }
 }
 
 // ---- Losses ----
 
-void Client::lost(const std::shared_ptr<detail::connection>& c, const base::Error& err) {
+void ClientImpl::lost(const std::shared_ptr<detail::connection>& c, const base::Error& err) {
   if (finishOnTerminalClose(err)) return;
   bool keepAlive;
   std::shared_ptr<detail::connection> stable;
@@ -235,7 +235,7 @@ void Client::lost(const std::shared_ptr<detail::connection>& c, const base::Erro
   if (keepAlive) scheduleReconnect(err, false);
 }
 
-bool Client::finishOnTerminalClose(const base::Error& err) {
+bool ClientImpl::finishOnTerminalClose(const base::Error& err) {
   const auto* ce = base::As<CloseError>(err);
   if (!ce) return false;
   if (ce->Code == 4004) {
@@ -249,7 +249,7 @@ bool Client::finishOnTerminalClose(const base::Error& err) {
   return false;
 }
 
-bool Client::countRefusedRegistration(const base::Error& cause) {
+bool ClientImpl::countRefusedRegistration(const base::Error& cause) {
   int n;
   {
     std::lock_guard lock(mu_);
@@ -269,7 +269,7 @@ bool Client::countRefusedRegistration(const base::Error& cause) {
 
 // ---- Reconnecting ----
 
-void Client::scheduleReconnect(const base::Error& cause, bool fromAttempt) {
+void ClientImpl::scheduleReconnect(const base::Error& cause, bool fromAttempt) {
   int attempt = 0;
   bool exhausted = false;
   std::vector<std::string> lostSessions;
@@ -318,7 +318,7 @@ void Client::scheduleReconnect(const base::Error& cause, bool fromAttempt) {
   log(LogInfo, fmt::format("reconnecting executor channel in {}", base::FormatDuration(delay)));
 }
 
-void Client::reconnect() {
+void ClientImpl::reconnect() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -364,16 +364,16 @@ void Client::reconnect() {
 
 // ---- Session MCP channels ----
 
-size_t Client::mcpFrameLimit() const {
+size_t ClientImpl::mcpFrameLimit() const {
   std::lock_guard lock(mu_);
   return detail::mcpFrameLimit(registration_ ? registration_->MaxMCPFrameBytes : 0);
 }
 
-base::Result<std::unique_ptr<MCPChannel>> Client::OpenMCPChannel(const base::Context& ctx,
-                                                                 std::string_view sessionID,
-                                                                 std::string_view serverKey) {
+base::Result<std::unique_ptr<MCPChannel>> ClientImpl::OpenMCPChannel(const base::Context& ctx,
+                                                                     std::string_view sessionID,
+                                                                     std::string_view serverKey) {
   struct source final : MCPChannelSource {
-    explicit source(Client& c) : c(c) {}
+    explicit source(ClientImpl& c) : c(c) {}
     bool mcpStopped() override {
       std::lock_guard lock(c.mu_);
       return c.stopped_;
@@ -384,12 +384,13 @@ base::Result<std::unique_ptr<MCPChannel>> Client::OpenMCPChannel(const base::Con
       std::lock_guard lock(c.mu_);
       return c.registration_ ? c.registration_->MaxMCPFrameBytes : 0;
     }
-    Client& c;
+    ClientImpl& c;
   } src(*this);
   return detail::openMCPChannel(src, ctx, sessionID, serverKey);
 }
 
-detail::ClientTestAccess::KeepAlive detail::ClientTestAccess::KeepAliveState(Client& c) {
+detail::ClientTestAccess::KeepAlive detail::ClientTestAccess::KeepAliveState(Client& client) {
+  ClientImpl& c = ClientImpl::Of(client);
   std::lock_guard lock(c.mu_);
   return {.ReconnectAttempts = c.reconnectAttempts_, .RefusedStreak = c.refusedStreak_,
           .ReconnectBusy = c.reconnectBusy_};

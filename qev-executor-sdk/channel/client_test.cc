@@ -1,4 +1,4 @@
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { fx = FakeExecutor::Start({}).value(); }
 
-  std::shared_ptr<Client> newClient(std::function<void(Options&)> edit = nullptr) {
+  std::shared_ptr<ClientImpl> newClient(std::function<void(Options&)> edit = nullptr) {
     Options o{.EnvironmentKey = "env-key",
               .Executor = {.Name = "mac", .OS = "linux"},
               .BaseURL = fx->BaseURL(),
@@ -32,11 +32,11 @@ class ClientTest : public ::testing::Test {
               },
               .LookupEnv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
     if (edit) edit(o);
-    return NewClient(std::move(o)).value();
+    return ClientImpl::Of(NewClient(std::move(o)).value());
   }
 
   // A client with a control channel attached; ch is the fake's side.
-  std::shared_ptr<Client> connected(std::function<void(Options&)> edit = nullptr) {
+  std::shared_ptr<ClientImpl> connected(std::function<void(Options&)> edit = nullptr) {
     auto c = newClient(std::move(edit));
     auto tok = c->fetchToken(base::Context::Background()).value();
     auto conn = c->options().Dial(base::Context::Background(), tok, c->options().Protocol, {.Channel = "control"});
@@ -263,7 +263,7 @@ TEST_F(ClientTest, CallFailures) {
   EXPECT_TRUE(base::Is(d.error(), ErrNotConnected)) << "[" << d.error().message() << "]";
   // Without a connection nothing is written and ids are not spent.
   EXPECT_TRUE(base::Is(c->call(base::Context::Background(), "a", nullptr).error(), ErrNotConnected));
-  EXPECT_TRUE(base::Is(c->notify(base::Context::Background(), "tool.progress", nullptr), ErrNotConnected));
+  EXPECT_TRUE(base::Is(c->Notify(base::Context::Background(), "tool.progress", nullptr), ErrNotConnected));
 
   // After a reconnect the ids go on; a stop fails the waiting call.
   auto tok = c->fetchToken(base::Context::Background()).value();
@@ -301,7 +301,7 @@ TEST_F(ClientTest, WriteFailureCountsAsNotConnected) {
   EXPECT_EQ(r.error().message(),
             "qevexecutor: write session.ready: qevexecutor: executor channel is not connected: pipe broke");
   EXPECT_TRUE(base::Is(r.error(), ErrNotConnected));
-  base::Error n = c->notify(base::Context::Background(), "tool.progress", nullptr);
+  base::Error n = c->Notify(base::Context::Background(), "tool.progress", nullptr);
   EXPECT_EQ(n.message(), "qevexecutor: write tool.progress: pipe broke");
   EXPECT_FALSE(base::Is(n, ErrNotConnected));
   detail::ClientTestAccess::Stop(*c);
@@ -375,7 +375,7 @@ TEST_F(ClientTest, IncomingFramesKeepTheChannelUp) {
   // Still up: a call goes through.
   fx->Answer("session.ready", R"({"accepted":true})");
   Ack ack;
-  EXPECT_FALSE(c->callInto(base::Context::Background(), "session.ready", nullptr, &ack));
+  EXPECT_FALSE(c->CallInto(base::Context::Background(), "session.ready", nullptr, &ack));
   EXPECT_TRUE(ack.Accepted);
   // Nothing was answered for the numeric id, the notification or the stray answer.
   EXPECT_FALSE(ch->Next(50ms));

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/client_impl.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
@@ -735,7 +735,7 @@ TEST_F(KeepAliveTest, OpensMCPChannels) {
   fx->Answer("executor.register",
              R"({"executor_id":"exe_fake","connection_id":"conn_fake","max_mcp_frame_bytes":1048576,"protocol":"qev.executor.v1.1"})");
   start();
-  EXPECT_EQ(client->mcpFrameLimit(), 1048576u);
+  EXPECT_EQ(ClientImpl::Of(*client).mcpFrameLimit(), 1048576u);
   auto ch = client->OpenMCPChannel(base::Context::Background(), "s1", "fs");
   ASSERT_TRUE(ch) << ch.error().message();
   auto fch = fx->WaitChannel(5s);
