@@ -221,8 +221,8 @@ std::optional<RouteResult> LocalToolRoute::checkComputer(base::Context& c, const
   std::optional<RouteResult> refusal;
   if (auto checked = attachedComputerCheck(c, computerRouteKey(c, call.ID, call.Name, call.Input))) {
     refusal = *checked;
-  } else if (core && core->computerCheck) {
-    refusal = core->computerCheck(c, "acp", sessionID, call.Name, call.Input);
+  } else if (core && core->options().ComputerCheck) {
+    refusal = core->options().ComputerCheck(c, "acp", sessionID, call.Name, call.Input);
   }
   if (refusal) return refusal;
   c = base::WithValue(c, computerCheckedKey{});

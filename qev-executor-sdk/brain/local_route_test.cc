@@ -91,16 +91,14 @@ class LocalRouteTest : public ::testing::Test {
       if (!fileRefusal.empty()) return NewRPCError(-32001, "keep out", JSONRPCErrorData{.Reason = fileRefusal});
       return {};
     };
-    if (edit) edit(o);
-    core = NewCore(std::move(o)).value();
-    core->computerCheck = [this](const base::Context&, const std::string&, const std::string&, const std::string& tool,
-                                 const Input&) -> std::optional<RouteResult> {
+    o.ComputerCheck = [this](const base::Context&, const std::string&, const std::string&, const std::string& tool,
+                             const Input&) -> std::optional<RouteResult> {
       ++computerChecks;
       if (computerRefusal) return acpRefusal("computer_denied", "no " + tool);
       return std::nullopt;
     };
-    core->computerTool = [this](const base::Context& ctx, CoreSession&, const ToolCallParams& call,
-                                const ToolInput&) -> base::Result<ToolOutput> {
+    o.ComputerTool = [this](const base::Context& ctx, CoreSession&, const ToolCallParams& call,
+                            const ToolInput&) -> base::Result<ToolOutput> {
       std::lock_guard lk(mu);
       const auto* b = ctx.Value<localExistingBrowserKey>();
       computerRuns.push_back(call.Tool + (b ? " existing:" + b->sessionID : "") +
@@ -109,6 +107,8 @@ class LocalRouteTest : public ::testing::Test {
                                     {.Type = "image", .Data = "AAAA", .MimeType = "image/png"},
                                     {.Type = "image", .Text = "two"}}};
     };
+    if (edit) edit(o);
+    core = NewCore(std::move(o)).value();
     ASSERT_FALSE(core->openLocal("acp", "s1", ws));
     ledger = core->ledgers().ledger(ledgerPath(dir.Join("state"), "s1"), "s1").value();
     ASSERT_TRUE(ledger->begin("t1", false));

@@ -354,7 +354,7 @@ std::optional<RouteResult> acpTurn::checkComputer(const base::Context& c, const 
     if (auto it = computerChecks_.find(key); it != computerChecks_.end()) return it->second;
   }
   std::optional<RouteResult> out;
-  if (core->computerCheck) out = core->computerCheck(c, "acp", sessionID(), call.Name, call.Input);
+  if (const auto& check = core->options().ComputerCheck) out = check(c, "acp", sessionID(), call.Name, call.Input);
   std::lock_guard lk(mu_);
   computerChecks_[key] = out;
   return out;
@@ -370,7 +370,8 @@ bool acpTurn::hostAllows(const base::Context& c, const std::string& callID, cons
     std::lock_guard lk(mu_);
     if (auto it = hostAllowed_.find(key); it != hostAllowed_.end()) return it->second;
   }
-  bool needs = !core->computerNeedsApproval || core->computerNeedsApproval(c, sessionID(), tool, input);
+  const auto& needsApproval = core->options().ComputerNeedsApproval;
+  bool needs = !needsApproval || needsApproval(c, sessionID(), tool, input);
   std::lock_guard lk(mu_);
   hostAllowed_[key] = !needs;
   return !needs;

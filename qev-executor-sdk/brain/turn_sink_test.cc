@@ -50,19 +50,20 @@ class SinkTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    core = NewCore({.WorkRoot = dir.Join("work"), .ComputerUse = std::make_shared<FakeBackend>()}).value();
-    core->computerCheck = [this](const base::Context&, const std::string& brain, const std::string&,
-                                 const std::string&, const acpInput& in) -> std::optional<RouteResult> {
+    CoreOptions o{.WorkRoot = dir.Join("work"), .ComputerUse = std::make_shared<FakeBackend>()};
+    o.ComputerCheck = [this](const base::Context&, const std::string& brain, const std::string&, const std::string&,
+                             const acpInput& in) -> std::optional<RouteResult> {
       checks++;
       EXPECT_EQ(brain, "acp");
       if (in.contains("refuse")) return acpRefusal("cua_refused", "not this window");
       return std::nullopt;
     };
-    core->computerNeedsApproval = [this](const base::Context&, const std::string&, const std::string&,
-                                         const acpInput& in) {
+    o.ComputerNeedsApproval = [this](const base::Context&, const std::string&, const std::string&,
+                                     const acpInput& in) {
       approvals++;
       return in.contains("needs");
     };
+    core = NewCore(std::move(o)).value();
     platform->SetRequestScript([this](const Req& r, int) {
       ReqAnswer a;
       if (r.Method != "interaction.request") return a;

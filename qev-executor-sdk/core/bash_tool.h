@@ -2,7 +2,7 @@
 // the launch step, run in its own process group with capped output and a
 // time limit, answered with its output and exit status.
 //
-//   core->bashTool = qevexecutor::bashTool(*core);     // NewCore does this
+//   auto tool = qevexecutor::bashTool(*core);   // CoreOptions.BashTool unless one is given
 //   // tool.call {"tool":"bash","input":{"command":"make","timeout_ms":60000}}
 #pragma once
 

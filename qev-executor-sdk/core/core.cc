@@ -170,11 +170,15 @@ base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts) {
   std::shared_ptr<Core> core(new Core(std::move(opts)));
   core->workRoots_.push_back(core->opts_.WorkRoot);
   for (const auto& a : core->opts_.WorkRootAliases) core->workRoots_.push_back(a);
-  core->bashTool = bashTool(*core);
-  core->superviseMCP = mcpSupervisor(*core);
-  // The file tools are built in; a host or test may replace the slot.
-  core->fileTool = [c = core.get()](const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
-                                    const ToolInput& in) { return serveFileTool(*c, ctx, s, call, in); };
+  // The built-in plug-ins, where the options bring none. They hold the core
+  // that keeps them.
+  CoreOptions& o = core->opts_;
+  if (!o.BashTool) o.BashTool = bashTool(*core);
+  if (!o.SuperviseMCP) o.SuperviseMCP = mcpSupervisor(*core);
+  if (!o.FileTool) {
+    o.FileTool = [c = core.get()](const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
+                                  const ToolInput& in) { return serveFileTool(*c, ctx, s, call, in); };
+  }
   return core;
 }
 
@@ -461,8 +465,8 @@ void Core::prepare(std::shared_ptr<CoreSession> s) {
         });
       };
       auto err = tasks_.Go([this, s, server, firstStarted](const base::Context&) {
-        if (superviseMCP) {
-          superviseMCP(s->ctx_, s, server, firstStarted);
+        if (opts_.SuperviseMCP) {
+          opts_.SuperviseMCP(s->ctx_, s, server, firstStarted);
         }
         firstStarted();
         s->leave();
@@ -668,12 +672,13 @@ ToolResultParams Core::toolCall(const base::Context& ctx, const std::string& bra
     auto start = std::chrono::steady_clock::now();
     base::Result<ToolOutput> out = base::New("");
     const bool computer = call.Tool == "computer_observe" || call.Tool == "computer_action";
-    if (call.Tool == "bash" && bashTool) {
-      out = bashTool(cctx, *s, call, input);
-    } else if (call.Tool != "bash" && std::ranges::find(coreTools(), call.Tool) != coreTools().end() && fileTool) {
-      out = fileTool(cctx, *s, call, input);
-    } else if (computer && opts_.ComputerUse && computerTool) {
-      out = computerTool(cctx, *s, call, input);
+    if (call.Tool == "bash" && opts_.BashTool) {
+      out = opts_.BashTool(cctx, *s, call, input);
+    } else if (call.Tool != "bash" && std::ranges::find(coreTools(), call.Tool) != coreTools().end() &&
+               opts_.FileTool) {
+      out = opts_.FileTool(cctx, *s, call, input);
+    } else if (computer && opts_.ComputerUse && opts_.ComputerTool) {
+      out = opts_.ComputerTool(cctx, *s, call, input);
     } else {
       out = base::Errorf("capability_unavailable: tool {} is not supported", base::Quote(call.Tool));
     }

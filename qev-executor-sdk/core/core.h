@@ -69,6 +69,16 @@ class SessionFilesView {
   virtual std::string MemoryDir(std::string_view sessionID) = 0;
 };
 
+// What the tool dispatch hands a tool run: the call, its decoded input and
+// the session it runs in.
+using coreToolFunc = std::function<base::Result<ToolOutput>(const base::Context&, CoreSession&,
+                                                           const ToolCallParams&, const ToolInput&)>;
+// One stdio MCP server's supervision: called between enter and leave of the
+// session, it must call firstStarted once and return when the session's
+// context ends.
+using mcpSupervisorFunc = std::function<void(const base::Context&, const std::shared_ptr<CoreSession>&,
+                                             const MCPServerConfig&, const std::function<void()>& firstStarted)>;
+
 struct CoreOptions {
   std::string WorkRoot;                      // required; made absolute and created 0700
   std::vector<std::string> WorkRootAliases;  // each absolute
@@ -96,6 +106,24 @@ struct CoreOptions {
   std::function<base::Error(CoreSession&, const SessionAssignParams&)> OnAssign;
   std::function<void(const LogEvent&)> OnLog;
   base::Clock* Clock = nullptr;  // MCP restart delays; the real clock when none
+
+  // Plug-ins. The bash tool, the file-tool dispatcher (read, write, edit,
+  // glob, grep) and the stdio MCP supervision replace the built-in ones when
+  // set (NewCore fills in the built-in ones); the computer tools have none.
+  coreToolFunc BashTool;
+  coreToolFunc FileTool;
+  coreToolFunc ComputerTool;
+  mcpSupervisorFunc SuperviseMCP;
+  // The computer tools' preparation and preflight of a local agent's call:
+  // none when it passes, else the refusal. Unset: every call passes.
+  std::function<std::optional<RouteResult>(const base::Context&, const std::string& brain, const std::string& sessionID,
+                                           const std::string& tool, const std::map<std::string, base::json::Value>&)>
+      ComputerCheck;
+  // Whether a computer tool call needs the person's approval. Unset: it
+  // does (no approver).
+  std::function<bool(const base::Context&, const std::string& sessionID, const std::string& tool,
+                     const std::map<std::string, base::json::Value>&)>
+      ComputerNeedsApproval;
 };
 
 // One incoming request for a registered capability method.
@@ -201,16 +229,6 @@ class CoreSession {
   std::vector<sessionMount> mounts_;
 };
 
-// What the tool dispatch hands a tool run: the call, its decoded input and
-// the session it runs in.
-using coreToolFunc = std::function<base::Result<ToolOutput>(const base::Context&, CoreSession&,
-                                                           const ToolCallParams&, const ToolInput&)>;
-// One stdio MCP server's supervision: called between enter and leave of the
-// session, it must call firstStarted once and return when the session's
-// context ends.
-using mcpSupervisorFunc = std::function<void(const base::Context&, const std::shared_ptr<CoreSession>&,
-                                             const MCPServerConfig&, const std::function<void()>& firstStarted)>;
-
 class Core {
  public:
   ~Core();
@@ -264,24 +282,6 @@ class Core {
   base::Error setLocalMounts(const std::string& sessionID, const std::string& root,
                              const std::optional<std::vector<std::string>>& names);
   FileCommitHook fileCommitHook();
-
-  // Seams the tool and supervision code fills: the bash tool, the file-tool
-  // dispatcher (read, write, edit, glob, grep), the computer tools and the
-  // stdio MCP supervision. Set before Attach; read-only afterwards.
-  coreToolFunc bashTool;
-  coreToolFunc fileTool;
-  coreToolFunc computerTool;
-  mcpSupervisorFunc superviseMCP;
-  // The computer tools' preparation and preflight of a local agent's call:
-  // none when it passes, else the refusal. Unset: every call passes.
-  std::function<std::optional<RouteResult>(const base::Context&, const std::string& brain, const std::string& sessionID,
-                                           const std::string& tool, const std::map<std::string, base::json::Value>&)>
-      computerCheck;
-  // Whether a computer tool call needs the person's approval. Unset: it
-  // does (no approver).
-  std::function<bool(const base::Context&, const std::string& sessionID, const std::string& tool,
-                     const std::map<std::string, base::json::Value>&)>
-      computerNeedsApproval;
 
   // The session files manager, replaced atomically; none until set.
   void setSessionFiles(std::shared_ptr<SessionFilesView> files) { files_.store(std::move(files)); }

@@ -410,19 +410,20 @@ TEST_F(CoreTest, RefusedAssignmentsLeaveNoSession) {
 }
 
 TEST_F(CoreTest, PreparationReportsUnsupportedServersAndHandsOverStdioOnes) {
-  makeCore();
   std::vector<std::string> supervised;
   std::mutex mu;
   base::Notify release;
-  core->superviseMCP = [&](const base::Context& ctx, const std::shared_ptr<CoreSession>& s,
-                           const MCPServerConfig& server, const std::function<void()>& firstStarted) {
-    {
-      std::lock_guard lk(mu);
-      supervised.push_back(s->ID() + "/" + server.ServerKey);
-    }
-    firstStarted();
-    (void)base::WaitAny(ctx, {release});
-  };
+  makeCore([&](CoreOptions& o) {
+    o.SuperviseMCP = [&](const base::Context& ctx, const std::shared_ptr<CoreSession>& s,
+                         const MCPServerConfig& server, const std::function<void()>& firstStarted) {
+      {
+        std::lock_guard lk(mu);
+        supervised.push_back(s->ID() + "/" + server.ServerKey);
+      }
+      firstStarted();
+      (void)base::WaitAny(ctx, {release});
+    };
+  });
   connect();
   json::Value servers = {
       {{"server_key", "files"}, {"connection_origin", "environment"}, {"transport", {{"type", "stdio"}, {"command", "mcp-files"}}}},
@@ -465,16 +466,16 @@ class BlockingTools {
 };
 
 TEST_F(CoreTest, ToolCallsThroughTheSlots) {
-  makeCore([](CoreOptions& o) {
-    o.EndAfterToolCall = [](const SessionAssignParams& p) { return p.Metadata.contains("one_shot"); };
-  });
   BlockingTools tools;
-  core->bashTool = tools.bash();
-  core->fileTool = [](const base::Context&, CoreSession& s, const ToolCallParams& call,
-                      const ToolInput& in) -> base::Result<ToolOutput> {
-    if (in.Path == "fail") return base::New("boom");
-    return ToolOutput{.Content = {{.Type = "text", .Text = call.Tool + " " + s.ID() + " " + in.Path}}};
-  };
+  makeCore([&tools](CoreOptions& o) {
+    o.EndAfterToolCall = [](const SessionAssignParams& p) { return p.Metadata.contains("one_shot"); };
+    o.BashTool = tools.bash();
+    o.FileTool = [](const base::Context&, CoreSession& s, const ToolCallParams& call,
+                    const ToolInput& in) -> base::Result<ToolOutput> {
+      if (in.Path == "fail") return base::New("boom");
+      return ToolOutput{.Content = {{.Type = "text", .Text = call.Tool + " " + s.ID() + " " + in.Path}}};
+    };
+  });
   connect();
   assignReady("s1");
   auto toolCall = [&](const std::string& id, const std::string& tool, json::Value input) {
@@ -566,9 +567,8 @@ TEST_F(CoreTest, EvictionTakesTheIdleSessionUsedLongestAgo) {
   std::set<std::string> busy;
   std::mutex mu;
   std::vector<std::string> endedIDs;
-  makeCore();
   BlockingTools tools;
-  core->bashTool = tools.bash();
+  makeCore([&tools](CoreOptions& o) { o.BashTool = tools.bash(); });
   ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession& s) {
                                  std::lock_guard lk(mu);
                                  endedIDs.push_back(s.ID());

@@ -4,7 +4,7 @@
 // file only inside the commit step, in one whole-file write. Results are
 // plain texts meant for a model.
 //
-//   core->fileTool = [c](auto& ctx, auto& s, auto& call, auto& in) { return serveFileTool(*c, ctx, s, call, in); };
+//   auto out = core->options().FileTool(ctx, session, call, input);   // serveFileTool unless one is given
 //   auto out = TRY(qevexecutor::readTool(session, {.Path = "notes.md", .Offset = 4, .Limit = 3}));
 #pragma once
 

@@ -70,7 +70,7 @@ class FileToolsTest : public ::testing::Test {
   };
   Answer call(const std::string& tool, const ToolInput& in, const base::Context& ctx = base::Context::Background()) {
     ToolCallParams c{.SessionID = "s1", .ToolCallID = "call_1", .Tool = tool};
-    auto out = core->fileTool(ctx, *s, c, in);
+    auto out = core->options().FileTool(ctx, *s, c, in);
     if (!out) return {.ok = false, .isError = true, .text = out.error().message()};
     EXPECT_EQ(out->Outcome, "succeeded");
     EXPECT_EQ(out->Content.size(), 1u);

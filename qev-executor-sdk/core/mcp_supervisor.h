@@ -4,7 +4,7 @@
 // An ended attempt is retried after a growing, jittered delay for as long
 // as the session lives; five failures in a row are reported once.
 //
-//   core->superviseMCP = qevexecutor::mcpSupervisor(*core);   // NewCore does this
+//   auto supervise = qevexecutor::mcpSupervisor(*core);   // CoreOptions.SuperviseMCP unless one is given
 #pragma once
 
 #include <functional>
