@@ -113,13 +113,14 @@ struct workerPool {
   // the pool is closed and empty, or the wait ran out.
   std::function<void()> next() EXCLUDES(m) {
     std::lock_guard lock(m);
-    while (queue.empty()) {
-      if (closed) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + IdleLife;
+    while (queue.empty() && !closed) {
       idle++;
-      bool got = cv.wait_for(m, IdleLife, [this]() REQUIRES(m) { return !queue.empty() || closed; });
+      std::cv_status woke = cv.wait_until(m, deadline);
       idle--;
-      if (!got) return nullptr;
+      if (woke == std::cv_status::timeout && queue.empty()) return nullptr;
     }
+    if (queue.empty()) return nullptr;  // closed
     std::function<void()> fn = std::move(queue.front());
     queue.pop_front();
     return fn;
