@@ -298,43 +298,61 @@ Error ConfinedDir::Chmod(std::string_view rel, mode_t mode) const {
 
 // Removing a tree
 
-Error ConfinedDir::RemoveAll(std::string_view rel) const {
-  auto [parent, name] = TRY(openParent("remove", rel));
-  struct stat st;
-  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-    if (errno == ENOENT) return {};
-    return PathError("remove", display(rel), LastErrno());
+namespace {
+
+int openDirNoFollow(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes a folder's tree depth first, always relative to an open folder and
+// never through a link; the climb back through ".." checks each folder's
+// identity, so a folder moved meanwhile stops the removal instead of
+// steering it elsewhere.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(std::string shownRoot) : root_(std::move(shownRoot)) {}
+
+  Error Run(const File& parent, const std::string& name) {
+    int fd = openDirNoFollow(parent.fd(), name.c_str());
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return PathError("remove", root_, LastErrno());
+    }
+    cur_ = File(fd, root_);
+    stack_.push_back(Frame{name, TRY(cur_.Stat())});
+    for (;;) {
+      std::string sub = TRY(removeNonFolders());
+      if (!sub.empty()) {
+        TRY(enter(sub));
+        continue;
+      }
+      if (stack_.size() == 1) {
+        cur_ = File();
+        if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
+          return PathError("remove", root_, LastErrno());
+        return {};
+      }
+      TRY(climbAndRemove());
+    }
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent.fd(), name.c_str(), 0) < 0 && errno != ENOENT)
-      return PathError("remove", display(rel), LastErrno());
-    return {};
-  }
-  // One frame per folder entered: its name in its parent and its identity,
-  // checked again when climbing back to it through "..".
-  struct frame {
+
+ private:
+  // One folder entered: its name in its parent and its identity.
+  struct Frame {
     std::string name;
     FileInfo info;
   };
-  std::vector<frame> stack;
-  auto shown = [&] {
-    std::string s(rel);
-    for (size_t i = 1; i < stack.size(); ++i) s += "/" + stack[i].name;
-    return display(s);
-  };
-  auto openDir = [](int at, const char* n) {
-    return ::openat(at, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  };
-  int fd = openDir(parent.fd(), name.c_str());
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return PathError("remove", display(rel), LastErrno());
+
+  std::string shown() const {
+    std::string s = root_;
+    for (size_t i = 1; i < stack_.size(); ++i) s += "/" + stack_[i].name;
+    return s;
   }
-  File cur(fd, display(rel));
-  stack.push_back(frame{name, TRY(cur.Stat())});
-  for (;;) {
-    // Remove every entry that is not a folder; stop at the first folder.
-    int lfd = ::openat(cur.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  // Removes the current folder's entries that are not folders, up to the
+  // first folder; that folder's name, or "" when none is left.
+  Result<std::string> removeNonFolders() {
+    int lfd = ::openat(cur_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lfd < 0) return PathError("open", shown(), LastErrno());
     DIR* d = ::fdopendir(lfd);
     if (!d) {
@@ -356,56 +374,77 @@ Error ConfinedDir::RemoveAll(std::string_view rel) const {
       bool isDir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat est;
-        isDir = ::fstatat(cur.fd(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
+        isDir = ::fstatat(cur_.fd(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
       }
       if (isDir) {
         sub = std::string(n);
         break;
       }
-      if (::unlinkat(cur.fd(), e->d_name, 0) < 0 && errno != ENOENT) {
+      if (::unlinkat(cur_.fd(), e->d_name, 0) < 0 && errno != ENOENT) {
         failure = PathError("remove", shown() + "/" + std::string(n), LastErrno());
         break;
       }
     }
     ::closedir(d);
     if (failure) return failure;
+    return sub;
+  }
 
-    if (!sub.empty()) {
-      int cfd = openDir(cur.fd(), sub.c_str());
-      if (cfd < 0) {
-        const int e = errno;
-        if (e == ENOENT) continue;
-        // Replaced by something that is not a folder since the listing.
-        if ((e == ENOTDIR || e == ELOOP) && ::unlinkat(cur.fd(), sub.c_str(), 0) == 0) continue;
-        return PathError("remove", shown() + "/" + sub, Errno(e));
-      }
-      File child(cfd, "");
-      auto info = child.Stat();
-      if (!info) return info.error();
-      stack.push_back(frame{sub, *info});
-      cur = std::move(child);
-      continue;
+  // Makes sub the current folder; one that vanished or became something
+  // else since the listing is not entered (the next listing decides).
+  Error enter(const std::string& sub) {
+    int cfd = openDirNoFollow(cur_.fd(), sub.c_str());
+    if (cfd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return {};
+      if ((e == ENOTDIR || e == ELOOP) && ::unlinkat(cur_.fd(), sub.c_str(), 0) == 0) return {};
+      return PathError("remove", shown() + "/" + sub, Errno(e));
     }
+    File child(cfd, "");
+    auto info = child.Stat();
+    if (!info) return info.error();
+    stack_.push_back(Frame{sub, *info});
+    cur_ = std::move(child);
+    return {};
+  }
 
-    // This folder is empty now: climb back and remove it.
-    if (stack.size() == 1) {
-      cur = File();
-      if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
-        return PathError("remove", display(rel), LastErrno());
-      return {};
-    }
-    int up = ::openat(cur.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The current folder is empty: back to its parent, which must still be
+  // the folder entered, then remove it.
+  Error climbAndRemove() {
+    int up = ::openat(cur_.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return PathError("open", shown() + "/..", LastErrno());
     File upper(up, "");
     auto info = upper.Stat();
     if (!info) return info.error();
-    const std::string leaf = stack.back().name;
-    stack.pop_back();
-    if (!info->SameFile(stack.back().info)) return PathError("remove", shown(), ErrChanged);
-    cur = std::move(upper);
-    if (::unlinkat(cur.fd(), leaf.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
+    const std::string leaf = stack_.back().name;
+    stack_.pop_back();
+    if (!info->SameFile(stack_.back().info)) return PathError("remove", shown(), ErrChanged);
+    cur_ = std::move(upper);
+    if (::unlinkat(cur_.fd(), leaf.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT)
       return PathError("remove", shown() + "/" + leaf, LastErrno());
+    return {};
   }
+
+  const std::string root_;  // the tree's root as shown in errors
+  std::vector<Frame> stack_;
+  File cur_;
+};
+
+}  // namespace
+
+Error ConfinedDir::RemoveAll(std::string_view rel) const {
+  auto [parent, name] = TRY(openParent("remove", rel));
+  struct stat st;
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return {};
+    return PathError("remove", display(rel), LastErrno());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent.fd(), name.c_str(), 0) < 0 && errno != ENOENT)
+      return PathError("remove", display(rel), LastErrno());
+    return {};
+  }
+  return TreeRemoval(display(rel)).Run(parent, name);
 }
 
 }  // namespace base::fs

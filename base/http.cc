@@ -528,6 +528,136 @@ class CurlBody final : public Reader {
   std::shared_ptr<Exchange> ex_;
 };
 
+// Where the transfer goes and how: the proxy is the caller's decision alone
+// ("" disables libcurl's environment rules); certificates are always checked.
+void setConnectionOptions(Exchange& ex, const Request& req, const std::string& proxy) {
+  const CurlOptions& opts = *ex.opts;
+  CURL* e = ex.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  if (opts.ConnectTimeout > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ConnectTimeout).count()));
+  }
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ExpectContinueTimeout).count()));
+  if (opts.DisableKeepAlive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (opts.IdleConnTimeout > Duration::zero()) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.IdleConnTimeout).count()));
+  }
+  for (const auto& entry : opts.Resolve) ex.resolveList = curl_slist_append(ex.resolveList, entry.c_str());
+  if (ex.resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, ex.resolveList);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ex.pool->extraCAs.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, ex.pool.get());
+  }
+}
+
+// The exchange's callbacks; the debug one only for a traced request.
+void setCallbacks(Exchange& ex, const Context& ctx) {
+  CURL* e = ex.easy;
+  Exchange* raw = &ex;
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  if (ex.opts->ReceiveBufferBytes > 0)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(ex.opts->ReceiveBufferBytes));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
+  if ((ex.trace = TraceOf(ctx))) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, raw);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
+}
+
+// The method and the body, which the exchange takes over from the request.
+Error setMethodAndBody(Exchange& ex, Request& req, bool hasBody) {
+  CURL* e = ex.easy;
+  if (hasBody) {
+    if (!req.Body) return Wrap(ErrBodyLength, ex.what);
+    ex.reqBody = std::move(req.Body);
+    ex.reqRemaining = req.BodyLength;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    // An empty body still goes out with "Content-Length: 0".
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  return {};
+}
+
+// A field whose name or value could split the header block is refused.
+Error setHeaderFields(Exchange& ex, const Request& req, bool hasBody) {
+  for (const auto& [k, v] : req.Header) {
+    if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      return Errorf("{}: invalid header field '{}'", ex.what, k);
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    ex.headerList = curl_slist_append(ex.headerList, line.c_str());
+  }
+  // libcurl would otherwise label every body as a form.
+  if (hasBody || req.Method == "POST") {
+    if (!req.Header.Has("Content-Type")) ex.headerList = curl_slist_append(ex.headerList, "Content-Type:");
+  }
+  if (ex.headerList) curl_easy_setopt(ex.easy, CURLOPT_HTTPHEADER, ex.headerList);
+  return {};
+}
+
+// Starts the transfer and waits for the final response's header; the body
+// is read later, through the response.
+Result<Response> awaitResponse(std::shared_ptr<Exchange> ex, const Context& ctx) {
+  if (curl_multi_add_handle(ex->multi, ex->easy) != CURLM_OK)
+    return Errorf("{}: cannot start the transfer", ex->what);
+  std::weak_ptr<Exchange> weak = ex;
+  ex->reg = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      s->canceled = true;
+      curl_multi_wakeup(s->multi);
+    }
+  });
+
+  TRY(ex->pump(true));
+  if (!ex->headersDone) {
+    // The transfer ended without a final response (e.g. too many redirects).
+    TRY(ex->finalError());
+    return Errorf("{}: no response", ex->what);
+  }
+  Response resp;
+  resp.Status = ex->status;
+  resp.Header = Headers(ex->fields);
+  resp.Body = std::make_unique<CurlBody>(std::move(ex));
+  return resp;
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -561,115 +691,13 @@ Result<Response> CurlTransport::Do(const Context& ctx, Request req) {
   ex->multi = pool_->take(ex->origin);
   ex->easy = curl_easy_init();
   if (!ex->multi || !ex->easy) return Errorf("{}: cannot create a transfer", ex->what);
-  CURL* e = ex->easy;
-  Exchange* raw = ex.get();
 
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The decision is the caller's alone: "" disables libcurl's environment rules.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (opts.ConnectTimeout > Duration::zero()) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ConnectTimeout).count()));
-  }
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(opts.ExpectContinueTimeout).count()));
-  if (opts.DisableKeepAlive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  if (opts.IdleConnTimeout > Duration::zero()) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.IdleConnTimeout).count()));
-  }
-  for (const auto& entry : opts.Resolve) ex->resolveList = curl_slist_append(ex->resolveList, entry.c_str());
-  if (ex->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, ex->resolveList);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!pool_->extraCAs.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool_.get());
-  }
-
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  if (opts.ReceiveBufferBytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opts.ReceiveBufferBytes));
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
-  if ((ex->trace = TraceOf(ctx))) {
-    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl_easy_setopt(e, CURLOPT_DEBUGDATA, raw);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
-  }
-
+  setConnectionOptions(*ex, req, proxy);
+  setCallbacks(*ex, ctx);
   const bool hasBody = req.Body != nullptr || req.BodyLength > 0;
-  if (hasBody) {
-    if (!req.Body) return Wrap(ErrBodyLength, ex->what);
-    ex->reqBody = std::move(req.Body);
-    ex->reqRemaining = req.BodyLength;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(e, CURLOPT_READDATA, raw);
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  } else if (req.Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    // An empty body still goes out with "Content-Length: 0".
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
-
-  for (const auto& [k, v] : req.Header) {
-    if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-      return Errorf("{}: invalid header field '{}'", ex->what, k);
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    ex->headerList = curl_slist_append(ex->headerList, line.c_str());
-  }
-  // libcurl would otherwise label every body as a form.
-  if (hasBody || req.Method == "POST") {
-    if (!req.Header.Has("Content-Type")) ex->headerList = curl_slist_append(ex->headerList, "Content-Type:");
-  }
-  if (ex->headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
-
-  if (curl_multi_add_handle(ex->multi, e) != CURLM_OK) return Errorf("{}: cannot start the transfer", ex->what);
-
-  std::weak_ptr<Exchange> weak = ex;
-  ex->reg = ctx.OnDone([weak] {
-    if (auto s = weak.lock()) {
-      s->canceled = true;
-      curl_multi_wakeup(s->multi);
-    }
-  });
-
-  TRY(ex->pump(true));
-  if (!ex->headersDone) {
-    // The transfer ended without a final response (e.g. too many redirects).
-    TRY(ex->finalError());
-    return Errorf("{}: no response", ex->what);
-  }
-  Response resp;
-  resp.Status = ex->status;
-  resp.Header = Headers(ex->fields);
-  resp.Body = std::make_unique<CurlBody>(std::move(ex));
-  return resp;
+  TRY(setMethodAndBody(*ex, req, hasBody));
+  TRY(setHeaderFields(*ex, req, hasBody));
+  return awaitResponse(std::move(ex), ctx);
 }
 
 }  // namespace

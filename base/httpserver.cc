@@ -39,6 +39,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 namespace {
 
@@ -84,6 +85,9 @@ struct ConnGuard {
     idle = v;
   }
 };
+
+template <class Stream>
+class Writer;
 
 }  // namespace
 
@@ -135,6 +139,20 @@ struct Server::State {
   void serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
              const std::shared_ptr<ConnGuard>& guard, const std::string& remote);
   void dispatch(Request& req, ResponseWriter& w);
+
+ private:
+  // What follows an answer on its connection.
+  enum class Next { Again, Close, LingerClose };
+  // One request from its parsed header to the end of its answer.
+  template <class Stream>
+  Next answerRequest(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
+                     const std::shared_ptr<ConnGuard>& guard, const std::string& remote, beast::flat_buffer& buffer,
+                     RequestParser& parser);
+  bool isClosed() EXCLUDES(mu);
+  bool isDropped() EXCLUDES(mu);
+  // Counts a running handler; false once the server closed.
+  bool enterHandler() EXCLUDES(mu);
+  void leaveHandler() EXCLUDES(mu);
 };
 
 namespace {
@@ -366,7 +384,208 @@ void lingerClose(int fd) {
     total += static_cast<size_t>(n);
   }
 }
+// Bounds one phase of a connection (TLS handshake, request header, body):
+// when the limit passes first, the socket is shut down, which ends the read
+// blocked on it. No limit when it is zero.
+class PhaseLimit {
+ public:
+  PhaseLimit(Duration limit, const std::shared_ptr<ConnGuard>& guard) {
+    if (limit <= Duration::zero()) return;
+    id_ = RealClock().Schedule(limit, [guard, fired = fired_] {
+      fired->store(true);
+      guard->Shutdown();
+    });
+  }
+  PhaseLimit(const PhaseLimit&) = delete;
+  PhaseLimit& operator=(const PhaseLimit&) = delete;
+  ~PhaseLimit() { Stop(); }
+
+  void Stop() {
+    if (id_) RealClock().Cancel(id_);
+    id_ = 0;
+  }
+  bool Fired() const { return fired_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id_ = 0;
+};
+
+// The TLS handshake, bounded like a request header.
+template <class Stream>
+bool tlsHandshake(Stream& stream, const Options& opts, const std::shared_ptr<ConnGuard>& guard) {
+  PhaseLimit limit(opts.ReadHeaderTimeout, guard);
+  error_code ec;
+  stream.handshake(net::ssl::stream_base::server, ec);
+  limit.Stop();
+  return !ec && !limit.Fired();
+}
+
+// False when the connection ends; a header over the limit or a malformed one
+// is answered here first.
+template <class Stream>
+bool readRequestHeader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, const Options& opts,
+                       const std::shared_ptr<ConnGuard>& guard) {
+  PhaseLimit limit(opts.ReadHeaderTimeout, guard);
+  error_code ec;
+  bhttp::read_header(stream, buffer, parser, ec);
+  limit.Stop();
+  if (limit.Fired()) return false;
+  if (ec == bhttp::error::header_limit) {
+    static constexpr std::string_view tooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    net::write(stream, net::buffer(tooLarge.data(), tooLarge.size()), ec);
+    return false;
+  }
+  if (ec) {
+    if (ec != bhttp::error::end_of_stream && ec != net::error::eof && buffer.size() > 0) {
+      static constexpr std::string_view bad =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      net::write(stream, net::buffer(bad.data(), bad.size()), ec);
+    }
+    return false;
+  }
+  return true;
+}
+
+Request requestFrom(const RequestParser::value_type& msg, const std::string& remote) {
+  Request req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  auto q = req.Target.find('?');
+  req.Path = req.Target.substr(0, q);
+  if (q != std::string::npos) req.RawQuery = req.Target.substr(q + 1);
+  if (auto scheme = req.Path.find("://"); !req.Path.starts_with('/') && scheme != std::string::npos) {
+    // Absolute form, as a proxy is asked.
+    auto slash = req.Path.find('/', scheme + 3);
+    req.Path = slash == std::string::npos ? "/" : req.Path.substr(slash);
+  }
+  for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.RemoteAddr = remote;
+  return req;
+}
+
+// The handler's Request::ReadBody: once, up to max (the server's limit when
+// 0), answering "Expect: 100-continue" first.
+template <class Stream>
+Result<std::string> readRequestBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                    const Options& opts, const std::shared_ptr<ConnGuard>& guard, Request& req,
+                                    Writer<Stream>& w, bool& bodyTaken, size_t max) {
+  if (w.upgraded) return ErrHeaderWritten;
+  if (bodyTaken) return New("httpserver: the body was already read");
+  bodyTaken = true;
+  if (max == 0) max = opts.MaxBodyBytes;
+  auto& msg = parser.get();
+  if (parser.is_done()) return std::move(msg.body());
+  if (auto cl = parser.content_length(); cl && *cl > max) {
+    w.closeAfter = true;
+    return ErrBodyTooLarge;
+  }
+  if (containsToken(req.Header.Get("Expect"), "100-continue") && !w.HeaderWritten()) {
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code wec;
+    net::write(stream, net::buffer(cont.data(), cont.size()), wec);
+  }
+  parser.body_limit(max);
+  error_code rec;
+  PhaseLimit limit(opts.ReadBodyTimeout, guard);
+  bhttp::read(stream, buffer, parser, rec);
+  limit.Stop();
+  if (rec || limit.Fired()) {
+    w.closeAfter = true;
+    if (limit.Fired()) return New("httpserver: reading the body timed out");
+    if (rec == bhttp::error::body_limit) return ErrBodyTooLarge;
+    if (req.Ctx.Done()) return Wrap(req.Ctx.Err(), "httpserver: reading the body");
+    return fromEC(rec, "httpserver: reading the body");
+  }
+  return std::move(msg.body());
+}
+
+// A small unread body with a known length is read and dropped after the
+// answer, so the connection stays usable (the answer may already have
+// promised that); any other unread body ends the connection. True when a
+// body is left unread.
+template <class Stream>
+bool closeOnUnreadBody(RequestParser& parser, const Request& req, Writer<Stream>& w, bool bodyTaken) {
+  if (w.upgraded || parser.is_done()) return false;
+  auto cl = parser.content_length();
+  bool discardable = !bodyTaken && cl && *cl <= kDiscardBodyLimit &&
+                     !containsToken(req.Header.Get("Expect"), "100-continue");
+  if (!discardable) w.closeAfter = true;
+  return true;
+}
+
+// False when the connection cannot carry another request.
+template <class Stream>
+bool discardBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, const Options& opts,
+                 const std::shared_ptr<ConnGuard>& guard) {
+  parser.body_limit(kDiscardBodyLimit);
+  error_code rec;
+  PhaseLimit limit(opts.ReadBodyTimeout, guard);
+  bhttp::read(stream, buffer, parser, rec);
+  limit.Stop();
+  return !rec && !limit.Fired();
+}
 }  // namespace
+
+bool Server::State::isClosed() {
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+bool Server::State::isDropped() {
+  std::lock_guard lk(mu);
+  return dropped;
+}
+
+bool Server::State::enterHandler() {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  ++busy;
+  return true;
+}
+
+void Server::State::leaveHandler() {
+  {
+    std::lock_guard lk(mu);
+    --busy;
+  }
+  cv.notify_all();
+}
+
+template <class Stream>
+Server::State::Next Server::State::answerRequest(std::unique_ptr<net::io_context>& ioc,
+                                                 std::unique_ptr<Stream>& owned,
+                                                 const std::shared_ptr<ConnGuard>& guard, const std::string& remote,
+                                                 beast::flat_buffer& buffer, RequestParser& parser) {
+  Stream& stream = *owned;  // gone once a handler upgrades the connection
+  auto& msg = parser.get();
+  Request req = requestFrom(msg, remote);
+  req.Ctx = ctx;
+  std::optional<PeerWatch> watch;
+  if (opts.EndOnPeerClose) req.Ctx = watch.emplace().Start(ctx, beast::get_lowest_layer(stream).native_handle());
+
+  Writer<Stream> w(owned, req.Method == "HEAD");
+  w.guard = guard.get();
+  w.request = &req;
+  w.upgradeReq = &msg;
+  w.ioc = &ioc;
+  w.closeAfter = !msg.keep_alive();
+  bool bodyTaken = false;
+  req.bodyReader_ = [&](size_t max) {
+    return readRequestBody(stream, buffer, parser, opts, guard, req, w, bodyTaken, max);
+  };
+
+  dispatch(req, w);
+  if (watch) watch->Stop();
+  bool unread = closeOnUnreadBody(parser, req, w, bodyTaken);
+  bool dropping = isDropped();
+  bool again = !dropping && w.Finish();
+  if (again && unread) again = discardBody(stream, buffer, parser, opts, guard);
+  if (again) return Next::Again;
+  if (!dropping && w.closeAfter && !w.upgraded && !w.aborted && !w.failed) return Next::LingerClose;
+  return Next::Close;
+}
 
 template <class Stream>
 void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
@@ -378,164 +597,25 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     ~ReleaseOnExit() { g.Release(); }
   } releaseOnExit{*guard};
   auto& lowest = beast::get_lowest_layer(stream);
-
-  // Bounds a phase (TLS handshake, request header) by shutting the socket down.
-  auto armTimer = [&](std::shared_ptr<std::atomic<bool>> fired) -> uint64_t {
-    if (opts.ReadHeaderTimeout <= Duration::zero()) return 0;
-    return RealClock().Schedule(opts.ReadHeaderTimeout, [guard, fired] {
-      fired->store(true);
-      guard->Shutdown();
-    });
-  };
-
-  auto armBodyTimer = [&](std::shared_ptr<std::atomic<bool>> fired) -> uint64_t {
-    if (opts.ReadBodyTimeout <= Duration::zero()) return 0;
-    return RealClock().Schedule(opts.ReadBodyTimeout, [guard, fired] {
-      fired->store(true);
-      guard->Shutdown();
-    });
-  };
-
   if constexpr (!std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    uint64_t t = armTimer(fired);
-    error_code ec;
-    stream.handshake(net::ssl::stream_base::server, ec);
-    if (t) RealClock().Cancel(t);
-    if (ec || fired->load()) return;
+    if (!tlsHandshake(stream, opts, guard)) return;
   }
 
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);  // the handler decides through ReadBody
     guard->SetIdle(true);
-    {
-      std::lock_guard lk(mu);
-      if (closed) return;
-    }
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    uint64_t t = armTimer(fired);
-    error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (t) RealClock().Cancel(t);
-    if (fired->load()) return;
-    if (ec == bhttp::error::header_limit) {
-      static constexpr std::string_view tooLarge =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      net::write(stream, net::buffer(tooLarge.data(), tooLarge.size()), ec);
-      return;
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != net::error::eof && buffer.size() > 0) {
-        static constexpr std::string_view bad =
-            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        net::write(stream, net::buffer(bad.data(), bad.size()), ec);
-      }
-      return;
-    }
+    if (isClosed()) return;
+    if (!readRequestHeader(stream, buffer, parser, opts, guard)) return;
     guard->SetIdle(false);
-    {
-      std::lock_guard lk(mu);
-      if (closed) return;
-      ++busy;
-    }
-    auto& msg = parser.get();
-
-    Request req;
-    req.Method = std::string(msg.method_string());
-    req.Target = std::string(msg.target());
-    auto q = req.Target.find('?');
-    req.Path = req.Target.substr(0, q);
-    if (q != std::string::npos) req.RawQuery = req.Target.substr(q + 1);
-    if (auto scheme = req.Path.find("://"); !req.Path.starts_with('/') && scheme != std::string::npos) {
-      // Absolute form, as a proxy is asked.
-      auto slash = req.Path.find('/', scheme + 3);
-      req.Path = slash == std::string::npos ? "/" : req.Path.substr(slash);
-    }
-    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.RemoteAddr = remote;
-    req.Ctx = ctx;
-    std::optional<PeerWatch> watch;
-    if (opts.EndOnPeerClose) req.Ctx = watch.emplace().Start(ctx, lowest.native_handle());
-
-    Writer<Stream> w(owned, req.Method == "HEAD");
-    w.guard = guard.get();
-    w.request = &req;
-    w.upgradeReq = &msg;
-    w.ioc = &ioc;
-    w.closeAfter = !msg.keep_alive();
-
-    bool bodyTaken = false;
-    req.bodyReader_ = [&](size_t max) -> Result<std::string> {
-      if (w.upgraded) return ErrHeaderWritten;
-      if (bodyTaken) return New("httpserver: the body was already read");
-      bodyTaken = true;
-      if (max == 0) max = opts.MaxBodyBytes;
-      if (!parser.is_done()) {
-        if (auto cl = parser.content_length(); cl && *cl > max) {
-          w.closeAfter = true;
-          return ErrBodyTooLarge;
-        }
-        if (containsToken(req.Header.Get("Expect"), "100-continue") && !w.HeaderWritten()) {
-          static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          error_code wec;
-          net::write(stream, net::buffer(cont.data(), cont.size()), wec);
-        }
-        parser.body_limit(max);
-        error_code rec;
-        auto bodyFired = std::make_shared<std::atomic<bool>>(false);
-        uint64_t bt = armBodyTimer(bodyFired);
-        bhttp::read(stream, buffer, parser, rec);
-        if (bt) RealClock().Cancel(bt);
-        if (rec || bodyFired->load()) {
-          w.closeAfter = true;
-          if (bodyFired->load()) return New("httpserver: reading the body timed out");
-          if (rec == bhttp::error::body_limit) return ErrBodyTooLarge;
-          if (req.Ctx.Done()) return Wrap(req.Ctx.Err(), "httpserver: reading the body");
-          return fromEC(rec, "httpserver: reading the body");
-        }
-      }
-      return std::move(msg.body());
-    };
-
-    dispatch(req, w);
-    if (watch) watch->Stop();
-    // A small unread body with a known length is read and dropped after the
-    // answer, so the connection stays usable (the answer may already have
-    // promised that); any other unread body ends the connection.
-    bool unread = !w.upgraded && !parser.is_done();
-    if (unread) {
-      auto cl = parser.content_length();
-      bool discardable = !bodyTaken && cl && *cl <= kDiscardBodyLimit &&
-                         !containsToken(req.Header.Get("Expect"), "100-continue");
-      if (!discardable) w.closeAfter = true;
-    }
-    bool dropping;
-    {
-      std::lock_guard lk(mu);
-      dropping = dropped;
-    }
-    bool again = !dropping && w.Finish();
-    if (again && unread) {
-      parser.body_limit(kDiscardBodyLimit);
-      error_code rec;
-      auto bodyFired = std::make_shared<std::atomic<bool>>(false);
-      uint64_t bt = armBodyTimer(bodyFired);
-      bhttp::read(stream, buffer, parser, rec);
-      if (bt) RealClock().Cancel(bt);
-      again = !rec && !bodyFired->load();
-    }
-    {
-      std::lock_guard lk(mu);
-      --busy;
-    }
-    cv.notify_all();
-    if (!again) {
-      if (!dropping && w.closeAfter && !w.upgraded && !w.aborted && !w.failed) lingerClose(lowest.native_handle());
-      return;
-    }
+    if (!enterHandler()) return;
+    Next next = answerRequest(ioc, owned, guard, remote, buffer, parser);
+    leaveHandler();
+    if (next == Next::Again) continue;
+    if (next == Next::LingerClose) lingerClose(lowest.native_handle());
+    return;
   }
 }
 
@@ -673,8 +753,10 @@ void Server::Close(Duration grace) {
   (void)st.connTasks.WaitFor(std::chrono::seconds(1));
 }
 
-Result<std::unique_ptr<Server>> NewServer(Options opts) {
-  auto st = std::make_shared<Server::State>();
+namespace {
+
+// Fills the defaults and refuses what cannot be served.
+Error checkServerOptions(Options& opts) {
   if (opts.MaxHeaderBytes == 0) opts.MaxHeaderBytes = 1 << 20;
   if (opts.MaxBodyBytes == 0) opts.MaxBodyBytes = 32 << 20;
   if (opts.ReadHeaderTimeout < Duration::zero()) return New("httpserver: negative header time-out");
@@ -683,80 +765,118 @@ Result<std::unique_ptr<Server>> NewServer(Options opts) {
     if (!r.Handle) return Errorf("httpserver: route {} has no handler", r.Path);
     if (r.Path.empty() || r.Path.front() != '/') return Errorf("httpserver: route path '{}' must begin with /", r.Path);
   }
-  if (!opts.TLSCertPEM.empty() || !opts.TLSKeyPEM.empty()) {
-    st->tls = true;
-    st->sslctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-    error_code ec;
-    st->sslctx->use_certificate_chain(net::buffer(opts.TLSCertPEM), ec);
-    if (!ec) st->sslctx->use_private_key(net::buffer(opts.TLSKeyPEM), net::ssl::context::pem, ec);
-    if (ec) return Errorf("httpserver: TLS certificate or key: {}", ec.message());
-  }
+  return {};
+}
 
+// TLS when a certificate or key is given.
+Error loadTLS(Server::State& st, const Options& opts) {
+  if (opts.TLSCertPEM.empty() && opts.TLSKeyPEM.empty()) return {};
+  st.tls = true;
+  st.sslctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  error_code ec;
+  st.sslctx->use_certificate_chain(net::buffer(opts.TLSCertPEM), ec);
+  if (!ec) st.sslctx->use_private_key(net::buffer(opts.TLSKeyPEM), net::ssl::context::pem, ec);
+  if (ec) return Errorf("httpserver: TLS certificate or key: {}", ec.message());
+  return {};
+}
+
+// The socket file's identity is kept so that Close removes it only while it
+// is still ours.
+Result<int> bindUnix(Server::State& st, std::string path) {
+  if (st.tls) return New("httpserver: TLS is served over TCP only");
+  st.isUnix = true;
+  st.unixPath = std::move(path);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (st.unixPath.empty() || st.unixPath.size() >= sizeof sun.sun_path)
+    return Errorf("httpserver: unix socket path of {} bytes (at most {})", st.unixPath.size(), sizeof sun.sun_path - 1);
+  std::memcpy(sun.sun_path, st.unixPath.data(), st.unixPath.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SyscallError("socket", LastErrno());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    Error e = PathError("listen", st.unixPath, LastErrno());
+    ::close(fd);
+    return e;
+  }
+  struct stat sb {};
+  if (::lstat(st.unixPath.c_str(), &sb) == 0) {
+    st.unixDev = sb.st_dev;
+    st.unixIno = sb.st_ino;
+  }
+  st.addr = st.unixPath;
+  return fd;
+}
+
+struct TCPAddress {
+  std::string host;  // numeric
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+// "host:port" with a numeric host ("[v6]" bracketed; empty or "localhost"
+// is 127.0.0.1).
+Result<TCPAddress> parseTCPAddress(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("httpserver: address '{}' has no port", addr);
+  TCPAddress out;
+  out.host = addr.substr(0, colon);
+  std::string& host = out.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  unsigned port = 0;
+  auto portText = std::string_view(addr).substr(colon + 1);
+  auto [p, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (pec != std::errc() || p != portText.data() + portText.size() || port > 65535)
+    return Errorf("httpserver: invalid port in '{}'", addr);
+  if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&out.ss)->sin_addr) == 1) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    out.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_addr) == 1) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    out.len = sizeof(sockaddr_in6);
+  } else {
+    return Errorf("httpserver: '{}' is not a numeric address", host);
+  }
+  return out;
+}
+
+// Records the port the system chose for port 0.
+Result<int> bindTCP(Server::State& st, const std::string& addr) {
+  TCPAddress a = TRY(parseTCPAddress(addr));
+  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SyscallError("socket", LastErrno());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) {
+    Error e = Wrapf(LastErrno(), "httpserver: listen {}", addr);
+    ::close(fd);
+    return e;
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  st.port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  st.addr =
+      bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", a.host, st.port) : fmt::format("{}:{}", a.host, st.port);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> NewServer(Options opts) {
+  auto st = std::make_shared<Server::State>();
+  TRY(checkServerOptions(opts));
+  TRY(loadTLS(*st, opts));
   int fd = -1;
   if (opts.Addr.starts_with("unix:")) {
-    if (st->tls) return New("httpserver: TLS is served over TCP only");
-    st->isUnix = true;
-    st->unixPath = opts.Addr.substr(5);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (st->unixPath.empty() || st->unixPath.size() >= sizeof sun.sun_path)
-      return Errorf("httpserver: unix socket path of {} bytes (at most {})", st->unixPath.size(),
-                    sizeof sun.sun_path - 1);
-    std::memcpy(sun.sun_path, st->unixPath.data(), st->unixPath.size());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return SyscallError("socket", LastErrno());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-      Error e = PathError("listen", st->unixPath, LastErrno());
-      ::close(fd);
-      return e;
-    }
-    struct stat sb {};
-    if (::lstat(st->unixPath.c_str(), &sb) == 0) {
-      st->unixDev = sb.st_dev;
-      st->unixIno = sb.st_ino;
-    }
-    st->addr = st->unixPath;
+    fd = TRY(bindUnix(*st, opts.Addr.substr(5)));
   } else {
-    auto colon = opts.Addr.rfind(':');
-    if (colon == std::string::npos) return Errorf("httpserver: address '{}' has no port", opts.Addr);
-    std::string host = opts.Addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || host == "localhost") host = "127.0.0.1";
-    unsigned port = 0;
-    auto portText = std::string_view(opts.Addr).substr(colon + 1);
-    auto [p, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (pec != std::errc() || p != portText.data() + portText.size() || port > 65535)
-      return Errorf("httpserver: invalid port in '{}'", opts.Addr);
-    sockaddr_storage ss{};
-    socklen_t sslen;
-    if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(static_cast<uint16_t>(port));
-      sslen = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(static_cast<uint16_t>(port));
-      sslen = sizeof(sockaddr_in6);
-    } else {
-      return Errorf("httpserver: '{}' is not a numeric address", host);
-    }
-    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return SyscallError("socket", LastErrno());
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
-      Error e = Wrapf(LastErrno(), "httpserver: listen {}", opts.Addr);
-      ::close(fd);
-      return e;
-    }
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-    st->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    st->addr = bound.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, st->port) : fmt::format("{}:{}", host, st->port);
+    fd = TRY(bindTCP(*st, opts.Addr));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     Error e = SyscallError("listen", LastErrno());

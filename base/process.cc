@@ -222,22 +222,35 @@ Result<std::string> lookPath(const std::string& name) {
   return PathError("start", name, Errno(firstErr));
 }
 
-Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
-  std::string prog = TRY(lookPath(opts.Path));
-  SpawnPlan plan;  // only closeAfter is used
-  struct StreamPlan {
+// What a forked child needs, all made before the fork: the child only reads
+// it (argv and envp point into the options' strings).
+struct ForkPlan {
+  struct Stream {
     Stdio::Kind mode;
     int src = -1;  // above 2
   };
-  std::array<StreamPlan, 3> streams;
+  std::string prog;
+  std::array<Stream, 3> streams;
+  bool terminal = false;
+  std::vector<char*> argv, envp;
+  std::vector<gid_t> groups;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Pipes and descriptors are made here; their child ends close (through
+// plan) once the child has started.
+Result<ForkPlan> planFork(SpawnOptions& opts, std::array<fs::File*, 3> ends, SpawnPlan& plan) {
+  ForkPlan fp;
+  fp.prog = TRY(lookPath(opts.Path));
   const std::array<const Stdio*, 3> given = {&opts.Stdin, &opts.Stdout, &opts.Stderr};
-  bool terminal = !opts.Terminal.empty();
+  fp.terminal = !opts.Terminal.empty();
   for (int t = 0; t < 3; ++t) {
     const Stdio& s = *given[t];
-    streams[t].mode = s.Mode;
+    fp.streams[t].mode = s.Mode;
     if (s.Mode == Stdio::Kind::Fd) {
       if (s.Fd < 0) return Errorf("process: stream {} has no descriptor", t);
-      streams[t].src = TRY(aboveStdio(s.Fd, plan));
+      fp.streams[t].src = TRY(aboveStdio(s.Fd, plan));
     } else if (s.Mode == Stdio::Kind::Pipe) {
       int pp[2];
       if (::pipe2(pp, O_CLOEXEC) != 0) return SyscallError("pipe2", LastErrno());
@@ -245,82 +258,95 @@ Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
       int theirs = t == 0 ? pp[0] : pp[1];
       *ends[t] = fs::File(mine, t == 0 ? "stdin pipe" : t == 1 ? "stdout pipe" : "stderr pipe");
       plan.closeAfter.push_back(theirs);
-      streams[t].src = TRY(aboveStdio(theirs, plan));
+      fp.streams[t].src = TRY(aboveStdio(theirs, plan));
     }
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : opts.Args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : opts.Env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<gid_t> groups(opts.Cred->Groups.begin(), opts.Cred->Groups.end());
-  const uid_t uid = opts.Cred->UID;
-  const gid_t gid = opts.Cred->GID;
+  for (auto& a : opts.Args) fp.argv.push_back(a.data());
+  fp.argv.push_back(nullptr);
+  for (auto& v : opts.Env) fp.envp.push_back(v.data());
+  fp.envp.push_back(nullptr);
+  fp.groups.assign(opts.Cred->Groups.begin(), opts.Cred->Groups.end());
+  fp.uid = opts.Cred->UID;
+  fp.gid = opts.Cred->GID;
+  return fp;
+}
 
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return SyscallError("pipe2", LastErrno());
-  fs::File errRead(errPipe[0], "spawn status pipe");
+// The child* functions run in the forked child, between fork and exec: they
+// stay async-signal-safe (system calls on data made before the fork; no
+// allocation, no locks) and report a failure through childFail on ep.
 
-  // Every signal stays blocked across the fork so no handler of this
-  // program runs in the child; the child resets them before unblocking.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int ep = errPipe[1];
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    if (opts.NewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) childFail(ep, StageSetup);
-    if (terminal) {
-      int t = ::open(opts.Terminal.c_str(), O_RDWR);
-      if (t < 0) childFail(ep, StageTerminal);
-      for (int target = 0; target < 3; ++target) {
-        if (streams[target].mode == Stdio::Kind::Null && t != target && ::dup2(t, target) < 0)
-          childFail(ep, StageTerminal);
-      }
-      if (t > 2) ::close(t);
-    }
-    for (int target = 0; target < 3; ++target) {
-      const auto& sp = streams[target];
-      if (sp.mode == Stdio::Kind::Null) {
-        if (terminal) continue;
-        int n = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-        if (n < 0) childFail(ep, StageSetup);
-        if (n != target) {
-          if (::dup2(n, target) < 0) childFail(ep, StageSetup);
-          ::close(n);
-        }
-      } else if (sp.mode != Stdio::Kind::Inherit) {
-        if (::dup2(sp.src, target) < 0) childFail(ep, StageSetup);
-      }
-    }
-    // Everything above 2 closes at exec, the status pipe included.
-    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) {
-        if (fd != ep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    }
-    if (!opts.Dir.empty() && ::chdir(opts.Dir.c_str()) != 0) childFail(ep, StageChdir);
-    // Raw system calls: the C library's wrappers would try to change the
-    // credentials of every thread of the process.
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) childFail(ep, StageGroups);
-    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) childFail(ep, StageGID);
-    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) childFail(ep, StageUID);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    childFail(ep, StageExec);
+// No handler of this program may run in the child.
+void childResetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  int forkErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(errPipe[1]);
-  if (pid < 0) return SyscallError("fork", Errno(forkErr));
+}
 
+// The terminal takes only the streams left Null.
+void childTerminal(const char* path, const ForkPlan& fp, int ep) {
+  int t = ::open(path, O_RDWR);
+  if (t < 0) childFail(ep, StageTerminal);
+  for (int target = 0; target < 3; ++target) {
+    if (fp.streams[target].mode == Stdio::Kind::Null && t != target && ::dup2(t, target) < 0)
+      childFail(ep, StageTerminal);
+  }
+  if (t > 2) ::close(t);
+}
+
+void childStreams(const ForkPlan& fp, int ep) {
+  for (int target = 0; target < 3; ++target) {
+    const auto& sp = fp.streams[target];
+    if (sp.mode == Stdio::Kind::Null) {
+      if (fp.terminal) continue;
+      int n = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (n < 0) childFail(ep, StageSetup);
+      if (n != target) {
+        if (::dup2(n, target) < 0) childFail(ep, StageSetup);
+        ::close(n);
+      }
+    } else if (sp.mode != Stdio::Kind::Inherit) {
+      if (::dup2(sp.src, target) < 0) childFail(ep, StageSetup);
+    }
+  }
+}
+
+// Everything above 2 closes at exec, the status pipe included.
+void childCloseOnExec(int ep) {
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != ep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+}
+
+// Raw system calls: the C library's wrappers would try to change the
+// credentials of every thread of the process.
+void childCredentials(const ForkPlan& fp, int ep) {
+  if (::syscall(SYS_setgroups, fp.groups.size(), fp.groups.data()) != 0) childFail(ep, StageGroups);
+  if (::syscall(SYS_setresgid, fp.gid, fp.gid, fp.gid) != 0) childFail(ep, StageGID);
+  if (::syscall(SYS_setresuid, fp.uid, fp.uid, fp.uid) != 0) childFail(ep, StageUID);
+}
+
+[[noreturn]] void runForkedChild(const SpawnOptions& opts, const ForkPlan& fp, int ep) {
+  childResetSignals();
+  sigset_t none;
+  sigemptyset(&none);
+  if (opts.NewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) childFail(ep, StageSetup);
+  if (fp.terminal) childTerminal(opts.Terminal.c_str(), fp, ep);
+  childStreams(fp, ep);
+  childCloseOnExec(ep);
+  if (!opts.Dir.empty() && ::chdir(opts.Dir.c_str()) != 0) childFail(ep, StageChdir);
+  childCredentials(fp, ep);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(fp.prog.c_str(), fp.argv.data(), fp.envp.data());
+  childFail(ep, StageExec);
+}
+
+// In the parent: exec closes the status pipe; otherwise the child reports
+// the step that failed, and it is reaped.
+Result<pid_t> awaitExec(pid_t pid, const fs::File& errRead, const SpawnOptions& opts, const ForkPlan& fp) {
   ForkFailure f;
   ssize_t n;
   while ((n = ::read(errRead.fd(), &f, sizeof f)) < 0 && errno == EINTR) {
@@ -334,11 +360,32 @@ Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
     case StageTerminal: return PathError("open", opts.Terminal, cause);
     case StageChdir: return PathError("chdir", opts.Dir, cause);
     case StageGroups: return SyscallError("setgroups", cause);
-    case StageGID: return SyscallError(fmt::format("setresgid {}", gid), cause);
-    case StageUID: return SyscallError(fmt::format("setresuid {}", uid), cause);
+    case StageGID: return SyscallError(fmt::format("setresgid {}", fp.gid), cause);
+    case StageUID: return SyscallError(fmt::format("setresuid {}", fp.uid), cause);
     case StageExec: return PathError("start", opts.Path, cause);
     default: return SyscallError("spawn set-up", cause);
   }
+}
+
+Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
+  SpawnPlan plan;  // only closeAfter is used
+  const ForkPlan fp = TRY(planFork(opts, ends, plan));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return SyscallError("pipe2", LastErrno());
+  fs::File errRead(errPipe[0], "spawn status pipe");
+
+  // Every signal stays blocked across the fork so no handler of this
+  // program runs in the child; the child resets them before unblocking.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) runForkedChild(opts, fp, errPipe[1]);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) return SyscallError("fork", Errno(forkErr));
+  return awaitExec(pid, errRead, opts, fp);
 }
 
 }  // namespace

@@ -273,20 +273,9 @@ const Value* member(const Value& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-base::Result<Config> load(const Options& opts) {
-  const std::string platform = TRY(platformOf(opts));
-  const bool fold = foldPaths(platform);
-
-  // 1. The build environment.
-  const EnvDefaults* env = findEnv(opts.APIEnv.empty() ? APIEnv : std::string_view(opts.APIEnv));
-  if (!env) return ErrAPIEnv;
-
-  // 2. The home folder.
-  const char* homeEnv = std::getenv("HOME");
-  if (!homeEnv || !*homeEnv || homeEnv[0] != '/') return ErrHomeUnavailable;
-  const std::string home = Clean(homeEnv);
-
-  // 3. Defaults.
+// The defaults: beneath the home folder, and the build environment's
+// addresses.
+Config defaultConfig(const std::string& home, const EnvDefaults& env) {
   const std::string dirName = brand::DirName();
   const std::string support = Join(home, "Library/Application Support/" + dirName);
   Config c;
@@ -294,17 +283,18 @@ base::Result<Config> load(const Options& opts) {
   c.RunDir = Join(support, "run");
   c.LogDir = Join(home, "Library/Logs/" + dirName + "/service");
   c.SessionFilesRoot = Join(support, "sessions");
-  c.ProductAPI = env->productAPI;
-  c.QEVBaseURL = env->qevBaseURL;
+  c.ProductAPI = env.productAPI;
+  c.QEVBaseURL = env.qevBaseURL;
   c.LocalConfirmation = true;
   c.LocalBrain = true;
   c.CredentialStore = keyringStore;
   c.BrainMaxTurns = 100;
   c.TaskRoot = Join(home, dirName + "/Tasks");
-  c.MediaOrigins = {std::string(env->mediaOrigin)};
-  const std::string defaultDataDir = c.DataDir;
+  c.MediaOrigins = {std::string(env.mediaOrigin)};
+  return c;
+}
 
-  // 4. The environment.
+void applyEnvironment(Config& c) {
   auto fromEnv = [](const char* name, std::string& field) {
     const char* v = std::getenv(name);
     if (v && *v) field = v;
@@ -313,52 +303,43 @@ base::Result<Config> load(const Options& opts) {
   fromEnv("OSTREL_API_URL", c.ProductAPI);
   fromEnv("OSTREL_QEV_BASE_URL", c.QEVBaseURL);
   fromEnv("OSTREL_EXECUTOR_WS_URL", c.ExecutorWSURL);
+}
 
-  // 5. The data directory and what follows from it.
-  c.DataDir = TRY(expandChecked(home, c.DataDir));
-  c.WorkRoot = Join(c.DataDir, "work");
-  c.BrainRuntimeDir = brainRuntimeDefault();
-  if (std::string app = InstalledHelperApp(); !app.empty())
-    c.CuaDriverPath = Join(app, "Contents/Resources/cua-driver");
-
-  // 6. config.json.
-  auto file = TRY(readConfigFile(Join(c.DataDir, configName)));
-  if (file) {
-    const Value& f = *file;
-    auto str = [&](std::string_view key) -> const std::string* {
-      const Value* v = member(f, key);
-      return v ? &v->get_ref<const std::string&>() : nullptr;
-    };
-    if (const Value* v = member(f, "local_confirmation")) c.LocalConfirmation = v->get<bool>();
-    if (const Value* v = member(f, "machine_scoped_token")) c.MachineScopedToken = v->get<bool>();
-    if (const Value* v = member(f, "local_brain")) c.LocalBrain = v->get<bool>();
-    if (const Value* v = member(f, "brain_max_turns")) c.BrainMaxTurns = static_cast<int>(v->get<double>());
-    if (const Value* v = member(f, "trusted_desktop_executables")) c.TrustedDesktopExecutables = stringList(*v);
-    if (const Value* v = member(f, "media_origins")) c.MediaOrigins = stringList(*v);
-    if (const std::string* s = str("data_dir")) {
-      c.DataDir = TRY(expandChecked(home, *s));
-      if (!member(f, "work_root")) c.WorkRoot = Join(c.DataDir, "work");
-    }
-    if (const std::string* s = str("work_root")) c.WorkRoot = *s;
-    if (const std::string* s = str("run_dir")) c.RunDir = *s;
-    if (const std::string* s = str("log_dir")) c.LogDir = *s;
-    if (const std::string* s = str("session_files_root")) c.SessionFilesRoot = *s;
-    if (const std::string* s = str("task_root")) c.TaskRoot = *s;
-    if (const std::string* s = str("product_api")) c.ProductAPI = *s;
-    if (const std::string* s = str("qev_base_url")) c.QEVBaseURL = *s;
-    if (const std::string* s = str("executor_ws_url")) c.ExecutorWSURL = *s;
-    if (const std::string* s = str("srt_win_path")) c.SrtWinPath = TRY(expandChecked(home, *s));
-    if (const std::string* s = str("credential_store")) {
-      if (!credentialStoreAllowed(platform, *s)) return ErrCredentialStore;
-      c.CredentialStore = *s;
-    }
-    if (const std::string* s = str("brain_runtime_dir")) c.BrainRuntimeDir = TRY(expandChecked(home, *s));
+// config.json over the defaults and the environment.
+base::Error applyConfigFile(Config& c, const Value& f, const std::string& home, const std::string& platform) {
+  auto str = [&](std::string_view key) -> const std::string* {
+    const Value* v = member(f, key);
+    return v ? &v->get_ref<const std::string&>() : nullptr;
+  };
+  if (const Value* v = member(f, "local_confirmation")) c.LocalConfirmation = v->get<bool>();
+  if (const Value* v = member(f, "machine_scoped_token")) c.MachineScopedToken = v->get<bool>();
+  if (const Value* v = member(f, "local_brain")) c.LocalBrain = v->get<bool>();
+  if (const Value* v = member(f, "brain_max_turns")) c.BrainMaxTurns = static_cast<int>(v->get<double>());
+  if (const Value* v = member(f, "trusted_desktop_executables")) c.TrustedDesktopExecutables = stringList(*v);
+  if (const Value* v = member(f, "media_origins")) c.MediaOrigins = stringList(*v);
+  if (const std::string* s = str("data_dir")) {
+    c.DataDir = TRY(expandChecked(home, *s));
+    if (!member(f, "work_root")) c.WorkRoot = Join(c.DataDir, "work");
   }
+  if (const std::string* s = str("work_root")) c.WorkRoot = *s;
+  if (const std::string* s = str("run_dir")) c.RunDir = *s;
+  if (const std::string* s = str("log_dir")) c.LogDir = *s;
+  if (const std::string* s = str("session_files_root")) c.SessionFilesRoot = *s;
+  if (const std::string* s = str("task_root")) c.TaskRoot = *s;
+  if (const std::string* s = str("product_api")) c.ProductAPI = *s;
+  if (const std::string* s = str("qev_base_url")) c.QEVBaseURL = *s;
+  if (const std::string* s = str("executor_ws_url")) c.ExecutorWSURL = *s;
+  if (const std::string* s = str("srt_win_path")) c.SrtWinPath = TRY(expandChecked(home, *s));
+  if (const std::string* s = str("credential_store")) {
+    if (!credentialStoreAllowed(platform, *s)) return ErrCredentialStore;
+    c.CredentialStore = *s;
+  }
+  if (const std::string* s = str("brain_runtime_dir")) c.BrainRuntimeDir = TRY(expandChecked(home, *s));
+  return {};
+}
 
-  // 7. The executor address.
-  if (auto [origin, changed] = qevexecutor::MigrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
-
-  // 8. The remaining paths and the task root rules.
+// The remaining paths expanded, and the task root rules.
+base::Error finishPaths(Config& c, const std::string& home, bool fold) {
   for (std::string* p : {&c.RunDir, &c.LogDir, &c.WorkRoot, &c.SessionFilesRoot, &c.TaskRoot})
     *p = TRY(expandChecked(home, *p));
   c.OrgRoot = OrgRootFor(c.TaskRoot);
@@ -366,8 +347,32 @@ base::Result<Config> load(const Options& opts) {
   TRY(checkTaskRoot(c.TaskRoot, c, home, fold));
   if (Inside(c.TaskRoot, c.OrgRoot, fold) || Inside(c.OrgRoot, c.TaskRoot, fold)) return ErrTaskRoot;
   TRY(checkTaskRoot(c.OrgRoot, c, home, fold));
+  return {};
+}
 
-  // 9. A data directory of its own isolates the desktop's data.
+base::Result<Config> load(const Options& opts) {
+  const std::string platform = TRY(platformOf(opts));
+  const bool fold = foldPaths(platform);
+  const EnvDefaults* env = findEnv(opts.APIEnv.empty() ? APIEnv : std::string_view(opts.APIEnv));
+  if (!env) return ErrAPIEnv;
+  const char* homeEnv = std::getenv("HOME");
+  if (!homeEnv || !*homeEnv || homeEnv[0] != '/') return ErrHomeUnavailable;
+  const std::string home = Clean(homeEnv);
+
+  Config c = defaultConfig(home, *env);
+  const std::string defaultDataDir = c.DataDir;
+  applyEnvironment(c);
+  // The data directory first: config.json lives there.
+  c.DataDir = TRY(expandChecked(home, c.DataDir));
+  c.WorkRoot = Join(c.DataDir, "work");
+  c.BrainRuntimeDir = brainRuntimeDefault();
+  if (std::string app = InstalledHelperApp(); !app.empty())
+    c.CuaDriverPath = Join(app, "Contents/Resources/cua-driver");
+  auto file = TRY(readConfigFile(Join(c.DataDir, configName)));
+  if (file) TRY(applyConfigFile(c, *file, home, platform));
+  if (auto [origin, changed] = qevexecutor::MigrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
+  TRY(finishPaths(c, home, fold));
+  // A data directory of its own isolates the desktop's data.
   c.IsolatedDesktopData = !sameDirectory(c.DataDir, defaultDataDir);
   return c;
 }

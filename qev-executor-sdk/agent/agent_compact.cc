@@ -156,62 +156,81 @@ base::Result<json::Value> agentRuntime::sessionCompactRaw(const base::Context& c
   return ToJSON(*r);
 }
 
-base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Context& ctx,
-                                                                const SessionCompactParams& p) {
-  // 1, 2. Support and bounds.
-  auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
-  if (!compactor || !capability.ContextMaintenance)
-    return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgUnsupported);
-  if (base::Error err = validateCompactRequest(p)) return err;
+// What a request's claim on a session's compaction settled on.
+struct agentRuntime::CompactClaim {
+  std::shared_ptr<agentContextMaintenance> op;  // joined or started
+  std::function<void()> start;                  // the started operation's task, to run outside the locks
+  std::optional<SessionCompactResult> receipt;  // an earlier outcome of the same operation
+};
+
+base::Result<agentRuntime::CompactClaim> agentRuntime::claimCompaction(const std::shared_ptr<agentSession>& s,
+                                                                       const SessionCompactParams& p) {
   const compactIdentity id = identityOf(p);
-  // 3. The record.
-  auto s = session(p.SessionID, true);
-  std::shared_ptr<agentContextMaintenance> m;
-  std::function<void()> start;
-  {
-    // 4 to 8, under both locks.
-    std::lock_guard lock(mu);
-    std::lock_guard sl(s->mu);
-    if (s->closed || s->closing || s->turn || s->suspending || !s->pending.empty() || !s->customTools.empty())
-      return NewRPCError(base::rpc::executor::Conflict, MsgNotSettled);
-    if (s->maintenance) {
-      if (!(s->maintenance->identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgOwned);
-      m = s->maintenance;  // joined below
-      m->waiters++;
-    } else {
-      if (auto it = contextOutcomes.find(outcomeKey(p.SessionID, p.OperationID)); it != contextOutcomes.end()) {
-        const contextCancelOutcome& o = it->second;
-        if (!(o.identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
-        if (o.canceled)
-          return NewRPCError(base::rpc::executor::Conflict, MsgNotPublished,
-                             JSONRPCErrorData{.Reason = "context_not_published"});
-        if (o.receipt) return *o.receipt;
-      }
-      if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
-      auto [opCtx, cancel] = base::WithTimeout(client.RootContext(), CloudMillis(p.DeadlineMS), clock());
-      m = std::make_shared<agentContextMaintenance>();
-      m->operation = p.OperationID;
-      m->identity = id;
-      m->cancel = cancel;
-      m->waiters = 1;
-      s->maintenance = m;
-      s->suspended = false;
-      auto self = shared_from_this();
-      // The task starts after both locks are released (it takes the session's).
-      start = [self, s, m, opCtx, p] { self->runCompaction(s, m, opCtx, p); };
+  if (s->closed || s->closing || s->turn || s->suspending || !s->pending.empty() || !s->customTools.empty())
+    return NewRPCError(base::rpc::executor::Conflict, MsgNotSettled);
+  CompactClaim claim;
+  if (s->maintenance) {
+    if (!(s->maintenance->identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgOwned);
+    claim.op = s->maintenance;
+    claim.op->waiters++;
+    return claim;
+  }
+  if (auto it = contextOutcomes.find(outcomeKey(p.SessionID, p.OperationID)); it != contextOutcomes.end()) {
+    const contextCancelOutcome& o = it->second;
+    if (!(o.identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
+    if (o.canceled)
+      return NewRPCError(base::rpc::executor::Conflict, MsgNotPublished,
+                         JSONRPCErrorData{.Reason = "context_not_published"});
+    if (o.receipt) {
+      claim.receipt = *o.receipt;
+      return claim;
     }
   }
-  if (start && !spawn(start)) start();
-  // 9. The operation's outcome, or the end of this request's wait.
+  if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
+  auto [opCtx, cancel] = base::WithTimeout(client.RootContext(), CloudMillis(p.DeadlineMS), clock());
+  auto m = std::make_shared<agentContextMaintenance>();
+  m->operation = p.OperationID;
+  m->identity = id;
+  m->cancel = cancel;
+  m->waiters = 1;
+  s->maintenance = m;
+  s->suspended = false;
+  auto self = shared_from_this();
+  // The task takes the session's lock itself.
+  claim.start = [self, s, m, opCtx, p] { self->runCompaction(s, m, opCtx, p); };
+  claim.op = std::move(m);
+  return claim;
+}
+
+base::Result<SessionCompactResult> agentRuntime::awaitCompaction(const base::Context& ctx, agentSession& s,
+                                                                 const std::shared_ptr<agentContextMaintenance>& m) {
   base::Error waited = m->done->Wait(ctx);
   {
-    std::lock_guard sl(s->mu);
+    std::lock_guard sl(s.mu);
     m->waiters--;
   }
   if (waited) return waited;
   if (m->err) return m->err;
   if (!m->result) return invalidCompact();
   return *m->result;
+}
+
+base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Context& ctx,
+                                                                const SessionCompactParams& p) {
+  auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
+  if (!compactor || !capability.ContextMaintenance)
+    return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgUnsupported);
+  if (base::Error err = validateCompactRequest(p)) return err;
+  auto s = session(p.SessionID, true);
+  CompactClaim claim;
+  {
+    std::lock_guard lock(mu);
+    std::lock_guard sl(s->mu);
+    claim = TRY(claimCompaction(s, p));
+  }
+  if (claim.receipt) return *claim.receipt;
+  if (claim.start && !spawn(claim.start)) claim.start();
+  return awaitCompaction(ctx, *s, claim.op);
 }
 
 void agentRuntime::runCompaction(const std::shared_ptr<agentSession>& s,

@@ -396,8 +396,7 @@ base::Result<TurnStartResult> replay(const turnStartReceipt& rec, const TurnStar
 }
 }  // namespace
 
-base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, const TurnStartParams& p) {
-  // 1. Browser mode.
+base::Result<bool> agentRuntime::checkTurnStart(const TurnStartParams& p) const {
   bool requireExisting = false;
   if (auto it = p.Metadata.find("browser_mode"); it != p.Metadata.end()) {
     if (it->second != "existing_profile")
@@ -405,34 +404,115 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
     requireExisting = true;
     if (!capability.BrowserExistingProfile || handsAreRemote(p)) return existingProfileRefusal();
   }
-  // 2. Configuration.
   if (p.Config) {
     if (p.Config->InputSkillReceipt_) return NewRPCError(base::rpc::InvalidParams, MsgReceiptEffectiveOnly);
     if (base::Error err = validateInputSkillDocuments(p.Config->InputSkills)) return err;
     if (!p.Config->InputSkills.empty() && !capability.InputSkills)
       return NewRPCError(base::rpc::executor::CapabilityUnavailable, "input_skills is not supported");
   }
-  // 3. Required members.
   if (p.SessionID.empty() || p.TurnID.empty() || p.Input.empty())
     return NewRPCError(base::rpc::InvalidParams, "session_id, turn_id and input are required");
-  // 4. A known session: receipt, ending turn or running turn.
-  if (auto s = session(p.SessionID, false)) {
-    for (;;) {
-      std::optional<turnStartReceipt> rec;
-      std::shared_ptr<AgentTurn> cur;
-      {
-        std::lock_guard lock(s->mu);
-        if (auto it = s->results.find(p.TurnID); it != s->results.end()) rec = it->second;
-        cur = s->turn;
-      }
-      if (rec) return replay(*rec, p, requireExisting);
-      if (!cur) break;
-      if (!cur->Ended()) return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);
-      if (base::Error err = cur->done_->Wait(ctx)) return err;
-      break;
-    }
+  return requireExisting;
+}
+
+std::optional<base::Result<TurnStartResult>> agentRuntime::knownTurnAnswer(const base::Context& ctx,
+                                                                           const TurnStartParams& p,
+                                                                           bool requireExisting) {
+  auto s = session(p.SessionID, false);
+  if (!s) return std::nullopt;
+  std::optional<turnStartReceipt> rec;
+  std::shared_ptr<AgentTurn> cur;
+  {
+    std::lock_guard lock(s->mu);
+    if (auto it = s->results.find(p.TurnID); it != s->results.end()) rec = it->second;
+    cur = s->turn;
   }
-  // 5. A turn slot; every way out until the turn is placed gives it back.
+  if (rec) return replay(*rec, p, requireExisting);
+  if (!cur) return std::nullopt;
+  if (!cur->Ended()) return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);
+  if (base::Error err = cur->done_->Wait(ctx)) return err;
+  return std::nullopt;
+}
+
+std::shared_ptr<AgentTurn> agentRuntime::newTurn(const std::shared_ptr<agentSession>& s, const TurnStartParams& p) {
+  auto turn = std::shared_ptr<AgentTurn>(new AgentTurn(s, p));
+  auto [abortCtx, abort] = base::WithCancelCause(client.RootContext());
+  base::Context tctx = abortCtx;
+  base::CancelFunc stopTimer = [] {};
+  if (p.DeadlineMS > 0) std::tie(tctx, stopTimer) = base::WithTimeout(abortCtx, CloudMillis(p.DeadlineMS), clock());
+  turn->ctx_ = tctx;
+  turn->abort_ = abort;
+  turn->cancel_ = [abort, stopTimer] {
+    stopTimer();
+    abort({});
+  };
+  return turn;
+}
+
+std::optional<base::Result<TurnStartResult>> agentRuntime::placeTurn(const base::Context& ctx, agentSession& s,
+                                                                     const std::shared_ptr<AgentTurn>& turn,
+                                                                     const TurnStartParams& p, bool requireExisting) {
+  for (;;) {
+    std::shared_ptr<Signal> suspending;
+    std::optional<turnStartReceipt> rec;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.suspending) {
+        suspending = s.suspending;
+      } else if (auto it = s.results.find(p.TurnID); it != s.results.end()) {
+        rec = it->second;
+      } else if (!s.turn && !s.maintenance && !s.closing && !s.closed) {
+        s.turn = turn;
+        s.suspended = false;
+        s.lastUsed = ++uses;
+        return std::nullopt;
+      }
+    }
+    if (suspending) {
+      if (base::Error err = suspending->Wait(ctx)) {
+        turn->cancel_();
+        return err;
+      }
+      continue;
+    }
+    turn->cancel_();
+    if (rec) return replay(*rec, p, requireExisting);
+    return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);  // the session is busy
+  }
+}
+
+base::Result<TurnStartResult> agentRuntime::openWithHandler(const base::Context& ctx, const TurnStartParams& p) {
+  base::Context openCtx = base::WithValue(ctx, AgentClientKey{&client});
+  base::Result<TurnStartResult> res =
+      guarded("OpenTurn", [&]() -> base::Result<TurnStartResult> { return handler->OpenTurn(openCtx, p); });
+  if (res && !res->Accepted) res = std::unexpected(NewRPCError(base::rpc::executor::Busy, "turn not accepted"));
+  if (res) {
+    if (base::Error err = validateInputSkillReceipt(p, *res)) res = std::unexpected(err);
+  }
+  return res;
+}
+
+void agentRuntime::abandonTurn(const std::shared_ptr<AgentTurn>& turn) {
+  turn->ended_.store(true);
+  finishTurn(turn);
+  turn->cancel_();
+  closeDone(turn);
+}
+
+void agentRuntime::startTurn(agentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
+                             const TurnStartResult& res, bool requireExisting) {
+  {
+    std::lock_guard lock(s.mu);
+    s.results[p.TurnID] = turnStartReceipt{.result = res, .requireExisting = requireExisting};
+  }
+  auto self = shared_from_this();
+  if (!spawn([self, turn] { self->runTurn(turn); })) runTurn(turn);  // the client ended: end the turn here
+}
+
+base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, const TurnStartParams& p) {
+  const bool requireExisting = TRY(checkTurnStart(p));
+  if (auto answer = knownTurnAnswer(ctx, p, requireExisting)) return std::move(*answer);
+  // A turn slot; every way out until the turn is placed gives it back.
   if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
   bool slotHeld = true;
   struct slotGuard {
@@ -442,86 +522,18 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
       if (*held) rt->releaseSlot();
     }
   } guard{this, &slotHeld};
-  // 6. The session record.
   auto s = session(p.SessionID, true);
-  // 7, 8. The turn and its context, from the client's root context.
-  auto turn = std::shared_ptr<AgentTurn>(new AgentTurn(s, p));
-  {
-    auto [abortCtx, abort] = base::WithCancelCause(client.RootContext());
-    base::Context tctx = abortCtx;
-    base::CancelFunc stopTimer = [] {};
-    if (p.DeadlineMS > 0) std::tie(tctx, stopTimer) = base::WithTimeout(abortCtx, CloudMillis(p.DeadlineMS), clock());
-    turn->ctx_ = tctx;
-    turn->abort_ = abort;
-    turn->cancel_ = [abort, stopTimer] {
-      stopTimer();
-      abort({});
-    };
-  }
-  auto endTurnContext = [&] { turn->cancel_(); };
-  // 9. Place the turn.
-  for (;;) {
-    std::shared_ptr<Signal> suspending;
-    std::optional<turnStartReceipt> rec;
-    bool busy = false;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->suspending) {
-        suspending = s->suspending;
-      } else if (auto it = s->results.find(p.TurnID); it != s->results.end()) {
-        rec = it->second;
-      } else if (s->turn || s->maintenance || s->closing || s->closed) {
-        busy = true;
-      } else {
-        s->turn = turn;
-        s->suspended = false;
-        s->lastUsed = ++uses;
-        slotHeld = false;  // the turn owns the slot now; finishTurn gives it back
-      }
-    }
-    if (suspending) {
-      if (base::Error err = suspending->Wait(ctx)) {
-        endTurnContext();
-        return err;
-      }
-      continue;
-    }
-    if (rec) {
-      endTurnContext();
-      return replay(*rec, p, requireExisting);
-    }
-    if (busy) {
-      endTurnContext();
-      return NewRPCError(base::rpc::executor::Conflict, MsgTurnRunning);
-    }
-    break;
-  }
-  // 10. Idle sessions beyond the resident limit.
+  auto turn = newTurn(s, p);
+  if (auto answer = placeTurn(ctx, *s, turn, p, requireExisting)) return std::move(*answer);
+  slotHeld = false;  // the turn owns the slot now; finishTurn gives it back
   suspendSurplus(ctx, p.SessionID);
-  // 11 to 13. The handler opens the turn.
-  base::Context openCtx = base::WithValue(ctx, AgentClientKey{&client});
-  base::Result<TurnStartResult> res =
-      guarded("OpenTurn", [&]() -> base::Result<TurnStartResult> { return handler->OpenTurn(openCtx, p); });
-  if (res && !res->Accepted) res = std::unexpected(NewRPCError(base::rpc::executor::Busy, "turn not accepted"));
-  if (res) {
-    if (base::Error err = validateInputSkillReceipt(p, *res)) res = std::unexpected(err);
-  }
-  // 14. A failed opening leaves no receipt and no turn.
+  base::Result<TurnStartResult> res = openWithHandler(ctx, p);
   if (!res) {
-    turn->ended_.store(true);
-    finishTurn(turn);
-    endTurnContext();
-    closeDone(turn);
+    abandonTurn(turn);
     return res;
   }
-  // 15. Store the receipt and start the turn.
   res->TurnID = p.TurnID;
-  {
-    std::lock_guard lock(s->mu);
-    s->results[p.TurnID] = turnStartReceipt{.result = *res, .requireExisting = requireExisting};
-  }
-  auto self = shared_from_this();
-  if (!spawn([self, turn] { self->runTurn(turn); })) runTurn(turn);  // the client ended: end the turn here
+  startTurn(*s, turn, p, *res, requireExisting);
   return res;
 }
 

@@ -227,6 +227,59 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
 
   // Repeats one request until it succeeds or fails for good.
   base::Error callUntilConnected(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& call);
+
+ private:
+  // ---- The steps of turnStart ----
+  // Browser mode, configuration and required members; whether the turn
+  // requires the signed-in browser profile.
+  base::Result<bool> checkTurnStart(const TurnStartParams& p) const;
+  // For a known session: the stored answer for the same turn, or a refusal
+  // while another turn runs (one that is ending is waited for); nothing
+  // when the start goes on.
+  std::optional<base::Result<TurnStartResult>> knownTurnAnswer(const base::Context& ctx, const TurnStartParams& p,
+                                                               bool requireExisting) EXCLUDES(mu);
+  // The turn with its context, from the client's root context.
+  std::shared_ptr<AgentTurn> newTurn(const std::shared_ptr<agentSession>& s, const TurnStartParams& p);
+  // Makes the turn the session's running turn once no suspension runs;
+  // nothing when placed (the turn owns the slot from then on). Otherwise
+  // the answer, and the turn's context is ended.
+  std::optional<base::Result<TurnStartResult>> placeTurn(const base::Context& ctx, agentSession& s,
+                                                         const std::shared_ptr<AgentTurn>& turn,
+                                                         const TurnStartParams& p, bool requireExisting)
+      EXCLUDES(s.mu);
+  // The handler's opening; one not accepted, or whose skills' receipt does
+  // not match, fails.
+  base::Result<TurnStartResult> openWithHandler(const base::Context& ctx, const TurnStartParams& p);
+  // A failed opening leaves no receipt and no turn.
+  void abandonTurn(const std::shared_ptr<AgentTurn>& turn);
+  // Stores the receipt, then runs the turn on a task (here when the client
+  // has ended).
+  void startTurn(agentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
+                 const TurnStartResult& res, bool requireExisting) EXCLUDES(s.mu);
+
+  // ---- The steps of session.close ----
+  // What still runs in the session ends first: a compaction, a suspension,
+  // then the running turn (its end events are queued when its task ends).
+  base::Error endSessionWork(const base::Context& ctx, const std::shared_ptr<agentContextMaintenance>& m,
+                             const std::shared_ptr<Signal>& suspending, const std::shared_ptr<AgentTurn>& turn);
+  // What was queued goes out first, within limits; a failure is only logged.
+  void flushBeforeClose(const base::Context& ctx, agentSession& s);
+  // Nothing more is queued (the sender ends once the outbox is empty) and
+  // the record goes, unless a concurrent close already replaced it.
+  void retireSession(const std::shared_ptr<agentSession>& s) EXCLUDES(mu, s->mu);
+  // The platform hears of the end on a task of its own.
+  void reportSessionEnded(const std::string& sessionID, const std::string& reason);
+
+  // ---- The steps of session.compact ----
+  struct CompactClaim;
+  // A settled session joins the same operation in flight or starts it (with
+  // a slot); an earlier outcome of the operation answers instead.
+  base::Result<CompactClaim> claimCompaction(const std::shared_ptr<agentSession>& s, const SessionCompactParams& p)
+      REQUIRES(mu, s->mu);
+  // The operation's outcome, or the end of this request's wait.
+  base::Result<SessionCompactResult> awaitCompaction(const base::Context& ctx, agentSession& s,
+                                                     const std::shared_ptr<agentContextMaintenance>& m)
+      EXCLUDES(s.mu);
 };
 
 // The runtime installed on a client (null when none).

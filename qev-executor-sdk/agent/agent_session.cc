@@ -34,6 +34,35 @@ auto guardedCall(std::string_view what, F&& fn) -> decltype(fn()) {
   }
 }
 
+// The time left to answer, from the question's expiry; none without one.
+base::Result<std::optional<base::Duration>> answerWindow(const InteractionRequestParams& params, base::Clock& clock) {
+  if (params.ExpiresAt.empty()) return std::optional<base::Duration>();
+  auto at = base::ParseRFC3339(params.ExpiresAt);
+  if (!at) return base::New("qevexecutor: expires_at: " + at.error().message());
+  return std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(*at - clock.Now()));
+}
+
+// The answer, the end of its time or the end of the caller's wait; a question
+// left unanswered is withdrawn.
+base::Result<InteractionResponseParams> awaitAnswer(const base::Context& ctx, detail::agentSession& s,
+                                                    const std::string& id,
+                                                    base::Chan<InteractionResponseParams>& answer,
+                                                    std::optional<base::Duration> left) {
+  auto& clock = s.runtime.clock();
+  std::optional<InteractionResponseParams> got;
+  base::Result<size_t> r = left ? base::WaitAny(ctx, *left, {answer.RecvInto(got)}, clock)
+                                : base::WaitAny(ctx, {answer.RecvInto(got)});
+  if (got) return std::move(*got);
+  if (!r && base::Is(r.error(), base::ErrWaitTimeout) && !ctx.Done()) {
+    // An answer handed over just as the time ran out still counts.
+    if (auto late = answer.TryRecv()) return std::move(*late);
+    s.withdraw(id, "expired");
+    return InteractionResponseParams{.SessionID = s.id, .InteractionID = id, .Outcome = "expired"};
+  }
+  s.withdraw(id, "turn_canceled");
+  return ctx.Err() ? ctx.Err() : (r ? base::New("qevexecutor: interaction wait ended") : r.error());
+}
+
 }  // namespace
 
 // ---- Interactions ----
@@ -42,7 +71,6 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
                                                                       InteractionRequestParams params) {
   auto& s = *session_;
   auto& rt = s.runtime;
-  // 1. The turn's identity and the interaction id.
   params.SessionID = s.id;
   params.TurnID = params_.TurnID;
   if (params.InteractionID.empty()) {
@@ -50,8 +78,8 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
     params.InteractionID = "int_" + id.substr(std::string_view("evt_").size());
   }
   const std::string id = params.InteractionID;
-  // 2. The answer queue. An id asked before in this session could never be
-  // answered (or would steal the other waiter's queue): refused at once.
+  // An id asked before in this session could never be answered (or would
+  // steal the other waiter's queue): refused at once.
   auto answer = std::make_shared<base::Chan<InteractionResponseParams>>(1);
   {
     std::lock_guard lock(s.mu);
@@ -68,9 +96,8 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
       if (auto it = s.pending.find(id); it != s.pending.end() && it->second == q) s.pending.erase(it);
     }
   } guard{s, id, answer};
-  // 3. After every event queued so far.
+  // The question follows every event queued so far.
   if (base::Error err = s.flush(ctx)) return err;
-  // 4. The question.
   base::Error err = rt.callUntilConnected(ctx, [&](const base::Context& c) {
     InteractionRequestResult res;
     return rt.client.CallInto(c, Calls.InteractionRequest.Name, ToJSON(params), &res);
@@ -79,26 +106,9 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
     if (ctx.Done()) s.withdraw(id, "turn_canceled");
     return err;
   }
-  // 5. The time limit.
-  std::optional<base::Duration> left;
-  if (!params.ExpiresAt.empty()) {
-    auto at = base::ParseRFC3339(params.ExpiresAt);
-    if (!at) return base::New("qevexecutor: expires_at: " + at.error().message());
-    left = std::max(base::Duration::zero(), std::chrono::duration_cast<base::Duration>(*at - rt.clock().Now()));
-  }
-  // 6. The answer, the limit or the end of the caller's wait.
-  std::optional<InteractionResponseParams> got;
-  base::Result<size_t> r = left ? base::WaitAny(ctx, *left, {answer->RecvInto(got)}, rt.clock())
-                                : base::WaitAny(ctx, {answer->RecvInto(got)});
-  if (got) return std::move(*got);
-  if (!r && base::Is(r.error(), base::ErrWaitTimeout) && !ctx.Done()) {
-    // An answer handed over just as the time ran out still counts.
-    if (auto late = answer->TryRecv()) return std::move(*late);
-    s.withdraw(id, "expired");
-    return InteractionResponseParams{.SessionID = s.id, .InteractionID = id, .Outcome = "expired"};
-  }
-  s.withdraw(id, "turn_canceled");
-  return ctx.Err() ? ctx.Err() : (r ? base::New("qevexecutor: interaction wait ended") : r.error());
+  auto left = answerWindow(params, rt.clock());
+  if (!left) return left.error();
+  return awaitAnswer(ctx, s, id, *answer, *left);
 }
 
 namespace detail {
@@ -177,10 +187,10 @@ namespace detail {
 // ---- session.close ----
 
 base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context& ctx, const SessionCloseParams& p) {
-  // 1. Unknown: nothing to close, nothing to report.
+  // Unknown: nothing to close, nothing to report.
   auto s = session(p.SessionID, false);
   if (!s) return SessionCloseResult{};
-  // 2. Closing from here; every way out before the removal clears it.
+  // Closing from here; every way out before the removal clears it.
   std::shared_ptr<agentContextMaintenance> m;
   std::shared_ptr<AgentTurn> turn;
   std::shared_ptr<Signal> suspending;
@@ -201,48 +211,57 @@ base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context&
       s.closing = false;
     }
   } guard{*s, removed};
-  // 3. A compaction in progress ends first.
+  if (base::Error err = endSessionWork(ctx, m, suspending, turn)) return err;
+  flushBeforeClose(ctx, *s);
+  if (base::Error err = guardedCall("CloseSession",
+                                    [&]() -> base::Error { return handler->CloseSession(ctx, s->id, p.Reason); }))
+    return err;
+  retireSession(s);
+  removed = true;
+  reportSessionEnded(s->id, p.Reason);
+  return SessionCloseResult{.Closed = true};
+}
+
+base::Error agentRuntime::endSessionWork(const base::Context& ctx, const std::shared_ptr<agentContextMaintenance>& m,
+                                         const std::shared_ptr<Signal>& suspending,
+                                         const std::shared_ptr<AgentTurn>& turn) {
   if (m) {
     m->cancel();
     if (base::Error err = m->done->Wait(ctx)) return err;
   }
-  // 4. So does a suspension.
   if (suspending) {
     if (base::Error err = suspending->Wait(ctx)) return err;
   }
-  // 5. The running turn is cancelled; its end events are queued when its
-  // task is over.
   if (turn) {
     turn->cancel_();
     (void)turn->done_->Wait(base::Context::Background());
   }
-  // 6. What was queued goes out first, within limits.
-  {
-    auto [fctx, cancel] = base::WithTimeout(ctx, CleanupLimit, clock());
-    base::Error err = s->flush(fctx);
-    cancel();
-    if (err) log(LogWarn, "session.close: events of " + s->id + " still unacknowledged", err);
-  }
-  // 7. The handler closes its side.
-  if (base::Error err = guardedCall("CloseSession",
-                                    [&]() -> base::Error { return handler->CloseSession(ctx, s->id, p.Reason); }))
-    return err;
-  // 8. Nothing more is queued; the sender ends once the outbox is empty.
+  return {};
+}
+
+void agentRuntime::flushBeforeClose(const base::Context& ctx, agentSession& s) {
+  auto [fctx, cancel] = base::WithTimeout(ctx, CleanupLimit, clock());
+  base::Error err = s.flush(fctx);
+  cancel();
+  if (err) log(LogWarn, "session.close: events of " + s.id + " still unacknowledged", err);
+}
+
+void agentRuntime::retireSession(const std::shared_ptr<agentSession>& s) {
   {
     std::lock_guard lock(s->mu);
     s->closed = true;
   }
   s->wake.Signal();
-  // 9. The record goes (unless a concurrent close already replaced it).
   {
     std::lock_guard lock(mu);
     if (auto it = sessions.find(s->id); it != sessions.end() && it->second == s) sessions.erase(it);
-    removed = true;
   }
   client.RemoveSession(s->id);
-  // 10. The platform hears of the end on a task of its own.
+}
+
+void agentRuntime::reportSessionEnded(const std::string& sessionID, const std::string& reason) {
   auto self = shared_from_this();
-  SessionEndedParams ended{.SessionID = s->id, .Reason = p.Reason};
+  SessionEndedParams ended{.SessionID = sessionID, .Reason = reason};
   auto report = [self, ended] {
     auto [c, cancel] = base::WithTimeout(self->client.RootContext(), CleanupLimit, self->clock());
     base::Error err = self->callUntilConnected(c, [&](const base::Context& cc) -> base::Error {
@@ -253,8 +272,6 @@ base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context&
     if (err) self->log(LogWarn, "session.ended for " + ended.SessionID + " failed", err);
   };
   if (!spawn(report)) log(LogWarn, "session.ended for " + ended.SessionID + " failed", ErrClientStopped);
-  // 11.
-  return SessionCloseResult{.Closed = true};
 }
 
 // ---- Lost sessions ----

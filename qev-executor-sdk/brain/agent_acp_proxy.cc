@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -112,13 +113,30 @@ struct acpModelProxy::Impl {
   }
 
   void serve(hs::Request& req, hs::ResponseWriter& w) const;
+
+ private:
+  // The steps of serve; a step that refuses answers the request itself and
+  // returns nothing.
+  // One route, and a placeholder key of a running turn, before any of the
+  // body is read.
+  std::optional<acpProxyLookup> admit(hs::Request& req, hs::ResponseWriter& w) const;
+  // The whole body: a JSON object asking for no tool beyond the turn's, with
+  // the turn's model.
+  std::optional<std::string> allowedBody(hs::Request& req, hs::ResponseWriter& w, const acpProxyLookup& found) const;
+  // Where to and with which credential; only the named headers leave this
+  // computer.
+  std::optional<base::http::Request> upstreamRequest(const hs::Request& req, hs::ResponseWriter& w,
+                                                     const acpProxyLookup& found, std::string body) const;
+  // The call ends with the agent's request; the answer is relayed as it
+  // comes.
+  void relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const;
 };
 
-void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
-  // 1. One route.
-  if (req.Method != "POST" || req.Path != "/v1/chat/completions") return refuse(w, 404, "not found");
-
-  // 2. The placeholder, before any of the body is read.
+std::optional<acpProxyLookup> acpModelProxy::Impl::admit(hs::Request& req, hs::ResponseWriter& w) const {
+  if (req.Method != "POST" || req.Path != "/v1/chat/completions") {
+    refuse(w, 404, "not found");
+    return std::nullopt;
+  }
   std::string key = req.Header.Get("Authorization");
   if (key.starts_with("Bearer ")) key.erase(0, 7);
   acpProxyLookup found = opts.Lookup ? opts.Lookup(key) : acpProxyLookup{};
@@ -126,20 +144,30 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   if (!found.known || !found.running || !found.route) {
     std::string reason = found.known ? "no running turn in session " + found.sessionID : "unknown key";
     log(LogWarn, "acp model proxy refused a request: " + reason);
-    return refuse(w, 403, "forbidden: " + reason);
+    refuse(w, 403, "forbidden: " + reason);
+    return std::nullopt;
   }
+  return found;
+}
 
-  // 3. The body, whole.
+std::optional<std::string> acpModelProxy::Impl::allowedBody(hs::Request& req, hs::ResponseWriter& w,
+                                                            const acpProxyLookup& found) const {
   auto body = req.ReadBody(acpProxyMaxBody);
-  if (!body) return refuse(w, 413, "request too large or unreadable");
-
-  // 4. A JSON object.
-  if (json::Validate(*body)) return refuse(w, 400, "invalid JSON");
+  if (!body) {
+    refuse(w, 413, "request too large or unreadable");
+    return std::nullopt;
+  }
+  if (json::Validate(*body)) {
+    refuse(w, 400, "invalid JSON");
+    return std::nullopt;
+  }
   auto members = json::SplitObject(*body);
-  if (!members) return refuse(w, 400, "invalid JSON");
-
-  // 5. Tools. Every member named "tools" in any letter case is checked:
-  // decoders differ in which one they read.
+  if (!members) {
+    refuse(w, 400, "invalid JSON");
+    return std::nullopt;
+  }
+  // Every member named "tools" in any letter case is checked: decoders
+  // differ in which one they read.
   std::vector<std::string> extra;
   for (const auto& m : *members) {
     if (!base::http::EqualFold(m.Key, "tools")) continue;
@@ -147,21 +175,24 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   }
   if (!extra.empty()) {
     log(LogWarn, fmt::format("acp model proxy refused tools [{}] in session {}", joined(extra, " "), found.sessionID));
-    return refuse(w, 403, "forbidden: tool catalog not allowed: " + joined(extra, ","));
+    refuse(w, 403, "forbidden: tool catalog not allowed: " + joined(extra, ","));
+    return std::nullopt;
   }
-
-  // 6. The turn's model.
   const acpRoute& route = *found.route;
-  std::string out;
-  if (!route.model.empty()) {
-    auto pinned = pinModel(*members, route.model);
-    if (!pinned) return refuse(w, 400, "invalid JSON");
-    out = std::move(*pinned);
-  } else {
-    out = std::move(*body);
+  if (route.model.empty()) return std::move(*body);
+  auto pinned = pinModel(*members, route.model);
+  if (!pinned) {
+    refuse(w, 400, "invalid JSON");
+    return std::nullopt;
   }
+  return std::move(*pinned);
+}
 
-  // 7. Where to and with which credential.
+std::optional<base::http::Request> acpModelProxy::Impl::upstreamRequest(const hs::Request& req,
+                                                                        hs::ResponseWriter& w,
+                                                                        const acpProxyLookup& found,
+                                                                        std::string body) const {
+  const acpRoute& route = *found.route;
   std::string base;
   base::http::Headers credential;
   if (route.platform) {
@@ -174,7 +205,6 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
     if (route.header) route.header(credential);
   }
 
-  // 8. The upstream request; only the named headers leave this computer.
   base::http::Request up;
   up.Method = "POST";
   up.URL = base + "/chat/completions";
@@ -190,17 +220,20 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
     if (!acpHeaderName(k) || unsafeHeaderValue(v)) bad = true;
     up.Header.Add(k, v);
   }
-  if (bad || !client) return refuse(w, 502, "bad upstream");
-  up.SetBody(std::move(out));
+  if (bad || !client) {
+    refuse(w, 502, "bad upstream");
+    return std::nullopt;
+  }
+  up.SetBody(std::move(body));
+  return up;
+}
 
-  // 9. The call ends with the agent's request.
+void acpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const {
   auto resp = client->Do(req.Ctx, std::move(up));
   if (!resp) {
     log(LogWarn, "acp model proxy: upstream unreachable", resp.error());
     return refuse(w, 502, "upstream unreachable");
   }
-
-  // 10. Relayed as it comes.
   if (auto ct = resp->Header.Find("Content-Type")) w.Header().Set("Content-Type", *ct);
   if (auto ra = resp->Header.Find("Retry-After")) w.Header().Set("Retry-After", *ra);
   if (w.WriteHeader(resp->Status)) return;
@@ -211,6 +244,16 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
     if (w.Write(std::string_view(buf.data(), *n))) break;
   }
   resp->Body.reset();
+}
+
+void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
+  auto found = admit(req, w);
+  if (!found) return;
+  auto body = allowedBody(req, w, *found);
+  if (!body) return;
+  auto up = upstreamRequest(req, w, *found, std::move(*body));
+  if (!up) return;
+  relay(req, w, std::move(*up));
 }
 
 acpModelProxy::~acpModelProxy() { close(); }

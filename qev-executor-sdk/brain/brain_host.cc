@@ -284,76 +284,76 @@ base::Error prepareStateDir(const std::string& dir, const std::optional<RunAs>& 
   }
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx, std::shared_ptr<BrainAdapter> adapter,
-                                                      ACPAgentOptions opts) {
-  if (opts.Command.empty() || !opts.Core || opts.StateDir.empty()) {
-    return std::unexpected(base::New("qevexecutor: ACPAgentOptions.Command, Core and StateDir are required"));
-  }
-  if (!adapter) return std::unexpected(base::New("qevexecutor: a brain adapter is required"));
+// The forms the options must have (the required ones are checked first);
+// the models are kept as checked.
+base::Error checkHostOptions(ACPAgentOptions& opts) {
   if (!opts.Command[0].starts_with("/")) {
-    return std::unexpected(base::Errorf(
-        "qevexecutor: ACPAgentOptions.Command[0] must be an absolute path, got {} (no PATH lookup)",
-        base::Quote(opts.Command[0])));
+    return base::Errorf("qevexecutor: ACPAgentOptions.Command[0] must be an absolute path, got {} (no PATH lookup)",
+                        base::Quote(opts.Command[0]));
   }
   if (!opts.Upstream.SessionHeader.empty() && !isHeaderName(opts.Upstream.SessionHeader)) {
-    return std::unexpected(base::Errorf("qevexecutor: ACPAgentOptions.Upstream.SessionHeader {} is not an HTTP header name",
-                                        base::Quote(opts.Upstream.SessionHeader)));
+    return base::Errorf("qevexecutor: ACPAgentOptions.Upstream.SessionHeader {} is not an HTTP header name",
+                        base::Quote(opts.Upstream.SessionHeader));
   }
   for (const auto& [name, value] : opts.ToolPolicy) {
     if (name.empty() || (value != "allow" && value != "ask" && value != "deny")) {
-      return std::unexpected(base::Errorf(
+      return base::Errorf(
           "qevexecutor: ACPAgentOptions.ToolPolicy[{}] = {}: the tool must be named and the value allow, ask or deny",
-          base::Quote(name), base::Quote(value)));
+          base::Quote(name), base::Quote(value));
     }
   }
   auto models = acpCheckModels(opts.Models);
-  if (!models) return std::unexpected(models.error());
+  if (!models) return models.error();
   opts.Models = models->value_or(std::vector<AgentModel>{});
   if (!opts.SessionFilesRoot.empty() && !opts.SessionFilesRoot.starts_with("/")) {
-    return std::unexpected(base::Errorf("qevexecutor: ACPAgentOptions.SessionFilesRoot must be an absolute path, got {}",
-                                        base::Quote(opts.SessionFilesRoot)));
+    return base::Errorf("qevexecutor: ACPAgentOptions.SessionFilesRoot must be an absolute path, got {}",
+                        base::Quote(opts.SessionFilesRoot));
   }
   if (opts.SessionMounts) {
     for (const auto& m : *opts.SessionMounts) {
       if (m != "uploads" && m != "skills" && m != "outputs" && m != "memory") {
-        return std::unexpected(base::Errorf(
-            "qevexecutor: ACPAgentOptions.SessionMounts: {} is not uploads, skills, outputs or memory", base::Quote(m)));
+        return base::Errorf("qevexecutor: ACPAgentOptions.SessionMounts: {} is not uploads, skills, outputs or memory",
+                            base::Quote(m));
       }
     }
   }
+  return {};
+}
+
+// The defaults; the resident limit stays within the core's session limit.
+base::Error fillHostDefaults(ACPAgentOptions& opts) {
   if (opts.Model.empty()) opts.Model = opts.Upstream.Model.empty() ? "default" : opts.Upstream.Model;
   if (opts.SystemPrompt.empty()) opts.SystemPrompt = DefaultACPSystemPrompt;
   if (opts.MaxSessions < 1) opts.MaxSessions = 8;
   const int64_t coreMax = opts.Core->options().MaxSessions;
   if (opts.MaxResidentSessions > coreMax) {
-    return std::unexpected(base::Errorf("qevexecutor: ACPAgentOptions.MaxResidentSessions {} exceeds the Core's MaxSessions {}",
-                                        opts.MaxResidentSessions, coreMax));
+    return base::Errorf("qevexecutor: ACPAgentOptions.MaxResidentSessions {} exceeds the Core's MaxSessions {}",
+                        opts.MaxResidentSessions, coreMax);
   }
   if (opts.MaxResidentSessions < 1) opts.MaxResidentSessions = coreMax * 75 / 100;
   opts.MaxResidentSessions = std::max(opts.MaxResidentSessions, opts.MaxSessions);
   if (opts.CancelGrace <= base::Duration::zero()) opts.CancelGrace = std::chrono::seconds(10);
   if (opts.KillGrace <= base::Duration::zero()) opts.KillGrace = std::chrono::seconds(3);
   if (opts.AllowedRoots.empty()) opts.AllowedRoots = {opts.Core->options().WorkRoot};
-  for (auto& root : opts.AllowedRoots) {
+  return {};
+}
+
+// Turn folders are compared with the roots' real paths.
+base::Error resolveAllowedRoots(std::vector<std::string>& roots) {
+  for (auto& root : roots) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(root, ec);
-    if (ec) {
-      return std::unexpected(base::Wrap(base::Errno(ec.value()), fmt::format("qevexecutor: allowed root {}", base::Quote(root))));
-    }
+    if (ec) return base::Wrap(base::Errno(ec.value()), fmt::format("qevexecutor: allowed root {}", base::Quote(root)));
     root = resolved.string();
   }
-  const auto& runAs = opts.Core->options().RunAs;
-  if (base::Error err = prepareStateDir(opts.StateDir, runAs)) return std::unexpected(err);
+  return {};
+}
 
-  std::shared_ptr<BrainHost> host(new BrainHost());
-  host->clock_ = opts.Clock ? opts.Clock : &base::RealClock();
-  host->opts_ = std::move(opts);
-  host->adapter_ = std::move(adapter);
-  const ACPAgentOptions& o = host->opts_;
-  BrainHost* raw = host.get();
-  BrainEnv env{
+}  // namespace
+
+BrainEnv BrainHost::brainEnv(const std::optional<RunAs>& runAs) {
+  const ACPAgentOptions& o = opts_;
+  return BrainEnv{
       .Command = o.Command,
       .Env = o.Env,
       .StateDir = o.StateDir,
@@ -364,30 +364,53 @@ base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx, 
       .CancelGrace = o.CancelGrace,
       .KillGrace = o.KillGrace,
       .HarnessID = o.HarnessID,
-      .Log = [raw](std::string_view level, const std::string& message, const base::Error& err) {
-        raw->log(level, message, err);
+      .Log = [this](std::string_view level, const std::string& message, const base::Error& err) {
+        log(level, message, err);
       },
       .ModelProxy = o.ModelProxy,
   };
-  auto caps = host->adapter_->Start(ctx, env);
-  if (!caps) return std::unexpected(caps.error());
-  host->caps_ = std::move(*caps);
+}
 
-  host->harness_ = host->caps_.Harness;
-  host->harness_.ImageInputs = host->caps_.ImageInputs;
-  if (host->caps_.ModelCredentials == "owner") {
-    host->harness_.ModelCredentials = "owner";
-    host->harness_.Models = host->caps_.Models.value_or(std::vector<AgentModel>{});
+void BrainHost::adoptCapabilities(BrainCapabilities caps) {
+  caps_ = std::move(caps);
+  harness_ = caps_.Harness;
+  harness_.ImageInputs = caps_.ImageInputs;
+  if (caps_.ModelCredentials == "owner") {
+    harness_.ModelCredentials = "owner";
+    harness_.Models = caps_.Models.value_or(std::vector<AgentModel>{});
   }
-  if (host->caps_.Models) {
-    host->models_ = *host->caps_.Models;
-  } else {
-    host->models_ = acpAgentModels(o.Models, host->caps_.ThinkingLevels).value_or(std::vector<AgentModel>{});
-    bool levels = std::any_of(o.Models.begin(), o.Models.end(), [](const AgentModel& m) { return !m.ThinkingLevels.empty(); });
-    if (!o.Models.empty() && host->caps_.ThinkingLevels.empty() && levels) {
-      host->log(LogWarn, "the brain takes no reasoning effort; the models are declared without thinking levels");
-    }
+  if (caps_.Models) {
+    models_ = *caps_.Models;
+    return;
   }
+  const auto& declared = opts_.Models;
+  models_ = acpAgentModels(declared, caps_.ThinkingLevels).value_or(std::vector<AgentModel>{});
+  bool levels =
+      std::any_of(declared.begin(), declared.end(), [](const AgentModel& m) { return !m.ThinkingLevels.empty(); });
+  if (!declared.empty() && caps_.ThinkingLevels.empty() && levels) {
+    log(LogWarn, "the brain takes no reasoning effort; the models are declared without thinking levels");
+  }
+}
+
+base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx, std::shared_ptr<BrainAdapter> adapter,
+                                                      ACPAgentOptions opts) {
+  if (opts.Command.empty() || !opts.Core || opts.StateDir.empty()) {
+    return std::unexpected(base::New("qevexecutor: ACPAgentOptions.Command, Core and StateDir are required"));
+  }
+  if (!adapter) return std::unexpected(base::New("qevexecutor: a brain adapter is required"));
+  TRY(checkHostOptions(opts));
+  TRY(fillHostDefaults(opts));
+  TRY(resolveAllowedRoots(opts.AllowedRoots));
+  const auto& runAs = opts.Core->options().RunAs;
+  if (base::Error err = prepareStateDir(opts.StateDir, runAs)) return std::unexpected(err);
+
+  std::shared_ptr<BrainHost> host(new BrainHost());
+  host->clock_ = opts.Clock ? opts.Clock : &base::RealClock();
+  host->opts_ = std::move(opts);
+  host->adapter_ = std::move(adapter);
+  auto caps = host->adapter_->Start(ctx, host->brainEnv(runAs));
+  if (!caps) return std::unexpected(caps.error());
+  host->adoptCapabilities(std::move(*caps));
   return host;
 }
 

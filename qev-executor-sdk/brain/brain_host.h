@@ -453,6 +453,33 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
                                                                std::shared_ptr<BrainAdapter> adapter,
                                                                ACPAgentOptions opts);
   BrainHost() = default;
+  // The adapter's environment, from the checked options.
+  BrainEnv brainEnv(const std::optional<RunAs>& runAs);
+  // What the started adapter offers: its capabilities, the advertised
+  // harness and models.
+  void adoptCapabilities(BrainCapabilities caps);
+
+  // ---- The steps of OpenTurn (brain_open.cc) ----
+  struct TurnOpen;
+  // What this host offers: the harness, the permission mode and the
+  // signed-in browser profile a turn may ask for.
+  base::Result<TurnOpen> checkTurnOffer(const TurnStartParams& params) const;
+  // Where the turn works, its model and tools, and its skills' receipt.
+  base::Error resolveTurnSetup(const TurnStartParams& params, TurnOpen& t) const;
+  // The turn in the session's ledger; a turn that used the signed-in
+  // browser before keeps it, and needs it still.
+  base::Error beginTurnState(const TurnStartParams& params, TurnOpen& t) const;
+  // The conversation the turn continues (the live one, the one asked for or
+  // kept at suspension, the last one) or creates, and the plan of its next
+  // open.
+  void planConversation(acpSession& rec, const TurnStartParams& params, TurnOpen& t) EXCLUDES(mu_);
+  // The core's local session, with the session files mounted when shown.
+  base::Error openLocalSession(acpSession& rec, const std::string& sessionID, const TurnOpen& t) EXCLUDES(mu_);
+  // Opens a conversation to resume now; one that is gone is replaced by a
+  // new one rebuilt from the platform's history.
+  base::Error resumeConversation(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+                                 const TurnStartParams& params, TurnOpen& t) EXCLUDES(mu_);
+  TurnStartResult openedTurn(const TurnStartParams& params, const TurnOpen& t) const;
 
   ACPAgentOptions opts_;
   std::shared_ptr<BrainAdapter> adapter_;

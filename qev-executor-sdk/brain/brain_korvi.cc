@@ -56,6 +56,52 @@ const int64_t* acpCode(const base::Error& err) {
   return ae ? &ae->Code : nullptr;
 }
 
+// The refusal of a conversation another session holds.
+base::Error conversationClash(const std::string& ref) {
+  return NewAgentError("agent_error",
+                       fmt::format("the local conversation {} is held by another session; refused", ref));
+}
+
+// The params of session/new, or of session/load when load is set: the model
+// goes through the local proxy under the conversation's placeholder key.
+json::Value convOpenParams(const BrainOpen& req, const std::string& id, const std::string& placeholder,
+                           const std::string& proxyURL, bool load) {
+  json::Value model = {{"baseUrl", proxyURL + "/v1"}, {"token", placeholder}, {"model", req.Model}};
+  if (auto n = positiveInt(req.Metadata, "model_context_window")) model["contextWindow"] = *n;
+  if (auto n = positiveInt(req.Metadata, "model_max_output_tokens")) model["maxOutputTokens"] = *n;
+  json::Value meta = {{"sessionId", id}, {"systemPrompt", req.SystemPrompt}, {"model", std::move(model)}};
+  if (auto custom = korviCustomTools(req.Tools); !custom.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& t : custom) list.push_back(ToJSON(t));
+    meta["customTools"] = std::move(list);
+  }
+  if (!load && !req.History.empty()) {
+    json::Value hist = json::Value::array();
+    for (const auto& e : req.History) hist.push_back(ToJSON(e));
+    meta["history"] = std::move(hist);
+  }
+  json::Value params = json::Value::object();
+  if (load) params["sessionId"] = id;
+  params["cwd"] = req.Cwd;
+  params["mcpServers"] = json::Value::array();
+  params["_meta"] = {{"qev", std::move(meta)}};
+  return params;
+}
+
+// The tool catalogue an answer to session/new or session/load reports.
+std::vector<std::string> toolCatalogOf(const json::RawValue& raw) {
+  std::vector<std::string> catalog;
+  if (auto v = raw.Parse(size_t{64} << 20); v && v->is_object()) {
+    const json::Value* m = json::Member(*v, "_meta");
+    const json::Value* q = m ? json::Member(*m, "qev") : nullptr;
+    const json::Value* c = q ? json::Member(*q, "toolCatalog") : nullptr;
+    if (c && c->is_array()) {
+      for (const auto& n : *c) catalog.push_back(n.is_string() ? n.get<std::string>() : json::Encode(n).value_or(""));
+    }
+  }
+  return catalog;
+}
+
 // The request being answered on this task, so that the cancel of an ended
 // turn can follow its answer (the answer is written after onRequest returns,
 // on the same task).
@@ -358,113 +404,93 @@ base::Result<std::shared_ptr<korviConv>> korviAdapter::openConv(const base::Cont
   std::string ref = req.Ref.empty() ? req.New : req.Ref;
   std::string loadRef = req.Ref;
   auto cur = std::dynamic_pointer_cast<korviConv>(req.Current);
-  std::shared_ptr<korviConv> conv;
+  std::shared_ptr<korviConv> conv = TRY(reuseConv(ctx, req, proc, cur, ref, loadRef));
+  if (!conv) conv = TRY(newConv(ctx, req, proc, cur, ref, loadRef));
+  TRY(applyTurnSettings(ctx, *conv, req, *proc));
+  return conv;
+}
 
-  // Reuse a conversation of this process whose custom tools did not change.
+base::Result<std::shared_ptr<korviConv>> korviAdapter::reuseConv(const base::Context& ctx, const BrainOpen& req,
+                                                                const std::shared_ptr<acpProcess>& proc,
+                                                                const std::shared_ptr<korviConv>& cur,
+                                                                std::string& ref, std::string& loadRef) {
+  if (!cur) return std::shared_ptr<korviConv>();
+  bool held;
+  std::vector<BrainTool> curTools;
+  {
+    std::lock_guard lk(mu_);
+    held = cur->proc_ == proc;
+    curTools = cur->tools_;
+  }
+  if (!held) return std::shared_ptr<korviConv>();
+  if (sameBrainTools(korviCustomTools(curTools), korviCustomTools(req.Tools))) return cur;
+  // The agent learns new custom tools only by loading the conversation again.
+  if (base::Error err = cur->suspend(ctx)) return std::unexpected(acpOpenError(*proc, "agent session/close", err));
+  ref = loadRef = cur->ref_;
+  std::lock_guard lk(mu_);
+  cur->proc_.reset();
+  return std::shared_ptr<korviConv>();
+}
+
+base::Result<std::shared_ptr<korviConv>> korviAdapter::newConv(const base::Context& ctx, const BrainOpen& req,
+                                                              const std::shared_ptr<acpProcess>& proc,
+                                                              const std::shared_ptr<korviConv>& cur,
+                                                              const std::string& ref, const std::string& loadRef) {
+  const std::string id = korviWireID(ref);
+  std::string placeholder;
   if (cur) {
-    bool held;
-    std::vector<BrainTool> curTools;
-    {
-      std::lock_guard lk(mu_);
-      held = cur->proc_ == proc;
-      curTools = cur->tools_;
-    }
-    if (held) {
-      if (sameBrainTools(korviCustomTools(curTools), korviCustomTools(req.Tools))) {
-        conv = cur;
-      } else {
-        // The agent learns new custom tools only by loading the conversation again.
-        if (base::Error err = cur->suspend(ctx)) return std::unexpected(acpOpenError(*proc, "agent session/close", err));
-        ref = loadRef = cur->ref_;
-        std::lock_guard lk(mu_);
-        cur->proc_.reset();
-      }
-    }
+    placeholder = cur->placeholder_;
+  } else {
+    auto p = newKorviPlaceholder();
+    if (!p) return std::unexpected(NewAgentError("agent_error", "agent session: " + p.error().message(), p.error()));
+    placeholder = std::move(*p);
   }
-
-  if (!conv) {
-    const std::string id = korviWireID(ref);
-    std::string placeholder;
-    if (cur) {
-      placeholder = cur->placeholder_;
-    } else {
-      auto p = newKorviPlaceholder();
-      if (!p) return std::unexpected(NewAgentError("agent_error", "agent session: " + p.error().message(), p.error()));
-      placeholder = std::move(*p);
-    }
-    const std::string clash = fmt::format(
-        "the local conversation {} is held by another session; refused", ref);
-    {
-      std::lock_guard lk(mu_);
-      if (heldByOther(id, req.SessionID)) return std::unexpected(NewAgentError("agent_error", clash));
-    }
-    json::Value model = {{"baseUrl", proxyURL() + "/v1"}, {"token", placeholder}, {"model", req.Model}};
-    if (auto n = positiveInt(req.Metadata, "model_context_window")) model["contextWindow"] = *n;
-    if (auto n = positiveInt(req.Metadata, "model_max_output_tokens")) model["maxOutputTokens"] = *n;
-    json::Value meta = {{"sessionId", id}, {"systemPrompt", req.SystemPrompt}, {"model", std::move(model)}};
-    if (auto custom = korviCustomTools(req.Tools); !custom.empty()) {
-      json::Value list = json::Value::array();
-      for (const auto& t : custom) list.push_back(ToJSON(t));
-      meta["customTools"] = std::move(list);
-    }
-    const bool load = !loadRef.empty();
-    if (!load && !req.History.empty()) {
-      json::Value hist = json::Value::array();
-      for (const auto& e : req.History) hist.push_back(ToJSON(e));
-      meta["history"] = std::move(hist);
-    }
-    json::Value params = json::Value::object();
-    if (load) params["sessionId"] = id;
-    params["cwd"] = req.Cwd;
-    params["mcpServers"] = json::Value::array();
-    params["_meta"] = {{"qev", std::move(meta)}};
-    auto raw = proc->callRaw(ctx, load ? "session/load" : "session/new", params);
-    if (!raw) {
-      const int64_t* code = acpCode(raw.error());
-      if (load && code && *code == base::rpc::acp::ResourceNotFound) {
-        return std::unexpected(base::Wrap(ErrConversationLost, "agent conversation " + ref));
-      }
-      return std::unexpected(acpOpenError(*proc, "agent session", raw.error()));
-    }
-    std::vector<std::string> catalog;
-    if (auto v = raw->Parse(size_t{64} << 20); v && v->is_object()) {
-      const json::Value* m = json::Member(*v, "_meta");
-      const json::Value* q = m ? json::Member(*m, "qev") : nullptr;
-      const json::Value* c = q ? json::Member(*q, "toolCatalog") : nullptr;
-      if (c && c->is_array()) {
-        for (const auto& n : *c) catalog.push_back(n.is_string() ? n.get<std::string>() : json::Encode(n).value_or(""));
-      }
-    }
-    if (std::string v = acpToolsViolation(wantCatalog(req.Tools), catalog); !v.empty()) {
-      return std::unexpected(NewAgentError("agent_protocol_error", v));
-    }
-    conv = std::make_shared<korviConv>(weak_from_this(), id, ref, req.SessionID, placeholder);
-    std::shared_ptr<korviConv> replaced;
-    {
-      std::lock_guard lk(mu_);
-      if (heldByOther(id, req.SessionID)) return std::unexpected(NewAgentError("agent_error", clash));
-      conv->proc_ = proc;
-      conv->mode_ = "default";
-      auto& slot = convs_[id];
-      replaced = std::move(slot);
-      slot = conv;
-    }
+  {
+    std::lock_guard lk(mu_);
+    if (heldByOther(id, req.SessionID)) return std::unexpected(conversationClash(ref));
   }
+  const bool load = !loadRef.empty();
+  json::Value params = convOpenParams(req, id, placeholder, proxyURL(), load);
+  auto raw = proc->callRaw(ctx, load ? "session/load" : "session/new", params);
+  if (!raw) {
+    const int64_t* code = acpCode(raw.error());
+    if (load && code && *code == base::rpc::acp::ResourceNotFound) {
+      return std::unexpected(base::Wrap(ErrConversationLost, "agent conversation " + ref));
+    }
+    return std::unexpected(acpOpenError(*proc, "agent session", raw.error()));
+  }
+  if (std::string v = acpToolsViolation(wantCatalog(req.Tools), toolCatalogOf(*raw)); !v.empty()) {
+    return std::unexpected(NewAgentError("agent_protocol_error", v));
+  }
+  auto conv = std::make_shared<korviConv>(weak_from_this(), id, ref, req.SessionID, placeholder);
+  std::shared_ptr<korviConv> replaced;  // freed outside the lock
+  {
+    std::lock_guard lk(mu_);
+    if (heldByOther(id, req.SessionID)) return std::unexpected(conversationClash(ref));
+    conv->proc_ = proc;
+    conv->mode_ = "default";
+    auto& slot = convs_[id];
+    replaced = std::move(slot);
+    slot = conv;
+  }
+  return conv;
+}
 
+base::Error korviAdapter::applyTurnSettings(const base::Context& ctx, korviConv& conv, const BrainOpen& req,
+                                            acpProcess& proc) {
   std::string mode;
   {
     std::lock_guard lk(mu_);
-    conv->tools_ = req.Tools;
-    mode = conv->mode_;
+    conv.tools_ = req.Tools;
+    mode = conv.mode_;
   }
-  if (mode != req.Mode) {
-    if (base::Error err = proc->call(ctx, "session/set_mode", {{"sessionId", conv->id_}, {"modeId", req.Mode}})) {
-      return std::unexpected(acpOpenError(*proc, "agent set_mode", err));
-    }
-    std::lock_guard lk(mu_);
-    conv->mode_ = req.Mode;
+  if (mode == req.Mode) return {};
+  if (base::Error err = proc.call(ctx, "session/set_mode", {{"sessionId", conv.id_}, {"modeId", req.Mode}})) {
+    return acpOpenError(proc, "agent set_mode", err);
   }
-  return conv;
+  std::lock_guard lk(mu_);
+  conv.mode_ = req.Mode;
+  return {};
 }
 
 bool korviAdapter::heldByOther(const std::string& id, const std::string& sessionID) {

@@ -114,6 +114,22 @@ class korviAdapter final : public BrainAdapter, public std::enable_shared_from_t
   base::Result<std::shared_ptr<acpProcess>> ensureProcess(const base::Context& ctx);
   base::Result<std::shared_ptr<korviConv>> openConv(const base::Context& ctx, const BrainOpen& req,
                                                     const std::shared_ptr<acpProcess>& proc);
+  // The steps of openConv. The current conversation when this process holds
+  // it and its custom tools did not change; otherwise none, and one whose
+  // tools changed is closed and is to be loaded again (ref and loadRef).
+  base::Result<std::shared_ptr<korviConv>> reuseConv(const base::Context& ctx, const BrainOpen& req,
+                                                     const std::shared_ptr<acpProcess>& proc,
+                                                     const std::shared_ptr<korviConv>& cur, std::string& ref,
+                                                     std::string& loadRef) EXCLUDES(mu_);
+  // Creates the conversation in the agent (loads it when loadRef is set),
+  // checks its tool catalogue and registers it under its wire id.
+  base::Result<std::shared_ptr<korviConv>> newConv(const base::Context& ctx, const BrainOpen& req,
+                                                   const std::shared_ptr<acpProcess>& proc,
+                                                   const std::shared_ptr<korviConv>& cur, const std::string& ref,
+                                                   const std::string& loadRef) EXCLUDES(mu_);
+  // The turn's tools, and its mode when that changed.
+  base::Error applyTurnSettings(const base::Context& ctx, korviConv& conv, const BrainOpen& req, acpProcess& proc)
+      EXCLUDES(mu_);
   void onNotification(acpProcess& proc, const std::string& method, const base::json::RawValue& params);
   base::Result<base::json::Value> onRequest(const base::Context& ctx, acpProcess& proc, const std::string& method,
                                             const base::json::RawValue& params);

@@ -257,144 +257,175 @@ base::Error BrainHost::openSession(const base::Context& ctx, const std::shared_p
   return op->err;
 }
 
-base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, const TurnStartParams& params) {
-  const AgentTurnConfig config = params.Config.value_or(AgentTurnConfig{});
-  const std::string& sid = params.SessionID;
+// What a turn's open settled on, step by step.
+struct BrainHost::TurnOpen {
+  AgentTurnConfig config;
+  std::string mode;
+  bool remote = false;  // the turn's tools run on another computer
+  bool profileAvailable = false;
+  bool requireProfile = false;  // browser_mode asks for the signed-in profile
+  std::string cwd, promptCwd;
+  std::string model, effort;
+  std::vector<BrainTool> tools;
+  std::optional<InputSkillReceipt> receipt;
+  std::string note;  // the session files note, or ""
+  std::string system;
+  std::string ref, newRef;  // newRef: the reference of a conversation to create
+  bool resumed = false, live = false, rebuilt = false;
+};
 
+base::Result<BrainHost::TurnOpen> BrainHost::checkTurnOffer(const TurnStartParams& params) const {
+  TurnOpen t;
+  t.config = params.Config.value_or(AgentTurnConfig{});
+  const AgentTurnConfig& config = t.config;
   if (!config.Harness.empty() && config.Harness != harness_.ID) {
     return std::unexpected(NewRPCError(base::rpc::executor::CapabilityUnavailable,
                                        "capability_unavailable: harness " + config.Harness + " is not hosted here",
                                        JSONRPCErrorData{.Capability = "harness:" + config.Harness}));
   }
-  std::string mode = config.PermissionMode.empty() ? "default" : config.PermissionMode;
-  if (mode != "default" && mode != "accept_edits")
-    return std::unexpected(NewRPCError(base::rpc::InvalidParams, "unknown permission_mode " + mode));
+  t.mode = config.PermissionMode.empty() ? "default" : config.PermissionMode;
+  if (t.mode != "default" && t.mode != "accept_edits")
+    return std::unexpected(NewRPCError(base::rpc::InvalidParams, "unknown permission_mode " + t.mode));
 
-  const bool remote = !acpMetaValue(params.Metadata, "tools_mcp_url").empty() ||
-                      !acpMetaValue(params.Metadata, "tools_mcp_token").empty();
-  const bool profileAvailable = localBrowserProfileAvailable();
-
-  bool requireProfile = false;
+  t.remote = !acpMetaValue(params.Metadata, "tools_mcp_url").empty() ||
+             !acpMetaValue(params.Metadata, "tools_mcp_token").empty();
+  t.profileAvailable = localBrowserProfileAvailable();
   if (auto it = params.Metadata.find("browser_mode"); it != params.Metadata.end()) {
     if (it->second != "existing_profile")
       return std::unexpected(NewRPCError(base::rpc::InvalidParams, "unsupported turn.start metadata.browser_mode"));
-    if (remote || !profileAvailable) return std::unexpected(profileRefusal());
-    requireProfile = true;
+    if (t.remote || !t.profileAvailable) return std::unexpected(profileRefusal());
+    t.requireProfile = true;
   }
+  return t;
+}
 
-  std::string cwd, promptCwd;
-  if (!remote) {
-    cwd = TRY(turnCwd(sid, config.Cwd));
-    promptCwd = cwd;
+base::Error BrainHost::resolveTurnSetup(const TurnStartParams& params, TurnOpen& t) const {
+  const std::string& sid = params.SessionID;
+  if (!t.remote) {
+    t.cwd = TRY(turnCwd(sid, t.config.Cwd));
+    t.promptCwd = t.cwd;
   } else {
-    promptCwd = !config.Cwd.empty() ? config.Cwd : config.Environment.Cwd;
-    cwd = TRY(turnCwd(sid, ""));
+    t.promptCwd = !t.config.Cwd.empty() ? t.config.Cwd : t.config.Environment.Cwd;
+    t.cwd = TRY(turnCwd(sid, ""));
   }
-  auto [model, effort] = TRY(turnModel(config));
-  std::vector<BrainTool> tools = TRY(turnTools(remote, config));
-  std::optional<InputSkillReceipt> receipt = TRY(inputSkillReceipt(params.InputID, config.InputSkills));
+  std::tie(t.model, t.effort) = TRY(turnModel(t.config));
+  t.tools = TRY(turnTools(t.remote, t.config));
+  t.receipt = TRY(inputSkillReceipt(params.InputID, t.config.InputSkills));
+  return {};
+}
 
-  auto ledgerRes = ledger(sid);
-  if (!ledgerRes)
-    return std::unexpected(NewRPCError(base::rpc::InternalError, "turn state: " + ledgerRes.error().message()));
-  auto uses = (*ledgerRes)->begin(params.TurnID, requireProfile);
+base::Error BrainHost::beginTurnState(const TurnStartParams& params, TurnOpen& t) const {
+  auto ledgerRes = ledger(params.SessionID);
+  if (!ledgerRes) return NewRPCError(base::rpc::InternalError, "turn state: " + ledgerRes.error().message());
+  auto uses = (*ledgerRes)->begin(params.TurnID, t.requireProfile);
   if (!uses) {
-    if (base::As<RPCError>(uses.error())) return std::unexpected(uses.error());
-    return std::unexpected(NewRPCError(base::rpc::InternalError, "turn state: " + uses.error().message()));
+    if (base::As<RPCError>(uses.error())) return uses.error();
+    return NewRPCError(base::rpc::InternalError, "turn state: " + uses.error().message());
   }
   if (*uses) {
-    if (remote || !profileAvailable) return std::unexpected(profileRefusal());
-    tools = existingBrowserTurnTools(std::move(tools));
+    if (t.remote || !t.profileAvailable) return profileRefusal();
+    t.tools = existingBrowserTurnTools(std::move(t.tools));
   }
+  return {};
+}
 
-  const std::string note = sessionFilesNote(sid, remote);
-  std::string system = config.System;
-  if (!note.empty()) system = trimSpace(config.System + "\n\n" + note);
+void BrainHost::planConversation(acpSession& rec, const TurnStartParams& params, TurnOpen& t) {
+  std::lock_guard lk(mu_);
+  std::string requested = params.ExecutorSessionRef;
+  if (auto it = suspended_.find(params.SessionID); it != suspended_.end()) {
+    if (requested.empty()) requested = it->second;
+    suspended_.erase(it);
+  }
+  t.live = rec.brain && rec.brain->Ready();
+  if (t.live) {
+    t.ref = rec.brain->Ref();
+    t.resumed = true;
+  } else if (!requested.empty()) {
+    t.ref = requested;
+    t.resumed = true;
+  } else if (rec.brain) {
+    t.ref = rec.brain->Ref();
+  } else {
+    t.ref = newConversationRef(params.SessionID);
+    t.newRef = t.ref;
+  }
+  acpOpenPlan plan{
+      .newRef = t.newRef,
+      .params = params,
+      .cwd = t.cwd,
+      .promptCwd = t.promptCwd,
+      .model = t.model,
+      .effort = t.effort,
+      .mode = t.mode,
+      .system = t.system,
+      .hands = t.config.Environment.Empty() ? std::nullopt : std::optional<EnvironmentInfo>(t.config.Environment),
+      .tools = t.tools,
+      .skills = t.config.InputSkills,
+      .history = {},
+  };
+  plan.params.ExecutorSessionRef = t.newRef.empty() ? t.ref : "";
+  rec.plan = std::move(plan);
+}
 
-  auto rec = session(sid);
-  std::string ref, newRef;
-  bool resumed = false, live = false;
+base::Error BrainHost::openLocalSession(acpSession& rec, const std::string& sessionID, const TurnOpen& t) {
+  if (base::Error err = opts_.Core->openLocal("acp", sessionID, t.cwd)) return err;
+  if (!t.note.empty()) {
+    if (base::Error err = opts_.Core->setLocalMounts(sessionID, opts_.SessionFilesRoot, opts_.SessionMounts))
+      return NewRPCError(base::rpc::InternalError, "session files: " + err.message());
+  }
+  std::lock_guard lk(mu_);
+  rec.cwd = t.cwd;
+  return {};
+}
+
+base::Error BrainHost::resumeConversation(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+                                          const TurnStartParams& params, TurnOpen& t) {
+  base::Error err = openSession(ctx, rec);
+  // Any other failure shows again, and is reported, when the turn runs.
+  if (!base::Is(err, ErrConversationLost)) return {};
+  const std::string& sid = params.SessionID;
+  log(LogWarn, "local conversation " + t.ref + " of session " + sid + " is gone; starting a new one");
+  t.ref = newConversationRef(sid);
   {
     std::lock_guard lk(mu_);
-    std::string requested = params.ExecutorSessionRef;
-    if (auto it = suspended_.find(sid); it != suspended_.end()) {
-      if (requested.empty()) requested = it->second;
-      suspended_.erase(it);
-    }
-    live = rec->brain && rec->brain->Ready();
-    if (live) {
-      ref = rec->brain->Ref();
-      resumed = true;
-    } else if (!requested.empty()) {
-      ref = requested;
-      resumed = true;
-    } else if (rec->brain) {
-      ref = rec->brain->Ref();
-    } else {
-      ref = newConversationRef(sid);
-      newRef = ref;
-    }
-    acpOpenPlan plan{
-        .newRef = newRef,
-        .params = params,
-        .cwd = cwd,
-        .promptCwd = promptCwd,
-        .model = model,
-        .effort = effort,
-        .mode = mode,
-        .system = system,
-        .hands = config.Environment.Empty() ? std::nullopt : std::optional<EnvironmentInfo>(config.Environment),
-        .tools = tools,
-        .skills = config.InputSkills,
-        .history = {},
-    };
-    plan.params.ExecutorSessionRef = newRef.empty() ? ref : "";
-    rec->plan = std::move(plan);
+    rec->plan.params.ExecutorSessionRef.clear();
+    rec->plan.newRef = t.ref;
   }
+  t.rebuilt = TRY(readHistory(ctx, rec, params));
+  (void)openSession(ctx, rec);
+  t.resumed = false;
+  return {};
+}
 
-  bool rebuilt = false;
-  if (!newRef.empty()) rebuilt = TRY(readHistory(ctx, rec, params));
-
-  if (base::Error err = opts_.Core->openLocal("acp", sid, cwd)) return std::unexpected(err);
-  if (!note.empty()) {
-    if (base::Error err = opts_.Core->setLocalMounts(sid, opts_.SessionFilesRoot, opts_.SessionMounts))
-      return std::unexpected(NewRPCError(base::rpc::InternalError, "session files: " + err.message()));
-  }
-  {
-    std::lock_guard lk(mu_);
-    rec->cwd = cwd;
-  }
-
-  if (resumed && !live) {
-    base::Error err = openSession(ctx, rec);
-    if (base::Is(err, ErrConversationLost)) {
-      log(LogWarn, "local conversation " + ref + " of session " + sid + " is gone; starting a new one");
-      ref = newConversationRef(sid);
-      {
-        std::lock_guard lk(mu_);
-        rec->plan.params.ExecutorSessionRef.clear();
-        rec->plan.newRef = ref;
-      }
-      rebuilt = TRY(readHistory(ctx, rec, params));
-      (void)openSession(ctx, rec);
-      resumed = false;
-    }
-    // Any other failure shows again, and is reported, when the turn runs.
-  }
-
+TurnStartResult BrainHost::openedTurn(const TurnStartParams& params, const TurnOpen& t) const {
   TurnStartResult out;
   out.Accepted = true;
   out.TurnID = params.TurnID;
-  out.ExecutorSessionRef = ref;
-  out.Resumed = resumed;
-  out.Effective.Model = model;
-  out.Effective.ThinkingLevel = effort;
-  out.Effective.PermissionMode = mode;
-  out.Effective.Cwd = promptCwd;
+  out.ExecutorSessionRef = t.ref;
+  out.Resumed = t.resumed;
+  out.Effective.Model = t.model;
+  out.Effective.ThinkingLevel = t.effort;
+  out.Effective.PermissionMode = t.mode;
+  out.Effective.Cwd = t.promptCwd;
   out.Effective.Harness = harness_.ID;
-  out.Effective.InputSkillReceipt_ = receipt;
-  out.ContextRebuilt = rebuilt;
+  out.Effective.InputSkillReceipt_ = t.receipt;
+  out.ContextRebuilt = t.rebuilt;
   return out;
+}
+
+base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, const TurnStartParams& params) {
+  TurnOpen t = TRY(checkTurnOffer(params));
+  TRY(resolveTurnSetup(params, t));
+  TRY(beginTurnState(params, t));
+  t.note = sessionFilesNote(params.SessionID, t.remote);
+  t.system = t.note.empty() ? t.config.System : trimSpace(t.config.System + "\n\n" + t.note);
+
+  auto rec = session(params.SessionID);
+  planConversation(*rec, params, t);
+  if (!t.newRef.empty()) t.rebuilt = TRY(readHistory(ctx, rec, params));
+  TRY(openLocalSession(*rec, params.SessionID, t));
+  if (t.resumed && !t.live) TRY(resumeConversation(ctx, rec, params, t));
+  return openedTurn(params, t);
 }
 
 }  // namespace qevexecutor

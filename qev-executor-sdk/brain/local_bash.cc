@@ -119,6 +119,64 @@ struct startedCommand {
   std::shared_ptr<CommandResult> result = std::make_shared<CommandResult>();
 };
 
+// A call's output file and the writer of both of its command's streams.
+struct BashOutput {
+  outputFile file;
+  std::shared_ptr<outputSink> sink;
+};
+
+// Whatever holds the name goes; the file is made afresh in the folder (opened
+// without following a link), never through a link, and given to the
+// workload user.
+base::Result<BashOutput> createBashOutput(const std::string& dirPath, const std::string& name,
+                                          const std::optional<RunAs>& runAs) {
+  auto dir = openOutputDir(dirPath, runAs);
+  if (!dir) return dir.error();
+  outputFile out{.dir = *dir, .dirPath = dirPath, .name = name};
+  (void)::unlinkat(out.dir->fd, out.name.c_str(), 0);
+  int fd = ::openat(out.dir->fd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return bashSysErr("open", out.path());
+  auto sink = std::make_shared<outputSink>(fd);
+  if (runAs) {
+    if (retryEINTR([&] { return ::fchown(fd, runAs->UID, runAs->GID); }) != 0) {
+      auto err = base::Errorf("chown {}: {}", out.path(), base::Errno(errno).message());
+      sink->close();
+      out.remove();
+      return err;
+    }
+  }
+  return BashOutput{.file = std::move(out), .sink = std::move(sink)};
+}
+
+// The command's own end decides, never the call's context: a task waits for
+// it (or, when no task can be had, it is killed and waited for here).
+base::Result<startedCommand> startBashCommand(const bashPlan& plan, const BashOutput& out) {
+  startedCommand s{.cmd = toolCommand(plan.launch.argv), .sink = out.sink};
+  s.cmd->Dir = plan.launch.dir;
+  s.cmd->Env = plan.launch.env;
+  s.cmd->Credential = plan.launch.runAs;
+  s.cmd->Stdout = s.sink;
+  s.cmd->Stderr = s.sink;
+  if (auto err = s.cmd->Start(base::Context::Background())) {
+    s.sink->close();
+    out.file.remove();
+    return err;
+  }
+  s.proc = std::make_shared<acpBackgroundProc>(s.cmd, out.file.path());
+  auto waiter = [cmd = s.cmd, sink = s.sink, proc = s.proc, result = s.result](const base::Context&) {
+    *result = cmd->Wait();
+    sink->close();
+    proc->finish();
+  };
+  if (auto err = commandTasks().Go(waiter)) {
+    (void)signalGroup(*s.cmd, SIGKILL);
+    *s.result = s.cmd->Wait();
+    s.sink->close();
+    s.proc->finish();
+  }
+  return s;
+}
+
 std::string bashFinished(const outputFile& out, const CommandResult& res, bool incomplete, size_t maxBytes) {
   const int code = res.State ? exitStatus(res.State).first : -1;
   std::string output;
@@ -227,48 +285,11 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
   // The output file: in the session's output folder, or beside the work.
   std::string dirPath = core->bashOutputDir(sessionID);
   if (dirPath.empty()) dirPath = plan.workspace + "/.qev-bash";
-  auto dir = openOutputDir(dirPath, plan.launch.runAs);
-  if (!dir) return spawnFailed(dir.error());
-  outputFile out{.dir = *dir, .dirPath = dirPath, .name = bashOutputName(sessionID, callID)};
-  // Whatever holds the name goes; the file is made afresh, never through a link.
-  (void)::unlinkat(out.dir->fd, out.name.c_str(), 0);
-  int fd = ::openat(out.dir->fd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return spawnFailed(bashSysErr("open", out.path()));
-  auto sink = std::make_shared<outputSink>(fd);
-  if (plan.launch.runAs) {
-    if (retryEINTR([&] { return ::fchown(fd, plan.launch.runAs->UID, plan.launch.runAs->GID); }) != 0) {
-      auto err = base::Errorf("chown {}: {}", out.path(), base::Errno(errno).message());
-      sink->close();
-      out.remove();
-      return spawnFailed(err);
-    }
-  }
-
-  std::shared_ptr<Command> cmd = toolCommand(plan.launch.argv);
-  cmd->Dir = plan.launch.dir;
-  cmd->Env = plan.launch.env;
-  cmd->Credential = plan.launch.runAs;
-  cmd->Stdout = sink;
-  cmd->Stderr = sink;
-  // The command's own end decides, never the call's context.
-  if (auto err = cmd->Start(base::Context::Background())) {
-    sink->close();
-    out.remove();
-    return spawnFailed(err);
-  }
-  auto proc = std::make_shared<acpBackgroundProc>(cmd, out.path());
-  auto result = std::make_shared<CommandResult>();
-  auto waiter = [cmd, sink, proc, result](const base::Context&) {
-    *result = cmd->Wait();
-    sink->close();
-    proc->finish();
-  };
-  if (auto err = commandTasks().Go(waiter)) {
-    (void)signalGroup(*cmd, SIGKILL);
-    *result = cmd->Wait();
-    sink->close();
-    proc->finish();
-  }
+  auto out = createBashOutput(dirPath, bashOutputName(sessionID, callID), plan.launch.runAs);
+  if (!out) return spawnFailed(out.error());
+  auto started = startBashCommand(plan, *out);
+  if (!started) return spawnFailed(started.error());
+  const auto& proc = started->proc;
 
   const auto window =
       std::min<base::Duration>(std::chrono::milliseconds(limitMS), bashForegroundWindow);
@@ -277,15 +298,23 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
   auto which = base::WaitAny(c, {proc->done().RecvInto(ignored), timer});
   timer.Stop();
   const size_t maxBytes = static_cast<size_t>(core->options().MaxOutputBytes);
-  if (which && *which == 0) return {.text = bashFinished(out, *result, sink->failed(), maxBytes)};
+  if (which && *which == 0) return {.text = bashFinished(out->file, *started->result, out->sink->failed(), maxBytes)};
   if (!which || killAtEnd) {
     proc->kill();
     proc->waitDone();
-    out.remove();
+    out->file.remove();
     if (!which) return {.text = "tool was canceled", .isError = true};
     return {.text = "tool timed out", .isError = true};
   }
   core->background().add(sessionID, proc);
+  superviseBackground(proc);
+  const int pid = proc->pid();
+  const std::string path = out->file.path();
+  return {.text = fmt::format("running in the background (pid {}), output in {}", pid, path),
+          .background = RouteBackground{.PID = pid, .OutputFile = path}};
+}
+
+void LocalToolRoute::superviseBackground(const std::shared_ptr<acpBackgroundProc>& proc) {
   // A route not made with make_shared has no owner to keep: its command is
   // then supervised as if its turn were cancelled when the turn ends.
   auto self = weak_from_this().lock();
@@ -309,9 +338,6 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
     life.Stop();
   };
   if (commandTasks().Go(supervise)) proc->kill();
-  const int pid = proc->pid();
-  return {.text = fmt::format("running in the background (pid {}), output in {}", pid, out.path()),
-          .background = RouteBackground{.PID = pid, .OutputFile = out.path()}};
 }
 
 std::pair<std::string, bool> LocalToolRoute::ownOutputFile(const std::string& path) const {

@@ -125,6 +125,10 @@ class LocalToolRoute final : public acpLocalRoute, public std::enable_shared_fro
   ToolAnswer replaceAll(const base::Context& ctx, const std::string& callID, const ToolInput& in);
 
  private:
+  // Ends a command left running in the background when its lifetime is
+  // over, or when its turn is cancelled (a turn that ended normally leaves
+  // it its lifetime).
+  void superviseBackground(const std::shared_ptr<acpBackgroundProc>& proc);
   void warn(const std::string& message) const;
   RouteResult recordRefusal(const RouteCall& call, const RouteResult& refusal);
   base::Clock& clock() const;

@@ -104,7 +104,11 @@ std::vector<std::string> Profile::Argv(const std::vector<std::string>& cmd) cons
   return out;
 }
 
-base::Result<Profile> Generate(const Params& p) {
+namespace {
+
+// Every path goes into the profile's text: one that could change the
+// profile's meaning is refused.
+base::Error checkParams(const Params& p) {
   for (const std::string* s : {&p.Home, &p.Root, &p.Files, &p.Out, &p.Tmp, &p.State, &p.IPC}) {
     if (!SafePath(*s)) return ErrUnsafePath;
   }
@@ -117,23 +121,21 @@ base::Result<Profile> Generate(const Params& p) {
     if (!SafePath(s)) return ErrUnsafePath;
   }
   if (p.NetEnabled && !p.NetOpen && p.ProxyPort == 0) return ErrNoProxyPort;
+  return {};
+}
 
-  Profile prof;
-  prof.Defs = {"HOME=" + p.Home, "ROOT=" + p.Root,   "FILES=" + p.Files, "OUT=" + p.Out,
-               "TMP=" + p.Tmp,   "STATE=" + p.State, "IPC=" + p.IPC};
-  if (!p.Exe.empty()) prof.Defs.push_back("EXE=" + p.Exe);
-  std::vector<std::string> skillItems, keyItems;
-  for (size_t i = 0; i < p.Skills.size(); ++i) {
-    prof.Defs.push_back(fmt::format("SKILL{}={}", i, p.Skills[i]));
-    skillItems.push_back(subpathParam(fmt::format("SKILL{}", i)));
-  }
-  for (size_t j = 0; j < p.Keychain.size(); ++j) {
-    prof.Defs.push_back(fmt::format("KEY{}={}", j, p.Keychain[j]));
-    keyItems.push_back(subpathParam(fmt::format("KEY{}", j)));
-  }
-  if (!p.WritePath.empty()) prof.Defs.push_back("WRITE_PATH=" + p.WritePath);
+std::vector<std::string> profileDefs(const Params& p) {
+  std::vector<std::string> defs = {"HOME=" + p.Home, "ROOT=" + p.Root,   "FILES=" + p.Files, "OUT=" + p.Out,
+                                   "TMP=" + p.Tmp,   "STATE=" + p.State, "IPC=" + p.IPC};
+  if (!p.Exe.empty()) defs.push_back("EXE=" + p.Exe);
+  for (size_t i = 0; i < p.Skills.size(); ++i) defs.push_back(fmt::format("SKILL{}={}", i, p.Skills[i]));
+  for (size_t j = 0; j < p.Keychain.size(); ++j) defs.push_back(fmt::format("KEY{}={}", j, p.Keychain[j]));
+  if (!p.WritePath.empty()) defs.push_back("WRITE_PATH=" + p.WritePath);
+  return defs;
+}
 
-  std::vector<std::string> rules;
+// Everything allowed, then the broad denials the later rules open up again.
+void addDenials(std::vector<std::string>& rules, const Params& p) {
   rules.emplace_back("(version 1)");
   rules.emplace_back("(allow default)");
   if (!p.ReadOutside) {
@@ -151,8 +153,11 @@ base::Result<Profile> Generate(const Params& p) {
   rules.push_back(rule("(deny process-exec", {"(literal \"/usr/bin/osascript\")", "(literal \"/usr/bin/osacompile\")",
                                               "(literal \"/usr/bin/osalang\")"}));
   rules.emplace_back("(deny mach-lookup)");
+}
 
-  // Metadata of the folders on the way to the granted ones, each once.
+// The granted folders, and the metadata of the folders on the way to them
+// (each once); the protected names inside the root stay unwritable.
+void addFolderGrants(std::vector<std::string>& rules, const Params& p) {
   std::vector<std::string> ancestors;
   std::set<std::string> seen;
   for (const std::string* s : {&p.Root, &p.Files, &p.Out, &p.Tmp}) {
@@ -171,13 +176,21 @@ base::Result<Profile> Generate(const Params& p) {
   rules.push_back(rule("(deny file-write-unlink", {"(require-all (literal (param \"ROOT\")) (vnode-type DIRECTORY))"}));
   rules.push_back(protectedRule("file-write*", p.Root));
   rules.push_back(protectedRule("file-write-unlink", p.Root));
+}
 
+// The service's own state and the keychains stay out of reach even inside
+// a granted folder; the skills are readable.
+void addHiddenPaths(std::vector<std::string>& rules, const Params& p) {
   std::vector<std::string> hidden = {subpathParam("STATE"), subpathParam("IPC")};
-  hidden.insert(hidden.end(), keyItems.begin(), keyItems.end());
+  for (size_t j = 0; j < p.Keychain.size(); ++j) hidden.push_back(subpathParam(fmt::format("KEY{}", j)));
   hidden.emplace_back("(subpath \"/Library/Keychains\")");
   rules.push_back(rule("(deny file-read* file-write*", hidden));
+  std::vector<std::string> skillItems;
+  for (size_t i = 0; i < p.Skills.size(); ++i) skillItems.push_back(subpathParam(fmt::format("SKILL{}", i)));
   if (!skillItems.empty()) rules.push_back(rule("(allow file-read*", skillItems));
+}
 
+void addServices(std::vector<std::string>& rules, const Params& p) {
   std::vector<std::string> mach;
   for (auto name : kMachServices) mach.push_back(fmt::format("(global-name \"{}\")", name));
   rules.push_back(rule("(allow mach-lookup", mach));
@@ -185,7 +198,10 @@ base::Result<Profile> Generate(const Params& p) {
     rules.push_back(rule("(allow mach-lookup",
                          {"(global-name \"com.apple.windowserver.active\")", "(global-name \"com.apple.replayd\")"}));
   }
+}
 
+// Open network, or only the local proxy's port.
+void addNetwork(std::vector<std::string>& rules, const Params& p) {
   if (p.NetOpen) {
     rules.emplace_back("(allow network-outbound (remote ip))");
     rules.push_back(rule("(allow network-outbound", {subpathParam("ROOT"), subpathParam("TMP"),
@@ -196,6 +212,20 @@ base::Result<Profile> Generate(const Params& p) {
     rules.push_back(fmt::format("(allow network-outbound (remote ip \"localhost:{}\"))", p.ProxyPort));
     rules.push_back(trustRule());
   }
+}
+
+}  // namespace
+
+base::Result<Profile> Generate(const Params& p) {
+  if (base::Error err = checkParams(p)) return err;
+  Profile prof;
+  prof.Defs = profileDefs(p);
+  std::vector<std::string> rules;
+  addDenials(rules, p);
+  addFolderGrants(rules, p);
+  addHiddenPaths(rules, p);
+  addServices(rules, p);
+  addNetwork(rules, p);
   if (!p.Exe.empty()) rules.emplace_back("(allow file-read* (literal (param \"EXE\")))");
 
   for (const auto& r : rules) {
