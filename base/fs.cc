@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace base::fs {
 
@@ -216,31 +217,46 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t maxSize) {
   return f.ReadAll(maxSize);
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteFileOptions& opts) {
-  auto [dir, name] = SplitPath(path);
-  if (name.empty() || name == "." || name == "..") return PathError("create", path, Errno(EINVAL));
-  const std::string prefix = opts.TempPrefix.empty() ? "." + name + ".tmp-" : opts.TempPrefix;
-  const std::string dirPrefix = dir == "/" ? "/" : dir + "/";
+namespace {
+
+// Where writeAtomic puts a file. With dirfd AT_FDCWD the names relative to
+// it are paths from the working folder.
+struct atomicTarget {
+  int dirfd = AT_FDCWD;
+  std::string dir;          // the folder, as errors name it (and synced by path when dirfd is AT_FDCWD)
+  std::string name;         // the file's last element
+  std::string rel;          // the file, relative to dirfd
+  std::string shown;        // the file, as errors name it
+  std::string relPrefix;    // put before the temporary name relative to dirfd
+  std::string shownPrefix;  // the same, as errors name it
+};
+
+Error writeAtomic(const atomicTarget& t, std::string_view data, const WriteFileOptions& opts) {
+  if (t.name.empty() || t.name == "." || t.name == ".." || t.name.find('/') != std::string::npos)
+    return PathError("create", t.shown, Errno(EINVAL));
+  const std::string prefix = opts.TempPrefix.empty() ? "." + t.name + ".tmp-" : opts.TempPrefix;
 
   File f;
   std::string tmp;
   for (int attempt = 0;; attempt++) {
     auto suffix = TRY(randomSuffix());
-    tmp = dirPrefix + prefix + suffix;
-    int fd = retryEintr(
-        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    tmp = t.relPrefix + prefix + suffix;
+    int fd = retryEintr([&] {
+      return ::openat(t.dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (fd >= 0) {
-      f = File(fd, tmp);
+      f = File(fd, t.shownPrefix + prefix + suffix);
       break;
     }
-    if (errno != EEXIST || attempt >= 10) return PathError("create", tmp, LastErrno());
+    if (errno != EEXIST || attempt >= 10) return PathError("create", t.shownPrefix + prefix + suffix, LastErrno());
   }
 
   auto fail = [&](Error err) {
     (void)f.Close();
-    ::unlink(tmp.c_str());
+    ::unlinkat(t.dirfd, tmp.c_str(), 0);
     return err;
   };
+  const std::string shownTmp = f.path();
   // fchmod, not the open mode, so the umask cannot change the result.
   if (auto err = f.Chmod(opts.Mode)) return fail(err);
   if (auto err = f.WriteAll(data)) return fail(err);
@@ -248,15 +264,48 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
     if (auto err = f.Sync()) return fail(err);
   }
   if (auto err = f.Close()) return fail(err);
-  if (::rename(tmp.c_str(), path.c_str()) < 0) {
-    Error err = LinkError("rename", tmp, path, LastErrno());
-    ::unlink(tmp.c_str());
+  if (::renameat(t.dirfd, tmp.c_str(), t.dirfd, t.rel.c_str()) < 0) {
+    Error err = LinkError("rename", shownTmp, t.shown, LastErrno());
+    ::unlinkat(t.dirfd, tmp.c_str(), 0);
     return err;
   }
   if (opts.Sync) {
-    if (auto err = syncDir(dir)) return PathError("sync dir", dir, err);
+    Error err;
+    if (t.dirfd == AT_FDCWD) {
+      err = syncDir(t.dir);
+    } else if (retryEintr([&] { return ::fsync(t.dirfd); }) < 0) {
+      err = LastErrno();
+    }
+    if (err) return PathError("sync dir", t.dir, err);
   }
   return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteFileOptions& opts) {
+  auto [dir, name] = SplitPath(path);
+  const std::string dirPrefix = dir == "/" ? "/" : dir + "/";
+  return writeAtomic({.dir = dir,
+                      .name = name,
+                      .rel = path,
+                      .shown = path,
+                      .relPrefix = dirPrefix,
+                      .shownPrefix = dirPrefix},
+                     data, opts);
+}
+
+Error WriteFileAtomicAt(const File& dir, const std::string& name, std::string_view data,
+                        const WriteFileOptions& opts) {
+  const std::string dirPrefix = dir.path() == "/" ? "/" : dir.path() + "/";
+  return writeAtomic({.dirfd = dir.fd(),
+                      .dir = dir.path(),
+                      .name = name,
+                      .rel = name,
+                      .shown = dirPrefix + name,
+                      .relPrefix = "",
+                      .shownPrefix = dirPrefix},
+                     data, opts);
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
@@ -312,6 +361,36 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
   if (dir.empty()) dir = "/";
   if (path == "/") return {"/", ""};
   return {std::string(dir), std::string(name)};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // the leading ".." kept in a relative path
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace base::fs

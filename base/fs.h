@@ -143,6 +143,12 @@ struct WriteFileOptions {
 //   only syncing the folder after the rename failed (path then already holds
 //   the new content).
 Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteFileOptions& opts = {});
+// The same inside an open folder: name is one element, and the temporary
+// file, the rename and the folder's sync all go through dir's descriptor, so
+// a folder swapped after dir was opened and checked cannot redirect the
+// write. Errors name dir.path() joined with the file.
+Error WriteFileAtomicAt(const File& dir, const std::string& name, std::string_view data,
+                        const WriteFileOptions& opts = {});
 
 // Checks a folder without following a link: ErrSymlink for a link, ErrNotDir
 // for anything but a folder, ErrOwner when its owner is not the effective
@@ -164,5 +170,13 @@ Error EnsurePrivateDir(const std::string& path);
 // The folder part and the last element of a path ("a/b" -> "a", "b";
 // "b" -> ".", "b"; "/b" -> "/", "b"). Trailing slashes are ignored.
 std::pair<std::string, std::string> SplitPath(std::string_view path);
+
+// The shortest path that names the same file by lexical rules alone (the
+// file system is never asked): doubled slashes become one, "." elements go,
+// each ".." removes the element before it, and a trailing slash goes.
+// A ".." with nothing before it is dropped at the root ("/../a" is "/a")
+// and kept in a relative path ("../a", "a/../../b" is "../b"). The empty
+// path, and any path that cleans to nothing ("a/.."), is ".".
+std::string CleanPath(std::string_view path);
 
 }  // namespace base::fs

@@ -125,6 +125,41 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesNoTempAndTargetIntact) {
   EXPECT_EQ(*OpOf(err), "create");
 }
 
+TEST_F(FsTest, WriteFileAtomicAtGoesThroughTheFolderDescriptor) {
+  ASSERT_EQ(mkdir(P("d").c_str(), 0700), 0);
+  auto dir = Open(P("d"), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_FALSE(WriteFileAtomicAt(*dir, "state.json", "one"));
+  EXPECT_EQ(Get(P("d/state.json")), "one");
+  EXPECT_EQ(PermOf(P("d/state.json")), 0600u);
+
+  // The folder is swapped for a link after it was opened: the write still
+  // lands in the folder that was opened, never at the link's target.
+  ASSERT_EQ(rename(P("d").c_str(), P("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(P("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(P("elsewhere").c_str(), P("d").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomicAt(*dir, "state.json", "two"));
+  EXPECT_EQ(Get(P("moved/state.json")), "two");
+  EXPECT_EQ(testsupport::ListDir(P("elsewhere")), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::ListDir(P("moved")), std::vector<std::string>{"state.json"});
+
+  // One element only; errors name the folder as it was opened.
+  for (const std::string bad : {"", ".", "..", "a/b"}) {
+    SCOPED_TRACE(bad);
+    Error err = WriteFileAtomicAt(*dir, bad, "x");
+    EXPECT_TRUE(Is(err, Errno(EINVAL))) << err.message();
+    ASSERT_NE(OpOf(err), nullptr);
+    EXPECT_EQ(*OpOf(err), "create");
+  }
+  ASSERT_EQ(mkdir(P("moved/sub").c_str(), 0700), 0);
+  Error err = WriteFileAtomicAt(*dir, "sub", "x");
+  auto* link = As<LinkErrorInfo>(err);
+  ASSERT_NE(link, nullptr) << err.message();
+  EXPECT_EQ(link->Op, "rename");
+  EXPECT_EQ(link->New, P("d/sub"));
+  EXPECT_EQ(testsupport::ListDir(P("moved/sub")), std::vector<std::string>{});
+}
+
 TEST_F(FsTest, EnsurePrivateDirCreatesAndTightens) {
   const std::string nested = P("a/b/c");
   ASSERT_FALSE(EnsurePrivateDir(nested));
@@ -262,6 +297,35 @@ TEST(SplitPath, Cases) {
     auto [dir, name] = SplitPath(c.in);
     EXPECT_EQ(dir, c.dir) << c.in;
     EXPECT_EQ(name, c.name) << c.in;
+  }
+}
+
+TEST(CleanPath, Cases) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a/..", "."},
+      {"/", "/"},
+      {"//a//b/./c/..", "/a/b"},
+      {"/a//b/./c/..", "/a/b"},
+      {"/..", "/"},
+      {"/../x", "/x"},
+      {"..", ".."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"../../a/../b", "../../b"},
+      {"a/", "a"},
+      {"/a/b/", "/a/b"},
+      {"./a/./b", "a/b"},
+      {"a/...", "a/..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanPath(CleanPath(c.in)), c.want);  // cleaning is idempotent
   }
 }
 

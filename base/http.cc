@@ -17,14 +17,13 @@
 #include <openssl/x509.h>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace base::http {
 
 // ---- Headers and readers ----
 
 namespace {
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -32,14 +31,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view PhaseWord(Phase p) {
   switch (p) {
@@ -61,7 +52,7 @@ std::string Headers::Get(std::string_view name) const { return Find(name).value_
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -69,7 +60,7 @@ std::optional<std::string> Headers::Find(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -82,7 +73,7 @@ void Headers::Set(std::string name, std::string value) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
@@ -278,8 +269,7 @@ std::string originOf(std::string_view url) {
   if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
   std::string out(url.substr(0, s + 3));
   out.append(hostPort);
-  for (auto& c : out) c = lowerASCII(c);
-  return out;
+  return ToLowerASCII(out);
 }
 
 Exchange::~Exchange() {
@@ -374,7 +364,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line == "\r\n" || line == "\n") {
     if (ex->status >= 100 && ex->status < 200) return line.size();
     if (ex->follow && isRedirect(ex->status) &&
-        std::any_of(ex->fields.begin(), ex->fields.end(), [](const auto& f) { return EqualFold(f.first, "Location"); }))
+        std::any_of(ex->fields.begin(), ex->fields.end(), [](const auto& f) { return EqualFoldASCII(f.first, "Location"); }))
       return line.size();
     ex->headersDone = true;
     return line.size();

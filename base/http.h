@@ -59,9 +59,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// True when a and b are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // A source of bytes. Read fills part of buf and returns how many bytes it
 // wrote; 0 means the end.
 class Reader {

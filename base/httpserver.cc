@@ -30,6 +30,7 @@
 
 #include "base/mutex.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "base/ws_beast.h"
 
 namespace base::httpserver {
@@ -49,7 +50,7 @@ bool containsToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (http::EqualFold(item, token)) return true;
+    if (EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -590,6 +590,27 @@ Result<bool> GroupGone(pid_t pgid) {
   return live.empty();
 }
 
+void SignalThenKill(const std::function<Error(int sig)>& signal,
+                    const std::function<bool(const Context& ctx)>& waitEnd, const SignalThenKillOptions& opts) {
+  Clock& clock = opts.Clock ? *opts.Clock : RealClock();
+  auto endedWithin = [&](Duration d) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d, clock);
+    bool ended = waitEnd(ctx);
+    cancel();
+    return ended;
+  };
+  if (opts.Grace > Duration::zero()) {
+    (void)signal(opts.First);  // a failure is not reported: SIGKILL follows
+    if (endedWithin(opts.Grace)) return;
+  }
+  (void)signal(SIGKILL);
+  if (opts.KillGrace) {
+    if (endedWithin(*opts.KillGrace)) return;
+    if (opts.AfterKillGrace) opts.AfterKillGrace();
+  }
+  (void)waitEnd(opts.Final);
+}
+
 Error StopGroup(const Context& ctx, pid_t pgid, const StopOptions& opts) {
   return stopGroup(ctx, pgid, opts, nullptr);
 }

@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +168,24 @@ Result<bool> GroupGone(pid_t pgid);
 // confirmation after SIGKILL always runs to the bound. Succeeds as soon as
 // the group is gone; ErrGroupAlive when it outlived the bound.
 Error StopGroup(const Context& ctx, pid_t pgid, const StopOptions& opts = {});
+
+// Ends a child the patient way, through the caller's own signal and wait:
+// sends First and waits up to Grace for the end, then sends SIGKILL; with
+// KillGrace set, waits up to that much more and then runs AfterKillGrace
+// (stopping a reader that something outside the group keeps busy, say);
+// then waits for the end without a bound, under Final. A Grace of zero sends
+// SIGKILL at once. The bounded waits run on Clock. waitEnd waits until the
+// child has ended (true) or its context ends (false).
+struct SignalThenKillOptions {
+  int First = SIGTERM;
+  Duration Grace{};
+  std::optional<Duration> KillGrace;
+  std::function<void()> AfterKillGrace;
+  Context Final;
+  base::Clock* Clock = nullptr;  // the real clock when none
+};
+void SignalThenKill(const std::function<Error(int sig)>& signal,
+                    const std::function<bool(const Context& ctx)>& waitEnd, const SignalThenKillOptions& opts);
 
 // Output captured with a cap.
 struct CapturedOutput {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -436,6 +438,102 @@ TEST(Process, DroppingAProcessKillsItsGroup) {
   // The leader is reaped by the destructor; the grandchild came back to us.
   reap(grandchild);
   EXPECT_TRUE(groupVanished(pgid));
+}
+
+// A child as SignalThenKill sees it: the signals that end it, what it was
+// sent, and its end as a closed channel. The helper runs on a thread of its
+// own; the test moves the clock, which only the helper's waits use.
+struct ScriptedChild {
+  explicit ScriptedChild(std::set<int> ends = {}) : endsOn(std::move(ends)) {}
+  std::set<int> endsOn;
+  std::mutex mu;
+  std::vector<int> sent;
+  bool afterKillGrace = false;
+  Chan<int> ended;
+  FakeClock clock;
+
+  void end() { ended.Close(); }
+  void run(SignalThenKillOptions opts) {
+    opts.Clock = &clock;
+    SignalThenKill(
+        [this](int sig) {
+          std::lock_guard lk(mu);
+          sent.push_back(sig);
+          if (endsOn.contains(sig)) end();
+          return Error();
+        },
+        [this](const Context& ctx) {
+          std::optional<int> v;
+          return WaitAny(ctx, {ended.RecvInto(v)}).has_value();
+        },
+        opts);
+  }
+  std::vector<int> signals() {
+    std::lock_guard lk(mu);
+    return sent;
+  }
+  // Waits for the helper's one bounded wait on the clock, then lets it pass.
+  void passWait(Duration d) {
+    while (clock.Pending() == 0) std::this_thread::yield();
+    clock.Advance(d);
+  }
+};
+
+TEST(Process, SignalThenKill) {
+  {
+    SCOPED_TRACE("ends on the first signal");
+    ScriptedChild c({SIGHUP});
+    c.run({.First = SIGHUP, .Grace = 2s, .KillGrace = 2s});
+    EXPECT_EQ(c.signals(), std::vector<int>{SIGHUP});
+    EXPECT_EQ(c.clock.Pending(), 0u);
+  }
+  {
+    SCOPED_TRACE("ignores it: killed once the grace has passed on the clock");
+    ScriptedChild c({SIGKILL});
+    std::thread t([&] { c.run({.Grace = 5s}); });
+    c.passWait(5s - 1ns);
+    EXPECT_EQ(c.signals(), std::vector<int>{SIGTERM});
+    c.clock.Advance(1ns);
+    t.join();
+    EXPECT_EQ(c.signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  }
+  {
+    SCOPED_TRACE("outlives the kill: the step after the kill's grace, then the end");
+    ScriptedChild c;
+    std::thread t([&] {
+      c.run({.First = SIGHUP, .Grace = 2s, .KillGrace = 3s, .AfterKillGrace = [&c] {
+               c.afterKillGrace = true;
+               c.end();
+             }});
+    });
+    c.passWait(2s);
+    c.passWait(3s);
+    t.join();
+    EXPECT_EQ(c.signals(), (std::vector<int>{SIGHUP, SIGKILL}));
+    EXPECT_TRUE(c.afterKillGrace);
+  }
+  {
+    SCOPED_TRACE("ends within the kill's grace: no step after it");
+    ScriptedChild c({SIGKILL});
+    std::thread t([&] { c.run({.Grace = 1s, .KillGrace = 3s, .AfterKillGrace = [&c] { c.afterKillGrace = true; }}); });
+    c.passWait(1s);
+    t.join();
+    EXPECT_FALSE(c.afterKillGrace);
+  }
+  {
+    SCOPED_TRACE("no grace: SIGKILL at once");
+    ScriptedChild c({SIGKILL});
+    c.run({.Grace = 0s});
+    EXPECT_EQ(c.signals(), std::vector<int>{SIGKILL});
+  }
+  {
+    SCOPED_TRACE("the final wait ends with its context");
+    ScriptedChild c;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    c.run({.Grace = 0s, .Final = ctx});
+    EXPECT_EQ(c.signals(), std::vector<int>{SIGKILL});
+  }
 }
 
 }  // namespace

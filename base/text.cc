@@ -269,16 +269,28 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperASCII(c);
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
+    if (a[i] != b[i] && ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
+}
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // ---- Quoting ----

@@ -34,8 +34,18 @@ void AppendRepairedUTF8(std::string& out, std::string_view s, std::string_view r
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
-// ASCII-only case-insensitive equality (non-ASCII bytes compare exactly).
+// ---- ASCII letter case ----
+// Only the letters A-Z and a-z change; every other byte (UTF-8 sequences
+// included) stays as it is, whatever the locale.
+
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Case-insensitive equality and prefix for ASCII letters (other bytes
+// compare exactly).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 
 // ---- Quoting ----
 

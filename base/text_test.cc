@@ -68,6 +68,23 @@ TEST(Text, EqualFoldASCII) {
   EXPECT_FALSE(EqualFoldASCII("a", "ab"));
   EXPECT_FALSE(EqualFoldASCII("[", "{"));            // not letters: 0x5b vs 0x7b
   EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // é vs É: ASCII only
+  EXPECT_TRUE(HasPrefixFoldASCII("Registration REFUSED: x", "registration refused"));
+  EXPECT_TRUE(HasPrefixFoldASCII("abc", ""));
+  EXPECT_FALSE(HasPrefixFoldASCII("reg", "registration"));
+  EXPECT_FALSE(HasPrefixFoldASCII("{bc", "[bc"));
+}
+
+TEST(Text, LetterCaseASCII) {
+  // Every byte value: only A-Z and a-z change.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool upper = b >= 'A' && b <= 'Z', lower = b >= 'a' && b <= 'z';
+    EXPECT_EQ(ToLowerASCII(c), upper ? static_cast<char>(b + 32) : c) << b;
+    EXPECT_EQ(ToUpperASCII(c), lower ? static_cast<char>(b - 32) : c) << b;
+  }
+  EXPECT_EQ(ToLowerASCII("HTTPS://Ex.COM/\xc3\x89"), "https://ex.com/\xc3\x89");
+  EXPECT_EQ(ToUpperASCII("abc-xyz_09\xc3\xa9"), "ABC-XYZ_09\xc3\xa9");
+  EXPECT_EQ(ToLowerASCII(""), "");
 }
 
 TEST(Text, Quote) {

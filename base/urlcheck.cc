@@ -1,5 +1,7 @@
 #include "base/urlcheck.h"
 
+#include "base/text.h"
+
 #include <boost/url/parse.hpp>
 
 #include <cctype>
@@ -15,8 +17,7 @@ bool IsLoopbackHost(std::string_view host) {
 Error CheckBearerURL(std::string_view raw) {
   auto u = boost::urls::parse_uri(raw);
   if (!u) return ErrUnusable;
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ToLowerASCII(u->scheme());
   if (scheme != "http" && scheme != "ws") return {};
   if (!u->has_authority()) return ErrUnusable;
   std::string host = std::string(u->encoded_host());

@@ -14,6 +14,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
 #include "base/ws_beast.h"
 #include "base/ws_conn.h"
 
@@ -120,7 +121,7 @@ Result<DialTarget> parseAddress(std::string_view url) {
   if (!r) return Errorf("websocket: invalid address {}: {}", describeAddress(url), r.error().message());
   DialTarget t;
   t.scheme = std::string(r->scheme());
-  std::transform(t.scheme.begin(), t.scheme.end(), t.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  t.scheme = ToLowerASCII(t.scheme);
   std::string query = r->has_query() ? "?" + std::string(r->encoded_query()) : "";
   if (t.scheme == "unix") {
     t.socketPath = std::string(r->path());

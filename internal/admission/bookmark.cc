@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fs.h"
 #include "internal/admission/ov_bookmark.h"
-#include "internal/config/paths.h"
 
 namespace ostrel::admission {
 
@@ -43,7 +43,7 @@ base::Result<ResolvedBookmark> ResolveBookmark(const std::vector<uint8_t>& data)
       lastCode = code;
       continue;
     }
-    std::string path = config::detail::Clean(std::string(buf, ::strnlen(buf, sizeof buf)));
+    std::string path = base::fs::CleanPath(std::string(buf, ::strnlen(buf, sizeof buf)));
     if (path.starts_with("/")) return ResolvedBookmark{std::move(path), stale != 0};
     lastStatus = 4;
     lastCode = 0;

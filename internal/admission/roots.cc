@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "internal/admission/admitter.h"
@@ -25,7 +26,7 @@ namespace ostrel::admission {
 
 namespace {
 
-using config::detail::Clean;
+using base::fs::CleanPath;
 using config::detail::Join;
 
 constexpr std::string_view exactOnly[] = {"/private", "/Volumes"};
@@ -37,16 +38,9 @@ constexpr std::string_view systemDirs[] = {"/System", "/usr", "/bin", "/sbin", "
 #endif
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool within(std::string_view parent, std::string_view child, bool fold) {
-  std::string p = fold ? lower(parent) : std::string(parent);
-  std::string c = fold ? lower(child) : std::string(child);
+  std::string p = fold ? base::ToLowerASCII(parent) : std::string(parent);
+  std::string c = fold ? base::ToLowerASCII(child) : std::string(child);
   if (p == c) return true;
   if (p == "/") return c.starts_with("/");
   return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
@@ -54,7 +48,7 @@ bool within(std::string_view parent, std::string_view child, bool fold) {
 
 // The cleaned form and, when different, the resolved one.
 std::vector<std::string> forms(std::string_view path) {
-  std::vector<std::string> out{Clean(path)};
+  std::vector<std::string> out{CleanPath(path)};
   bool ok = false;
   std::string r = resolveExisting(out[0], ok);
   if (ok && r != out[0]) out.push_back(std::move(r));
@@ -69,9 +63,9 @@ bool anyWithin(const std::vector<std::string>& parents, const std::vector<std::s
 }
 
 std::string homeOf(const PrivateDirs& priv) {
-  if (!priv.Home.empty()) return Clean(priv.Home);
+  if (!priv.Home.empty()) return CleanPath(priv.Home);
   const char* h = std::getenv("HOME");
-  if (h && h[0] == '/') return Clean(h);
+  if (h && h[0] == '/') return CleanPath(h);
   return {};
 }
 
@@ -97,7 +91,7 @@ bool foldCaseFor(std::string_view platform) {
 }
 
 std::string resolveExisting(std::string_view path, bool& ok) {
-  std::string cur = Clean(path);
+  std::string cur = CleanPath(path);
   std::string rest;
   ok = false;
   for (;;) {
@@ -114,21 +108,21 @@ std::string resolveExisting(std::string_view path, bool& ok) {
     rest = rest.empty() ? last : last + "/" + rest;
     cur = slash == std::string::npos ? "." : (slash == 0 ? "/" : cur.substr(0, slash));
   }
-  return Clean(path);
+  return CleanPath(path);
 }
 
 base::Error CheckRoot(std::string_view real, const PrivateDirs& priv, bool foldCase) {
-  if (real.empty() || real[0] != '/' || Clean(real) != real) return errRootRefused;
+  if (real.empty() || real[0] != '/' || CleanPath(real) != real) return errRootRefused;
   std::string home = homeOf(priv);
   std::vector<std::string> apart;
   for (const auto* d : {&priv.Data, &priv.Logs, &priv.SessionFiles})
-    if (!d->empty()) apart.push_back(Clean(*d));
+    if (!d->empty()) apart.push_back(CleanPath(*d));
   if (!home.empty()) {
     apart.push_back(Join(home, "Library/Keychains"));
     apart.push_back(Join(home, ".ssh"));
   }
   // The keychain emulation's item files hold the device key.
-  if (std::string kc = keychain::DefaultKeychainDir(); !kc.empty() && kc[0] == '/') apart.push_back(Clean(kc));
+  if (std::string kc = keychain::DefaultKeychainDir(); !kc.empty() && kc[0] == '/') apart.push_back(CleanPath(kc));
   std::vector<std::string> out = apart;
   if (!home.empty())
     for (const char* rel : {".Trash", "Library", ".aws", ".gnupg", ".config"}) out.push_back(Join(home, rel));
@@ -265,7 +259,7 @@ base::Result<std::string> Admitter::LaunchDir(const Session& s, std::string_view
   else if (cwd[0] != '/') target = Join(root, cwd);
   else target = std::string(cwd);
   bool ok = false;
-  std::string resolved = resolveExisting(Clean(target), ok);
+  std::string resolved = resolveExisting(CleanPath(target), ok);
   bool inside = ok && (resolved == root || (root == "/" && resolved.starts_with("/")) ||
                        (resolved.size() > root.size() && resolved.starts_with(root) && resolved[root.size()] == '/'));
   if (!inside) return workspaceBoundary("The command directory is outside the session folder");

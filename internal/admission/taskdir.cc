@@ -17,6 +17,7 @@
 
 #include <re2/re2.h>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "internal/admission/admitter.h"
@@ -31,7 +32,7 @@ namespace ostrel::admission {
 
 namespace {
 
-using config::detail::Clean;
+using base::fs::CleanPath;
 
 constexpr size_t maxMarker = 4096;
 constexpr int maxCandidates = 20;
@@ -213,7 +214,7 @@ std::string OrgDirName(std::string_view displayName, std::string_view spaceID) {
 
 base::Result<std::string> EnsureTaskDir(std::string_view taskRoot, std::string_view path, const PrivateDirs& priv,
                                         bool foldCase) {
-  if (path.empty() || path[0] != '/' || Clean(path) != path) return errTaskOutside;
+  if (path.empty() || path[0] != '/' || CleanPath(path) != path) return errTaskOutside;
   std::string real = TRY(realTaskRoot(taskRoot));
   std::string_view rel;
   if (real == "/") {

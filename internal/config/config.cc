@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config_stamp.h"
 #include "internal/brand/brand.h"
 #include "internal/config/helper_app.h"
@@ -28,7 +29,7 @@ const std::string_view APIEnv = OSTREL_STAMP_API_ENV;
 namespace {
 
 using base::json::Value;
-using detail::Clean;
+using base::fs::CleanPath;
 using detail::Expand;
 using detail::Inside;
 using detail::Join;
@@ -94,15 +95,8 @@ const AllowedKey* findKey(std::string_view name) {
   return nullptr;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool forbiddenKey(std::string_view key) {
-  const std::string l = lower(key);
+  const std::string l = base::ToLowerASCII(key);
   if (l == "machine_scoped_token") return false;
   for (std::string_view w : {"token", "secret", "password", "key"})
     if (l.find(w) != std::string::npos) return true;
@@ -262,7 +256,7 @@ base::Error checkTaskRoot(const std::string& p, const Config& c, const std::stri
 }
 
 bool sameDirectory(const std::string& a, const std::string& b) {
-  if (Clean(a) == Clean(b)) return true;
+  if (CleanPath(a) == CleanPath(b)) return true;
   auto ia = base::fs::Stat(a);
   auto ib = base::fs::Stat(b);
   return ia && ib && ia->SameFile(*ib);
@@ -357,7 +351,7 @@ base::Result<Config> load(const Options& opts) {
   if (!env) return ErrAPIEnv;
   const char* homeEnv = std::getenv("HOME");
   if (!homeEnv || !*homeEnv || homeEnv[0] != '/') return ErrHomeUnavailable;
-  const std::string home = Clean(homeEnv);
+  const std::string home = CleanPath(homeEnv);
 
   Config c = defaultConfig(home, *env);
   const std::string defaultDataDir = c.DataDir;
@@ -424,7 +418,7 @@ std::string_view HostPlatform() {
 
 std::string Config::SocketPath() const { return Join(RunDir, "service.sock"); }
 
-std::string OrgRootFor(std::string_view taskRoot) { return Join(detail::Dir(Clean(taskRoot)), "Organizations"); }
+std::string OrgRootFor(std::string_view taskRoot) { return Join(detail::Dir(CleanPath(taskRoot)), "Organizations"); }
 
 base::Result<EnvEndpoints> Endpoints(std::string_view environment) {
   const EnvDefaults* e = findEnv(environment);
@@ -448,7 +442,7 @@ base::Result<bool> AddTrustedDesktop(const std::string& dataDir, const std::stri
   const std::string platform = TRY(platformOf(opts));
   const bool fold = foldPaths(platform);
   if (path.empty()) return ErrPathEmpty;
-  if (path.front() != '/' || Clean(path) != path) return ErrNotAbsolute;
+  if (path.front() != '/' || CleanPath(path) != path) return ErrNotAbsolute;
   TRY(ensureDir(dataDir));
   const std::string file = Join(dataDir, configName);
   auto doc = TRY(readConfigFile(file));
@@ -456,7 +450,7 @@ base::Result<bool> AddTrustedDesktop(const std::string& dataDir, const std::stri
   std::vector<std::string> list;
   if (const Value* v = member(obj, "trusted_desktop_executables")) list = stringList(*v);
   for (const auto& p : list)
-    if (fold ? lower(p) == lower(path) : p == path) return false;
+    if (fold ? base::ToLowerASCII(p) == base::ToLowerASCII(path) : p == path) return false;
   list.push_back(path);
   obj["trusted_desktop_executables"] = list;
   auto text = base::json::Encode(obj, {.SortKeys = true, .Indent = "  "});

@@ -406,10 +406,6 @@ TEST_F(ConfigTest, AddTrustedDesktop) {
 
 TEST(ConfigPaths, CleanExpandInside) {
   using namespace detail;
-  EXPECT_EQ(Clean(""), ".");
-  EXPECT_EQ(Clean("//a//b/./c/.."), "/a/b");
-  EXPECT_EQ(Clean("/../x"), "/x");
-  EXPECT_EQ(Clean("a/../../b"), "../b");
   EXPECT_EQ(Expand("/h", "~"), "/h");
   EXPECT_EQ(Expand("/h", "~/x/"), "/h/x");
   EXPECT_EQ(Expand("/h", "~x"), "~x");

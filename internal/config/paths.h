@@ -6,9 +6,7 @@
 
 namespace ostrel::config::detail {
 
-// Removes duplicate separators, "." and ".." lexically; "" gives ".".
-std::string Clean(std::string_view p);
-// a joined with b, cleaned.
+// a joined with b, cleaned (base::fs::CleanPath).
 std::string Join(std::string_view a, std::string_view b);
 // The folder part of a cleaned path ("/a/b" -> "/a", "/a" -> "/").
 std::string Dir(std::string_view p);

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "internal/obs/redact.h"
 #include "internal/store/confirmations.h"
 #include "internal/store/db.h"
@@ -41,7 +42,7 @@ base::Result<std::string> newID() {
   std::string id = "cfm_";
   for (char c : enc) {
     if (c == '=') break;
-    id.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    id.push_back(base::ToLowerASCII(c));
   }
   return id;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/text.h"
 #include "internal/files/errors.h"
 #include "internal/sandbox/seatbelt/seatbelt.h"
 
@@ -13,7 +15,7 @@ namespace ostrel::files {
 
 namespace {
 
-using sandbox::seatbelt::Clean;
+using base::fs::CleanPath;
 
 constexpr std::string_view msgNoSession = "The session folder is not available for this transfer.";
 constexpr std::string_view msgEmpty = "The path is empty or not valid.";
@@ -40,13 +42,6 @@ std::pair<std::string, std::string> split(const std::string& p) {
   return {p.substr(0, i), p.substr(i + 1)};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view ZoneText(int z) {
@@ -69,7 +64,7 @@ bool within(std::string_view parent, std::string_view child) {
 }
 
 realized realize(std::string_view path) {
-  std::string cur = Clean(path);
+  std::string cur = CleanPath(path);
   std::string rest;
   for (;;) {
     char buf[PATH_MAX];
@@ -97,18 +92,18 @@ base::Result<Target> Resolve(const admission::Session* s, std::string_view uploa
   if (!s || !s->Folder.Root.starts_with("/") || !home.starts_with("/")) return invalid(msgNoSession);
   if (raw.empty() || raw.find('\0') != std::string_view::npos) return invalid(msgEmpty);
   if (raw == "~" || (raw.starts_with("~") && !raw.starts_with("~/"))) return invalid(msgTilde);
-  if (raw.starts_with("~/") && Clean(raw) == "~") return invalid(msgDirectory);
+  if (raw.starts_with("~/") && CleanPath(raw) == "~") return invalid(msgDirectory);
 
   Target t;
   std::string candidate;
   if (raw.starts_with("~/")) {
-    candidate = Clean(join(home, raw.substr(2)));
+    candidate = CleanPath(join(home, raw.substr(2)));
     t.Kind = "home";
   } else if (raw.starts_with("/")) {
-    candidate = Clean(raw);
+    candidate = CleanPath(raw);
     t.Kind = "absolute";
   } else {
-    candidate = Clean(join(s->Folder.Root, raw));
+    candidate = CleanPath(join(s->Folder.Root, raw));
     t.Kind = "relative";
   }
   if (candidate == "/") return invalid(msgDirectory);
@@ -143,14 +138,14 @@ base::Result<Target> Resolve(const admission::Session* s, std::string_view uploa
 
 bool ProtectedRel(std::string_view rel) {
   if (rel.empty()) return false;
-  std::string low = lower(rel);
+  std::string low = base::ToLowerASCII(rel);
   // Every start of a component: the whole path and each text after a "/".
   std::vector<size_t> starts{0};
   for (size_t i = 0; i < low.size(); ++i)
     if (low[i] == '/') starts.push_back(i + 1);
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& n : sandbox::seatbelt::ProtectedNames()) out.push_back(lower(n));
+    for (const auto& n : sandbox::seatbelt::ProtectedNames()) out.push_back(base::ToLowerASCII(n));
     return out;
   }();
   for (const auto& name : names) {

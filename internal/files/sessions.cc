@@ -7,15 +7,15 @@
 #include "base/fs.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "internal/files/resolve.h"
 #include "internal/obs/redact.h"
-#include "internal/sandbox/seatbelt/seatbelt.h"
 
 namespace ostrel::files {
 
 namespace {
 
-using sandbox::seatbelt::Clean;
+using base::fs::CleanPath;
 
 bool zeroed(base::TimePoint t) { return t == base::TimePoint{}; }
 
@@ -46,21 +46,14 @@ noStore& theNoStore() {
   return s;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The path as written (cleaned) and, when different, with its links resolved.
 std::vector<std::string> forms(std::string_view path) {
   if (!path.starts_with("/")) return {};
-  std::vector<std::string> out{Clean(path)};
+  std::vector<std::string> out{CleanPath(path)};
   auto r = realize(out[0]);
   if (r.ok) {
     std::string resolved = r.existing;
-    if (!r.rest.empty()) resolved = Clean(resolved + "/" + r.rest);
+    if (!r.rest.empty()) resolved = CleanPath(resolved + "/" + r.rest);
     if (resolved != out[0]) out.push_back(std::move(resolved));
   }
   return out;
@@ -144,12 +137,12 @@ base::Result<std::unique_ptr<qevexecutor::SessionFiles>> NewSessionFiles(const s
 base::Error CheckRootsApart(std::string_view sessionFilesRoot, const std::vector<std::string>& folderRoots) {
   auto rootForms = forms(sessionFilesRoot);
   if (rootForms.empty()) return ErrRootNotAbsolute;
-  for (auto& f : rootForms) f = lowerASCII(f);
+  for (auto& f : rootForms) f = base::ToLowerASCII(f);
   for (const auto& folder : folderRoots) {
     auto folderForms = forms(folder);
     if (folderForms.empty()) return ErrFolderRootNotAbsolute;
     for (const auto& ff : folderForms) {
-      const std::string a = lowerASCII(ff);
+      const std::string a = base::ToLowerASCII(ff);
       for (const auto& b : rootForms)
         if (within(a, b) || within(b, a)) return ErrRootsOverlap;
     }
@@ -164,7 +157,7 @@ std::shared_ptr<Sessions> NewSessions(SessionsOptions o) { return std::shared_pt
 Sessions::Sessions(SessionsOptions o) : o_(std::move(o)) {
   if (!o_.Store) o_.Store = &theNoStore();
   std::string root = o_.Root.empty() && o_.Files ? o_.Files->Root() : o_.Root;
-  if (!root.empty()) root_ = Clean(root);
+  if (!root.empty()) root_ = CleanPath(root);
   if (o_.Log) log_ = *o_.Log;
 }
 

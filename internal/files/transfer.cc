@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/files/write.h"
 #include "internal/obs/redact.h"
 #include "qev-executor-sdk/channel/daemon.h"
@@ -249,7 +250,7 @@ base::Error Transferer::download(const base::Context& ctx, const qevexecutor::Pr
                              base::http::Headers{{"Accept", "application/octet-stream"}}));
   rec.status = resp.Status;
   if (!is2xx(resp.Status)) return readError(resp);
-  if (base::http::EqualFold(mediaType(resp.Header.Get("Content-Type")), EditMediaType))
+  if (base::EqualFoldASCII(mediaType(resp.Header.Get("Content-Type")), EditMediaType))
     return failText(CodeEditUnsupported, EditMessage);
   std::string digest = resp.Header.Get(DigestHeader);
   if (!validDigest(digest)) return failText(CodeTransferFailed, "QEV sent the file without a valid digest.");

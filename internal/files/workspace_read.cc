@@ -10,19 +10,19 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "internal/files/errors.h"
 #include "internal/files/resolve.h"
 #include "internal/files/write.h"
 #include "internal/obs/redact.h"
-#include "internal/sandbox/seatbelt/seatbelt.h"
 
 namespace ostrel::files {
 
 namespace {
 
-using sandbox::seatbelt::Clean;
+using base::fs::CleanPath;
 
 constexpr std::string_view msgInvalidPath = "A valid path in the session folder is required.";
 constexpr std::string_view msgOutside = "The file must be in the session folder.";
@@ -216,9 +216,9 @@ detail::ExamineHook detail::SetExamineHookForTesting(ExamineHook hook) { return 
 base::Result<std::string> workspacePath(std::string_view folder, std::string_view raw) {
   if (folder.empty() || folder.front() != '/' || raw.empty() || raw.find('\0') != std::string_view::npos)
     return failText(CodeInvalidPath, msgInvalidPath);
-  std::string rel = Clean(raw);
+  std::string rel = CleanPath(raw);
   if (rel.front() == '/') {
-    const std::string root = Clean(folder);
+    const std::string root = CleanPath(folder);
     if (root == "/") {
       rel.erase(0, 1);
     } else if (rel.size() > root.size() && rel.starts_with(root) && rel[root.size()] == '/') {

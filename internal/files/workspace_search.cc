@@ -18,14 +18,13 @@
 #include "internal/files/errors.h"
 #include "internal/files/workspace_read.h"
 #include "internal/obs/redact.h"
-#include "internal/sandbox/seatbelt/seatbelt.h"
 #include "qev-executor-sdk/core/file_pattern.h"
 
 namespace ostrel::files {
 
 namespace {
 
-using sandbox::seatbelt::Clean;
+using base::fs::CleanPath;
 using DirEntry = base::fs::ConfinedDir::DirEntry;
 
 // Stops the walk once a bound is reached; never shown.
@@ -105,7 +104,7 @@ class workspaceSearch {
 
   base::Error prepare() {
     if (in_.Tool == "glob") {
-      const std::string clean = Clean(in_.Pattern);
+      const std::string clean = CleanPath(in_.Pattern);
       if (in_.Pattern.empty() || clean.front() == '/' || clean == ".." || clean.starts_with("../"))
         return failText(CodeInvalidPath, "Use a glob pattern relative to the search folder.");
       for (std::string_view part : splitParts(in_.Pattern)) {
@@ -214,8 +213,8 @@ class workspaceSearch {
   // first entry, else the agent's path joined with the entry's.
   std::string display(const std::string& path) const {
     if (entries_ == 1 && path != ".") return in_.Path;
-    if (in_.Path.empty()) return Clean(path);
-    return Clean(in_.Path + "/" + path);
+    if (in_.Path.empty()) return CleanPath(path);
+    return CleanPath(in_.Path + "/" + path);
   }
 
   base::Error add(std::string_view line) {

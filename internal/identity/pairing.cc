@@ -20,14 +20,6 @@ namespace {
 // A pairing file is a few hundred bytes; anything far larger is not one.
 constexpr size_t MaxPairingFile = 1 << 20;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "20060102T150405.000000000Z" in UTC.
 std::string archiveStamp(base::TimePoint tp) {
   auto secs = std::chrono::floor<std::chrono::seconds>(tp);
@@ -115,7 +107,7 @@ base::Result<std::string> Local::Archive(const std::string& dir) const {
 base::Error CheckBaseURL(std::string_view raw) {
   auto u = boost::urls::parse_uri(raw);
   if (!u || u->has_userinfo() || u->encoded_host().empty()) return ErrURLNotUsable;
-  std::string scheme = lowerASCII(u->scheme());
+  std::string scheme = base::ToLowerASCII(u->scheme());
   if (scheme == "https") return {};
   if (scheme == "http") {
     std::string host = u->host_address();
@@ -134,8 +126,8 @@ base::Result<Profile> NewProfile(std::string_view server, std::string_view userI
   if (u->has_query() || u->has_fragment()) return ErrNotOrigin;
   if (!u->encoded_path().empty() && u->encoded_path() != "/") return ErrNotOrigin;
 
-  std::string scheme = lowerASCII(u->scheme());
-  std::string host = lowerASCII(u->encoded_host_address());
+  std::string scheme = base::ToLowerASCII(u->scheme());
+  std::string host = base::ToLowerASCII(u->encoded_host_address());
   if (u->host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
   std::string port = u->has_port() ? std::string(u->port()) : "";
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();

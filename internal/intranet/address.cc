@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace ostrel::intranet {
 
@@ -124,8 +125,6 @@ LookupFunc currentLookup() {
   return s.fn;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) { return base::http::EqualFold(a, b); }
-
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -192,9 +191,9 @@ std::optional<ParsedURL> parseURL(std::string_view raw) {
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = raw.substr(0, sep);
   ParsedURL u;
-  if (equalFoldASCII(scheme, "http")) {
+  if (base::EqualFoldASCII(scheme, "http")) {
     u.Scheme = "http";
-  } else if (equalFoldASCII(scheme, "https")) {
+  } else if (base::EqualFoldASCII(scheme, "https")) {
     u.Scheme = "https";
   } else {
     return std::nullopt;

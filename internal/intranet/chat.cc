@@ -16,13 +16,6 @@ struct reply {
   base::Error err;
 };
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimSpaces(std::string_view s) {
@@ -289,7 +282,7 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
       out.timeout = true;
       return out;
     }
-    out.code = chatFailure(resp.Status, code, lowerASCII(raw), body);
+    out.code = chatFailure(resp.Status, code, base::ToLowerASCII(raw), body);
     out.detail = serviceMessage(raw, key);
     out.status = resp.Status;
     return out;
@@ -309,7 +302,7 @@ chatResult chat(const base::Context& ctx, const chatEnv& env, const std::string&
                 const base::json::Value& body, chatOpts o) {
   while (true) {
     chatResult r = chatOnce(ctx, env, reqURL, key, body, o);
-    if (r.status != 503 || lowerASCII(r.detail).find("loading") == std::string::npos) return r;
+    if (r.status != 503 || base::ToLowerASCII(r.detail).find("loading") == std::string::npos) return r;
     if (!ctx.Sleep(env.loadWait)) return chatResult{.timeout = true};
   }
 }

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/usage.h"
 #include "internal/obs/redact.h"
@@ -76,7 +77,7 @@ bool buildable(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   auto scheme = url.substr(0, sep);
-  if (!http::EqualFold(scheme, "http") && !http::EqualFold(scheme, "https")) return false;
+  if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) return false;
   auto rest = url.substr(sep + 3);
   return !rest.empty() && rest.front() != '/' && rest.front() != ':';
 }

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace ostrel::intranet {
 
@@ -15,13 +16,6 @@ std::string_view trimUsageSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // An optional integer member: absent or null is 0; anything that is not a
@@ -36,7 +30,7 @@ bool count(const base::json::Value& obj, std::string_view key, int64_t& out) {
 }  // namespace
 
 UsageTap::UsageTap(std::string_view contentType)
-    : sse_(lower(contentType).find("text/event-stream") != std::string::npos) {}
+    : sse_(base::ToLowerASCII(contentType).find("text/event-stream") != std::string::npos) {}
 
 void UsageTap::Write(std::string_view p) {
   if (!sse_) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/procinfo.h"
 #include "base/text.h"
 
@@ -28,32 +29,6 @@ bool validTeam(const std::string& team) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
-}
-
-// Lexical clean of an absolute path: no ".", no "..", no doubled or
-// trailing slashes.
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
 }
 
 // Whether the process behind pidfd still runs: the data read about its pid
@@ -159,7 +134,7 @@ std::string NormaliseExePath(std::string_view path) {
   std::string p(path);
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf)) p = buf;
-  return cleanPath(p);
+  return base::fs::CleanPath(p);  // absolute in, absolute out
 }
 
 base::Result<std::shared_ptr<PeerChecker>> PeerChecker::New(PeerCheckerOptions opts) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
@@ -312,7 +313,8 @@ base::Error Server::Serve(const base::Context& ctx) {
     if (!r) Close();
   }));
   base::Error acceptErr;
-  base::Duration backoff{};
+  // 5 ms doubled per failure in a row, at most 1 s, on the real clock.
+  base::Backoff backoff({.Base = std::chrono::milliseconds(5), .Max = std::chrono::seconds(1)});
   for (;;) {
     auto sock = listener_->Accept(root_);
     if (!sock) {
@@ -320,16 +322,14 @@ base::Error Server::Serve(const base::Context& ctx) {
       // good, and closing it would cut every local program off the service.
       // Wait a little and go on (a Close meanwhile ends the wait).
       if (transientAcceptFailure(sock.error())) {
-        backoff = std::clamp(backoff * 2, base::Duration(std::chrono::milliseconds(5)),
-                             base::Duration(std::chrono::seconds(1)));
         log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
-        (void)root_.Sleep(backoff);
+        (void)backoff.Wait(root_);
         continue;
       }
       acceptErr = sock.error();
       break;
     }
-    backoff = {};
+    backoff.Reset();
     // The connection's poller takes descriptors too: short of them, the
     // accepted connection waits like the ones not yet accepted.
     auto c = std::make_shared<Conn>();
@@ -345,12 +345,10 @@ base::Error Server::Serve(const base::Context& ctx) {
         c.reset();
         break;
       }
-      backoff = std::clamp(backoff * 2, base::Duration(std::chrono::milliseconds(5)),
-                           base::Duration(std::chrono::seconds(1)));
       log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(err))}});
-      (void)root_.Sleep(backoff);
+      (void)backoff.Wait(root_);
     }
-    backoff = {};
+    backoff.Reset();
     if (c) admit(std::move(c));
   }
   bool wasClosed;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace ostrel::obs {
 
@@ -16,8 +17,6 @@ constexpr std::string_view droppedKeys[] = {
     "path",   "file",   "filename", "dir",           "directory", "content",  "body",     "stdout", "stderr",
     "argv",   "env",    "authorization", "token",    "secret",    "password", "bookmark", "cookie", "ws_url",
 };
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The dropped names by length, so that the check every attribute of every
 // record goes through compares a name with the few of its own length only.
@@ -35,12 +34,12 @@ constexpr DroppedByLength droppedByLength;
 bool isDropped(std::string_view key) {
   if (key.empty() || key.size() > DroppedByLength::maxLen) return false;
   const size_t len = key.size();
-  const char first = lowerASCII(key[0]);
+  const char first = base::ToLowerASCII(key[0]);
   for (size_t k = 0; k < droppedByLength.count[len]; ++k) {
     const std::string_view d = droppedByLength.names[len][k];
     if (d[0] != first) continue;
     size_t i = 1;
-    while (i < len && lowerASCII(key[i]) == d[i]) ++i;
+    while (i < len && base::ToLowerASCII(key[i]) == d[i]) ++i;
     if (i == len) return true;
   }
   return false;

@@ -71,11 +71,11 @@ base::Result<std::string> resolveTemp(const std::string& t) {
   auto ev = EvalSymlinks(t);
   if (ev) return *ev;
   if (base::ErrnoOf(ev.error()) != ENOENT) return unavailable("temp is not available");
-  std::string clean = seatbelt::Clean(t);
+  std::string clean = base::fs::CleanPath(t);
   auto [dir, base] = base::fs::SplitPath(clean);
   auto pev = EvalSymlinks(dir);
   if (!pev) return unavailable("temp parent is not available");
-  return seatbelt::Clean(*pev + "/" + base);
+  return base::fs::CleanPath(*pev + "/" + base);
 }
 
 std::vector<std::string> findSkills(const std::string& state) {
@@ -169,7 +169,7 @@ base::Result<std::string> resolveProgram(const std::string& first) {
 // folder at one of ours, which commands could then write and Cleanup would
 // remove.
 bool linksTrusted(const std::string& written) {
-  std::string clean = seatbelt::Clean(written);
+  std::string clean = base::fs::CleanPath(written);
   uid_t me = ::geteuid();
   for (size_t i = 1; i <= clean.size(); ++i) {
     if (i != clean.size() && clean[i] != '/') continue;

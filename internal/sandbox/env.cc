@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "internal/sandbox/seatbelt/seatbelt.h"
 
 namespace ostrel::sandbox {
@@ -28,7 +29,7 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
-std::string join(std::string_view a, std::string_view b) { return seatbelt::Clean(fmt::format("{}/{}", a, b)); }
+std::string join(std::string_view a, std::string_view b) { return base::fs::CleanPath(fmt::format("{}/{}", a, b)); }
 
 void readListFile(const std::string& path, std::vector<std::string>& out) {
   auto data = base::fs::ReadFile(path, kMaxListFile);
@@ -61,14 +62,6 @@ std::string joinColon(const std::vector<std::string>& els) {
   for (size_t i = 0; i < els.size(); ++i) {
     if (i) out += ':';
     out += els[i];
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -124,7 +117,7 @@ std::string SafeExe(std::string_view path) {
   if (path.empty()) return "";
   std::string abs;
   if (path.front() == '/') {
-    abs = seatbelt::Clean(path);
+    abs = base::fs::CleanPath(path);
   } else {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) return "";
@@ -205,7 +198,7 @@ Env OverlayEnv(const Env& env, std::string_view t, const Session& s, std::string
     if (eq == std::string::npos || eq == 0) continue;
     std::string_view key(e.data(), eq);
     if (drop.contains(key)) continue;
-    std::string up = upper(key);
+    std::string up = base::ToUpperASCII(key);
     if (up == "ALL_PROXY" || up == "HTTP_PROXY" || up == "HTTPS_PROXY") continue;
     out.push_back(e);
   }

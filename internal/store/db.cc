@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "internal/obs/log.h"
 #include "internal/obs/redact.h"
 #include "internal/store/conn.h"
@@ -314,9 +315,7 @@ base::Error verifyPragmas(Conn& c) {
   constexpr std::string_view ws = " \t\n\r\f\v";
   m.remove_prefix(std::min(m.find_first_not_of(ws), m.size()));
   m = m.substr(0, m.find_last_not_of(ws) + 1);
-  std::string lower;
-  for (char ch : m) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower != "wal") return errPragma;
+  if (base::ToLowerASCII(m) != "wal") return errPragma;
 
   if (auto err = c.ExecOnce("PRAGMA synchronous=FULL")) return mapDB(err);
   auto sync = c.QueryInt("PRAGMA synchronous");

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/store/db.h"
 #include "internal/store/tx.h"
 
@@ -98,8 +99,7 @@ base::Result<std::string> newNamespace() {
   auto bytes = base::crypto::RandomBytes(16);
   if (!bytes) return bytes.error();
   std::string ns = base::Base32Encode(base::ByteSpan(bytes->data(), bytes->size()));
-  for (char& c : ns) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return ns;
+  return base::ToUpperASCII(ns);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "internal/config/config.h"
 #include "internal/obs/log.h"
 
@@ -30,13 +31,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string firstSet(const EnvReader& env, std::string_view a, std::string_view b) {
@@ -79,7 +73,7 @@ std::optional<ProxyURL> parseProxyURL(std::string_view raw) {
   std::string_view rest = raw.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  ProxyURL u{lower(scheme), "", ""};
+  ProxyURL u{base::ToLowerASCII(scheme), "", ""};
   std::string_view host = authority, port;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
@@ -418,7 +412,7 @@ std::function<base::Result<std::string>(const base::http::Request&)> Environment
       std::string np = firstSet(st->env, "NO_PROXY", "no_proxy");
       for (size_t start = 0; start <= np.size();) {
         auto comma = np.find(',', start);
-        std::string entry = lower(trim(std::string_view(np).substr(start, comma == std::string::npos ? np.npos : comma - start)));
+        std::string entry = base::ToLowerASCII(trim(std::string_view(np).substr(start, comma == std::string::npos ? np.npos : comma - start)));
         if (!entry.empty()) st->bypass.push_back(std::move(entry));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -428,7 +422,7 @@ std::function<base::Result<std::string>(const base::http::Request&)> Environment
     if (!u) return std::string();
     const std::string& proxy = u->Scheme == "https" ? st->https : u->Scheme == "http" ? st->http : std::string();
     if (proxy.empty()) return std::string();
-    std::string host = lower(u->Host);
+    std::string host = base::ToLowerASCII(u->Host);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (isLoopbackHost(host)) return std::string();
     for (const std::string& e : st->bypass) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/channel/platform_route.h"
+#include "qev-executor-sdk/channel/tables.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/tools.h"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "qev-executor-sdk/channel/options.h"
 
 namespace qevexecutor {
@@ -170,7 +171,7 @@ std::optional<std::string> acpModelProxy::Impl::allowedBody(hs::Request& req, hs
   // differ in which one they read.
   std::vector<std::string> extra;
   for (const auto& m : *members) {
-    if (!base::http::EqualFold(m.Key, "tools")) continue;
+    if (!base::EqualFoldASCII(m.Key, "tools")) continue;
     for (auto& name : acpExtraTools(m.Value, found.tools)) extra.push_back(std::move(name));
   }
   if (!extra.empty()) {

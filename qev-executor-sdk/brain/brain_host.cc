@@ -135,11 +135,12 @@ acpPlatformModel::acpPlatformModel(const BrainHost* host, std::string sessionID,
       base_(trimSlashes(std::move(base))),
       token_(std::move(token)),
       expiresAt_(expiresAt),
+      backoff_({.Base = backoffFirst, .Max = backoffMax}),
       retryAt_(base::ZeroTime) {}
 
 int acpPlatformModel::failures() {
   std::lock_guard lk(mu_);
-  return failures_;
+  return backoff_.Failures();
 }
 base::TimePoint acpPlatformModel::retryAt() {
   std::lock_guard lk(mu_);
@@ -187,20 +188,17 @@ std::pair<std::string, std::string> acpPlatformModel::credential() {
   }
   now = clock.Now();
   if (err) {
-    int prior = failures_++;
-    base::Duration delay = backoffFirst;
-    for (int i = 0; i < prior && delay < backoffMax; ++i) delay *= 2;
-    retryAt_ = now + std::min(delay, backoffMax);
+    retryAt_ = now + backoff_.Failed();
     host_->log(LogError,
                fmt::format("model token refresh failed for session {} turn {} (attempt {}, expires {}); forwarding "
                            "with the current token",
-                           sessionID_, turnID_, failures_, formatTime(expiresAt_)),
+                           sessionID_, turnID_, backoff_.Failures(), formatTime(expiresAt_)),
                err);
     return currentLocked();
   }
   token_ = res->ModelToken;
   expiresAt_ = newExpiry;
-  failures_ = 0;
+  backoff_.Reset();
   retryAt_ = base::ZeroTime;
   if (!newBase.empty()) base_ = newBase;
   host_->log(LogInfo, fmt::format("model token refreshed for session {} turn {} (expires {})", sessionID_, turnID_,

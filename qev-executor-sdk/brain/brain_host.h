@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -279,7 +280,7 @@ class acpPlatformModel {
   std::string base_ GUARDED_BY(mu_);
   std::string token_ GUARDED_BY(mu_);
   base::TimePoint expiresAt_ GUARDED_BY(mu_);  // ZeroTime when unknown
-  int failures_ GUARDED_BY(mu_) = 0;
+  base::Backoff backoff_ GUARDED_BY(mu_);  // the refresh failures in a row
   base::TimePoint retryAt_ GUARDED_BY(mu_);
 };
 

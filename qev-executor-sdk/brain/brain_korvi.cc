@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/rpc_codes.h"
+#include "qev-executor-sdk/channel/tables.h"
 #include "qev-executor-sdk/core/core.h"
 
 namespace qevexecutor {

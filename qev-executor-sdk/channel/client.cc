@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/backoff.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "base/urlcheck.h"
@@ -392,11 +393,11 @@ bool ClientImpl::retryableToolResultError(const base::Error& err) {
 }
 
 base::Error ClientImpl::waitRetry(const base::Context& ctx, int attempt) {
-  base::Duration d = options_.ToolResultRetryBaseDelay;
-  for (int i = 1; i < attempt && d < 10s; i++) d *= 2;
-  d = std::min<base::Duration>(d, 10s);
-  double r = options_.Random();
-  auto wait = std::chrono::duration_cast<base::Duration>(d * (0.5 + 0.5 * r));
+  base::Backoff backoff({.Base = options_.ToolResultRetryBaseDelay,
+                         .Max = 10s,
+                         .Jitter = base::BackoffJitter::UpperHalf,
+                         .Random = options_.Random});
+  const base::Duration wait = backoff.WaitAfter(attempt);
   auto [wctx, cancel] = base::WithCancel(ctx);
   base::Registration onRoot = rootCtx_.OnDone(cancel);
   bool slept = wctx.Sleep(wait, clock());

@@ -41,9 +41,7 @@ bool detail::refusedRegistration(const base::Error& err) {
     return rpc->Code == base::rpc::executor::CapabilityUnavailable || rpc->Code == base::rpc::InvalidParams;
   if (const auto* ce = base::As<CloseError>(err)) {
     if (ce->Code != 4002) return false;
-    std::string reason = ce->Reason;
-    for (char& ch : reason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return reason.find("registration refused") != std::string::npos;
+    return base::ToLowerASCII(ce->Reason).find("registration refused") != std::string::npos;
   }
   return false;
 }

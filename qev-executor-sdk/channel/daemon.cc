@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/backoff.h"
 #include "base/text.h"
 #include "base/urlcheck.h"
 #include "qev-executor-sdk/channel/options.h"
@@ -118,8 +119,7 @@ std::string EscapeQueryValue(std::string_view value) {
 bool SecureEndpoint(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u || u->host_address().empty()) return false;
-  std::string scheme(u->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = base::ToLowerASCII(u->scheme());
   if (scheme != "https" && scheme != "http") return false;
   return !base::urlcheck::CheckBearerURL(url);
 }
@@ -240,18 +240,20 @@ base::Error DaemonAPI::RetryGET(const base::Context& ctx, std::string_view path,
                                 const std::function<base::Error()>& read) {
   base::Clock& clock = *opts_.Clock;
   const base::TimePoint start = clock.Now();
-  base::Duration backoff = daemonRetryBase;
+  // Counts only the waits the server left to us: a Retry-After does not
+  // move it on.
+  base::Backoff backoff({.Base = daemonRetryBase,
+                         .Max = daemonRetryMax,
+                         .Jitter = base::BackoffJitter::UpperHalf,
+                         .Random = opts_.Random,
+                         .Clock = &clock});
   for (int attempt = 1;; ++attempt) {
     base::Error err = read();
     const DaemonHTTPError* d = base::As<DaemonHTTPError>(err);
     if (!err || !d || !d->retryable()) return err;
 
     base::Duration wait = d->RetryAfter;
-    if (wait <= base::Duration::zero()) {
-      double r = opts_.Random();
-      wait = base::Duration(static_cast<int64_t>(static_cast<double>(backoff.count()) * (0.5 + 0.5 * r)));
-      backoff = std::min(backoff * 2, daemonRetryMax);
-    }
+    if (wait <= base::Duration::zero()) wait = backoff.Failed();
     base::Duration elapsed = clock.Now() - start;
     // Written as a difference so that a saturated wait cannot overflow.
     if (wait > daemonRetryBudget - elapsed) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/backoff.h"
+
 namespace qevexecutor {
 
 namespace {
@@ -109,11 +111,12 @@ base::TimePoint addSaturating(base::TimePoint now, base::Duration d) {
 }
 
 base::Duration reconnectDelay(base::Duration base, base::Duration max, int attempt, double r) {
-  double d = std::chrono::duration<double, std::nano>(base).count() *
-             std::ldexp(1.0, std::clamp(attempt, 0, ReconnectMaxDoubling));
-  double cap = std::chrono::duration<double, std::nano>(max).count();
-  if (d > cap) d = cap;
-  return fromNanos((0.5 + 0.5 * r) * d);
+  base::Backoff backoff({.Base = base,
+                         .Max = max,
+                         .MaxDoublings = ReconnectMaxDoubling,
+                         .Jitter = base::BackoffJitter::UpperHalf,
+                         .Random = [r] { return r; }});
+  return backoff.WaitAfter(std::clamp(attempt, 0, ReconnectMaxDoubling) + 1);
 }
 
 }  // namespace detail

@@ -3,14 +3,11 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace qevexecutor {
 
 namespace {
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::http::EqualFold(s.substr(0, prefix.size()), prefix);
-}
 
 // Splits a body into lines ("\n", with a "\r" before it dropped), reading at
 // most maxGatewayReply bytes in all.
@@ -122,7 +119,7 @@ base::Result<base::http::Response> PostMCP(const base::Context& ctx, base::http:
 }
 
 base::Result<std::string> ReadRPCReply(base::http::Response& resp, int64_t id) {
-  if (startsWithFold(resp.Header.Get("Content-Type"), "text/event-stream")) return readEventStream(*resp.Body, id);
+  if (base::HasPrefixFoldASCII(resp.Header.Get("Content-Type"), "text/event-stream")) return readEventStream(*resp.Body, id);
   LimitedReader lr(*resp.Body, maxGatewayReply);
   return base::http::ReadAll(lr);
 }

@@ -88,9 +88,9 @@ std::string executorOrigin(std::string_view addr) {
   if (s.ends_with("/api/v1")) s.remove_suffix(7);
   auto parsed = boost::urls::parse_uri_reference(s);
   if (parsed && parsed->has_authority()) {
-    std::string host(parsed->host_type() == boost::urls::host_type::ipv6 ? std::string_view(parsed->encoded_host())
-                                                                         : std::string_view(parsed->host()));
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = base::ToLowerASCII(parsed->host_type() == boost::urls::host_type::ipv6
+                                              ? std::string_view(parsed->encoded_host())
+                                              : std::string_view(parsed->host()));
     const auto& retired = StartupTables().RetiredExecutorHosts;
     if (auto it = retired.find(host); it != retired.end()) {
       boost::urls::url u(*parsed);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -219,20 +220,16 @@ class toolsCredential {
       std::lock_guard lk(mu_);
       base::TimePoint now = clock_.Now();
       if (err) {
-        base::Duration pause = toolsTokenRetryBase;
-        for (int i = 0; i < failures_ && pause < toolsTokenRetryMax; ++i) pause *= 2;
-        pause = std::min(pause, toolsTokenRetryMax);
-        ++failures_;
-        retryAt_ = now + pause;
+        retryAt_ = now + backoff_.Failed();
         line = fmt::format(
             "tools token refresh failed (attempt {}, token expires {}); calling with the current token, next try "
             "after {}",
-            failures_, rfc3339(expiry_), rfc3339(retryAt_));
+            backoff_.Failures(), rfc3339(expiry_), rfc3339(retryAt_));
       } else {
         endpoint_ = got->ToolsMCPURL;
         token_ = got->ToolsMCPToken;
         expiry_ = newExpiry;
-        failures_ = 0;
+        backoff_.Reset();
         retryAt_ = {};
         line = "tools token refreshed (expires " + rfc3339(expiry_) + ")";
       }
@@ -251,7 +248,7 @@ class toolsCredential {
   std::string endpoint_;
   std::string token_;
   base::TimePoint expiry_;
-  int failures_ = 0;
+  base::Backoff backoff_{{.Base = toolsTokenRetryBase, .Max = toolsTokenRetryMax}};
   base::TimePoint retryAt_{};
   std::shared_ptr<Flight> flight_;
 };
@@ -541,7 +538,7 @@ RouteResult PlatformToolRoute::Call(const base::Context& ctx, const RouteCall& c
   Impl& im = *impl_;
   const std::string key = platformIdempotencyKey(im.sessionID, im.turnID, call.ID);
   const base::TimePoint deadline = im.clock.Now() + platformRetryWindow;
-  base::Duration pause = platformRetryBase;
+  base::Backoff pause({.Base = platformRetryBase, .Max = platformRetryMax, .Clock = &im.clock});
   bool renewed = false;
   std::optional<RouteResult> first;
   for (;;) {
@@ -552,12 +549,11 @@ RouteResult PlatformToolRoute::Call(const base::Context& ctx, const RouteCall& c
         renewed = true;
         continue;
       }
-      if (base::Is(err, ErrNotConnected) && im.clock.Now() + pause < deadline) {
-        if (!ctx.Sleep(pause, im.clock)) {
+      if (base::Is(err, ErrNotConnected) && im.clock.Now() + pause.Next() < deadline) {
+        if (!pause.Wait(ctx)) {
           if (first) return failure("unknown", "canceled", msgCanceled);
           return r;
         }
-        pause = std::min(pause * 2, platformRetryMax);
         continue;
       }
       renewed = true;
@@ -567,9 +563,8 @@ RouteResult PlatformToolRoute::Call(const base::Context& ctx, const RouteCall& c
                   (r.Code == "tools_unavailable" && r.Outcome == "unknown") || (first && !sent);
     if (!repeat) return r;
     if (!first) first = r;
-    if (!(im.clock.Now() + pause < deadline)) return *first;
-    if (!ctx.Sleep(pause, im.clock)) return failure("unknown", "canceled", msgCanceled);
-    pause = std::min(pause * 2, platformRetryMax);
+    if (!(im.clock.Now() + pause.Next() < deadline)) return *first;
+    if (!pause.Wait(ctx)) return failure("unknown", "canceled", msgCanceled);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 #ifndef QEV_RETIRED_EXECUTOR_HOSTS
 #define QEV_RETIRED_EXECUTOR_HOSTS ""
 #endif
@@ -58,8 +60,7 @@ void fillRetiredHosts(Tables& t) {
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == pair.size()) {
       startupFailure(fmt::format("malformed retired executor host setting {}", pair));
     }
-    std::string from(pair.substr(0, eq));
-    for (char& c : from) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string from = base::ToLowerASCII(pair.substr(0, eq));
     t.RetiredExecutorHosts.emplace(std::move(from), std::string(pair.substr(eq + 1)));
   }
 }
@@ -182,7 +183,7 @@ void initTables(Tables& t, const TableFillers& f) {
   t.SafeName = detail::mustCompile("safeName", "^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$");           // 17
   if (f.DeniedEnv) f.DeniedEnv(t.DeniedEnv); else detail::fillDeniedEnv(t);                                                     // 18
   t.BaseEnv = {"PATH", "HOME", "USER", "LANG", "TMPDIR"};                                        // 19
-  t.CoreTools = {"bash", "read", "write", "edit", "glob", "grep"};                               // 20
+  t.CoreTools = StringSet(coreTools().begin(), coreTools().end());                               // 20
   fillMethods(t);                                                                                // 21
   t.Harnesses = {detail::claudeCodeHarness(t.ClaudeCLIPins, QEV_CLAUDE_RELEASES_URL)};          // 22
   t.MemorySlugPattern = detail::mustCompile("memorySlugPattern", "^[a-z0-9][a-z0-9-]{0,127}$");  // 23

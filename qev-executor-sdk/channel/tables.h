@@ -63,6 +63,13 @@ struct HarnessKind {
 };
 
 using StringSet = std::set<std::string, std::less<>>;
+
+// The built-in tools the core serves on every attached client, in the order
+// they are listed; Tables::CoreTools holds the same names as a set.
+inline const std::vector<std::string>& coreTools() {
+  static const std::vector<std::string> names = {"bash", "read", "write", "edit", "glob", "grep"};
+  return names;
+}
 using ValueTable = std::map<std::string, base::json::Value, std::less<>>;
 // Built-in tool name -> the input members it requires, in the order checked.
 using RequiredInputTable = std::map<std::string, std::vector<std::string>, std::less<>>;

@@ -129,8 +129,7 @@ base::Result<ChannelAddress> channelURL(std::string_view address, const ChannelT
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed) return base::Errorf("qevexecutor: invalid channel URL: {}", parsed.error().message());
   boost::urls::url u(*parsed);
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = base::ToLowerASCII(u.scheme());
   ChannelAddress out;
   if (scheme == "ws" || scheme == "wss") {
     u.set_scheme(scheme);

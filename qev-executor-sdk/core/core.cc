@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -25,6 +26,13 @@ namespace json = base::json;
 
 namespace {
 
+// Uses are counted, not timed: the least recently used session is the one
+// with the smallest count, whatever any clock says.
+uint64_t nextUse() {
+  static std::atomic<uint64_t> uses{0};
+  return ++uses;
+}
+
 // The five methods the core or the channel itself serves.
 const std::set<std::string, std::less<>>& coreMethods() {
   static const std::set<std::string, std::less<>> m = {"session.assign", "session.stop", "tool.call", "tool.cancel",
@@ -32,21 +40,13 @@ const std::set<std::string, std::less<>>& coreMethods() {
   return m;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 base::Error coreInvalidParams(std::string message) { return NewRPCError(base::rpc::InvalidParams, std::move(message)); }
 
 std::string absPath(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return base::fs::CleanPath(p);
   char buf[4096];
   std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
-  return cleanPath(cwd + "/" + p);
+  return base::fs::CleanPath(cwd + "/" + p);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void fillDeniedEnv(Tables& t) {
 
 }  // namespace detail
 
-bool deniedEnvName(std::string_view name) { return StartupTables().DeniedEnv.contains(upper(name)); }
+bool deniedEnvName(std::string_view name) { return StartupTables().DeniedEnv.contains(base::ToUpperASCII(name)); }
 
 // ---- CoreSession ----
 
@@ -89,20 +89,20 @@ bool CoreSession::enter() {
   std::lock_guard lk(mu_);
   if (stopped_) return false;
   ++active_;
-  lastUsed_ = std::chrono::steady_clock::now();
+  lastUse_ = nextUse();
   return true;
 }
 
 void CoreSession::leave() {
   std::lock_guard lk(mu_);
   --active_;
-  lastUsed_ = std::chrono::steady_clock::now();
+  lastUse_ = nextUse();
   if (active_ == 0) idle_.notify_all();
 }
 
 void CoreSession::touch() {
   std::lock_guard lk(mu_);
-  lastUsed_ = std::chrono::steady_clock::now();
+  lastUse_ = nextUse();
 }
 
 bool CoreSession::stopped() const {
@@ -115,9 +115,9 @@ int CoreSession::active() const {
   return active_;
 }
 
-CoreSession::TimePoint CoreSession::lastUsed() const {
+uint64_t CoreSession::lastUse() const {
   std::lock_guard lk(mu_);
-  return lastUsed_;
+  return lastUse_;
 }
 
 // ---- NewCore ----
@@ -245,7 +245,7 @@ std::shared_ptr<CoreSession> Core::newSession(const coreKey& key, std::string wo
   s->params_ = params;
   s->outside_ = opts_.OutsideFiles;
   s->runAs_ = std::move(runAs);
-  s->lastUsed_ = std::chrono::steady_clock::now();
+  s->lastUse_ = nextUse();
   sessions_[key] = s;
   return s;
 }
@@ -313,7 +313,7 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
       }
       std::lock_guard slk(found->mu_);
       found->params_.Metadata = params.Metadata;
-      found->lastUsed_ = std::chrono::steady_clock::now();
+      found->lastUse_ = nextUse();
       return accepted;
     }
     if (what == full) {
@@ -361,8 +361,8 @@ base::Error Core::makeRoom(const std::string& brain, bool perBrain) {
         if (totalFull || k.brain == brain) candidates.push_back(s);
       }
     }
-    std::vector<std::pair<CoreSession::TimePoint, std::shared_ptr<CoreSession>>> order;
-    for (auto& c : candidates) order.emplace_back(c->lastUsed(), c);
+    std::vector<std::pair<uint64_t, std::shared_ptr<CoreSession>>> order;
+    for (auto& c : candidates) order.emplace_back(c->lastUse(), c);
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bool released = false;
     for (auto& [_, c] : order) {
@@ -669,7 +669,8 @@ ToolResultParams Core::toolCall(const base::Context& ctx, const std::string& bra
   if (auto err = decodeToolInput("tool", call.Input, input); err) {
     res = FailedToolResult(call, err.message());  // "invalid tool input: ..."
   } else {
-    auto start = std::chrono::steady_clock::now();
+    base::Clock& clock = opts_.Clock ? *opts_.Clock : base::RealClock();
+    const base::TimePoint start = clock.Now();
     base::Result<ToolOutput> out = base::New("");
     const bool computer = call.Tool == "computer_observe" || call.Tool == "computer_action";
     if (call.Tool == "bash" && opts_.BashTool) {
@@ -692,7 +693,9 @@ ToolResultParams Core::toolCall(const base::Context& ctx, const std::string& bra
       res.Content = std::move(out->Content);
       res.Artifacts = std::move(out->Artifacts);
     }
-    res.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Never below zero, whatever the wall clock did meanwhile.
+    res.DurationMS = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count());
   }
   watch.Stop();
   cancel();
@@ -714,7 +717,7 @@ base::Error Core::openLocal(const std::string& brain, const std::string& id, con
       if (auto it = sessions_.find(key); it != sessions_.end()) {
         std::lock_guard slk(it->second->mu_);
         it->second->workspace_ = folder;
-        it->second->lastUsed_ = std::chrono::steady_clock::now();
+        it->second->lastUse_ = nextUse();
         return {};
       }
       full = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);

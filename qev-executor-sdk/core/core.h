@@ -105,7 +105,7 @@ struct CoreOptions {
   std::function<bool(const SessionAssignParams&)> EndAfterToolCall;
   std::function<base::Error(CoreSession&, const SessionAssignParams&)> OnAssign;
   std::function<void(const LogEvent&)> OnLog;
-  base::Clock* Clock = nullptr;  // MCP restart delays; the real clock when none
+  base::Clock* Clock = nullptr;  // MCP restart delays, tool call durations; the real clock when none
 
   // Plug-ins. The bash tool, the file-tool dispatcher (read, write, edit,
   // glob, grep) and the stdio MCP supervision replace the built-in ones when
@@ -150,12 +150,6 @@ struct Capability {
   std::function<bool(CoreSession&)> Busy;          // true: not evicted
 };
 
-// The built-in tools the core serves on every attached client.
-inline const std::vector<std::string>& coreTools() {
-  static const std::vector<std::string> names = {"bash", "read", "write", "edit", "glob", "grep"};
-  return names;
-}
-
 struct coreKey {
   std::string brain;
   std::string session;
@@ -164,8 +158,6 @@ struct coreKey {
 
 class CoreSession {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   const std::string& ID() const { return key_.session; }
   const std::string& Brain() const { return key_.brain; }
   // A copy of the stored session.assign parameters.
@@ -199,7 +191,8 @@ class CoreSession {
   void touch();
   bool stopped() const;
   int active() const;
-  TimePoint lastUsed() const;
+  // When the session was last used, as a count of uses: the larger, the later.
+  uint64_t lastUse() const;
   // The session's mounts, read and replaced whole under the session's lock.
   std::vector<sessionMount> sessionMounts() const;
   void setMounts(std::vector<sessionMount> mounts);
@@ -224,7 +217,7 @@ class CoreSession {
   SessionAssignParams params_;
   bool stopped_ = false;
   int active_ = 0;
-  TimePoint lastUsed_;
+  uint64_t lastUse_ = 0;
   std::map<std::string, std::shared_ptr<void>> values_;
   std::vector<sessionMount> mounts_;
 };

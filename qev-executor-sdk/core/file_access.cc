@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/workspace.h"
@@ -53,8 +54,8 @@ base::Error asRefusal(base::Error hookErr) {
 }  // namespace
 
 std::string fileTarget::show(std::string_view relPath) const {
-  if (mount) return cleanPath(mount->dir + "/" + std::string(relPath));
-  if (!outside.empty()) return cleanPath("/" + std::string(relPath));
+  if (mount) return base::fs::CleanPath(mount->dir + "/" + std::string(relPath));
+  if (!outside.empty()) return base::fs::CleanPath("/" + std::string(relPath));
   return std::string(relPath);
 }
 
@@ -65,12 +66,12 @@ base::Result<std::string> relPath(const CoreSession& s, std::string_view p) {
     if (ok) return rel;
     return outsideWorkspace(p);
   }
-  if (isLocalPath(p)) return cleanPath(p);
+  if (isLocalPath(p)) return base::fs::CleanPath(p);
   return outsideWorkspace(p);
 }
 
 fileTarget outsideTarget(std::string_view p) {
-  std::string c = cleanPath(p);
+  std::string c = base::fs::CleanPath(p);
   return fileTarget{.outside = "/", .rel = c == "/" ? "." : c.substr(1)};
 }
 

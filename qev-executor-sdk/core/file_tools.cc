@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/file_pattern.h"
 #include "qev-executor-sdk/core/workspace.h"
@@ -355,9 +356,9 @@ base::Result<ToolOutput> editTool(CoreSession& s, const fileCommitFunc& commit, 
 base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in) {
   if (in.Pattern.empty()) return base::New("glob requires pattern");
   auto t = TRY(target(s, in.Path, false));
-  const std::string search = cleanPath(t.rel + "/" + in.Pattern);
+  const std::string search = base::fs::CleanPath(t.rel + "/" + in.Pattern);
   if (!isLocalPath(search)) {
-    const std::string joined = cleanPath(in.Path.empty() ? in.Pattern : in.Path + "/" + in.Pattern);
+    const std::string joined = base::fs::CleanPath(in.Path.empty() ? in.Pattern : in.Path + "/" + in.Pattern);
     return base::Errorf("path {} is outside the session workspace", base::Quote(joined));
   }
   if (auto err = checkFilePattern(search)) return err;

@@ -60,13 +60,7 @@ base::Result<std::vector<std::string>> toolEnv(const CoreOptions& opts,
 void setEnvValue(std::map<std::string, std::string>& values, const std::string& key, const std::string& value,
                  bool fold) {
   if (fold) {
-    auto same = [&](const std::string& k) {
-      return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(a) == lower(b);
-             });
-    };
-    std::erase_if(values, [&](const auto& kv) { return kv.first != key && same(kv.first); });
+    std::erase_if(values, [&](const auto& kv) { return kv.first != key && base::EqualFoldASCII(kv.first, key); });
   }
   values[key] = value;
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -145,19 +144,16 @@ base::Error writeAll(int fd, int stop, std::string_view data) {
 
 }  // namespace
 
+base::BackoffOptions mcpRetryBackoff(std::function<int64_t(int64_t)> rand01, base::Clock* clock) {
+  return {.Base = MCPRetryBase,
+          .Max = MCPRetryMax,
+          .Jitter = base::BackoffJitter::UpperHalfWhole,
+          .RandomUpTo = std::move(rand01),
+          .Clock = clock};
+}
+
 base::Duration mcpRetryDelay(int failures, const std::function<int64_t(int64_t)>& rand01) {
-  base::Duration d = MCPRetryMax;
-  if (failures < 1) failures = 1;
-  if (failures <= 30) d = std::min<base::Duration>(MCPRetryBase * (int64_t{1} << (failures - 1)), MCPRetryMax);
-  const int64_t half = d.count() / 2;
-  int64_t extra;
-  if (rand01) {
-    extra = rand01(half);
-  } else {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    extra = std::uniform_int_distribution<int64_t>(0, half)(gen);
-  }
-  return base::Duration(half + extra);
+  return base::Backoff(mcpRetryBackoff(rand01)).WaitAfter(failures);
 }
 
 base::Result<std::string> resolveMCPCommand(std::string_view command, std::string_view searchPath) {
@@ -199,13 +195,9 @@ base::Error verifySHA256(const std::string& path, std::string_view want) {
   auto digest = h.Final();
   std::string got = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (want.size() > 6 && want.starts_with("sha256:")) want.remove_prefix(7);
-  bool same = want.size() == got.size();
-  for (size_t i = 0; same && i < got.size(); ++i) {
-    char c = want[i];
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    same = c == got[i];
-  }
-  if (!same) return base::Errorf("mcp command {} sha256 mismatch", path);
+  // got is lower-case hex: folding any letter of want is the same as
+  // folding only A-F.
+  if (!base::EqualFoldASCII(want, got)) return base::Errorf("mcp command {} sha256 mismatch", path);
   return {};
 }
 
@@ -324,7 +316,7 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
   const base::Context& ctx = s->ctx();
   std::once_flag once;
   auto fireFirst = [&] { std::call_once(once, [&] { firstDone(); }); };
-  int failures = 0;
+  base::Backoff backoff(mcpRetryBackoff(nullptr, &clock));
   while (!ctx.Done()) {
     std::optional<base::TimePoint> opened;
     auto err = runMCPOnce(core, *s, server, [&] {
@@ -333,9 +325,9 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
     });
     fireFirst();
     if (ctx.Done()) break;
-    if (opened && clock.Now() - *opened >= MCPStableAfter) failures = 0;
-    const int n = failures + 1;
-    const auto delay = mcpRetryDelay(n);
+    if (opened && clock.Now() - *opened >= MCPStableAfter) backoff.Reset();
+    const auto delay = backoff.Failed();
+    const int n = backoff.Failures();
     // Set before the line goes out, so whoever reads the line finds the wait
     // already running on the clock.
     base::Timer wait(delay, clock);
@@ -350,7 +342,6 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
       (void)s->client()->Notify(ctx, "session.status", status);
     }
     if (!base::WaitAny(ctx, {wait})) break;
-    failures = n;
   }
   fireFirst();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "qev-executor-sdk/core/core.h"
@@ -33,6 +34,8 @@ inline constexpr int MCPReportAfter = 5;
 // 30 s) plus a random share of the other half. rand01 gives a whole number
 // from 0 to its argument inclusive; the default draws it at random.
 base::Duration mcpRetryDelay(int failures, const std::function<int64_t(int64_t)>& rand01 = nullptr);
+// The same rule as a back-off (rand01 as above; Wait's clock).
+base::BackoffOptions mcpRetryBackoff(std::function<int64_t(int64_t)> rand01, base::Clock* clock = nullptr);
 
 // The program a command names: an absolute path to an executable file, or
 // a bare name found in the absolute entries of searchPath.

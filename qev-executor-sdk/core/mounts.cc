@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/memory_marker.h"
 #include "qev-executor-sdk/core/workspace.h"
@@ -13,7 +14,7 @@ namespace fs = base::fs;
 
 bool isLocalPath(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
-  std::string c = cleanPath(rel);
+  std::string c = base::fs::CleanPath(rel);
   return c != ".." && !c.starts_with("../");
 }
 
@@ -24,9 +25,9 @@ std::vector<std::string> dirAndReal(const std::string& dir) {
 }
 
 std::pair<std::string, bool> relUnder(std::string_view p, const std::vector<std::string>& roots) {
-  const std::string clean = cleanPath(p);
+  const std::string clean = base::fs::CleanPath(p);
   for (const auto& r : roots) {
-    const std::string root = cleanPath(r);
+    const std::string root = base::fs::CleanPath(r);
     if (!pathWithin(root, clean)) continue;
     if (clean == root) return {".", true};
     return {clean.substr(root == "/" ? 1 : root.size() + 1), true};
@@ -63,7 +64,7 @@ base::Result<std::vector<sessionMount>> sessionMountsFor(std::string_view root, 
     return base::Errorf("session files root {} is not an absolute path", base::Quote(root));
   if (!validSessionID(sessionID))
     return base::Errorf("session id {} is not a safe directory name", base::Quote(sessionID));
-  const std::string clean = cleanPath(root);
+  const std::string clean = base::fs::CleanPath(root);
   static constexpr std::array<std::string_view, 4> all = {"uploads", "skills", "outputs", "memory"};
   std::vector<sessionMount> out;
   for (std::string_view n : all) {
@@ -72,7 +73,7 @@ base::Result<std::vector<sessionMount>> sessionMountsFor(std::string_view root, 
         .name = std::string(n),
         .root = clean,
         .session = std::string(sessionID),
-        .dir = cleanPath(clean + "/" + std::string(sessionID) + "/" + std::string(n)),
+        .dir = base::fs::CleanPath(clean + "/" + std::string(sessionID) + "/" + std::string(n)),
         .writable = n == "outputs",
     });
   }

@@ -38,24 +38,6 @@ json::Value inputObject(const std::map<std::string, json::Value>& input) {
   return v;
 }
 
-// A descriptor closed on every path.
-struct fdGuard {
-  int fd = -1;
-  fdGuard() = default;
-  explicit fdGuard(int f) : fd(f) {}
-  fdGuard(fdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  fdGuard& operator=(fdGuard&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 base::Error sysErr(const std::string& op, const std::string& path) {
   return base::PathError(op, path, base::Errno(errno));
 }
@@ -76,36 +58,40 @@ base::Error setAside(int dirfd, const std::string& dirPath, const std::string& n
   return sysErr("rename", dirPath + "/" + name);
 }
 
-// The checked turns folder: fd -1 when it is missing and not to be created.
-base::Result<fdGuard> openTurnsDir(const std::string& dir, bool create, const acpLedgerLog& log,
-                                   const std::string& sessionID) {
+// The checked turns folder: not valid when it is missing and not to be
+// created.
+base::Result<base::fs::File> openTurnsDir(const std::string& dir, bool create, const acpLedgerLog& log,
+                                          const std::string& sessionID) {
   auto [parent, base] = base::fs::SplitPath(dir);
   if (create) {
     if (auto err = base::fs::MkdirAll(parent, 0700)) return err;
   }
-  fdGuard pfd(::open(parent.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (pfd.fd < 0) {
-    if (errno == ENOENT && !create) return fdGuard();
+  const int parentFd = ::open(parent.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (parentFd < 0) {
+    if (errno == ENOENT && !create) return base::fs::File();
     return sysErr("open", parent);
   }
+  base::fs::File pfd(parentFd, parent);
   for (int attempt = 0; attempt < 2; attempt++) {
     bool made = false;
     if (create) {
-      if (::mkdirat(pfd.fd, base.c_str(), 0700) == 0)
+      if (::mkdirat(pfd.fd(), base.c_str(), 0700) == 0)
         made = true;
       else if (errno != EEXIST)
         return sysErr("mkdir", dir);
     }
-    fdGuard fd(::openat(pfd.fd, base.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+    const int opened = ::openat(pfd.fd(), base.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+    const int openErr = errno;
+    base::fs::File fd(opened, dir);
     std::string reason;
-    if (fd.fd < 0) {
-      if (errno == ENOENT && !create) return fdGuard();
-      if (errno != ELOOP && errno != ENOTDIR) return sysErr("open", dir);
+    if (!fd.valid()) {
+      if (openErr == ENOENT && !create) return base::fs::File();
+      if (openErr != ELOOP && openErr != ENOTDIR) return base::PathError("open", dir, base::Errno(openErr));
       reason = "it is not a folder";
     } else {
-      if (made && ::fchmod(fd.fd, 0700) != 0) return sysErr("chmod", dir);
+      if (made && ::fchmod(fd.fd(), 0700) != 0) return sysErr("chmod", dir);
       struct stat st {};
-      if (::fstat(fd.fd, &st) != 0) return sysErr("stat", dir);
+      if (::fstat(fd.fd(), &st) != 0) return sysErr("stat", dir);
       if (st.st_uid != ::geteuid())
         reason = "it is owned by another user";
       else if ((st.st_mode & 07777) != 0700)
@@ -117,52 +103,18 @@ base::Result<fdGuard> openTurnsDir(const std::string& dir, bool create, const ac
     if (log)
       log(LogError, "the turn state folder " + dir + " failed its checks and was set aside (session " + sessionID + ")",
           why);
-    if (auto err = setAside(pfd.fd, parent, base)) return base::Wrap(err, "turn state folder " + dir);
-    if (!create) return fdGuard();
+    if (auto err = setAside(pfd.fd(), parent, base)) return base::Wrap(err, "turn state folder " + dir);
+    if (!create) return base::fs::File();
   }
   return base::PathError("open", dir, base::New("the folder fails its checks"));
 }
 
-std::pair<std::string, std::string> splitLedger(const std::string& path) {
+// Writes the ledger file through the checked folder.
+base::Error writeLedgerFile(const std::string& path, std::string_view data, const acpLedgerLog& log,
+                            const std::string& sessionID) {
   auto [dir, name] = base::fs::SplitPath(path);
-  return {dir, name};
-}
-
-// Writes data as name inside dirfd: a fresh temporary file created
-// exclusively, synced, renamed over the name, the folder synced.
-base::Error writeAt(int dirfd, const std::string& dir, const std::string& name, std::string_view data) {
-  auto rnd = base::crypto::RandomBytes(6);
-  if (!rnd) return rnd.error();
-  std::string tmp =
-      "." + name + ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(rnd->data()), rnd->size()));
-  std::string full = dir + "/" + tmp;
-  fdGuard f(::openat(dirfd, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (f.fd < 0) return sysErr("create", full);
-  auto fail = [&](const std::string& op) {
-    base::Error err = sysErr(op, full);
-    (void)::unlinkat(dirfd, tmp.c_str(), 0);
-    return err;
-  };
-  if (::fchmod(f.fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fdatasync(f.fd) != 0) return fail("sync");
-  int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0) return fail("close");
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    base::Error err = base::LinkError("rename", full, dir + "/" + name, base::Errno(errno));
-    (void)::unlinkat(dirfd, tmp.c_str(), 0);
-    return err;
-  }
-  if (::fsync(dirfd) != 0) return sysErr("sync dir", dir);
-  return {};
+  auto fd = TRY(openTurnsDir(dir, true, log, sessionID));
+  return base::fs::WriteFileAtomicAt(fd, name, data);
 }
 
 // ---- Encoding ----
@@ -343,10 +295,22 @@ acpLedger::acpLedger(std::string path, std::string sessionID) : path_(std::move(
   state_.session_id = std::move(sessionID);
 }
 
-base::Error acpLedger::saveLocked() {
-  auto [dir, name] = splitLedger(path_);
-  auto fd = TRY(openTurnsDir(dir, true, log_, state_.session_id));
-  return writeAt(fd.fd, dir, name, encodeLocked());
+base::Error acpLedger::persist(uint64_t change) {
+  std::lock_guard wlk(writeMu_);
+  if (written_ >= change) return {};  // a later write carried it
+  std::string data, sessionID;
+  acpLedgerLog log;
+  uint64_t upTo;
+  {
+    std::lock_guard lk(mu_);
+    data = encodeLocked();
+    upTo = changes_;
+    log = log_;
+    sessionID = state_.session_id;
+  }
+  base::Error err = writeLedgerFile(path_, data, log, sessionID);
+  if (!err) written_ = upTo;
+  return err;
 }
 
 std::string acpLedger::encodeLocked() {
@@ -390,35 +354,49 @@ acpCallState& acpLedger::recordLocked(const std::string& callID) {
 }
 
 base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExistingProfile) {
-  std::lock_guard lk(mu_);
-  acpLedgerState saved = state_;
-  if (turnID != state_.turn_id) {
-    acpLedgerState fresh;
-    fresh.session_id = state_.session_id;
-    fresh.turn_id = turnID;
-    state_ = std::move(fresh);
-    encoded_.clear();
-  } else if (!state_.browser_existing_profile) {
-    if (requireExistingProfile) return errTurnBrowserModeConflict();
-    return false;
+  acpLedgerState saved;
+  bool existingProfile;
+  uint64_t change;
+  {
+    std::lock_guard lk(mu_);
+    saved = state_;
+    if (turnID != state_.turn_id) {
+      acpLedgerState fresh;
+      fresh.session_id = state_.session_id;
+      fresh.turn_id = turnID;
+      state_ = std::move(fresh);
+      encoded_.clear();
+    } else if (!state_.browser_existing_profile) {
+      if (requireExistingProfile) return errTurnBrowserModeConflict();
+      return false;
+    }
+    state_.browser_existing_profile = state_.browser_existing_profile || requireExistingProfile;
+    existingProfile = state_.browser_existing_profile;
+    change = changedLocked();
   }
-  state_.browser_existing_profile = state_.browser_existing_profile || requireExistingProfile;
-  if (auto err = saveLocked()) {
-    if (!state_.browser_existing_profile) {
+  if (auto err = persist(change)) {
+    // Back to the old turn, unless the mode was chosen (it stays, in memory)
+    // or a later change already builds on the new turn.
+    std::lock_guard lk(mu_);
+    if (!existingProfile && changes_ == change) {
       state_ = std::move(saved);
       encoded_.clear();
     }
     return err;
   }
-  return state_.browser_existing_profile;
+  return existingProfile;
 }
 
 base::Error acpLedger::update(const std::string& turnID, const std::string& callID,
                               const std::function<void(acpCallState&)>& change) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return errACPStaleTurn;
-  change(recordLocked(callID));
-  return saveLocked();
+  uint64_t n;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return errACPStaleTurn;
+    change(recordLocked(callID));
+    n = changedLocked();
+  }
+  return persist(n);
 }
 
 acpCallState acpLedger::call(const std::string& callID) {
@@ -440,35 +418,43 @@ std::string acpLedger::turnID() {
 base::Error acpLedger::decide(const std::string& turnID, const std::string& callID, const std::string& decision,
                               const std::string& interactionID, const std::string& toolName,
                               const std::map<std::string, json::Value>& input) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return errACPStaleTurn;
-  acpCallState& c = recordLocked(callID);
-  bool differs = (!c.tool_name.empty() && c.tool_name != toolName) ||
-                 (!c.tool_use_id.empty() &&
-                  !matchesACPInputHash(input, acpInputHash(c.input ? *c.input : json::Value::object()))) ||
-                 (!c.input_hash.empty() && !matchesACPInputHash(input, c.input_hash));
-  if (differs) return base::New("the approval is for different tool input");
-  if (!c.decision.empty()) {
-    if (c.decision == decision && c.interaction_id == interactionID) return {};
-    return base::New("this tool call already has a different approval");
+  uint64_t change;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return errACPStaleTurn;
+    acpCallState& c = recordLocked(callID);
+    bool differs = (!c.tool_name.empty() && c.tool_name != toolName) ||
+                   (!c.tool_use_id.empty() &&
+                    !matchesACPInputHash(input, acpInputHash(c.input ? *c.input : json::Value::object()))) ||
+                   (!c.input_hash.empty() && !matchesACPInputHash(input, c.input_hash));
+    if (differs) return base::New("the approval is for different tool input");
+    if (!c.decision.empty()) {
+      if (c.decision == decision && c.interaction_id == interactionID) return {};
+      return base::New("this tool call already has a different approval");
+    }
+    c.decision = decision;
+    c.interaction_id = interactionID;
+    c.tool_name = toolName;
+    c.input_hash = acpInputHash(input);
+    change = changedLocked();
   }
-  c.decision = decision;
-  c.interaction_id = interactionID;
-  c.tool_name = toolName;
-  c.input_hash = acpInputHash(input);
-  return saveLocked();
+  return persist(change);
 }
 
 acpLedger::BrowserModeAnswer acpLedger::browserMode(const std::string& turnID, bool selectExistingProfile) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return {};
-  if (!selectExistingProfile || state_.browser_existing_profile)
-    return {.selected = state_.browser_existing_profile, .current = true};
-  state_.browser_existing_profile = true;
-  return {.selected = true, .current = true, .err = saveLocked()};
+  uint64_t change;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return {};
+    if (!selectExistingProfile || state_.browser_existing_profile)
+      return {.selected = state_.browser_existing_profile, .current = true};
+    state_.browser_existing_profile = true;
+    change = changedLocked();
+  }
+  return {.selected = true, .current = true, .err = persist(change)};
 }
 
-acpLedger::Settled acpLedger::settleLocked(const RouteCall& call) {
+acpLedger::Settled acpLedger::settleLocked(const RouteCall& call, uint64_t* change) {
   auto it = state_.calls.find(call.ID);
   if (it == state_.calls.end() || it->second.phase.empty()) return {};
   acpCallState& c = it->second;
@@ -494,47 +480,78 @@ acpLedger::Settled acpLedger::settleLocked(const RouteCall& call) {
   c.text =
       "outcome_unknown: the tool call was started before the executor restarted; whether it took effect is unknown, "
       "so it was not run again.";
-  RouteResult r{.Outcome = c.outcome, .Code = c.code, .Text = c.text, .IsError = true};
-  return {.result = r, .err = saveLocked()};
+  *change = changedLocked();
+  return {.result = RouteResult{.Outcome = c.outcome, .Code = c.code, .Text = c.text, .IsError = true}};
 }
 
 acpLedger::Settled acpLedger::savedCall(const std::string& turnID, const RouteCall& call) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return {.result = staleRefusal()};
-  return settleLocked(call);
+  Settled s;
+  uint64_t change = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return {.result = staleRefusal()};
+    s = settleLocked(call, &change);
+  }
+  if (change) s.err = persist(change);
+  return s;
 }
 
 acpLedger::Settled acpLedger::startCall(const std::string& turnID, const RouteCall& call, bool browserFallback) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return {.result = staleRefusal()};
-  if (state_.browser_existing_profile && browserFallback)
-    return {.result = acpRefusal("browser_existing_profile_only",
-                                 "Use browser prepare with mode existing_profile and the requested site, then use "
-                                 "only the approved Chrome tab. If it is unavailable, tell the user.")};
-  if (auto s = settleLocked(call); s.result || s.err) return s;
-  acpCallState& c = recordLocked(call.ID);
-  c.tool_name = call.Name;
-  c.input_hash = acpInputHash(call.Input);
-  c.phase = "started";
-  if (auto err = saveLocked()) return {.err = err};
-  c.running = true;
-  return {};
+  Settled settled;
+  uint64_t change = 0;
+  bool starting = false;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return {.result = staleRefusal()};
+    if (state_.browser_existing_profile && browserFallback)
+      return {.result = acpRefusal("browser_existing_profile_only",
+                                   "Use browser prepare with mode existing_profile and the requested site, then use "
+                                   "only the approved Chrome tab. If it is unavailable, tell the user.")};
+    settled = settleLocked(call, &change);
+    if (!settled.result) {
+      acpCallState& c = recordLocked(call.ID);
+      c.tool_name = call.Name;
+      c.input_hash = acpInputHash(call.Input);
+      c.phase = "started";
+      // Running from here on: a duplicate that comes while the file is
+      // written is told the call runs, not settled as one a restart cut off.
+      c.running = true;
+      change = changedLocked();
+      starting = true;
+    }
+  }
+  if (change) settled.err = persist(change);
+  if (starting && settled.err) {
+    // Not recorded, so not run.
+    std::lock_guard lk(mu_);
+    if (auto it = state_.calls.find(call.ID); it != state_.calls.end()) it->second.running = false;
+  }
+  return settled;
 }
 
 acpLedger::Settled acpLedger::rememberRefusal(const std::string& turnID, const RouteCall& call,
                                               const RouteResult& refusal) {
-  std::lock_guard lk(mu_);
-  if (turnID != state_.turn_id) return {.result = staleRefusal()};
-  if (auto s = settleLocked(call); s.result || s.err) return s;
-  acpCallState& c = recordLocked(call.ID);
-  c.tool_name = call.Name;
-  c.input_hash = acpInputHash(call.Input);
-  c.phase = "done";
-  c.text = refusal.Text;
-  c.outcome = refusal.Outcome;
-  c.code = refusal.Code;
-  c.is_error = refusal.IsError;
-  return {.result = refusal, .err = saveLocked()};
+  Settled settled;
+  uint64_t change = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID != state_.turn_id) return {.result = staleRefusal()};
+    settled = settleLocked(call, &change);
+    if (!settled.result) {
+      acpCallState& c = recordLocked(call.ID);
+      c.tool_name = call.Name;
+      c.input_hash = acpInputHash(call.Input);
+      c.phase = "done";
+      c.text = refusal.Text;
+      c.outcome = refusal.Outcome;
+      c.code = refusal.Code;
+      c.is_error = refusal.IsError;
+      change = changedLocked();
+      settled.result = refusal;
+    }
+  }
+  if (change) settled.err = persist(change);
+  return settled;
 }
 
 bool acpLedger::inputDone(const std::string& inputID) {
@@ -548,16 +565,24 @@ bool acpLedger::inputBegun(const std::string& inputID) {
 }
 
 base::Error acpLedger::markInputDone(const std::string& inputID) {
-  std::lock_guard lk(mu_);
-  state_.inputs[inputID] = true;
-  return saveLocked();
+  uint64_t change;
+  {
+    std::lock_guard lk(mu_);
+    state_.inputs[inputID] = true;
+    change = changedLocked();
+  }
+  return persist(change);
 }
 
 base::Error acpLedger::markInputBegun(const std::string& inputID) {
-  std::lock_guard lk(mu_);
-  if (state_.begun.contains(inputID)) return {};
-  state_.begun[inputID] = true;
-  return saveLocked();
+  uint64_t change;
+  {
+    std::lock_guard lk(mu_);
+    if (state_.begun.contains(inputID)) return {};
+    state_.begun[inputID] = true;
+    change = changedLocked();
+  }
+  return persist(change);
 }
 
 std::vector<acpPendingCall> acpLedger::unreported() {
@@ -584,66 +609,91 @@ void localState::setLog(acpLedgerLog log) {
   log_ = std::move(log);
 }
 
+namespace {
+
+// The state in the ledger file, or none when there is no usable one. An
+// unreadable file (or a folder failing its checks) is set aside.
+base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, const std::string& sessionID,
+                                                       const acpLedgerLog& log) {
+  auto [dir, name] = base::fs::SplitPath(path);
+  auto fd = TRY(openTurnsDir(dir, false, log, sessionID));
+  if (!fd.valid()) return std::nullopt;
+  const int opened = ::openat(fd.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int openErr = errno;
+  base::fs::File f(opened, path);
+  base::Error unreadable;
+  std::string text;
+  bool missing = false;
+  if (!f.valid()) {
+    if (openErr == ENOENT)
+      missing = true;
+    else if (openErr == ELOOP || openErr == ENXIO)
+      unreadable = base::New("it is not a regular file");
+    else
+      return base::PathError("open", path, base::Errno(openErr));
+  } else {
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0) return sysErr("stat", path);
+    if (!S_ISREG(st.st_mode)) {
+      unreadable = base::New("it is not a regular file");
+    } else if (static_cast<uint64_t>(st.st_size) > acpLedgerMaxBytes) {
+      unreadable = base::New("it is larger than 64 MiB");
+    } else {
+      auto data = f.ReadAll(acpLedgerMaxBytes);
+      if (!data) {
+        if (!base::Is(data.error(), base::fs::ErrTooLarge)) return data.error();
+        unreadable = data.error();
+      } else {
+        text = std::move(*data);
+      }
+    }
+  }
+  if (!unreadable && !missing) {
+    acpLedgerState s;
+    if (auto err = decodeLedgerState(text, s)) {
+      unreadable = err;
+    } else if (!s.session_id.empty() && s.session_id != sessionID) {
+      unreadable = base::New("it belongs to another session");
+    } else {
+      if (s.session_id.empty()) s.session_id = sessionID;
+      return std::optional<acpLedgerState>(std::move(s));
+    }
+  }
+  if (unreadable) {
+    if (log)
+      log(LogError, "the turn state of session " + sessionID + " is unreadable and was set aside: " + path,
+          unreadable);
+    if (auto err = setAside(fd.fd(), dir, name))
+      return base::Wrap(err, "the turn state of session " + sessionID + " is unreadable: " + path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& path, const std::string& sessionID) {
-  std::lock_guard lk(mu_);
-  if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;
+  }
+  // The file is read under the file lock only: finding the ledgers already
+  // open does not wait for it.
+  std::lock_guard flk(fileMu_);
+  acpLedgerLog log;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;  // loaded meanwhile
+    log = log_;
+  }
+  auto loaded = TRY(loadLedger(path, sessionID, log));
   auto l = std::make_shared<acpLedger>(path, sessionID);
   {
     std::lock_guard llk(l->mu_);
-    l->log_ = log_;
+    l->log_ = log;
+    if (loaded) l->state_ = std::move(*loaded);
   }
-  auto [dir, name] = splitLedger(path);
-  auto fd = TRY(openTurnsDir(dir, false, log_, sessionID));
-  if (fd.fd >= 0) {
-    fdGuard f(::openat(fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    base::Error unreadable;
-    std::string text;
-    bool missing = false;
-    if (f.fd < 0) {
-      if (errno == ENOENT)
-        missing = true;
-      else if (errno == ELOOP || errno == ENXIO)
-        unreadable = base::New("it is not a regular file");
-      else
-        return sysErr("open", path);
-    } else {
-      struct stat st {};
-      if (::fstat(f.fd, &st) != 0) return sysErr("stat", path);
-      if (!S_ISREG(st.st_mode)) {
-        unreadable = base::New("it is not a regular file");
-      } else if (static_cast<uint64_t>(st.st_size) > acpLedgerMaxBytes) {
-        unreadable = base::New("it is larger than 64 MiB");
-      } else {
-        base::fs::File file(std::exchange(f.fd, -1), path);
-        auto data = file.ReadAll(acpLedgerMaxBytes);
-        if (!data) {
-          if (!base::Is(data.error(), base::fs::ErrTooLarge)) return data.error();
-          unreadable = data.error();
-        } else {
-          text = std::move(*data);
-        }
-      }
-    }
-    if (!unreadable && !missing) {
-      acpLedgerState s;
-      if (auto err = decodeLedgerState(text, s)) {
-        unreadable = err;
-      } else if (!s.session_id.empty() && s.session_id != sessionID) {
-        unreadable = base::New("it belongs to another session");
-      } else {
-        if (s.session_id.empty()) s.session_id = sessionID;
-        std::lock_guard llk(l->mu_);
-        l->state_ = std::move(s);
-      }
-    }
-    if (unreadable) {
-      if (log_)
-        log_(LogError, "the turn state of session " + sessionID + " is unreadable and was set aside: " + path,
-             unreadable);
-      if (auto err = setAside(fd.fd, dir, name))
-        return base::Wrap(err, "the turn state of session " + sessionID + " is unreadable: " + path);
-    }
-  }
+  std::lock_guard lk(mu_);
+  // Ledgers are added under the file lock only, so none came meanwhile.
   ledgers_[path] = l;
   return l;
 }
@@ -654,23 +704,28 @@ void localState::forgetLedgers(const std::string& sessionID) {
 }
 
 void localState::dropLedgers(const std::string& sessionID) {
-  std::lock_guard lk(mu_);
-  for (auto it = ledgers_.begin(); it != ledgers_.end();) {
-    if (it->second->sessionID() == sessionID) {
-      (void)detail::removeLedgerFile(it->first);
-      it = ledgers_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> paths;
+  std::lock_guard flk(fileMu_);
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = ledgers_.begin(); it != ledgers_.end();) {
+      if (it->second->sessionID() == sessionID) {
+        paths.push_back(it->first);
+        it = ledgers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const auto& p : paths) (void)detail::removeLedgerFile(p);
 }
 
 namespace detail {
 base::Error removeLedgerFile(const std::string& path) {
-  auto [dir, name] = splitLedger(path);
+  auto [dir, name] = base::fs::SplitPath(path);
   auto fd = TRY(openTurnsDir(dir, false, nullptr, ""));
-  if (fd.fd < 0) return {};
-  if (::unlinkat(fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", path);
+  if (!fd.valid()) return {};
+  if (::unlinkat(fd.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", path);
   return {};
 }
 }  // namespace detail

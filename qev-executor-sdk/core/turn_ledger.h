@@ -13,6 +13,13 @@
 // 0700; it is opened without following links, checked on its descriptor, and
 // every read, write, rename and removal is made relative to it, because the
 // state folder itself belongs to the run-as account.
+//
+// Locks: a ledger changes its state under its state lock and writes the file
+// after letting go of it, under its write lock, so that reading the state
+// never waits for the disk. Every change takes a number; a write carries the
+// whole state as it is when the write begins, and writes go one at a time,
+// so an older state never lands after a newer one, and a change a later write
+// has already carried is not written again.
 #pragma once
 
 #include <cstdint>
@@ -130,18 +137,27 @@ class acpLedger {
 
  private:
   friend class localState;
-  base::Error saveLocked() REQUIRES(mu_);
+  // Numbers a change of the state; pass the number to persist once the
+  // state lock is let go.
+  uint64_t changedLocked() REQUIRES(mu_) { return ++changes_; }
+  // Writes the state unless a write that began after change `change` has
+  // already succeeded.
+  base::Error persist(uint64_t change) EXCLUDES(mu_, writeMu_);
   // The file's bytes, reusing the encoding of every call record that has not
   // changed since the last write (a record is re-encoded only after a change).
   std::string encodeLocked() REQUIRES(mu_);
   acpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
-  Settled settleLocked(const RouteCall& call) REQUIRES(mu_);
+  // A settled record; *change is set when settling changed it.
+  Settled settleLocked(const RouteCall& call, uint64_t* change) REQUIRES(mu_);
 
   const std::string path_;
-  base::Mutex mu_;
+  base::Mutex writeMu_;
+  base::Mutex mu_ ACQUIRED_AFTER(writeMu_);
   acpLedgerState state_ GUARDED_BY(mu_);
   acpLedgerLog log_ GUARDED_BY(mu_);
   std::map<std::string, std::string> encoded_ GUARDED_BY(mu_);  // call id -> its record's JSON
+  uint64_t changes_ GUARDED_BY(mu_) = 0;                          // the number of the latest change
+  uint64_t written_ GUARDED_BY(writeMu_) = 0;  // the latest change the file holds
 };
 
 // A refusal result: outcome "not_forwarded", an error, text "code: detail".
@@ -151,8 +167,11 @@ RouteResult acpRefusal(const std::string& code, const std::string& detail);
 // a recorded "allow" of the call, else "".
 std::function<std::string(std::string_view callID)> acpLedgerApprovals(std::shared_ptr<acpLedger> ledger);
 
-// The core's cache of open ledgers. Lock order: this cache's lock, then a
-// ledger's.
+// The core's cache of open ledgers. Files are read and removed under the
+// cache's file lock, never under the lock of the map itself, so finding an
+// open ledger never waits for the disk; loads and removals go one at a time,
+// so a load cannot bring back a ledger that a drop has just removed. Lock
+// order: the file lock, this cache's lock, then a ledger's.
 class localState {
  public:
   explicit localState(acpLedgerLog log = nullptr) : log_(std::move(log)) {}
@@ -166,7 +185,8 @@ class localState {
   void dropLedgers(const std::string& sessionID);
 
  private:
-  base::Mutex mu_;
+  base::Mutex fileMu_;
+  base::Mutex mu_ ACQUIRED_AFTER(fileMu_);
   acpLedgerLog log_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<acpLedger>> ledgers_ GUARDED_BY(mu_);
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "qev-executor-sdk/channel/messages.h"
@@ -428,6 +429,38 @@ TEST_F(LedgerTest, APlantedLinkAtTheTemporaryNameIsLeftAlone) {
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ((*forged)->call("c1").decision, "");
   ASSERT_EQ(::stat((state + "/executor-turns.unreadable").c_str(), &sb), 0);
+}
+
+TEST_F(LedgerTest, ChangesFromManyTasksAllLandInOrder) {
+  auto l = open("s1");
+  ASSERT_TRUE(l->begin("t1", false).has_value());
+  // Writes run outside the state lock; each carries the whole state as it
+  // is when it begins, one write at a time, so the last one to land holds
+  // every change.
+  constexpr int tasks = 6, each = 15;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < tasks; ++i) {
+    ts.emplace_back([l, i] {
+      for (int k = 0; k < each; ++k) {
+        const std::string id = std::to_string(i) + "." + std::to_string(k);
+        EXPECT_FALSE(l->markInputBegun(id));
+        EXPECT_FALSE(l->update("t1", "c" + id, [](acpCallState& c) { c.phase = "started"; }));
+        EXPECT_FALSE(l->markInputDone(id));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  acpLedgerState onDisk;
+  ASSERT_FALSE(decodeLedgerState(readFile(file("s1")), onDisk));
+  EXPECT_EQ(onDisk.inputs.size(), size_t{tasks * each});
+  EXPECT_EQ(onDisk.begun.size(), size_t{tasks * each});
+  EXPECT_EQ(onDisk.calls.size(), size_t{tasks * each});
+  EXPECT_EQ(encodeLedgerState(onDisk), readFile(file("s1")));
+  // A fresh cache reads the same state back.
+  localState other;
+  auto again = open("s1", &other);
+  EXPECT_TRUE(again->inputDone("5." + std::to_string(each - 1)));
+  EXPECT_EQ(again->call("c0.0").phase, "started");
 }
 
 TEST_F(LedgerTest, ForgetKeepsFilesAndDropDeletesThem) {

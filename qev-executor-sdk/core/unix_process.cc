@@ -265,20 +265,4 @@ base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& 
   return std::move(pty.Master);
 }
 
-void pumpPTY(int fd, int stopFd, size_t chunk, const std::function<void(std::string_view)>& sink) {
-  std::vector<char> buf(chunk);
-  for (;;) {
-    std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the terminal side has closed (EIO)
-    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-}
-
 }  // namespace qevexecutor

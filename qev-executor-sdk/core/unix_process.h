@@ -133,9 +133,6 @@ inline constexpr base::WindowSize PTYWindow{.Rows = 24, .Cols = 80};
 base::Result<base::fs::File> startPTY(Command& cmd, const std::optional<RunAs>& runAs,
                                       base::WindowSize window = PTYWindow);
 
-// Hands what a PTY's controller side fd yields to sink, up to chunk bytes at
-// a time, until the terminal side is gone or stopFd (an eventfd) is raised.
-// The stop is a wake-up rather than closing fd, which others still share.
-void pumpPTY(int fd, int stopFd, size_t chunk, const std::function<void(std::string_view)>& sink);
+// A PTY's controller side is read with base::PtyReader.
 
 }  // namespace qevexecutor

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace qevexecutor {
@@ -33,37 +34,7 @@ std::string workspaceName(std::string_view id) {
 }
 
 std::string workspaceFolder(std::string_view workRoot, std::string_view brain, std::string_view id) {
-  return cleanPath(std::string(workRoot) + "/" + std::string(brain) + "/" + workspaceName(id));
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in a relative path
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  return base::fs::CleanPath(std::string(workRoot) + "/" + std::string(brain) + "/" + workspaceName(id));
 }
 
 bool pathWithin(std::string_view root, std::string_view target) {
@@ -106,7 +77,7 @@ base::Error createWorkspace(const std::string& folder, const std::optional<RunAs
   if (::stat(folder.c_str(), &st) == 0) return {};
   // Walk up to the first path that exists, without following links.
   std::vector<std::string> missing;
-  for (std::string p = cleanPath(folder);;) {
+  for (std::string p = base::fs::CleanPath(folder);;) {
     if (::lstat(p.c_str(), &st) == 0) break;
     if (errno != ENOENT) return base::PathError("lstat", p, base::LastErrno());
     missing.push_back(p);
@@ -133,8 +104,8 @@ base::Error createWorkspace(const std::string& folder, const std::optional<RunAs
 
 base::Result<std::string> resolveInWorkspace(const std::string& workspace, std::string_view path) {
   if (path.empty()) return workspace;
-  std::string target = path.front() == '/' ? cleanPath(path) : cleanPath(workspace + "/" + std::string(path));
-  if (!pathWithin(cleanPath(workspace), target))
+  std::string target = path.front() == '/' ? base::fs::CleanPath(path) : base::fs::CleanPath(workspace + "/" + std::string(path));
+  if (!pathWithin(base::fs::CleanPath(workspace), target))
     return base::Errorf("path {} is outside the session workspace", base::Quote(path));
   return target;
 }
@@ -157,8 +128,8 @@ base::Result<std::string> resolveCwd(const std::string& workspace, const std::ve
   auto root = followLinks(workspace);
   if (!root) return base::Wrap(root.error(), "work root");
   std::string target = dir.empty()           ? *root
-                       : dir.front() == '/' ? cleanPath(dir)
-                                            : cleanPath(*root + "/" + dir);
+                       : dir.front() == '/' ? base::fs::CleanPath(dir)
+                                            : base::fs::CleanPath(*root + "/" + dir);
   auto followed = followLinks(target);
   if (!followed) return base::Wrap(followed.error(), "cwd");
   if (!pathWithin(*root, *followed)) return base::New("cwd must be under the executor work root");

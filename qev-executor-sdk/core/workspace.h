@@ -50,9 +50,6 @@ bool isWorkRoot(const std::vector<std::string>& workRoots, const std::string& pa
 base::Result<std::string> resolveCwd(const std::string& workspace, const std::vector<std::string>& workRoots,
                                      std::string_view cwd);
 
-// Lexical clean of a path: doubled separators, "." and ".." resolved
-// ("" -> ".", "/.." -> "/").
-std::string cleanPath(std::string_view path);
 // Whether target (clean, absolute) is root or lies beneath it.
 bool pathWithin(std::string_view root, std::string_view target);
 // The path with every link followed (realpath); a missing path is a

@@ -47,12 +47,7 @@ TEST(Workspace, FolderNamesAndThePattern) {
   EXPECT_TRUE(validSessionID("cloud"));
 }
 
-TEST(Workspace, CleanAndWithin) {
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("/a//b/./c/.."), "/a/b");
-  EXPECT_EQ(cleanPath("/.."), "/");
-  EXPECT_EQ(cleanPath("a/../../b"), "../b");
-  EXPECT_EQ(cleanPath("a/"), "a");
+TEST(Workspace, Within) {
   EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
   EXPECT_TRUE(pathWithin("/a/b", "/a/b/c"));
   EXPECT_FALSE(pathWithin("/a/b", "/a/bc"));

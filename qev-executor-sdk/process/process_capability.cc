@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/process.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
@@ -645,6 +645,10 @@ base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p
   proc->cmd->Argv = plan.argv;
   proc->cmd->Dir = plan.dir;
   proc->cmd->Env = plan.env;
+  // Made before the child starts, so that its failure leaves nothing running.
+  auto reader = base::PtyReader::New();
+  if (!reader) return base::Errorf("spawn {} on a pty: {}", plan.argv.front(), reader.error().message());
+  proc->reader = std::move(*reader);
   auto controller = startPTY(*proc->cmd, plan.runAs);
   if (!controller) return base::Errorf("spawn {} on a pty: {}", plan.argv.front(), controller.error().message());
   proc->pid = proc->cmd->Pid();
@@ -656,12 +660,10 @@ base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p
   // The input and the pump share the controller side; each lets go of it
   // on its own, and the pump is stopped through its own wake-up.
   proc->input = std::make_shared<processInput>(side);
-  proc->pumpStop = base::fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
   auto err = tasks_.Go([proc, side](const base::Context&) {
-    pumpPTY(side->fd(), proc->pumpStop.fd(), ProcessChunkBytes,
-            [&proc](std::string_view data) { proc->append(false, data); });
-    proc->endStream(false);
-    proc->pumpDone->Raise();
+    proc->reader->Run(
+        side->fd(), ProcessChunkBytes, [&proc](std::string_view data) { proc->append(false, data); },
+        [&proc] { proc->endStream(false); });
   });
   if (err) {
     (void)proc->signal(SIGKILL);
@@ -684,12 +686,12 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
         std::lock_guard lk(p->mu);
         if (p->stopReason.empty()) p->stopReason = "timeout";
       }
-      (void)p->signal(SIGTERM);
-      st = child->Wait(base::Context::Background(), EndGrace);
-      if (!st) {
-        (void)p->signal(SIGKILL);
-        st = child->Wait(base::Context::Background());
-      }
+      base::SignalThenKill([&p](int sig) { return p->signal(sig); },
+                           [&st, child](const base::Context& ctx) {
+                             st = child->Wait(ctx);
+                             return st.has_value();
+                           },
+                           {.Grace = EndGrace, .Clock = &clock()});
     }
     // Without a status the capability is going away: killed and reaped.
     status = st ? exitStatus(*st) : p->wait(tasks_.Ctx());
@@ -702,9 +704,10 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
         std::lock_guard lk(p->mu);
         if (p->stopReason.empty()) p->stopReason = "timeout";
       }
-      (void)p->signal(SIGTERM);
-      if (!base::WaitAny(base::Context::Background(), EndGrace, {p->transferDone->Case(got)}, clock()))
-        (void)p->signal(SIGKILL);
+      // The wait after SIGKILL is the one below.
+      base::SignalThenKill([&p](int sig) { return p->signal(sig); },
+                           [&p](const base::Context& ctx) { return !p->transferDone->Wait(ctx); },
+                           {.Grace = EndGrace, .Final = tasks_.Ctx(), .Clock = &clock()});
     }
     status = p->wait(tasks_.Ctx());
   }
@@ -740,12 +743,7 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
   }
   forgotten.clear();
   if (t->client) (void)t->client->Notify(base::Context::Background(), "process.status", report);
-  if (p->pty) {
-    std::optional<std::monostate> got;
-    (void)base::WaitAny(tasks_.Ctx(), PTYDrainDelay, {p->pumpDone->Case(got)}, clock());
-    uint64_t one = 1;
-    (void)!::write(p->pumpStop.fd(), &one, sizeof one);
-  }
+  if (p->reader) p->reader->Drain(tasks_.Ctx(), PTYDrainDelay, clock());
 }
 
 Capability NewProcessCapability(Core& core, ProcessOptions opts) {

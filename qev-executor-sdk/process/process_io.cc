@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/process.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
@@ -589,13 +590,9 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
 
 void processes::terminate(process& p, base::Duration grace) {
   if (p.ended()) return;
-  if (grace > base::Duration::zero()) {
-    (void)p.signal(SIGTERM);  // a failure is not reported: SIGKILL follows
-    std::optional<std::monostate> got;
-    if (base::WaitAny(base::Context::Background(), grace, {p.exited->Case(got)}, clock())) return;
-  }
-  (void)p.signal(SIGKILL);
-  (void)p.exited->Wait(base::Context::Background());
+  base::SignalThenKill([&p](int sig) { return p.signal(sig); },
+                       [&p](const base::Context& ctx) { return !p.exited->Wait(ctx); },
+                       {.Grace = grace, .Clock = &clock()});
 }
 
 void processes::terminateAll(processTable& t, base::Duration grace) {

@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/pty.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -165,9 +166,8 @@ struct process {
   // signal name.
   std::pair<int, std::string> wait(const base::Context& ctx);
 
-  // The PTY pump's stop: an eventfd it polls with the controller side.
-  base::fs::File pumpStop;
-  const std::shared_ptr<Signal> pumpDone = std::make_shared<Signal>();
+  // A PTY's reading of the controller side into the output; none for pipes.
+  std::shared_ptr<base::PtyReader> reader;
 
   // The child and the copying of its pipes into the streams; declared last
   // so that the copying ends before the streams go.

@@ -47,14 +47,6 @@ class wsHostConn final : public TerminalHostConn {
   std::unique_ptr<base::ws::Conn> c_;
 };
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 void appendKey(std::string& out, std::string_view key) {
   out += ",\"";
   out += key;
@@ -64,7 +56,7 @@ void appendKey(std::string& out, std::string_view key) {
 }  // namespace
 
 base::Error CheckTerminalHostURL(std::string_view url) {
-  if (!hasPrefixFold(url, "wss://") && !hasPrefixFold(url, "ws://"))
+  if (!base::HasPrefixFoldASCII(url, "wss://") && !base::HasPrefixFoldASCII(url, "ws://"))
     return base::New("url: the terminal host must be a wss address, or ws to a loopback host");
   return base::urlcheck::CheckBearerURL(url);
 }

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/pty.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -37,9 +38,11 @@ struct terminal {
   std::function<void(const LogEvent&)> onLog;
   // The child; waited for by the pump only.
   std::unique_ptr<Command> cmd;
-  // The pump's own wake-up (an eventfd), so it is never stopped by closing
-  // the descriptor under its read.
-  base::fs::File pumpStop;
+  // The pump's reading of the controller side, stopped by a wake-up of its
+  // own, never by closing the descriptor under its read.
+  std::shared_ptr<base::PtyReader> reader;
+  // The hang-up and kill waits; the capability's clock.
+  base::Clock* clock = &base::RealClock();
 
   mutable base::Mutex mu;
   // The controller side, shared with input writes and resizes; the pump
@@ -72,8 +75,6 @@ struct terminal {
   void appendOutput(std::string_view bytes);
   // The open result record.
   base::json::Value result() const;
-  // Wakes the pump so it goes on to the wait without more reading.
-  void stopPump();
 
  private:
   std::shared_ptr<Signal> changed_ GUARDED_BY(mu) = std::make_shared<Signal>();

@@ -1,9 +1,7 @@
 #include "qev-executor-sdk/process/terminals.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/process.h"
+#include "base/pty.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -54,11 +54,6 @@ bool hasName(const std::string& entry, std::string_view name) {
 
 void removeName(std::vector<std::string>& env, std::string_view name) {
   std::erase_if(env, [&](const std::string& e) { return hasName(e, name); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool fileExists(const char* path) {
@@ -138,7 +133,7 @@ std::vector<std::string> withUTF8Locale(std::vector<std::string> env) {
       break;
     }
   }
-  std::string l = lower(locale);
+  std::string l = base::ToLowerASCII(locale);
   if (l.find("utf-8") != std::string::npos || l.find("utf8") != std::string::npos) return env;
   for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) removeName(env, name);
   env.push_back("LANG=C.UTF-8");
@@ -218,15 +213,10 @@ json::Value terminal::result() const {
                      {"created_at", base::FormatRFC3339Nano(createdAt)}};
 }
 
-void terminal::stopPump() {
-  uint64_t one = 1;
-  (void)!::write(pumpStop.fd(), &one, sizeof one);
-}
-
 namespace {
 
 void pump(const std::shared_ptr<terminal>& t, std::shared_ptr<base::fs::File> side) {
-  pumpPTY(side->fd(), t->pumpStop.fd(), TerminalReadBytes, [&t](std::string_view data) { t->appendOutput(data); });
+  t->reader->Run(side->fd(), TerminalReadBytes, [&t](std::string_view data) { t->appendOutput(data); });
   CommandResult res = t->cmd->Wait();
   side.reset();
   std::optional<int> code;
@@ -266,38 +256,29 @@ std::optional<int> terminateTerminal(const std::shared_ptr<terminal>& t, const s
     }
     if (t->exited) return t->exitCode;
   }
-  (void)signalGroup(*t->cmd, SIGHUP);
-  auto killAt = std::chrono::steady_clock::now() + HangupGrace;
-  auto stopAt = killAt + KillGrace;
-  bool killed = false, stopped = false;
-  for (;;) {
-    std::shared_ptr<Signal> changed;
-    {
-      std::lock_guard lk(t->mu);
-      if (t->exited) return t->exitCode;
-      changed = t->changedLocked();
+  // The child has ended once the pump has waited for it.
+  auto exited = [&t](const base::Context& ctx) {
+    for (;;) {
+      std::shared_ptr<Signal> changed;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->exited) return true;
+        changed = t->changedLocked();
+      }
+      if (changed->Wait(ctx)) return false;
     }
-    std::optional<std::monostate> slot;
-    if (stopped) {
-      (void)changed->Wait(base::Context::Background());
-      continue;
-    }
-    auto now = std::chrono::steady_clock::now();
-    auto until = killed ? stopAt : killAt;
-    auto left = std::chrono::duration_cast<base::Duration>(until - now);
-    auto r = left > base::Duration::zero() ? base::WaitAny(base::Context::Background(), left, {changed->Case(slot)})
-                                           : base::Result<size_t>(std::unexpected(base::ErrWaitTimeout));
-    if (r) continue;
-    if (!killed) {
-      (void)signalGroup(*t->cmd, SIGKILL);
-      killed = true;
-    } else {
-      // Something outside the group still holds the terminal side: stop
-      // reading and end with what the wait of the child gives.
-      t->stopPump();
-      stopped = true;
-    }
-  }
+  };
+  base::SignalThenKill([&t](int sig) { return signalGroup(*t->cmd, sig); }, exited,
+                       {.First = SIGHUP,
+                        .Grace = HangupGrace,
+                        .KillGrace = KillGrace,
+                        // Something outside the group still holds the terminal
+                        // side: stop reading and end with what the wait of the
+                        // child gives.
+                        .AfterKillGrace = [&t] { t->reader->Stop(); },
+                        .Clock = t->clock});
+  std::lock_guard lk(t->mu);
+  return t->exitCode;
 }
 
 // ---- The capability's state ----
@@ -374,8 +355,10 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
   t->cmd->Argv = plan.argv;
   t->cmd->Dir = plan.dir;
   t->cmd->Env = dedupEnv(plan.env);
-  t->pumpStop = base::fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
-  if (!t->pumpStop.valid()) return base::Errorf("start terminal: {}", base::Errno(errno).message());
+  t->clock = opts.Clock ? opts.Clock : &base::RealClock();
+  auto reader = base::PtyReader::New();
+  if (!reader) return base::Errorf("start terminal: {}", base::Errno(base::ErrnoOf(reader.error())).message());
+  t->reader = std::move(*reader);
   auto controller = startPTY(*t->cmd, opts.RunAs, window);
   if (!controller) return base::Errorf("start terminal: {}", controller.error().message());
   // Input never blocks in the kernel: a shell that does not read holds up
@@ -384,7 +367,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
   if (fl >= 0) (void)::fcntl(controller->fd(), F_SETFL, fl | O_NONBLOCK);
   auto side = std::make_shared<base::fs::File>(std::move(*controller));
   t->pid = t->cmd->Pid();
-  t->createdAt = base::RealClock().Now();
+  t->createdAt = t->clock->Now();
   {
     std::lock_guard lk(t->mu);
     t->master = side;
@@ -395,7 +378,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
     // The capability going away kills what is left, so the pump ends.
     auto reg = tctx.OnDone([t] {
       (void)signalGroup(*t->cmd, SIGKILL);
-      t->stopPump();
+      t->reader->Stop();
     });
     pump(t, std::move(side));
   });

@@ -53,6 +53,7 @@ struct TerminalOptions {
   std::function<bool(std::string_view name)> DenyEnv;  // true drops a requested variable
   TerminalLaunchFunc Launch;
   std::function<void(const LogEvent&)> OnLog;
+  base::Clock* Clock = nullptr;  // the end's waits, creation times; the real clock when none
 };
 
 // Where a terminal is relayed to. The ticket is a bearer credential: it

@@ -20,30 +20,6 @@ namespace {
 
 bool safeSessionID(const std::string& id) { return RE2::FullMatch(id, *StartupTables().SessionIDPattern); }
 
-// Root without "." elements, doubled or trailing slashes and with ".."
-// resolved lexically.
-std::string cleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<SessionFiles>> NewSessionFiles(SessionFilesOptions opts) {
@@ -59,7 +35,7 @@ base::Result<std::unique_ptr<SessionFiles>> SessionFiles::New(SessionFilesOption
                      base::Quote(opts.Root));
   }
   std::unique_ptr<SessionFiles> m(new SessionFiles(std::move(opts)));
-  m->root_ = cleanAbs(m->opts_.Root);
+  m->root_ = base::fs::CleanPath(m->opts_.Root);  // absolute (checked above)
   if (m->opts_.MaxOutputBytes >= 1 && m->opts_.MaxOutputBytes <= maxSessionFileBytes)
     m->maxOutputBytes_ = m->opts_.MaxOutputBytes;
   if (auto err = base::fs::MkdirAll(m->root_, 0700))
@@ -219,7 +195,7 @@ void SessionFiles::setAnchor(fileSession& s, std::shared_ptr<Client> client, con
   s.anchor = anchor;
   s.anchoredAt = at;
   s.anchorExpired = false;
-  s.renewFailures = 0;
+  s.renewBackoff.Reset();
   s.renewAfter = {};
 }
 

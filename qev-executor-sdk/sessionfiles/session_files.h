@@ -242,7 +242,7 @@ class SessionFiles {
     base::Mutex anchorMu;  // taken inside mu while the anchor changes
     base::TimePoint anchoredAt GUARDED_BY(mu){};
     bool anchorExpired GUARDED_BY(mu) = false;
-    int renewFailures GUARDED_BY(mu) = 0;
+    base::Backoff renewBackoff GUARDED_BY(mu){anchorRetryBackoff()};
     base::TimePoint renewAfter GUARDED_BY(mu){};
     base::TimePoint lastActive GUARDED_BY(mu){};
     base::TimePoint mountedAt GUARDED_BY(mu){};

@@ -29,13 +29,6 @@ namespace {
 
 bool isNotExist(const base::Error& err) { return base::Is(err, base::Errno(ENOENT)); }
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // A name for a temporary file that no other writer in the folder picks.
 std::string tempName(std::string_view prefix) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -155,7 +148,7 @@ base::Result<memoryPlanned> memoryPlan(const std::vector<SessionMemoryStore>& st
       if (files > maxMemoryFiles || f.SizeBytes > maxMemoryBytes - bytes)
         return base::New(fmt::format("memory stores exceed {} files or {} bytes", maxMemoryFiles, maxMemoryBytes));
       bytes += f.SizeBytes;
-      std::string folded = lowerText(rel);
+      std::string folded = base::ToLowerASCII(rel);
       if (longSegment(rel) || lower.contains(folded)) {
         out.skipped.push_back(st.Slug + f.Path);
         continue;

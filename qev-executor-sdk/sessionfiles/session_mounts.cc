@@ -51,11 +51,7 @@ class rangeReader final : public base::http::Reader {
 
 }  // namespace
 
-base::Duration anchorRetryDelay(int failures) {
-  base::Duration d = sessionAnchorRetryBase;
-  for (int i = 1; i < failures && i <= 4 && d < sessionAnchorRetryMax; ++i) d *= 2;
-  return std::min(d, sessionAnchorRetryMax);
-}
+base::Duration anchorRetryDelay(int failures) { return base::Backoff(anchorRetryBackoff()).Delay(failures); }
 
 // ---- The session's source for a mounter ----
 
@@ -237,8 +233,7 @@ void SessionFiles::renewAnchor(const base::Context& parent, fileSession& s) {
         err);
     return;
   }
-  ++s.renewFailures;
-  s.renewAfter = now + anchorRetryDelay(s.renewFailures);
+  s.renewAfter = now + s.renewBackoff.Failed();
   log(LogWarn, "renew the session files anchor of " + s.id, err);
 }
 

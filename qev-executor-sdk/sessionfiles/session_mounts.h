@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -107,5 +108,9 @@ inline constexpr base::Duration sessionAnchorRetryBase = std::chrono::seconds(15
 inline constexpr base::Duration sessionAnchorRetryMax = std::chrono::seconds(120);
 // The wait after `failures` failed renewals in a row (1 or more).
 base::Duration anchorRetryDelay(int failures);
+// That rule as a back-off (doubled at most 4 times).
+inline base::BackoffOptions anchorRetryBackoff() {
+  return {.Base = sessionAnchorRetryBase, .Max = sessionAnchorRetryMax, .MaxDoublings = 4};
+}
 
 }  // namespace qevexecutor

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
+
 #include "internal/sandbox/seatbelt/seatbelt.h"
 
 namespace ostrel::sandbox::bwrap {
 namespace {
 
 bool usable(std::string_view p) {
-  if (p.empty() || p.front() != '/' || p == "/" || seatbelt::Clean(p) != p) return false;
+  if (p.empty() || p.front() != '/' || p == "/" || base::fs::CleanPath(p) != p) return false;
   for (unsigned char c : p) {
     if (c < 0x20 || c == 0x7f) return false;
   }

@@ -56,7 +56,7 @@ uint64_t handledFor(int abi) {
   return h;
 }
 
-bool cleanAbs(std::string_view p) { return !p.empty() && p.front() == '/' && seatbelt::Clean(p) == p; }
+bool cleanAbs(std::string_view p) { return !p.empty() && p.front() == '/' && base::fs::CleanPath(p) == p; }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ std::string LauncherBeside(std::string_view exe) {
   auto slash = exe.rfind('/');
   std::string dir(exe.substr(0, slash));
   if (dir.empty()) dir = "/";
-  return seatbelt::Clean(dir + "/" + std::string(LauncherName));
+  return base::fs::CleanPath(dir + "/" + std::string(LauncherName));
 }
 
 base::Result<std::vector<std::string>> Argv(std::string_view launcher, const Rules& rules,

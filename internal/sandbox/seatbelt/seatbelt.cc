@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+
 namespace ostrel::sandbox::seatbelt {
 namespace {
 
@@ -249,38 +251,8 @@ bool ProtectedIsSubpath(std::string_view name) {
   return false;
 }
 
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 namespace {
-bool cleanAbs(std::string_view p) { return !p.empty() && p.front() == '/' && Clean(p) == p; }
+bool cleanAbs(std::string_view p) { return !p.empty() && p.front() == '/' && base::fs::CleanPath(p) == p; }
 }  // namespace
 
 bool SafePath(std::string_view p) {

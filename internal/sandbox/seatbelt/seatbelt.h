@@ -65,10 +65,7 @@ std::vector<std::string> ProtectedNames();
 // Whether the name is written as a subpath (a folder) in the protected rules.
 bool ProtectedIsSubpath(std::string_view name);
 
-// Lexical cleaning: no ".", ".." or empty elements, no trailing "/" (except
-// "/" itself); "" gives ".".
-std::string Clean(std::string_view p);
-// Absolute, clean, and free of controls, DEL, double quote and backslash.
+// Absolute, clean (base::fs::CleanPath), and free of controls, DEL, double quote and backslash.
 bool SafePath(std::string_view p);
 // Both clean and absolute, and child equals parent, parent is "/", or child
 // begins with parent + "/".
