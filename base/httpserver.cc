@@ -124,7 +124,7 @@ struct Server::State {
   Context ctx;
   CancelFunc cancel;
 
-  base::Mutex mu;
+  base::Mutex mu ACQUIRED_BEFORE(ConnGuard::mu);
   // Waits on mu itself (held by a lock_guard), so the analysis sees it held.
   std::condition_variable_any cv;
   bool closed GUARDED_BY(mu) = false;

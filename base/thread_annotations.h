@@ -6,6 +6,10 @@
 //   int count_ GUARDED_BY(mu_);
 //   void bump() REQUIRES(mu_);
 //   void Add() EXCLUDES(mu_) { std::lock_guard lk(mu_); bump(); }
+//
+// Where two locks nest, the one taken second says so:
+//   base::Mutex inner_ ACQUIRED_AFTER(mu_);
+// (checked by the analysis' lock-order pass, -Wthread-safety-beta).
 #pragma once
 
 #if defined(__clang__)
@@ -21,9 +25,13 @@
 #define ACQUIRED_BEFORE(...) OSTREL_THREAD_ATTR(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) OSTREL_THREAD_ATTR(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) OSTREL_THREAD_ATTR(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) OSTREL_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) OSTREL_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) OSTREL_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) OSTREL_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) OSTREL_THREAD_ATTR(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) OSTREL_THREAD_ATTR(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) OSTREL_THREAD_ATTR(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) OSTREL_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) OSTREL_THREAD_ATTR(assert_capability(x))
 #define RETURN_CAPABILITY(x) OSTREL_THREAD_ATTR(lock_returned(x))

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "bench/compare.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
@@ -97,7 +98,7 @@ void SystemKey(benchmark::State& state) {
 }
 
 void ReferenceKey(benchmark::State& state) {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, base::crypto::EcP256PublicKey, std::less<>> m;
   m.emplace("k1", base::crypto::EcP256PublicKey::FromPoint(base::crypto::AsBytes(signingKey().Point())).value());
   for (auto _ : state) {

@@ -1,9 +1,13 @@
 #include "testsupport/fake_agent_platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace testsupport {
 
@@ -14,14 +18,14 @@ struct FakeAgentPlatform::State {
   using RecordedRequest = FakeAgentPlatform::RecordedRequest;
   using RequestAnswer = FakeAgentPlatform::RequestAnswer;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<EventAnswer> queued;
-  Script script;
-  std::map<std::string, int> attempts;  // by event id
-  std::vector<RecordedEvent> all, acked, deltas;
-  std::map<std::string, Reply> replies;  // by request id
-  uint64_t nextID = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<EventAnswer> queued GUARDED_BY(mu);
+  Script script GUARDED_BY(mu);
+  std::map<std::string, int> attempts GUARDED_BY(mu);  // by event id
+  std::vector<RecordedEvent> all GUARDED_BY(mu), acked GUARDED_BY(mu), deltas GUARDED_BY(mu);
+  std::map<std::string, Reply> replies GUARDED_BY(mu);  // by request id
+  uint64_t nextID GUARDED_BY(mu) = 0;
 
   static std::string str(const json::Value& v, const char* key) {
     const json::Value* m = json::Member(v, key);
@@ -29,9 +33,9 @@ struct FakeAgentPlatform::State {
   }
 
   // The client's other requests.
-  RequestScript requestScript;
-  std::vector<RecordedRequest> requests;
-  std::map<std::string, int> requestAttempts;  // by method and params
+  RequestScript requestScript GUARDED_BY(mu);
+  std::vector<RecordedRequest> requests GUARDED_BY(mu);
+  std::map<std::string, int> requestAttempts GUARDED_BY(mu);  // by method and params
 
   static void answer(FakeChannel& ch, const json::Value& id, const RequestAnswer& a) {
     std::string idText = json::Encode(id).value_or("null");
@@ -60,29 +64,29 @@ struct FakeAgentPlatform::State {
     }
   }
 
-  bool onRequest(FakeChannel& ch, const std::string& method, const json::Value& params, const json::Value& id) {
+  bool onRequest(FakeChannel& ch, const std::string& method, const json::Value& params, const json::Value& id)
+      EXCLUDES(mu) {
     RecordedRequest req{.Method = method, .Params = params, .ID = id};
     RequestAnswer a;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       int attempt = requestAttempts[method + " " + json::Encode(params).value_or("")]++;
       RequestScript s = requestScript;
       if (s) {
-        lock.unlock();
+        base::MutexUnlock unlock(mu);
         a = s(req, attempt);
-        lock.lock();
       }
       bool known = method == "interaction.request" || method == "interaction.cancel" || method == "session.ended";
       if (a.Kind == RequestAnswer::Pass && !known) return false;
       if (a.Kind == RequestAnswer::Pass) a.Value = json::Value{{"accepted", true}};
       requests.push_back(req);
-      cv.notify_all();
+      cv.Broadcast();
     }
     answer(ch, id, a);
     return true;
   }
 
-  bool onFrame(FakeChannel& ch, std::string_view frame) {
+  bool onFrame(FakeChannel& ch, std::string_view frame) EXCLUDES(mu) {
     auto v = json::Parse(frame, 64 << 20);
     if (!v || !v->is_object()) return false;
     const json::Value* method = json::Member(*v, "method");
@@ -96,7 +100,7 @@ struct FakeAgentPlatform::State {
       if (const json::Value* err = json::Member(*v, "error")) r.Error = *err;
       std::lock_guard lock(mu);
       replies[id->get<std::string>()] = std::move(r);
-      cv.notify_all();
+      cv.Broadcast();
       return true;
     }
     std::string m = method->is_string() ? method->get<std::string>() : "";
@@ -111,7 +115,7 @@ struct FakeAgentPlatform::State {
       ev.Event = *params;
       std::lock_guard lock(mu);
       deltas.push_back(std::move(ev));
-      cv.notify_all();
+      cv.Broadcast();
       return true;
     }
     if (m != "session.event" && id) return onRequest(ch, m, *params, *id);
@@ -124,7 +128,7 @@ struct FakeAgentPlatform::State {
     }
     EventAnswer a;
     {
-      std::unique_lock lock(mu);
+      std::lock_guard lock(mu);
       all.push_back(ev);
       int attempt = attempts[ev.EventID]++;
       if (!queued.empty()) {
@@ -132,12 +136,11 @@ struct FakeAgentPlatform::State {
         queued.pop_front();
       } else if (script) {
         Script s = script;
-        lock.unlock();
+        base::MutexUnlock unlock(mu);
         a = s(ev, attempt);
-        lock.lock();
       }
       if (a.Kind == EventAnswer::Ack) acked.push_back(ev);
-      cv.notify_all();
+      cv.Broadcast();
     }
     std::string idText = json::Encode(*id).value_or("null");
     switch (a.Kind) {
@@ -195,10 +198,14 @@ std::optional<FakeAgentPlatform::Reply> FakeAgentPlatform::Call(const std::strin
   json::Value frame{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
   auto text = json::Encode(frame);
   if (!text || ch->Send(*text)) return std::nullopt;
-  std::unique_lock lock(st_->mu);
-  if (!st_->cv.wait_for(lock, timeout, [&] { return st_->replies.contains(id); })) return std::nullopt;
-  Reply r = std::move(st_->replies[id]);
-  st_->replies.erase(id);
+  State& st = *st_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(st.mu);
+  while (!st.replies.contains(id)) {
+    if (!st.cv.WaitUntil(st.mu, deadline) && !st.replies.contains(id)) return std::nullopt;
+  }
+  Reply r = std::move(st.replies[id]);
+  st.replies.erase(id);
   return r;
 }
 
@@ -219,18 +226,33 @@ std::vector<RecordedEvent> FakeAgentPlatform::Deltas() const {
 
 bool FakeAgentPlatform::WaitAcked(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                                   base::Duration timeout) {
-  std::unique_lock lock(st_->mu);
-  return st_->cv.wait_for(lock, timeout, [&] { return pred(st_->acked); });
+  State& st = *st_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(st.mu);
+  while (!pred(st.acked)) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) return pred(st.acked);
+  }
+  return true;
 }
 
 bool FakeAgentPlatform::WaitAttempts(size_t n, base::Duration timeout) {
-  std::unique_lock lock(st_->mu);
-  return st_->cv.wait_for(lock, timeout, [&] { return st_->all.size() >= n; });
+  State& st = *st_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(st.mu);
+  while (st.all.size() < n) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) return st.all.size() >= n;
+  }
+  return true;
 }
 
 bool FakeAgentPlatform::WaitDeltas(size_t n, base::Duration timeout) {
-  std::unique_lock lock(st_->mu);
-  return st_->cv.wait_for(lock, timeout, [&] { return st_->deltas.size() >= n; });
+  State& st = *st_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(st.mu);
+  while (st.deltas.size() < n) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) return st.deltas.size() >= n;
+  }
+  return true;
 }
 
 // ---- The client's other requests ----
@@ -249,12 +271,18 @@ std::vector<FakeAgentPlatform::RecordedRequest> FakeAgentPlatform::Requests(cons
 }
 
 bool FakeAgentPlatform::WaitRequests(const std::string& method, size_t n, base::Duration timeout) {
-  std::unique_lock lock(st_->mu);
-  return st_->cv.wait_for(lock, timeout, [&] {
+  State& st = *st_;
+  auto enough = [&]() REQUIRES(st.mu) {
     size_t k = 0;
-    for (const auto& r : st_->requests) k += r.Method == method;
+    for (const auto& r : st.requests) k += r.Method == method;
     return k >= n;
-  });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(st.mu);
+  while (!enough()) {
+    if (!st.cv.WaitUntil(st.mu, deadline)) return enough();
+  }
+  return true;
 }
 
 bool FakeAgentPlatform::AnswerLater(const RecordedRequest& req, const RequestAnswer& a) {

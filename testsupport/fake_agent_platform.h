@@ -9,12 +9,10 @@
 //   pf.WaitAcked([](auto& evs) { return evs.size() >= 3; }, 5s);
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "testsupport/fake_daemon.h"
 
+#include <chrono>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -74,7 +76,7 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
   {
     std::lock_guard lk(mu_);
     ++hits_[path];
-    cv_.notify_all();
+    cv_.Broadcast();
     if (req.Header.Get("Authorization") != "Bearer " + token_) {
       answer = Answer{401, {}, R"({"code":"unauthorized","message":"bad daemon token"})"};
     } else if (auto it = scripted_.find(path); it != scripted_.end() && !it->second.empty()) {
@@ -93,8 +95,10 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     }
   }
   if (answer && answer->Hang) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return released_; });
+    {
+      std::lock_guard lk(mu_);
+      while (!released_) cv_.Wait(mu_);
+    }
     answer = Answer{503, {}, R"({"code":"released","message":"held request released"})"};
   }
   if (!answer && path.starts_with("/processes/") && path.ends_with("/file") && path.size() > 16) {
@@ -263,11 +267,16 @@ void FakeDaemon::StoreWrongDigest(std::string digest) {
 }
 
 bool FakeDaemon::WaitHits(const std::string& path, int n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
+  auto reached = [&]() REQUIRES(mu_) {
     auto it = hits_.find(path);
     return it != hits_.end() && it->second >= n;
-  });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (!reached()) {
+    if (!cv_.WaitUntil(mu_, deadline)) return reached();
+  }
+  return true;
 }
 
 void FakeDaemon::ReleaseHangs() {
@@ -275,7 +284,7 @@ void FakeDaemon::ReleaseHangs() {
     std::lock_guard lk(mu_);
     released_ = true;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 bool FakeDaemon::serveSessionFiles(const RecordedRequest& req, const std::string& path,

@@ -9,7 +9,6 @@
 //   daemon.PutProcess("p1", "s1");
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -105,29 +105,31 @@ class FakeDaemon {
   void OnFileRequest(std::function<void(const RecordedRequest&)> fn);
 
  private:
-  void serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w, const std::string& processID);
-  std::map<std::string, FileSpec> files_;
-  std::map<std::string, std::pair<Receipt, std::string>> receipts_;
-  std::map<std::string, Upload> uploads_;
-  std::function<void(const RecordedRequest&)> onFile_;
+  void serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w, const std::string& processID)
+      EXCLUDES(mu_);
+  std::map<std::string, FileSpec> files_ GUARDED_BY(mu_);
+  std::map<std::string, std::pair<Receipt, std::string>> receipts_ GUARDED_BY(mu_);
+  std::map<std::string, Upload> uploads_ GUARDED_BY(mu_);
+  std::function<void(const RecordedRequest&)> onFile_ GUARDED_BY(mu_);
 
  private:
-  void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
+  void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
 
   std::string token_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> sessions_;   // id -> JSON
-  std::map<std::string, std::string> processes_;  // process id -> session id
-  std::map<std::string, std::deque<Answer>> scripted_;
-  std::map<std::string, int> hits_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::string> sessions_ GUARDED_BY(mu_);   // id -> JSON
+  std::map<std::string, std::string> processes_ GUARDED_BY(mu_);  // process id -> session id
+  std::map<std::string, std::deque<Answer>> scripted_ GUARDED_BY(mu_);
+  std::map<std::string, int> hits_ GUARDED_BY(mu_);
   // Session files.
-  bool serveSessionFiles(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w);
-  std::map<std::string, std::string> manifests_;  // anchor -> JSON
-  std::map<std::string, std::string> contents_;   // resource id -> bytes
-  std::vector<StoredOutput> outputs_;
-  std::string wrongDigest_;
-  bool released_ = false;
-  mutable std::condition_variable cv_;
+  bool serveSessionFiles(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w)
+      EXCLUDES(mu_);
+  std::map<std::string, std::string> manifests_ GUARDED_BY(mu_);  // anchor -> JSON
+  std::map<std::string, std::string> contents_ GUARDED_BY(mu_);   // resource id -> bytes
+  std::vector<StoredOutput> outputs_ GUARDED_BY(mu_);
+  std::string wrongDigest_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
+  mutable base::CondVar cv_;
 
   // ---- Memory stores and session anchors ----
  public:
@@ -157,12 +159,13 @@ class FakeDaemon {
   int AnchorRenewals() const;
 
  private:
-  bool serveMemory(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w);
-  std::map<std::string, std::map<std::string, std::string>> memory_;
-  MemoryHeaders memoryHeaders_ = MemoryHeaders::Normal;
-  std::vector<MemoryRequest> memoryWrites_;
-  std::deque<std::string> renewedAnchors_;
-  int anchorRenewals_ = 0;
+  bool serveMemory(const RecordedRequest& req, const std::string& path, base::httpserver::ResponseWriter& w)
+      EXCLUDES(mu_);
+  std::map<std::string, std::map<std::string, std::string>> memory_ GUARDED_BY(mu_);
+  MemoryHeaders memoryHeaders_ GUARDED_BY(mu_) = MemoryHeaders::Normal;
+  std::vector<MemoryRequest> memoryWrites_ GUARDED_BY(mu_);
+  std::deque<std::string> renewedAnchors_ GUARDED_BY(mu_);
+  int anchorRenewals_ GUARDED_BY(mu_) = 0;
 };
 
 // Decodes %XX escapes; a malformed escape stays as it is.

@@ -62,16 +62,22 @@ base::Error FakeChannel::Send(std::string_view frame) {
 }
 
 std::optional<std::string> FakeChannel::Next(base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !inbox_.empty(); })) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(mu_);
+  while (inbox_.empty()) {
+    if (!cv_.WaitUntil(mu_, deadline) && inbox_.empty()) return std::nullopt;
+  }
   std::string f = std::move(inbox_.front());
   inbox_.pop_front();
   return f;
 }
 
 std::optional<std::vector<std::string>> FakeChannel::TakeN(size_t n, base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return inbox_.size() >= n; })) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(mu_);
+  while (inbox_.size() < n) {
+    if (!cv_.WaitUntil(mu_, deadline) && inbox_.size() < n) return std::nullopt;
+  }
   std::vector<std::string> out(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
   inbox_.clear();
   return out;
@@ -90,8 +96,12 @@ void FakeChannel::Close(int code, std::string_view reason) {
 void FakeChannel::Drop() { cancel_(); }
 
 bool FakeChannel::WaitGone(base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return gone_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(mu_);
+  while (!gone_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return gone_;
+  }
+  return true;
 }
 
 std::optional<base::ws::CloseStatus> FakeChannel::ClientClose() const {
@@ -100,8 +110,13 @@ std::optional<base::ws::CloseStatus> FakeChannel::ClientClose() const {
 }
 
 void FakeChannel::run(FakeExecutor& fx) {
+  FakeWS* ws;
+  {
+    std::lock_guard wl(writeMu_);
+    ws = ws_.get();  // this task is the one that releases it
+  }
   for (;;) {
-    auto m = ws_->Read(ctx_);
+    auto m = ws->Read(ctx_);
     if (!m) {
       {
         // Releasing the connection closes its socket: a drop is seen at once.
@@ -113,7 +128,7 @@ void FakeChannel::run(FakeExecutor& fx) {
         clientClose_ = base::ws::CloseStatus{.Code = ce->Code, .Reason = ce->Reason};
       }
       gone_ = true;
-      cv_.notify_all();
+      cv_.Broadcast();
       return;
     }
     {
@@ -127,7 +142,7 @@ void FakeChannel::run(FakeExecutor& fx) {
     }
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(m->Data));
-    cv_.notify_all();
+    cv_.Broadcast();
   }
 }
 
@@ -224,8 +239,11 @@ void FakeExecutor::NoAnswer(const std::string& method) {
 }
 
 std::shared_ptr<FakeChannel> FakeExecutor::WaitChannel(base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return channels_.size() > handedOut_; })) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(mu_);
+  while (channels_.size() <= handedOut_) {
+    if (!cv_.WaitUntil(mu_, deadline) && channels_.size() <= handedOut_) return nullptr;
+  }
   return channels_[handedOut_++];
 }
 
@@ -306,7 +324,7 @@ void FakeExecutor::serveChannel(const RecordedRequest& req, base::httpserver::Re
     std::lock_guard lock(mu_);
     channels_.push_back(ch);
   }
-  cv_.notify_all();
+  cv_.Broadcast();
   ch->run(*this);
 }
 

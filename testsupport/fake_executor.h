@@ -10,7 +10,6 @@
 //   auto frame = ch->Next(5s);                            // what the client sent
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -57,36 +57,37 @@ class FakeChannel {
   std::string Subprotocol;  // the one the fake selected
 
   // Sends one text frame to the client.
-  base::Error Send(std::string_view frame);
+  base::Error Send(std::string_view frame) EXCLUDES(writeMu_);
   // The next frame the client sent that no scripted answer consumed.
-  std::optional<std::string> Next(base::Duration timeout);
+  std::optional<std::string> Next(base::Duration timeout) EXCLUDES(mu_);
   // Waits until n such frames are waiting, then takes them all.
-  std::optional<std::vector<std::string>> TakeN(size_t n, base::Duration timeout);
+  std::optional<std::vector<std::string>> TakeN(size_t n, base::Duration timeout) EXCLUDES(mu_);
   // Every frame the client sent so far, scripted answers or not, in order.
-  std::vector<std::string> All() const;
+  std::vector<std::string> All() const EXCLUDES(mu_);
   // Closes with a code and reason; waits (up to 5 s) for the client to answer,
   // so the client must be reading.
-  void Close(int code, std::string_view reason);
+  void Close(int code, std::string_view reason) EXCLUDES(writeMu_);
   // Ends the connection without a close frame.
   void Drop();
   // Waits until the client has gone; its close code and reason, when it sent one.
-  bool WaitGone(base::Duration timeout);
-  std::optional<base::ws::CloseStatus> ClientClose() const;
+  bool WaitGone(base::Duration timeout) EXCLUDES(mu_);
+  std::optional<base::ws::CloseStatus> ClientClose() const EXCLUDES(mu_);
 
  private:
   friend class FakeExecutor;
-  void run(class FakeExecutor& fx);
+  void run(class FakeExecutor& fx) EXCLUDES(mu_, writeMu_);
 
   FakeServer& server_;
   RecordedRequest upgrade_;
-  std::unique_ptr<FakeWS> ws_;  // released when the connection ends (under writeMu_)
-  std::mutex writeMu_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> inbox_;
-  std::vector<std::string> all_;
-  bool gone_ = false;
-  std::optional<base::ws::CloseStatus> clientClose_;
+  base::Mutex writeMu_;
+  // Released when the connection ends, by the reading task (run).
+  std::unique_ptr<FakeWS> ws_ GUARDED_BY(writeMu_);
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::string> inbox_ GUARDED_BY(mu_);
+  std::vector<std::string> all_ GUARDED_BY(mu_);
+  bool gone_ GUARDED_BY(mu_) = false;
+  std::optional<base::ws::CloseStatus> clientClose_ GUARDED_BY(mu_);
   base::Context ctx_;
   base::CancelFunc cancel_;
 };
@@ -110,56 +111,56 @@ class FakeExecutor {
 
   // Token endpoint: scripted answers are used in order; without one, a fresh
   // token is issued.
-  void QueueToken(TokenScript s);
+  void QueueToken(TokenScript s) EXCLUDES(mu_);
   // A token the channel accepts, issued without a request.
-  std::string IssueToken();
+  std::string IssueToken() EXCLUDES(mu_);
   std::vector<RecordedRequest> TokenRequests() const;
 
   // Channel: the subprotocol selected (nullopt: none); an upgrade refused
   // with status (0: accepted).
-  void SelectSubprotocol(std::optional<std::string> p);
-  void RefuseUpgrade(int status);
+  void SelectSubprotocol(std::optional<std::string> p) EXCLUDES(mu_);
+  void RefuseUpgrade(int status) EXCLUDES(mu_);
   // Answers every request for method at once with this "result" JSON, or
   // with this "error" object when isError. Without a script a request waits
   // in the channel's inbox. Register, heartbeat and token refresh have
   // default answers.
-  void Answer(const std::string& method, std::string json, bool isError = false);
-  void NoAnswer(const std::string& method);
+  void Answer(const std::string& method, std::string json, bool isError = false) EXCLUDES(mu_);
+  void NoAnswer(const std::string& method) EXCLUDES(mu_);
   // The next accepted channel connection (in order of arrival).
-  std::shared_ptr<FakeChannel> WaitChannel(base::Duration timeout);
-  size_t Channels() const;
+  std::shared_ptr<FakeChannel> WaitChannel(base::Duration timeout) EXCLUDES(mu_);
+  size_t Channels() const EXCLUDES(mu_);
 
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // Platform side of the agent protocol: a hook that sees every frame a
   // client sends before the scripted answers; true when it took the frame.
   using FrameHook = std::function<bool(FakeChannel& ch, std::string_view frame)>;
-  void SetFrameHook(FrameHook hook);
+  void SetFrameHook(FrameHook hook) EXCLUDES(mu_);
   // The most recent control connection (null before the first).
-  std::shared_ptr<FakeChannel> LatestControlChannel() const;
+  std::shared_ptr<FakeChannel> LatestControlChannel() const EXCLUDES(mu_);
 
  private:
   friend class FakeChannel;
-  FrameHook frameHook() const;
-  FrameHook frameHook_;
+  FrameHook frameHook() const EXCLUDES(mu_);
   FakeExecutor() = default;
-  void serveToken(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
-  void serveChannel(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
+  void serveToken(const RecordedRequest& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
+  void serveChannel(const RecordedRequest& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
   // The scripted answer to a frame, if any.
-  std::optional<std::string> autoAnswer(std::string_view frame);
+  std::optional<std::string> autoAnswer(std::string_view frame) EXCLUDES(mu_);
 
   Options opts_;
   std::unique_ptr<FakeServer> server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<TokenScript> tokenScripts_;
-  std::vector<std::string> issued_;
-  uint64_t serial_ = 0;
-  std::optional<std::string> subprotocol_{std::string(FakeExecutorProtocol)};
-  int refuseStatus_ = 0;
-  std::map<std::string, std::pair<std::string, bool>, std::less<>> answers_;
-  std::vector<std::shared_ptr<FakeChannel>> channels_;
-  size_t handedOut_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  FrameHook frameHook_ GUARDED_BY(mu_);
+  std::deque<TokenScript> tokenScripts_ GUARDED_BY(mu_);
+  std::vector<std::string> issued_ GUARDED_BY(mu_);
+  uint64_t serial_ GUARDED_BY(mu_) = 0;
+  std::optional<std::string> subprotocol_ GUARDED_BY(mu_){std::string(FakeExecutorProtocol)};
+  int refuseStatus_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::pair<std::string, bool>, std::less<>> answers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<FakeChannel>> channels_ GUARDED_BY(mu_);
+  size_t handedOut_ GUARDED_BY(mu_) = 0;
   base::Context ctx_;
   base::CancelFunc cancel_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -42,22 +43,22 @@ class FakeMCPGateway {
 
   std::string URL() const { return url_; }
   // The accepted bearer token; others get 401.
-  void SetToken(std::string token);
+  void SetToken(std::string token) EXCLUDES(mu_);
   // The session id given by "initialize" ("" for none).
-  void SetSessionID(std::string id);
+  void SetSessionID(std::string id) EXCLUDES(mu_);
   // Answers of the handshake and the default "tools/call" as event streams.
-  void SetEventStream(bool on, StreamOptions opts = {});
+  void SetEventStream(bool on, StreamOptions opts = {}) EXCLUDES(mu_);
   // "tools/call" answers, used one by one before the default.
-  void Script(std::vector<Handler> handlers);
-  void SetDefault(Handler h);
+  void Script(std::vector<Handler> handlers) EXCLUDES(mu_);
+  void SetDefault(Handler h) EXCLUDES(mu_);
 
-  std::vector<Message> Messages() const;
+  std::vector<Message> Messages() const EXCLUDES(mu_);
   std::vector<Message> ToolCalls() const;
 
   // Answer builders.
   static Handler Status(int status, std::string body = "");
   // A result, as JSON or as an event stream.
-  Handler Result(base::json::Value result) const;
+  Handler Result(base::json::Value result) const EXCLUDES(mu_);
   static Handler ResultJSON(base::json::Value result);
   static Handler ResultStream(base::json::Value result, StreamOptions opts = {});
   static Handler RPCError(int code, std::string message);
@@ -73,17 +74,17 @@ class FakeMCPGateway {
                           const StreamOptions& opts);
 
  private:
-  void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w);
+  void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
 
   std::string url_;
-  mutable std::mutex mu_;
-  std::string token_;
-  std::string sessionID_ = "mcp-session-1";
-  bool stream_ = false;
-  StreamOptions streamOpts_;
-  std::deque<Handler> scripted_;
-  Handler default_;
-  std::vector<Message> messages_;
+  mutable base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  std::string sessionID_ GUARDED_BY(mu_) = "mcp-session-1";
+  bool stream_ GUARDED_BY(mu_) = false;
+  StreamOptions streamOpts_ GUARDED_BY(mu_);
+  std::deque<Handler> scripted_ GUARDED_BY(mu_);
+  Handler default_ GUARDED_BY(mu_);
+  std::vector<Message> messages_ GUARDED_BY(mu_);
 };
 
 }  // namespace testsupport

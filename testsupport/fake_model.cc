@@ -44,24 +44,22 @@ ChatAnswer ChatAnswer::Refusal(int status, std::string code) {
 base::Result<std::unique_ptr<FakeModelGateway>> FakeModelGateway::Start() {
   std::unique_ptr<FakeModelGateway> g(new FakeModelGateway());
   g->server_ = TRY(FakeServer::Start());
-  auto mu = g->mu_;
-  auto chat = g->chat_;
-  auto usage = g->usage_;
-  g->server_->Handle("POST", "/chat/completions", [mu, chat](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
+  auto script = g->script_;
+  g->server_->Handle("POST", "/chat/completions", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
     ChatAnswer a;
     {
-      std::lock_guard lk(*mu);
-      a = *chat;
+      std::lock_guard lk(script->mu);
+      a = script->chat;
     }
     writeAnswer(a, w);
   });
-  g->server_->Handle("POST", "/device-usage", [mu, usage](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
+  g->server_->Handle("POST", "/device-usage", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
     int status = 200;
     {
-      std::lock_guard lk(*mu);
-      if (!usage->empty()) {
-        status = usage->front();
-        usage->erase(usage->begin());
+      std::lock_guard lk(script->mu);
+      if (!script->usage.empty()) {
+        status = script->usage.front();
+        script->usage.erase(script->usage.begin());
       }
     }
     (void)base::httpserver::Reply(w, status, status < 300 ? "{}" : R"({"error":{"code":"scripted"}})",
@@ -71,13 +69,13 @@ base::Result<std::unique_ptr<FakeModelGateway>> FakeModelGateway::Start() {
 }
 
 void FakeModelGateway::SetChat(ChatAnswer a) {
-  std::lock_guard lk(*mu_);
-  *chat_ = std::move(a);
+  std::lock_guard lk(script_->mu);
+  script_->chat = std::move(a);
 }
 
 void FakeModelGateway::ScriptUsage(std::vector<int> statuses) {
-  std::lock_guard lk(*mu_);
-  *usage_ = std::move(statuses);
+  std::lock_guard lk(script_->mu);
+  script_->usage = std::move(statuses);
 }
 
 std::vector<RecordedRequest> FakeModelGateway::requestsAt(const std::string& path) const {

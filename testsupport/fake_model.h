@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -46,9 +47,13 @@ class FakeModelGateway {
  private:
   std::vector<RecordedRequest> requestsAt(const std::string& path) const;
   std::unique_ptr<FakeServer> server_;
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<ChatAnswer> chat_ = std::make_shared<ChatAnswer>();
-  std::shared_ptr<std::vector<int>> usage_ = std::make_shared<std::vector<int>>();
+  // Shared with the handlers.
+  struct Script {
+    base::Mutex mu;
+    ChatAnswer chat GUARDED_BY(mu);
+    std::vector<int> usage GUARDED_BY(mu);
+  };
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
 };
 
 class FakeIntranetModel {

@@ -84,7 +84,7 @@ void FakeProductAPI::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
   if (server_) server_->Close();
 }
 
@@ -137,7 +137,7 @@ void FakeProductAPI::Release() {
     std::lock_guard lk(mu_);
     released_ = true;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 void FakeProductAPI::PushViewerMessage(std::string rawMessage) {
@@ -145,7 +145,7 @@ void FakeProductAPI::PushViewerMessage(std::string rawMessage) {
     std::lock_guard lk(mu_);
     viewer_.push_back(std::move(rawMessage));
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 std::vector<std::string> FakeProductAPI::Replies() const {
@@ -179,26 +179,28 @@ void FakeProductAPI::serve(const RecordedRequest& r, base::httpserver::ResponseW
   if (full.compare(0, opts_.BasePath.size(), opts_.BasePath) != 0) return fail(w, 404, "not_found");
   std::string path = full.substr(opts_.BasePath.size());
 
-  std::unique_lock lk(mu_);
-  lastBody_[path] = r.Body;
-  for (const auto& [prefix, o] : overrides_) {
-    if (path.compare(0, prefix.size(), prefix) != 0) continue;
-    Override ov = o;
-    if (ov.Hang) {
-      cv_.wait(lk, [&] { return closed_ || released_; });
-      lk.unlock();
-      w.Abort();
-      return;
+  std::optional<Override> ov;
+  {
+    std::lock_guard lk(mu_);
+    lastBody_[path] = r.Body;
+    for (const auto& [prefix, o] : overrides_) {
+      if (path.compare(0, prefix.size(), prefix) != 0) continue;
+      ov = o;
+      break;
     }
-    lk.unlock();
-    if (!ov.Location.empty()) w.Header().Set("Location", ov.Location);
-    std::string body = ov.Body;
-    if (body.size() < ov.PadTo) body.append(ov.PadTo - body.size(), ' ');
-    (void)base::httpserver::Reply(w, ov.Status, body, "application/json");
+    if (ov && ov->Hang) {
+      while (!closed_ && !released_) cv_.Wait(mu_);
+    }
+  }
+  if (!ov) return route(r, path, w);
+  if (ov->Hang) {
+    w.Abort();
     return;
   }
-  lk.unlock();
-  route(r, path, w);
+  if (!ov->Location.empty()) w.Header().Set("Location", ov->Location);
+  std::string body = ov->Body;
+  if (body.size() < ov->PadTo) body.append(ov->PadTo - body.size(), ' ');
+  (void)base::httpserver::Reply(w, ov->Status, body, "application/json");
 }
 
 bool FakeProductAPI::verifyDevice(const RecordedRequest& r, const std::string& deviceID) {
@@ -274,7 +276,7 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
     return reply(w, 201, pairingAnswer(p));
   }
   if (parts.size() >= 5 && parts[3] == "pairings") {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     auto it = pairings_.find(parts[4]);
     if (it == pairings_.end()) return fail(w, 404, "not_found");
     Pairing& p = it->second;
@@ -377,16 +379,19 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
     auto body = base::json::Parse(r.Body, 1 << 20);
     const Value* wait = body ? base::json::Member(*body, "wait_seconds") : nullptr;
     if (!wait || !wait->is_number_integer()) return fail(w, 400, "invalid_input");
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(wait->get<int64_t>()), [&] { return closed_ || !viewer_.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait->get<int64_t>());
     std::string out = R"({"messages":[)";
-    for (size_t i = 0; !viewer_.empty(); i++) {
-      if (i) out += ",";
-      out += viewer_.front();
-      viewer_.pop_front();
+    {
+      std::lock_guard lk(mu_);
+      while (!closed_ && viewer_.empty() && cv_.WaitUntil(mu_, deadline)) {
+      }
+      for (size_t i = 0; !viewer_.empty(); i++) {
+        if (i) out += ",";
+        out += viewer_.front();
+        viewer_.pop_front();
+      }
     }
     out += "]}";
-    lk.unlock();
     return (void)base::httpserver::Reply(w, 200, out, "application/json");
   }
   if (parts.size() == 7 && parts[4] == "viewer-messages" && parts[6] == "reply" && r.Method == "POST") {

@@ -10,7 +10,6 @@
 //   ... offer a pairing with the client, then api->Authorize(pairingID);
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -104,31 +104,31 @@ class FakeProductAPI {
 
  private:
   FakeProductAPI() = default;
-  void serve(const RecordedRequest& r, base::httpserver::ResponseWriter& w);
-  void route(const RecordedRequest& r, const std::string& path, base::httpserver::ResponseWriter& w);
+  void serve(const RecordedRequest& r, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
+  void route(const RecordedRequest& r, const std::string& path, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
   // The device id whose key signed r, or an error text.
-  bool verifyDevice(const RecordedRequest& r, const std::string& deviceID);
+  bool verifyDevice(const RecordedRequest& r, const std::string& deviceID) EXCLUDES(mu_);
   bool pollAuth(const RecordedRequest& r, const Pairing& p) const;
   base::json::Value pairingAnswer(const Pairing& p) const;
 
   Options opts_;
   std::unique_ptr<FakeServer> server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  bool released_ = false;
-  std::map<std::string, Override> overrides_;
-  std::map<std::string, Pairing> pairings_;
-  std::map<std::string, std::string> devices_;  // id → public key base64
-  std::map<std::string, FolderRecord> folders_;  // ref → record
-  std::deque<std::string> viewer_;
-  std::vector<std::string> replies_;
-  std::map<std::string, std::string> lastBody_;
-  std::string token_ = "mt_fake_machine_token";
-  base::json::Value runtimeConfig_;
-  std::string intranet_ = R"({"sources":[],"next_sync_seconds":300})";
-  int refusals_ = 0;
-  int seq_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Override> overrides_ GUARDED_BY(mu_);
+  std::map<std::string, Pairing> pairings_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> devices_ GUARDED_BY(mu_);  // id → public key base64
+  std::map<std::string, FolderRecord> folders_ GUARDED_BY(mu_);  // ref → record
+  std::deque<std::string> viewer_ GUARDED_BY(mu_);
+  std::vector<std::string> replies_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> lastBody_ GUARDED_BY(mu_);
+  std::string token_ GUARDED_BY(mu_) = "mt_fake_machine_token";
+  base::json::Value runtimeConfig_ GUARDED_BY(mu_);
+  std::string intranet_ GUARDED_BY(mu_) = R"({"sources":[],"next_sync_seconds":300})";
+  int refusals_ GUARDED_BY(mu_) = 0;
+  int seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace testsupport

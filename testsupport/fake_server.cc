@@ -170,13 +170,21 @@ std::vector<RecordedFrame> FakeServer::Frames() const {
 }
 
 bool FakeServer::WaitRequests(size_t n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (requests_.size() < n) {
+    if (!cv_.WaitUntil(mu_, deadline)) return requests_.size() >= n;
+  }
+  return true;
 }
 
 bool FakeServer::WaitFrames(size_t n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return frames_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (frames_.size() < n) {
+    if (!cv_.WaitUntil(mu_, deadline)) return frames_.size() >= n;
+  }
+  return true;
 }
 
 void FakeServer::record(RecordedFrame f) {
@@ -184,7 +192,7 @@ void FakeServer::record(RecordedFrame f) {
     std::lock_guard lk(mu_);
     frames_.push_back(std::move(f));
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 void FakeServer::serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w) {
@@ -218,7 +226,7 @@ void FakeServer::serve(base::httpserver::Request& req, base::httpserver::Respons
       }
     }
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 
   if (wsRoute) {
     auto conn = w.Upgrade(wsRoute->Opts);

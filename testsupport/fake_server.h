@@ -4,7 +4,6 @@
 // WebSocket message for the test's assertions.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/httpserver.h"
+#include "base/mutex.h"
 #include "base/ws.h"
 
 namespace testsupport {
@@ -91,29 +91,29 @@ class FakeServer {
 
   // Scripts an answer for method ("" for any) and path (exact, or a prefix
   // ending in "/"); a later call for the same pair replaces it.
-  void Handle(const std::string& method, const std::string& path, Handler h);
+  void Handle(const std::string& method, const std::string& path, Handler h) EXCLUDES(mu_);
   // Accepts WebSocket upgrades on path with opts; a plain request there (or
   // an upgrade on a path without one) goes to the HTTP handlers.
-  void HandleWS(const std::string& path, WSHandler h, base::ws::AcceptOptions opts = {});
+  void HandleWS(const std::string& path, WSHandler h, base::ws::AcceptOptions opts = {}) EXCLUDES(mu_);
 
   std::string URL() const;    // http(s)://127.0.0.1:<port>, or unix://<path>
   std::string WSURL() const;  // ws(s)://127.0.0.1:<port>, or unix://<path>
   // The CA that signs the TLS certificate ("" without TLS).
   std::string CAPEM() const;
 
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedFrame> Frames() const;
+  std::vector<RecordedRequest> Requests() const EXCLUDES(mu_);
+  std::vector<RecordedFrame> Frames() const EXCLUDES(mu_);
   // Wait until at least n requests (frames) are recorded; false after timeout.
-  bool WaitRequests(size_t n, base::Duration timeout) const;
-  bool WaitFrames(size_t n, base::Duration timeout) const;
+  bool WaitRequests(size_t n, base::Duration timeout) const EXCLUDES(mu_);
+  bool WaitFrames(size_t n, base::Duration timeout) const EXCLUDES(mu_);
 
   void Close();
 
  private:
   friend class FakeWS;
   FakeServer() = default;
-  void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w);
-  void record(RecordedFrame f);
+  void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
+  void record(RecordedFrame f) EXCLUDES(mu_);
 
   struct WSRoute {
     WSHandler Handle;
@@ -124,12 +124,12 @@ class FakeServer {
   bool unix_ = false;
   bool keepBodies_ = true;
   std::unique_ptr<base::httpserver::Server> server_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::pair<std::string, std::string>, Handler> handlers_;
-  std::map<std::string, WSRoute> wsHandlers_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<RecordedFrame> frames_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, WSRoute> wsHandlers_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<RecordedFrame> frames_ GUARDED_BY(mu_);
 };
 
 }  // namespace testsupport

@@ -16,21 +16,24 @@ std::vector<json::Value> FakeTerminalHost::Conn::Frames() {
 
 std::optional<json::Value> FakeTerminalHost::Conn::WaitFrame(const std::function<bool(const json::Value&)>& want,
                                                               base::Duration timeout) {
-  std::unique_lock lk(mu_);
   size_t seen = 0;
   auto until = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
   for (;;) {
     for (; seen < frames_.size(); ++seen) {
       if (want(frames_[seen])) return frames_[seen];
     }
     if (closed_) return std::nullopt;
-    if (cv_.wait_until(lk, until) == std::cv_status::timeout && seen == frames_.size()) return std::nullopt;
+    if (!cv_.WaitUntil(mu_, until) && seen == frames_.size()) return std::nullopt;
   }
 }
 
 std::optional<base::ws::CloseStatus> FakeTerminalHost::Conn::WaitClosed(base::Duration timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return closed_; })) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (!closed_) {
+    if (!cv_.WaitUntil(mu_, until) && !closed_) return std::nullopt;
+  }
   return closeStatus_.value_or(base::ws::CloseStatus{});
 }
 
@@ -70,12 +73,12 @@ void FakeTerminalHost::Conn::ResumeReading() {
     std::lock_guard lk(mu_);
     reading_ = true;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 void FakeTerminalHost::Conn::Drop() {
   if (drop_) drop_();  // a context ending under a read tears the socket down
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 void FakeTerminalHost::Conn::serve(FakeWS& ws) {
@@ -85,8 +88,8 @@ void FakeTerminalHost::Conn::serve(FakeWS& ws) {
   }
   for (;;) {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return reading_ || ctx_.Done(); });
+      std::lock_guard lk(mu_);
+      while (!reading_ && !ctx_.Done()) cv_.Wait(mu_);
     }
     auto m = ws.Read(ctx_);
     if (!m) {
@@ -109,7 +112,7 @@ void FakeTerminalHost::Conn::serve(FakeWS& ws) {
       frames_.push_back(frame);
       acks = acks_;
     }
-    cv_.notify_all();
+    cv_.Broadcast();
     if (frame.value("type", "") == "output" && acks != Acks::None) {
       int64_t end = frame.value("end_seq", int64_t{0});
       (void)Ack(acks == Acks::Every ? end : end + 1000000);
@@ -119,7 +122,7 @@ void FakeTerminalHost::Conn::serve(FakeWS& ws) {
     std::lock_guard lk(writeMu_);
     ws_ = nullptr;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 // ---- The host ----
@@ -135,7 +138,7 @@ base::Result<std::unique_ptr<FakeTerminalHost>> FakeTerminalHost::Start(Options 
       std::lock_guard lk(self->mu_);
       ++self->upgrades_;
     }
-    self->cv_.notify_all();
+    self->cv_.Broadcast();
     if (req.Header.Get("Authorization") != "Bearer " + self->opts_.Ticket) {
       (void)base::httpserver::Reply(w, 401, "bad ticket\n");
       return;
@@ -150,14 +153,14 @@ base::Result<std::unique_ptr<FakeTerminalHost>> FakeTerminalHost::Start(Options 
     if (!ws) return;
     auto c = std::make_shared<Conn>();
     c->auth_ = req.Header.Get("Authorization");
-    c->acks_ = self->opts_.Ack;
+    c->SetAcks(self->opts_.Ack);
     std::tie(c->ctx_, c->drop_) = base::WithCancel(self->ctx_);
     {
       std::lock_guard lk(self->mu_);
       self->fresh_.push_back(c);
       self->all_.push_back(c);
     }
-    self->cv_.notify_all();
+    self->cv_.Broadcast();
     FakeWS fws(*self->server_, req.Path, std::move(*ws));
     c->serve(fws);
   });
@@ -181,8 +184,11 @@ std::string FakeTerminalHost::URL() const { return server_->WSURL() + "/relay"; 
 std::string FakeTerminalHost::CAPEM() const { return server_->CAPEM(); }
 
 std::shared_ptr<FakeTerminalHost::Conn> FakeTerminalHost::WaitConn(base::Duration timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return !fresh_.empty(); })) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (fresh_.empty()) {
+    if (!cv_.WaitUntil(mu_, until) && fresh_.empty()) return nullptr;
+  }
   auto c = fresh_.front();
   fresh_.pop_front();
   return c;

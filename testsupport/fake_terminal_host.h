@@ -11,7 +11,6 @@
 //   auto exit = conn->WaitFrame([](auto& f) { return f["type"] == "exit"; }, 10s);
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/ws.h"
 #include "testsupport/fake_server.h"
 
@@ -43,24 +43,24 @@ class FakeTerminalHost {
   class Conn {
    public:
     // Every text frame received so far, parsed (binary ones as {"binary": n}).
-    std::vector<base::json::Value> Frames();
+    std::vector<base::json::Value> Frames() EXCLUDES(mu_);
     // The first received frame matching (waiting for it), or none.
     std::optional<base::json::Value> WaitFrame(const std::function<bool(const base::json::Value&)>& want,
-                                               base::Duration timeout);
+                                               base::Duration timeout) EXCLUDES(mu_);
     // Waits until the relay has closed the connection; its close code and
     // reason (code 0 when it went without a close frame).
-    std::optional<base::ws::CloseStatus> WaitClosed(base::Duration timeout);
-    bool Closed();
+    std::optional<base::ws::CloseStatus> WaitClosed(base::Duration timeout) EXCLUDES(mu_);
+    bool Closed() EXCLUDES(mu_);
 
-    base::Error Send(const base::json::Value& frame);
-    base::Error SendText(std::string_view text);
-    base::Error SendBinary(std::string_view data);
-    void SetAcks(Acks a);
+    base::Error Send(const base::json::Value& frame) EXCLUDES(writeMu_);
+    base::Error SendText(std::string_view text) EXCLUDES(writeMu_);
+    base::Error SendBinary(std::string_view data) EXCLUDES(writeMu_);
+    void SetAcks(Acks a) EXCLUDES(mu_);
     // Sends one ack of the given sequence.
-    base::Error Ack(int64_t seq);
+    base::Error Ack(int64_t seq) EXCLUDES(writeMu_);
     // Stops taking messages off the socket until ResumeReading.
-    void StopReading();
-    void ResumeReading();
+    void StopReading() EXCLUDES(mu_);
+    void ResumeReading() EXCLUDES(mu_);
     // Drops the connection without a closing handshake.
     void Drop();
     // The Authorization header of the upgrade.
@@ -68,18 +68,18 @@ class FakeTerminalHost {
 
    private:
     friend class FakeTerminalHost;
-    void serve(FakeWS& ws);
+    void serve(FakeWS& ws) EXCLUDES(mu_, writeMu_);
 
     std::string auth_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<base::json::Value> frames_;
-    bool closed_ = false;
-    bool reading_ = true;
-    Acks acks_ = Acks::Every;
-    std::optional<base::ws::CloseStatus> closeStatus_;
-    std::mutex writeMu_;
-    FakeWS* ws_ = nullptr;  // while serving; under writeMu_
+    base::Mutex mu_;
+    base::CondVar cv_;
+    std::vector<base::json::Value> frames_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool reading_ GUARDED_BY(mu_) = true;
+    Acks acks_ GUARDED_BY(mu_) = Acks::Every;
+    std::optional<base::ws::CloseStatus> closeStatus_ GUARDED_BY(mu_);
+    base::Mutex writeMu_;
+    FakeWS* ws_ GUARDED_BY(writeMu_) = nullptr;  // while serving
     base::Context ctx_;
     base::CancelFunc drop_;
   };
@@ -91,20 +91,20 @@ class FakeTerminalHost {
   std::string CAPEM() const;
   const std::string& Ticket() const { return opts_.Ticket; }
   // The next relay connection accepted (in order), waiting for it.
-  std::shared_ptr<Conn> WaitConn(base::Duration timeout);
+  std::shared_ptr<Conn> WaitConn(base::Duration timeout) EXCLUDES(mu_);
   // Upgrade requests seen, accepted or refused.
-  size_t Upgrades();
-  void Close();
+  size_t Upgrades() EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
  private:
   FakeTerminalHost() = default;
   Options opts_;
   std::unique_ptr<FakeServer> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Conn>> fresh_;
-  std::vector<std::shared_ptr<Conn>> all_;
-  size_t upgrades_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<Conn>> fresh_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> all_ GUARDED_BY(mu_);
+  size_t upgrades_ GUARDED_BY(mu_) = 0;
   base::Context ctx_;
   base::CancelFunc cancel_;
 };

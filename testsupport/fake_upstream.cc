@@ -25,6 +25,7 @@ void serve(FakeUpstream::State& st, hs::Request& req, hs::ResponseWriter& w) {
   {
     std::lock_guard lk(st.mu);
     st.requests.push_back(std::move(rec));
+    st.cv.Broadcast();
     s = st.script;
   }
   if (!s.RetryAfter.empty()) w.Header().Set("Retry-After", s.RetryAfter);
@@ -101,10 +102,11 @@ std::vector<RecordedRequest> FakeUpstream::Requests() const {
 }
 
 bool FakeUpstream::WaitRequests(size_t n, base::Duration timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (Requests().size() < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  State& st = *st_;
+  std::lock_guard lk(st.mu);
+  while (st.requests.size() < n) {
+    if (!st.cv.WaitUntil(st.mu, until)) return st.requests.size() >= n;
   }
   return true;
 }

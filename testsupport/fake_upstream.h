@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/httpserver.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -54,9 +55,10 @@ class FakeUpstream {
   static int64_t StampOf(std::string_view payload);
 
   struct State {
-    std::mutex mu;
-    UpstreamScript script;
-    std::vector<RecordedRequest> requests;
+    base::Mutex mu;
+    base::CondVar cv;  // a request came
+    UpstreamScript script GUARDED_BY(mu);
+    std::vector<RecordedRequest> requests GUARDED_BY(mu);
     std::atomic<bool> stop{false};
     std::atomic<int> abandoned{0};
   };

@@ -1,5 +1,7 @@
 #include "testsupport/jwks_server.h"
 
+#include <chrono>
+
 namespace testsupport {
 
 base::Result<std::unique_ptr<FakeJWKS>> FakeJWKS::Start() {
@@ -57,7 +59,7 @@ void FakeJWKS::Release() {
     held_ = false;
     delay_ = base::Duration::zero();
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 size_t FakeJWKS::Requests() const {
@@ -66,8 +68,12 @@ size_t FakeJWKS::Requests() const {
 }
 
 bool FakeJWKS::WaitRequests(size_t n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_ >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  while (requests_ < n) {
+    if (!cv_.WaitUntil(mu_, deadline)) return requests_ >= n;
+  }
+  return true;
 }
 
 void FakeJWKS::Stop() {
@@ -75,27 +81,33 @@ void FakeJWKS::Stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
   if (server_) server_->Close();
 }
 
 void FakeJWKS::answer(base::httpserver::ResponseWriter& w) {
-  std::unique_lock lk(mu_);
-  ++requests_;
-  cv_.notify_all();
-  if (delay_ > base::Duration::zero()) {
-    cv_.wait_for(lk, delay_, [&] { return stopped_ || delay_ == base::Duration::zero(); });
+  bool stopped = false;
+  int status = 0;
+  std::string body, location;
+  {
+    std::lock_guard lk(mu_);
+    ++requests_;
+    cv_.Broadcast();
+    if (delay_ > base::Duration::zero()) {
+      const auto deadline = std::chrono::steady_clock::now() + delay_;
+      while (!stopped_ && delay_ != base::Duration::zero() && cv_.WaitUntil(mu_, deadline)) {
+      }
+    }
+    while (!stopped_ && held_) cv_.Wait(mu_);
+    stopped = stopped_;
+    status = status_;
+    body = body_;
+    location = location_;
   }
-  cv_.wait(lk, [&] { return stopped_ || !held_; });
-  if (stopped_) {
-    lk.unlock();
+  if (stopped) {
     w.Abort();
     return;
   }
-  int status = status_;
-  std::string body = body_;
-  std::string location = location_;
-  lk.unlock();
   if (!location.empty()) w.Header().Set("Location", location);
   (void)base::httpserver::Reply(w, status, body, "application/json");
 }

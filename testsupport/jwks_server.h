@@ -8,7 +8,6 @@
 //   GrantKeysOptions{.URL = jwks->URL()};
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -30,39 +30,39 @@ class FakeJWKS {
   // The endpoint's full address.
   std::string URL() const;
   // The answer: status 200 and {"keys":[]} until scripted.
-  void SetBody(std::string body);
-  void SetStatus(int status);
+  void SetBody(std::string body) EXCLUDES(mu_);
+  void SetStatus(int status) EXCLUDES(mu_);
   // Answers 302 with a Location of target.
-  void SetRedirect(std::string target);
+  void SetRedirect(std::string target) EXCLUDES(mu_);
   // Answers 200 with a body of n bytes (a JSON document padded with spaces).
-  void SetOversizedBody(size_t n);
+  void SetOversizedBody(size_t n) EXCLUDES(mu_);
   // Each answer waits d first (or until Release or Stop).
-  void SetDelay(base::Duration d);
+  void SetDelay(base::Duration d) EXCLUDES(mu_);
   // Holds every answer until Release (or Stop).
-  void Hold();
-  void Release();
+  void Hold() EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
   // Requests seen so far (counted before any delay).
-  size_t Requests() const;
+  size_t Requests() const EXCLUDES(mu_);
   // Waits up to timeout until n requests have been seen.
-  bool WaitRequests(size_t n, base::Duration timeout) const;
+  bool WaitRequests(size_t n, base::Duration timeout) const EXCLUDES(mu_);
   // Stops answering: later requests find no server.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   FakeJWKS() = default;
-  void answer(base::httpserver::ResponseWriter& w);
+  void answer(base::httpserver::ResponseWriter& w) EXCLUDES(mu_);
 
   std::unique_ptr<FakeServer> server_;
   std::string url_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  int status_ = 200;
-  std::string body_ = R"({"keys":[]})";
-  std::string location_;
-  base::Duration delay_{0};
-  bool held_ = false;
-  bool stopped_ = false;
-  size_t requests_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string body_ GUARDED_BY(mu_) = R"({"keys":[]})";
+  std::string location_ GUARDED_BY(mu_);
+  base::Duration delay_ GUARDED_BY(mu_){0};
+  bool held_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  size_t requests_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace testsupport

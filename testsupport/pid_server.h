@@ -2,7 +2,6 @@
 // records each, and answers a scripted mode line (or closes without one).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/unix_socket.h"
 
@@ -34,17 +34,17 @@ class PidServer {
 
   const std::string& Path() const { return path_; }
   // Every report so far.
-  std::vector<PidReport> Reports();
+  std::vector<PidReport> Reports() EXCLUDES(mu_);
 
  private:
-  void serve();
+  void serve() EXCLUDES(mu_);
   std::string path_;
   std::optional<std::string> answer_;
   std::unique_ptr<base::unixsock::Listener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::vector<PidReport> reports_;
+  base::Mutex mu_;
+  std::vector<PidReport> reports_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;
 };
 

@@ -23,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -326,9 +325,9 @@ class Admitter {
   // Folder roots.
   std::string locateFolder(const base::Context& ctx, record& rec, const store::Folder& row);
   void relocate(const base::Context& ctx, std::string_view root, record& rec, const store::Folder& row);
-  std::optional<std::string> cachedRoot(const store::Folder& row) const;
-  void rememberRoot(std::string_view root, const store::Folder& row);
-  void forgetRoot(std::string_view ref);
+  std::optional<std::string> cachedRoot(const store::Folder& row) const EXCLUDES(flocMu_);
+  void rememberRoot(std::string_view root, const store::Folder& row) EXCLUDES(flocMu_);
+  void forgetRoot(std::string_view ref) EXCLUDES(flocMu_);
 
   // Task folders.
   base::Result<store::Folder> taskFolder(const base::Context& ctx, record& rec, const admission::Grant& g);
@@ -348,13 +347,16 @@ class Admitter {
   base::Mutex cmu_;
   std::list<cacheEntry> lru_ GUARDED_BY(cmu_);
   std::unordered_map<std::string, std::list<cacheEntry>::iterator> cache_ GUARDED_BY(cmu_);
+  // A session's lock, by a hash of its id: one admission of a session at a
+  // time, held across its requests. Taken before every other lock here (the
+  // analysis orders named locks only, so this order is written here).
   std::array<base::Mutex, segments> seg_;
 
   mutable base::Mutex goneMu_;
   std::set<std::string, std::less<>> gone_ GUARDED_BY(goneMu_);
 
-  mutable std::shared_mutex flocMu_;  // the root cache; held only around the map
-  std::unordered_map<std::string, folderLoc> floc_;
+  mutable base::SharedMutex flocMu_;  // the root cache; held only around the map
+  std::unordered_map<std::string, folderLoc> floc_ GUARDED_BY(flocMu_);
 
   base::Mutex taskMu_;  // one task folder made at a time
 };

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "internal/admission/admitter.h"
 #include "internal/admission/bookmark.h"
 #include "internal/confirm/gate.h"
@@ -109,11 +110,11 @@ class FakeContexts final : public SessionContexts {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, qevexecutor::SessionContext> contexts_;
-  std::map<std::string, std::string> processes_;
-  std::map<std::string, Script> scripts_;
-  std::map<std::string, int> calls_;
+  base::Mutex mu_;
+  std::map<std::string, qevexecutor::SessionContext> contexts_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> processes_ GUARDED_BY(mu_);
+  std::map<std::string, Script> scripts_ GUARDED_BY(mu_);
+  std::map<std::string, int> calls_ GUARDED_BY(mu_);
 };
 
 // The state database, counting binds and location updates.
@@ -176,8 +177,8 @@ class FakeTaskFolders final : public TaskFolderSource {
     std::lock_guard lk(mu_);
     regs[r.Ref] = std::move(r);
   }
-  std::mutex mu_;
-  std::map<std::string, Registration> regs;
+  base::Mutex mu_;
+  std::map<std::string, Registration> regs GUARDED_BY(mu_);
   base::Error err;
   int calls = 0;
 };

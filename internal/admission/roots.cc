@@ -207,12 +207,12 @@ void Admitter::rememberRoot(std::string_view root, const store::Folder& row) {
     forgetRoot(row.Ref);
     return;
   }
-  std::unique_lock lk(flocMu_);
+  std::lock_guard lk(flocMu_);
   floc_[row.Ref] = folderLoc{row.Path, std::string(root), *fi};
 }
 
 void Admitter::forgetRoot(std::string_view ref) {
-  std::unique_lock lk(flocMu_);
+  std::lock_guard lk(flocMu_);
   floc_.erase(std::string(ref));
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "internal/admission/admitter.h"
 #include "internal/files/transfer.h"
 #include "internal/obs/log_capture.h"
@@ -59,10 +60,10 @@ class ScriptedAdmitter final : public Admitter {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<admission::Escalation> escalations_;
-  std::vector<admission::Kind> kinds_;
-  qevexecutor::ProcessContext lastPC_;
+  base::Mutex mu_;
+  std::vector<admission::Escalation> escalations_ GUARDED_BY(mu_);
+  std::vector<admission::Kind> kinds_ GUARDED_BY(mu_);
+  qevexecutor::ProcessContext lastPC_ GUARDED_BY(mu_);
 };
 
 inline std::string ReadText(const std::string& path) {

@@ -179,14 +179,21 @@ base::Error Sessions::Enter(const base::Context& ctx, const admission::Session* 
   bool due = false;
   {
     std::lock_guard seg(segment(id));
-    std::lock_guard lk(mu_);
-    auto& st = states_[id];
-    if (!zeroed(st.recycledAt)) {
+    // recycledAt changes only under the session's segment lock, held here:
+    // the folder is looked at without mu_, which every session shares.
+    base::TimePoint recycledAt;
+    {
+      std::lock_guard lk(mu_);
+      recycledAt = states_[id].recycledAt;
+    }
+    if (!zeroed(recycledAt)) {
       auto uploads = base::fs::Lstat(root_ + "/" + id + "/uploads");
       const bool missing = !uploads && base::Is(uploads.error(), base::Errno(ENOENT));
-      if (missing && now - st.recycledAt < RecyclingGrace) return ErrRecycling;
-      st.recycledAt = {};
+      if (missing && now - recycledAt < RecyclingGrace) return ErrRecycling;
     }
+    std::lock_guard lk(mu_);
+    auto& st = states_[id];
+    st.recycledAt = {};
     st.lastActive = now;
     due = zeroed(st.dbAt) || now - st.dbAt >= ActivityWriteEvery;
   }

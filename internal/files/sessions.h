@@ -247,6 +247,9 @@ class Sessions final : public SessionTracker, public std::enable_shared_from_thi
   std::unordered_map<std::string, std::vector<ledgerEntry>> orphans_ GUARDED_BY(mu_);
   size_t orphanN_ GUARDED_BY(mu_) = 0;
 
+  // A session's lock, by a hash of its id: held across the work on the
+  // session's folder, and taken before mu_ and digestMu_ (the analysis orders
+  // named locks only, so this order is written here).
   std::array<base::Mutex, 64> seg_;
 
   base::Mutex digestMu_;  // a leaf

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "internal/files/sessions.h"
 #include "internal/obs/log_capture.h"
 #include "internal/store/db.h"
@@ -110,8 +111,8 @@ class FakeIndex final : public ProcessIndex {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int> running_;
+  base::Mutex mu_;
+  std::map<std::string, int> running_ GUARDED_BY(mu_);
 };
 
 class FakeCleaner final : public Cleaner {
@@ -128,8 +129,8 @@ class FakeCleaner final : public Cleaner {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> cleaned_;
+  base::Mutex mu_;
+  std::vector<std::string> cleaned_ GUARDED_BY(mu_);
 };
 
 class SessionsTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -12,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "internal/admission/refusals.h"
 #include "internal/files/files_testing.h"
@@ -560,15 +560,15 @@ TEST_F(TransferTest, CancelledDownloadLeavesNothing) {
 
 TEST_F(TransferTest, InFlightCountsRunningTransfers) {
   constexpr int n = 4;
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   int arrived = 0;
   bool release = false;
   daemon->OnFileRequest([&](const testsupport::RecordedRequest&) {
-    std::unique_lock lk(mu);
+    std::lock_guard lk(mu);
     ++arrived;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    cv.Broadcast();
+    while (!release) cv.Wait(mu);
   });
   for (int i = 0; i < n; ++i) daemon->PutFile("p" + std::to_string(i), {.Bytes = "x" + std::to_string(i)});
   EXPECT_EQ(t->InFlight(), 0);
@@ -581,15 +581,18 @@ TEST_F(TransferTest, InFlightCountsRunningTransfers) {
       });
     }
     {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return arrived == n; }));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::lock_guard lk(mu);
+      while (arrived != n && cv.WaitUntil(mu, until)) {
+      }
+      ASSERT_TRUE(arrived == n);
     }
     EXPECT_EQ(t->InFlight(), n);
     {
       std::lock_guard lk(mu);
       release = true;
     }
-    cv.notify_all();
+    cv.Broadcast();
     g.Wait();
   }
   EXPECT_EQ(t->InFlight(), 0);

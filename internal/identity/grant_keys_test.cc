@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/jwks_server.h"
@@ -57,8 +58,8 @@ class Lines final : public obs::Writer {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  std::mutex mu;
-  std::string text;
+  base::Mutex mu;
+  std::string text GUARDED_BY(mu);
 };
 
 bool SameKey(const base::crypto::EcP256PublicKey& a, const SigningKey& b) {

@@ -1,6 +1,5 @@
 #include "internal/intranet/router.h"
 
-#include <condition_variable>
 #include <map>
 #include <optional>
 #include <set>
@@ -189,7 +188,7 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   base::TaskGroup reports;
 
   base::Mutex mu;
-  std::condition_variable_any idle;  // waits on mu itself, held by a lock_guard
+  base::CondVar idle;
   bool closed GUARDED_BY(mu) = false;
   int inFlight GUARDED_BY(mu) = 0;  // device requests and usage reports
   std::once_flag closeOnce;
@@ -208,7 +207,7 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
       std::lock_guard lk(mu);
       --inFlight;
     }
-    idle.notify_all();
+    idle.Broadcast();
   }
 
   void warn(std::string_view msg, std::vector<obs::Attr> attrs) {
@@ -460,14 +459,14 @@ void Router::State::close() {
     {
       std::lock_guard lk(mu);
       auto until = std::chrono::steady_clock::now() + CloseWait;
-      while (inFlight != 0 && idle.wait_until(mu, until) != std::cv_status::timeout) {
+      while (inFlight != 0 && idle.WaitUntil(mu, until)) {
       }
     }
     cancel();
     // Everything left was cancelled and ends at once; none may outlive the router.
     {
       std::lock_guard lk(mu);
-      while (inFlight != 0) idle.wait(mu);
+      while (inFlight != 0) idle.Wait(mu);
     }
     reports.Wait();
   });

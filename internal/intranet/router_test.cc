@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "testsupport/fake_model.h"
 
 namespace ostrel::intranet {
@@ -46,8 +47,8 @@ class CaptureHandler final : public obs::Handler {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Rec> recs_;
+  base::Mutex mu_;
+  std::vector<Rec> recs_ GUARDED_BY(mu_);
 };
 
 constexpr const char* kSessionHeader = "X-Ostrel-Usage-Session-ID";
@@ -139,8 +140,8 @@ class RouterTest : public ::testing::Test {
   obs::Logger log_;
   std::shared_ptr<http::Transport> client_;
   std::unique_ptr<Router> router_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<Route, Kind>> routes_;
+  base::Mutex mu_;
+  std::map<std::string, std::pair<Route, Kind>> routes_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> lookups_;
   bool gatewayOK_ = true;
   std::string gatewayURL_;

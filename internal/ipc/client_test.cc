@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/ipc/server.h"
 #include "testsupport/temp_dir.h"
@@ -70,8 +71,8 @@ class FakeServer {
 
  private:
   std::unique_ptr<unixsock::Listener> listener_;
-  std::mutex mu_;
-  std::unique_ptr<unixsock::Conn> conn_;
+  base::Mutex mu_;
+  std::unique_ptr<unixsock::Conn> conn_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

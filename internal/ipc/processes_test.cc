@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/pty.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
@@ -107,8 +108,8 @@ class ProcessPeers : public ::testing::Test {
   std::unique_ptr<base::Process> outsider_;
   std::unique_ptr<Server> srv_;
   std::thread serving_;
-  std::mutex mu_;
-  std::vector<Peer> peers_;
+  base::Mutex mu_;
+  std::vector<Peer> peers_ GUARDED_BY(mu_);
   int runs_ = 0;
   pid_t lastPid_ = 0;
 };

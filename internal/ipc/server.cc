@@ -43,7 +43,7 @@ struct Server::Conn {
   // that made an answer and writes it itself. Whoever holds it writes the
   // lines in out too (writeQueued, then writeLeftOver once it let go), so an
   // answer queued because the lock was taken goes out with no task woken.
-  base::Mutex writeMu;
+  base::Mutex writeMu ACQUIRED_BEFORE(evMu);
   base::Notify notify;
   base::Notify quit;
   base::Semaphore sem{MaxInflight};
@@ -65,7 +65,7 @@ struct Server::Conn {
   base::Mutex quitMu;
   int quitFd = -1;  // eventfd: the connection ended; wakes every idle task
   std::atomic<bool> sockAdded{false};
-  base::Mutex poolMu;
+  base::Mutex poolMu ACQUIRED_AFTER(Server::mu_);
   int tasks GUARDED_BY(poolMu) = 0;  // tasks started
   int busy GUARDED_BY(poolMu) = 0;   // tasks reading or running a call
   bool offered GUARDED_BY(poolMu) = false;         // the reading waits for a taker
@@ -81,11 +81,35 @@ struct Server::Conn {
   // The hello was answered; touched only by the task that reads.
   bool open = false;
 
-  base::Mutex evMu;
+  base::Mutex evMu ACQUIRED_AFTER(Server::mu_);
   std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
   std::map<std::string, PendingEvent, std::less<>> pending GUARDED_BY(evMu);
 
   ~Conn() { closePoller(); }
+
+  // One line onto the socket, within timeout. A failed write closes the
+  // connection: false, logged unless the connection had ended.
+  bool writeLine(std::string_view line, base::Duration timeout, const obs::Logger& log) REQUIRES(writeMu) {
+    sock->SetWriteDeadline(std::chrono::system_clock::now() + timeout);
+    // Not the connection's context: closing the connection shuts the socket
+    // down, which ends a waiting write all the same, and a write needs no
+    // watch on the context shared by every task of the connection.
+    base::Error err = sock->Write(base::Context::Background(), line);
+    if (!err) return true;
+    bool ended = ctx.Done();
+    close();
+    if (!ended) log.Warn("ipc write failed", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "write_failed"}});
+    return false;
+  }
+
+  // Writes the queued lines; false when a write failed. After a failure the
+  // connection is closed: later writes fail at once and the lines are
+  // dropped, as the queue's are when it ends.
+  bool writeQueued(base::Duration timeout, const obs::Logger& log) REQUIRES(writeMu) {
+    bool ok = true;
+    for (auto l = out.TryRecv(); l; l = out.TryRecv()) ok = writeLine(*l, timeout, log) && ok;
+    return ok;
+  }
 
   // Once no task waits on them: the descriptors go back before the
   // connection is logged as closed.
@@ -814,7 +838,7 @@ void Server::queue(Conn& c, std::string line) {
   if (c.writeMu.try_lock()) {
     {
       std::lock_guard wk(c.writeMu, std::adopt_lock);
-      if (writeQueued(c)) (void)writeLine(c, line);
+      if (c.writeQueued(opts_.WriteTimeout, log_)) (void)c.writeLine(line, opts_.WriteTimeout, log_);
     }
     writeLeftOver(c);
     return;
@@ -827,20 +851,12 @@ void Server::queue(Conn& c, std::string line) {
   writeLeftOver(c);
 }
 
-bool Server::writeQueued(Conn& c) {
-  // After a failure the connection is closed: later writes fail at once and
-  // the lines are dropped, as the queue's are when it ends.
-  bool ok = true;
-  for (auto l = c.out.TryRecv(); l; l = c.out.TryRecv()) ok = writeLine(c, *l) && ok;
-  return ok;
-}
-
 void Server::writeLeftOver(Conn& c) {
   // Lines queued by tasks that found the lock taken while this one wrote.
   for (;;) {
     if (c.out.Len() == 0 || !c.writeMu.try_lock()) return;
     std::lock_guard wk(c.writeMu, std::adopt_lock);
-    (void)writeQueued(c);
+    (void)c.writeQueued(opts_.WriteTimeout, log_);
   }
 }
 
@@ -854,7 +870,7 @@ void Server::writeLoop(const std::shared_ptr<Conn>& c) {
       // Closing after an error answer: write what is queued, then stop.
       std::lock_guard wk(c->writeMu);
       for (auto l = c->out.TryRecv(); l; l = c->out.TryRecv()) {
-        if (!writeLine(*c, *l)) return;
+        if (!c->writeLine(*l, opts_.WriteTimeout, log_)) return;
       }
       return;
     }
@@ -871,27 +887,13 @@ void Server::writeLoop(const std::shared_ptr<Conn>& c) {
       }
       std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
       for (const auto& f : frames) {
-        if (!(ok = writeLine(*c, *f.line))) break;
+        if (!(ok = c->writeLine(*f.line, opts_.WriteTimeout, log_))) break;
       }
-      if (ok) ok = writeQueued(*c);
+      if (ok) ok = c->writeQueued(opts_.WriteTimeout, log_);
     }
     writeLeftOver(*c);
     if (!ok) return;
   }
-}
-
-bool Server::writeLine(Conn& c, std::string_view line) {
-  // Called with c.writeMu held.
-  c.sock->SetWriteDeadline(std::chrono::system_clock::now() + opts_.WriteTimeout);
-  // Not the connection's context: closing the connection shuts the socket
-  // down, which ends a waiting write all the same, and a write needs no watch
-  // on the context shared by every task of the connection.
-  base::Error err = c.sock->Write(base::Context::Background(), line);
-  if (!err) return true;
-  bool ended = c.ctx.Done();
-  c.close();
-  if (!ended) log_.Warn("ipc write failed", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "write_failed"}});
-  return false;
 }
 
 }  // namespace ostrel::ipc

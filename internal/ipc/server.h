@@ -122,7 +122,6 @@ class Server {
   bool watchTick();
   bool anyRunning();
   void writeLoop(const std::shared_ptr<Conn>& c);
-  bool writeLine(Conn& c, std::string_view line);
   base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
   void subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add,
                  std::chrono::steady_clock::time_point t0);
@@ -134,11 +133,8 @@ class Server {
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,
               std::chrono::steady_clock::time_point t0);
   void queue(Conn& c, std::string line);
-  // With the connection's write lock held: writes the queued lines; false
-  // when a write failed.
-  bool writeQueued(Conn& c);
-  // Without it: takes it while lines are queued and nobody holds it, and
-  // writes them.
+  // Without the connection's write lock: takes it while lines are queued and
+  // nobody holds it, and writes them (Conn::writeQueued).
   void writeLeftOver(Conn& c);
 
   ServerOptions opts_;
@@ -147,7 +143,7 @@ class Server {
   base::Context root_;
   base::CancelFunc cancelRoot_;
 
-  base::Mutex mu_;  // taken before a connection's evMu
+  base::Mutex mu_;  // taken before a connection's evMu and poolMu (declared there)
   std::map<std::string, MethodEntry> methods_ GUARDED_BY(mu_);
   std::map<std::string, Group> events_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);

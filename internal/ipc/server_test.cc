@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "internal/ipc/ipc_testing.h"
@@ -146,8 +147,8 @@ class ServerTest : public ::testing::Test {
   std::string path_;
   std::shared_ptr<LogSink> log_ = std::make_shared<LogSink>();
   obs::Logger logger_ = log_->Logger();
-  std::mutex peerMu_;
-  Peer peer_{.UID = 1000, .PID = 4242, .Class = Class::Terminal};
+  base::Mutex peerMu_;
+  Peer peer_ GUARDED_BY(peerMu_){.UID = 1000, .PID = 4242, .Class = Class::Terminal};
   std::unique_ptr<Server> srv_;
   base::Context ctx_;
   std::thread serving_;

@@ -101,10 +101,16 @@ base::Result<std::shared_ptr<DailyFile>> OpenDaily(const std::string& dir, Daily
   std::shared_ptr<DailyFile> f(new DailyFile());
   f->dir_ = dir;
   f->opts_ = opts;
-  TRY(f->openDate(utcDate(now)));
+  {
+    std::lock_guard lock(f->mu_);  // not shared yet: taken for the analysis
+    TRY(f->openDate(utcDate(now)));
+    if (opts.BufferBytes > 0) {
+      std::lock_guard q(f->qmu_);
+      f->queue_.reserve(static_cast<size_t>(opts.BufferBytes));
+      f->spare_.reserve(static_cast<size_t>(opts.BufferBytes));
+    }
+  }
   if (opts.BufferBytes > 0) {
-    f->queue_.reserve(static_cast<size_t>(opts.BufferBytes));
-    f->spare_.reserve(static_cast<size_t>(opts.BufferBytes));
     f->drainer_ = std::make_unique<base::TaskGroup>();
     DailyFile* raw = f.get();
     TRY(f->drainer_->Go([raw](const base::Context& ctx) { raw->drainLoop(ctx); }));
@@ -237,21 +243,25 @@ void DailyFile::drainLoop(const base::Context& ctx) {
 base::Result<size_t> DailyFile::Write(std::string_view bytes) {
   const base::TimePoint now = clockOf(opts_).Now();
   if (opts_.BufferBytes > 0) {
-    std::unique_lock q(qmu_);
-    if (closed_) return ErrLogClosed;
-    const size_t before = queue_.size();
-    const size_t cap = static_cast<size_t>(opts_.BufferBytes);
-    if (before + bytes.size() <= cap) {
-      queue_.append(bytes);
-      queued_.push_back({queue_.size(), now});
-      const bool first = before == 0;
-      const bool half = before * 2 < cap && queue_.size() * 2 >= cap;
-      q.unlock();
+    bool queued = false, first = false, half = false;
+    {
+      std::lock_guard q(qmu_);
+      if (closed_) return ErrLogClosed;
+      const size_t before = queue_.size();
+      const size_t cap = static_cast<size_t>(opts_.BufferBytes);
+      if (before + bytes.size() <= cap) {
+        queue_.append(bytes);
+        queued_.push_back({queue_.size(), now});
+        queued = true;
+        first = before == 0;
+        half = before * 2 < cap && queue_.size() * 2 >= cap;
+      }
+    }
+    if (queued) {
       if (first) wake_.Signal();
       if (half) urgent_.Signal();
       return bytes.size();
     }
-    q.unlock();
     // Full: this caller writes what waits and its own line rather than
     // dropping anything.
     std::lock_guard lock(mu_);

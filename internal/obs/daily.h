@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "internal/obs/log.h"
@@ -49,59 +50,61 @@ class DailyFile final : public Writer {
   ~DailyFile() override;
   // Writes one line to the current file, rolling or changing the day first;
   // buffered, queues it with its time, which chooses its file when written.
-  base::Result<size_t> Write(std::string_view bytes) override;
+  base::Result<size_t> Write(std::string_view bytes) override EXCLUDES(mu_, qmu_);
   // Writes every buffered line now; reports a failure the background task met
   // since the last Flush.
-  base::Error Flush() override;
+  base::Error Flush() override EXCLUDES(mu_, qmu_);
   // Writes what is buffered and closes the current file; later writes fail
   // with "log file is closed".
-  base::Error Close();
+  base::Error Close() EXCLUDES(mu_, qmu_);
 
   // The name of the open file ("" once closed). For tests and diagnostics.
-  std::string CurrentName();
+  std::string CurrentName() EXCLUDES(mu_);
 
  private:
   friend base::Result<std::shared_ptr<DailyFile>> OpenDaily(const std::string& dir, DailyOptions opts);
   DailyFile() = default;
-  base::Error openAt(const std::string& date, int64_t seq);
-  base::Error openDate(const std::string& date);
+  base::Error openAt(const std::string& date, int64_t seq) REQUIRES(mu_);
+  base::Error openDate(const std::string& date) REQUIRES(mu_);
   // Whether a line of time t goes to another file than the current one, with
   // pending bytes not yet written to it.
-  bool needsSwitch(base::TimePoint t, int64_t pending) const;
-  base::Error switchFor(base::TimePoint t);
-  base::Error writeAll(std::string_view bytes);
+  bool needsSwitch(base::TimePoint t, int64_t pending) const REQUIRES(mu_);
+  base::Error switchFor(base::TimePoint t) REQUIRES(mu_);
+  base::Error writeAll(std::string_view bytes) REQUIRES(mu_);
   // Buffered lines: the end of each in the text and the time it was logged.
   struct Queued {
     size_t end;
     base::TimePoint at;
   };
-  base::Error writeBatch(std::string_view text, const std::vector<Queued>& lines);
+  base::Error writeBatch(std::string_view text, const std::vector<Queued>& lines) REQUIRES(mu_);
   // Takes the queue (appending extra, if any, as one more line of time at)
-  // and writes it. Called with mu_ held.
-  base::Error drainLocked(std::string_view extra = {}, base::TimePoint at = {});
-  void drainLoop(const base::Context& ctx);
+  // and writes it.
+  base::Error drainLocked(std::string_view extra = {}, base::TimePoint at = {}) REQUIRES(mu_) EXCLUDES(qmu_);
+  void drainLoop(const base::Context& ctx) EXCLUDES(mu_, qmu_);
 
-  std::mutex mu_;
-  std::string dir_;
-  DailyOptions opts_;
-  std::string date_;
-  int64_t day_ = INT64_MIN;  // date_ as days since 1970-01-01
-  int64_t seq_ = 0;
-  int fd_ = -1;
+  // Held while writing: it orders the lines in the file and guards the
+  // descriptor, so the writes happen under it.
+  base::Mutex mu_;
+  std::string dir_;     // set once, before the writer is shared
+  DailyOptions opts_;   // set once, before the writer is shared
+  std::string date_ GUARDED_BY(mu_);
+  int64_t day_ GUARDED_BY(mu_) = INT64_MIN;  // date_ as days since 1970-01-01
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  int fd_ GUARDED_BY(mu_) = -1;
   // The open file's size: read once at opening, then counted here, so that
   // the roll check costs no system call. This writer is the only one
   // appending to the service's folder.
-  int64_t size_ = 0;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
-  // Buffered writing: the queue is taken under qmu_, always after mu_ when a
-  // task holds both, and written under mu_, so lines keep their order.
-  std::mutex qmu_;
-  std::string queue_;
-  std::vector<Queued> queued_;
-  bool closed_ = false;        // under qmu_
-  std::string spare_;              // under mu_: the text being written
-  std::vector<Queued> spareLines_;  // under mu_
-  base::Error drainErr_;       // under mu_: the background task's last failure
+  // Buffered writing: the queue is taken under qmu_, and written under mu_,
+  // so lines keep their order.
+  base::Mutex qmu_ ACQUIRED_AFTER(mu_);
+  std::string queue_ GUARDED_BY(qmu_);
+  std::vector<Queued> queued_ GUARDED_BY(qmu_);
+  bool closed_ GUARDED_BY(qmu_) = false;
+  std::string spare_ GUARDED_BY(mu_);               // the text being written
+  std::vector<Queued> spareLines_ GUARDED_BY(mu_);
+  base::Error drainErr_ GUARDED_BY(mu_);  // the background task's last failure
   base::Notify wake_;          // the queue stopped being empty
   base::Notify urgent_;        // the queue reached half the buffer
   std::unique_ptr<base::TaskGroup> drainer_;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "internal/obs/log.h"
 
 namespace ostrel::obs::testing {
@@ -64,7 +64,7 @@ class LogCapture final : public Writer, public Handler, public std::enable_share
     return {};
   }
 
-  std::vector<Entry> All() {
+  std::vector<Entry> All() EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     return entries_;
   }
@@ -95,10 +95,13 @@ class LogCapture final : public Writer, public Handler, public std::enable_share
   }
   // Waits until n records with this message have come; returns them.
   std::vector<Entry> WaitCount(std::string_view message, size_t n,
-                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return countLocked(message) >= n; });
-    lk.unlock();
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) EXCLUDES(mu_) {
+    {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      std::lock_guard lk(mu_);
+      while (countLocked(message) < n && cv_.WaitUntil(mu_, deadline)) {
+      }
+    }
     return With(message);
   }
   // Waits until a record with this message has come.
@@ -107,26 +110,26 @@ class LogCapture final : public Writer, public Handler, public std::enable_share
     if (got.empty()) return std::nullopt;
     return got.front();
   }
-  void Clear() {
+  void Clear() EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     entries_.clear();
   }
 
  private:
-  void add(Entry e) {
+  void add(Entry e) EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     entries_.push_back(std::move(e));
-    cv_.notify_all();
+    cv_.Broadcast();
   }
-  size_t countLocked(std::string_view message) const {
+  size_t countLocked(std::string_view message) const REQUIRES(mu_) {
     size_t k = 0;
     for (const auto& e : entries_) k += e.Message == message;
     return k;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel::obs::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/session.h"
 #include "qev-executor-sdk/channel/messages.h"
@@ -44,8 +45,8 @@ class LogSink final : public obs::Handler {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Entry> entries_;
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 struct RPC {

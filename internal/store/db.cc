@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "internal/obs/log.h"
 #include "internal/obs/redact.h"
@@ -22,13 +23,21 @@
 namespace ostrel::store {
 
 struct DB::Impl {
-  std::mutex mu;  // serialises every transaction and Close
+  // Serialises every transaction and Close: the one connection runs one
+  // transaction at a time, so its reads and writes happen under this lock.
+  base::Mutex mu;
   // The one connection. Null on a read-only handle without a database, and
   // after Close.
-  std::unique_ptr<Conn> sql;
+  std::unique_ptr<Conn> sql GUARDED_BY(mu);
   bool hasPool = false;  // a database was opened (stays true after Close)
   bool ro = false;
-  bool closed = false;
+  bool closed GUARDED_BY(mu) = false;
+
+  // Before the handle is shared: the lock is for the analysis.
+  void setConn(std::unique_ptr<Conn> c) EXCLUDES(mu) {
+    std::lock_guard lk(mu);
+    sql = std::move(c);
+  }
   base::Clock* clock = nullptr;
   obs::Logger log;  // the operation log lines; empty discards
 };
@@ -368,7 +377,7 @@ base::Result<std::unique_ptr<DB>> openWriting(const base::Context& ctx, const Op
   if (auto err = tightenFiles(path)) return fail(err);
 
   auto im = std::make_unique<DB::Impl>();
-  im->sql = std::move(*conn);
+  im->setConn(std::move(*conn));
   im->hasPool = true;
   im->clock = opts.Clock;
   if (opts.Log) im->log = *opts.Log;
@@ -408,7 +417,7 @@ base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
     if (!again && isNotExist(again.error())) return DBAccess::make(std::move(im));
     return mapDB(conn.error());
   }
-  im->sql = std::move(*conn);
+  im->setConn(std::move(*conn));
   im->hasPool = true;
   return DBAccess::make(std::move(im));
 }

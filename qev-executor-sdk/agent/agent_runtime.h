@@ -166,7 +166,7 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   const std::shared_ptr<AgentHandler> handler;
   const AgentCapability capability;
   std::atomic<uint64_t> uses{0};
-  base::Mutex mu;
+  base::Mutex mu ACQUIRED_BEFORE(agentSession::mu);
   std::map<std::string, std::shared_ptr<agentSession>> sessions GUARDED_BY(mu);
   std::atomic<int64_t> active{0};
 

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/testing/agent_testing.h"
 
 namespace qevexecutor {
@@ -19,8 +20,8 @@ using ReqAnswer = FakeAgentPlatform::RequestAnswer;
 class LifecycleHandler : public CompactingHandler, public AgentSessionSuspender {
  public:
   std::atomic<int64_t> limit{0};
-  std::mutex suspendMu;
-  std::vector<std::string> suspendCalls;
+  base::Mutex suspendMu;
+  std::vector<std::string> suspendCalls GUARDED_BY(suspendMu);
   std::set<std::string> failSuspend;
 
   int64_t MaxResidentSessions() override { return limit.load(); }
@@ -515,7 +516,7 @@ TEST_F(AgentSessionTest, HistoryPagesAsScripted) {
       {"platform error", [](const json::Value&, int) { return ReqAnswer{.Kind = ReqAnswer::Error, .Code = -32603}; },
        0, "scripted", 1},
   };
-  std::mutex smu;
+  base::Mutex smu;
   Script current;
   std::vector<json::Value> seen;
   platform->SetRequestScript([&](const Req& r, int attempt) {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -49,11 +49,11 @@ std::string sessionName(int s) { return fmt::format("ses_soak{}", s); }
 
 // What the handler did, for the checks at the end.
 struct HandlerRecord {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> emitted;    // by turn: event ids of agent.message, in order
-  std::map<std::string, std::vector<std::string>> inputsSeen;  // by turn
-  std::map<std::string, int> actionRuns;                       // by event id
-  std::set<std::string> withAction;
+  base::Mutex mu;
+  std::map<std::string, std::vector<std::string>> emitted GUARDED_BY(mu);    // by turn: event ids of agent.message, in order
+  std::map<std::string, std::vector<std::string>> inputsSeen GUARDED_BY(mu);  // by turn
+  std::map<std::string, int> actionRuns GUARDED_BY(mu);                       // by event id
+  std::set<std::string> withAction GUARDED_BY(mu);
 };
 
 class SoakHandler : public AgentHandler {
@@ -114,18 +114,18 @@ class SoakHandler : public AgentHandler {
 // The platform's side: a fixed script of answers, and a record of what it
 // acknowledged and why it allowed each gap.
 struct PlatformModel {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, int64_t> cursor;                          // by session: the sequence it expects next
-  std::map<std::string, std::vector<RecordedEvent>> acked;        // by session, first acknowledgement of each id
-  std::map<std::string, int64_t> ackedSeq;                        // by event id
-  std::map<std::string, std::set<int64_t>> gaps;                  // by session: numbers a resync skipped
-  std::set<std::string> skipped;                                  // event ids a resync dropped
-  std::map<std::string, std::string> refusedAt;                   // by turn: the refused event id
-  std::map<std::string, json::Value> idle;                        // by turn: its status_idle event
-  std::set<std::string> canceling;  // turns the driver cancels: their end may follow any event
+  base::Mutex mu;
+  base::CondVar cv;
+  std::map<std::string, int64_t> cursor GUARDED_BY(mu);                          // by session: the sequence it expects next
+  std::map<std::string, std::vector<RecordedEvent>> acked GUARDED_BY(mu);        // by session, first acknowledgement of each id
+  std::map<std::string, int64_t> ackedSeq GUARDED_BY(mu);                        // by event id
+  std::map<std::string, std::set<int64_t>> gaps GUARDED_BY(mu);                  // by session: numbers a resync skipped
+  std::set<std::string> skipped GUARDED_BY(mu);                                  // event ids a resync dropped
+  std::map<std::string, std::string> refusedAt GUARDED_BY(mu);                   // by turn: the refused event id
+  std::map<std::string, json::Value> idle GUARDED_BY(mu);                        // by turn: its status_idle event
+  std::set<std::string> canceling GUARDED_BY(mu);  // turns the driver cancels: their end may follow any event
   std::vector<std::string> faults;
-  int drops = 0;
+  int drops GUARDED_BY(mu) = 0;
 
   EventAnswer answer(const RecordedEvent& ev, int attempt) {
     std::lock_guard lock(mu);
@@ -177,7 +177,7 @@ struct PlatformModel {
     ackedSeq[ev.EventID] = ev.Sequence;
     acked[ev.SessionID].push_back(ev);
     if (ev.Type == "session.status_idle") idle[ev.TurnID] = ev.Event;
-    cv.notify_all();
+    cv.Broadcast();
     return {};
   }
 
@@ -189,16 +189,20 @@ struct PlatformModel {
   static EventAnswer refusal() { return {.Kind = EventAnswer::Error, .Code = -32602, .Message = "refused"}; }
 
   bool waitIdle(const std::string& turnID, base::Duration timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return idle.contains(turnID); });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::lock_guard lock(mu);
+    while (!idle.contains(turnID)) {
+      if (!cv.WaitUntil(mu, until)) return idle.contains(turnID);
+    }
+    return true;
   }
 };
 
 // What the platform's driver saw of the requests it sent.
 struct DriverRecord {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::string>> inputsAccepted;  // by turn
-  std::set<std::string> canceled;
+  base::Mutex mu;
+  std::map<std::string, std::vector<std::string>> inputsAccepted GUARDED_BY(mu);  // by turn
+  std::set<std::string> canceled GUARDED_BY(mu);
   std::vector<std::string> faults;
 };
 

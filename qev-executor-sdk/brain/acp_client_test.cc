@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "qev-executor-sdk/testing/acp_testing.h"
@@ -63,9 +64,9 @@ class testHandler : public acpHandler {
     return notes;
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> notes;
-  std::vector<std::string> requests;
+  std::vector<std::string> requests GUARDED_BY(mu);
   std::map<std::string, requestFn> handlers;
 };
 
@@ -120,7 +121,7 @@ class ACPClientTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::shared_ptr<testHandler> handler = std::make_shared<testHandler>();
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<logLine> logs;
 };
 

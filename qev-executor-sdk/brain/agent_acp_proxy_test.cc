@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_upstream.h"
@@ -93,9 +94,9 @@ class ProxyTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::FakeUpstream> upstream;
-  std::mutex mu;
-  std::string sessionID = "s1";
-  bool running = true;
+  base::Mutex mu;
+  std::string sessionID GUARDED_BY(mu) = "s1";
+  bool running GUARDED_BY(mu) = true;
   std::shared_ptr<acpRoute> route;
   std::vector<proxyLogLine> logs;
   std::unique_ptr<acpModelProxy> proxy;

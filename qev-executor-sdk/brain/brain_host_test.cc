@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/unix_process.h"
@@ -86,7 +87,7 @@ class BrainHostTest : public ::testing::Test {
   std::shared_ptr<Core> core;
   std::shared_ptr<testAdapter> adapter = std::make_shared<testAdapter>();
   base::FakeClock clock;
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<LogEvent> logs;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/httpserver.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/temp_dir.h"
@@ -255,7 +256,7 @@ class BrainInputTest : public ::testing::Test {
   std::map<std::string, std::string> bodies;
   base::Error fetchErr, readErr;
   std::function<void()> onFetch;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<ACPInputFile> fetched;
   std::optional<base::TimePoint> deadline;
   std::atomic<int> opened{0}, closed{0};

@@ -168,6 +168,7 @@ class korviAdapter::handler final : public acpHandler {
  public:
   explicit handler(korviAdapter* a) : a_(a) {}
 
+  // Each call holds the gate as a reader, so detach waits for calls under way.
   void onNotification(acpProcess& proc, const std::string& method, const json::RawValue& params) override {
     std::shared_lock lk(gate_);
     if (a_) a_->onNotification(proc, method, params);
@@ -183,13 +184,13 @@ class korviAdapter::handler final : public acpHandler {
     if (a_) a_->onAnswered(proc);
   }
   void detach() {
-    std::unique_lock lk(gate_);
+    std::lock_guard lk(gate_);
     a_ = nullptr;
   }
 
  private:
-  std::shared_mutex gate_;
-  korviAdapter* a_;
+  base::SharedMutex gate_;
+  korviAdapter* a_ GUARDED_BY(gate_);
 };
 
 // ---- The adapter ----
@@ -276,7 +277,7 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
       std::lock_guard lk(mu_);
       --starting_;
     }
-    cv_.notify_all();
+    cv_.Broadcast();
   };
   // Close ends a start under way, so that it cannot hand over a process late.
   auto [sctx, cancel] = base::WithCancel(ctx);
@@ -329,7 +330,7 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
     if (tasks_.Go([proc, grace = env_.KillGrace](const base::Context&) { proc->kill(grace); })) proc->kill(env_.KillGrace);
     leave();
   } else {
-    cv_.notify_all();
+    cv_.Broadcast();
   }
   replaced.reset();
   return winner;
@@ -345,7 +346,7 @@ base::Error korviAdapter::Close() {
   endLife_();
   {
     std::lock_guard lk(mu_);
-    while (starting_ > 0) cv_.wait(mu_);
+    while (starting_ > 0) cv_.Wait(mu_);
     proc = proc_;
   }
   if (proc) proc->kill(env_.KillGrace);
@@ -514,7 +515,7 @@ void korviAdapter::release(const std::shared_ptr<korviPrompt>& p) {
     std::lock_guard lk(mu_);
     --p->users;
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 void korviAdapter::onNotification(acpProcess& proc, const std::string& method, const json::RawValue& params) {
@@ -718,7 +719,7 @@ base::Error korviConv::Prompt(const base::Context& ctx, BrainSink& sink, const B
   p->endScope();
   {
     std::lock_guard lk(a->mu_);
-    while (p->users > 0) a->cv_.wait(a->mu_);
+    while (p->users > 0) a->cv_.Wait(a->mu_);
   }
   return err;
 }

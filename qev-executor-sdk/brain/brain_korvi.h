@@ -11,11 +11,9 @@
 //   TRY(conv->Prompt(turnCtx, sink, input));
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,7 +147,7 @@ class korviAdapter final : public BrainAdapter, public std::enable_shared_from_t
   base::CancelFunc endLife_;
 
   base::Mutex mu_;
-  std::condition_variable_any cv_;  // prompt users and starters leaving
+  base::CondVar cv_;  // prompt users and starters leaving
   std::shared_ptr<acpProcess> proc_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<korviConv>> convs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

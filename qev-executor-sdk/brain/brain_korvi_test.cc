@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/signals.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/core/core.h"
@@ -67,8 +68,8 @@ class recordingSink : public BrainSink {
     std::lock_guard lk(mu);
     lines.push_back(std::move(s));
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
+  base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 class KorviTest : public ::testing::Test {
@@ -149,7 +150,7 @@ class KorviTest : public ::testing::Test {
   std::unique_ptr<testsupport::FakeUpstream> upstream;
   std::shared_ptr<BrainHost> host;
   korviAdapter* adapter = nullptr;
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<std::string> logs;
 };
 

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <regex>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/brain/turn_sink.h"
@@ -69,14 +69,14 @@ class fakeAdapter : public BrainAdapter {
   std::function<void()> beforeOpen;
 
   BrainCapabilities caps;
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   std::vector<BrainOpen> opens;
   std::vector<BrainInput> prompts, steers;
   std::vector<std::string> calls;  // "close <ref>", "suspend <ref>"
   std::set<std::string> lost;
   base::Error openErr;
-  std::shared_ptr<fakeConversation> last;
+  std::shared_ptr<fakeConversation> last GUARDED_BY(mu);
 
   std::vector<std::string> promptIDs() {
     std::lock_guard lk(mu);
@@ -104,7 +104,7 @@ base::Error fakeConversation::Prompt(const base::Context& ctx, BrainSink& sink, 
     std::lock_guard lk(a_->mu);
     a_->prompts.push_back(in);
   }
-  a_->changed.notify_all();
+  a_->changed.Broadcast();
   if (a_->onPrompt) return a_->onPrompt(ctx, sink, in);
   sink.Message("text", "m-" + in.InputID, "echo " + in.Text);
   return {};
@@ -551,17 +551,19 @@ TEST_F(BrainTurnsTest, BadTurnMetadataFailsTheRun) {
 
 // Holds every prompt until released; records the inputs.
 struct promptGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open GUARDED_BY(mu) = false;
   void release() {
     std::lock_guard lk(mu);
     open = true;
-    cv.notify_all();
+    cv.Broadcast();
   }
   base::Error wait(const base::Context& ctx) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 20s, [&] { return open || ctx.Done(); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::lock_guard lk(mu);
+    while (!open && !ctx.Done() && cv.WaitUntil(mu, until)) {
+    }
     return ctx.Err();
   }
 };

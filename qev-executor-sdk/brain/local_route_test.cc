@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include <fmt/format.h>
 #include "qev-executor-sdk/core/file_access.h"
@@ -162,7 +163,7 @@ class LocalRouteTest : public ::testing::Test {
   std::shared_ptr<Core> core;
   std::shared_ptr<acpLedger> ledger;
   base::CancelFunc cancelTurn;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LaunchRequest> launches;
   std::vector<FileAccessRequest> accesses;
   std::vector<std::string> computerRuns;

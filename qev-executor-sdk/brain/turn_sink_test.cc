@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/testing/agent_testing.h"
 #include "testsupport/temp_dir.h"
 
@@ -29,7 +30,7 @@ class TestRoute : public acpLocalRoute {
     std::optional<std::optional<RouteResult>> check;
     std::string model;
   };
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Seen> seen;
   std::function<ScopeCheck(const base::Context&, int)> scope;
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/channel/client_impl.h"
 #include "testsupport/fake_executor.h"
 
@@ -135,7 +136,7 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<FakeExecutor> fx;
   std::shared_ptr<Client> client;
   std::unique_ptr<Peer> peer;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LogEvent> logs;
   std::vector<std::pair<ToolResultParams, base::Error>> lost;
 };
@@ -317,7 +318,7 @@ TEST_F(ChannelTest, ResumeRecordAndAgentInEveryRegistration) {
 struct InspectingConn : Conn {
   std::unique_ptr<Conn> inner;
   std::shared_ptr<std::vector<std::string>> seen;
-  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<base::Mutex> mu;
   base::Error Close(int code, std::string_view reason) override { return inner->Close(code, reason); }
   base::Result<std::string> Read(const base::Context& ctx) override {
     auto m = TRY(inner->Read(ctx));
@@ -340,7 +341,7 @@ struct InspectingConn : Conn {
 
 TEST_F(ChannelTest, WrappedDialSeesEveryFrame) {
   auto seen = std::make_shared<std::vector<std::string>>();
-  auto seenMu = std::make_shared<std::mutex>();
+  auto seenMu = std::make_shared<base::Mutex>();
   std::string gotLease;
   start(
       [&](Options& o) {
@@ -446,7 +447,7 @@ TEST_F(ChannelTest, DispatchOrderAndAnswers) {
 
 TEST_F(ChannelTest, SessionsAssignStopDrain) {
   std::vector<std::string> assignCalls;
-  std::mutex callsMu;
+  base::Mutex callsMu;
   start(nullptr, [&](Client& c) {
     c.OnSessionAssign([&](const base::Context&, const SessionAssignParams& p) -> base::Result<SessionAssignResult> {
       {
@@ -587,11 +588,11 @@ TEST_F(ChannelTest, AdvertisedCapabilities) {
 
 // What a core attaches: an accept hook, slot handlers, an after-result hook.
 struct TestCore {
-  std::mutex mu;
-  std::vector<std::string> runs;
-  std::vector<std::string> after;
-  std::map<std::string, std::promise<void>> gates;  // call id -> released by the test
-  std::map<std::string, std::shared_future<void>> gateFutures;
+  base::Mutex mu;
+  std::vector<std::string> runs GUARDED_BY(mu);
+  std::vector<std::string> after GUARDED_BY(mu);
+  std::map<std::string, std::promise<void>> gates GUARDED_BY(mu);  // call id -> released by the test
+  std::map<std::string, std::shared_future<void>> gateFutures GUARDED_BY(mu);
 
   std::shared_future<void> gate(const std::string& id) {
     std::lock_guard lock(mu);

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/urlcheck.h"
 #include "testsupport/fake_executor.h"
 
@@ -67,7 +68,7 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<FakeExecutor> fx;
   std::shared_ptr<testsupport::FakeChannel> ch;
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<LogEvent> logs;
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/backoff.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/urlcheck.h"
 #include "qev-executor-sdk/channel/options.h"
@@ -29,10 +30,13 @@ std::string_view daemonTrimSpace(std::string_view s) {
 using base::http::LimitedReader;
 
 double defaultRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lk(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  struct Source {
+    base::Mutex mu;
+    std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
+  };
+  static Source s;
+  std::lock_guard lk(s.mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(s.gen);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
 
@@ -152,11 +153,14 @@ base::Result<Options> prepareOptions(Options o) {
   if (o.ReconnectBaseDelay <= base::Duration::zero()) o.ReconnectBaseDelay = 1s;
   if (o.ReconnectMaxDelay <= base::Duration::zero()) o.ReconnectMaxDelay = 60s;
   if (!o.Random) {
-    auto gen = std::make_shared<std::pair<std::mutex, std::mt19937_64>>();
-    gen->second.seed(std::random_device{}());
-    o.Random = [gen] {
-      std::lock_guard lock(gen->first);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(gen->second);
+    struct Source {
+      base::Mutex mu;
+      std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
+    };
+    auto src = std::make_shared<Source>();
+    o.Random = [src] {
+      std::lock_guard lock(src->mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(src->gen);
     };
   }
   if (o.ToolResultRetryAttempts <= 0) o.ToolResultRetryAttempts = 5;

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/daemon.h"
@@ -140,7 +141,7 @@ class toolsCredential {
 
   // Renews the credential when it expires within the window and no pause
   // after a failed refresh is running. A failure leaves the old token in use.
-  void current(const base::Context& ctx) {
+  void current(const base::Context& ctx) EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Flight> wait;
       {
@@ -165,7 +166,7 @@ class toolsCredential {
   }
 
   // Refreshes at once, whatever the expiry; joins a refresh already running.
-  base::Error renew(const base::Context& ctx) {
+  base::Error renew(const base::Context& ctx) EXCLUDES(mu_) {
     if (!refresh_) return base::New("qevexecutor: no tools_token.refresh for this route");
     std::shared_ptr<Flight> wait;
     {
@@ -181,18 +182,20 @@ class toolsCredential {
     return wait->err;
   }
 
-  std::pair<std::string, std::string> endpointAndToken() {
+  std::pair<std::string, std::string> endpointAndToken() EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     return {endpoint_, token_};
   }
-  std::string endpoint() {
+  std::string endpoint() EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     return endpoint_;
   }
 
  private:
+  friend struct PlatformToolRoute::Impl;  // orders its lock before this one
+
   // Runs the refresh this task started (flight_ is set and ours).
-  base::Error lead(const base::Context& parent) {
+  base::Error lead(const base::Context& parent) EXCLUDES(mu_) {
     auto [ctx, cancel] = base::WithTimeout(parent, toolsTokenRefreshTimeout, clock_);
     base::Result<ToolsTokenRefreshResult> got = refresh_(ctx);
     cancel();
@@ -244,13 +247,13 @@ class toolsCredential {
   RefreshFunc refresh_;
   RouteLogFunc log_;
   base::Clock& clock_;
-  std::mutex mu_;  // taken after the route's mutex, never before it
-  std::string endpoint_;
-  std::string token_;
-  base::TimePoint expiry_;
-  base::Backoff backoff_{{.Base = toolsTokenRetryBase, .Max = toolsTokenRetryMax}};
-  base::TimePoint retryAt_{};
-  std::shared_ptr<Flight> flight_;
+  base::Mutex mu_;  // taken after the route's mutex, never before it
+  std::string endpoint_ GUARDED_BY(mu_);
+  std::string token_ GUARDED_BY(mu_);
+  base::TimePoint expiry_ GUARDED_BY(mu_);
+  base::Backoff backoff_ GUARDED_BY(mu_){{.Base = toolsTokenRetryBase, .Max = toolsTokenRetryMax}};
+  base::TimePoint retryAt_ GUARDED_BY(mu_){};
+  std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);
 };
 
 struct PlatformToolRoute::Impl {
@@ -273,22 +276,22 @@ struct PlatformToolRoute::Impl {
   std::shared_ptr<base::http::Transport> http;
   base::Error httpErr;  // a failure to make the default transport
 
-  std::mutex mu;  // guards the fields below
-  std::string endpoint;
-  std::string mcpSession;
-  bool initialized = false;
-  uint64_t generation = 0;  // moves on whenever the MCP session is forgotten
-  std::shared_ptr<Flight> handshake;
+  base::Mutex mu ACQUIRED_BEFORE(cred.mu_);
+  std::string endpoint GUARDED_BY(mu);
+  std::string mcpSession GUARDED_BY(mu);
+  bool initialized GUARDED_BY(mu) = false;
+  uint64_t generation GUARDED_BY(mu) = 0;  // moves on whenever the MCP session is forgotten
+  std::shared_ptr<Flight> handshake GUARDED_BY(mu);
 
   std::atomic<int64_t> nextID{0};
 
-  void forgetLocked() {
+  void forgetLocked() REQUIRES(mu) {
     mcpSession.clear();
     initialized = false;
     ++generation;
   }
 
-  void prepare(const base::Context& ctx) {
+  void prepare(const base::Context& ctx) EXCLUDES(mu) {
     cred.current(ctx);
     std::lock_guard lk(mu);
     std::string ep = cred.endpoint();
@@ -298,7 +301,7 @@ struct PlatformToolRoute::Impl {
     }
   }
 
-  base::Error renew(const base::Context& ctx) {
+  base::Error renew(const base::Context& ctx) EXCLUDES(mu) {
     TRY(cred.renew(ctx));
     std::lock_guard lk(mu);
     endpoint = cred.endpoint();

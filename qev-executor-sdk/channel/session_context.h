@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/channel/daemon.h"
 
 namespace qevexecutor {
@@ -78,20 +79,22 @@ class SessionContexts {
   explicit SessionContexts(DaemonAPI& api) : api_(api) {}
 
   // By the id of a process launched for the session; reads and fills both tables.
-  base::Result<qevexecutor::SessionContext> SessionContext(const base::Context& ctx, std::string_view processID);
+  base::Result<qevexecutor::SessionContext> SessionContext(const base::Context& ctx, std::string_view processID)
+      EXCLUDES(mu_);
   // By session id; reads and fills the session table.
-  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context& ctx, std::string_view sessionID);
+  base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context& ctx, std::string_view sessionID)
+      EXCLUDES(mu_);
   // By session id, always asking the platform; the answer must carry that id.
   base::Result<qevexecutor::SessionContext> SessionContextFreshByID(const base::Context& ctx,
-                                                                    std::string_view sessionID);
+                                                                    std::string_view sessionID) EXCLUDES(mu_);
 
  private:
-  base::Result<qevexecutor::SessionContext> fetch(const base::Context& ctx, const std::string& path);
+  base::Result<qevexecutor::SessionContext> fetch(const base::Context& ctx, const std::string& path) EXCLUDES(mu_);
 
   DaemonAPI& api_;
-  std::mutex mu_;  // guards both tables; never held during a request
-  boundedMap<qevexecutor::SessionContext> sessions_{maxCachedSessionContexts};
-  boundedMap<std::string> processes_{maxCachedSessionContexts};
+  base::Mutex mu_;  // never held during a request
+  boundedMap<qevexecutor::SessionContext> sessions_ GUARDED_BY(mu_){maxCachedSessionContexts};
+  boundedMap<std::string> processes_ GUARDED_BY(mu_){maxCachedSessionContexts};
 };
 
 }  // namespace qevexecutor

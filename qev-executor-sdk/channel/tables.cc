@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 #ifndef QEV_RETIRED_EXECUTOR_HOSTS
@@ -192,9 +193,9 @@ void initTables(Tables& t, const TableFillers& f) {
   if (f.RequiredInput) f.RequiredInput(t.RequiredInput); else detail::fillRequiredInput(t);                                                   // 26
 }
 
-std::mutex fillersMu;
-TableFillers* installedFillers = nullptr;  // guarded by fillersMu
-bool tablesBuilt = false;                  // guarded by fillersMu
+base::Mutex fillersMu;
+TableFillers* installedFillers GUARDED_BY(fillersMu) = nullptr;
+bool tablesBuilt GUARDED_BY(fillersMu) = false;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/testing/tool_call_testing.h"
 
 namespace qevexecutor {
@@ -167,7 +168,7 @@ TEST_F(BashToolTest, BackgroundHolderOfTheOutputDoesNotHoldTheCall) {
 TEST_F(BashToolTest, LaunchHook) {
   const std::string hookDir = dir.Join("elsewhere");
   ASSERT_EQ(::mkdir(hookDir.c_str(), 0700), 0);
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LaunchRequest> seen;
   start(
       [&](CoreOptions& o) {

@@ -97,7 +97,7 @@ void CoreSession::leave() {
   std::lock_guard lk(mu_);
   --active_;
   lastUse_ = nextUse();
-  if (active_ == 0) idle_.notify_all();
+  if (active_ == 0) idle_.Broadcast();
 }
 
 void CoreSession::touch() {
@@ -237,6 +237,7 @@ std::shared_ptr<CoreSession> Core::newSession(const coreKey& key, std::string wo
                                               std::shared_ptr<Client> client, const SessionAssignParams& params,
                                               bool local) {
   auto s = std::make_shared<CoreSession>();
+  std::lock_guard slk(s->mu_);  // not shared yet: taken for the analysis
   s->key_ = key;
   std::tie(s->ctx_, s->cancel_) = base::WithCancel(rootCtx_);
   s->workspace_ = std::move(workspace);
@@ -402,8 +403,8 @@ void Core::teardown(const std::shared_ptr<CoreSession>& s, const std::vector<Cap
   for (const auto& cap : caps) {
     if (cap.OnSessionEnd) cap.OnSessionEnd(*s);
   }
-  std::unique_lock lk(s->mu_);
-  s->idle_.wait(lk, [&] { return s->active_ == 0; });
+  std::lock_guard lk(s->mu_);
+  while (s->active_ != 0) s->idle_.Wait(s->mu_);
 }
 
 bool Core::stop(const std::string& brain, const std::string& id) {
@@ -443,8 +444,8 @@ bool Core::end(const std::string& brain, const std::string& id, const std::strin
 void Core::prepare(std::shared_ptr<CoreSession> s) {
   const auto params = s->Assignment();
   struct firstStarts {
-    std::mutex mu;
-    int remaining = 0;
+    base::Mutex mu;
+    int remaining GUARDED_BY(mu) = 0;
     base::Notify all;
   };
   auto starts = std::make_shared<firstStarts>();

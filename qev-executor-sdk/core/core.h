@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -161,11 +160,12 @@ class CoreSession {
   const std::string& ID() const { return key_.session; }
   const std::string& Brain() const { return key_.brain; }
   // A copy of the stored session.assign parameters.
-  SessionAssignParams Assignment() const;
+  SessionAssignParams Assignment() const EXCLUDES(mu_);
   // The value stored under key; when none, create() runs (under the
   // session's lock) and its result is stored and returned.
   template <class T>
-  std::shared_ptr<T> Value(const std::string& key, const std::function<std::shared_ptr<T>()>& create) {
+  std::shared_ptr<T> Value(const std::string& key, const std::function<std::shared_ptr<T>()>& create)
+      EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     auto& slot = values_[key];
     if (!slot) slot = create();
@@ -176,7 +176,7 @@ class CoreSession {
   base::Result<std::string> ResolveCwd(std::string_view cwd) const;
 
   // ---- Within the SDK ----
-  std::string workspace() const;
+  std::string workspace() const EXCLUDES(mu_);
   const std::vector<std::string>& workRoots() const { return workRoots_; }
   const std::optional<RunAs>& runAs() const { return runAs_; }
   Client* client() const { return client_.get(); }
@@ -186,16 +186,16 @@ class CoreSession {
   base::Result<std::string> resolve(std::string_view path) const;
   bool isWorkRoot(const std::string& path) const;
   // Operation accounting: enter fails once the session is stopped.
-  bool enter();
-  void leave();
-  void touch();
-  bool stopped() const;
-  int active() const;
+  bool enter() EXCLUDES(mu_);
+  void leave() EXCLUDES(mu_);
+  void touch() EXCLUDES(mu_);
+  bool stopped() const EXCLUDES(mu_);
+  int active() const EXCLUDES(mu_);
   // When the session was last used, as a count of uses: the larger, the later.
-  uint64_t lastUse() const;
+  uint64_t lastUse() const EXCLUDES(mu_);
   // The session's mounts, read and replaced whole under the session's lock.
-  std::vector<sessionMount> sessionMounts() const;
-  void setMounts(std::vector<sessionMount> mounts);
+  std::vector<sessionMount> sessionMounts() const EXCLUDES(mu_);
+  void setMounts(std::vector<sessionMount> mounts) EXCLUDES(mu_);
   // The session's client, shared (none for local agent sessions).
   std::shared_ptr<Client> sharedClient() const { return client_; }
 
@@ -209,17 +209,15 @@ class CoreSession {
   base::CancelFunc cancel_;
   bool outside_ = false;
 
-  // Guards the fields below; a condition variable waits on it for the
-  // running operations to leave, so it stays a std::mutex.
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::string workspace_;
-  SessionAssignParams params_;
-  bool stopped_ = false;
-  int active_ = 0;
-  uint64_t lastUse_ = 0;
-  std::map<std::string, std::shared_ptr<void>> values_;
-  std::vector<sessionMount> mounts_;
+  mutable base::Mutex mu_;
+  base::CondVar idle_;  // the running operations have left
+  std::string workspace_ GUARDED_BY(mu_);
+  SessionAssignParams params_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
+  uint64_t lastUse_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<void>> values_ GUARDED_BY(mu_);
+  std::vector<sessionMount> mounts_ GUARDED_BY(mu_);
 };
 
 class Core {
@@ -312,7 +310,7 @@ class Core {
   base::Context rootCtx_;
   base::CancelFunc cancelRoot_;
 
-  base::Mutex mu_;  // before any session's lock
+  base::Mutex mu_ ACQUIRED_BEFORE(CoreSession::mu_);
   std::map<std::string, std::shared_ptr<Client>> brains_ GUARDED_BY(mu_);
   std::map<coreKey, std::shared_ptr<CoreSession>> sessions_ GUARDED_BY(mu_);
   std::vector<Capability> capabilities_ GUARDED_BY(mu_);

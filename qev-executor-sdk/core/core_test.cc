@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/tool_slot.h"
@@ -156,7 +157,7 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeChannel> ch;
   std::deque<json::Value> stash;
   int serial = 0;
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<std::string> logs;
 };
 
@@ -265,7 +266,7 @@ TEST_F(CoreTest, RegistryAdvertiseAndAttach) {
 TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
   std::atomic<int> ended{0};
   std::vector<std::string> assigned;
-  std::mutex mu;
+  base::Mutex mu;
   makeCore([&](CoreOptions& o) {
     o.OnAssign = [&](CoreSession& s, const SessionAssignParams& p) -> base::Error {
       std::lock_guard lk(mu);
@@ -411,7 +412,7 @@ TEST_F(CoreTest, RefusedAssignmentsLeaveNoSession) {
 
 TEST_F(CoreTest, PreparationReportsUnsupportedServersAndHandsOverStdioOnes) {
   std::vector<std::string> supervised;
-  std::mutex mu;
+  base::Mutex mu;
   base::Notify release;
   makeCore([&](CoreOptions& o) {
     o.SuperviseMCP = [&](const base::Context& ctx, const std::shared_ptr<CoreSession>& s,
@@ -565,7 +566,7 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
 TEST_F(CoreTest, EvictionTakesTheIdleSessionUsedLongestAgo) {
   fx->Answer("session.ready", R"({"accepted":true})");
   std::set<std::string> busy;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> endedIDs;
   BlockingTools tools;
   makeCore([&tools](CoreOptions& o) { o.BashTool = tools.bash(); });
@@ -661,7 +662,7 @@ TEST_F(CoreTest, PerBrainLimitEvictsOnlyThatBrainAndLocalSessionsStay) {
 TEST_F(CoreTest, SessionScopedRequests) {
   fx->Answer("session.ready", R"({"accepted":true})");
   makeCore();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> seen;
   Handler scoped = [&](const base::Context&, const Request& r) -> base::Result<json::Value> {
     std::lock_guard lk(mu);

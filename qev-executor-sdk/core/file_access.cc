@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/workspace.h"
@@ -15,8 +16,8 @@ namespace {
 
 // Per-call context values.
 struct approvalCell {
-  std::mutex mu;
-  std::string path;
+  base::Mutex mu;
+  std::string path GUARDED_BY(mu);
 };
 struct writeApprovalValue {
   std::shared_ptr<approvalCell> cell;

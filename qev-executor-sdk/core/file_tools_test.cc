@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/file_pattern.h"
@@ -499,9 +500,9 @@ class FileAccessTest : public FileToolsTest {
     return out;
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Seen> seen;
-  std::vector<std::string> approvals;
+  std::vector<std::string> approvals GUARDED_BY(mu);
 };
 
 TEST_F(FileAccessTest, RequestsDescribeEachTarget) {
@@ -605,7 +606,7 @@ TEST_F(FileAccessTest, RefusalTexts) {
 TEST_F(FileAccessTest, CommitHooksWrapOrSkipTheWrite) {
   makeRecordingCore();
   // A hook that serialises the writes of one agent session.
-  std::mutex writes;
+  base::Mutex writes;
   std::atomic<int> inside{0}, most{0};
   std::vector<std::string> ids;
   core->SetFileCommitHook([&](const base::Context&, const std::string& id, const std::function<base::Error()>& commit) {

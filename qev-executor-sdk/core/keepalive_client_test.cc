@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/channel/client_impl.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_executor.h"
@@ -196,11 +197,11 @@ class KeepAliveTest : public ::testing::Test {
   std::unique_ptr<FakeExecutor> fx;
   std::shared_ptr<Client> client;
   std::vector<std::shared_ptr<FakeChannel>> channels;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<double> script{0.0};
-  size_t draws = 0;
+  size_t draws GUARDED_BY(mu) = 0;
   std::vector<LogEvent> logs;
-  std::map<std::string, int> lostResults;
+  std::map<std::string, int> lostResults GUARDED_BY(mu);
 };
 
 TEST_F(KeepAliveTest, ClosesOfTheService) {
@@ -584,7 +585,7 @@ TEST_F(KeepAliveTest, LeaseLossTearsDownTheCoreSessions) {
 // OnToolResultLost exactly once when the outage outlasts the report retries.
 TEST_F(KeepAliveTest, SoakOfFaultsWithToolCalls) {
   script = {0.0, 0.37, 0.999, 0.5, 0.81};
-  std::mutex gateMu;
+  base::Mutex gateMu;
   std::map<std::string, std::shared_future<void>> gates;
   std::map<std::string, std::promise<void>> releases;
   auto gateOf = [&](const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/process_context.h"
@@ -154,16 +155,16 @@ CommandResult runCommand(const base::Context& ctx, Command& cmd);
 class CappedBuffer final : public OutputWriter {
  public:
   explicit CappedBuffer(size_t limit) : limit_(limit) {}
-  base::Error Write(std::string_view data) override;
+  base::Error Write(std::string_view data) override EXCLUDES(mu_);
   // The kept bytes, then "\n[truncated]" when something was dropped.
-  std::string String() const;
-  bool Truncated() const;
+  std::string String() const EXCLUDES(mu_);
+  bool Truncated() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;  // written by the copying task, read after the wait
-  std::string buf_;
+  mutable base::Mutex mu_;  // written by the copying task, read after the wait
+  std::string buf_ GUARDED_BY(mu_);
   size_t limit_;
-  bool truncated_ = false;
+  bool truncated_ GUARDED_BY(mu_) = false;
 };
 
 inline constexpr std::string_view TruncatedMarker = "\n[truncated]";

@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -58,16 +58,16 @@ class LineRelay final : public OutputWriter {
  public:
   LineRelay(base::Context ctx, base::Chan<base::Error>& errs) : ctx_(std::move(ctx)), errs_(errs) {}
 
-  void open(Conn* conn) {
+  void open(Conn* conn) EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     conn_ = conn;
-    cv_.notify_all();
+    cv_.Broadcast();
   }
   // Called when the attempt ends: no message is sent from now on.
-  void shut() {
+  void shut() EXCLUDES(mu_) {
     std::lock_guard lk(mu_);
     shut_ = true;
-    cv_.notify_all();
+    cv_.Broadcast();
   }
 
   base::Error Write(std::string_view data) override {
@@ -98,9 +98,9 @@ class LineRelay final : public OutputWriter {
   }
 
  private:
-  Conn* waitOpen() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return conn_ || shut_; });
+  Conn* waitOpen() EXCLUDES(mu_) {
+    std::lock_guard lk(mu_);
+    while (!conn_ && !shut_) cv_.Wait(mu_);
     return shut_ ? nullptr : conn_;
   }
   base::Error fail(base::Error err, bool report = true) {
@@ -116,11 +116,10 @@ class LineRelay final : public OutputWriter {
   // Only the copying task touches these two.
   std::string line_;
   bool done_ = false;
-  // A condition variable waits on mu_, so it stays a std::mutex.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Conn* conn_ = nullptr;
-  bool shut_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  Conn* conn_ GUARDED_BY(mu_) = nullptr;
+  bool shut_ GUARDED_BY(mu_) = false;
 };
 
 // Writes all of data to a non-blocking pipe, giving up when stop becomes

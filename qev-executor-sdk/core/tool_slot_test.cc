@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "testsupport/fake_executor.h"
 
 namespace qevexecutor {
@@ -58,7 +59,7 @@ class SlotTest : public ::testing::Test {
 };
 
 TEST_F(SlotTest, ChecksDecodesRunsAndShapesTheResult) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> calls;
   Handle<ListFilesInput>(client->Tools.ListFiles,
                          [&](const base::Context&, const ListFilesInput& in, const ToolContext& tc) -> base::Result<ToolOutput> {

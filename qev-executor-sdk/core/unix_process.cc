@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/pty.h"
 #include "base/task_group.h"
 
@@ -45,34 +45,36 @@ bool onPath(std::string_view name) {
 // A stop signal (an eventfd) ends the copying when the wait delay runs out.
 struct Command::Copier {
   base::fs::File stop;
-  // A condition variable waits on mu, so it stays a std::mutex.
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;       // copying tasks not yet ended; guarded by mu
-  base::Error writeErr;  // the first failed write; guarded by mu
+  base::Mutex mu;
+  base::CondVar idle;
+  int running GUARDED_BY(mu) = 0;       // copying tasks not yet ended
+  base::Error writeErr GUARDED_BY(mu);  // the first failed write
   base::TaskGroup tasks;  // last: joined first
 
   Copier() : stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd") {}
 
-  void copy(base::fs::File in, const std::shared_ptr<OutputWriter>& out) {
+  void copy(base::fs::File in, const std::shared_ptr<OutputWriter>& out) EXCLUDES(mu) {
     copyUntilEnd(in, out);
     out->Ended();
     std::lock_guard lk(mu);
-    if (--running == 0) idle.notify_all();
+    if (--running == 0) idle.Broadcast();
   }
 
   // Waits until every copying task has ended, or until `until` when given;
   // false when the time ran out first.
-  bool waitIdle(std::optional<std::chrono::steady_clock::time_point> until) {
-    std::unique_lock lk(mu);
-    if (!until) {
-      idle.wait(lk, [this] { return running == 0; });
-      return true;
+  bool waitIdle(std::optional<std::chrono::steady_clock::time_point> until) EXCLUDES(mu) {
+    std::lock_guard lk(mu);
+    while (running != 0) {
+      if (!until) {
+        idle.Wait(mu);
+      } else if (!idle.WaitUntil(mu, *until)) {
+        return running == 0;
+      }
     }
-    return idle.wait_until(lk, *until, [this] { return running == 0; });
+    return true;
   }
 
-  void copyUntilEnd(base::fs::File& in, const std::shared_ptr<OutputWriter>& out) {
+  void copyUntilEnd(base::fs::File& in, const std::shared_ptr<OutputWriter>& out) EXCLUDES(mu) {
     std::array<char, 32 << 10> buf;
     bool failed = false;
     for (;;) {

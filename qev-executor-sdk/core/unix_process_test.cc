@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
@@ -48,8 +49,8 @@ class Collect : public OutputWriter {
   }
 
  private:
-  std::mutex mu_;
-  std::string data_;
+  base::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 // A login shell reads the profile of HOME: give it an empty one.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
@@ -385,7 +386,7 @@ TEST_F(ProcessTest, ListsByStartTime) {
 }
 
 TEST_F(ProcessTest, LaunchHookDecidesTheCommand) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LaunchRequest> seen;
   std::function<base::Result<LaunchSpec>(const LaunchRequest&)> answerWith;
   startProcesses([&](ProcessOptions& o) {

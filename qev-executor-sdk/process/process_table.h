@@ -202,7 +202,7 @@ struct startBegun {
 struct processTable {
   std::string sessionID;
   std::shared_ptr<Client> client;  // the session's; none for local sessions
-  base::Mutex mu;
+  base::Mutex mu ACQUIRED_BEFORE(process::mu);
   std::map<std::string, std::shared_ptr<process>> procs GUARDED_BY(mu);
   // Pending and remembered write starts, and the remembered ones' ids,
   // oldest first.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/signals.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/launch.h"
@@ -56,7 +56,7 @@ class fakeTransfers final : public SessionFileTransferer {
   void letOneThrough() {
     std::lock_guard lk(mu_);
     ++permits_;
-    cv_.notify_all();
+    cv_.Broadcast();
   }
   // A permit a stopped transfer never took would let the next one through
   // at once.
@@ -88,28 +88,28 @@ class fakeTransfers final : public SessionFileTransferer {
     if (t.LocalPath == "empty") return {{}, base::New("session_busy: no turn of this agent session is running")};
     auto reg = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
+      cv_.Broadcast();
     });
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     ++entered_;
     if (t.LocalPath == "gated") {
-      cv_.wait(lk, [&] { return permits_ > 0 || ctx.Done(); });
+      while (permits_ <= 0 && !ctx.Done()) cv_.Wait(mu_);
       if (permits_ > 0) {
         --permits_;
         return {ok, {}};
       }
     } else {
-      cv_.wait(lk, [&] { return ctx.Done(); });
+      while (!ctx.Done()) cv_.Wait(mu_);
     }
     return {{}, ctx.Err()};
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int permits_ = 0;
-  int entered_ = 0;
-  std::vector<ProcessContext> contexts_;
-  std::vector<std::string> plainCalls_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int permits_ GUARDED_BY(mu_) = 0;
+  int entered_ GUARDED_BY(mu_) = 0;
+  std::vector<ProcessContext> contexts_ GUARDED_BY(mu_);
+  std::vector<std::string> plainCalls_ GUARDED_BY(mu_);
 };
 
 // The same transferer seen as a plain one.
@@ -422,7 +422,7 @@ TEST_F(InstallTest, RefusesWhatTheInstallerCannotGive) {
 }
 
 TEST_F(InstallTest, TheLaunchHookMayChangeTheCommand) {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LaunchRequest> seen;
   std::string answerDir = "/";
   startWith([&](const base::Context&, const LaunchRequest& req) -> base::Result<LaunchSpec> {

@@ -1,7 +1,6 @@
 // Starts of agent commands that carry a write approval: the checks of the
 // approval, and the pending start that repeats, reads and terminations see
 // while the launch hook waits for the person's answer.
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/signals.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/launch.h"
@@ -51,7 +51,7 @@ class heldLaunches {
   void answer(const std::string& id, base::Result<LaunchSpec> r) {
     std::lock_guard lk(mu_);
     answers_.insert_or_assign(id, std::move(r));
-    cv_.notify_all();
+    cv_.Broadcast();
   }
   int calls(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -81,13 +81,13 @@ class heldLaunches {
     // Registered before the lock is taken: the callback takes it.
     auto reg = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
+      cv_.Broadcast();
     });
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     ++calls_[req.ProcessID];
     last_ = req;
     ++waiting_;
-    cv_.wait(lk, [&] { return answers_.contains(req.ProcessID) || ctx.Done(); });
+    while (!answers_.contains(req.ProcessID) && !ctx.Done()) cv_.Wait(mu_);
     --waiting_;
     if (auto it = answers_.find(req.ProcessID); it != answers_.end()) {
       auto r = std::move(it->second);
@@ -97,12 +97,12 @@ class heldLaunches {
     return refusal("session_stopped", "This task was stopped on this computer (session_stopped).");
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, base::Result<LaunchSpec>> answers_;
-  std::map<std::string, int> calls_;
-  int waiting_ = 0;
-  std::optional<LaunchRequest> last_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, base::Result<LaunchSpec>> answers_ GUARDED_BY(mu_);
+  std::map<std::string, int> calls_ GUARDED_BY(mu_);
+  int waiting_ GUARDED_BY(mu_) = 0;
+  std::optional<LaunchRequest> last_ GUARDED_BY(mu_);
 };
 
 class WriteApprovalTest : public testing::ProcessTest {

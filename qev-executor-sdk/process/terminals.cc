@@ -301,7 +301,7 @@ struct Terminals::state {
   }
 
   TerminalOptions opts;
-  base::Mutex mu;
+  base::Mutex mu ACQUIRED_BEFORE(terminal::mu);
   TerminalHostDialer dial GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<terminal>> byID GUARDED_BY(mu);
   std::map<std::string, pendingOpen> pending GUARDED_BY(mu);

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/testing/process_testing.h"
 #include "testsupport/fake_server.h"
 #include "testsupport/fake_terminal_host.h"
@@ -565,7 +566,7 @@ TEST_F(TerminalsTest, SlowOpenHoldsOnlyItsOwnID) {
   std::atomic<bool> entered{false};
   base::Notify release;
   std::vector<TerminalLaunchRequest> seen;
-  std::mutex seenMu;
+  base::Mutex seenMu;
   restart({.Env = {"LANG=C.UTF-8", "SHELL=/bin/sh"},
            .Launch = [&](const base::Context&, const TerminalLaunchRequest& r) -> base::Result<LaunchSpec> {
              {

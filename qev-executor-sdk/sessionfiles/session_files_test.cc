@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "qev-executor-sdk/testing/session_memory_testing.h"
@@ -137,8 +138,8 @@ class SessionFilesTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   fs::path root_;
   std::unique_ptr<SessionFiles> files_;
-  std::mutex logMu_;
-  std::vector<LogEvent> logs_;
+  base::Mutex logMu_;
+  std::vector<LogEvent> logs_ GUARDED_BY(logMu_);
   base::TaskGroup group_;
 };
 

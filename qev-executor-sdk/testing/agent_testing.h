@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -41,8 +42,8 @@ class TestHandler : public AgentHandler {
   std::atomic<bool> sawClient{false};
 
   std::function<base::Error(const base::Context&, const std::string&, const std::string&)> close;
-  std::mutex closeMu;
-  std::vector<std::pair<std::string, std::string>> closes;  // session id, reason
+  base::Mutex closeMu;
+  std::vector<std::pair<std::string, std::string>> closes GUARDED_BY(closeMu);  // session id, reason
 
   base::Error CloseSession(const base::Context& ctx, const std::string& id, const std::string& reason) override {
     {
@@ -217,7 +218,7 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<FakeAgentPlatform> platform;
   std::shared_ptr<TestHandler> handler;
   std::shared_ptr<Client> client;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<LogEvent> logs;
 };
 }  // namespace qevexecutor::agenttest

@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/signals.h"
 #include "qev-executor-sdk/process/process_capability.h"
 #include "qev-executor-sdk/testing/tool_call_testing.h"
@@ -132,7 +133,7 @@ class ProcessTest : public CoreChannelTest {
       else if (v["method"] == "process.status") statusesOf[v["params"].value("process_id", "")].push_back(v["params"]);
     }
   }
-  std::mutex framesMu;
+  base::Mutex framesMu;
   std::map<std::string, std::vector<base::json::Value>> answers;
   std::map<std::string, std::vector<base::json::Value>> statusesOf;
 };

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "qev-executor-sdk/sessionfiles/session_files.h"
 #include "qev-executor-sdk/sessionfiles/session_memory.h"
@@ -148,8 +149,8 @@ class SessionMemoryTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   stdfs::path root_;
   std::shared_ptr<SessionFiles> files_;
-  std::mutex logMu_;
-  std::vector<LogEvent> logs_;
+  base::Mutex logMu_;
+  std::vector<LogEvent> logs_ GUARDED_BY(logMu_);
 };
 
 }  // namespace qevexecutor::testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "qev-executor-sdk/sessionfiles/session_mounts.h"
 
 namespace qevexecutor::testing {
@@ -42,9 +43,9 @@ class FakeMounter final : public SessionMounter {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<SessionMount> mounts_;
-  std::vector<std::string> unmounts_;
+  mutable base::Mutex mu_;
+  std::vector<SessionMount> mounts_ GUARDED_BY(mu_);
+  std::vector<std::string> unmounts_ GUARDED_BY(mu_);
   base::Error mountErr_, unmountErr_;
 };
 

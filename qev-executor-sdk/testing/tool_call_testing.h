@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
@@ -141,7 +142,7 @@ class CoreChannelTest : public ::testing::Test {
   std::shared_ptr<Client> client;
   std::shared_ptr<testsupport::FakeChannel> ch;
   int serial = 0;
-  std::mutex logMu;
+  base::Mutex logMu;
   std::vector<LogEvent> logs;
 };
 

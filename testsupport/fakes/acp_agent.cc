@@ -82,6 +82,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 
@@ -95,7 +96,7 @@ namespace {
 namespace json = base::json;
 using json::Value;
 
-std::mutex outMu;
+base::Mutex outMu;  // one line at a time on standard output and the record file
 Value script = Value::object();
 std::string home;
 int recordFd = -1;
@@ -143,8 +144,8 @@ const std::vector<std::string> coreTools = {"bash", "read", "write", "edit", "gl
 
 // ---- Requests from the agent to the client ----
 
-std::mutex reqMu;
-std::map<std::string, std::shared_ptr<base::Chan<Value>>> pending;  // by encoded id
+base::Mutex reqMu;
+std::map<std::string, std::shared_ptr<base::Chan<Value>>> pending GUARDED_BY(reqMu);  // by encoded id
 std::atomic<int64_t> nextReqID{0};
 
 std::string idKey(const Value& id) {
@@ -169,13 +170,13 @@ Value request(const Value& id, const std::string& method, const Value& params, b
 
 struct Prompt {
   std::atomic<bool> canceled{false};
-  std::mutex mu;
-  std::vector<std::string> steers;
+  base::Mutex mu;
+  std::vector<std::string> steers GUARDED_BY(mu);
 };
 
-std::mutex convMu;
-std::map<std::string, std::shared_ptr<Prompt>> running;  // by session id
-std::map<std::string, std::string> modes;
+base::Mutex convMu;
+std::map<std::string, std::shared_ptr<Prompt>> running GUARDED_BY(convMu);  // by session id
+std::map<std::string, std::string> modes GUARDED_BY(convMu);
 
 std::string convPath(const std::string& id) {
   std::string safe;
