@@ -375,16 +375,24 @@ base::Error Store::add(const Step& step) {
 }
 
 base::Result<std::string> Store::Image(std::string_view sessionID, std::string_view imageID) {
-  std::lock_guard lock(mu_);
-  Manifest m = TRY(read(sessionID));
-  for (const Frame& f : m.Frames) {
-    if (f.State != StateReady || f.ImageID.empty() || f.ImageID != imageID) continue;
-    if (!validFrameID(f.ID)) return errNoImage();
-    auto jpeg = base::fs::ReadFileNoFollow(sessionDir(sessionID) + "/" + f.ID + ".jpg", MaxEncodedBytes);
-    if (!jpeg) return jpeg.error();
-    return base::Base64Encode(*jpeg);
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    Manifest m = TRY(read(sessionID));
+    for (const Frame& f : m.Frames) {
+      if (f.State != StateReady || f.ImageID.empty() || f.ImageID != imageID) continue;
+      if (!validFrameID(f.ID)) return errNoImage();
+      path = sessionDir(sessionID) + "/" + f.ID + ".jpg";
+      break;
+    }
   }
-  return errNoImage();
+  if (path.empty()) return errNoImage();
+  // Read without the lock: an image is written whole (atomically) under a
+  // random frame id and never rewritten, so this finds it whole, or gone
+  // (ENOENT, as for an unknown id).
+  auto jpeg = base::fs::ReadFileNoFollow(path, MaxEncodedBytes);
+  if (!jpeg) return jpeg.error();
+  return base::Base64Encode(*jpeg);
 }
 
 }  // namespace ostrel::browserreplay

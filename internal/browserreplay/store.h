@@ -118,7 +118,8 @@ class Store {
  private:
   struct Step;
   std::string sessionDir(std::string_view sessionID) const;
-  // The session files are read and written only under mu_.
+  // The manifests are read and written only under mu_ (an image, written
+  // once, is read without it).
   base::Result<Manifest> read(std::string_view sessionID) REQUIRES(mu_);
   base::Error write(std::string_view sessionID, const Manifest& m) REQUIRES(mu_);
   bool consentActive(std::string_view sessionID) REQUIRES(mu_);

@@ -62,7 +62,8 @@ struct Server::Conn {
   // it runs the call, and reads nothing meanwhile.
   int epFd = -1;
   int turnFd = -1;  // eventfd: the reading, with a whole line already read
-  base::Mutex quitMu;
+  // Taken by close(), which runs under the server's lock or a write lock.
+  base::Mutex quitMu ACQUIRED_AFTER(Server::mu_, writeMu);
   int quitFd = -1;  // eventfd: the connection ended; wakes every idle task
   std::atomic<bool> sockAdded{false};
   base::Mutex poolMu ACQUIRED_AFTER(Server::mu_);

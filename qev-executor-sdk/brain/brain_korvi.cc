@@ -189,7 +189,7 @@ class korviAdapter::handler final : public acpHandler {
   }
 
  private:
-  base::SharedMutex gate_;
+  base::SharedMutex gate_ ACQUIRED_BEFORE(korviAdapter::mu_);
   korviAdapter* a_ GUARDED_BY(gate_);
 };
 
