@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -47,7 +46,7 @@ struct rpcOutcome {
 // removed the entry from the pending table.
 struct pendingCall {
   base::Mutex m;  // the condition variable waits on it
-  std::condition_variable_any cv;
+  base::CondVar cv;
   std::optional<rpcOutcome> out GUARDED_BY(m);
   // A call nobody waits for: the sender hands it the outcome instead, after
   // cancelling its time-limit timer (0: none armed yet).
@@ -67,11 +66,11 @@ struct pendingCall {
       std::lock_guard lock(m);
       out = std::move(o);
     }
-    cv.notify_all();
+    cv.Broadcast();
   }
   void wake() EXCLUDES(m) {
     std::lock_guard lock(m);
-    cv.notify_all();
+    cv.Broadcast();
   }
 };
 
@@ -83,7 +82,7 @@ struct workerPool {
   static constexpr auto IdleLife = 30s;
 
   base::Mutex m;  // the condition variable waits on it
-  std::condition_variable_any cv;
+  base::CondVar cv;
   std::deque<std::function<void()>> queue GUARDED_BY(m);
   size_t idle GUARDED_BY(m) = 0;
   bool closed GUARDED_BY(m) = false;
@@ -93,7 +92,7 @@ struct workerPool {
       std::lock_guard lock(m);
       closed = true;
     }
-    cv.notify_all();
+    cv.Broadcast();
   }
 
   // Where push left fn: nowhere (closed), with an idle thread, or waiting
@@ -106,7 +105,7 @@ struct workerPool {
       queue.push_back(std::move(fn));
       if (idle < queue.size()) return Queued::NeedsThread;
     }
-    cv.notify_one();
+    cv.Signal();
     return Queued::ToIdle;
   }
 
@@ -117,9 +116,9 @@ struct workerPool {
     const auto deadline = std::chrono::steady_clock::now() + IdleLife;
     while (queue.empty() && !closed) {
       idle++;
-      std::cv_status woke = cv.wait_until(m, deadline);
+      bool woke = cv.WaitUntil(m, deadline);
       idle--;
-      if (woke == std::cv_status::timeout && queue.empty()) return nullptr;
+      if (!woke && queue.empty()) return nullptr;
     }
     if (queue.empty()) return nullptr;  // closed
     std::function<void()> fn = std::move(queue.front());
@@ -322,7 +321,7 @@ base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::str
   std::optional<detail::rpcOutcome> out;
   {
     std::lock_guard lock(p->m);
-    while (!p->out && !rootCtx_.Done() && !callCtx.Done()) p->cv.wait(p->m);
+    while (!p->out && !rootCtx_.Done() && !callCtx.Done()) p->cv.Wait(p->m);
     out = std::move(p->out);
   }
   onRoot.Stop();

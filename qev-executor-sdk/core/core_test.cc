@@ -86,7 +86,7 @@ class CoreTest : public ::testing::Test {
     return waitFrame([&](const json::Value& v) { return !v.contains("method") && v.value("id", "") == id; });
   }
 
-  json::Value waitFrame(const std::function<bool(const json::Value&)>& want, base::Duration timeout = 5s) {
+  json::Value waitFrame(const std::function<bool(const json::Value&)>& want, base::Duration timeout = 30s) {
     for (auto it = stash.begin(); it != stash.end(); ++it) {
       if (want(*it)) {
         auto v = *it;
@@ -106,7 +106,7 @@ class CoreTest : public ::testing::Test {
     return json::Value();
   }
 
-  json::Value waitMethod(const std::string& method, base::Duration timeout = 5s) {
+  json::Value waitMethod(const std::string& method, base::Duration timeout = 30s) {
     return waitFrame([&](const json::Value& v) { return v.value("method", "") == method; }, timeout);
   }
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/temp_dir.h"
@@ -56,8 +58,8 @@ class LedgerTest : public ::testing::Test {
 
   TempDir dir;
   localState state;
-  std::mutex mu;
-  std::vector<std::string> logs;
+  base::Mutex mu;
+  std::vector<std::string> logs GUARDED_BY(mu);
 };
 
 TEST_F(LedgerTest, PathsAreStablePerSessionAndHex) {
