@@ -25,7 +25,7 @@ class RealClockImpl final : public Clock {
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   uint64_t Schedule(Duration d, std::function<void()> fn) override {
-    auto when = std::chrono::steady_clock::now() + (d < Duration::zero() ? Duration::zero() : d);
+    auto when = AddSaturating(std::chrono::steady_clock::now(), d < Duration::zero() ? Duration::zero() : d);
     uint64_t id;
     bool first;
     {
@@ -123,7 +123,7 @@ uint64_t FakeClock::Schedule(Duration d, std::function<void()> fn) {
     if (d <= Duration::zero()) {
       runNow = std::move(fn);
     } else {
-      due_.emplace(now_ + d, Entry{id, std::move(fn)});
+      due_.emplace(AddSaturating(now_, d), Entry{id, std::move(fn)});
     }
   }
   if (runNow) runNow();
@@ -145,7 +145,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard lk(mu_);
-    target = now_ + d;
+    target = AddSaturating(now_, d);
   }
   for (;;) {
     std::function<void()> fn;

@@ -21,6 +21,17 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr TimePoint ZeroTime = TimePoint::min();
 using namespace std::chrono_literals;
 
+// t + d, held at the ends of the time point's range instead of wrapping: a
+// wait of the largest duration then ends never rather than at once. For the
+// wall-clock and the steady time points alike.
+template <class C>
+std::chrono::time_point<C, Duration> AddSaturating(std::chrono::time_point<C, Duration> t, Duration d) {
+  using TP = std::chrono::time_point<C, Duration>;
+  if (d > Duration::zero() && t > TP::max() - d) return TP::max();
+  if (d < Duration::zero() && t < TP::min() - d) return TP::min();
+  return t + d;
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

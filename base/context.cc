@@ -216,7 +216,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + d, clock);
+  return WithDeadline(parent, AddSaturating(clock.Now(), d), clock);
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -12,6 +12,7 @@ namespace base {
 struct Error::Node {
   std::string message;
   Error cause;
+  Error also;
   std::shared_ptr<const ErrorDetail> detail;
   int errnum = 0;
   bool timeout = false;
@@ -29,6 +30,7 @@ Error ErrorBuilder::Build() && {
   auto n = std::make_shared<Error::Node>();
   n->message = std::move(message);
   n->cause = std::move(cause);
+  n->also = std::move(also);
   n->detail = std::move(detail);
   n->errnum = errnum;
   n->timeout = timeout;
@@ -37,6 +39,7 @@ Error ErrorBuilder::Build() && {
 
 const std::string& Error::message() const { return node_ ? node_->message : emptyString(); }
 Error Error::cause() const { return node_ ? node_->cause : Error(); }
+Error Error::alsoCause() const { return node_ ? node_->also : Error(); }
 const ErrorDetail* Error::detail() const { return node_ ? node_->detail.get() : nullptr; }
 int Error::errnum() const { return node_ ? node_->errnum : 0; }
 bool Error::timeoutLink() const { return node_ && node_->timeout; }
@@ -58,6 +61,12 @@ Error Wrap(Error cause, std::string_view context) {
 Error Mask(Error cause, std::string text) {
   if (!cause) return cause;
   return ErrorBuilder{.message = std::move(text), .cause = std::move(cause)}.Build();
+}
+
+Error MaskBoth(Error first, Error second, std::string text) {
+  if (!first) return Mask(std::move(second), std::move(text));
+  if (!second) return Mask(std::move(first), std::move(text));
+  return ErrorBuilder{.message = std::move(text), .cause = std::move(first), .also = std::move(second)}.Build();
 }
 
 Error WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string text, Error cause) {
@@ -101,30 +110,35 @@ Error SyscallError(std::string syscall, Error inner) {
   return WithDetail(std::move(d), std::move(msg), std::move(inner));
 }
 
+namespace {
+// The first link, depth first along cause() and then alsoCause(), for which
+// match holds.
+template <class F>
+bool anyLink(const Error& err, const F& match) {
+  for (Error e = err; e; e = e.cause()) {
+    if (match(e)) return true;
+    if (Error also = e.alsoCause(); also && anyLink(also, match)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   const int targetErrno = target.errnum();
   // A bare errno target (no cause, no detail) matches by value.
   const bool byValue = targetErrno != 0 && !target.cause() && target.detail() == nullptr;
-  for (Error e = err; e; e = e.cause()) {
-    if (SameIdentity(e, target)) return true;
-    if (byValue && e.errnum() == targetErrno) return true;
-  }
-  return false;
+  return anyLink(err, [&](const Error& e) { return SameIdentity(e, target) || (byValue && e.errnum() == targetErrno); });
 }
 
 int ErrnoOf(const Error& err) {
-  for (Error e = err; e; e = e.cause()) {
-    if (e.errnum() != 0) return e.errnum();
-  }
-  return 0;
+  int found = 0;
+  anyLink(err, [&](const Error& e) { return (found = e.errnum()) != 0; });
+  return found;
 }
 
 bool IsTimeout(const Error& err) {
-  for (Error e = err; e; e = e.cause()) {
-    if (e.timeoutLink()) return true;
-  }
-  return false;
+  return anyLink(err, [](const Error& e) { return e.timeoutLink(); });
 }
 
 const Error ErrSuccessAsError = New("base: success used as an error");

@@ -39,6 +39,8 @@ class [[nodiscard]] Error {
   const std::string& message() const;
   // What this error wraps (empty when it wraps nothing).
   Error cause() const;
+  // The second error this link wraps (MaskBoth), searched after cause().
+  Error alsoCause() const;
   // The detail attached at this link only (not searched down the chain).
   const ErrorDetail* detail() const;
   // The errno carried at this link, 0 when none.
@@ -60,6 +62,7 @@ class [[nodiscard]] Error {
 struct ErrorBuilder {
   std::string message;
   Error cause;
+  Error also;
   std::shared_ptr<const ErrorDetail> detail;
   int errnum = 0;
   bool timeout = false;
@@ -86,6 +89,10 @@ Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... args) {
 // An error with a text of its own that still matches `cause` through Is/As.
 // Use it where the outer text must not repeat the inner one.
 Error Mask(Error cause, std::string text);
+// An error with a text of its own that matches both causes through Is/As
+// (first searched before second), so a failure that has two reasons, such as
+// "not connected" because a write's deadline passed, tests as either.
+Error MaskBoth(Error first, Error second, std::string text);
 // Attach a typed detail; text is the link's whole message.
 Error WithDetail(std::shared_ptr<const ErrorDetail> detail, std::string text, Error cause = {});
 
@@ -122,6 +129,9 @@ template <class T>
 const T* As(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (auto* d = dynamic_cast<const T*>(e.detail())) return d;
+    if (Error also = e.alsoCause()) {
+      if (auto* d = As<T>(also)) return d;
+    }
   }
   return nullptr;
 }

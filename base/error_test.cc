@@ -85,6 +85,25 @@ TEST(Error, Timeout) {
   EXPECT_TRUE(IsTimeout(NewTimeout("waited too long")));
 }
 
+TEST(Error, MaskBothMatchesEitherCause) {
+  auto d = std::make_shared<HTTPStatus>();
+  d->Status = 504;
+  Error second = Wrap(WithDetail(d, "http: 504", DeadlineExceeded), "write");
+  Error e = Wrap(MaskBoth(ErrSentinel, second, "send: test: sentinel: write: http: 504"), "call");
+  EXPECT_EQ(e.message(), "call: send: test: sentinel: write: http: 504");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_TRUE(Is(e, DeadlineExceeded));
+  EXPECT_TRUE(IsTimeout(e));
+  ASSERT_NE(As<HTTPStatus>(e), nullptr);
+  EXPECT_EQ(As<HTTPStatus>(e)->Status, 504);
+  EXPECT_FALSE(Is(e, Canceled));
+  EXPECT_EQ(ErrnoOf(MaskBoth(ErrSentinel, Wrap(Errno(EPIPE), "write"), "x")), EPIPE);
+  // One side missing: the other alone, with the text given.
+  EXPECT_TRUE(Is(MaskBoth(Error(), ErrSentinel, "only"), ErrSentinel));
+  EXPECT_EQ(MaskBoth(ErrSentinel, Error(), "only").message(), "only");
+  EXPECT_FALSE(MaskBoth(Error(), Error(), "none"));
+}
+
 TEST(Error, TryPropagates) {
   EXPECT_EQ(*quarter(8), 2);
   auto r = quarter(6);

@@ -105,10 +105,7 @@ base::Duration shareOfSeconds(double share, int64_t seconds) {
   return fromNanos(share * static_cast<double>(seconds) * 1e9);
 }
 
-base::TimePoint addSaturating(base::TimePoint now, base::Duration d) {
-  if (d > base::TimePoint::max() - now) return base::TimePoint::max();
-  return now + d;
-}
+base::TimePoint addSaturating(base::TimePoint now, base::Duration d) { return base::AddSaturating(now, d); }
 
 base::Duration reconnectDelay(base::Duration base, base::Duration max, int attempt, double r) {
   base::Backoff backoff({.Base = base,
