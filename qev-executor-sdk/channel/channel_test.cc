@@ -372,6 +372,63 @@ TEST_F(ChannelTest, WrappedDialSeesEveryFrame) {
   EXPECT_EQ(seen->back(), R"(out {"jsonrpc":"2.0","id":"s1","result":{"ok":true}})");
 }
 
+// A Conn whose writes stall, once told to, until their deadline.
+struct StallingConn : Conn {
+  std::unique_ptr<Conn> inner;
+  std::shared_ptr<std::atomic<bool>> stall;
+  base::Error Close(int code, std::string_view reason) override { return inner->Close(code, reason); }
+  base::Result<std::string> Read(const base::Context& ctx) override { return inner->Read(ctx); }
+  std::string Subprotocol() const override { return inner->Subprotocol(); }
+  base::Error Write(const base::Context& ctx, std::string_view data) override {
+    if (!*stall) return inner->Write(ctx, data);
+    (void)ctx.Sleep(base::Duration::max());
+    return ctx.Err();
+  }
+};
+
+TEST_F(ChannelTest, HeartbeatClosesAConnectionWhoseWritesTimeOut) {
+  auto stall = std::make_shared<std::atomic<bool>>(false);
+  start([&](Options& o) {
+    o.HeartbeatInterval = 50ms;
+    o.RequestTimeout = 300ms;
+    Dialer inner = WebSocketDialer({});
+    o.Dial = [inner, stall](const base::Context& ctx, const ExecutorTokenResponse& tok, const std::string& proto,
+                            const ChannelTarget& target) -> base::Result<std::unique_ptr<Conn>> {
+      auto c = TRY(inner(ctx, tok, proto, target));
+      auto w = std::make_unique<StallingConn>();
+      w->inner = std::move(c);
+      w->stall = stall;
+      return std::unique_ptr<Conn>(std::move(w));
+    };
+  });
+  *stall = true;
+  ASSERT_TRUE(peer->Channel().WaitGone(20s));
+  ASSERT_TRUE(peer->Channel().ClientClose());
+  EXPECT_EQ(peer->Channel().ClientClose()->Reason, "heartbeat timeout");
+  EXPECT_GE(countLogs("warn", "executor heartbeat timed out; closing the connection to reconnect"), 1u);
+  *stall = false;
+}
+
+// A token renewal serves one connection: lost connections leave none behind.
+TEST_F(ChannelTest, RenewalTasksEndWithTheirConnection) {
+  start([](Options& o) {
+    o.ReconnectBaseDelay = 1ms;
+    o.ReconnectMaxDelay = 2ms;
+  });
+  const size_t before = detail::ClientTestAccess::Tasks(*client);
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE(i);
+    peer->Channel().Drop();
+    auto next = fx->WaitChannel(10s);
+    ASSERT_TRUE(next);
+    peer = std::make_unique<Peer>(next);
+    ASSERT_TRUE(waitFor([&] { return client->State() == ConnectionState::Ready; }));
+  }
+  // Idle pooled threads may remain for a while; forty renewals may not.
+  EXPECT_TRUE(waitFor([&] { return detail::ClientTestAccess::Tasks(*client) <= before + 4; }))
+      << detail::ClientTestAccess::Tasks(*client) << " tasks, " << before << " before";
+}
+
 // ---- Dispatch ----
 
 TEST_F(ChannelTest, DispatchOrderAndAnswers) {
@@ -621,6 +678,11 @@ struct TestCore {
       progress("running " + cmd);
       if (cmd == "fail") return base::New("exit status 2");
       if (cmd == "throw") throw std::runtime_error("handler crashed");
+      if (cmd == "throw-int") throw 42;
+      if (cmd == "stuck") {  // ignores its context
+        gate(p.ToolCallID).wait();
+        return ToolResultParams{.Outcome = "succeeded"};
+      }
       if (cmd == "wait") {
         auto g = gate(p.ToolCallID);
         while (g.wait_for(5ms) != std::future_status::ready && !ctx.Done()) {
@@ -703,6 +765,8 @@ TEST_F(ToolCallTest, ResultsOfEveryEnding) {
        R"({"session_id":"ses_1","tool_call_id":"e1","outcome":"failed","is_error":true,"content":[{"type":"text","text":"exit status 2"}]})"},
       {"handler throws", toolCall("e2", "throw"),
        R"({"session_id":"ses_1","tool_call_id":"e2","outcome":"failed","is_error":true,"content":[{"type":"text","text":"handler crashed"}]})"},
+      {"handler throws something that is no exception", toolCall("e7", "throw-int"),
+       R"({"session_id":"ses_1","tool_call_id":"e7","outcome":"failed","is_error":true,"content":[{"type":"text","text":"tool handler failed"}]})"},
       {"no handler, accepted by the hook", toolCall("e3", "x", "", "glob"),
        R"({"session_id":"ses_1","tool_call_id":"e3","outcome":"failed","is_error":true,"content":[{"type":"text","text":"no handler registered for tool glob"}]})"},
       {"deadline passed: the handler's result stands", toolCall("e4", "wait", R"(,"deadline_ms":30)"),
@@ -728,6 +792,10 @@ TEST_F(ToolCallTest, ResultsOfEveryEnding) {
   auto r = result("e6");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["params"]["content"][0]["text"], "ok");
+  // A result the service does not accept is logged.
+  ASSERT_TRUE(peer->Request("tool.call", toolCall("e8", "ls")));
+  ASSERT_TRUE(result("e8", R"("result":{"accepted":false})"));
+  EXPECT_TRUE(waitFor([&] { return countLogs("warn", "tool.result for e8 was not accepted by the service") == 1; }));
 }
 
 TEST_F(ToolCallTest, CancelReplacesTheResult) {
@@ -848,6 +916,33 @@ TEST_F(ToolCallTest, ReportOnceAndStopEndsRunningCalls) {
   std::lock_guard lock(mu);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_TRUE(base::Is(lost[0].second, ErrClientStopped));
+}
+
+// A handler that ignores its context holds Stop only up to Stop's deadline;
+// the calls still running are named.
+TEST_F(ToolCallTest, StopWaitsForStuckCallsUpToItsDeadline) {
+  startCore();
+  fx->NoAnswer("tool.result");
+  ASSERT_TRUE(peer->Request("tool.call", toolCall("st1", "stuck")));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(core.mu);
+    return core.runs.size() == 1;
+  }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto stopped = std::async(std::launch::async, [c = client, ctx = ctx] { return c->Stop(ctx, "bye"); });
+  bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  core.open("st1");  // lets the handler end either way
+  ASSERT_TRUE(returned);
+  base::Error err = stopped.get();
+  EXPECT_EQ(err.message(), "qevexecutor: stop: tool calls still running: st1");
+  EXPECT_TRUE(client->Done()->Raised());
+  // The call ends once its handler returns; its result is lost with the client.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return lost.size() == 1;
+  }));
+  EXPECT_FALSE(client->Stop(base::Context::Background(), "again"));
+  EXPECT_EQ(detail::ClientTestAccess::Tasks(*client), 0u);
 }
 
 // The repeat detection keeps the most recent ids, oldest out first.

@@ -24,10 +24,16 @@ namespace detail {
 
 // One open channel connection and the lock that keeps its frames whole.
 struct connection {
-  explicit connection(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+  connection(std::shared_ptr<Conn> c, const base::Context& root) : conn(std::move(c)) {
+    std::tie(life, end) = base::WithCancel(root);
+  }
   // Reads and the close go without writeMu: a reader and a writer may run at once.
   const std::shared_ptr<Conn> conn;
   base::Mutex writeMu;  // held for one whole frame
+  // Ends when the connection is lost or replaced (and with the client):
+  // what serves only this connection, such as its token renewal, waits on it.
+  base::Context life;
+  base::CancelFunc end;
 
   base::Error write(const base::Context& ctx, std::string_view payload) EXCLUDES(writeMu) {
     std::lock_guard lock(writeMu);
@@ -36,6 +42,7 @@ struct connection {
 };
 
 base::Error closeConnection(connection& c, int code, std::string_view reason) { return c.conn->Close(code, reason); }
+const base::Context& connectionLife(const connection& c) { return c.life; }
 
 struct rpcOutcome {
   json::RawValue result;
@@ -311,9 +318,10 @@ base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::str
     cancelCall();
     removePending(id);
     // A failed write counts as a missing connection for every caller that
-    // tests for one.
-    return base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method, ErrNotConnected.message(),
-                                                   err.message()));
+    // tests for one, and keeps its own cause: the heartbeat closes a
+    // connection whose writes time out, and a cancelled caller sees Canceled.
+    return base::MaskBoth(ErrNotConnected, err,
+                          fmt::format("qevexecutor: write {}: {}: {}", method, ErrNotConnected.message(), err.message()));
   }
   // Registered before the lock is taken: OnDone may run at once on this thread.
   base::Registration onRoot = rootCtx_.OnDone([p] { p->wake(); });
@@ -493,13 +501,15 @@ base::Error ClientImpl::connect(const base::Context& ctx, ExecutorTokenResponse 
   auto dialed = options_.Dial(dialCtx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
   cancelDial();
   if (!dialed) return dialed.error();
-  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(*dialed)));
+  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(*dialed)), rootCtx_);
   bool stopped;
+  std::shared_ptr<connection> replaced;
   {
     std::lock_guard lock(mu_);
     stopped = stopped_;
-    if (!stopped) conn_ = c;
+    if (!stopped) replaced = std::exchange(conn_, c);
   }
+  if (replaced) replaced->end();
   if (stopped) {
     (void)c->conn->Close(base::ws::CloseNormal, "stopped");
     return ErrClientStopped;
@@ -569,7 +579,7 @@ void ClientImpl::setState(ConnectionState s) {
   if (state_ != ConnectionState::Closed) state_ = s;
 }
 
-base::Error ClientImpl::Stop(const base::Context&, std::string_view reason) {
+base::Error ClientImpl::Stop(const base::Context& ctx, std::string_view reason) {
   std::shared_ptr<connection> c;
   bool stopped;
   {
@@ -588,10 +598,43 @@ base::Error ClientImpl::Stop(const base::Context&, std::string_view reason) {
     }
     finish({}, base::ws::CloseNormal, reason);
   }
+  // A tool handler that ignores its context would hold Stop for ever: it is
+  // waited for up to ctx, then named and left to the destructor's join.
+  if (std::vector<std::string> left = waitToolCalls(ctx); !left.empty()) {
+    std::string ids;
+    for (const auto& id : left) ids += (ids.empty() ? "" : ", ") + id;
+    base::Error err = base::Errorf("qevexecutor: stop: tool calls still running: {}", ids);
+    log(LogWarn, "executor client stopped with tool calls still running", err);
+    return err;
+  }
   // Every task sees the root context end; a call from inside one of them
   // waits only for the others.
   tasks_.Wait();
   return {};
+}
+
+std::vector<std::string> ClientImpl::waitToolCalls(const base::Context& ctx) {
+  const std::thread::id self = std::this_thread::get_id();
+  // Registered before the lock is taken: OnDone may run at once on this thread.
+  base::Registration onDone = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    runningChanged_.Broadcast();
+  });
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(mu_);
+    for (;;) {
+      left.clear();
+      // A Stop from inside a tool call waits only for the others.
+      for (const auto& [id, call] : runningToolCalls_)
+        if (call.thread != self) left.push_back(id);
+      if (left.empty() || ctx.Done()) break;
+      runningChanged_.Wait(mu_);
+    }
+  }
+  onDone.Stop();
+  std::sort(left.begin(), left.end());
+  return left;
 }
 
 void ClientImpl::finish(base::Error err, int code, std::string_view reason) {
@@ -632,6 +675,7 @@ std::shared_ptr<Signal> ClientImpl::RegisteredSignal() const {
 }
 
 void ClientImpl::dropConnection(const std::shared_ptr<connection>& c) {
+  c->end();
   bool current = false;
   {
     std::lock_guard lock(mu_);
@@ -656,6 +700,7 @@ void ClientImpl::failPending(const base::Error& err) {
 }
 
 void ClientImpl::disconnected(const std::shared_ptr<connection>& c, const base::Error& err) {
+  c->end();
   std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
   bool stopped;
   {
@@ -724,7 +769,7 @@ void ClientImpl::respondResult(const std::shared_ptr<connection>& c, const json:
     writeAnswer(c, id, JSONRPCError{.Code = base::rpc::InternalError, .Message = frame.error().message()});
     return;
   }
-  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout);
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, AnswerWriteTimeout);
   if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC result", err);
   cancel();
 }
@@ -736,7 +781,7 @@ void ClientImpl::writeAnswer(const std::shared_ptr<connection>& c, const json::R
     log(LogError, "marshal JSON-RPC error", frame.error());
     return;
   }
-  auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout);
+  auto [wctx, cancel] = base::WithTimeout(rootCtx_, AnswerWriteTimeout);
   if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC error", err);
   cancel();
 }
@@ -830,10 +875,32 @@ void ClientImpl::dispatchToolCall(const std::shared_ptr<connection>& c, const js
   try {
     runToolCall(*callCtx, p);
   } catch (const std::exception& e) {
-    log(LogError, "tool call " + p.ToolCallID + " failed", base::New(e.what()));
+    abandonToolCall(p, base::New(e.what()));
   } catch (...) {
-    log(LogError, "tool call " + p.ToolCallID + " failed");
+    abandonToolCall(p, base::New("tool call failed"));
   }
+}
+
+void ClientImpl::abandonToolCall(const ToolCallParams& p, const base::Error& err) {
+  log(LogError, "tool call " + p.ToolCallID + " failed", err);
+  base::CancelFunc release;
+  bool reporting;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runningToolCalls_.find(p.ToolCallID); it != runningToolCalls_.end()) {
+      release = std::move(it->second.cancel);
+      runningToolCalls_.erase(it);
+      runningChanged_.Broadcast();
+    }
+    reporting = completedToolResults_.contains(p.ToolCallID);
+  }
+  if (release) release();
+  // A report under way ends in a result or a lost-result report of its own.
+  if (reporting) return;
+  ToolResultParams lost = FailedToolResult(p, err.message());
+  lost.SessionID = p.SessionID;
+  lost.ToolCallID = p.ToolCallID;
+  if (options_.OnToolResultLost) options_.OnToolResultLost(lost, err);
 }
 
 // ---- Registration of handlers and hooks ----
@@ -1031,6 +1098,8 @@ void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) 
       r = handler(ctx, p, progress);
     } catch (const std::exception& e) {
       r = base::New(e.what());
+    } catch (...) {
+      r = base::New("tool handler failed");
     }
     result = r ? std::move(*r) : FailedToolResult(p, r.error().message());
   } else {
@@ -1048,6 +1117,7 @@ void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) 
       reason = std::move(it->second.reason);
       release = std::move(it->second.cancel);
       runningToolCalls_.erase(it);
+      runningChanged_.Broadcast();
     }
     hooks = afterToolResults_;
   }
@@ -1072,12 +1142,12 @@ void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) 
   sendToolReport(r);
 }
 
-namespace {
-base::Error decodeAck(const json::Value& v) {
+base::Error ClientImpl::decodeToolResultAck(const std::string& toolCallID, const json::Value& v) {
   Ack ack;
-  return json::Decode(v, ack);
+  if (base::Error err = json::Decode(v, ack)) return err;
+  if (!ack.Accepted) log(LogWarn, "tool.result for " + toolCallID + " was not accepted by the service");
+  return {};
 }
-}  // namespace
 
 void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
   const std::string_view method = Calls.ToolResult.Name;
@@ -1085,7 +1155,9 @@ void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
   p->clock = &clock();
   p->then = [this, r](detail::rpcOutcome o) {
     base::Error err = o.err;
-    if (!err) err = decodeResult(Calls.ToolResult.Name, o.result, decodeAck);
+    if (!err)
+      err = decodeResult(Calls.ToolResult.Name, o.result,
+                         [this, r](const json::Value& v) { return decodeToolResultAck(r->call.ToolCallID, v); });
     toolReportAnswered(r, std::move(err));
   };
   std::shared_ptr<connection> c;
@@ -1117,8 +1189,9 @@ void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
   cancel();
   if (err) {
     if (takeBack()) {
-      toolReportAnswered(r, base::Mask(ErrNotConnected, fmt::format("qevexecutor: write {}: {}: {}", method,
-                                                                    ErrNotConnected.message(), err.message())));
+      toolReportAnswered(r, base::MaskBoth(ErrNotConnected, err,
+                                           fmt::format("qevexecutor: write {}: {}: {}", method,
+                                                       ErrNotConnected.message(), err.message())));
     }
     return;
   }
@@ -1164,7 +1237,9 @@ void ClientImpl::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::
 
 void ClientImpl::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
   if (err) {
-    err = retryCall(rootCtx_, Calls.ToolResult.Name, ToJSON(r->result), decodeAck, 1, std::move(err));
+    err = retryCall(
+        rootCtx_, Calls.ToolResult.Name, ToJSON(r->result),
+        [this, r](const json::Value& v) { return decodeToolResultAck(r->call.ToolCallID, v); }, 1, std::move(err));
   }
   if (err) {
     {
@@ -1197,7 +1272,7 @@ namespace detail {
 
 void ClientTestAccess::Attach(Client& client, std::unique_ptr<Conn> conn) {
   ClientImpl& cl = ClientImpl::Of(client);
-  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(conn)));
+  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(conn)), cl.rootCtx_);
   {
     std::lock_guard lock(cl.mu_);
     cl.conn_ = c;

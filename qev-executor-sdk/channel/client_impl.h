@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ struct pendingCall;
 struct workerPool;
 struct ClientTestAccess;
 base::Error closeConnection(connection& c, int code, std::string_view reason);
+// Ends when c is lost or replaced, or the client ends.
+const base::Context& connectionLife(const connection& c);
 // What clock timers hold of their client: the pointer is cleared (under m,
 // so no timer is inside) before the client's members go away.
 struct lifeline {
@@ -90,6 +93,8 @@ class ClientImpl final : public Client {
  public:
   // How many tool-call ids the client remembers for duplicate detection.
   static constexpr size_t MaxRememberedToolCalls = 8192;
+  // How long an answer to the service's request may take to write.
+  static constexpr base::Duration AnswerWriteTimeout = std::chrono::seconds(5);
 
   // The implementation of a client (NewClient makes no other kind).
   static ClientImpl& Of(Client& c) { return static_cast<ClientImpl&>(c); }
@@ -262,6 +267,13 @@ class ClientImpl final : public Client {
   std::optional<base::Context> beginToolCall(const ToolCallParams& p);
   bool cancelToolCall(const ToolCancelParams& p);
   void runToolCall(const base::Context& ctx, const ToolCallParams& p);
+  // A call whose task threw past the handler: off the running table, and a
+  // lost-result report unless its report is under way.
+  void abandonToolCall(const ToolCallParams& p, const base::Error& err);
+  // Logs a tool.result the service did not accept.
+  base::Error decodeToolResultAck(const std::string& toolCallID, const base::json::Value& v);
+  // Waits until no tool call of another task runs or ctx ends; the ids still running.
+  std::vector<std::string> waitToolCalls(const base::Context& ctx);
   // A finished call's result on its way to the service.
   struct toolReport;
   // Sends the result's first attempt without waiting for the answer: the
@@ -283,6 +295,7 @@ class ClientImpl final : public Client {
     base::CancelFunc cancel;
     std::string reason;
     bool canceled = false;
+    std::thread::id thread = std::this_thread::get_id();  // the call's task
   };
 
   mutable base::Mutex mu_;  // never held across I/O, a wait, a hook or a handler
@@ -322,6 +335,7 @@ class ClientImpl final : public Client {
 
   detail::fifoSet seenToolCalls_ GUARDED_BY(mu_){MaxRememberedToolCalls};
   std::unordered_map<std::string, runningToolCall> runningToolCalls_ GUARDED_BY(mu_);
+  base::CondVar runningChanged_;  // with mu_: a call left runningToolCalls_, or a Stop's wait ended
   detail::fifoSet completedToolResults_ GUARDED_BY(mu_){MaxRememberedToolCalls};
 
   std::unique_ptr<DaemonAPI> daemon_;

@@ -130,8 +130,11 @@ void ClientImpl::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, 
   if (token.ExpiresIn < 1) return;
   base::TimePoint expiry = detail::addSaturating(clock().Now(), detail::secondsSaturating(token.ExpiresIn));
   base::Duration wait = detail::shareOfSeconds(TokenRenewShare, token.ExpiresIn);
+  // The renewal serves this connection only: it ends with it, not at its
+  // next renewal time, so lost connections leave no task behind.
+  const base::Context& life = detail::connectionLife(*c);
   for (;;) {
-    if (!rootCtx_.Sleep(wait, clock())) return;
+    if (!life.Sleep(wait, clock())) return;
     if (currentConn() != c) return;
     // A silent token endpoint must not stall the renewal: it gets the
     // request time limit like every other call.

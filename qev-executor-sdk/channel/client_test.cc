@@ -293,7 +293,10 @@ TEST_F(ClientTest, WriteFailureCountsAsNotConnected) {
       return base::Canceled;
     }
     std::string Subprotocol() const override { return "qev.executor.v1.1"; }
-    base::Error Write(const base::Context&, std::string_view) override { return base::New("pipe broke"); }
+    base::Error Write(const base::Context& ctx, std::string_view) override {
+      if (ctx.Done()) return ctx.Err();
+      return base::New("pipe broke");
+    }
   };
   auto c = newClient();
   detail::ClientTestAccess::Attach(*c, std::make_unique<BrokenConn>());
@@ -302,6 +305,13 @@ TEST_F(ClientTest, WriteFailureCountsAsNotConnected) {
   EXPECT_EQ(r.error().message(),
             "qevexecutor: write session.ready: qevexecutor: executor channel is not connected: pipe broke");
   EXPECT_TRUE(base::Is(r.error(), ErrNotConnected));
+  // A caller whose context already ended sees that, as well as the missing connection.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto rc = c->call(ended, "session.ready", nullptr);
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_TRUE(base::Is(rc.error(), base::Canceled)) << rc.error().message();
+  EXPECT_TRUE(base::Is(rc.error(), ErrNotConnected));
   base::Error n = c->Notify(base::Context::Background(), "tool.progress", nullptr);
   EXPECT_EQ(n.message(), "qevexecutor: write tool.progress: pipe broke");
   EXPECT_FALSE(base::Is(n, ErrNotConnected));

@@ -133,7 +133,8 @@ DaemonOptions DaemonOptionsFrom(const Options& opts) {
                   .EnvironmentKey = opts.EnvironmentKey,
                   .EnvironmentID = opts.EnvironmentID,
                   .HTTPClient = opts.HTTPClient,
-                  .Random = opts.Random};
+                  .Random = opts.Random,
+                  .Clock = opts.Clock};
   if (opts.OnLog) {
     d.OnLog = [onLog = opts.OnLog](std::string_view level, std::string_view message, const base::Error& err) {
       onLog(LogEvent{.Level = std::string(level), .Message = std::string(message), .Err = err});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "qev-executor-sdk/channel/options.h"
 #include "qev-executor-sdk/testing/test_clock.h"
 #include "testsupport/fake_daemon.h"
 
@@ -253,6 +254,18 @@ TEST_F(DaemonTest, ReadsAreRepeatedWhileOverloaded) {
   daemon_->Script("/once", {Answer{503, {}, ""}, Answer{200, {}, R"({"id":"late"})"}});
   EXPECT_TRUE(getDoc(api, "/once", d));
   EXPECT_EQ(daemon_->Hits("/once"), 1);
+}
+
+// The client's daemon API waits its retries on the client's clock.
+TEST_F(DaemonTest, ClientOptionsKeepTheirClock) {
+  Options o{.EnvironmentKey = "machine-token", .BaseURL = server_->URL(), .HTTPClient = http_, .Clock = &clock_};
+  DaemonAPI api(DaemonOptionsFrom(o));
+  daemon_->Script("/k", {Answer{503, {{"Retry-After", "2"}}, ""}, Answer{200, {}, R"({"id":"ok"})"}});
+  base::TimePoint start = clock_.Now();
+  Doc d;
+  ASSERT_FALSE(getDoc(api, "/k", d));
+  EXPECT_EQ(d.ID, "ok");
+  EXPECT_EQ(clock_.Now() - start, 2s);
 }
 
 TEST_F(DaemonTest, RetriesStopAtTheBudget) {
