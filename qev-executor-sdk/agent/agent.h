@@ -516,6 +516,11 @@ class AgentTurn {
   base::Error Flush(const base::Context& ctx);
   base::Result<ModelTokenRefreshResult> RefreshModelToken(const base::Context& ctx);
   base::Result<ToolsTokenRefreshResult> RefreshToolsToken(const base::Context& ctx);
+  // The same two requests as calls that hold what they need by value (the
+  // session and the turn id), for hooks that may still run after the turn has
+  // ended, such as a model proxy request under way.
+  std::function<base::Result<ModelTokenRefreshResult>(const base::Context&)> ModelTokenRefresher() const;
+  std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)> ToolsTokenRefresher() const;
   // Asks the platform (interaction.request, after every event queued so far
   // was delivered) and waits for its answer, for expires_at (an "expired"
   // answer) or for ctx's end (the question is withdrawn). An empty

@@ -14,6 +14,11 @@ namespace json = base::json;
 
 namespace {
 constexpr int64_t HistoryPage = 500;
+// A platform that keeps answering "more" must not hold the turn's start for
+// ever: the read ends with an error past these bounds or its time limit. With
+// no page larger than asked, at most 100000 events are kept.
+constexpr int MaxHistoryPages = 200;
+constexpr base::Duration HistoryReadLimit = std::chrono::minutes(2);
 constexpr std::string_view NoResultText = "[no result was recorded for this call]";
 
 // The member when it is a text, else empty.
@@ -34,14 +39,23 @@ base::Result<std::vector<SessionHistoryEvent>> ReadSessionHistory(const base::Co
   if (!c) return base::New("qevexecutor: ReadSessionHistory outside AgentHandler.OpenTurn");
   std::vector<SessionHistoryEvent> events;
   int64_t after = 0;
-  for (;;) {
+  auto [rctx, cancel] = base::WithTimeout(ctx, HistoryReadLimit);
+  struct stopTimer {
+    const base::CancelFunc& cancel;
+    ~stopTimer() { cancel(); }
+  } stop{cancel};
+  for (int pages = 0;; pages++) {
+    if (pages == MaxHistoryPages) return base::Errorf("qevexecutor: session.history: more than {} pages", MaxHistoryPages);
     SessionHistoryParams p{.SessionID = sessionID, .TurnID = turnID, .After = after, .Limit = HistoryPage};
     SessionHistoryResult page;
-    if (base::Error err = c->CallInto(ctx, Calls.SessionHistory.Name, ToJSON(p), &page)) {
+    if (base::Error err = c->CallInto(rctx, Calls.SessionHistory.Name, ToJSON(p), &page)) {
       if (const auto* rpc = base::As<RPCError>(err); rpc && rpc->Code == base::rpc::MethodNotFound)
         return std::vector<SessionHistoryEvent>();
       return err;
     }
+    if (page.Events.size() > static_cast<size_t>(HistoryPage))
+      return base::Errorf("qevexecutor: session.history: a page of {} events, more than the {} asked",
+                          page.Events.size(), HistoryPage);
     bool more = page.HasMore && !page.Events.empty();
     int64_t last = page.Events.empty() ? after : page.Events.back().QevSequence;
     for (auto& e : page.Events) events.push_back(std::move(e));

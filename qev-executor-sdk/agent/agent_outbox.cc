@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/backoff.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
@@ -21,6 +22,12 @@ namespace {
 // Between two sends of a head the platform failed, and after a
 // resynchronisation that left the head as it was.
 constexpr base::Duration ResendPause = std::chrono::milliseconds(200);
+// Resynchronisations in a row that leave the same event at the head: from the
+// second on (or at once when the platform named the head's own number) they
+// back off from ResendPause; past the bound the turn fails, since a platform
+// whose expected number moves with every send would be asked for ever.
+constexpr int MaxResyncStreak = 5;
+constexpr base::Duration MaxResyncPause = std::chrono::seconds(1);
 }  // namespace
 
 agentSession::agentSession(agentRuntime& rt, std::string sid) : runtime(rt), id(std::move(sid)) {
@@ -81,6 +88,9 @@ void agentSession::popHead(const std::string& eventID) {
 void agentSession::sendLoop() {
   auto& rt = runtime;
   const base::Context& root = rt.client.RootContext();
+  base::Backoff resyncPause({.Base = ResendPause, .Max = MaxResyncPause});
+  std::string streakEvent;  // the head the resynchronisations in a row left in place
+  int streak = 0;
   for (;;) {
     agentOutboxEvent head;
     bool empty = false;
@@ -117,6 +127,8 @@ void agentSession::sendLoop() {
         std::lock_guard lock(mu);
         warnedStuckResync = false;
       }
+      streak = 0;
+      streakEvent.clear();
       popHead(eventID);
       continue;
     }
@@ -131,19 +143,38 @@ void agentSession::sendLoop() {
       resync(rpc->Data->ExpectedSequence, rpc->Data->Reason == "sequence_reused");
       // A platform that names the head's own number again would be asked
       // again at once, without end: pause before the same head goes again.
-      bool same = false, warn = false;
+      bool same = false, warn = false, stays = false;
+      std::optional<SessionEventParams> now;
       {
         std::lock_guard lock(mu);
-        same = !outbox.empty() && outbox.front().params.EventID == eventID &&
-               outbox.front().params.Sequence == head.params.Sequence;
+        stays = !outbox.empty() && outbox.front().params.EventID == eventID;
+        same = stays && outbox.front().params.Sequence == head.params.Sequence;
         if (same && !warnedStuckResync) warn = warnedStuckResync = true;
+        if (stays) now = outbox.front().params;
       }
       if (warn)
         rt.log(LogWarn, fmt::format("session.event {} resynchronised to its own sequence {}; pausing before resending",
                                     eventID, head.params.Sequence));
-      if (same && !root.Sleep(ResendPause, rt.clock())) return;
+      streak = stays && streakEvent == eventID ? streak + 1 : stays ? 1 : 0;
+      streakEvent = stays ? eventID : std::string();
+      if (streak > MaxResyncStreak) {
+        base::Error stuck = base::Wrapf(err, "qevexecutor: session.event {} resynchronised {} times in a row without delivery",
+                                        eventID, MaxResyncStreak);
+        rt.log(LogError, "session.event " + eventID + " never settled its sequence; failing the turn", stuck);
+        streak = 0;
+        streakEvent.clear();
+        if (head.terminal) {
+          popHead(eventID);
+        } else {
+          endTurn(stuck, *now);
+        }
+        continue;
+      }
+      if ((same || streak > 1) && !root.Sleep(resyncPause.WaitAfter(streak), rt.clock())) return;
       continue;
     }
+    streak = 0;
+    streakEvent.clear();
     rt.log(LogError, "session.event " + eventID + " rejected", err);
     if (head.terminal) {
       popHead(eventID);

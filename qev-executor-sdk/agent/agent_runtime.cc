@@ -202,6 +202,18 @@ base::Result<ToolsTokenRefreshResult> AgentTurn::RefreshToolsToken(const base::C
   return session_->runtime.client.RefreshToolsToken(ctx, session_->id, params_.TurnID);
 }
 
+std::function<base::Result<ModelTokenRefreshResult>(const base::Context&)> AgentTurn::ModelTokenRefresher() const {
+  return [s = session_, turnID = params_.TurnID](const base::Context& ctx) {
+    return s->runtime.client.RefreshModelToken(ctx, s->id, turnID);
+  };
+}
+
+std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)> AgentTurn::ToolsTokenRefresher() const {
+  return [s = session_, turnID = params_.TurnID](const base::Context& ctx) {
+    return s->runtime.client.RefreshToolsToken(ctx, s->id, turnID);
+  };
+}
+
 bool AgentTurn::closeInputs() {
   std::lock_guard lock(session_->mu);
   if (!queue_.empty() || !waitOrder_.empty()) return false;

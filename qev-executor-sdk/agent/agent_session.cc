@@ -161,8 +161,12 @@ AgentTurn::CustomToolCall AgentTurn::requestCustomTool(const base::Context& ctx,
                                                        const std::string& name, const json::Value& input) {
   auto& s = *session_;
   auto result = std::make_shared<base::Chan<AgentCustomToolResultParams>>(1);
+  // An id used before in this session would repeat its event id and wait
+  // for a result that can never be accepted: refused at once.
   {
     std::lock_guard lock(s.mu);
+    if (s.customTools.contains(toolUseID) || s.customDone.contains(toolUseID))
+      return CustomToolCall{.Err = base::Errorf("qevexecutor: custom tool use {} is already pending or answered", toolUseID)};
     s.customTools[toolUseID] = result;
   }
   struct unregister {

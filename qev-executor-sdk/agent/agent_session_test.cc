@@ -224,6 +224,12 @@ TEST_F(AgentSessionTest, CustomToolResultOnCue) {
     auto [c, cancel] = base::WithTimeout(ctx, 100ms);
     out.push_back(t.requestCustomTool(c, "ctu_2", "lookup", json::Value::array()));
     cancel();
+    // Either id again is refused at once: its event id is taken and no result could be accepted.
+    for (const char* again : {"ctu_1", "ctu_2"}) {
+      auto [c2, cancel2] = base::WithTimeout(ctx, 5s);
+      out.push_back(t.requestCustomTool(c2, again, "lookup", json::Value::object()));
+      cancel2();
+    }
     return out;
   });
   ASSERT_TRUE(platform->WaitAcked([](auto& evs) { return !evs.empty() && evs.back().EventID == "ctu_1"; }, 10s));
@@ -237,7 +243,13 @@ TEST_F(AgentSessionTest, CustomToolResultOnCue) {
   EXPECT_TRUE(accepted(call("agent.custom_tool_result", result)));
   EXPECT_FALSE(accepted(call("agent.custom_tool_result", result)));
   auto out = res.get();
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i : {2u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].Err.message(), fmt::format("qevexecutor: custom tool use {} is already pending or answered",
+                                                i == 2 ? "ctu_1" : "ctu_2"));
+    EXPECT_EQ(out[i].EventID, "");
+  }
   EXPECT_FALSE(out[0].Err);
   EXPECT_EQ(out[0].EventID, "ctu_1");
   ASSERT_EQ(out[0].Result.Content.size(), 1u);
@@ -249,11 +261,14 @@ TEST_F(AgentSessionTest, CustomToolResultOnCue) {
   result["tool_use_id"] = "ctu_2";
   EXPECT_FALSE(accepted(call("agent.custom_tool_result", result)));
   ASSERT_TRUE(waitIdle("ses_t"));
+  size_t uses = 0;
   for (auto& e : ackedOf("ses_t")) {
+    uses += e.Type == "agent.custom_tool_use";
     if (e.EventID == "ctu_2") {
       EXPECT_EQ(e.Event["input"], json::Value::object());
     }
   }
+  EXPECT_EQ(uses, 2u);
 }
 
 // ---- session.close ----
@@ -515,6 +530,14 @@ TEST_F(AgentSessionTest, HistoryPagesAsScripted) {
        0, "qevexecutor: session.history did not advance past sequence 12", 2, 12},
       {"platform error", [](const json::Value&, int) { return ReqAnswer{.Kind = ReqAnswer::Error, .Code = -32603}; },
        0, "scripted", 1},
+      {"endless pages, each one further",
+       [](const json::Value& p, int) {
+         return ReqAnswer{.Kind = ReqAnswer::Reply, .Value = historyPage(p.value("after", int64_t{0}) + 1, 1, true)};
+       },
+       0, "qevexecutor: session.history: more than 200 pages", 200, 1},
+      {"page larger than asked",
+       [](const json::Value&, int) { return ReqAnswer{.Kind = ReqAnswer::Reply, .Value = historyPage(1, 501, false)}; },
+       0, "qevexecutor: session.history: a page of 501 events, more than the 500 asked", 1},
   };
   base::Mutex smu;
   Script current;

@@ -518,6 +518,63 @@ TEST_F(AgentTest, ResyncToTheHeadsOwnNumberPausesAndWarnsOnce) {
   EXPECT_EQ(countLogs("warn", "session.event evt_ses_p_1 resynchronised to its own sequence 1"), 1u);
 }
 
+// A platform whose expected number moves with every send: the resends back
+// off and, past the bound, the turn fails with a logged reason.
+TEST_F(AgentTest, ResyncThatNeverSettlesFailsTheTurn) {
+  std::atomic<int> sends{0};
+  platform->SetScript([&](const RecordedEvent& ev, int) {
+    if (ev.Type != "session.status_running") return EventAnswer{};
+    sends++;
+    return EventAnswer{.Kind = EventAnswer::Error,
+                       .Code = -32013,
+                       .DataJSON = fmt::format(R"({{"expected_sequence":{},"reason":"sequence_reused"}})", ev.Sequence + 1)};
+  });
+  start();
+  ASSERT_EQ(call("turn.start", startParams("ses_m", "t_m")).code, 0);
+  ASSERT_TRUE(waitIdle("ses_m"));
+  EXPECT_EQ(sends.load(), 6);  // the first send and five resynchronised ones
+  EXPECT_EQ(countLogs("error", "session.event evt_ses_m_1 never settled its sequence; failing the turn"), 1u);
+  auto evs = ackedOf("ses_m");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Type, "session.error");
+  EXPECT_EQ(evs[0].Event["error"]["type"], "agent_error");
+  EXPECT_EQ(evs[1].Event["turn_outcome"], "failed");
+  EXPECT_EQ(evs[1].Sequence, evs[0].Sequence + 1);
+}
+
+// The refreshers a turn hands out keep working once the turn is gone, for
+// proxy requests still under way.
+TEST_F(AgentTest, TokenRefreshersOutliveTheirTurn) {
+  platform->SetRequestScript([](const FakeAgentPlatform::RecordedRequest& r, int) {
+    using RA = FakeAgentPlatform::RequestAnswer;
+    if (r.Method == "model_token.refresh")
+      return RA{.Kind = RA::Reply, .Value = json::Value{{"model_token", "m2"}, {"expires_at", "2030-01-01T00:00:00Z"}}};
+    if (r.Method == "tools_token.refresh")
+      return RA{.Kind = RA::Reply, .Value = json::Value{{"tools_token", "t2"}, {"expires_at", "2030-01-01T00:00:00Z"}}};
+    return RA{};
+  });
+  auto model = std::make_shared<std::function<base::Result<ModelTokenRefreshResult>(const base::Context&)>>();
+  auto tools = std::make_shared<std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)>>();
+  handler->run = [model, tools](const base::Context&, AgentTurn& t) {
+    *model = t.ModelTokenRefresher();
+    *tools = t.ToolsTokenRefresher();
+    return base::Error();
+  };
+  start();
+  ASSERT_EQ(call("turn.start", startParams("ses_r", "t_r")).code, 0);
+  ASSERT_TRUE(waitIdle("ses_r"));
+  ASSERT_TRUE(waitNoTurn("ses_r"));
+  handler->run = nullptr;
+  auto m = (*model)(base::Context::Background());
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->ModelToken, "m2");
+  auto tt = (*tools)(base::Context::Background());
+  ASSERT_TRUE(tt.has_value()) << tt.error().message();
+  auto reqs = platform->Requests("model_token.refresh");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Params, (json::Value{{"session_id", "ses_r"}, {"turn_id", "t_r"}}));
+}
+
 TEST_F(AgentTest, EventsQueuedWhileDisconnectedArriveInOrder) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -65,7 +65,7 @@ acpToolTurn acpToolTurnOf(AgentTurn& turn) {
       .SessionID = turn.SessionID(),
       .TurnID = turn.TurnID(),
       .Metadata = turn.Params().Metadata,
-      .RefreshTools = [&turn](const base::Context& ctx) { return turn.RefreshToolsToken(ctx); },
+      .RefreshTools = turn.ToolsTokenRefresher(),
   };
 }
 

@@ -96,7 +96,8 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
       acpRouteTurn{.SessionID = sid,
                    .TurnID = turn.TurnID(),
                    .Metadata = meta,
-                   .Refresh = [&turn](const base::Context& c) { return turn.RefreshModelToken(c); }},
+                   // A proxy request may still renew after the turn ended: nothing by reference.
+                   .Refresh = turn.ModelTokenRefresher()},
       plan.model));
   const acpToolTurn toolTurn = acpToolTurnOf(turn);
   acpRouteBuilder remote = TRY(remoteToolRoute(toolTurn));
