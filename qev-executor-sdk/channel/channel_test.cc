@@ -145,10 +145,26 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, StartRegistersAndStopEnds) {
   auto signal = std::make_shared<Signal>();
+  // What every handler and hook holds; Stop lets go of all of them.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> heldWeak = held;
   start(nullptr, [&](Client& c) {
     EXPECT_EQ(c.State(), ConnectionState::Disconnected);
     signal = c.RegisteredSignal();
+    c.OnRequest("x.y", [held](const base::Context&, const json::RawValue&) -> base::Result<json::Value> { return {}; });
+    c.SetToolHandler("t", [held](const base::Context&, const ToolCallParams&,
+                                 const ProgressFunc&) -> base::Result<ToolResultParams> { return {}; });
+    c.OnToolCallAccept([held](const ToolCallParams&) { return base::Error(); });
+    c.AfterToolResult([held](const ToolCallParams&) {});
+    c.OnSessionsLost([held](const std::vector<std::string>&) {});
+    c.OnSessionAssign([held](const base::Context&, const SessionAssignParams&) -> base::Result<SessionAssignResult> {
+      return SessionAssignResult{};
+    });
+    c.OnSessionStop([held](const base::Context&, const SessionStopParams&) -> base::Result<SessionStopResult> {
+      return SessionStopResult{};
+    });
   });
+  held.reset();
   EXPECT_TRUE(signal->Raised());
   EXPECT_FALSE(client->RegisteredSignal()->Raised());
   EXPECT_EQ(client->State(), ConnectionState::Ready);
@@ -185,6 +201,7 @@ TEST_F(ChannelTest, StartRegistersAndStopEnds) {
   EXPECT_EQ(peer->Channel().ClientClose()->Code, 1000);
   EXPECT_EQ(peer->Channel().ClientClose()->Reason, "service stopping");
   EXPECT_EQ(detail::ClientTestAccess::Tasks(*client), 0u);
+  EXPECT_TRUE(heldWeak.expired());
 
   EXPECT_FALSE(client->Stop(base::Context::Background(), "again"));
   EXPECT_TRUE(base::Is(client->Start(base::Context::Background()).error(), ErrClientStopped));

@@ -610,6 +610,28 @@ base::Error ClientImpl::Stop(const base::Context& ctx, std::string_view reason) 
   // Every task sees the root context end; a call from inside one of them
   // waits only for the others.
   tasks_.Wait();
+  // A stopped client serves nothing more, so it lets go of what the layers
+  // above handed it: their handlers often hold, through what they capture,
+  // something that holds this client (a session files record keeps its
+  // client), a cycle nothing else would break. Destroyed outside the lock.
+  // The agent runtime stays: the client keeps it for its life.
+  std::map<std::string, RequestHandler, std::less<>> requests;
+  std::map<std::string, ToolHandler, std::less<>> tools;
+  ToolCallAcceptHook accept;
+  std::vector<AfterToolResultHook> afterResults;
+  std::vector<SessionsLostHook> lost;
+  SessionAssignHandler assign;
+  SessionStopHandler stop;
+  {
+    std::lock_guard lock(mu_);
+    requests.swap(requestHandlers_);
+    tools.swap(toolHandlers_);
+    accept.swap(toolCallAccept_);
+    afterResults.swap(afterToolResults_);
+    lost.swap(sessionsLost_);
+    assign.swap(sessionAssignHandler_);
+    stop.swap(sessionStopHandler_);
+  }
   return {};
 }
 

@@ -145,7 +145,8 @@ class Client {
   // the client may be started again).
   virtual base::Result<ExecutorRegisterResult> Start(const base::Context& ctx) = 0;
   // Tells the service (executor.close) and ends the client; waits for the
-  // client's tasks. Always succeeds; a second call does nothing.
+  // client's tasks, then drops every handler and hook installed on it (not
+  // the agent runtime). Always succeeds; a second call does nothing.
   virtual base::Error Stop(const base::Context& ctx, std::string_view reason) = 0;
   // Raised when the client has ended, whatever the cause.
   virtual std::shared_ptr<Signal> Done() const = 0;

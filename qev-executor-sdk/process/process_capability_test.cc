@@ -528,7 +528,12 @@ class ProcessFilesTest : public ProcessTest {
     startProcesses([&](ProcessOptions& o) { o.SessionFiles = files; });
   }
   void TearDown() override {
+    // The manager keeps each session's client, and the client's handlers
+    // keep the manager: the stopped client must break that cycle.
+    std::weak_ptr<Client> stopped = client;
     ProcessTest::TearDown();
+    files.reset();
+    EXPECT_TRUE(stopped.expired());
     daemon->ReleaseHangs();
   }
   std::unique_ptr<testsupport::FakeDaemon> daemon;
