@@ -113,8 +113,7 @@ TEST(Backoff, WaitRunsOnTheClockAndEndsWithTheContext) {
     EXPECT_TRUE(b.Wait(Context::Background()));
     woke = 1;
   });
-  // The clock is this test's own: its one pending call is the wait.
-  while (clock.Pending() == 0) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitTimer(10min));
   clock.Advance(10min - 1ns);
   EXPECT_EQ(clock.Pending(), 1u);
   clock.Advance(1ns);
@@ -124,7 +123,7 @@ TEST(Backoff, WaitRunsOnTheClockAndEndsWithTheContext) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread u([&, c = ctx] { EXPECT_FALSE(b.Wait(c)); });
-  while (clock.Pending() == 0) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitTimer(20min));
   cancel();
   u.join();
   EXPECT_EQ(b.Failures(), 2);

@@ -123,10 +123,14 @@ uint64_t FakeClock::Schedule(Duration d, std::function<void()> fn) {
     if (d <= Duration::zero()) {
       runNow = std::move(fn);
     } else {
-      due_.emplace(AddSaturating(now_, d), Entry{id, std::move(fn)});
+      due_.emplace(AddSaturating(now_, d), Entry{id, d, std::move(fn)});
     }
   }
-  if (runNow) runNow();
+  if (runNow) {
+    runNow();
+  } else {
+    scheduled_.Broadcast();
+  }
   return id;
 }
 
@@ -164,9 +168,41 @@ void FakeClock::Advance(Duration d) {
   }
 }
 
+void FakeClock::AdvanceTo(TimePoint t) {
+  Duration d = t - Now();
+  if (d > Duration::zero()) Advance(d);
+}
+
 size_t FakeClock::Pending() {
   std::lock_guard lk(mu_);
   return due_.size();
+}
+
+std::optional<FakeClock::Waiting> FakeClock::findLocked(const std::function<bool(const Waiting&)>& pick) {
+  for (const auto& [due, e] : due_) {
+    Waiting w{.ID = e.id, .Delay = e.delay, .Due = due};
+    if (pick(w)) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeClock::Waiting> FakeClock::WaitTimer(const std::function<bool(const Waiting&)>& pick,
+                                                       Duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lk(mu_);
+  for (;;) {
+    if (auto w = findLocked(pick)) return w;
+    if (!scheduled_.WaitUntil(mu_, until)) return findLocked(pick);
+  }
+}
+
+std::optional<FakeClock::Waiting> FakeClock::WaitTimer(Duration delay, Duration timeout) {
+  return WaitTimer([delay](const Waiting& w) { return w.Delay == delay; }, timeout);
+}
+
+uint64_t FakeClock::LastID() {
+  std::lock_guard lk(mu_);
+  return nextId_ - 1;
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/mutex.h"
 
@@ -57,15 +58,40 @@ class FakeClock final : public Clock {
   // Moves time forward, running every call that falls due, in time order,
   // each with Now() at its due time.
   void Advance(Duration d);
+  // Moves time forward to t (nothing when t is not later than now).
+  void AdvanceTo(TimePoint t);
   // Number of calls still waiting.
   size_t Pending();
+
+  // A call waiting on the clock: its id (ids grow with every Schedule), the
+  // delay it was scheduled with and when it falls due.
+  struct Waiting {
+    uint64_t ID = 0;
+    Duration Delay{};
+    TimePoint Due{};
+  };
+  // Waits, in real time up to timeout, until a call that pick accepts is
+  // waiting; the first such in due order, or nullopt. A test waits this way
+  // for the exact timer it drives (told by its delay, and by an id above a
+  // LastID() taken before it was armed): "any call waiting" may be another
+  // part's timer. pick runs under the clock's lock: it must not use the clock.
+  std::optional<Waiting> WaitTimer(const std::function<bool(const Waiting&)>& pick,
+                                   Duration timeout = std::chrono::seconds(30));
+  // A call scheduled with exactly this delay.
+  std::optional<Waiting> WaitTimer(Duration delay, Duration timeout = std::chrono::seconds(30));
+  // The id of the last call scheduled so far (0 before the first).
+  uint64_t LastID();
 
  private:
   struct Entry {
     uint64_t id;
+    Duration delay;
     std::function<void()> fn;
   };
+  std::optional<Waiting> findLocked(const std::function<bool(const Waiting&)>& pick) REQUIRES(mu_);
+
   Mutex mu_;
+  CondVar scheduled_;  // raised by every Schedule
   TimePoint now_ GUARDED_BY(mu_);
   uint64_t nextId_ GUARDED_BY(mu_) = 1;
   std::multimap<TimePoint, Entry> due_ GUARDED_BY(mu_);

@@ -110,11 +110,37 @@ TEST(Context, SleepHonoursFakeClock) {
     EXPECT_TRUE(Context::Background().Sleep(10min, clock));
     woke = true;
   });
-  while (clock.Pending() == 0) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitTimer(10min));
   EXPECT_FALSE(woke.load());
   clock.Advance(10min);
   t.join();
   EXPECT_TRUE(woke.load());
+}
+
+TEST(FakeClock, WaitTimerFindsTheCallItIsAskedFor) {
+  FakeClock clock;
+  const uint64_t before = clock.LastID();
+  std::atomic<int> fired{0};
+  clock.Schedule(5s, [&] { fired += 1; });
+  // Another part's call is waiting; the one asked for is not yet.
+  EXPECT_FALSE(clock.WaitTimer(1min, 0s));
+  std::jthread later([&] { clock.Schedule(1min, [&] { fired += 10; }); });
+  auto w = clock.WaitTimer(1min);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Delay, 1min);
+  EXPECT_EQ(w->Due, clock.Now() + 1min);
+  EXPECT_EQ(w->ID, before + 2);
+  EXPECT_EQ(clock.LastID(), before + 2);
+  // Picked by id: only calls armed after a mark.
+  auto first = clock.WaitTimer([&](const FakeClock::Waiting& x) { return x.ID > before; }, 0s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Delay, 5s);  // in due order
+  clock.AdvanceTo(w->Due - 1ns);
+  EXPECT_EQ(fired.load(), 1);
+  clock.AdvanceTo(clock.Now() - 1h);  // never back
+  clock.AdvanceTo(w->Due);
+  EXPECT_EQ(fired.load(), 11);
+  EXPECT_FALSE(clock.WaitTimer([](const FakeClock::Waiting&) { return true; }, 0s));
 }
 
 TEST(Context, CancelCause) {

@@ -474,7 +474,7 @@ struct ScriptedChild {
   }
   // Waits for the helper's one bounded wait on the clock, then lets it pass.
   void passWait(Duration d) {
-    while (clock.Pending() == 0) std::this_thread::yield();
+    ASSERT_TRUE(clock.WaitTimer(d));
     clock.Advance(d);
   }
 };
@@ -491,7 +491,8 @@ TEST(Process, SignalThenKill) {
     SCOPED_TRACE("ignores it: killed once the grace has passed on the clock");
     ScriptedChild c({SIGKILL});
     std::thread t([&] { c.run({.Grace = 5s}); });
-    c.passWait(5s - 1ns);
+    ASSERT_TRUE(c.clock.WaitTimer(5s));
+    c.clock.Advance(5s - 1ns);
     EXPECT_EQ(c.signals(), std::vector<int>{SIGTERM});
     c.clock.Advance(1ns);
     t.join();

@@ -83,8 +83,7 @@ TEST(PtyReader, DrainWaitsOnTheClockThenStops) {
   ASSERT_GE(r.term, 0);
   FakeClock clock;
   std::thread drain([&] { r.reader->Drain(Context::Background(), 2s, clock); });
-  // The clock is this test's own: its one pending call is the drain's limit.
-  while (clock.Pending() == 0) std::this_thread::yield();
+  ASSERT_TRUE(clock.WaitTimer(2s));  // the drain's limit
   EXPECT_FALSE(r.ended());
   clock.Advance(2s);
   drain.join();

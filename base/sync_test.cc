@@ -204,7 +204,7 @@ TEST(Sync, WaitAnyBlocksUntilOneSourceFires) {
 
   // The time-out runs on the given clock too.
   std::jthread late([&] {
-    eventually([&] { return clock.Pending() > 0; });
+    ASSERT_TRUE(clock.WaitTimer(30s));
     clock.Advance(30s);
   });
   auto r = WaitAny(ctx, 30s, {signal, tick}, clock);
@@ -218,8 +218,7 @@ TEST(Sync, ContextDeadlineOnFakeClockEndsWait) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10min, clock);
   Notify n;
   std::jthread adv([&] {
-    eventually([&] { return clock.Pending() > 0; });
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(clock.WaitTimer(10min));
     clock.Advance(10min);
   });
   EXPECT_TRUE(Is(n.Wait(ctx), DeadlineExceeded));

@@ -119,7 +119,7 @@ TEST(TaskGroup, BoundedWaitHonoursTheClock) {
   TaskGroup g;
   ASSERT_TRUE(g.Go(stuck.task()).ok());
   std::jthread advance([&] {
-    while (clock.Pending() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.WaitTimer(10s));
     clock.Advance(10s);
   });
   EXPECT_FALSE(g.WaitFor(10s, clock));

@@ -283,8 +283,8 @@ TEST_F(AdmitterTest, LookupDeadlines) {
   AddFolder(RefOf('a'), Home() + "/proj");
   AddSession("slow", RefOf('a'), JTI(1));
   contexts.SetScript("slow", {.Block = true});
-  // Advances the fake clock in small steps until the admission ends; gives
-  // the fake time it took.
+  // Moves the fake clock to each lookup's time limit as it is armed, until
+  // the admission ends; gives the fake time it took.
   auto timed = [&](std::function<base::Result<Session>()> fn) {
     auto start = clock.Now();
     std::atomic<bool> done{false};
@@ -293,11 +293,13 @@ TEST_F(AdmitterTest, LookupDeadlines) {
       r = fn();
       done = true;
     });
-    // Time moves only while the admission waits on a timer, so a slow thread
-    // under load cannot make the fake time overshoot a deadline.
+    // Only the lookups' limits: the store's own 2 s limits, armed around
+    // real SQLite work, never run out however slow the machine is.
+    auto lookupLimit = [](const base::FakeClock::Waiting& w) {
+      return w.Delay == contextTimeout || w.Delay == workspaceContextRetryTimeout;
+    };
     while (!done) {
-      if (clock.Pending() > 0) clock.Advance(100ms);
-      std::this_thread::sleep_for(1ms);
+      if (auto w = clock.WaitTimer(lookupLimit, 1ms)) clock.AdvanceTo(w->Due);
     }
     t.join();
     return std::make_pair(std::move(r), clock.Now() - start);
@@ -559,10 +561,12 @@ TEST_F(AdmitterTest, RenewalBindsAReissuedGrantAndPruneEndsTheBinding) {
   contexts.SetGrant("sess1", Token(Claims(RefOf('a'), JTI(3), "rw", 20 * 3600)));
   base::TaskGroup g;
   ASSERT_FALSE(g.Go([&](const base::Context& c) { adm->Run(c); }));
-  for (int i = 0; i < 200 && Records("grant renewed").empty(); ++i) {
-    clock.Advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
+  // One minute tick: the worker's wait, then its next one, armed before the
+  // renewal runs; the renewal's record ends it.
+  auto tick = clock.WaitTimer(renewEvery);
+  ASSERT_TRUE(tick);
+  clock.AdvanceTo(tick->Due);
+  for (int i = 0; i < 2000 && Records("grant renewed").empty(); ++i) std::this_thread::sleep_for(5ms);
   g.Cancel();
   g.Wait();
   auto renewed = Records("grant renewed");

@@ -315,12 +315,19 @@ TEST_F(GateTest, RunSweepsAtOnceThenEveryThirtySeconds) {
   EXPECT_TRUE(Eventually([&] { return Row(a.Pending.ID)->Status == "expired"; }));
   EXPECT_EQ(Row(b.Pending.ID)->Status, "pending");
   // Every 30 s of the clock brings one sweep; b expires after 20 of them.
+  // Each round waits for the loop's next wait, armed once its sweep is done.
   int ticks = 0;
+  uint64_t last = 0;
   while (Row(b.Pending.ID)->Status != "expired" && ticks < 40) {
-    ASSERT_TRUE(Eventually([&] { return clock.Pending() > 0; }));
-    clock.Advance(sweepEvery);
+    auto wait = clock.WaitTimer(
+        [&](const base::FakeClock::Waiting& w) { return w.Delay == sweepEvery && w.ID > last; });
+    ASSERT_TRUE(wait);
+    last = wait->ID;
+    clock.AdvanceTo(wait->Due);
     ++ticks;
-    Eventually([&] { return clock.Pending() > 0 || Row(b.Pending.ID)->Status == "expired"; });
+    // The sweep this moved the clock for has run once the next wait is armed.
+    ASSERT_TRUE(clock.WaitTimer(
+        [&](const base::FakeClock::Waiting& w) { return w.Delay == sweepEvery && w.ID > last; }));
   }
   EXPECT_EQ(Row(b.Pending.ID)->Status, "expired");
   EXPECT_GE(ticks, 20);

@@ -271,8 +271,12 @@ class LedgerUploadTest : public SessionsTest {
     auto err = mgr_->Prepare(ctx_, client_, id, pid);
     ASSERT_FALSE(err) << err.message();
     writeFile(root_ / id / "outputs" / "report.txt", "the report");
-    // Small steps: the flush's 10 s deadline takes seconds of real time to pass, longer than a starved upload.
-    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); }, 2ms);
+    // The clock moves for the flush's pauses between rounds only, so its 10 s
+    // limit never runs out under an upload that is slow in real time.
+    (void)qevexecutor::testing_clock::Drive(clock_, [&] { return mgr_->Flush(ctx_, id); },
+                                            [](const base::FakeClock::Waiting& w) {
+                                              return w.Delay == qevexecutor::sessionFilesFlushRetry;
+                                            });
   }
 
   std::unique_ptr<testsupport::FakeServer> server_;

@@ -205,23 +205,30 @@ TEST_F(SessionsTest, RunRecoversRecyclesAndTicksOnTheClock) {
 
   base::TaskGroup g;
   ASSERT_FALSE(g.Go([&](const base::Context& c) { s->Run(c); }));
-  auto waitFor = [&](const std::function<bool()>& cond, base::Duration step) {
+  // Moves the clock to each firing of the loop's timer of that period as it
+  // is armed (never for another part's timer), until cond holds.
+  auto waitFor = [&](const std::function<bool()>& cond, base::Duration every) {
+    uint64_t last = 0;
     for (int i = 0; i < 5000 && !cond(); ++i) {
-      clock_.Advance(step);
-      std::this_thread::sleep_for(2ms);
+      auto t = clock_.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == every && w.ID > last; });
+      if (!t) return false;
+      last = t->ID;
+      clock_.AdvanceTo(t->Due);
     }
     return cond();
   };
-  // At start: the leftover is deleted and its session marked, the stale one recycled.
-  EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root_ / "stale"); }, 0s));
+  // At start: the leftover is deleted and its session marked, the stale one
+  // recycled, before the loop's first waits are armed.
+  ASSERT_TRUE(clock_.WaitTimer(RecyclePassEvery));
+  EXPECT_FALSE(stdfs::exists(root_ / "stale"));
   EXPECT_FALSE(stdfs::exists(root_ / ".recycle" / "old-1700000000"));
   EXPECT_NE(rows()["old"].RecycledAt, base::TimePoint{});
   // The activity check keeps the busy session fresh.
   const auto before = rows()["busy"].LastActiveAt;
-  EXPECT_TRUE(waitFor([&] { return rows()["busy"].LastActiveAt > before + 60s; }, 15s));
+  EXPECT_TRUE(waitFor([&] { return rows()["busy"].LastActiveAt > before + 60s; }, ActivityCheckEvery));
   // A later pass recycles "later" once it has been idle for 7 days.
   index_.Set("busy", 0);
-  EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root_ / "later"); }, 1h));
+  EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root_ / "later"); }, RecyclePassEvery));
   g.Cancel();
   g.Wait();
 }

@@ -354,15 +354,20 @@ TEST_F(GrantKeysTest, RunRefreshesAtStartOnlyWhenOld) {
         std::this_thread::sleep_for(2ms);
       }
     }
-    for (int i = 0; i < 15000 && clock.Pending() == 0; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_GT(clock.Pending(), 0u);
+    // The loop's timer, told by its delay from a fetch's 5 s limit: moving
+    // the clock before it is armed would shift it by however late it came.
+    auto wait = clock.WaitTimer([](const base::FakeClock::Waiting& w) { return w.Delay > grantKeysTimeout; });
+    ASSERT_TRUE(wait);
     EXPECT_EQ(server->Requests(), c.fetchAtStart ? 1u : 0u);
 
-    // The first wait lies between 54 and 66 minutes.
-    clock.Advance(54min - 1s);
-    std::this_thread::sleep_for(20ms);
+    // The first wait lies between 54 and 66 minutes; nothing is fetched
+    // before it falls due.
+    EXPECT_GE(wait->Delay, 54min);
+    EXPECT_LE(wait->Delay, 66min);
+    clock.AdvanceTo(wait->Due - 1ns);
+    EXPECT_TRUE(clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID == wait->ID; }, 0s));
     EXPECT_EQ(server->Requests(), c.fetchAtStart ? 1u : 0u);
-    clock.Advance(12min + 2s);
+    clock.Advance(1ns);
     EXPECT_TRUE(server->WaitRequests(c.fetchAtStart ? 2 : 1, 30s));
     group.Cancel();
     group.Wait();

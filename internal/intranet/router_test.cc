@@ -491,10 +491,12 @@ TEST_F(RouterTest, ReportRetriesOnceAfterTwoSecondsWithTheSameID) {
   gw_->ScriptUsage({500, 500});
   post(R"({"model":"m","stream":true})");
   ASSERT_TRUE(gw_->WaitUsageReports(1, std::chrono::seconds(5)));
-  // The retry waits on the clock: nothing before 2 s have passed.
-  for (int i = 0; i < 200 && clock.Pending() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  clock.Advance(std::chrono::milliseconds(1999));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The retry waits 2 s on the clock: nothing is sent while that wait stands.
+  auto retry = clock.WaitTimer(std::chrono::seconds(2));
+  ASSERT_TRUE(retry);
+  clock.AdvanceTo(retry->Due - std::chrono::milliseconds(1));
+  EXPECT_TRUE(clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID == retry->ID; },
+                              std::chrono::seconds(0)));
   EXPECT_EQ(gw_->UsageReports().size(), 1u);
   clock.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(gw_->WaitUsageReports(2, std::chrono::seconds(5)));

@@ -45,13 +45,12 @@ TEST_F(BufferedDailyTest, LinesWaitForTheIntervalThenTheTaskWritesThem) {
   ASSERT_TRUE(f.has_value()) << f.error().message();
   for (const char* l : {"one\n", "two\n", "three\n"}) ASSERT_EQ((*f)->Write(l).value(), std::strlen(l));
   EXPECT_EQ(sizeOf("ostrel-20240305.log"), 0) << "nothing is written before the interval";
-  // The task may not wait on the clock yet when time first moves: move it
-  // until the lines are there (real time bounds the wait, not the outcome).
-  const auto giveUp = std::chrono::steady_clock::now() + 20s;
-  while (sizeOf("ostrel-20240305.log") != 14 && std::chrono::steady_clock::now() < giveUp) {
-    clock.Advance(200ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  // The writing task's interval: moved to once it is armed, so the lines are
+  // written after exactly one interval, however late the task started.
+  auto interval = clock.WaitTimer(200ms);
+  ASSERT_TRUE(interval);
+  clock.AdvanceTo(interval->Due);
+  for (int i = 0; i < 4000 && sizeOf("ostrel-20240305.log") != 14; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(linesOf("ostrel-20240305.log"), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_FALSE((*f)->Close());
 }

@@ -139,22 +139,28 @@ class LocalRouteTest : public ::testing::Test {
     return r.Call(base::Context::Background(), {.ID = id, .Name = "bash", .Input = extra});
   }
 
-  // Runs the call on its own thread and moves the fake clock by step once
-  // the window's timer is armed.
-  RouteResult bashAdvancing(LocalToolRoute& r, const std::string& id, const std::string& command, Input extra,
-                            base::Duration step) {
-    const size_t before = clock.Pending();
+  // Runs the call on its own thread and moves the fake clock to the end of
+  // the call's foreground window (its time limit, at most 55 s) once that
+  // timer is armed.
+  RouteResult bashAdvancing(LocalToolRoute& r, const std::string& id, const std::string& command, Input extra) {
+    const base::Duration window =
+        std::min<base::Duration>(std::chrono::milliseconds(extra["timeout"].get<int64_t>()), bashForegroundWindow);
+    const uint64_t mark = clock.LastID();
     auto fut = std::async(std::launch::async, [&] { return bash(r, id, command, extra); });
-    // Moves the clock whenever the window's timer waits, until the call answers.
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (clock.Pending() >= before + 1) clock.Advance(step);
-    }
+    auto armed = clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID > mark && w.Delay == window; });
+    EXPECT_TRUE(armed);
+    if (armed) clock.AdvanceTo(armed->Due);
     auto res = fut.get();
-    // A command left in the background arms its lifetime before the next call counts timers.
+    // A command left in the background arms its lifetime before the next call.
     if (res.Background) {
-      EXPECT_TRUE(eventually([&] { return clock.Pending() >= before + 1; }));
+      EXPECT_TRUE(lifetime(mark));
     }
     return res;
+  }
+  // The lifetime timer of a background command started after mark.
+  std::optional<base::FakeClock::Waiting> lifetime(uint64_t mark = 0) {
+    return clock.WaitTimer(
+        [&](const base::FakeClock::Waiting& w) { return w.ID > mark && w.Delay == bashBackgroundLifetime; });
   }
 
   testsupport::TempDir dir;
@@ -516,7 +522,7 @@ TEST_F(LocalRouteTest, BashAnswers) {
 TEST_F(LocalRouteTest, BashWindowBackgroundAndCancel) {
   makeCore();
   auto r = route();
-  auto res = bashAdvancing(*r, "slow", "echo started; sleep 60", {{"timeout", 10000}}, 10s);
+  auto res = bashAdvancing(*r, "slow", "echo started; sleep 60", {{"timeout", 10000}});
   ASSERT_TRUE(res.Background) << res.Text;
   EXPECT_FALSE(res.IsError);
   const std::string out = res.Background->OutputFile;
@@ -538,7 +544,7 @@ TEST_F(LocalRouteTest, BashWindowBackgroundAndCancel) {
   EXPECT_FALSE(again.Background);
 
   // Kill at the end of the window.
-  res = bashAdvancing(*r, "killed", "sleep 60", {{"timeout", 10000}, {"on_timeout", "kill"}}, 10s);
+  res = bashAdvancing(*r, "killed", "sleep 60", {{"timeout", 10000}, {"on_timeout", "kill"}});
   EXPECT_EQ(res.Text, "tool timed out");
   EXPECT_TRUE(res.IsError);
   EXPECT_FALSE(exists(core->bashOutputDir("s1") + "/" + bashOutputName("s1", "killed")));
@@ -561,22 +567,23 @@ TEST_F(LocalRouteTest, BashWindowBackgroundAndCancel) {
 TEST_F(LocalRouteTest, CompletedTurnKeepsItsCommandUntilTheHour) {
   makeCore();
   auto r = route();
-  auto res = bashAdvancing(*r, "slow", "sleep 600", {{"timeout", 1000}}, 1s);
+  auto res = bashAdvancing(*r, "slow", "sleep 600", {{"timeout", 1000}});
   ASSERT_TRUE(res.Background);
   r->completed = true;
   cancelTurn();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(core->background().hasLive("s1"));
-  ASSERT_TRUE(eventually([&] { return clock.Pending() >= 1; }));
-  clock.Advance(1h);
+  auto life = lifetime();
+  ASSERT_TRUE(life);
+  clock.AdvanceTo(life->Due);
   EXPECT_TRUE(eventually([&] { return !core->background().hasLive("s1"); }));
 }
 
 TEST_F(LocalRouteTest, CloseReapsBackgroundCommandsAndFiles) {
   makeCore();
   auto r = route();
-  auto a = bashAdvancing(*r, "a", "sleep 600", {{"timeout", 1000}}, 1s);
-  auto b = bashAdvancing(*r, "b", "sleep 600 & wait", {{"timeout", 1000}}, 1s);
+  auto a = bashAdvancing(*r, "a", "sleep 600", {{"timeout", 1000}});
+  auto b = bashAdvancing(*r, "b", "sleep 600 & wait", {{"timeout", 1000}});
   ASSERT_TRUE(a.Background && b.Background);
   EXPECT_NE(a.Background->OutputFile, b.Background->OutputFile);
   core->closeLocalSession("s1");

@@ -46,7 +46,9 @@ class DaemonTest : public ::testing::Test {
             .Clock = &clock_};
   }
   base::Error getDoc(DaemonAPI& api, const std::string& path, Doc& d, size_t limit = 65536) {
-    return testing_clock::Drive(clock_, [&] { return api.JSON(base::Context::Background(), path, limit, d); });
+    // The retry waits are the only calls on the clock, each within the budget.
+    return testing_clock::Drive(clock_, [&] { return api.JSON(base::Context::Background(), path, limit, d); },
+                                testing_clock::Delays(1ns, daemonRetryBudget));
   }
 
   base::FakeClock clock_;
@@ -310,7 +312,7 @@ TEST_F(DaemonTest, CancelDuringARetryWaitReturnsTheContextError) {
     Doc d;
     return api.JSON(ctx, "/c", 100, d);
   });
-  while (clock_.Pending() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock_.WaitTimer(5s));  // the Retry-After wait
   cancel();
   base::Error err = fut.get();
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();

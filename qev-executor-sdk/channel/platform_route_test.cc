@@ -46,7 +46,15 @@ class PlatformRouteTest : public ::testing::Test {
     return r ? *r : nullptr;
   }
   RouteResult call(PlatformToolRoute& r, RouteCall c, base::Context ctx = base::Context::Background()) {
-    return testing_clock::Drive(clock_, [&] { return r.Call(ctx, c); }, 1s);
+    return testing_clock::Drive(clock_, [&] { return r.Call(ctx, c); }, pause);
+  }
+  // The pauses between attempts (1 s doubling up to 15 s): the clock moves
+  // for them only, never for a refresh's time limit.
+  static bool pause(const base::FakeClock::Waiting& w) {
+    for (base::Duration d = platformRetryBase;; d *= 2) {
+      if (w.Delay == std::min(d, platformRetryMax)) return true;
+      if (d >= platformRetryMax) return false;
+    }
   }
   static RouteCall basic(std::string id = "call-1") { return {.ID = std::move(id), .Name = "web_search"}; }
   static std::string meta(const FakeMCPGateway::Message& m, const std::string& key) {
@@ -555,7 +563,7 @@ TEST_F(PlatformRouteTest, CancelDuringAPauseAbandonsTheCall) {
   gw_->SetDefault(FakeMCPGateway::Status(503));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto fut = std::async(std::launch::async, [&, ctx = ctx] { return r->Call(ctx, basic()); });
-  while (clock_.Pending() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock_.WaitTimer(platformRetryBase));  // the first pause
   cancel();
   RouteResult got = fut.get();
   EXPECT_EQ(got.Outcome, "unknown");

@@ -129,11 +129,15 @@ class KeepAliveTest : public ::testing::Test {
     if (d > base::Duration::zero()) clock.Advance(d);
   }
   // Waits, the fake clock standing still, until the loops a fresh client
-  // starts on its own tasks have armed their first waits: heartbeat, suspend
-  // check, stable-connection mark and token renewal. Moving the clock before
-  // that would shift their schedules by however late their tasks ran.
-  bool armed() {
-    return waitReal([&] { return clock.Pending() >= 4; });
+  // starts on its own tasks have armed their first waits: the heartbeat and
+  // the stable-connection mark (one heartbeat period each), the suspend
+  // check and the token renewal (0.7 of the token's life). Moving the clock
+  // before that would shift their schedules by however late their tasks ran.
+  bool armed(base::Duration heartbeat, base::Duration renewal) {
+    auto first = clock.WaitTimer(heartbeat);
+    return first &&
+           clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == heartbeat && w.ID != first->ID; }) &&
+           clock.WaitTimer(SuspendCheckPeriod) && clock.WaitTimer(renewal);
   }
   // Drives until the client registered on a channel after the ones seen.
   bool reconnected(base::Duration maxFake = 300s) {
@@ -157,21 +161,18 @@ class KeepAliveTest : public ::testing::Test {
     }
     return true;
   }
-  // A suspend check, then the reconnect must follow without waiting out a back-off.
-  // On a loaded machine the check's task may not have armed its next wait
-  // when the clock moves; then another period is given, up to four (2 s of
-  // fake time, far below any back-off the tests leave running).
+  // A suspend check, then the reconnect must follow without waiting out a
+  // back-off: the clock moves to the check's armed wait and no further.
   bool reconnectedAtOnce() {
     size_t before = fx->Channels();
     auto done = [&] {
       return fx->Channels() > before && client->State() == ConnectionState::Ready &&
              !KA::KeepAliveState(*client).ReconnectBusy;
     };
-    bool ok = false;
-    for (int i = 0; i < 4 && !ok; ++i) {
-      clock.Advance(SuspendCheckPeriod);
-      ok = waitReal(done, i < 3 ? 3s : 10s);
-    }
+    auto check = clock.WaitTimer(SuspendCheckPeriod);
+    if (!check) return false;
+    clock.AdvanceTo(check->Due);
+    bool ok = waitReal(done);
     while (auto ch = fx->WaitChannel(0s)) channels.push_back(std::move(ch));
     return ok;
   }
@@ -331,7 +332,7 @@ TEST_F(KeepAliveTest, TokenRenewal) {
   // outlast its request limit and reconnect, which renews afresh. Heartbeats
   // are not what this checks, so none falls due.
   start([](Options& o) { o.HeartbeatInterval = 24h; });
-  ASSERT_TRUE(armed());
+  ASSERT_TRUE(armed(24h, 70s));
   size_t tokens = fx->TokenRequests().size();
   // Renewed at 70 s; the new token is handed over. The request is real I/O:
   // waited for with the clock standing at 70 s.
@@ -374,22 +375,25 @@ TEST_F(KeepAliveTest, TokenRenewalFailuresHalveTheWait) {
   // Renewals fail at 70 s, then half the remaining life later each time
   // (85 s, 92.5 s, 96.25 s, 98.125 s), until less than 2 s remains.
   for (int i = 0; i < 8; i++) fx->QueueToken({.Status = 500, .Body = "down"});
-  ASSERT_TRUE(armed());
+  ASSERT_TRUE(armed(client->options().HeartbeatInterval, 70s));
+  const base::TimePoint t0 = clock.Now();
   // The clock stops at each renewal until its failure is handled and the
-  // next wait is armed (as many timers pending as just before): fake time
-  // passing during the real fetch would shorten every later wait.
+  // next wait (half the remaining life) is armed: fake time passing during
+  // the real fetch would shorten every later wait.
   const base::Duration at[] = {70s, 85s, 92500ms, 96250ms, 98125ms};
   base::Duration now{0};
   for (size_t i = 0; i < std::size(at); i++) {
     SCOPED_TRACE(i);
     pass(at[i] - now - 100ms);
-    size_t idle = clock.Pending();
     pass(100ms);
     now = at[i];
-    bool last = i + 1 == std::size(at);
-    ASSERT_TRUE(waitReal([&] {
-      return countLogs("warn", "executor token refresh failed") == i + 1 && (last || clock.Pending() >= idle);
-    }));
+    ASSERT_TRUE(waitReal([&] { return countLogs("warn", "executor token refresh failed") == i + 1; }));
+    if (i + 1 < std::size(at)) {
+      // Told by its due time too: a heartbeat's wait may have the same delay.
+      ASSERT_TRUE(clock.WaitTimer([&](const base::FakeClock::Waiting& w) {
+        return w.Delay == at[i + 1] - at[i] && w.Due == t0 + at[i + 1];
+      }));
+    }
   }
   pass(120s - now);
   EXPECT_EQ(countLogs("warn", "executor token refresh failed"), 5u);
@@ -412,7 +416,7 @@ TEST_F(KeepAliveTest, HeartbeatsDrainAndTimeout) {
     return out;
   };
   // Every 5 s: none at 4.9 s, one at 5 s.
-  ASSERT_TRUE(armed());
+  ASSERT_TRUE(armed(5s, 2520s));
   pass(4900ms);
   EXPECT_TRUE(beats().empty());
   pass(100ms);

@@ -307,12 +307,12 @@ TEST_F(ProcessTest, TerminateWaitsFiveSecondsByDefault) {
   ASSERT_THAT(base::Base64Decode(ready["result"]["data"].get<std::string>()).value(), ::testing::StartsWith("ready"));
   send("term", "process.terminate", {{"process_id", "deaf"}});
   // SIGTERM is ignored; until the grace has passed on the clock nothing more is sent.
-  clock.Advance(4s);
+  auto grace = clock.WaitTimer(DefaultTerminateGrace);
+  ASSERT_TRUE(grace);
+  clock.AdvanceTo(grace->Due - 1s);
   EXPECT_EQ(rpc("process.list", json::Value::object())["result"]["processes"][0]["state"], "running");
-  for (int i = 0; i < 100 && answered("term") == 0; ++i) {
-    clock.Advance(1s);
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_EQ(answered("term"), 0u);
+  clock.AdvanceTo(grace->Due);
   auto term = answer("term")["result"];
   EXPECT_EQ(term["state"], "killed");
   EXPECT_EQ(term["exit_signal"], "SIGKILL");

@@ -125,6 +125,9 @@ class SessionFilesTest : public ::testing::Test {
   fs::path outputs(const std::string& id = "s1") const { return root_ / id / "outputs"; }
   fs::path uploads(const std::string& id = "s1") const { return root_ / id / "uploads"; }
   base::Context ctx() const { return base::Context::Background(); }
+  // A flush's pause between rounds: the one wait Drive moves the clock for
+  // (the flush's own 10 s limit falls due only as the pauses carry it there).
+  static bool flushRetry(const base::FakeClock::Waiting& w) { return w.Delay == sessionFilesFlushRetry; }
   // One loop pass, after the fake clock moved on by the loop's period.
   void tick() {
     clock_.Advance(sessionFilesTick);
@@ -391,7 +394,7 @@ TEST_F(SessionFilesTest, UploadRefusalsSettleAndOverloadsRetry) {
 
   testing::writeText(outputs() / "mismatch.txt", "m");
   daemon_->StoreWrongDigest("sha256:" + std::string(64, '0'));
-  r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
+  r = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, flushRetry);
   // Answered with another digest: not done yet.
   ASSERT_FALSE(r.empty());
   EXPECT_FALSE(r[0].Uploaded);
@@ -410,7 +413,7 @@ TEST_F(SessionFilesTest, FlushOfAFailingUploadEndsAfterTenSecondsOfClockTime) {
   daemon_->Script("/processes/p1/session-outputs", failures);
   const auto start = clock_.Now();
   // The clock moves only while the flush sleeps between rounds, not while an upload's real I/O runs.
-  auto reports = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, 100ms, 2);
+  auto reports = testing_clock::Drive(clock_, [&] { return m.Flush(ctx(), "s1"); }, flushRetry);
   const auto took = clock_.Now() - start;
   EXPECT_GE(took, sessionFilesFlushTimeout);
   EXPECT_LT(took, sessionFilesFlushTimeout + 2s);
