@@ -348,11 +348,13 @@ TEST_F(BrainE2ETest, ARestartMidCallSettlesTheStartedBashCallWithoutRunningItAga
 
   // What is on disk at this moment is all a killed service leaves behind.
   const std::string ledgerFile = ledgerPath(stateDir(), "s1");
-  const std::string atCrash = readFile(ledgerFile);
-  ASSERT_THAT(atCrash, HasSubstr("started"));
+  const std::string journalFile = qevexecutor::detail::ledgerJournalPath(ledgerFile);
+  const std::string atCrash = readFile(ledgerFile), journalAtCrash = readFile(journalFile);
+  ASSERT_THAT(atCrash + journalAtCrash, HasSubstr("started"));
   stopStack();
   AgentTest::TearDown();
   std::ofstream(ledgerFile, std::ios::trunc) << atCrash;
+  std::ofstream(journalFile, std::ios::trunc) << journalAtCrash;
 
   SetUp();
   startStack(json::Value{{"prompts", {{"build", bashSteps("c1", cmd)}}}});

@@ -1,11 +1,13 @@
 #include "qev-executor-sdk/core/turn_ledger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -109,12 +111,120 @@ base::Result<base::fs::File> openTurnsDir(const std::string& dir, bool create, c
   return base::PathError("open", dir, base::New("the folder fails its checks"));
 }
 
-// Writes the ledger file through the checked folder.
-base::Error writeLedgerFile(const std::string& path, std::string_view data, const acpLedgerLog& log,
-                            const std::string& sessionID) {
+}  // namespace
+
+// ---- The lock ----
+
+class LedgerLock {
+ public:
+  LedgerLock(base::fs::File fd, std::string ledgerPath, std::string lockPath, std::string sessionID)
+      : ledgerPath(std::move(ledgerPath)),
+        lockPath(std::move(lockPath)),
+        sessionID(std::move(sessionID)),
+        fd_(std::move(fd)) {}
+
+  const std::string ledgerPath, lockPath, sessionID;
+  // Held across every write of the path and across its drop, so that no
+  // write lands after the drop removed the file.
+  base::Mutex mu;
+  bool dropped GUARDED_BY(mu) = false;
+
+ private:
+  base::fs::File fd_;  // holds the flock; closing it lets go
+};
+
+namespace {
+
+// The locks this process holds, by ledger path. A forked child holds none of
+// its parent's: the table is emptied when the process id changes.
+struct LockTable {
+  base::Mutex mu;
+  pid_t pid GUARDED_BY(mu) = 0;
+  std::map<std::string, std::weak_ptr<LedgerLock>> byPath GUARDED_BY(mu);
+
+  void ownLocked() REQUIRES(mu) {
+    if (pid == ::getpid()) return;
+    pid = ::getpid();
+    byPath.clear();
+  }
+};
+
+LockTable& lockTable() {
+  static auto* t = new LockTable;  // never destroyed: ledgers may outlive static destruction
+  return *t;
+}
+
+std::string lockNameOf(const std::string& name) {
+  constexpr std::string_view ext = ".json";
+  if (name.ends_with(ext)) return name.substr(0, name.size() - ext.size()) + ".lock";
+  return name + ".lock";
+}
+
+// The path's lock: this process's own when it holds it already, else taken
+// now on `<name>.lock` in the checked folder (made when missing), without
+// waiting: another process holding it is errLedgerInUse.
+base::Result<std::shared_ptr<LedgerLock>> lockLedger(const std::string& path, const std::string& sessionID,
+                                                     const acpLedgerLog& log) {
+  auto& table = lockTable();
+  // Held across the open, so two caches of this process cannot both take it.
+  std::lock_guard lk(table.mu);
+  table.ownLocked();
+  if (auto it = table.byPath.find(path); it != table.byPath.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
   auto [dir, name] = base::fs::SplitPath(path);
-  auto fd = TRY(openTurnsDir(dir, true, log, sessionID));
-  return base::fs::WriteFileAtomicAt(fd, name, data);
+  auto dfd = TRY(openTurnsDir(dir, true, log, sessionID));
+  const std::string lockName = lockNameOf(name);
+  const std::string lockPath = dir + "/" + lockName;
+  // A holder that dropped the ledger removes the lock file: a lock taken on
+  // a file no longer at its name is taken again on the new one.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const int opened =
+        ::openat(dfd.fd(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (opened < 0) return sysErr("open", lockPath);
+    base::fs::File f(opened, lockPath);
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0) return sysErr("stat", lockPath);
+    if (!S_ISREG(st.st_mode)) return base::PathError("open", lockPath, base::New("it is not a regular file"));
+    int rc;
+    do {
+      rc = ::flock(f.fd(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK)
+        return base::Wrap(errLedgerInUse, "the turn ledger of session " + sessionID + " (" + path + ")");
+      return sysErr("flock", lockPath);
+    }
+    struct stat now {};
+    if (::fstatat(dfd.fd(), lockName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return sysErr("stat", lockPath);
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    auto held = std::make_shared<LedgerLock>(std::move(f), path, lockPath, sessionID);
+    table.byPath[path] = held;
+    return held;
+  }
+  return base::PathError("flock", lockPath, base::New("the lock file keeps being replaced"));
+}
+
+// Takes every lock of the session out of the table: a later open takes the
+// path's lock afresh.
+std::vector<std::shared_ptr<LedgerLock>> unregisterLocks(const std::string& sessionID) {
+  auto& table = lockTable();
+  std::lock_guard lk(table.mu);
+  table.ownLocked();
+  std::vector<std::shared_ptr<LedgerLock>> out;
+  for (auto it = table.byPath.begin(); it != table.byPath.end();) {
+    auto held = it->second.lock();
+    if (!held || held->sessionID == sessionID) {
+      if (held) out.push_back(std::move(held));
+      it = table.byPath.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 // ---- Encoding ----
@@ -301,16 +411,92 @@ base::Error acpLedger::persist(uint64_t change) {
   std::string data, sessionID;
   acpLedgerLog log;
   uint64_t upTo;
+  bool whole;
+  const bool journalOK = journal_.valid() && journalInPlace();
   {
     std::lock_guard lk(mu_);
-    data = encodeLocked();
+    whole = whole_ || !journalOK;
+    if (!whole) {
+      data = encodeChangesLocked();
+      // Past the file's size the journal is folded into a whole write, so
+      // the bytes written per change stay bounded by a constant factor.
+      whole = journalBytes_ + data.size() + 1 > std::max<size_t>(fileBytes_, size_t{64} << 10);
+    }
+    if (whole) data = encodeLocked();
+    changedCalls_.clear();
+    changedInputs_.clear();
+    changedBegun_.clear();
+    whole_ = false;
     upTo = changes_;
     log = log_;
     sessionID = state_.session_id;
   }
-  base::Error err = writeLedgerFile(path_, data, log, sessionID);
-  if (!err) written_ = upTo;
+  base::Error err;
+  if (lock_) {
+    std::lock_guard dlk(lock_->mu);
+    if (lock_->dropped) return errLedgerDropped;
+    err = whole ? writeWhole(data, log, sessionID) : appendJournal(data);
+  } else {
+    err = whole ? writeWhole(data, log, sessionID) : appendJournal(data);
+  }
+  if (!err) {
+    written_ = upTo;
+  } else {
+    // What this write carried is no longer told apart: the next one
+    // rewrites the file.
+    journal_ = base::fs::File();
+    std::lock_guard lk(mu_);
+    whole_ = true;
+  }
   return err;
+}
+
+base::Error acpLedger::writeWhole(const std::string& data, const acpLedgerLog& log, const std::string& sessionID) {
+  journal_ = base::fs::File();
+  auto [dir, name] = base::fs::SplitPath(path_);
+  auto fd = TRY(openTurnsDir(dir, true, log, sessionID));
+  TRY(base::fs::WriteFileAtomicAt(fd, name, data));
+  fileBytes_ = data.size();
+  // A journal left from the file before names that file: once this one is
+  // in place it is never applied, so truncating it is safe at any point.
+  const std::string jname = base::fs::SplitPath(detail::ledgerJournalPath(path_)).second;
+  const std::string jpath = dir + "/" + jname;
+  const int opened =
+      ::openat(fd.fd(), jname.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (opened < 0) return sysErr("open", jpath);
+  base::fs::File j(opened, jpath);
+  const std::string header = "{\"base\":\"" + hexOf(base::crypto::Sha256(data), 32) + "\"}\n";
+  TRY(j.WriteAll(header));
+  TRY(j.Sync());
+  if (::fsync(fd.fd()) != 0) return sysErr("sync dir", dir);
+  struct stat ds {}, js {};
+  if (::fstat(fd.fd(), &ds) != 0) return sysErr("stat", dir);
+  if (::fstat(j.fd(), &js) != 0) return sysErr("stat", jpath);
+  dirDev_ = ds.st_dev;
+  dirIno_ = ds.st_ino;
+  journalDev_ = js.st_dev;
+  journalIno_ = js.st_ino;
+  journal_ = std::move(j);
+  journalDir_ = std::move(fd);
+  journalBytes_ = header.size();
+  return {};
+}
+
+bool acpLedger::journalInPlace() {
+  struct stat st {};
+  if (::lstat(journalDir_.path().c_str(), &st) != 0 || st.st_dev != dirDev_ || st.st_ino != dirIno_) return false;
+  const std::string jname = base::fs::SplitPath(journal_.path()).second;
+  return ::fstatat(journalDir_.fd(), jname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == journalDev_ &&
+         st.st_ino == journalIno_;
+}
+
+base::Error acpLedger::appendJournal(const std::string& line) {
+  std::string out = line;
+  out += '\n';
+  TRY(journal_.WriteAll(out));
+  if (::fdatasync(journal_.fd()) != 0) return sysErr("sync", journal_.path());
+  journalBytes_ += out.size();
+  return {};
 }
 
 std::string acpLedger::encodeLocked() {
@@ -343,9 +529,38 @@ std::string acpLedger::encodeLocked() {
   return out;
 }
 
+std::string acpLedger::encodeChangesLocked() {
+  auto enc = [](const json::Value& v) { return json::Encode(v).value_or("null"); };
+  auto set = [&](const std::set<std::string>& ids) {
+    json::Value o = json::Value::object();
+    for (const auto& k : ids) o[k] = true;
+    return enc(o);
+  };
+  std::string out = "{\"session_id\":" + enc(state_.session_id) + ",\"turn_id\":" + enc(state_.turn_id);
+  if (!changedInputs_.empty()) out += ",\"inputs\":" + set(changedInputs_);
+  if (!changedBegun_.empty()) out += ",\"begun\":" + set(changedBegun_);
+  bool first = true;
+  for (const auto& id : changedCalls_) {
+    auto c = state_.calls.find(id);
+    if (c == state_.calls.end()) continue;
+    auto it = encoded_.find(id);
+    if (it == encoded_.end()) it = encoded_.emplace(id, enc(callJSON(c->second))).first;
+    out += first ? ",\"calls\":{" : ",";
+    first = false;
+    out += enc(json::Value(id));
+    out += ":";
+    out += it->second;
+  }
+  if (!first) out += "}";
+  if (state_.browser_existing_profile) out += ",\"browser_existing_profile\":true";
+  out += "}";
+  return out;
+}
+
 acpCallState& acpLedger::recordLocked(const std::string& callID) {
   // Every caller changes the record: its cached encoding goes.
   encoded_.erase(callID);
+  changedCalls_.insert(callID);
   auto it = state_.calls.find(callID);
   if (it != state_.calls.end()) return it->second;
   acpCallState c;
@@ -366,6 +581,7 @@ base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExist
       fresh.turn_id = turnID;
       state_ = std::move(fresh);
       encoded_.clear();
+      whole_ = true;
     } else if (!state_.browser_existing_profile) {
       if (requireExistingProfile) return errTurnBrowserModeConflict();
       return false;
@@ -381,6 +597,7 @@ base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExist
     if (!existingProfile && changes_ == change) {
       state_ = std::move(saved);
       encoded_.clear();
+      whole_ = true;
     }
     return err;
   }
@@ -473,6 +690,7 @@ acpLedger::Settled acpLedger::settleLocked(const RouteCall& call, uint64_t* chan
                                   .Text = "The original tool call is still running; this duplicate was not run.",
                                   .IsError = true}};
   encoded_.erase(call.ID);
+  changedCalls_.insert(call.ID);
   c.phase = "done";
   c.outcome = "unknown";
   c.code = "outcome_unknown";
@@ -569,6 +787,7 @@ base::Error acpLedger::markInputDone(const std::string& inputID) {
   {
     std::lock_guard lk(mu_);
     state_.inputs[inputID] = true;
+    changedInputs_.insert(inputID);
     change = changedLocked();
   }
   return persist(change);
@@ -580,6 +799,7 @@ base::Error acpLedger::markInputBegun(const std::string& inputID) {
     std::lock_guard lk(mu_);
     if (state_.begun.contains(inputID)) return {};
     state_.begun[inputID] = true;
+    changedBegun_.insert(inputID);
     change = changedLocked();
   }
   return persist(change);
@@ -611,8 +831,47 @@ void localState::setLog(acpLedgerLog log) {
 
 namespace {
 
-// The state in the ledger file, or none when there is no usable one. An
-// unreadable file (or a folder failing its checks) is set aside.
+// Applies the journal's complete lines in order onto the state read from
+// text, when the journal builds on that text; stops at the first line that
+// does not decode (a write the crash cut short). A journal that cannot be
+// read or names another file adds nothing: the first write rewrites both.
+void applyJournal(int dirfd, const std::string& path, std::string_view text, acpLedgerState& s) {
+  const std::string jname = base::fs::SplitPath(detail::ledgerJournalPath(path)).second;
+  base::fs::File j(::openat(dirfd, jname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), jname);
+  if (!j.valid()) return;
+  struct stat st {};
+  if (::fstat(j.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto data = j.ReadAll(acpLedgerMaxBytes);
+  if (!data) return;
+  std::string_view rest = *data;
+  auto nextLine = [&]() -> std::optional<std::string_view> {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return line;
+  };
+  auto header = nextLine();
+  if (!header) return;
+  auto h = json::Parse(*header, 1024);
+  if (!h || !h->is_object() || !h->contains("base") || !(*h)["base"].is_string() ||
+      (*h)["base"].get<std::string>() != hexOf(base::crypto::Sha256(text), 32))
+    return;
+  while (auto line = nextLine()) {
+    acpLedgerState d;
+    if (decodeLedgerState(*line, d) || d.session_id != s.session_id || d.turn_id != s.turn_id) return;
+    for (const auto& [k, on] : d.inputs)
+      if (on) s.inputs[k] = true;
+    for (const auto& [k, on] : d.begun)
+      if (on) s.begun[k] = true;
+    for (auto& [id, c] : d.calls) s.calls[id] = std::move(c);
+    s.browser_existing_profile = s.browser_existing_profile || d.browser_existing_profile;
+  }
+}
+
+// The state in the ledger file (with its journal), or none when there is no
+// usable one. An unreadable file (or a folder failing its checks) is set
+// aside.
 base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, const std::string& sessionID,
                                                        const acpLedgerLog& log) {
   auto [dir, name] = base::fs::SplitPath(path);
@@ -656,6 +915,7 @@ base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, 
       unreadable = base::New("it belongs to another session");
     } else {
       if (s.session_id.empty()) s.session_id = sessionID;
+      applyJournal(fd.fd(), path, text, s);
       return std::optional<acpLedgerState>(std::move(s));
     }
   }
@@ -685,8 +945,11 @@ base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& p
     if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;  // loaded meanwhile
     log = log_;
   }
+  // Locked before it is read, so that no other process writes it meanwhile.
+  auto lock = TRY(lockLedger(path, sessionID, log));
   auto loaded = TRY(loadLedger(path, sessionID, log));
   auto l = std::make_shared<acpLedger>(path, sessionID);
+  l->lock_ = std::move(lock);
   {
     std::lock_guard llk(l->mu_);
     l->log_ = log;
@@ -704,24 +967,55 @@ void localState::forgetLedgers(const std::string& sessionID) {
 }
 
 void localState::dropLedgers(const std::string& sessionID) {
-  std::vector<std::string> paths;
+  std::set<std::string> paths;
   std::lock_guard flk(fileMu_);
   {
     std::lock_guard lk(mu_);
     for (auto it = ledgers_.begin(); it != ledgers_.end();) {
       if (it->second->sessionID() == sessionID) {
-        paths.push_back(it->first);
+        paths.insert(it->first);
         it = ledgers_.erase(it);
       } else {
         ++it;
       }
     }
   }
+  // Every ledger object of the session, cached or not (a task may still hold
+  // one the cache forgot), refuses writes from here on; its file goes once
+  // no write is under way.
+  for (const auto& held : unregisterLocks(sessionID)) {
+    std::lock_guard dlk(held->mu);
+    held->dropped = true;
+    (void)detail::removeLedgerFile(held->ledgerPath);
+    (void)detail::removeTurnsFile(held->lockPath);
+    paths.erase(held->ledgerPath);
+  }
   for (const auto& p : paths) (void)detail::removeLedgerFile(p);
 }
 
 namespace detail {
+std::string ledgerJournalPath(const std::string& path) {
+  constexpr std::string_view ext = ".json";
+  if (path.ends_with(ext)) return path.substr(0, path.size() - ext.size()) + ".journal";
+  return path + ".journal";
+}
+
 base::Error removeLedgerFile(const std::string& path) {
+  auto err = removeTurnsFile(path);
+  auto jerr = removeTurnsFile(ledgerJournalPath(path));
+  // The lock file goes too while nobody holds it (a holder, this process's
+  // own included, keeps it).
+  auto [dir, name] = base::fs::SplitPath(path);
+  if (auto fd = openTurnsDir(dir, false, nullptr, ""); fd && fd->valid()) {
+    const std::string lockName = lockNameOf(name);
+    base::fs::File l(::openat(fd->fd(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                     lockName);
+    if (l.valid() && ::flock(l.fd(), LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(fd->fd(), lockName.c_str(), 0);
+  }
+  return err ? err : jerr;
+}
+
+base::Error removeTurnsFile(const std::string& path) {
   auto [dir, name] = base::fs::SplitPath(path);
   auto fd = TRY(openTurnsDir(dir, false, nullptr, ""));
   if (!fd.valid()) return {};

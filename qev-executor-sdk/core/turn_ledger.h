@@ -14,12 +14,29 @@
 // every read, write, rename and removal is made relative to it, because the
 // state folder itself belongs to the run-as account.
 //
+// Writes: the file is rewritten whole (a temporary file synced, then renamed)
+// when a turn begins and whenever its journal (`<name>.journal`) has grown
+// past the file's size; in between, each write appends to the journal one
+// line holding only what changed since the last write, synced before the
+// change counts as written. So a call costs about the same in a turn of a
+// thousand calls as in one of twenty. The journal's first line names the
+// SHA-256 of the file it builds on; a load applies its complete lines in
+// order only on top of that file, so a crash at any point leaves the file
+// plus at most the journal lines that were synced.
+//
 // Locks: a ledger changes its state under its state lock and writes the file
 // after letting go of it, under its write lock, so that reading the state
 // never waits for the disk. Every change takes a number; a write carries the
 // whole state as it is when the write begins, and writes go one at a time,
 // so an older state never lands after a newer one, and a change a later write
 // has already carried is not written again.
+//
+// One process at a time: a ledger holds an exclusive lock on a lock file
+// beside its file (`<name>.lock`) for as long as any ledger object of that
+// path lives in the process; another process opening it is refused
+// (`errLedgerInUse`), since each would rewrite the whole file from its own
+// state. A dropped ledger (its session closed or lost) refuses every later
+// write, so a late acknowledgement cannot bring its file back.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +44,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -39,6 +58,10 @@
 namespace qevexecutor {
 
 inline const base::Error errACPStaleTurn = base::New("the turn this tool call belongs to is over");
+// The ledger's lock is held by another process.
+inline const base::Error errLedgerInUse = base::New("the turn ledger is in use by another process");
+// A write to a ledger whose session was closed or lost.
+inline const base::Error errLedgerDropped = base::New("the turn ledger was dropped with its session");
 // An opened turn asking for the existing browser profile after it began without.
 base::Error errTurnBrowserModeConflict();
 
@@ -97,6 +120,10 @@ struct acpPendingCall {
 
 using acpLedgerLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
 
+// A ledger path's lock in this process (shared by every ledger object of the
+// path) and its dropped mark.
+class LedgerLock;
+
 class acpLedger {
  public:
   acpLedger(std::string path, std::string sessionID);
@@ -146,6 +173,15 @@ class acpLedger {
   // The file's bytes, reusing the encoding of every call record that has not
   // changed since the last write (a record is re-encoded only after a change).
   std::string encodeLocked() REQUIRES(mu_);
+  // A journal line: what changed since the last write (without its newline).
+  std::string encodeChangesLocked() REQUIRES(mu_);
+  // Writes a whole file and starts its journal, or appends a journal line.
+  base::Error writeWhole(const std::string& data, const acpLedgerLog& log, const std::string& sessionID)
+      REQUIRES(writeMu_);
+  base::Error appendJournal(const std::string& line) REQUIRES(writeMu_);
+  // Whether the open journal is still the one at its name in the folder at
+  // its path (the folder may have been removed or replaced since).
+  bool journalInPlace() REQUIRES(writeMu_);
   acpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
   // A settled record; *change is set when settling changed it.
   Settled settleLocked(const RouteCall& call, uint64_t* change) REQUIRES(mu_);
@@ -155,9 +191,25 @@ class acpLedger {
   base::Mutex mu_ ACQUIRED_AFTER(writeMu_);
   acpLedgerState state_ GUARDED_BY(mu_);
   acpLedgerLog log_ GUARDED_BY(mu_);
+  // Set before the ledger is shared; none for a ledger made outside the cache.
+  std::shared_ptr<LedgerLock> lock_;
   std::map<std::string, std::string> encoded_ GUARDED_BY(mu_);  // call id -> its record's JSON
   uint64_t changes_ GUARDED_BY(mu_) = 0;                          // the number of the latest change
   uint64_t written_ GUARDED_BY(writeMu_) = 0;  // the latest change the file holds
+  // What changed since the last write; whole: the next write rewrites the file.
+  std::set<std::string> changedCalls_ GUARDED_BY(mu_);
+  std::set<std::string> changedInputs_ GUARDED_BY(mu_);
+  std::set<std::string> changedBegun_ GUARDED_BY(mu_);
+  bool whole_ GUARDED_BY(mu_) = true;
+  // The journal of the file last written whole, open for appending; closed
+  // after a failed write (the next one rewrites the file).
+  base::fs::File journal_ GUARDED_BY(writeMu_);
+  base::fs::File journalDir_ GUARDED_BY(writeMu_);
+  // Device and inode of the folder and of the journal when it was made.
+  uint64_t dirDev_ GUARDED_BY(writeMu_) = 0, dirIno_ GUARDED_BY(writeMu_) = 0;
+  uint64_t journalDev_ GUARDED_BY(writeMu_) = 0, journalIno_ GUARDED_BY(writeMu_) = 0;
+  size_t journalBytes_ GUARDED_BY(writeMu_) = 0;
+  size_t fileBytes_ GUARDED_BY(writeMu_) = 0;
 };
 
 // A refusal result: outcome "not_forwarded", an error, text "code: detail".
@@ -192,9 +244,13 @@ class localState {
 };
 
 namespace detail {
-// Removes the ledger file at path through the checked folder; a missing file
-// is no error.
+// The journal beside the ledger file at path.
+std::string ledgerJournalPath(const std::string& path);
+// Removes the ledger file at path and its journal through the checked
+// folder; a missing file is no error.
 base::Error removeLedgerFile(const std::string& path);
+// Removes one file of the turns folder the same way.
+base::Error removeTurnsFile(const std::string& path);
 }  // namespace detail
 
 }  // namespace qevexecutor

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/fs.h"
@@ -94,14 +97,27 @@ TEST_F(LedgerTest, FileIsCompactOrderedAndOmitsEmptyValues) {
     c.permission = "ask";
   }));
   ASSERT_FALSE(l->update("t1", "ac", [](acpCallState& c) { c.reported = true; }));
+  // Within a turn each write appends what changed to the journal, after a
+  // line naming the file it builds on.
+  const std::string journal = readFile(detail::ledgerJournalPath(file("s1")));
+  EXPECT_TRUE(journal.starts_with(R"({"base":")")) << journal;
+  EXPECT_TRUE(journal.ends_with("\n" R"({"session_id":"s1","turn_id":"t1","calls":{"ac":{"reported":true,"seq":2}}})"
+                                "\n"))
+      << journal;
+  EXPECT_EQ(readFile(file("s1")), R"({"session_id":"s1","turn_id":"t1"})");
+  // A new core reads file and journal; its first write is the whole file.
+  localState other;
+  l.reset();
+  auto again = open("s1", &other);
+  ASSERT_FALSE(again->markInputDone("in_a"));
   EXPECT_EQ(readFile(file("s1")),
             R"({"session_id":"s1","turn_id":"t1","inputs":{"in_a":true},"begun":{"in_a":true,"in_b":true},)"
             R"("calls":{"ac":{"reported":true,"seq":2},)"
             R"("zc":{"tool_name":"bash","tool_use_id":"evt_1","input":{"z":1,"a":2},"seq":1,"permission":"ask"}}})");
   // The running flag is never written.
-  auto s = l->startCall("t1", rcall("zc", "bash"), false);
+  auto s = again->startCall("t1", rcall("zc", "bash"), false);
   EXPECT_FALSE(s.result);
-  EXPECT_EQ(readFile(file("s1")).find("running"), std::string::npos);
+  EXPECT_EQ(readFile(detail::ledgerJournalPath(file("s1"))).find("running"), std::string::npos);
 }
 
 TEST_F(LedgerTest, BeginSwitchesTurnsAndGuardsTheBrowserMode) {
@@ -134,6 +150,7 @@ TEST_F(LedgerTest, BeginRestoresTheStateWhenTheWriteFails) {
   auto l = st.ledger(ledgerPath(dir.Join("blocked"), "s1"), "s1");
   ASSERT_TRUE(l.has_value()) << l.error().message();
   // A state folder that became a file: every write fails.
+  std::filesystem::remove_all(dir.Join("blocked"));
   writeFile(dir.Join("blocked"), "x");
   EXPECT_FALSE((*l)->begin("t1", false).has_value());
   EXPECT_EQ((*l)->turnID(), "");
@@ -452,17 +469,146 @@ TEST_F(LedgerTest, ChangesFromManyTasksAllLandInOrder) {
     });
   }
   for (auto& t : ts) t.join();
+  // A fresh cache reads the same state back from file and journal; its
+  // first write is the whole file.
+  localState other;
+  auto again = open("s1", &other);
+  EXPECT_TRUE(again->inputDone("5." + std::to_string(each - 1)));
+  EXPECT_EQ(again->call("c0.0").phase, "started");
+  ASSERT_FALSE(again->markInputDone("0.0"));
   acpLedgerState onDisk;
   ASSERT_FALSE(decodeLedgerState(readFile(file("s1")), onDisk));
   EXPECT_EQ(onDisk.inputs.size(), size_t{tasks * each});
   EXPECT_EQ(onDisk.begun.size(), size_t{tasks * each});
   EXPECT_EQ(onDisk.calls.size(), size_t{tasks * each});
   EXPECT_EQ(encodeLedgerState(onDisk), readFile(file("s1")));
-  // A fresh cache reads the same state back.
-  localState other;
-  auto again = open("s1", &other);
-  EXPECT_TRUE(again->inputDone("5." + std::to_string(each - 1)));
-  EXPECT_EQ(again->call("c0.0").phase, "started");
+}
+
+TEST_F(LedgerTest, TheJournalHoldsChangesUntilItOutgrowsTheFile) {
+  const std::string text(4096, 'r');
+  const std::string journal = detail::ledgerJournalPath(file("s1"));
+  {
+    auto l = open("s1");
+    ASSERT_TRUE(l->begin("t1", false).has_value());
+    size_t wholeWrites = 0;
+    auto size = std::filesystem::file_size(file("s1"));
+    auto wrote = [&] {
+      const auto now = std::filesystem::file_size(file("s1"));
+      wholeWrites += now != size;
+      size = now;
+      // Bounded by the file's size (at least 64 KiB).
+      EXPECT_LE(std::filesystem::file_size(journal), std::max<uintmax_t>(now, 64 << 10));
+    };
+    for (int i = 0; i < 150; i++) {
+      const std::string id = "c" + std::to_string(i);
+      ASSERT_FALSE(l->startCall("t1", rcall(id, "bash"), false).result);
+      wrote();
+      ASSERT_FALSE(l->update("t1", id, [&](acpCallState& c) {
+        c.phase = "done";
+        c.text = text;
+        c.running = false;
+      }));
+      wrote();
+    }
+    // The file is rewritten now and then, each time at about twice its size.
+    EXPECT_GE(wholeWrites, 3u);
+    EXPECT_LE(wholeWrites, 20u);
+  }
+  // Read back: every call, whether in the file or the journal.
+  auto readBack = [&] {
+    localState st;
+    auto l = open("s1", &st);
+    int done = 0;
+    for (int i = 0; i < 150; i++) done += l->call("c" + std::to_string(i)).text == text;
+    return done;
+  };
+  EXPECT_EQ(readBack(), 150);
+  // A last line cut short by a crash is left out; the lines before it count.
+  {
+    auto l = open("s1");
+    ASSERT_FALSE(l->markInputDone("in_1"));
+    ASSERT_FALSE(l->markInputDone("in_2"));
+    state.forgetLedgers("s1");
+  }
+  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 3);
+  {
+    localState st;
+    auto l = open("s1", &st);
+    EXPECT_TRUE(l->inputDone("in_1"));
+    EXPECT_FALSE(l->inputDone("in_2"));
+    EXPECT_EQ(l->call("c149").text, text);
+  }
+  // A journal naming another file is not applied to this one.
+  {
+    auto l = open("s1");
+    ASSERT_FALSE(l->markInputDone("in_3"));  // the whole file, after a load
+    ASSERT_FALSE(l->markInputDone("in_4"));  // the journal
+    state.forgetLedgers("s1");
+  }
+  const std::string lines = readFile(journal);
+  ASSERT_NE(lines.find("in_4"), std::string::npos);
+  writeFile(file("s1"), R"({"session_id":"s1","turn_id":"t1"})");
+  writeFile(journal, lines);
+  {
+    localState st;
+    auto l = open("s1", &st);
+    EXPECT_FALSE(l->inputDone("in_4"));
+    EXPECT_EQ(l->call("c1").phase, "");
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+// A writer killed at any point: the ledger reads back whole, with every
+// change it had acknowledged.
+TEST_F(LedgerTest, AKilledWriterLeavesAReadableLedger) {
+  const std::string text(2048, 'k');
+  std::mt19937 rng(57);
+  std::vector<std::string> acked;
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      localState st;
+      auto l = st.ledger(file("s1"), "s1");
+      if (!l || !(*l)->begin("t1", false)) _exit(1);
+      for (int i = 0;; i++) {
+        const std::string id = std::to_string(round) + "." + std::to_string(i);
+        if ((*l)->startCall("t1", rcall(id, "bash"), false).result) _exit(1);
+        if ((*l)->update("t1", id, [&](acpCallState& c) {
+              c.phase = "done";
+              c.text = text;
+              c.running = false;
+            }))
+          _exit(1);
+        if ((*l)->markInputDone(id)) _exit(1);
+        if (::write(p[1], &i, sizeof i) != sizeof i) _exit(1);
+      }
+    }
+    ::close(p[1]);
+    // Killed after some acknowledged calls, a little into the next one.
+    const int upTo = std::uniform_int_distribution<int>(3, 30)(rng);
+    int last = -1, got = 0;
+    while (last < upTo && ::read(p[0], &got, sizeof got) == sizeof got) last = got;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
+    while (::read(p[0], &got, sizeof got) == sizeof got) last = got;
+    ::close(p[0]);
+    for (int i = 0; i <= last; i++) acked.push_back(std::to_string(round) + "." + std::to_string(i));
+    localState st;
+    auto l = open("s1", &st);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->turnID(), "t1");
+    size_t missing = 0;
+    for (const auto& id : acked) missing += !(l->inputDone(id) && l->call(id).text == text);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_FALSE(std::filesystem::exists(file("s1") + ".unreadable"));
+  }
 }
 
 TEST_F(LedgerTest, ForgetKeepsFilesAndDropDeletesThem) {
@@ -495,6 +641,78 @@ TEST_F(LedgerTest, TheCoreForgetsLedgersOnSuspendAndDropsThemOnClose) {
   EXPECT_EQ(b->turnID(), "t1");
   (*core)->closeLocalSession("s1");
   EXPECT_FALSE(std::filesystem::exists(file("s1")));
+}
+
+TEST_F(LedgerTest, ADroppedLedgerStaysGone) {
+  // Dropped while cached, and while a task still holds a ledger the cache
+  // forgot (a suspended session closed later): neither writes again.
+  for (bool forgotten : {false, true}) {
+    SCOPED_TRACE(forgotten ? "forgotten first" : "cached");
+    auto l = open("s1");
+    ASSERT_TRUE(l->begin("t1", false).has_value());
+    ASSERT_FALSE(l->decide("t1", "c1", "allow", "i1", "bash", {}));
+    if (forgotten) state.forgetLedgers("s1");
+    state.dropLedgers("s1");
+    EXPECT_FALSE(std::filesystem::exists(file("s1")));
+    // Late acknowledgements of the closed session are refused.
+    EXPECT_TRUE(base::Is(l->update("t1", "c1", [](acpCallState& c) { c.reported = true; }), errLedgerDropped));
+    EXPECT_TRUE(base::Is(l->markInputDone("in1"), errLedgerDropped));
+    EXPECT_TRUE(base::Is(l->begin("t2", false).error(), errLedgerDropped));
+    EXPECT_FALSE(std::filesystem::exists(file("s1")));
+    // The same ids start afresh, without the old approval.
+    auto again = open("s1");
+    ASSERT_NE(again, l);
+    EXPECT_EQ(again->turnID(), "");
+    ASSERT_TRUE(again->begin("t1", false).has_value());
+    EXPECT_EQ(again->call("c1").decision, "");
+    EXPECT_FALSE(again->markInputDone("in1"));
+    EXPECT_TRUE(std::filesystem::exists(file("s1")));
+    state.dropLedgers("s1");
+  }
+}
+
+// Opens the session's ledger in a child process: its exit status is 0 when
+// opened, 2 when refused as in use, 1 otherwise.
+int openInChild(const std::string& path, const std::string& sid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    localState other;
+    auto l = other.ledger(path, sid);
+    if (l) _exit((*l)->begin("child", false).has_value() ? 0 : 1);
+    _exit(base::Is(l.error(), errLedgerInUse) &&
+                  l.error().message().find("session " + sid) != std::string::npos
+              ? 2
+              : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(LedgerTest, AnotherProcessIsRefusedWhileTheLedgerLives) {
+  auto l = open("s1");
+  ASSERT_TRUE(l->begin("t1", false).has_value());
+  EXPECT_EQ(openInChild(file("s1"), "s1"), 2);
+  // Still refused while only a task holds the ledger the cache forgot.
+  state.forgetLedgers("s1");
+  EXPECT_EQ(openInChild(file("s1"), "s1"), 2);
+  // Another session's ledger is its own.
+  EXPECT_EQ(openInChild(file("s2"), "s2"), 0);
+  // In this process the path's lock is shared: a second cache opens it.
+  localState other;
+  auto same = open("s1", &other);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->turnID(), "t1");
+  // Once no ledger of the path lives here, another process may take it.
+  l.reset();
+  same.reset();
+  EXPECT_EQ(openInChild(file("s1"), "s1"), 2) << "the second cache still holds it";
+  other.forgetLedgers("s1");
+  EXPECT_EQ(openInChild(file("s1"), "s1"), 0);
+  EXPECT_EQ(open("s1")->turnID(), "child");
+  // A dropped ledger's lock goes with its file.
+  state.dropLedgers("s1");
+  EXPECT_EQ(openInChild(file("s1"), "s1"), 0);
 }
 
 }  // namespace
