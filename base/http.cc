@@ -298,7 +298,7 @@ Error Exchange::finalError() {
         .Build();
   }
   if (result == CURLE_OPERATION_TIMEDOUT) return Wrap(NewTimeout(detail), what);
-  return Errorf("{}: {}", what, detail);
+  return ErrorBuilder{.message = fmt::format("{}: {}", what, detail), .cause = ErrNetwork}.Build();
 }
 
 Error Exchange::pump(bool untilHeaders) {

@@ -26,10 +26,16 @@ inline const Error ErrTimeout = NewTimeout("http: request timed out");
 inline const Error ErrHeaderTooLarge = New("http: response headers too large");
 inline const Error ErrBodyTooLarge = New("http: body too large");
 inline const Error ErrBodyLength = New("http: request body does not match its declared length");
+// A connection of the kit's transports failed: connecting, the TLS handshake,
+// a read or a write (the peer reset or closed it, the network went away).
+// The HTTP and WebSocket transports carry it in their errors' chains, so a
+// caller tells a passing network failure from a refusal with Is.
+inline const Error ErrNetwork = New("network failure");
 // The exchange failed before any byte of the request left this computer
 // (name resolution, connecting, the TLS handshake): the peer cannot have acted
-// on it. Transport errors carry it in their chain; test with Is.
-inline const Error ErrNotSent = New("http: request not sent");
+// on it. Transport errors carry it in their chain; test with Is. It is a
+// network failure too (Is(err, ErrNetwork) holds).
+inline const Error ErrNotSent = ErrorBuilder{.message = "http: request not sent", .cause = ErrNetwork}.Build();
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {

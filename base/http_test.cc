@@ -284,6 +284,7 @@ TEST_F(HTTPClient, MarksFailuresBeforeTheRequestLeft) {
   auto resp = transport()->Do(Context::Background(), std::move(refused));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+  EXPECT_TRUE(Is(resp.error(), ErrNetwork)) << resp.error().message();
 
   // A TLS handshake with a plain HTTP server fails before the request is written.
   std::string tlsURL = url("/drop");
@@ -298,6 +299,8 @@ TEST_F(HTTPClient, MarksFailuresBeforeTheRequestLeft) {
   resp = transport()->Do(Context::Background(), std::move(sent));
   ASSERT_FALSE(resp);
   EXPECT_FALSE(Is(resp.error(), ErrNotSent)) << resp.error().message();
+  // A connection dropped after the request left is still a network failure.
+  EXPECT_TRUE(Is(resp.error(), ErrNetwork)) << resp.error().message();
 }
 
 TEST_F(HTTPClient, TraceFollowsTheExchangePhases) {

@@ -22,9 +22,19 @@ namespace base::ws {
 
 namespace detail {
 
+// Every failure of the socket, the TLS layer or the WebSocket exchange below
+// it is a network failure (http::ErrNetwork); a system error keeps its errno.
 Error fromEC(const error_code& ec, std::string_view what) {
-  if (ec.category() == boost::system::system_category() && ec.value() != 0) return Wrap(Errno(ec.value()), what);
-  return Errorf("{}: {}", what, ec.message());
+  if (ec.category() == boost::system::system_category() && ec.value() != 0) {
+    Error sys = Errno(ec.value());
+    return Wrap(ErrorBuilder{.message = sys.message(),
+                             .cause = http::ErrNetwork,
+                             .errnum = ec.value(),
+                             .timeout = sys.timeoutLink()}
+                    .Build(),
+                what);
+  }
+  return ErrorBuilder{.message = fmt::format("{}: {}", what, ec.message()), .cause = http::ErrNetwork}.Build();
 }
 
 int threadWakeFd() {

@@ -170,6 +170,32 @@ TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
   EXPECT_EQ(he->Header.Get("retry-after"), "7");
   EXPECT_EQ(he->Body, "try later");
   EXPECT_THAT(c.error().message(), testing::HasSubstr("503"));
+  // The server answered: a refusal, not a network failure.
+  EXPECT_FALSE(Is(c.error(), http::ErrNetwork));
+}
+
+TEST(WebSocket, ConnectionFailuresAreNetworkFailures) {
+  // A port that was free a moment ago refuses the connection.
+  uint16_t port = 0;
+  {
+    auto s = httpserver::NewServer({});
+    ASSERT_TRUE(s);
+    port = (*s)->Port();
+    (*s)->Close();
+  }
+  auto c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), http::ErrNetwork)) << c.error().message();
+  EXPECT_EQ(ErrnoOf(c.error()), ECONNREFUSED);
+
+  // A server that drops the connection instead of answering the upgrade.
+  httpserver::Options o;
+  o.Routes.push_back({"GET", "/drop", [](httpserver::Request&, httpserver::ResponseWriter& w) { w.Abort(); }});
+  auto srv = httpserver::NewServer(std::move(o));
+  ASSERT_TRUE(srv);
+  c = Conn::Dial(Context::Background(), "ws://" + (*srv)->Addr() + "/drop");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), http::ErrNetwork)) << c.error().message();
 }
 
 TEST(WebSocket, SubprotocolTheServerDoesNotSelectLeavesItEmpty) {
@@ -396,7 +422,9 @@ TEST(WebSocket, BadAddresses) {
   auto ctx = Context::Background();
   for (const char* url : {"http://127.0.0.1/", "npipe:////./pipe/x", "not a url", "ws:///nohost"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(Conn::Dial(ctx, url));
+    auto c = Conn::Dial(ctx, url);
+    ASSERT_FALSE(c);
+    EXPECT_FALSE(Is(c.error(), http::ErrNetwork)) << c.error().message();
   }
   EXPECT_TRUE(Is(Conn::Dial(ctx, "http://127.0.0.1/").error(), ErrBadAddress));
 }

@@ -274,4 +274,11 @@ class Client {
 // "disconnected". No network traffic.
 base::Result<std::shared_ptr<Client>> NewClient(Options opts);
 
+// Whether err is a refused registration: an RPCError -32012 or -32602, or a
+// close 4002 whose reason mentions "registration refused" in any case.
+bool RefusedRegistration(const base::Error& err);
+// The cause that ErrRegistrationRefused and ErrReconnectExhausted carry
+// beside their own identity (what ended the client); none for other errors.
+base::Error CarriedCause(const base::Error& err);
+
 }  // namespace qevexecutor

@@ -66,9 +66,6 @@ struct lifelineHolder {
 struct CauseDetail : base::ErrorDetail {
   base::Error Cause;
 };
-// Whether err is a refused registration: an RPCError -32012 or -32602, or a
-// close 4002 whose reason mentions "registration refused" in any case.
-bool refusedRegistration(const base::Error& err);
 
 // A set of ids that keeps the most recent Capacity insertions: before a new id
 // is added to a full set, the oldest inserted id still present leaves.

@@ -36,7 +36,7 @@ base::Error withCause(const base::Error& fixed, std::string text, const base::Er
 
 }  // namespace
 
-bool detail::refusedRegistration(const base::Error& err) {
+bool RefusedRegistration(const base::Error& err) {
   if (const auto* rpc = base::As<RPCError>(err))
     return rpc->Code == base::rpc::executor::CapabilityUnavailable || rpc->Code == base::rpc::InvalidParams;
   if (const auto* ce = base::As<CloseError>(err)) {
@@ -44,6 +44,12 @@ bool detail::refusedRegistration(const base::Error& err) {
     return base::ToLowerASCII(ce->Reason).find("registration refused") != std::string::npos;
   }
   return false;
+}
+
+base::Error CarriedCause(const base::Error& err) {
+  if (!base::Is(err, ErrRegistrationRefused) && !base::Is(err, ErrReconnectExhausted)) return {};
+  const auto* d = base::As<detail::CauseDetail>(err);
+  return d ? d->Cause : base::Error();
 }
 
 uint64_t ClientImpl::scheduleTask(base::Duration d, std::function<void()> fn) {
@@ -224,7 +230,7 @@ void ClientImpl::lost(const std::shared_ptr<detail::connection>& c, const base::
     keepAlive = keepAliveStarted_;
     stable = stableConn_;
   }
-  bool refusal = c != stable && detail::refusedRegistration(err);
+  bool refusal = c != stable && RefusedRegistration(err);
   if (!refusal) {
     std::lock_guard lock(mu_);
     refusedStreak_ = 0;
@@ -358,7 +364,7 @@ void ClientImpl::reconnect() {
     if (stopped_) return;
   }
   if (finishOnTerminalClose(err)) return;
-  if (detail::refusedRegistration(err) && countRefusedRegistration(err)) return;
+  if (RefusedRegistration(err) && countRefusedRegistration(err)) return;
   log(LogWarn, "executor reconnect failed", err);
   scheduleReconnect(err, true);
 }
