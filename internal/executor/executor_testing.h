@@ -1,0 +1,190 @@
+// Shared parts of the runner's tests: the service's secrets adapter over the
+// file store, a recorder of the states a pass reports, and a fixture with a
+// loopback executor service, a real state database, a credential in the
+// file store and the service's daily log files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "internal/executor/runner.h"
+#include "internal/keychain/keychain.h"
+#include "internal/obs/daily.h"
+#include "internal/obs/log_capture.h"
+#include "internal/store/db.h"
+#include "testsupport/fake_executor.h"
+#include "testsupport/temp_dir.h"
+
+namespace ostrel::executor::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view TestToken = "mt-0123456789abcdef";
+
+// The service's adapter in front of the secrets store: a missing machine
+// credential is "not paired", any other failure "credential locked".
+class ClassifyingSecrets final : public executor::Secrets {
+ public:
+  explicit ClassifyingSecrets(std::shared_ptr<keychain::Secrets> inner) : inner_(std::move(inner)) {}
+  base::Result<base::crypto::SecretBytes> Get(const base::Context& ctx, std::string_view item) override {
+    auto v = inner_->Get(ctx, item);
+    if (v) return v;
+    if (item == "machine_token" && (base::Is(v.error(), keychain::ErrNotFound) || base::Is(v.error(), ErrNotPaired)))
+      return ErrNotPaired;
+    return ErrCredentialLocked;
+  }
+
+ private:
+  std::shared_ptr<keychain::Secrets> inner_;
+};
+
+// Secrets that answer one scripted result.
+class ScriptedSecrets final : public executor::Secrets {
+ public:
+  explicit ScriptedSecrets(base::Error err, std::string value = "") : err_(std::move(err)), value_(std::move(value)) {}
+  base::Result<base::crypto::SecretBytes> Get(const base::Context&, std::string_view) override {
+    if (err_) return err_;
+    return base::crypto::SecretBytes(std::string(value_));
+  }
+
+ private:
+  base::Error err_;
+  std::string value_;
+};
+
+// The states a pass reports, in order.
+class StateLog {
+ public:
+  void Add(std::string_view s) {
+    std::lock_guard lk(mu_);
+    states_.emplace_back(s);
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  // Waits until state has been reported.
+  bool WaitFor(std::string_view state, base::Duration limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::lock_guard lk(mu_);
+    for (;;) {
+      for (const auto& s : states_)
+        if (s == state) return true;
+      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return false;
+    }
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> states_;
+};
+
+class RunnerTest : public ::testing::Test {
+ public:
+  void SetUp() override { Reset(); }
+
+  // A fresh world: executor service, folders, database, credential, log and
+  // states (table cases start each from one).
+  void Reset() {
+    fx.reset();
+    db.reset();
+    tmp = std::make_unique<testsupport::TempDir>();
+    fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(TestToken)}).value();
+    auto opened = store::DB::Open(base::Context::Background(), {.DataDir = tmp->Join("data")});
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    keys = std::make_shared<keychain::Files>(tmp->Join("keys"));
+    ASSERT_FALSE(keys->Put(base::Context::Background(), "machine_token",
+                           base::crypto::ByteView(reinterpret_cast<const uint8_t*>(TestToken.data()),
+                                                  TestToken.size())));
+    ASSERT_EQ(::mkdir(tmp->Join("logs").c_str(), 0700), 0);
+    auto daily = obs::OpenDaily(tmp->Join("logs"));
+    ASSERT_TRUE(daily) << daily.error().message();
+    cap = std::make_shared<obs::testing::LogCapture>();
+    logger = obs::New(std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, cap}),
+                      obs::Level::Info);
+    states = std::make_shared<StateLog>();
+  }
+
+  // Options of a pass against the fake with every hook absent.
+  Options Opts() {
+    return Options{.WorkRoot = tmp->Join("work"),
+                   .RunDir = tmp->Join("run"),
+                   .BaseURL = fx->BaseURL(),
+                   .Version = "1.2.3",
+                   .Store = db,
+                   .Secrets = std::make_shared<ClassifyingSecrets>(keys),
+                   .Log = &logger,
+                   .OnState = [states = states](std::string_view s) { states->Add(s); }};
+  }
+
+  // Runs the pass on a task of its own.
+  static std::future<base::Error> RunPass(Runner& r, const base::Context& ctx) {
+    return std::async(std::launch::async, [&r, ctx] { return r.Run(ctx); });
+  }
+
+  // Every line of the daily log files, parsed.
+  std::vector<nlohmann::json> LogRecords() {
+    std::vector<nlohmann::json> out;
+    for (const auto& name : testsupport::ListDir(tmp->Join("logs"))) {
+      std::ifstream in(tmp->Join("logs/" + name));
+      for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // The whole text of the daily log files.
+  std::string LogText() {
+    std::string all;
+    for (const auto& name : testsupport::ListDir(tmp->Join("logs"))) {
+      std::ifstream in(tmp->Join("logs/" + name));
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  // The operation records ("executor"), each as op/result/err_kind/exit_code.
+  std::vector<std::string> Ops() {
+    std::vector<std::string> out;
+    for (const auto& r : LogRecords()) {
+      if (r.value("msg", "") != "executor") continue;
+      out.push_back(r.value("op", "") + "/" + r.value("result", "") + "/" + r.value("err_kind", "") + "/" +
+                    std::to_string(r.value("exit_code", -99)));
+    }
+    return out;
+  }
+  // Waits until n "sdk" records of this kind have been written.
+  bool WaitSDKKind(std::string_view kind, size_t n, base::Duration limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string needle = "\"kind\":\"" + std::string(kind) + "\"";
+    for (;;) {
+      size_t got = 0;
+      for (const auto& line : cap->Lines()) got += line.find(needle) != std::string::npos;
+      if (got >= n) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::unique_ptr<testsupport::TempDir> tmp;
+  std::unique_ptr<testsupport::FakeExecutor> fx;
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<keychain::Files> keys;
+  std::shared_ptr<obs::testing::LogCapture> cap;
+  obs::Logger logger;
+  std::shared_ptr<StateLog> states;
+};
+
+}  // namespace ostrel::executor::testing

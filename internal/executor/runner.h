@@ -1,0 +1,242 @@
+// The executor runner: one connection pass of the executor inside the
+// service. Build turns the service's Options into a runner that is ready to
+// connect (executor core, capabilities, local brain, executor client); Run
+// registers with the cloud, reports the connection state until the pass
+// ends, records the markers that must outlive it, drains running processes
+// on a shutdown and releases everything the runner owns.
+//
+//   auto runner = TRY(executor::Build(opts));
+//   holder.Set(runner->SessionContexts());        // admission reads contexts through it
+//   base::Error err = runner->Run(passCtx);       // cancel passCtx to end the pass
+//   if (base::Is(err, executor::ErrRegistrationRefused)) ...
+//
+// A runner runs once; the next pass builds a new one from fresh options.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "internal/executor/log_records.h"
+#include "internal/executor/options.h"
+#include "qev-executor-sdk/brain/brain_host.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/transport.h"
+#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/core/launch.h"
+#include "qev-executor-sdk/process/terminals.h"
+
+namespace ostrel::executor {
+
+class Runner;
+namespace detail {
+struct RunnerTestAccess;
+}  // namespace detail
+
+// Builds one runner from the service's options; nothing is sent to the
+// cloud yet. Fails with ErrNotPaired or ErrCredentialLocked when the machine
+// credential cannot be read, and with a plain "executor: ..." error when a
+// part cannot be made (what was made is released first).
+base::Result<std::unique_ptr<Runner>> Build(Options o);
+
+// Parts of other steps of the pass, declared here so every step keeps its
+// place; each is defined with the step that fills it.
+struct busyWatch;
+struct controlWatch;
+struct sessionCalls;
+
+// A launched child that has not reported on the pid socket yet.
+struct pendingProc {
+  std::string session;  // agent session id, or "terminal-" + terminal id
+  std::string mode;     // "ro", "rw" or "full"
+  int64_t desktopPID = 0;
+  std::string privacyTurn;
+};
+
+// A reported child, kept for its start and end records.
+struct liveProc {
+  std::string session;
+  std::string mode;
+  pid_t pgid = 0;
+  base::TimePoint started;
+};
+
+class Runner {
+ public:
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // One connection pass; called once. Ends when ctx ends (a drain of the
+  // running processes, then none or "executor: sweep failed: <kind>"), when
+  // the client finishes, or when the registration fails
+  // (ErrRegistrationRefused, ErrRegistrationUnavailable, another error).
+  // OnState sees "connecting", then the client's states, and "closed" last.
+  base::Error Run(const base::Context& ctx);
+
+  // The executor client as a session-context lookup (none without a client).
+  std::shared_ptr<executor::SessionContexts> SessionContexts() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Runner>> Build(Options o);
+  friend struct detail::RunnerTestAccess;
+  Runner(Options o, obs::Logger log);
+
+  // ---- Build (build.cc) ----
+  base::Error build(std::shared_ptr<qevexecutor::SessionFileTransferer> transfer, const std::string& token);
+  // The executor client's log hook: the library's events, shown to the
+  // desktop-control watch first when there is one.
+  std::function<void(const qevexecutor::LogEvent&)> clientLog();
+  std::shared_ptr<terminalHost> newTerminals();
+  // Releases, once, what the build made: the terminal host, the brain host,
+  // then the core (the client is stopped apart).
+  void releaseBuilt();
+
+  // ---- Run, ending and drain (run.cc) ----
+  base::Error finishStart(const base::Context& pass, const base::Error& err);
+  base::Error finishClient(const base::Error& err);
+  base::Error refused(const base::Error& err);
+  base::Error mark(std::string_view kind, std::string_view reason);
+  base::Error shutdown();
+  base::Error drain(base::Duration grace, base::Duration opTimeout);
+  void stopClient(std::string_view reason);
+  void reportState(std::string_view state);
+
+  // ---- Log records (log_records.cc) ----
+  void logRefused(const base::Error& err);
+  void procStarted(const std::string& id, const pendingProc& pending, pid_t pgid);
+  void procEnded(const std::string& id, int64_t exitCode);
+  void watchFrame(std::string_view frame);
+
+  // ---- Steps later parts of the runner fill (steps.cc) ----
+  // Every command, and the local agent's bash, passes here.
+  base::Result<qevexecutor::LaunchSpec> launch(const base::Context& ctx, const qevexecutor::LaunchRequest& req);
+  // The core's file tools ask here before touching a file.
+  base::Error fileAccess(const base::Context& ctx, const qevexecutor::FileAccessRequest& req);
+  // A terminal's shell passes here.
+  base::Result<qevexecutor::LaunchSpec> launchTerminal(const base::Context& ctx,
+                                                       const qevexecutor::TerminalLaunchRequest& req);
+  // The transfer hook as the process capability sees it.
+  std::shared_ptr<qevexecutor::FileTransferer> transferGate(
+      std::shared_ptr<qevexecutor::SessionFileTransferer> inner);
+  // The core's computer-use backend around the brain's, or none.
+  std::shared_ptr<qevexecutor::ComputerUseBackend> sessionComputer(
+      const std::shared_ptr<qevexecutor::ComputerUseBackend>& backend);
+  // The core's computer-vision hook, or none.
+  std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
+                                                                const qevexecutor::ComputerVisionQuery&)>
+  computerVision();
+  // The core's file-commit hook and the session.revoke handler.
+  base::Error commitSessionFile(const base::Context& ctx, const std::string& sessionID,
+                                const std::function<base::Error()>& commit);
+  base::Result<base::json::Value> revokeSession(const base::Context& ctx, const qevexecutor::Request& req);
+  // The dialer of the executor client, wrapped to watch the control channel.
+  qevexecutor::Dialer watchDial(qevexecutor::Dialer next);
+  // The local brain and its turns on the client.
+  void startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::Status* status, BrainApplied* applied);
+  void serveBrain(const BrainApplied& applied);
+  // The platform file tools and the device MCP tools on the client.
+  void servePlatformTools(qevexecutor::Client& client);
+  // The skill installer's capability on the core.
+  base::Error installSkills();
+  // The busy watch of the control channel (with a local brain).
+  std::shared_ptr<busyWatch> newBusyWatch(int maxTurns);
+  // The pass's background steps: the child report socket, the reaper, the
+  // full-access watch and the grant-expiry watch.
+  base::Error openPIDSock(const base::Context& ctx);
+  void reap(const base::Context& ctx);
+  void watchFullAccess(const base::Context& ctx);
+  void watchGrantExpiry(const base::Context& ctx);
+
+  base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
+  base::Duration wait(base::Duration set, base::Duration dflt) const {
+    return set > base::Duration::zero() ? set : dflt;
+  }
+
+  Options opts_;  // as the service passed them (the transfer hook unwrapped)
+  obs::Logger log_;
+  std::shared_ptr<qevexecutor::Core> core_;
+  std::shared_ptr<qevexecutor::BrainHost> brain_;
+  std::shared_ptr<busyWatch> busy_;
+  std::shared_ptr<controlWatch> control_;
+  std::shared_ptr<terminalHost> terms_;
+  std::shared_ptr<cloudClient> client_;
+  std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<executor::sessionCalls> sessionCalls_;
+  base::Mutex pendingMu_;
+  std::map<std::string, pendingProc> pending_ GUARDED_BY(pendingMu_);
+  std::map<std::string, liveProc> live_ GUARDED_BY(pendingMu_);
+  bool ran_ = false;
+  bool released_ = false;
+};
+
+// ---- Build helpers (build.cc) ----
+
+// Reads the machine credential ("machine_token") and wipes what it read.
+base::Result<std::string> takeToken(const std::shared_ptr<Secrets>& secrets);
+// The capability check of the build: errCaps unless the record is exactly
+// what the options configured.
+base::Error checkCaps(const qevexecutor::Capabilities& caps, const Options& o);
+// A transport that never follows a redirect: the redirect answer itself is
+// the request's result.
+std::shared_ptr<base::http::Transport> refuseRedirect(std::shared_ptr<base::http::Transport> next);
+// The executor's own operating system and architecture words.
+std::string_view executorOS();
+std::string_view executorArch();
+
+// ---- Run helpers (run.cc) ----
+
+// The transport under the executor client: a token request or a WebSocket
+// opening answered 408, 429 or 5xx fails with ErrRegistrationUnavailable.
+class registrationTransport final : public base::http::Transport {
+ public:
+  explicit registrationTransport(std::shared_ptr<base::http::Transport> next) : next_(std::move(next)) {}
+  base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request req) override;
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<base::http::Transport> next_;
+};
+// The same rule for the WebSocket openings, which go through the dialer.
+qevexecutor::Dialer registrationDialer(qevexecutor::Dialer next);
+
+bool registrationRefused(const base::Error& err);
+bool registrationUnavailable(const base::Error& err);
+// A connect, TLS, read or write failure of the transports.
+bool networkFailure(const base::Error& err);
+// "registered" for a ready client (and one that cannot tell), "closed",
+// "draining" and "connecting" as they are, "disconnected" otherwise.
+std::string registeredConnectionState(const connectionStateReader* client);
+// sentinel, or a new error "<sentinel's text>: <cause's kind word>" that
+// still matches the sentinel.
+base::Error causeErr(const base::Error& sentinel, const base::Error& cause);
+
+namespace detail {
+// Test entry to the runner's own steps.
+struct RunnerTestAccess {
+  static void ProcStarted(Runner& r, const std::string& id, const pendingProc& p, pid_t pgid) {
+    r.procStarted(id, p, pgid);
+  }
+  static void ProcEnded(Runner& r, const std::string& id, int64_t exitCode) { r.procEnded(id, exitCode); }
+  static void WatchFrame(Runner& r, std::string_view frame) { r.watchFrame(frame); }
+  static qevexecutor::Core& Core(Runner& r) { return *r.core_; }
+  static qevexecutor::Client& Client(Runner& r) { return *r.sdkClient_; }
+  static base::Error Drain(Runner& r, base::Duration grace, base::Duration opTimeout) {
+    return r.drain(grace, opTimeout);
+  }
+};
+}  // namespace detail
+
+}  // namespace ostrel::executor

@@ -1,0 +1,136 @@
+// The steps of the build and of the pass that the launch, the pid socket,
+// the reaper, the session gate, the local brain, the platform tools and the
+// desktop watches fill. Until a step is filled, one that would admit work
+// (a command, a file tool, a terminal) refuses, so nothing runs unchecked,
+// and the others leave their feature off.
+#include <unistd.h>
+
+#include "base/rpc_codes.h"
+#include "internal/executor/runner.h"
+#include "internal/executor/steps.h"
+#include "internal/store/sweep_os.h"
+
+extern char** environ;
+
+namespace ostrel::executor {
+
+namespace {
+
+base::Error cannotRun() {
+  return qevexecutor::NewRPCError(base::rpc::executor::Refused, "this build cannot run processes",
+                                  qevexecutor::JSONRPCErrorData{.Reason = "session_rejected"});
+}
+
+}  // namespace
+
+std::string brainOutputDir(std::string_view dataDir) {
+  if (dataDir.empty() || dataDir.front() != '/') return "";
+  return std::string(dataDir) + "/brain-output";
+}
+
+void pruneBrainOutput(const std::string&) {}
+
+int maxTurnsOf(const BrainOptions& b) { return b.MaxTurns >= 1 ? b.MaxTurns : DefaultMaxTurns; }
+
+void logBrain(const obs::Logger& log, const brain::Status& s) {
+  log.Info("brain", {{"event", "brain"},
+                     {"enabled", s.Enabled},
+                     {"state", s.State},
+                     {"reason", s.Reason},
+                     {"sandboxed", s.Sandboxed}});
+}
+
+bool deviceMCPServed(const Options&) { return false; }
+
+std::shared_ptr<controlWatch> newControlWatch(const Options&, base::Clock&) { return nullptr; }
+
+std::vector<std::string> processEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+base::Error signalGroup(pid_t pgid, int sig) { return store::SignalGroup(pgid, sig); }
+
+bool groupGone(const store::Process& row) { return store::ProcessGroupGone(row); }
+
+// ---- Runner ----
+
+base::Result<qevexecutor::LaunchSpec> Runner::launch(const base::Context&, const qevexecutor::LaunchRequest&) {
+  if (stopping_.load()) return ErrShuttingDown;
+  return cannotRun();
+}
+
+base::Error Runner::fileAccess(const base::Context&, const qevexecutor::FileAccessRequest&) {
+  return qevexecutor::NewRPCError(base::rpc::executor::Refused,
+                                  "File tools are not available on this computer (session_rejected).",
+                                  qevexecutor::JSONRPCErrorData{.Reason = "session_rejected"});
+}
+
+base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context&,
+                                                             const qevexecutor::TerminalLaunchRequest&) {
+  if (stopping_.load()) return ErrShuttingDown;
+  return base::New("executor: process registry is not configured");
+}
+
+std::shared_ptr<qevexecutor::FileTransferer> Runner::transferGate(
+    std::shared_ptr<qevexecutor::SessionFileTransferer> inner) {
+  return inner;
+}
+
+std::shared_ptr<qevexecutor::ComputerUseBackend> Runner::sessionComputer(
+    const std::shared_ptr<qevexecutor::ComputerUseBackend>&) {
+  return nullptr;
+}
+
+std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
+                                                              const qevexecutor::ComputerVisionQuery&)>
+Runner::computerVision() {
+  return nullptr;
+}
+
+base::Error Runner::commitSessionFile(const base::Context&, const std::string&,
+                                      const std::function<base::Error()>& commit) {
+  return commit();
+}
+
+base::Result<base::json::Value> Runner::revokeSession(const base::Context&, const qevexecutor::Request&) {
+  return qevexecutor::NewRPCError(base::rpc::InternalError, "session revocation is not available");
+}
+
+qevexecutor::Dialer Runner::watchDial(qevexecutor::Dialer next) { return next; }
+
+std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() { return sdkLog(log_); }
+
+void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::Status* status,
+                        BrainApplied* applied) {
+  host->reset();
+  *applied = BrainApplied{.MaxTurns = maxTurnsOf(opts_.Brain), .Roots = {opts_.WorkRoot}};
+  if (!opts_.Brain.Enabled) {
+    *status = brain::Off();
+  } else {
+    *status = brain::Status{.Enabled = true,
+                            .State = std::string(brain::StateFailed),
+                            .Reason = "start_failed",
+                            .Sandboxed = true};
+  }
+  applied->State = status->State;
+}
+
+void Runner::serveBrain(const BrainApplied&) {}
+
+std::shared_ptr<busyWatch> Runner::newBusyWatch(int) { return nullptr; }
+
+void Runner::servePlatformTools(qevexecutor::Client&) {}
+
+base::Error Runner::installSkills() { return {}; }
+
+base::Error Runner::openPIDSock(const base::Context&) { return {}; }
+
+void Runner::reap(const base::Context&) {}
+
+void Runner::watchFullAccess(const base::Context&) {}
+
+void Runner::watchGrantExpiry(const base::Context&) {}
+
+}  // namespace ostrel::executor
