@@ -330,8 +330,10 @@ Result<std::unique_ptr<Conn>> finishDial(const Context& ctx, std::shared_ptr<Con
   if (op.ec) {
     impl->markBroken();
     if (ctx.Done()) return Wrap(ctx.Err(), what);
+    // Only an answer that came declines the upgrade: before reading one the
+    // handshake sets the status to 500, which a dropped connection leaves.
     int status = res.result_int();
-    if (status != 0 && status != 101) {
+    if (op.ec == websocket::error::upgrade_declined && status != 0 && status != 101) {
       auto d = std::make_shared<HandshakeError>();
       d->Status = status;
       for (const auto& f : res) d->Header.Add(std::string(f.name_string()), std::string(f.value()));

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -188,12 +191,21 @@ TEST(WebSocket, ConnectionFailuresAreNetworkFailures) {
   EXPECT_TRUE(Is(c.error(), http::ErrNetwork)) << c.error().message();
   EXPECT_EQ(ErrnoOf(c.error()), ECONNREFUSED);
 
-  // A server that drops the connection instead of answering the upgrade.
-  httpserver::Options o;
-  o.Routes.push_back({"GET", "/drop", [](httpserver::Request&, httpserver::ResponseWriter& w) { w.Abort(); }});
-  auto srv = httpserver::NewServer(std::move(o));
-  ASSERT_TRUE(srv);
-  c = Conn::Dial(Context::Background(), "ws://" + (*srv)->Addr() + "/drop");
+  // A peer that closes the connection instead of answering the upgrade.
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread closer([ls] {
+    int conn = ::accept(ls, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+  c = Conn::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  closer.join();
+  ::close(ls);
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), http::ErrNetwork)) << c.error().message();
 }
