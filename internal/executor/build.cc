@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<base::http::Transport>> defaultTransport() {
 }
 
 // The terminal host of the SDK as the runner holds it.
-class terminals final : public terminalHost {
+class terminals final : public TerminalHost {
  public:
   explicit terminals(std::shared_ptr<qevexecutor::Terminals> t) : t_(std::move(t)) {}
   qevexecutor::Capability Capability() override { return t_->Capability(); }
@@ -57,7 +57,7 @@ class terminals final : public terminalHost {
 };
 
 // The executor client as the runner and the service see it.
-class sdkClient final : public cloudClient, public connectionStateReader, public SessionContexts {
+class sdkClient final : public CloudClient, public ConnectionStateReader, public SessionContexts {
  public:
   explicit sdkClient(std::shared_ptr<qevexecutor::Client> c) : c_(std::move(c)) {}
   base::Result<qevexecutor::ExecutorRegisterResult> Start(const base::Context& ctx) override { return c_->Start(ctx); }
@@ -192,11 +192,10 @@ std::shared_ptr<executor::SessionContexts> Runner::SessionContexts() const {
 }
 
 base::Result<std::unique_ptr<Runner>> Build(Options o) {
-  // 1-2: the logger, then the credential (nothing logged, nothing made).
+  // Without a credential nothing is logged and nothing made.
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   std::string token = TRY(takeToken(o.Secrets));
   wipeOnExit wipe{token};
-  // 3-4
   if (!version::Valid(o.Version)) {
     logOp(log, "start", "fail", "", "version", 1, 0, 0);
     return base::New("executor: version must be MAJOR.MINOR.PATCH or 0.0.0-dev");
@@ -205,7 +204,8 @@ base::Result<std::unique_ptr<Runner>> Build(Options o) {
     logOp(log, "start", "fail", "", "machine_id", 1, 0, 0);
     return ErrNotPaired;
   }
-  // 5-6: the runner keeps the service's transfer hook; the capability gets the gate.
+  // The runner keeps the service's transfer hook; the process capability
+  // gets it behind the gate.
   std::unique_ptr<Runner> r(new Runner(std::move(o), std::move(log)));
   std::shared_ptr<qevexecutor::SessionFileTransferer> transfer = r->opts_.Transfer;
   TRY(r->build(std::move(transfer), token));
@@ -214,24 +214,45 @@ base::Result<std::unique_ptr<Runner>> Build(Options o) {
 
 base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> serviceTransfer,
                           const std::string& token) {
-  const Options& o = opts_;
   std::shared_ptr<qevexecutor::FileTransferer> transfer;
   if (serviceTransfer) transfer = transferGate(serviceTransfer);
-  // 7
-  if (o.ScreenControl) control_ = newControlWatch(o, clock());
-  // 8
+  if (opts_.ScreenControl) control_ = newControlWatch(opts_, clock());
+  TRY(makeCore());
+  base::Error err = registerCapabilities(transfer);
+  auto caps = err ? base::Result<qevexecutor::Capabilities>(err) : advertisedCapabilities();
+  if (!caps) {
+    releaseBuilt();
+    return caps.error();
+  }
+  BrainApplied applied = startLocalBrain(*caps);
+  if (base::Error failed = makeClient(token, *caps, applied)) {
+    releaseBuilt();
+    return failed;
+  }
+  if (brain_) serveBrain(applied);
+  if (core_->Attach("cloud", sdkClient_)) {
+    releaseBuilt();
+    sdkClient_.reset();
+    return base::New("executor: attach failed");
+  }
+  servePlatformTools(*sdkClient_);
+  client_ = std::make_shared<sdkClient>(sdkClient_);
+  return {};
+}
+
+base::Error Runner::makeCore() {
+  const Options& o = opts_;
+  // The brain's old outputs go before the core takes the folder.
   std::string outputDir = brainOutputDir(o.DataDir);
   pruneBrainOutput(outputDir);
-  // 9
+  // The cloud's own sessions, plus one per local turn.
   int coreTotal = o.Brain.Enabled ? maxTurnsOf(o.Brain) + cloudSessions : cloudSessions;
-  // 10
   std::shared_ptr<qevexecutor::ComputerUseBackend> computer;
   if (o.Brain.ComputerUse) computer = sessionComputer(o.Brain.ComputerUse);
   std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
                                                                 const qevexecutor::ComputerVisionQuery&)>
       vision;
   if (o.Brain.ComputerUse && o.Brain.Model) vision = computerVision();
-  // 11-12
   qevexecutor::CoreOptions co{
       .WorkRoot = o.WorkRoot,
       .MaxSessions = coreTotal,
@@ -249,11 +270,16 @@ base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> se
   };
   auto core = qevexecutor::NewCore(std::move(co));
   if (!core) {
+    // The core's own error may name folders: it stays out.
     logOp(log_, "start", "fail", "", "core", 1, 0, 0);
     return base::New("executor: core setup failed");
   }
   core_ = *core;
-  // 13
+  return {};
+}
+
+base::Error Runner::registerCapabilities(const std::shared_ptr<qevexecutor::FileTransferer>& transfer) {
+  const Options& o = opts_;
   if (o.Store && o.StopRevokedSession) {
     core_->SetFileCommitHook([this](const base::Context& ctx, const std::string& sessionID,
                                     const std::function<base::Error()>& commit) {
@@ -263,12 +289,8 @@ base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> se
         .UnscopedMethods = {{"session.revoke", [this](const base::Context& ctx, const qevexecutor::Request& req) {
                                return revokeSession(ctx, req);
                              }}}};
-    if (base::Error err = core_->Register(std::move(revoke))) {
-      releaseBuilt();
-      return err;
-    }
+    TRY(core_->Register(std::move(revoke)));
   }
-  // 14
   if (!o.NoCommands) {
     bool writeApproval = o.BashWriteApproval && o.Admit && o.Prepare;
     base::Duration consent{0};
@@ -281,62 +303,61 @@ base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> se
         .BashWriteApproval = writeApproval,
         .SessionFiles = o.Files,
     };
-    if (core_->Register(qevexecutor::NewProcessCapability(*core_, std::move(po)))) {
-      releaseBuilt();
+    if (core_->Register(qevexecutor::NewProcessCapability(*core_, std::move(po))))
       return base::New("executor: process capability failed");
-    }
     terms_ = newTerminals();
-    if (core_->Register(terms_->Capability())) {
-      releaseBuilt();
-      return base::New("executor: terminal capability failed");
-    }
+    if (core_->Register(terms_->Capability())) return base::New("executor: terminal capability failed");
   }
-  // 15
-  if (!o.DataDir.empty() && installSkills()) {
-    releaseBuilt();
-    return base::New("executor: skill install capability failed");
-  }
-  // 16
+  if (!o.DataDir.empty() && installSkills()) return base::New("executor: skill install capability failed");
+  return {};
+}
+
+base::Result<qevexecutor::Capabilities> Runner::advertisedCapabilities() {
+  const Options& o = opts_;
   qevexecutor::Capabilities caps = core_->Capabilities();
-  if (o.WorkspaceReadRecovery && !o.NoCommands && o.ReadWorkspaceFile && o.WriteWorkspaceFile)
+  if (o.WorkspaceReadRecovery && !o.NoCommands && o.ReadWorkspaceFile && o.WriteWorkspaceFile) {
     caps.WorkspaceReadRecovery = true;
-  else
+  } else {
     caps.WorkspaceReadRecovery = nullptr;
+  }
   if (o.NoCommands) {
     caps.Process = disabledProcess();
     caps.SessionFiles = nullptr;
   }
+  // The core's own shell, file tools and MCP support are never offered: the
+  // process capability and the platform file tools take their place.
   caps.MCP = nullptr;
   caps.LocalMCP = deviceMCPServed(o);
   caps.Shell = qevexecutor::ShellCapability{.Enabled = false};
   caps.Files = qevexecutor::FilesCapability{.Enabled = false};
-  // 17
-  if (base::Error err = checkCaps(caps, o)) {
-    releaseBuilt();
-    return err;
-  }
-  // 18
+  TRY(checkCaps(caps, o));
+  return caps;
+}
+
+BrainApplied Runner::startLocalBrain(const qevexecutor::Capabilities& caps) {
   std::shared_ptr<qevexecutor::BrainHost> host;
   brain::Status status;
   BrainApplied applied;
   startBrain(&host, &status, &applied);
-  brain_ = host;
+  brain_ = std::move(host);
   logBrain(log_, status);
   applied.ComputerUse = caps.ComputerUse;
-  if (o.Brain.OnApplied) o.Brain.OnApplied(applied);
-  if (o.Brain.OnStatus) o.Brain.OnStatus(status);
-  // 19
+  if (opts_.Brain.OnApplied) opts_.Brain.OnApplied(applied);
+  if (opts_.Brain.OnStatus) opts_.Brain.OnStatus(status);
+  return applied;
+}
+
+base::Error Runner::makeClient(const std::string& token, const qevexecutor::Capabilities& caps,
+                               const BrainApplied& applied) {
+  const Options& o = opts_;
   auto base = defaultTransport();
-  if (!base) {
-    releaseBuilt();
-    return base::New("executor: client setup failed");
-  }
+  if (!base) return base::New("executor: client setup failed");
   std::shared_ptr<base::http::Transport> transport = *base;
   if (o.WrapTransport) {
     if (auto wrapped = o.WrapTransport(transport)) transport = std::move(wrapped);
   }
-  auto httpClient = refuseRedirect(std::make_shared<registrationTransport>(std::move(transport)));
-  // 20: without a machine-scoped credential the client finds no machine id,
+  auto httpClient = refuseRedirect(std::make_shared<RegistrationTransport>(std::move(transport)));
+  // Without a machine-scoped credential the client finds no machine id,
   // whatever the environment holds; the environment itself is left alone.
   qevexecutor::Options client{
       .EnvironmentKey = token,
@@ -359,33 +380,19 @@ base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> se
         return std::string(v);
       },
   };
-  // 21: before the client exists, so every control connection sees it.
-  if (host) busy_ = newBusyWatch(applied.MaxTurns);
-  // 22
+  // Before the client exists, so every control connection sees it.
+  if (brain_) busy_ = newBusyWatch(applied.MaxTurns);
   auto made = qevexecutor::NewClient(std::move(client));
-  if (!made) {
-    releaseBuilt();
-    return base::New("executor: client setup failed");
-  }
+  // The client's own error may repeat what it was given: it stays out.
+  if (!made) return base::New("executor: client setup failed");
   sdkClient_ = *made;
-  // 23-24: serving a handler cannot fail.
+  // Serving a handler cannot fail.
   if (o.ScreenLive) sdkClient_->ServeScreenLive(o.ScreenLive);
   if (o.ScreenControl) sdkClient_->ServeDesktopControl(o.ScreenControl);
-  // 25
-  if (host) serveBrain(applied);
-  // 26
-  if (core_->Attach("cloud", sdkClient_)) {
-    releaseBuilt();
-    sdkClient_.reset();
-    return base::New("executor: attach failed");
-  }
-  // 27-28
-  servePlatformTools(*sdkClient_);
-  client_ = std::make_shared<sdkClient>(sdkClient_);
   return {};
 }
 
-std::shared_ptr<terminalHost> Runner::newTerminals() {
+std::shared_ptr<TerminalHost> Runner::newTerminals() {
   std::vector<std::string> env;
   for (const std::string& entry : processEnviron()) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));

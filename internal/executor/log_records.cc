@@ -123,11 +123,11 @@ void Runner::logRefused(const base::Error& err) {
            std::move(attrs));
 }
 
-void Runner::procStarted(const std::string& id, const pendingProc& pending, pid_t pgid) {
+void Runner::procStarted(const std::string& id, const PendingProc& pending, pid_t pgid) {
   base::TimePoint now = clock().Now();
   {
     std::lock_guard lk(pendingMu_);
-    live_[id] = liveProc{.session = pending.session, .mode = pending.mode, .pgid = pgid, .started = now};
+    live_[id] = LiveProc{.session = pending.session, .mode = pending.mode, .pgid = pgid, .started = now};
   }
   log_.Info("process",
             {{"event", "process_start"}, {"session", pending.session}, {"process", id}, {"mode", pending.mode}});
@@ -135,7 +135,7 @@ void Runner::procStarted(const std::string& id, const pendingProc& pending, pid_
 
 void Runner::procEnded(const std::string& id, int64_t exitCode) {
   base::TimePoint now = clock().Now();
-  std::optional<liveProc> p;
+  std::optional<LiveProc> p;
   {
     std::lock_guard lk(pendingMu_);
     auto it = live_.find(id);

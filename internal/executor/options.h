@@ -153,9 +153,9 @@ class ModelRouter {
 };
 
 // The runner's view of the executor client.
-class cloudClient {
+class CloudClient {
  public:
-  virtual ~cloudClient() = default;
+  virtual ~CloudClient() = default;
   virtual base::Result<qevexecutor::ExecutorRegisterResult> Start(const base::Context& ctx) = 0;
   virtual base::Error Stop(const base::Context& ctx, std::string_view reason) = 0;
   // Raised once the client has finished.
@@ -165,16 +165,16 @@ class cloudClient {
 };
 // A client that can tell its connection state ("disconnected", "connecting",
 // "ready", "draining" or "closed").
-class connectionStateReader {
+class ConnectionStateReader {
  public:
-  virtual ~connectionStateReader() = default;
+  virtual ~ConnectionStateReader() = default;
   virtual std::string State() const = 0;
 };
 
 // The PTY terminal host of one pass.
-class terminalHost {
+class TerminalHost {
  public:
-  virtual ~terminalHost() = default;
+  virtual ~TerminalHost() = default;
   virtual qevexecutor::Capability Capability() = 0;
   virtual std::optional<int> CloseTerminal(const std::string& id, const std::string& reason) = 0;
   virtual void Close() = 0;

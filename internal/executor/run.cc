@@ -57,7 +57,7 @@ onExit(F) -> onExit<F>;
 
 // ---- Classifiers ----
 
-base::Result<base::http::Response> registrationTransport::Do(const base::Context& ctx, base::http::Request req) {
+base::Result<base::http::Response> RegistrationTransport::Do(const base::Context& ctx, base::http::Request req) {
   bool registration = tokenRequest(req) || websocketOpening(req);
   auto resp = next_->Do(ctx, std::move(req));
   if (!resp || !registration || !passingStatus(resp->Status)) return resp;
@@ -106,7 +106,7 @@ bool registrationUnavailable(const base::Error& err) {
   return rpc && (rpc->Code == base::rpc::executor::TemporaryFailure || rpc->Code == base::rpc::executor::Busy);
 }
 
-std::string registeredConnectionState(const connectionStateReader* client) {
+std::string registeredConnectionState(const ConnectionStateReader* client) {
   if (!client) return std::string(StateRegistered);
   std::string s = client->State();
   if (s == "ready") return std::string(StateRegistered);
@@ -133,20 +133,19 @@ base::Error Runner::Run(const base::Context& ctx) {
   const base::Context pass = passAndCancel.first;
   const base::CancelFunc cancelPass = passAndCancel.second;
   base::TaskGroup tasks(pass);
-  // 1: on every return, in this order.
+  // The releases, on every return and in this order: "closed" is always
+  // the last state reported.
   onExit release{[&] {
     reportState(StateClosed);
     cancelPass();
     tasks.Wait();
     releaseBuilt();
   }};
-  // 2-3
   if (base::Error err = openPIDSock(pass)) return err;
   for (auto step : {&Runner::reap, &Runner::watchFullAccess, &Runner::watchGrantExpiry}) {
     if (base::Error err = tasks.Go([this, step](const base::Context& c) { (this->*step)(c); }))
       return base::Wrap(err, "executor: background task");
   }
-  // 4-6
   logOp(log_, "start", "ok", "", "", 0, 0, 0);
   reportState(StateConnecting);
   base::Result<qevexecutor::ExecutorRegisterResult> reg;
@@ -159,12 +158,11 @@ base::Error Runner::Run(const base::Context& ctx) {
     stopping_.store(true);
     return finishStart(pass, reg.error());
   }
-  // 7
   logOp(log_, "register", "ok", reg->ExecutorID, "", 0, reg->LeaseTTLMS, reg->HeartbeatIntervalMS);
-  const auto* reader = dynamic_cast<const connectionStateReader*>(client_.get());
+  const auto* reader = dynamic_cast<const ConnectionStateReader*>(client_.get());
   std::string last = registeredConnectionState(reader);
   reportState(last);
-  // 8-9: only changes are reported, and only from this task.
+  // Only changes are reported, and only from this task.
   base::Duration poll = wait(opts_.StatePoll, connectionStatePoll);
   base::Timer tick(clock());
   if (reader) tick.Reset(poll);
@@ -242,7 +240,7 @@ base::Error Runner::shutdown() {
 }
 
 base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
-  // 1: wait for the running commands to end, counting them every poll.
+  // Wait for the running commands to end, counting them every poll.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace, clock());
     base::Duration poll = wait(opts_.DrainPoll, drainPoll);
@@ -258,7 +256,7 @@ base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
     }
     cancel();
   }
-  // 2: stop what is left. Each of the sweep's two waits for a group takes at
+  // Stop what is left. Each of the sweep's two waits for a group takes at
   // most half of the limit, so a group that ignores SIGTERM still gets its
   // SIGKILL within it.
   base::Error err;
@@ -268,7 +266,6 @@ base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
     cancel();
     err = swept.second;
   }
-  // 3-4
   if (err) {
     logOp(log_, "stop", "fail", "", obs::ErrKind(err), 0, 0, 0);
     stopClient("shutdown");

@@ -475,7 +475,7 @@ TEST_F(RunnerPassTest, RegistrationTransportAndDialer) {
   });
   auto curl = base::http::NewCurlTransport({});
   ASSERT_TRUE(curl);
-  registrationTransport t(*curl);
+  RegistrationTransport t(*curl);
   auto bg = base::Context::Background();
   struct Case {
     const char* name;
@@ -558,7 +558,7 @@ TEST(ExecutorClassifiers, RefusedUnavailableAndCause) {
   EXPECT_EQ(e.message(), "executor: marker was not recorded: locked");
   EXPECT_TRUE(base::Is(e, detail::errMarkerNotRecorded));
 
-  struct reader final : connectionStateReader {
+  struct reader final : ConnectionStateReader {
     std::string s;
     std::string State() const override { return s; }
   };

@@ -52,12 +52,12 @@ base::Result<std::unique_ptr<Runner>> Build(Options o);
 
 // Parts of other steps of the pass, declared here so every step keeps its
 // place; each is defined with the step that fills it.
-struct busyWatch;
-struct controlWatch;
-struct sessionCalls;
+struct BusyWatch;
+struct ControlWatch;
+struct SessionCalls;
 
 // A launched child that has not reported on the pid socket yet.
-struct pendingProc {
+struct PendingProc {
   std::string session;  // agent session id, or "terminal-" + terminal id
   std::string mode;     // "ro", "rw" or "full"
   int64_t desktopPID = 0;
@@ -65,7 +65,7 @@ struct pendingProc {
 };
 
 // A reported child, kept for its start and end records.
-struct liveProc {
+struct LiveProc {
   std::string session;
   std::string mode;
   pid_t pgid = 0;
@@ -95,10 +95,17 @@ class Runner {
 
   // ---- Build (build.cc) ----
   base::Error build(std::shared_ptr<qevexecutor::SessionFileTransferer> transfer, const std::string& token);
+  // The steps of build, in order.
+  base::Error makeCore();
+  base::Error registerCapabilities(const std::shared_ptr<qevexecutor::FileTransferer>& transfer);
+  base::Result<qevexecutor::Capabilities> advertisedCapabilities();
+  BrainApplied startLocalBrain(const qevexecutor::Capabilities& caps);
+  base::Error makeClient(const std::string& token, const qevexecutor::Capabilities& caps,
+                         const BrainApplied& applied);
   // The executor client's log hook: the library's events, shown to the
   // desktop-control watch first when there is one.
   std::function<void(const qevexecutor::LogEvent&)> clientLog();
-  std::shared_ptr<terminalHost> newTerminals();
+  std::shared_ptr<TerminalHost> newTerminals();
   // Releases, once, what the build made: the terminal host, the brain host,
   // then the core (the client is stopped apart).
   void releaseBuilt();
@@ -115,7 +122,7 @@ class Runner {
 
   // ---- Log records (log_records.cc) ----
   void logRefused(const base::Error& err);
-  void procStarted(const std::string& id, const pendingProc& pending, pid_t pgid);
+  void procStarted(const std::string& id, const PendingProc& pending, pid_t pgid);
   void procEnded(const std::string& id, int64_t exitCode);
   void watchFrame(std::string_view frame);
 
@@ -151,7 +158,7 @@ class Runner {
   // The skill installer's capability on the core.
   base::Error installSkills();
   // The busy watch of the control channel (with a local brain).
-  std::shared_ptr<busyWatch> newBusyWatch(int maxTurns);
+  std::shared_ptr<BusyWatch> newBusyWatch(int maxTurns);
   // The pass's background steps: the child report socket, the reaper, the
   // full-access watch and the grant-expiry watch.
   base::Error openPIDSock(const base::Context& ctx);
@@ -168,16 +175,16 @@ class Runner {
   obs::Logger log_;
   std::shared_ptr<qevexecutor::Core> core_;
   std::shared_ptr<qevexecutor::BrainHost> brain_;
-  std::shared_ptr<busyWatch> busy_;
-  std::shared_ptr<controlWatch> control_;
-  std::shared_ptr<terminalHost> terms_;
-  std::shared_ptr<cloudClient> client_;
+  std::shared_ptr<BusyWatch> busy_;
+  std::shared_ptr<ControlWatch> control_;
+  std::shared_ptr<TerminalHost> terms_;
+  std::shared_ptr<CloudClient> client_;
   std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<executor::sessionCalls> sessionCalls_;
+  std::shared_ptr<executor::SessionCalls> sessionCalls_;
   base::Mutex pendingMu_;
-  std::map<std::string, pendingProc> pending_ GUARDED_BY(pendingMu_);
-  std::map<std::string, liveProc> live_ GUARDED_BY(pendingMu_);
+  std::map<std::string, PendingProc> pending_ GUARDED_BY(pendingMu_);
+  std::map<std::string, LiveProc> live_ GUARDED_BY(pendingMu_);
   bool ran_ = false;
   bool released_ = false;
 };
@@ -200,9 +207,9 @@ std::string_view executorArch();
 
 // The transport under the executor client: a token request or a WebSocket
 // opening answered 408, 429 or 5xx fails with ErrRegistrationUnavailable.
-class registrationTransport final : public base::http::Transport {
+class RegistrationTransport final : public base::http::Transport {
  public:
-  explicit registrationTransport(std::shared_ptr<base::http::Transport> next) : next_(std::move(next)) {}
+  explicit RegistrationTransport(std::shared_ptr<base::http::Transport> next) : next_(std::move(next)) {}
   base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request req) override;
   void CloseIdleConnections() override { next_->CloseIdleConnections(); }
 
@@ -218,7 +225,7 @@ bool registrationUnavailable(const base::Error& err);
 bool networkFailure(const base::Error& err);
 // "registered" for a ready client (and one that cannot tell), "closed",
 // "draining" and "connecting" as they are, "disconnected" otherwise.
-std::string registeredConnectionState(const connectionStateReader* client);
+std::string registeredConnectionState(const ConnectionStateReader* client);
 // sentinel, or a new error "<sentinel's text>: <cause's kind word>" that
 // still matches the sentinel.
 base::Error causeErr(const base::Error& sentinel, const base::Error& cause);
@@ -226,7 +233,7 @@ base::Error causeErr(const base::Error& sentinel, const base::Error& cause);
 namespace detail {
 // Test entry to the runner's own steps.
 struct RunnerTestAccess {
-  static void ProcStarted(Runner& r, const std::string& id, const pendingProc& p, pid_t pgid) {
+  static void ProcStarted(Runner& r, const std::string& id, const PendingProc& p, pid_t pgid) {
     r.procStarted(id, p, pgid);
   }
   static void ProcEnded(Runner& r, const std::string& id, int64_t exitCode) { r.procEnded(id, exitCode); }

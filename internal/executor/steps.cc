@@ -42,7 +42,7 @@ void logBrain(const obs::Logger& log, const brain::Status& s) {
 
 bool deviceMCPServed(const Options&) { return false; }
 
-std::shared_ptr<controlWatch> newControlWatch(const Options&, base::Clock&) { return nullptr; }
+std::shared_ptr<ControlWatch> newControlWatch(const Options&, base::Clock&) { return nullptr; }
 
 std::vector<std::string> processEnviron() {
   std::vector<std::string> out;
@@ -119,7 +119,7 @@ void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::St
 
 void Runner::serveBrain(const BrainApplied&) {}
 
-std::shared_ptr<busyWatch> Runner::newBusyWatch(int) { return nullptr; }
+std::shared_ptr<BusyWatch> Runner::newBusyWatch(int) { return nullptr; }
 
 void Runner::servePlatformTools(qevexecutor::Client&) {}
 

@@ -20,7 +20,7 @@
 
 namespace ostrel::executor {
 
-struct controlWatch;
+struct ControlWatch;
 
 // <dataDir>/brain-output; empty when dataDir is empty or not absolute.
 std::string brainOutputDir(std::string_view dataDir);
@@ -33,7 +33,7 @@ void logBrain(const obs::Logger& log, const brain::Status& status);
 // Whether the device MCP tools are served (local_mcp).
 bool deviceMCPServed(const Options& o);
 // The desktop-control watch of a runner whose options serve screen control.
-std::shared_ptr<controlWatch> newControlWatch(const Options& o, base::Clock& clock);
+std::shared_ptr<ControlWatch> newControlWatch(const Options& o, base::Clock& clock);
 
 // The service's own environment, "NAME=value" entries in order.
 std::vector<std::string> processEnviron();
