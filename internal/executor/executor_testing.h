@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "internal/executor/runner.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/daily.h"
@@ -90,7 +91,7 @@ class StateLog {
  private:
   base::Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::string> states_;
+  std::vector<std::string> states_ GUARDED_BY(mu_);
 };
 
 class RunnerTest : public ::testing::Test {

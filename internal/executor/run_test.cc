@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/procinfo.h"
+#include "base/unix_socket.h"
 #include "internal/executor/executor_testing.h"
 #include "internal/executor/runner.h"
 #include "internal/store/processes.h"

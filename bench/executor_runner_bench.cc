@@ -1,0 +1,206 @@
+// The executor runner's two costs on the way of every pass and every frame.
+//
+// 1. The process watch on the control channel: watchFrame over one million
+//    frames of the channel's usual shapes (heartbeats, tool results, session
+//    events, process reads; one in a thousand a "process.status" of a
+//    process the runner does not know), against a bare memmem for the same
+//    marker over the same frames, in the same run: ns per frame and the ratio.
+// 2. A pass up to "registered": Build plus Run until the state report,
+//    against NewClient plus Start with the same client options, both against
+//    the same loopback executor service: milliseconds and the ratio.
+//
+// Prints the machine's load average beside the figures.
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "internal/executor/runner.h"
+#include "qev-executor-sdk/channel/client.h"
+#include "testsupport/fake_executor.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t Frames = 1'000'000;
+constexpr size_t PoolSize = 1000;
+constexpr int FrameRounds = 7;
+constexpr int PassRounds = 40;
+constexpr std::string_view Token = "bench-token";
+
+class fixedSecrets final : public ostrel::executor::Secrets {
+ public:
+  base::Result<base::crypto::SecretBytes> Get(const base::Context&, std::string_view) override {
+    return base::crypto::SecretBytes(std::string(Token));
+  }
+};
+
+std::string filler(size_t n, char seed) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>('a' + (seed + i * 7) % 26));
+  return s;
+}
+
+// The control channel's frames as the executor writes them; the last of
+// every thousand names a process nobody knows.
+std::vector<std::string> framePool() {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < PoolSize; i++) {
+    std::string id = "req_" + std::to_string(1000 + i);
+    switch (i % 4) {
+      case 0:
+        out.push_back(R"({"jsonrpc":"2.0","id":")" + id +
+                      R"(","method":"executor.heartbeat","params":{"connection_id":"conn_4f2a","active_sessions":["s1","s2","s3"],"sent_at_ms":1765960000123}})");
+        break;
+      case 1:
+        out.push_back(R"({"jsonrpc":"2.0","id":")" + id +
+                      R"(","method":"tool.result","params":{"session_id":"s1","tool_call_id":"call_)" +
+                      std::to_string(i) + R"(","outcome":"succeeded","content":[{"type":"text","text":")" +
+                      filler(1500, static_cast<char>(i)) + R"("}],"duration_ms":42}})");
+        break;
+      case 2:
+        out.push_back(R"({"jsonrpc":"2.0","id":")" + id +
+                      R"(","method":"session.event","params":{"session_id":"s2","seq":)" + std::to_string(i) +
+                      R"(,"event":{"type":"message_delta","text":")" + filler(300, static_cast<char>(i)) + R"("}}})");
+        break;
+      default:
+        out.push_back(R"({"jsonrpc":"2.0","id":"cloud_)" + std::to_string(i) +
+                      R"(","result":{"stdout":")" + filler(4000, static_cast<char>(i)) +
+                      R"(","stdout_cursor":4096,"state":"running"}})");
+    }
+  }
+  out.back() = R"({"jsonrpc":"2.0","method":"process.status","params":{"session_id":"s1","process_id":"p-gone",)"
+               R"("state":"exited","exit_code":0,"ended_at":"2026-12-17T09:00:00Z","observed_at":"2026-12-17T09:00:00Z"}})";
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+double sinceMS(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+ostrel::executor::Options runnerOptions(const testsupport::TempDir& dir, const testsupport::FakeExecutor& fx) {
+  return ostrel::executor::Options{.WorkRoot = dir.Join("work"),
+                                   .RunDir = dir.Join("run"),
+                                   .BaseURL = fx.BaseURL(),
+                                   .Version = "1.2.3",
+                                   .Secrets = std::make_shared<fixedSecrets>()};
+}
+
+bool frameFigures() {
+  testsupport::TempDir dir;
+  auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
+  if (!fx) return false;
+  auto o = runnerOptions(dir, **fx);
+  o.NoCommands = true;
+  auto r = ostrel::executor::Build(std::move(o));
+  if (!r) {
+    std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
+    return false;
+  }
+  auto pool = framePool();
+  constexpr std::string_view marker = "\"process.status\"";
+  size_t hits = 0;
+  std::vector<double> sys, ref;
+  for (int round = 0; round < FrameRounds; round++) {
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < Frames; i++) {
+      ostrel::executor::detail::RunnerTestAccess::WatchFrame(**r, pool[i % PoolSize]);
+    }
+    sys.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / Frames);
+    t0 = Clock::now();
+    for (size_t i = 0; i < Frames; i++) {
+      const std::string& f = pool[i % PoolSize];
+      hits += memmem(f.data(), f.size(), marker.data(), marker.size()) != nullptr;
+    }
+    ref.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / Frames);
+  }
+  size_t bytes = 0;
+  for (const auto& f : pool) bytes += f.size();
+  std::printf("watchFrame over %zu frames (%zu bytes on average, %zu with the marker)\n", Frames, bytes / PoolSize,
+              hits / FrameRounds);
+  std::printf("  %-34s %10.1f ns/frame\n", "system (watchFrame)", median(sys));
+  std::printf("  %-34s %10.1f ns/frame\n", "reference (memmem)", median(ref));
+  std::printf("  %-34s %9.2fx\n", "ratio", median(sys) / median(ref));
+  return true;
+}
+
+bool passFigures() {
+  testsupport::TempDir dir;
+  auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
+  if (!fx) return false;
+  std::vector<double> sys, ref;
+  for (int round = 0; round < PassRounds; round++) {
+    {
+      auto registered = std::make_shared<std::promise<void>>();
+      auto once = std::make_shared<std::once_flag>();
+      auto o = runnerOptions(dir, **fx);
+      o.OnState = [registered, once](std::string_view s) {
+        if (s == "registered") std::call_once(*once, [&] { registered->set_value(); });
+      };
+      auto t0 = Clock::now();
+      auto r = ostrel::executor::Build(std::move(o));
+      if (!r) return false;
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto run = std::async(std::launch::async, [&r, ctx = ctx] { return (*r)->Run(ctx); });
+      if (registered->get_future().wait_for(10s) != std::future_status::ready) return false;
+      sys.push_back(sinceMS(t0));
+      cancel();
+      if (run.get()) return false;
+      (void)(*fx)->WaitChannel(10s);
+    }
+    {
+      // The same client options the runner gives its client.
+      auto t0 = Clock::now();
+      auto c = qevexecutor::NewClient({.EnvironmentKey = std::string(Token),
+                                       .Executor = {.Name = "ostrel",
+                                                    .OS = std::string(ostrel::executor::executorOS()),
+                                                    .Arch = std::string(ostrel::executor::executorArch()),
+                                                    .Version = "1.2.3"},
+                                       .BaseURL = (*fx)->BaseURL(),
+                                       .LookupEnv = [](std::string_view) -> std::optional<std::string> {
+                                         return std::nullopt;
+                                       }});
+      if (!c) return false;
+      if (!(*c)->Start(base::Context::Background())) return false;
+      ref.push_back(sinceMS(t0));
+      (void)(*c)->Stop(base::Context::Background(), "bench");
+      (void)(*fx)->WaitChannel(10s);
+    }
+  }
+  std::printf("a pass to \"registered\" (%d rounds, ms)    %10s %10s\n", PassRounds, "median", "p95");
+  std::printf("  %-36s %10.2f %10.2f\n", "system (Build + Run)", median(sys), p95(sys));
+  std::printf("  %-36s %10.2f %10.2f\n", "reference (NewClient + Start)", median(ref), p95(ref));
+  std::printf("  %-36s %9.2fx %9.2fx\n", "ratio", median(sys) / median(ref), p95(sys) / p95(ref));
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  if (!frameFigures() || !passFigures()) {
+    std::fprintf(stderr, "a round failed\n");
+    return 1;
+  }
+  return 0;
+}
