@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include <re2/re2.h>
+
 #include "internal/executor/executor_testing.h"
+#include "internal/executor/patterns.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/steps.h"
 #include "qev-executor-sdk/core/computer_use.h"
@@ -51,6 +54,41 @@ TEST(ExecutorDenySecretEnv, NamesKeptFromCommands) {
   for (const char* name : {"PATH", "HOME", "OSTREL_PROCESS", "ostrel_pid_sock", "TOKE", "LANG"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(denySecretEnv(name));
+  }
+}
+
+TEST(ExecutorPatterns, AcceptWhatTheirIdentifiersAllow) {
+  struct Case {
+    const re2::RE2& re;
+    std::string text;
+    bool match;
+  };
+  const std::string hex64(64, 'a');
+  const Case cases[] = {
+      {revocationSessionID(), "s-1.a_b", true},
+      {revocationSessionID(), std::string(128, 'a'), true},
+      {revocationSessionID(), std::string(129, 'a'), false},
+      {revocationSessionID(), ".hidden", false},
+      {revocationSessionID(), "a/b", false},
+      {skillPathID(), "skill_1-a", true},
+      {skillPathID(), "a.b", false},
+      {skillPathID(), "../x", false},
+      {digestPattern(), "sha256:" + hex64, true},
+      {digestPattern(), "sha256:" + std::string(64, 'A'), false},
+      {digestPattern(), hex64, false},
+      {terminalSessionRE(), "terminal-" + std::string(119, 'x'), true},
+      {terminalSessionRE(), "terminal-" + std::string(120, 'x'), false},
+      {terminalSessionRE(), "terminal-", false},
+      {terminalSessionRE(), "terminal-a b", false},
+      {localFileHeader(), "[ostrel.local_file:v1 approval=allowed_once failure=none]\nrest", true},
+      {localFileHeader(), "[ostrel.local_file:v1 approval=allowed_once failure=none]", true},
+      {localFileHeader(), "[ostrel.local_file:v1 approval=allowed_once failure=none]\r\n", true},
+      {localFileHeader(), "[ostrel.local_file:v1 approval=Allowed failure=none]", false},
+      {localFileHeader(), " [ostrel.local_file:v1 approval=a failure=b]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, c.re), c.match);
   }
 }
 

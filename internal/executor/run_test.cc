@@ -14,6 +14,7 @@
 #include "internal/store/processes.h"
 #include "internal/store/settings.h"
 #include "qev-executor-sdk/channel/client.h"
+#include "qev-executor-sdk/channel/session_context.h"
 #include "qev-executor-sdk/sessionfiles/session_files.h"
 
 namespace ostrel::executor {
@@ -359,6 +360,67 @@ TEST_F(RunnerPassTest, MachineIDOnlyWhenMachineScoped) {
   }
 }
 
+// The service's transport wrapper carries the client's requests; one that
+// answers none leaves the transport as it was.
+TEST_F(RunnerPassTest, WrapTransport) {
+  struct counting final : base::http::Transport {
+    explicit counting(std::shared_ptr<base::http::Transport> n) : next(std::move(n)) {}
+    base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request req) override {
+      paths->push_back(req.URL.substr(req.URL.find('/', 8)));
+      return next->Do(ctx, std::move(req));
+    }
+    std::shared_ptr<base::http::Transport> next;
+    std::shared_ptr<std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
+  };
+  for (bool none : {false, true}) {
+    SCOPED_TRACE(none ? "wrapper answers none" : "wrapper");
+    Reset();
+    auto seen = std::make_shared<std::shared_ptr<std::vector<std::string>>>();
+    Options o = Opts();
+    o.WrapTransport = [none, seen](std::shared_ptr<base::http::Transport> t) -> std::shared_ptr<base::http::Transport> {
+      if (none) return nullptr;
+      auto c = std::make_shared<counting>(std::move(t));
+      *seen = c->paths;
+      return c;
+    };
+    auto r = Build(std::move(o));
+    ASSERT_TRUE(r) << r.error().message();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto run = RunPass(**r, ctx);
+    ASSERT_TRUE(states->WaitFor("registered"));
+    cancel();
+    EXPECT_FALSE(run.get());
+    if (none) {
+      EXPECT_EQ(*seen, nullptr);
+    } else {
+      ASSERT_NE(*seen, nullptr);
+      EXPECT_EQ(**seen, (std::vector<std::string>{"/api/v1/executors/token"}));
+    }
+  }
+}
+
+// The runner's session-context lookup is the client's: it asks the daemon
+// API at the executor's origin with the machine credential.
+TEST_F(RunnerPassTest, SessionContextsGoThroughTheClient) {
+  Options o = Opts();
+  o.MachineScopedToken = true;
+  o.MachineID = "m-own";
+  auto r = Build(std::move(o));
+  ASSERT_TRUE(r) << r.error().message();
+  auto contexts = (*r)->SessionContexts();
+  ASSERT_NE(contexts, nullptr);
+  auto got = contexts->SessionContextByID(base::Context::Background(), "s-1");
+  ASSERT_FALSE(got);  // the fake serves no sessions
+  EXPECT_TRUE(base::Is(got.error(), qevexecutor::ErrSessionContextNotFound)) << got.error().message();
+  bool asked = false;
+  for (const auto& req : fx->Server().Requests()) {
+    if (!req.Path.starts_with("/api/v1/daemon/")) continue;
+    asked = true;
+    EXPECT_EQ(req.Header.Get("Authorization"), "Bearer " + std::string(testing::TestToken));
+  }
+  EXPECT_TRUE(asked);
+}
+
 // A client that stays ready is reported once, however often the state is
 // polled; a change is reported when the poll sees it.
 TEST_F(RunnerPassTest, StatePollReportsOnlyChanges) {
@@ -511,6 +573,17 @@ TEST_F(RunnerPassTest, RegistrationTransportAndDialer) {
       EXPECT_EQ(resp->Status, c.status);
     }
   }
+  // The client's transport never follows a redirect, even when asked to.
+  fx->Server().Handle("", "/moved", [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    w.Header().Set("Location", "/other");
+    (void)base::httpserver::Reply(w, 302, "");
+  });
+  auto noFollow = refuseRedirect(*curl);
+  base::http::Request moved{.URL = fx->BaseURL() + "/moved", .FollowRedirects = true};
+  auto resp = noFollow->Do(bg, std::move(moved));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Status, 302);
+
   // The opening through the dialer.
   for (int status : {503, 429, 403}) {
     SCOPED_TRACE(status);
