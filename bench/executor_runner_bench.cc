@@ -168,17 +168,13 @@ bool passFigures() {
       (void)(*fx)->WaitChannel(10s);
     }
     {
-      // The same client options the runner gives its client.
+      // The very client options the runner gives its client (the runner that
+      // made them stays built, unrun, so its hooks stay valid).
+      auto shape = ostrel::executor::Build(runnerOptions(dir, **fx));
+      if (!shape) return false;
+      qevexecutor::Options co = ostrel::executor::detail::RunnerTestAccess::Client(**shape).options();
       auto t0 = Clock::now();
-      auto c = qevexecutor::NewClient({.EnvironmentKey = std::string(Token),
-                                       .Executor = {.Name = "ostrel",
-                                                    .OS = std::string(ostrel::executor::executorOS()),
-                                                    .Arch = std::string(ostrel::executor::executorArch()),
-                                                    .Version = "1.2.3"},
-                                       .BaseURL = (*fx)->BaseURL(),
-                                       .LookupEnv = [](std::string_view) -> std::optional<std::string> {
-                                         return std::nullopt;
-                                       }});
+      auto c = qevexecutor::NewClient(std::move(co));
       if (!c) return false;
       if (!(*c)->Start(base::Context::Background())) return false;
       ref.push_back(sinceMS(t0));

@@ -252,6 +252,20 @@ TEST_F(RunnerTest, BuildEdges) {
     std::string sessionFiles;   // the advertised session_files root, or "-" for none
     bool readRecovery = false;  // workspace_read_recovery advertised
   };
+  // Only the consent registry's presence is read here: a pointer that owns
+  // nothing stands for it.
+  int registry = 0;
+  auto withConsent = [&](Options& o) {
+    o.ScreenCommands = std::shared_ptr<ScreenCommands>(std::shared_ptr<void>(),
+                                                       reinterpret_cast<ScreenCommands*>(&registry));
+    o.DesktopPrivacyOwner = [] { return int64_t{0}; };
+  };
+  auto withWriteApproval = [](Options& o) {
+    o.BashWriteApproval = true;
+    o.Admit = std::make_shared<NoAdmission>();
+    o.Prepare = [](const base::Context&, const std::vector<std::string>&,
+                   const std::vector<std::string>&) -> base::Result<Prepared> { return base::New("no"); };
+  };
   const std::string plainProcess = R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true})";
   const Case cases[] = {
       {"every hook absent, no commands", [](Options& o) { o.NoCommands = true; }, 16,
@@ -268,16 +282,27 @@ TEST_F(RunnerTest, BuildEdges) {
        21, plainProcess, "-"},
       {"transfers", [](Options& o) { o.Transfer = std::make_shared<NoTransfer>(); }, 16,
        R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,"file_transfer":true})", "-"},
-      {"write approvals", [](Options& o) {
-         o.BashWriteApproval = true;
-         o.Admit = std::make_shared<NoAdmission>();
-         o.Prepare = [](const base::Context&, const std::vector<std::string>&,
-                        const std::vector<std::string>&) -> base::Result<Prepared> { return base::New("no"); };
-       },
-       16,
+      {"write approvals", withWriteApproval, 16,
        R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,"write_approval":true,)"
        R"("consent_wait_ms":120000})",
        "-"},
+      {"screen-capture consent", [&](Options& o) { withConsent(o); }, 16,
+       R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,"consent_wait_ms":40000})", "-"},
+      {"screen-capture consent and write approvals",
+       [&](Options& o) {
+         withConsent(o);
+         withWriteApproval(o);
+       },
+       16,
+       R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,"write_approval":true,)"
+       R"("consent_wait_ms":160000})",
+       "-"},
+      {"consent registry without the privacy owner",
+       [&](Options& o) {
+         withConsent(o);
+         o.DesktopPrivacyOwner = nullptr;
+       },
+       16, plainProcess, "-"},
       {"write approvals asked without the hooks", [](Options& o) { o.BashWriteApproval = true; }, 16, plainProcess,
        "-"},
       {"session files", [&](Options& o) { o.Files = sessionFiles; }, 16, plainProcess, sessionFiles->Root()},

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -71,7 +70,7 @@ class StateLog {
   void Add(std::string_view s) {
     std::lock_guard lk(mu_);
     states_.emplace_back(s);
-    cv_.notify_all();
+    cv_.Broadcast();
   }
   std::vector<std::string> All() {
     std::lock_guard lk(mu_);
@@ -84,13 +83,13 @@ class StateLog {
     for (;;) {
       for (const auto& s : states_)
         if (s == state) return true;
-      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return false;
+      if (!cv_.WaitUntil(mu_, until)) return false;
     }
   }
 
  private:
   base::Mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::vector<std::string> states_ GUARDED_BY(mu_);
 };
 
