@@ -1,5 +1,4 @@
 // Build: one filled Options record into a runner that is ready to connect.
-#include <cctype>
 #include <string>
 
 #include "base/json.h"
@@ -110,8 +109,7 @@ base::json::Value disabledProcess() {
 
 bool denySecretEnv(std::string_view name) {
   if (name == "OSTREL_PID_SOCK") return true;
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::ToUpperASCII(name);
   for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "KEY"}) {
     if (upper.find(word) != std::string::npos) return true;
   }

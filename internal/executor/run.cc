@@ -6,6 +6,7 @@
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "base/unix_socket.h"
 #include "base/ws.h"
 #include "internal/executor/runner.h"
@@ -41,7 +42,7 @@ bool tokenRequest(const base::http::Request& req) {
 }
 
 bool websocketOpening(const base::http::Request& req) {
-  return base::http::EqualFold(req.Header.Get("Upgrade"), "websocket");
+  return base::EqualFoldASCII(req.Header.Get("Upgrade"), "websocket");
 }
 
 // Runs fn when the scope ends.
