@@ -212,8 +212,8 @@ base::Result<std::unique_ptr<Runner>> Build(Options o) {
 
 base::Error Runner::build(std::shared_ptr<qevexecutor::SessionFileTransferer> serviceTransfer,
                           const std::string& token) {
-  std::shared_ptr<qevexecutor::FileTransferer> transfer;
-  if (serviceTransfer) transfer = transferGate(serviceTransfer);
+  if (serviceTransfer) gate_ = transferGate(serviceTransfer);
+  std::shared_ptr<qevexecutor::FileTransferer> transfer = gate_;
   if (opts_.ScreenControl) control_ = newControlWatch(opts_, clock());
   TRY(makeCore());
   base::Error err = registerCapabilities(transfer);

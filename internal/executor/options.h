@@ -89,6 +89,9 @@ inline constexpr int maxPendingControl = 16;
 inline constexpr base::Duration pendingControlTTL = std::chrono::seconds(30);
 inline constexpr base::Duration sdkReasonTTL = std::chrono::seconds(5);
 inline constexpr size_t maxReasonLen = 64;
+// How long a revocation may take, and how often expired grants are looked for.
+inline constexpr base::Duration revocationBudget = std::chrono::seconds(25);
+inline constexpr base::Duration grantExpiryCheckEvery = std::chrono::seconds(1);
 
 // The connection states OnState reports.
 inline constexpr std::string_view StateConnecting = "connecting";
@@ -311,6 +314,8 @@ struct Options {
   base::Duration Grace{0};                // ShutdownGrace
   base::Duration StopTimeout{0};          // stopTimeout
   base::Duration DrainPoll{0};            // drainPoll
+  base::Duration RevocationBudget{0};     // revocationBudget
+  base::Duration GrantExpiryEvery{0};     // grantExpiryCheckEvery
 };
 
 // Whether a variable of this name is kept from tool commands: exactly

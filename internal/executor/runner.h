@@ -30,6 +30,8 @@
 #include "base/thread_annotations.h"
 #include "internal/executor/log_records.h"
 #include "internal/executor/options.h"
+#include "internal/executor/session_calls.h"
+#include "internal/executor/watch.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "qev-executor-sdk/channel/transport.h"
@@ -52,9 +54,7 @@ base::Result<std::unique_ptr<Runner>> Build(Options o);
 
 // Parts of other steps of the pass, declared here so every step keeps its
 // place; each is defined with the step that fills it.
-struct BusyWatch;
 struct ControlWatch;
-struct SessionCalls;
 
 // A launched child that has not reported on the pid socket yet.
 struct PendingProc {
@@ -134,8 +134,9 @@ class Runner {
   // A terminal's shell passes here.
   base::Result<qevexecutor::LaunchSpec> launchTerminal(const base::Context& ctx,
                                                        const qevexecutor::TerminalLaunchRequest& req);
-  // The transfer hook as the process capability sees it.
-  std::shared_ptr<qevexecutor::FileTransferer> transferGate(
+  // The transfer hook as the process capability sees it: a stopped
+  // session's transfers refused, each session transfer a session call.
+  std::shared_ptr<qevexecutor::SessionFileTransferer> transferGate(
       std::shared_ptr<qevexecutor::SessionFileTransferer> inner);
   // The core's computer-use backend around the brain's, or none.
   std::shared_ptr<qevexecutor::ComputerUseBackend> sessionComputer(
@@ -144,10 +145,19 @@ class Runner {
   std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
                                                                 const qevexecutor::ComputerVisionQuery&)>
   computerVision();
-  // The core's file-commit hook and the session.revoke handler.
+  // ---- Session revocation (revocation.cc) ----
+  // The session-call gate: a revoked session is refused; otherwise the call
+  // runs under the returned context until its release.
+  base::Result<SessionCall> beginSessionCall(const base::Context& ctx, const std::string& sessionID);
+  // The core's file-commit hook: commit under the session's lock, refused
+  // once the session is revoked.
   base::Error commitSessionFile(const base::Context& ctx, const std::string& sessionID,
                                 const std::function<base::Error()>& commit);
+  // Records the revocation, cancels the session's calls, asks the service to
+  // stop the session and waits for the calls, all within revocationBudget.
+  base::Error revoke(const base::Context& ctx, const std::string& sessionID);
   base::Result<base::json::Value> revokeSession(const base::Context& ctx, const qevexecutor::Request& req);
+  void stopExpiredSessions(const base::Context& ctx);
   // The dialer of the executor client, wrapped to watch the control channel.
   qevexecutor::Dialer watchDial(qevexecutor::Dialer next);
   // The local brain and its turns on the client.
@@ -178,10 +188,11 @@ class Runner {
   std::shared_ptr<BusyWatch> busy_;
   std::shared_ptr<ControlWatch> control_;
   std::shared_ptr<TerminalHost> terms_;
+  std::shared_ptr<qevexecutor::SessionFileTransferer> gate_;  // the process capability's transfer hook
   std::shared_ptr<CloudClient> client_;
   std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<executor::SessionCalls> sessionCalls_;
+  const std::shared_ptr<SessionCalls> sessionCalls_ = std::make_shared<SessionCalls>();
   base::Mutex pendingMu_;
   std::map<std::string, PendingProc> pending_ GUARDED_BY(pendingMu_);
   std::map<std::string, LiveProc> live_ GUARDED_BY(pendingMu_);
@@ -243,6 +254,21 @@ struct RunnerTestAccess {
   static base::Error Drain(Runner& r, base::Duration grace, base::Duration opTimeout) {
     return r.drain(grace, opTimeout);
   }
+  static base::Result<SessionCall> BeginSessionCall(Runner& r, const base::Context& ctx, const std::string& id) {
+    return r.beginSessionCall(ctx, id);
+  }
+  static base::Error CommitSessionFile(Runner& r, const base::Context& ctx, const std::string& id,
+                                       const std::function<base::Error()>& commit) {
+    return r.commitSessionFile(ctx, id, commit);
+  }
+  static base::Error Revoke(Runner& r, const base::Context& ctx, const std::string& id) { return r.revoke(ctx, id); }
+  static void WatchGrantExpiry(Runner& r, const base::Context& ctx) { r.watchGrantExpiry(ctx); }
+  static std::shared_ptr<qevexecutor::SessionFileTransferer> TransferGate(Runner& r) {
+    return std::dynamic_pointer_cast<qevexecutor::SessionFileTransferer>(r.gate_);
+  }
+  static qevexecutor::Dialer WatchDial(Runner& r, qevexecutor::Dialer next) { return r.watchDial(std::move(next)); }
+  // The busy watch a brain host would have.
+  static void SetBusyWatch(Runner& r, int maxTurns) { r.busy_ = r.newBusyWatch(maxTurns); }
 };
 }  // namespace detail
 

@@ -44,6 +44,10 @@ bool deviceMCPServed(const Options&) { return false; }
 
 std::shared_ptr<ControlWatch> newControlWatch(const Options&, base::Clock&) { return nullptr; }
 
+std::string controlFilter(ControlWatch*, std::string frame) { return frame; }
+
+void controlResponse(ControlWatch*, std::string_view) {}
+
 std::vector<std::string> processEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -73,11 +77,6 @@ base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context
   return base::New("executor: process registry is not configured");
 }
 
-std::shared_ptr<qevexecutor::FileTransferer> Runner::transferGate(
-    std::shared_ptr<qevexecutor::SessionFileTransferer> inner) {
-  return inner;
-}
-
 std::shared_ptr<qevexecutor::ComputerUseBackend> Runner::sessionComputer(
     const std::shared_ptr<qevexecutor::ComputerUseBackend>&) {
   return nullptr;
@@ -88,17 +87,6 @@ std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Contex
 Runner::computerVision() {
   return nullptr;
 }
-
-base::Error Runner::commitSessionFile(const base::Context&, const std::string&,
-                                      const std::function<base::Error()>& commit) {
-  return commit();
-}
-
-base::Result<base::json::Value> Runner::revokeSession(const base::Context&, const qevexecutor::Request&) {
-  return qevexecutor::NewRPCError(base::rpc::InternalError, "session revocation is not available");
-}
-
-qevexecutor::Dialer Runner::watchDial(qevexecutor::Dialer next) { return next; }
 
 std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() { return sdkLog(log_); }
 
@@ -119,8 +107,6 @@ void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::St
 
 void Runner::serveBrain(const BrainApplied&) {}
 
-std::shared_ptr<BusyWatch> Runner::newBusyWatch(int) { return nullptr; }
-
 void Runner::servePlatformTools(qevexecutor::Client&) {}
 
 base::Error Runner::installSkills() { return {}; }
@@ -130,7 +116,5 @@ base::Error Runner::openPIDSock(const base::Context&) { return {}; }
 void Runner::reap(const base::Context&) {}
 
 void Runner::watchFullAccess(const base::Context&) {}
-
-void Runner::watchGrantExpiry(const base::Context&) {}
 
 }  // namespace ostrel::executor
