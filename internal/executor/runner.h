@@ -126,7 +126,9 @@ class Runner {
   void procEnded(const std::string& id, int64_t exitCode);
   void watchFrame(std::string_view frame);
 
-  // ---- Steps later parts of the runner fill (steps.cc) ----
+  // ---- Steps other parts of the runner fill (steps.cc until filled; the
+  // transfer gate and the commit hook in revocation.cc, the dial watch and
+  // the busy watch in watch.cc, the grant-expiry watch in revocation.cc) ----
   // Every command, and the local agent's bash, passes here.
   base::Result<qevexecutor::LaunchSpec> launch(const base::Context& ctx, const qevexecutor::LaunchRequest& req);
   // The core's file tools ask here before touching a file.
