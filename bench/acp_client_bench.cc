@@ -25,12 +25,12 @@ using namespace qevexecutor;
 
 constexpr int Calls = 10000;
 
-class benchHandler : public acpHandler {
+class benchHandler : public AcpHandler {
  public:
-  void onNotification(acpProcess&, const std::string& method, const json::RawValue& params) override {
+  void onNotification(AcpProcess&, const std::string& method, const json::RawValue& params) override {
     if (method == "session/update") last = params.bytes();
   }
-  base::Result<json::Value> onRequest(const base::Context&, acpProcess&, const std::string&,
+  base::Result<json::Value> onRequest(const base::Context&, AcpProcess&, const std::string&,
                                       const json::RawValue&) override {
     return json::Value{{"text", "ok"}, {"isError", false}, {"outcome", "executed"}};
   }
@@ -40,7 +40,7 @@ class benchHandler : public acpHandler {
 struct agent {
   testsupport::TempDir dir;
   std::shared_ptr<benchHandler> handler = std::make_shared<benchHandler>();
-  std::shared_ptr<acpProcess> proc;
+  std::shared_ptr<AcpProcess> proc;
 
   explicit agent(const json::Value& script) {
     std::string path = dir.Join("script.json");
@@ -48,7 +48,7 @@ struct agent {
     std::string text = script.dump();
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    acpLaunch l;
+    AcpLaunch l;
     l.env.Command = {testsupport::FakeProgram("acp_agent")};
     l.env.Env = {"ACP_AGENT_SCRIPT=" + path};
     l.env.StateDir = dir.path();

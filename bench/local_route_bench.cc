@@ -23,7 +23,7 @@ constexpr int64_t GiB = int64_t{1} << 30;
 struct fixture {
   testsupport::TempDir dir;
   std::shared_ptr<Core> core;
-  std::shared_ptr<acpLedger> ledger;
+  std::shared_ptr<AcpLedger> ledger;
   std::shared_ptr<LocalToolRoute> route;
   int next = 0;
 

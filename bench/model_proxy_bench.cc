@@ -21,16 +21,16 @@ constexpr char kPlaceholder[] = "qev-local-00000000000000000000000000000000";
 
 struct Rig {
   std::unique_ptr<testsupport::FakeUpstream> upstream;
-  std::unique_ptr<qevexecutor::acpModelProxy> proxy;
+  std::unique_ptr<qevexecutor::AcpModelProxy> proxy;
   std::shared_ptr<base::http::Transport> http;
 
   Rig() {
     upstream = std::move(*testsupport::FakeUpstream::Start());
-    auto route = std::make_shared<qevexecutor::acpRoute>();
+    auto route = std::make_shared<qevexecutor::AcpRoute>();
     route->baseURL = upstream->URL();
     route->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer upstream-key"); };
     proxy = std::move(*qevexecutor::startACPModelProxy({.Lookup = [route](std::string_view key) {
-      qevexecutor::acpProxyLookup l;
+      qevexecutor::AcpProxyLookup l;
       l.known = l.running = key == kPlaceholder;
       l.sessionID = "bench";
       l.route = route;

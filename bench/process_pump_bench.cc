@@ -45,10 +45,10 @@ void rawDrain(benchmark::State& state) {
   report(state, received, 0);
 }
 
-std::shared_ptr<qevexecutor::process> spawn() {
-  qevexecutor::processStart start;
+std::shared_ptr<qevexecutor::Process> spawn() {
+  qevexecutor::ProcessStart start;
   start.Stdin = "closed";
-  qevexecutor::startPlan plan;
+  qevexecutor::StartPlan plan;
   plan.argv = command;
   return qevexecutor::spawnCommand(start, plan, base::RealClock()).value();
 }

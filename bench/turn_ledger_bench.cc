@@ -18,7 +18,7 @@
 namespace {
 
 namespace json = base::json;
-using qevexecutor::acpCallState;
+using qevexecutor::AcpCallState;
 
 const std::string resultText(2048, 'r');
 
@@ -42,7 +42,7 @@ void System(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     testsupport::TempDir dir;
-    qevexecutor::localState cache;
+    qevexecutor::LocalState cache;
     auto l = cache.ledger(qevexecutor::ledgerPath(dir.path(), "ses_bench"), "ses_bench").value();
     if (!l->begin("turn_1", false)) state.SkipWithError("begin failed");
     state.ResumeTiming();
@@ -51,7 +51,7 @@ void System(benchmark::State& state) {
       auto c = callOf(i);
       auto s = l->startCall("turn_1", c, false);
       if (s.result || s.err) state.SkipWithError("start failed");
-      auto err = l->update("turn_1", c.ID, [](acpCallState& r) {
+      auto err = l->update("turn_1", c.ID, [](AcpCallState& r) {
         r.phase = "done";
         r.text = resultText;
         r.outcome = "executed";

@@ -105,7 +105,7 @@ void Admitter::remember(std::string_view id, const Grant& g) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return;
   }
-  lru_.push_front(cacheEntry{key, g});
+  lru_.push_front(CacheEntry{key, g});
   cache_[key] = lru_.begin();
   while (lru_.size() > cacheMax) {
     cache_.erase(lru_.back().id);
@@ -160,7 +160,7 @@ base::Result<qevexecutor::SessionContext> Admitter::sessionContext(const base::C
 // ---- The grant of a session ----
 
 base::Result<Grant> Admitter::grantFor(const base::Context& ctx, Kind kind, const ProcessContext& pc,
-                                       std::string_view id, record& rec, bool refresh) {
+                                       std::string_view id, Record& rec, bool refresh) {
   auto refuse = [&](std::string_view cause) {
     rec.cause = std::string(cause);
     return refuseCause(cause);
@@ -248,7 +248,7 @@ base::Result<Grant> Admitter::grantFor(const base::Context& ctx, Kind kind, cons
 // ---- The folder ----
 
 base::Result<Session> Admitter::openFolder(const base::Context& ctx, Kind kind, const ProcessContext& pc,
-                                           std::string_view id, const Grant& g, record& rec) {
+                                           std::string_view id, const Grant& g, Record& rec) {
   auto unavailable = [&](std::string_view cause) {
     rec.cause = std::string(cause);
     return workspaceUnavailable(g.Ref);
@@ -329,7 +329,7 @@ base::Result<Session> Admitter::openFolder(const base::Context& ctx, Kind kind, 
 base::Result<Session> Admitter::admitCloud(const base::Context& ctx, Kind kind, const ProcessContext& pc,
                                            bool refresh) {
   auto start = clock_->Now();
-  record rec;
+  Record rec;
   base::Result<Session> res = [&]() -> base::Result<Session> {
     auto refuse = [&](std::string_view cause) {
       rec.cause = std::string(cause);
@@ -355,7 +355,7 @@ base::Result<Session> Admitter::admitCloud(const base::Context& ctx, Kind kind, 
 
 base::Result<Session> Admitter::admitLocal(const base::Context& ctx, Kind kind, const ProcessContext& pc) {
   auto start = clock_->Now();
-  record rec;
+  Record rec;
   rec.local = true;
   base::Result<Session> res = [&]() -> base::Result<Session> {
     std::string id = pc.AgentSessionID.empty() ? pc.SessionID : pc.AgentSessionID;
@@ -448,7 +448,7 @@ base::Error Admitter::Escalate(const base::Context& ctx, const Session* s, const
 
 // ---- The decision log ----
 
-void Admitter::logResult(Kind kind, const ProcessContext& pc, const record& rec, const base::Error& err,
+void Admitter::logResult(Kind kind, const ProcessContext& pc, const Record& rec, const base::Error& err,
                          base::TimePoint start) {
   std::string session = validSessionID(pc.AgentSessionID) ? pc.AgentSessionID : "invalid";
   std::string result = "ok";

@@ -151,7 +151,7 @@ struct Registration {
 };
 
 // The decision record of one admission, logged at its end.
-struct record {
+struct Record {
   std::string cause;
   std::string ref;
   std::string kid;
@@ -295,11 +295,11 @@ class Admitter {
   friend struct AdmitterTestAccess;
   explicit Admitter(Options o);
 
-  struct cacheEntry {
+  struct CacheEntry {
     std::string id;
     admission::Grant grant;
   };
-  struct folderLoc {
+  struct FolderLoc {
     std::string stored;
     std::string root;
     base::fs::FileInfo info;
@@ -308,14 +308,14 @@ class Admitter {
   base::Result<Session> admitCloud(const base::Context& ctx, Kind kind, const ProcessContext& pc, bool refresh);
   base::Result<Session> admitLocal(const base::Context& ctx, Kind kind, const ProcessContext& pc);
   base::Result<admission::Grant> grantFor(const base::Context& ctx, Kind kind, const ProcessContext& pc,
-                                          std::string_view id, record& rec, bool refresh);
+                                          std::string_view id, Record& rec, bool refresh);
   base::Result<qevexecutor::SessionContext> sessionContext(const base::Context& ctx, Kind kind,
                                                            const ProcessContext& pc, std::string_view id);
   base::Result<qevexecutor::SessionContext> lookupOnce(const base::Context& ctx, std::string_view id, int attempt,
                                                        bool logAlways, base::Duration limit, bool& retry);
   base::Result<Session> openFolder(const base::Context& ctx, Kind kind, const ProcessContext& pc,
-                                   std::string_view id, const admission::Grant& g, record& rec);
-  void logResult(Kind kind, const ProcessContext& pc, const record& rec, const base::Error& err,
+                                   std::string_view id, const admission::Grant& g, Record& rec);
+  void logResult(Kind kind, const ProcessContext& pc, const Record& rec, const base::Error& err,
                  base::TimePoint start);
   bool cached(std::string_view id, admission::Grant& out);
   void remember(std::string_view id, const admission::Grant& g);
@@ -323,14 +323,14 @@ class Admitter {
   void renewGrant(const base::Context& ctx, const store::GrantToRenew& g);
 
   // Folder roots.
-  std::string locateFolder(const base::Context& ctx, record& rec, const store::Folder& row);
-  void relocate(const base::Context& ctx, std::string_view root, record& rec, const store::Folder& row);
+  std::string locateFolder(const base::Context& ctx, Record& rec, const store::Folder& row);
+  void relocate(const base::Context& ctx, std::string_view root, Record& rec, const store::Folder& row);
   std::optional<std::string> cachedRoot(const store::Folder& row) const EXCLUDES(flocMu_);
   void rememberRoot(std::string_view root, const store::Folder& row) EXCLUDES(flocMu_);
   void forgetRoot(std::string_view ref) EXCLUDES(flocMu_);
 
   // Task folders.
-  base::Result<store::Folder> taskFolder(const base::Context& ctx, record& rec, const admission::Grant& g);
+  base::Result<store::Folder> taskFolder(const base::Context& ctx, Record& rec, const admission::Grant& g);
   std::string openTaskDir(const store::Folder& row);
   base::Result<std::string> reuseTaskDir(std::string_view spaceID, std::string_view path);
   base::Result<std::string> newTaskDir(std::string_view spaceID, std::string_view taskID);
@@ -345,8 +345,8 @@ class Admitter {
   bool foldCase_;
 
   base::Mutex cmu_;
-  std::list<cacheEntry> lru_ GUARDED_BY(cmu_);
-  std::unordered_map<std::string, std::list<cacheEntry>::iterator> cache_ GUARDED_BY(cmu_);
+  std::list<CacheEntry> lru_ GUARDED_BY(cmu_);
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> cache_ GUARDED_BY(cmu_);
   // A session's lock, by a hash of its id: one admission of a session at a
   // time, held across its requests. Taken before every other lock here (the
   // analysis orders named locks only, so this order is written here).
@@ -356,7 +356,7 @@ class Admitter {
   std::set<std::string, std::less<>> gone_ GUARDED_BY(goneMu_);
 
   mutable base::SharedMutex flocMu_;  // the root cache; held only around the map
-  std::unordered_map<std::string, folderLoc> floc_ GUARDED_BY(flocMu_);
+  std::unordered_map<std::string, FolderLoc> floc_ GUARDED_BY(flocMu_);
 
   base::Mutex taskMu_;  // one task folder made at a time
 };

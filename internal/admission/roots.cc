@@ -188,7 +188,7 @@ std::string resolveRoot(std::string_view path, const PrivateDirs& priv, bool fol
 // ---- The root cache ----
 
 std::optional<std::string> Admitter::cachedRoot(const store::Folder& row) const {
-  folderLoc loc;
+  FolderLoc loc;
   {
     std::shared_lock lk(flocMu_);
     auto it = floc_.find(row.Ref);
@@ -208,7 +208,7 @@ void Admitter::rememberRoot(std::string_view root, const store::Folder& row) {
     return;
   }
   std::lock_guard lk(flocMu_);
-  floc_[row.Ref] = folderLoc{row.Path, std::string(root), *fi};
+  floc_[row.Ref] = FolderLoc{row.Path, std::string(root), *fi};
 }
 
 void Admitter::forgetRoot(std::string_view ref) {
@@ -216,7 +216,7 @@ void Admitter::forgetRoot(std::string_view ref) {
   floc_.erase(std::string(ref));
 }
 
-std::string Admitter::locateFolder(const base::Context& ctx, record& rec, const store::Folder& row) {
+std::string Admitter::locateFolder(const base::Context& ctx, Record& rec, const store::Folder& row) {
   if (auto hit = cachedRoot(row)) return *hit;
   std::string cause;
   std::string root = resolveRoot(row.Path, o_.Private, foldCase_, cause);
@@ -236,7 +236,7 @@ std::string Admitter::locateFolder(const base::Context& ctx, record& rec, const 
   return root;
 }
 
-void Admitter::relocate(const base::Context& ctx, std::string_view root, record& rec, const store::Folder& row) {
+void Admitter::relocate(const base::Context& ctx, std::string_view root, Record& rec, const store::Folder& row) {
   rec.folderMoved = true;
   std::optional<std::vector<uint8_t>> bm = row.Bookmark;
   if (auto made = createBookmark(root)) {

@@ -303,7 +303,7 @@ base::Result<std::string> Admitter::newTaskDir(std::string_view spaceID, std::st
   return base::PathError("mkdir", joinPath(joinPath(base, date), name), base::Errno(EEXIST));
 }
 
-base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, record& rec, const Grant& g) {
+base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Record& rec, const Grant& g) {
   auto refuse = [&](std::string_view cause) {
     rec.cause = std::string(cause);
     return workspaceUnavailable(g.Ref);

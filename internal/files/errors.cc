@@ -73,7 +73,7 @@ base::Error readError(base::http::Response& resp) {
   return failText(code, message);
 }
 
-base::Result<base::http::Response> daemonClient::Do(const base::Context& ctx, std::string_view method,
+base::Result<base::http::Response> DaemonClient::Do(const base::Context& ctx, std::string_view method,
                                                      std::string url, std::unique_ptr<base::http::Reader> body,
                                                      int64_t size, const base::http::Headers& extra) const {
   std::string token = token_ ? token_() : "";
@@ -95,7 +95,7 @@ base::Result<base::http::Response> daemonClient::Do(const base::Context& ctx, st
   return std::move(*resp);
 }
 
-std::string daemonClient::fileURL(std::string_view processID) const {
+std::string DaemonClient::fileURL(std::string_view processID) const {
   return base_ + "/api/v1/daemon/processes/" + qevexecutor::EscapePathSegment(processID) + "/file";
 }
 

@@ -87,9 +87,9 @@ base::Error readError(base::http::Response& resp);
 // The platform daemon client of the file endpoint. Holds no state between
 // requests: the token is asked anew for each, so a refreshed token is used at
 // once. Safe to share between tasks.
-class daemonClient {
+class DaemonClient {
  public:
-  daemonClient(std::string base, std::function<std::string()> token, std::shared_ptr<base::http::Transport> http)
+  DaemonClient(std::string base, std::function<std::string()> token, std::shared_ptr<base::http::Transport> http)
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
 
   // One request; any status comes back as an answer. Redirects are not

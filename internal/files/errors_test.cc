@@ -111,7 +111,7 @@ TEST(DigestTest, ExactForm) {
 }
 
 TEST(DaemonClientTest, FileURLEscapesTheProcessAsOneSegment) {
-  daemonClient c("https://q.example", [] { return std::string("t"); }, nullptr);
+  DaemonClient c("https://q.example", [] { return std::string("t"); }, nullptr);
   EXPECT_EQ(c.fileURL("p1"), "https://q.example/api/v1/daemon/processes/p1/file");
   EXPECT_EQ(c.fileURL("a/b?c d"), "https://q.example/api/v1/daemon/processes/a%2Fb%3Fc%20d/file");
 }

@@ -176,7 +176,7 @@ std::shared_ptr<base::http::Transport> WrapTransport(std::shared_ptr<base::http:
   return std::make_shared<ledgerTransport>(std::move(t), std::move(sessions));
 }
 
-void Sessions::recordUpload(const base::Context& ctx, std::string_view processID, ledgerEntry e) {
+void Sessions::recordUpload(const base::Context& ctx, std::string_view processID, LedgerEntry e) {
   std::string sessionID;
   {
     std::lock_guard lk(mu_);
@@ -196,7 +196,7 @@ void Sessions::recordUpload(const base::Context& ctx, std::string_view processID
 
 void Sessions::setAnchor(const base::Context& ctx, std::string_view processID, std::string_view sessionID) {
   if (processID.empty()) return;
-  std::vector<ledgerEntry> waiting;
+  std::vector<LedgerEntry> waiting;
   {
     std::lock_guard lk(mu_);
     std::string pid(processID);
@@ -217,7 +217,7 @@ void Sessions::setAnchor(const base::Context& ctx, std::string_view processID, s
   for (const auto& e : waiting) writeLedger(ctx, id, e);
 }
 
-void Sessions::writeLedger(const base::Context& ctx, const std::string& sessionID, const ledgerEntry& e) {
+void Sessions::writeLedger(const base::Context& ctx, const std::string& sessionID, const LedgerEntry& e) {
   auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), LedgerWriteTimeout, clock());
   if (auto err = o_.Store->RecordOutputUpload(wctx, sessionID, e.pathKey, e.digest, clock().Now())) {
     log_.Warn("output upload not recorded",

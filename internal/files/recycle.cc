@@ -161,7 +161,7 @@ void Sessions::recycleOnce(const base::Context& ctx) {
 void Sessions::recycleSession(const base::Context& ctx, const std::string& id, base::TimePoint stored) {
   const base::TimePoint start = clock().Now();
   std::string moved;
-  decision d;
+  Decision d;
   int64_t files = 0, bytes = 0;
   {
     std::lock_guard seg(segment(id));
@@ -195,7 +195,7 @@ void Sessions::recycleSession(const base::Context& ctx, const std::string& id, b
   logRecycle(obs::Level::Info, id, "deleted", d.reason, files, bytes, start);
 }
 
-Sessions::decision Sessions::decide(const base::Context& ctx, const std::string& id, base::TimePoint last) {
+Sessions::Decision Sessions::decide(const base::Context& ctx, const std::string& id, base::TimePoint last) {
   if (o_.Processes && o_.Processes->Running(id) > 0) return {false, "running"};
   const auto idle = clock().Now() - last;
   if (idle >= RecycleCap) return {true, "cap"};
@@ -228,7 +228,7 @@ bool Sessions::settled(const base::Context& ctx, const std::string& id) {
       ok = false;
       return false;
     }
-    auto got = fileDigest(*e.dir, e.name, id, *e.rel, fileFacts{e.st.st_size, e.st.st_mtim});
+    auto got = fileDigest(*e.dir, e.name, id, *e.rel, FileFacts{e.st.st_size, e.st.st_mtim});
     if (!got || *got != want->second) {
       ok = false;
       return false;
@@ -240,7 +240,7 @@ bool Sessions::settled(const base::Context& ctx, const std::string& id) {
 
 base::Result<std::string> Sessions::fileDigest(const base::fs::ConfinedDir& dir, std::string_view name,
                                                const std::string& id, const std::string& rel,
-                                               const fileFacts& facts) {
+                                               const FileFacts& facts) {
   {
     std::lock_guard lk(digestMu_);
     if (auto s = digests_.find(id); s != digests_.end()) {
@@ -267,7 +267,7 @@ base::Result<std::string> Sessions::fileDigest(const base::fs::ConfinedDir& dir,
   std::string digest =
       "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   std::lock_guard lk(digestMu_);
-  digests_[id][rel] = cachedDigest{facts.size, facts.mtime, digest};
+  digests_[id][rel] = CachedDigest{facts.size, facts.mtime, digest};
   return digest;
 }
 

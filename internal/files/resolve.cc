@@ -63,7 +63,7 @@ bool within(std::string_view parent, std::string_view child) {
   return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';
 }
 
-realized realize(std::string_view path) {
+Realized realize(std::string_view path) {
   std::string cur = CleanPath(path);
   std::string rest;
   for (;;) {
@@ -109,7 +109,7 @@ base::Result<Target> Resolve(const admission::Session* s, std::string_view uploa
   if (candidate == "/") return invalid(msgDirectory);
 
   auto [parent, last] = split(candidate);
-  realized r = realize(parent);
+  Realized r = realize(parent);
   if (!r.ok) return invalid(msgBroken);
   t.Abs = join(join(r.existing, r.rest), last);
 
@@ -160,7 +160,7 @@ bool ProtectedRel(std::string_view rel) {
 
 bool ProtectedInFolder(std::string_view root, std::string_view rel) {
   if (ProtectedRel(rel)) return true;
-  realized r = realize(join(root, rel));
+  Realized r = realize(join(root, rel));
   if (!r.ok) return true;
   std::string real = join(r.existing, r.rest);
   if (real == root || !within(root, real)) return false;

@@ -39,12 +39,12 @@ bool ProtectedRel(std::string_view rel);
 // be resolved counts as protected. root is expected resolved.
 bool ProtectedInFolder(std::string_view root, std::string_view rel);
 
-struct realized {
+struct Realized {
   std::string existing;  // the longest existing leading part, links resolved
   std::string rest;      // what follows it, "/"-separated (may be empty)
   bool ok = false;
 };
-realized realize(std::string_view path);
+Realized realize(std::string_view path);
 // folder with links resolved; "" when not absolute or not resolvable.
 std::string realBase(std::string_view folder);
 // child equals parent, or parent is "/" and child begins with "/", or child

@@ -176,33 +176,33 @@ class Sessions final : public SessionTracker, public std::enable_shared_from_thi
   const std::string& Root() const { return root_; }
 
   // The ledger's part of the HTTP transport wrapper.
-  struct ledgerEntry {
+  struct LedgerEntry {
     std::string pathKey;
     std::string digest;
   };
   void setAnchor(const base::Context& ctx, std::string_view processID, std::string_view sessionID);
-  void recordUpload(const base::Context& ctx, std::string_view processID, ledgerEntry e);
+  void recordUpload(const base::Context& ctx, std::string_view processID, LedgerEntry e);
 
  private:
   friend std::shared_ptr<Sessions> NewSessions(SessionsOptions o);
   friend struct SessionsTestAccess;
   explicit Sessions(SessionsOptions o);
 
-  struct sessState {
+  struct SessState {
     base::TimePoint lastActive{};
     base::TimePoint dbAt{};
     base::TimePoint recycledAt{};  // the epoch while not recycled
   };
-  enum class recycleReason { running, cap, active, settled, unsettled };
-  struct decision {
+  enum class RecycleReason { running, cap, active, settled, unsettled };
+  struct Decision {
     bool recycle = false;
     std::string_view reason;
   };
-  struct fileFacts {
+  struct FileFacts {
     int64_t size = 0;
     struct timespec mtime {};
   };
-  struct cachedDigest {
+  struct CachedDigest {
     int64_t size = 0;
     struct timespec mtime {};
     std::string digest;
@@ -216,16 +216,16 @@ class Sessions final : public SessionTracker, public std::enable_shared_from_thi
   void checkActivity(const base::Context& ctx);
 
   // Ledger.
-  void writeLedger(const base::Context& ctx, const std::string& sessionID, const ledgerEntry& e);
+  void writeLedger(const base::Context& ctx, const std::string& sessionID, const LedgerEntry& e);
 
   // Recycling.
   void recycleOnce(const base::Context& ctx);
   void recoverRecycled(const base::Context& ctx);
   void recycleSession(const base::Context& ctx, const std::string& id, base::TimePoint stored);
-  decision decide(const base::Context& ctx, const std::string& id, base::TimePoint last);
+  Decision decide(const base::Context& ctx, const std::string& id, base::TimePoint last);
   bool settled(const base::Context& ctx, const std::string& id);
   base::Result<std::string> fileDigest(const base::fs::ConfinedDir& dir, std::string_view name,
-                                       const std::string& id, const std::string& rel, const fileFacts& facts);
+                                       const std::string& id, const std::string& rel, const FileFacts& facts);
   base::Result<std::string> moveAway(const std::string& id);
   void removeRecycled(const std::string& name);
   void markGone(const base::Context& ctx, const std::string& id);
@@ -241,10 +241,10 @@ class Sessions final : public SessionTracker, public std::enable_shared_from_thi
   obs::Logger log_;
 
   base::Mutex mu_;  // after a segment mutex
-  std::unordered_map<std::string, sessState> states_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, SessState> states_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::string> anchors_ GUARDED_BY(mu_);
   std::deque<std::string> anchorOrder_ GUARDED_BY(mu_);  // oldest first
-  std::unordered_map<std::string, std::vector<ledgerEntry>> orphans_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<LedgerEntry>> orphans_ GUARDED_BY(mu_);
   size_t orphanN_ GUARDED_BY(mu_) = 0;
 
   // A session's lock, by a hash of its id: held across the work on the
@@ -253,7 +253,7 @@ class Sessions final : public SessionTracker, public std::enable_shared_from_thi
   std::array<base::Mutex, 64> seg_;
 
   base::Mutex digestMu_;  // a leaf
-  std::map<std::string, std::map<std::string, cachedDigest>> digests_ GUARDED_BY(digestMu_);
+  std::map<std::string, std::map<std::string, CachedDigest>> digests_ GUARDED_BY(digestMu_);
 
   base::Mutex removeMu_;  // one deletion of a moved folder at a time
 };

@@ -18,7 +18,7 @@
 
 namespace ostrel::files {
 
-struct Transferer::record {
+struct Transferer::Record {
   std::string dir;
   bool zoneSet = false;
   Zone zone = ZoneOutside;
@@ -103,7 +103,7 @@ std::string digestOf(base::crypto::Sha256Hasher& h) {
 // Creates the missing folders of path with 0700: the part that exists is
 // taken as it is, and what is made below it never passes through a link.
 base::Error makeOutputs(const std::string& path) {
-  realized r = realize(path);
+  Realized r = realize(path);
   if (!r.ok) return base::fs::ErrSymlink;
   if (r.rest.empty()) return {};
   auto dir = TRY(base::fs::ConfinedDir::OpenNoSymlinks(r.existing));
@@ -140,7 +140,7 @@ base::Error AdmissionAdmitter::Escalate(const base::Context& ctx, const admissio
 
 // ---- Transferer ----
 
-Transferer::Transferer(Options o, daemonClient client)
+Transferer::Transferer(Options o, DaemonClient client)
     : o_(std::move(o)), client_(std::move(client)), log_(o_.Log ? *o_.Log : obs::Logger()) {}
 
 base::Result<std::unique_ptr<Transferer>> Transferer::New(Options o) {
@@ -152,7 +152,7 @@ base::Result<std::unique_ptr<Transferer>> Transferer::New(Options o) {
   std::string base = o.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto http = TRY(newHTTPClient(o.HTTP));
-  daemonClient client(std::move(base), o.Token, std::move(http));
+  DaemonClient client(std::move(base), o.Token, std::move(http));
   return std::unique_ptr<Transferer>(new Transferer(std::move(o), std::move(client)));
 }
 
@@ -174,7 +174,7 @@ qevexecutor::FileTransferOutcome Transferer::TransferSessionFile(const base::Con
   } left{inflight_};
   auto start = std::chrono::steady_clock::now();
 
-  record rec;
+  Record rec;
   rec.dir = t.Direction;
   qevexecutor::FileTransferResult res;
   base::Error err = run(ctx, pc, t, rec, res);
@@ -190,7 +190,7 @@ qevexecutor::FileTransferOutcome Transferer::TransferSessionFile(const base::Con
 }
 
 base::Error Transferer::run(const base::Context& ctx, const qevexecutor::ProcessContext& pc,
-                            const qevexecutor::ProcessFileTransfer& t, record& rec,
+                            const qevexecutor::ProcessFileTransfer& t, Record& rec,
                             qevexecutor::FileTransferResult& res) {
   if (t.Direction != "download" && t.Direction != "upload")
     return failText(CodeTransferFailed, "The transfer direction is not supported.");
@@ -205,7 +205,7 @@ base::Error Transferer::run(const base::Context& ctx, const qevexecutor::Process
   return upload(ctx, pc, *s, t.LocalPath, rec, res);
 }
 
-base::Result<Target> Transferer::resolve(const admission::Session& s, std::string_view raw, record& rec) {
+base::Result<Target> Transferer::resolve(const admission::Session& s, std::string_view raw, Record& rec) {
   SessionFolders::Dirs d = o_.Files->For(s.AgentSessionID);
   auto t = TRY(Resolve(&s, d.Uploads, d.Outputs, o_.Home, raw));
   rec.zoneSet = true;
@@ -217,7 +217,7 @@ base::Result<Target> Transferer::resolve(const admission::Session& s, std::strin
 }
 
 base::Result<Target> Transferer::authorize(const base::Context& ctx, const admission::Session& s,
-                                           std::string_view raw, Target t, bool write, record& rec) {
+                                           std::string_view raw, Target t, bool write, Record& rec) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3)
       return failText(CodeWorkspaceBoundary, "The path changed while waiting for confirmation (workspace_boundary).");
@@ -240,7 +240,7 @@ base::Result<Target> Transferer::authorize(const base::Context& ctx, const admis
 }
 
 base::Error Transferer::download(const base::Context& ctx, const qevexecutor::ProcessContext& pc,
-                                 const admission::Session& s, std::string_view raw, record& rec,
+                                 const admission::Session& s, std::string_view raw, Record& rec,
                                  qevexecutor::FileTransferResult& res) {
   auto t = TRY(resolve(s, raw, rec));
   if (t.Zone == ZoneUploads) return failText(CodeWorkspaceReadOnly, msgReadOnlyUploads);
@@ -272,7 +272,7 @@ base::Error Transferer::download(const base::Context& ctx, const qevexecutor::Pr
     if (base::Error err = makeFolders(ctx, *dir, std::string_view(t.Rel).substr(0, slash)))
       return fail(CodeTransferFailed, "The destination folder could not be created ({}).", obs::ErrKind(err));
   }
-  writeResult w = writeRootFile(ctx, *dir, t.Rel, *resp.Body,
+  WriteResult w = writeRootFile(ctx, *dir, t.Rel, *resp.Body,
                                 {.size = size, .max = maxBytes_, .digest = digest, .mode = 0666});
   rec.bytes = w.bytes;
   if (w.err) return asError(w.err);
@@ -281,7 +281,7 @@ base::Error Transferer::download(const base::Context& ctx, const qevexecutor::Pr
 }
 
 base::Error Transferer::upload(const base::Context& ctx, const qevexecutor::ProcessContext& pc,
-                               const admission::Session& s, std::string_view raw, record& rec,
+                               const admission::Session& s, std::string_view raw, Record& rec,
                                qevexecutor::FileTransferResult& res) {
   auto t = TRY(resolve(s, raw, rec));
   t = TRY(authorize(ctx, s, raw, std::move(t), /*write=*/false, rec));
@@ -335,7 +335,7 @@ base::Error Transferer::upload(const base::Context& ctx, const qevexecutor::Proc
   return {};
 }
 
-void Transferer::logRecord(const record& rec, std::string_view processID, const base::Error& err, int64_t ms) const {
+void Transferer::logRecord(const Record& rec, std::string_view processID, const base::Error& err, int64_t ms) const {
   std::vector<obs::Attr> attrs;
   attrs.reserve(12);
   attrs.push_back({"event", "file_transfer"});

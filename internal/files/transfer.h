@@ -115,26 +115,26 @@ class Transferer final : public qevexecutor::SessionFileTransferer {
   // TransferSessionFile calls running now.
   int64_t InFlight() const { return inflight_.load(); }
 
-  struct record;
+  struct Record;
 
  private:
   friend struct TransfererTestAccess;
-  Transferer(Options o, daemonClient client);
+  Transferer(Options o, DaemonClient client);
 
   base::Error run(const base::Context& ctx, const qevexecutor::ProcessContext& pc,
-                  const qevexecutor::ProcessFileTransfer& t, record& rec, qevexecutor::FileTransferResult& res);
-  base::Result<Target> resolve(const admission::Session& s, std::string_view raw, record& rec);
+                  const qevexecutor::ProcessFileTransfer& t, Record& rec, qevexecutor::FileTransferResult& res);
+  base::Result<Target> resolve(const admission::Session& s, std::string_view raw, Record& rec);
   base::Result<Target> authorize(const base::Context& ctx, const admission::Session& s, std::string_view raw,
-                                 Target t, bool write, record& rec);
+                                 Target t, bool write, Record& rec);
   base::Error download(const base::Context& ctx, const qevexecutor::ProcessContext& pc,
-                       const admission::Session& s, std::string_view raw, record& rec,
+                       const admission::Session& s, std::string_view raw, Record& rec,
                        qevexecutor::FileTransferResult& res);
   base::Error upload(const base::Context& ctx, const qevexecutor::ProcessContext& pc, const admission::Session& s,
-                     std::string_view raw, record& rec, qevexecutor::FileTransferResult& res);
-  void logRecord(const record& rec, std::string_view processID, const base::Error& err, int64_t ms) const;
+                     std::string_view raw, Record& rec, qevexecutor::FileTransferResult& res);
+  void logRecord(const Record& rec, std::string_view processID, const base::Error& err, int64_t ms) const;
 
   Options o_;
-  daemonClient client_;
+  DaemonClient client_;
   obs::Logger log_;
   int64_t maxBytes_ = MaxFileBytes;
   std::atomic<int64_t> inflight_{0};

@@ -193,7 +193,7 @@ base::Result<int64_t> replaceWorkspaceContents(const base::Context& ctx, const b
                                                std::string_view name, std::string_view content,
                                                const AuthorizeCommit& authorize) {
   viewReader body(content);
-  rootWrite opts{.size = static_cast<int64_t>(content.size()),
+  RootWrite opts{.size = static_cast<int64_t>(content.size()),
                  .max = MaxFileBytes,
                  .mode = newFileMode,
                  .beforeRename = [&]() -> base::Error {
@@ -204,7 +204,7 @@ base::Result<int64_t> replaceWorkspaceContents(const base::Context& ctx, const b
                    if (ctx.Done()) return ctx.Err();
                    return {};
                  }};
-  writeResult w = writeRootFile(ctx, dir, name, body, opts);
+  WriteResult w = writeRootFile(ctx, dir, name, body, opts);
   if (w.err) return w.err;
   return w.bytes;
 }

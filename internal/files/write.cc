@@ -52,16 +52,16 @@ base::Error commitFile(const base::Context& ctx, const CommitAction& action) {
   return action();
 }
 
-base::Result<existingFile> existingPerm(const base::fs::ConfinedDir& dir, std::string_view rel) {
+base::Result<ExistingFile> existingPerm(const base::fs::ConfinedDir& dir, std::string_view rel) {
   auto info = dir.Lstat(rel);
   if (!info) {
-    if (base::Is(info.error(), base::Errno(ENOENT))) return existingFile{};
+    if (base::Is(info.error(), base::Errno(ENOENT))) return ExistingFile{};
     return fail(CodeTransferFailed, "The destination could not be checked ({}).", obs::ErrKind(info.error()));
   }
   if (!info->IsRegular())
     return failText(CodeNotRegularFile,
                     "The destination is a link, folder or special file. Only regular files can be replaced.");
-  return existingFile{.perm = static_cast<mode_t>(info->Mode & 0777), .existed = true};
+  return ExistingFile{.perm = static_cast<mode_t>(info->Mode & 0777), .existed = true};
 }
 
 base::Error makeFolders(const base::Context& ctx, const base::fs::ConfinedDir& dir, std::string_view relFolder) {
@@ -81,9 +81,9 @@ base::Error makeFolders(const base::Context& ctx, const base::fs::ConfinedDir& d
   });
 }
 
-writeResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir& dir, std::string_view rel,
-                          base::http::Reader& body, const rootWrite& opts) {
-  writeResult out;
+WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir& dir, std::string_view rel,
+                          base::http::Reader& body, const RootWrite& opts) {
+  WriteResult out;
   auto before = existingPerm(dir, rel);
   if (!before) {
     out.err = before.error();

@@ -35,7 +35,7 @@ base::Context WithCommit(const base::Context& ctx, CommitGuard guard);
 // action's own result.
 base::Error commitFile(const base::Context& ctx, const CommitAction& action);
 
-struct rootWrite {
+struct RootWrite {
   int64_t size = -1;  // expected bytes; negative: unknown
   int64_t max = MaxFileBytes;
   std::string digest;  // expected "sha256:..."; empty: none
@@ -43,7 +43,7 @@ struct rootWrite {
   CommitAction beforeRename;
 };
 
-struct writeResult {
+struct WriteResult {
   std::string digest;
   int64_t bytes = 0;  // copied so far, also on failure
   base::Error err;
@@ -52,16 +52,16 @@ struct writeResult {
 // Writes body to rel below dir through an exclusive ".ostrel-<16 hex>.tmp"
 // file beside it, renamed over rel in a commit. On failure the old file and
 // its mode are untouched and the temporary file is gone.
-writeResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir& dir, std::string_view rel,
-                          base::http::Reader& body, const rootWrite& opts);
+WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir& dir, std::string_view rel,
+                          base::http::Reader& body, const RootWrite& opts);
 
-struct existingFile {
+struct ExistingFile {
   mode_t perm = 0;
   bool existed = false;
 };
 // The destination's permission bits when it is a regular file; a folder,
 // link or special file is refused.
-base::Result<existingFile> existingPerm(const base::fs::ConfinedDir& dir, std::string_view rel);
+base::Result<ExistingFile> existingPerm(const base::fs::ConfinedDir& dir, std::string_view rel);
 
 // Creates every missing folder of relFolder below dir (0777 less the umask)
 // in one commit.

@@ -42,7 +42,7 @@ class WriteTest : public ::testing::Test {
     root = testing::Real(tmp.path());
     dir = std::move(*base::fs::ConfinedDir::OpenNoSymlinks(root));
   }
-  writeResult write(std::string_view rel, std::string body, rootWrite o = {},
+  WriteResult write(std::string_view rel, std::string body, RootWrite o = {},
                     const base::Context& ctx = base::Context::Background()) {
     base::http::StringReader r(std::move(body));
     return writeRootFile(ctx, dir, rel, r, o);
@@ -84,7 +84,7 @@ TEST_F(WriteTest, FailuresLeaveTheOldFile) {
                              [&](const base::Context&, const CommitAction&) { return refusal; });
   struct Case {
     std::string name, body;
-    rootWrite o;
+    RootWrite o;
     base::Context ctx;
     std::string code, message;
     int64_t bytes;

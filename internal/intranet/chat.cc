@@ -130,8 +130,8 @@ std::string serviceMessage(std::string_view body, std::string_view key) {
   return joined;
 }
 
-streamScan scanStream(base::http::Reader& r, bool stopAtText) {
-  streamScan s;
+StreamScan scanStream(base::http::Reader& r, bool stopAtText) {
+  StreamScan s;
   std::string buf;
   buf.reserve(64 << 10);
   bool readFailed = false, ended = false;
@@ -198,9 +198,9 @@ streamScan scanStream(base::http::Reader& r, bool stopAtText) {
   return s;
 }
 
-chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::string& reqURL, std::string_view key,
-                    const base::json::Value& body, chatOpts o) {
-  chatResult out;
+ChatResult chatOnce(const base::Context& ctx, const ChatEnv& env, const std::string& reqURL, std::string_view key,
+                    const base::json::Value& body, ChatOpts o) {
+  ChatResult out;
   std::string payload = body.dump();
   base::TaskGroup& tasks = *env.tasks;
   auto [reqCtx, cancelReq] = o.warm ? base::WithTimeout(tasks.Ctx(), env.warmup) : base::WithCancel(ctx);
@@ -287,7 +287,7 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
     out.status = resp.Status;
     return out;
   }
-  streamScan s = scanStream(*resp.Body, o.stopAtText);
+  StreamScan s = scanStream(*resp.Body, o.stopAtText);
   if (ctx.Done() && !s.tool && !s.text) {
     out.timeout = true;
     return out;
@@ -298,12 +298,12 @@ chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::str
   return out;
 }
 
-chatResult chat(const base::Context& ctx, const chatEnv& env, const std::string& reqURL, std::string_view key,
-                const base::json::Value& body, chatOpts o) {
+ChatResult chat(const base::Context& ctx, const ChatEnv& env, const std::string& reqURL, std::string_view key,
+                const base::json::Value& body, ChatOpts o) {
   while (true) {
-    chatResult r = chatOnce(ctx, env, reqURL, key, body, o);
+    ChatResult r = chatOnce(ctx, env, reqURL, key, body, o);
     if (r.status != 503 || base::ToLowerASCII(r.detail).find("loading") == std::string::npos) return r;
-    if (!ctx.Sleep(env.loadWait)) return chatResult{.timeout = true};
+    if (!ctx.Sleep(env.loadWait)) return ChatResult{.timeout = true};
   }
 }
 

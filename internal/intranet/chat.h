@@ -30,12 +30,12 @@ inline constexpr size_t maxStreamLine = 1 << 20;
 inline constexpr size_t maxServiceMessage = 200;
 inline constexpr size_t abandonDrain = 64 << 10;
 
-struct chatOpts {
+struct ChatOpts {
   bool warm = false;        // may outlive the check, up to the warm-up limit
   bool stopAtText = false;  // stop reading at the first sign of an answer
 };
 
-struct chatResult {
+struct ChatResult {
   std::string code;    // "" for a 2xx answer
   std::string detail;  // readable message from an error answer
   int status = 0;      // status of an error answer
@@ -45,7 +45,7 @@ struct chatResult {
   bool timeout = false;  // the check's time ran out before anything was settled
 };
 
-struct streamScan {
+struct StreamScan {
   int events = 0;
   bool tool = false;
   bool text = false;
@@ -55,7 +55,7 @@ struct streamScan {
 // What an exchange needs of its check. Requests hold shared ownership of
 // the client; abandoned and warm requests finish as tasks of `tasks`, whose
 // owner cancels and joins them at shutdown.
-struct chatEnv {
+struct ChatEnv {
   std::shared_ptr<base::http::Transport> hc;
   base::TaskGroup* tasks = nullptr;
   base::Duration loadWait = std::chrono::seconds(2);  // between tries while a model loads
@@ -64,13 +64,13 @@ struct chatEnv {
 
 // One exchange, repeated while the service answers 503 "loading". ctx is
 // the check's context.
-chatResult chat(const base::Context& ctx, const chatEnv& env, const std::string& reqURL, std::string_view key,
-                const base::json::Value& body, chatOpts o);
+ChatResult chat(const base::Context& ctx, const ChatEnv& env, const std::string& reqURL, std::string_view key,
+                const base::json::Value& body, ChatOpts o);
 // One request.
-chatResult chatOnce(const base::Context& ctx, const chatEnv& env, const std::string& reqURL, std::string_view key,
-                    const base::json::Value& body, chatOpts o);
+ChatResult chatOnce(const base::Context& ctx, const ChatEnv& env, const std::string& reqURL, std::string_view key,
+                    const base::json::Value& body, ChatOpts o);
 
-streamScan scanStream(base::http::Reader& r, bool stopAtText);
+StreamScan scanStream(base::http::Reader& r, bool stopAtText);
 // The code of an error answer; text is the answer, lower-cased.
 std::string chatFailure(int status, const std::string& code, std::string_view text, const base::json::Value& body);
 // A one-line message of at most 200 characters from an error answer, with

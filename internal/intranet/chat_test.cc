@@ -72,7 +72,7 @@ TEST(ChatPure, ScanStream) {
     const char* name;
     std::string stream;
     bool stopAtText;
-    streamScan want;
+    StreamScan want;
   };
   const Case cases[] = {
       {"tool call", "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"1\"}]}}]}\n\ndata: {}\n", false,
@@ -97,7 +97,7 @@ TEST(ChatPure, ScanStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::http::StringReader r(c.stream);
-    streamScan s = scanStream(r, c.stopAtText);
+    StreamScan s = scanStream(r, c.stopAtText);
     EXPECT_EQ(s.events, c.want.events);
     EXPECT_EQ(s.tool, c.want.tool);
     EXPECT_EQ(s.text, c.want.text);
@@ -144,7 +144,7 @@ class ChatTest : public ::testing::Test {
   std::atomic<int> calls = 0, finished = 0;
   std::unique_ptr<testsupport::FakeServer> srv;
   base::TaskGroup tasks;
-  chatEnv env;
+  ChatEnv env;
   Value hello = Value::parse(R"({"model":"m","stream":true,"messages":[]})");
   Value tool = Value::parse(R"({"model":"m","stream":true,"messages":[],"tools":[{"type":"function"}]})");
 };
@@ -165,7 +165,7 @@ TEST_F(ChatTest, Outcomes) {
   struct Case {
     const char* path;
     const Value* body;
-    chatResult want;
+    ChatResult want;
   };
   const Case cases[] = {
       {"/tool", &tool, {.events = 1, .tool = true}},
@@ -180,7 +180,7 @@ TEST_F(ChatTest, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    chatResult r = chat(base::Context::Background(), env, url(c.path), "SECRET-KEY\n", *c.body, {});
+    ChatResult r = chat(base::Context::Background(), env, url(c.path), "SECRET-KEY\n", *c.body, {});
     EXPECT_EQ(r.code, c.want.code);
     EXPECT_EQ(r.detail, c.want.detail);
     EXPECT_EQ(r.status, c.want.status);
@@ -205,7 +205,7 @@ TEST_F(ChatTest, WaitsWhileLoading) {
     }
     (void)base::httpserver::Reply(w, 200, sse({R"({"choices":[{"delta":{"content":"hi"}}]})"}), "text/event-stream");
   });
-  chatResult r = chat(base::Context::Background(), env, url("/load"), "k", hello, {.stopAtText = true});
+  ChatResult r = chat(base::Context::Background(), env, url("/load"), "k", hello, {.stopAtText = true});
   EXPECT_EQ(r.code, "");
   EXPECT_EQ(r.events, 1);
   EXPECT_EQ(calls.load(), 4);
@@ -229,7 +229,7 @@ TEST_F(ChatTest, TimeoutWhileReadingErrorAnswer) {
     (void)w.Write(R"({"error":{"message":"Model is loading"}})");
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  chatResult r = chat(ctx, env, url("/slowbody"), "k", hello, {});
+  ChatResult r = chat(ctx, env, url("/slowbody"), "k", hello, {});
   cancel();
   release = true;
   EXPECT_TRUE(r.timeout);
@@ -248,7 +248,7 @@ TEST_F(ChatTest, WarmRequestOutlivesCheck) {
     release = false;
     int before = finished;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-    chatResult r = chat(ctx, env, url("/slow"), "k", hello, {.warm = warm, .stopAtText = true});
+    ChatResult r = chat(ctx, env, url("/slow"), "k", hello, {.warm = warm, .stopAtText = true});
     cancel();
     EXPECT_TRUE(r.timeout);
     if (warm) {

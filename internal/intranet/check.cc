@@ -71,11 +71,11 @@ void fail(ModelCheck& m, std::string_view code) {
   if (code == "auth_failed") {
     m.items = {};
   } else if (code == "model_not_found") {
-    m.items.model = m.items.stream = m.items.tool_calling = false;
+    m.items.model = m.items.stream = m.items.toolCalling = false;
   }
 }
 
-void failChat(ModelCheck& m, const chatResult& r) {
+void failChat(ModelCheck& m, const ChatResult& r) {
   fail(m, r.code);
   if (!r.detail.empty()) m.message = r.detail;
 }
@@ -86,14 +86,14 @@ void failTimeout(ModelCheck& m) {
   m.message = std::string(kTimeoutMessage);
 }
 
-ModelCheck checkModel(const base::Context& ctx, const chatEnv& env, const std::string& reqURL,
-                      std::string_view key, const std::string& model, const listing& list) {
-  ModelCheck m{.upstream_model = model, .items = {.auth = true, .model = true}};
+ModelCheck checkModel(const base::Context& ctx, const ChatEnv& env, const std::string& reqURL,
+                      std::string_view key, const std::string& model, const Listing& list) {
+  ModelCheck m{.upstreamModel = model, .items = {.auth = true, .model = true}};
   if (!list.ids.empty() && !list.more && !std::binary_search(list.ids.begin(), list.ids.end(), model)) {
     fail(m, CodeModelNotFound);
     return m;
   }
-  chatResult hello = chat(ctx, env, reqURL, key, streamBody(model), {.warm = true, .stopAtText = true});
+  ChatResult hello = chat(ctx, env, reqURL, key, streamBody(model), {.warm = true, .stopAtText = true});
   if (!hello.code.empty()) {
     failChat(m, hello);
     return m;
@@ -108,7 +108,7 @@ ModelCheck checkModel(const base::Context& ctx, const chatEnv& env, const std::s
   }
   m.items.stream = true;
   base::json::Value tb = toolBody(model);
-  chatResult r = chat(ctx, env, reqURL, key, tb, {});
+  ChatResult r = chat(ctx, env, reqURL, key, tb, {});
   if (r.code.empty() && !r.tool && !r.timeout) r = chat(ctx, env, reqURL, key, tb, {});
   if (!r.code.empty()) {
     failChat(m, r);
@@ -117,7 +117,7 @@ ModelCheck checkModel(const base::Context& ctx, const chatEnv& env, const std::s
   } else if (r.events == 0 || r.streamError) {
     fail(m, "stream_failed");
   } else if (r.tool) {
-    m.items.tool_calling = true;
+    m.items.toolCalling = true;
     m.ok = true;
   } else {
     fail(m, CodeToolCallingUnsupported);
@@ -141,12 +141,12 @@ CheckResult Check(const base::Context& parent, const CheckInput& in, const Check
     return res;
   }
   auto [ctx, cancel] = base::WithTimeout(parent, opts.Overall);
-  chatEnv env{.hc = *hc, .tasks = opts.Tasks, .loadWait = opts.LoadWait, .warmup = opts.Warmup};
+  ChatEnv env{.hc = *hc, .tasks = opts.Tasks, .loadWait = opts.LoadWait, .warmup = opts.Warmup};
   auto [base, reqURL] = endpoints(in.BaseURL);
-  listing first = fetchModels(ctx, **hc, base, in.APIKey, opts.ListTimeout);
+  Listing first = fetchModels(ctx, **hc, base, in.APIKey, opts.ListTimeout);
   std::string hint;
   if (first.status == 404 && !base.ends_with("/v1")) {
-    listing second = fetchModels(ctx, **hc, base + "/v1", in.APIKey, opts.ListTimeout);
+    Listing second = fetchModels(ctx, **hc, base + "/v1", in.APIKey, opts.ListTimeout);
     if (second.code.empty()) hint = "the service answers at " + base + "/v1" + ", add /v1 to the address";
   }
   res.models = first.ids;
@@ -164,7 +164,7 @@ CheckResult Check(const base::Context& parent, const CheckInput& in, const Check
   res.checks.resize(in.Models.size());
   if (!first.code.empty()) {
     for (size_t i = 0; i < in.Models.size(); i++) {
-      res.checks[i] = ModelCheck{.upstream_model = in.Models[i],
+      res.checks[i] = ModelCheck{.upstreamModel = in.Models[i],
                                  .code = first.code,
                                  .message = hint.empty() ? messageOf(first.code) : hint};
     }
@@ -180,7 +180,7 @@ CheckResult Check(const base::Context& parent, const CheckInput& in, const Check
       });
       if (err) {
         places.release();
-        res.checks[i] = ModelCheck{.upstream_model = in.Models[i]};
+        res.checks[i] = ModelCheck{.upstreamModel = in.Models[i]};
         fail(res.checks[i], CodeUnreachable);
       }
     }
@@ -205,12 +205,12 @@ base::json::Value CheckResultJSON(const CheckResult& r) {
   out["checks"] = base::json::Value::array();
   for (const ModelCheck& m : r.checks) {
     base::json::Value c;
-    c["upstream_model"] = m.upstream_model;
+    c["upstream_model"] = m.upstreamModel;
     c["ok"] = m.ok;
     c["items"] = {{"auth", m.items.auth},
                   {"model", m.items.model},
                   {"stream", m.items.stream},
-                  {"tool_calling", m.items.tool_calling}};
+                  {"tool_calling", m.items.toolCalling}};
     if (!m.code.empty()) c["code"] = m.code;
     if (!m.message.empty()) c["message"] = m.message;
     out["checks"].push_back(std::move(c));

@@ -32,11 +32,11 @@ struct CheckItems {
   bool auth = false;
   bool model = false;
   bool stream = false;
-  bool tool_calling = false;
+  bool toolCalling = false;
 };
 
 struct ModelCheck {
-  std::string upstream_model;
+  std::string upstreamModel;
   bool ok = false;
   CheckItems items;
   std::string code;     // omitted when empty

@@ -82,7 +82,7 @@ TEST_F(CheckTest, ListOutcomes) {
   EXPECT_EQ(r.result, "auth_failed");
   ASSERT_EQ(r.checks.size(), 2u);
   for (const auto& c : r.checks) {
-    EXPECT_FALSE(c.ok || c.items.auth || c.items.model || c.items.stream || c.items.tool_calling);
+    EXPECT_FALSE(c.ok || c.items.auth || c.items.model || c.items.stream || c.items.toolCalling);
     EXPECT_EQ(c.message, "the service refused the key");
   }
 
@@ -101,7 +101,7 @@ TEST_F(CheckTest, ListOutcomes) {
   EXPECT_EQ(r.result, "model_not_found");
   ASSERT_EQ(r.checks.size(), 2u);
   EXPECT_TRUE(r.checks[0].ok);
-  EXPECT_TRUE(r.checks[0].items.tool_calling);
+  EXPECT_TRUE(r.checks[0].items.toolCalling);
   EXPECT_FALSE(r.checks[1].ok);
   EXPECT_TRUE(r.checks[1].items.auth);
   EXPECT_FALSE(r.checks[1].items.model);
@@ -120,7 +120,7 @@ TEST_F(CheckTest, ToolAnsweredInTextIsTriedTwice) {
   ASSERT_EQ(r.checks.size(), 1u);
   const ModelCheck& c = r.checks[0];
   EXPECT_TRUE(c.items.auth && c.items.model && c.items.stream);
-  EXPECT_FALSE(c.items.tool_calling);
+  EXPECT_FALSE(c.items.toolCalling);
   EXPECT_EQ(chatRequests(), 3u);
 }
 

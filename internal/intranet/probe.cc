@@ -34,11 +34,11 @@ std::pair<std::vector<std::string>, bool> parseModelIDs(std::string_view body) {
   return {std::move(ids), more};
 }
 
-listing fetchModels(const base::Context& ctx, base::http::Transport& hc, std::string_view baseURL,
+Listing fetchModels(const base::Context& ctx, base::http::Transport& hc, std::string_view baseURL,
                     std::string_view key, base::Duration timeout) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   auto [rctx, cancel] = base::WithTimeout(ctx, timeout);
-  listing out;
+  Listing out;
   if (std::string code = checkURL(rctx, baseURL); !code.empty()) {
     cancel();
     out.code = std::move(code);
@@ -81,7 +81,7 @@ ProbeResult Probe(const base::Context& ctx, std::string_view baseURL, std::strin
                   base::Duration timeout) {
   auto hc = Shared();
   if (!hc) return {.OK = false, .Code = std::string(CodeUnreachable)};
-  listing l = fetchModels(ctx, **hc, baseURL, key, timeout);
+  Listing l = fetchModels(ctx, **hc, baseURL, key, timeout);
   return {.OK = l.code.empty(), .Code = l.code};
 }
 

@@ -31,7 +31,7 @@ struct ProbeResult {
 };
 
 // One reading of the list.
-struct listing {
+struct Listing {
   std::vector<std::string> ids;  // distinct, sorted, at most maxModelIDs
   bool more = false;             // more than maxModelIDs distinct ids were listed
   std::string code;              // "" on success
@@ -44,7 +44,7 @@ ProbeResult Probe(const base::Context& ctx, std::string_view baseURL, std::strin
 
 // One reading of baseURL + "/models" with the given guarded client, limited
 // to timeout.
-listing fetchModels(const base::Context& ctx, base::http::Transport& hc, std::string_view baseURL,
+Listing fetchModels(const base::Context& ctx, base::http::Transport& hc, std::string_view baseURL,
                     std::string_view key, base::Duration timeout = probeTimeout);
 
 // The ids of a model list answer and whether more than maxModelIDs were listed.

@@ -64,7 +64,7 @@ TEST_F(ProbeTest, ListReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    listing l = fetchModels(base::Context::Background(), *hc, srv->URL() + c.path, " key\n");
+    Listing l = fetchModels(base::Context::Background(), *hc, srv->URL() + c.path, " key\n");
     EXPECT_EQ(l.code, "");
     EXPECT_EQ(l.status, 200);
     ASSERT_EQ(l.ids.size(), c.count);
@@ -113,7 +113,7 @@ TEST_F(ProbeTest, FailureCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    listing l = fetchModels(base::Context::Background(), *hc, c.url, "k", std::chrono::milliseconds(200));
+    Listing l = fetchModels(base::Context::Background(), *hc, c.url, "k", std::chrono::milliseconds(200));
     EXPECT_EQ(l.code, c.code);
     EXPECT_EQ(l.status, c.status);
     EXPECT_TRUE(l.ids.empty());

@@ -15,16 +15,16 @@ namespace ostrel::store {
 namespace {
 
 // The decision for one row.
-enum SweepAction {
-  sweepKeep = 4,          // leave the row for a later sweep
-  sweepDrop = 5,          // delete the row without signalling, once its group is confirmed gone
-  sweepSignal = 6,        // stop the group, then delete the row
-  sweepLeaderExited = 7,  // the recorded pid no longer exists
+enum class SweepAction {
+  Keep = 4,          // leave the row for a later sweep
+  Drop = 5,          // delete the row without signalling, once its group is confirmed gone
+  Signal = 6,        // stop the group, then delete the row
+  LeaderExited = 7,  // the recorded pid no longer exists
   // The pid now belongs to another process and the row's group id is that
   // pid. The recorded group is gone for certain: the system never gives out
   // a pid that still names a process group. So the row goes without asking
   // about the group, which now is, at most, the new process's own.
-  sweepDropReused = 8,
+  DropReused = 8,
 };
 
 // Failures of the process query and of signals reach callers as
@@ -53,14 +53,14 @@ struct Sweeper {
     if (row.PID > 0) {
       auto st = opts.ProcInfo ? opts.ProcInfo(row.PID) : ReadProcState(row.PID);
       if (!st) return sweepErr(st.error());
-      if (!st->Exists) return sweepLeaderExited;
-      if (!st->HasStart) return sweepKeep;
-      if (isZero(row.StartedAt)) return sweepDrop;
-      if (startSkewed(row.StartedAt, st->Started)) return row.PGID == row.PID ? sweepDropReused : sweepDrop;
-      return sweepSignal;
+      if (!st->Exists) return SweepAction::LeaderExited;
+      if (!st->HasStart) return SweepAction::Keep;
+      if (isZero(row.StartedAt)) return SweepAction::Drop;
+      if (startSkewed(row.StartedAt, st->Started)) return row.PGID == row.PID ? SweepAction::DropReused : SweepAction::Drop;
+      return SweepAction::Signal;
     }
     // Its command may still be starting.
-    return clockOf(db).Now() - row.CreatedAt > SweepStartingTTL ? sweepDrop : sweepKeep;
+    return clockOf(db).Now() - row.CreatedAt > SweepStartingTTL ? SweepAction::Drop : SweepAction::Keep;
   }
 
   // Waits up to TermWait for the row's group to vanish.
@@ -96,20 +96,20 @@ struct Sweeper {
 
   base::Error one(const Process& row) {
     SweepAction a = TRY(action(row));
-    if (a == sweepLeaderExited) {
+    if (a == SweepAction::LeaderExited) {
       // A leader of its own group may have left members behind.
-      a = row.PID == row.PGID && !confirmedGone(row) ? sweepSignal : sweepDrop;
+      a = row.PID == row.PGID && !confirmedGone(row) ? SweepAction::Signal : SweepAction::Drop;
     }
     switch (a) {
-      case sweepKeep:
-      case sweepLeaderExited:
+      case SweepAction::Keep:
+      case SweepAction::LeaderExited:
         return {};
-      case sweepDropReused:
+      case SweepAction::DropReused:
         return remove(row);
-      case sweepDrop:
+      case SweepAction::Drop:
         if (!confirmedGone(row)) return unconfirmed();
         return remove(row);
-      case sweepSignal:
+      case SweepAction::Signal:
         if (row.PGID <= 0) return {};  // nothing to signal: left for a later sweep
         return stop(row);
     }

@@ -343,7 +343,7 @@ base::Result<std::vector<SessionHistoryEvent>> ReadSessionHistory(const base::Co
                                                                   const std::string& turnID);
 
 // One entry of a conversation rebuilt from the history.
-struct historyItem {
+struct HistoryItem {
   std::string Kind;  // "user", "assistant", "call" or "result"
   std::string Text;
   std::string CallID;  // "call" and "result"
@@ -353,7 +353,7 @@ struct historyItem {
 };
 // The history as messages, tool calls and their results; every call is
 // followed by exactly one result before the next message.
-std::vector<historyItem> historyItems(const std::vector<SessionHistoryEvent>& events);
+std::vector<HistoryItem> historyItems(const std::vector<SessionHistoryEvent>& events);
 // A history content value (text or list of blocks) as plain text.
 std::string historyText(const base::json::Value& content);
 // A time-ordered UUID (version 7), lower-case text.
@@ -463,9 +463,9 @@ struct AgentClientKey {
 Client* AgentClientFrom(const base::Context& ctx);
 
 namespace detail {
-struct agentSession;
-struct agentRuntime;
-struct turnInputWaiter;
+struct AgentSession;
+struct AgentRuntime;
+struct TurnInputWaiter;
 }  // namespace detail
 
 // The steering inputs queued for a turn by turn.input (room for 16).
@@ -480,7 +480,7 @@ class AgentTurnInputs {
 
  private:
   friend class AgentTurn;
-  friend struct detail::agentRuntime;
+  friend struct detail::AgentRuntime;
   explicit AgentTurnInputs(AgentTurn& t) : turn_(t) {}
   AgentTurn& turn_;
   base::Notify ready_;
@@ -545,13 +545,13 @@ class AgentTurn {
   bool Ended() const { return ended_.load(); }
 
  private:
-  friend struct detail::agentRuntime;
-  friend struct detail::agentSession;
+  friend struct detail::AgentRuntime;
+  friend struct detail::AgentSession;
   friend class AgentTurnInputs;
   void abortWith(const base::Error& cause) { abort_(cause); }
-  AgentTurn(std::shared_ptr<detail::agentSession> s, TurnStartParams p);
+  AgentTurn(std::shared_ptr<detail::AgentSession> s, TurnStartParams p);
 
-  std::shared_ptr<detail::agentSession> session_;
+  std::shared_ptr<detail::AgentSession> session_;
   const TurnStartParams params_;
   AgentTurnInputs inputs_{*this};
   base::CancelFunc cancel_;                      // no cause; releases the deadline timer
@@ -563,8 +563,8 @@ class AgentTurn {
   std::deque<TurnInputParams> queue_;
   std::set<std::string> seen_;
   bool inputsClosed_ = false;
-  std::map<std::string, std::shared_ptr<detail::turnInputWaiter>> waiting_;  // by input id, in no order
-  std::deque<std::shared_ptr<detail::turnInputWaiter>> waitOrder_;          // who gets room first
+  std::map<std::string, std::shared_ptr<detail::TurnInputWaiter>> waiting_;  // by input id, in no order
+  std::deque<std::shared_ptr<detail::TurnInputWaiter>> waitOrder_;          // who gets room first
 };
 
 // Installs the agent runtime on a client before it is started: from then on

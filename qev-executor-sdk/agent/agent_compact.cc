@@ -138,16 +138,16 @@ base::Error validateCompactResult(const SessionCompactParams& p, const SessionCo
 
 namespace detail {
 
-compactIdentity identityOf(const SessionCompactParams& p) {
+CompactIdentity identityOf(const SessionCompactParams& p) {
   return {p.SessionID, p.OperationID, p.ExpectedContextVersion, p.ExpectedLastInputID, p.Model};
 }
-compactIdentity identityOf(const SessionCompactCancelParams& p) {
+CompactIdentity identityOf(const SessionCompactCancelParams& p) {
   return {p.SessionID, p.OperationID, p.ExpectedContextVersion, p.ExpectedLastInputID, p.Model};
 }
 
 // ---- session.compact ----
 
-base::Result<json::Value> agentRuntime::sessionCompactRaw(const base::Context& ctx, const json::RawValue& raw) {
+base::Result<json::Value> AgentRuntime::sessionCompactRaw(const base::Context& ctx, const json::RawValue& raw) {
   auto p = decodeStrictly<SessionCompactParams>(raw, {"session_id", "operation_id", "expected_context_version",
                                                       "expected_last_input_id", "model", "deadline_ms", "metadata"});
   if (!p) return std::unexpected(p.error());
@@ -157,15 +157,15 @@ base::Result<json::Value> agentRuntime::sessionCompactRaw(const base::Context& c
 }
 
 // What a request's claim on a session's compaction settled on.
-struct agentRuntime::CompactClaim {
-  std::shared_ptr<agentContextMaintenance> op;  // joined or started
+struct AgentRuntime::CompactClaim {
+  std::shared_ptr<AgentContextMaintenance> op;  // joined or started
   std::function<void()> start;                  // the started operation's task, to run outside the locks
   std::optional<SessionCompactResult> receipt;  // an earlier outcome of the same operation
 };
 
-base::Result<agentRuntime::CompactClaim> agentRuntime::claimCompaction(const std::shared_ptr<agentSession>& s,
+base::Result<AgentRuntime::CompactClaim> AgentRuntime::claimCompaction(const std::shared_ptr<AgentSession>& s,
                                                                        const SessionCompactParams& p) {
-  const compactIdentity id = identityOf(p);
+  const CompactIdentity id = identityOf(p);
   if (s->closed || s->closing || s->turn || s->suspending || !s->pending.empty() || !s->customTools.empty())
     return NewRPCError(base::rpc::executor::Conflict, MsgNotSettled);
   CompactClaim claim;
@@ -176,7 +176,7 @@ base::Result<agentRuntime::CompactClaim> agentRuntime::claimCompaction(const std
     return claim;
   }
   if (auto it = contextOutcomes.find(outcomeKey(p.SessionID, p.OperationID)); it != contextOutcomes.end()) {
-    const contextCancelOutcome& o = it->second;
+    const ContextCancelOutcome& o = it->second;
     if (!(o.identity == id)) return NewRPCError(base::rpc::executor::Conflict, MsgIdentityChanged);
     if (o.canceled)
       return NewRPCError(base::rpc::executor::Conflict, MsgNotPublished,
@@ -188,7 +188,7 @@ base::Result<agentRuntime::CompactClaim> agentRuntime::claimCompaction(const std
   }
   if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
   auto [opCtx, cancel] = base::WithTimeout(client.RootContext(), CloudMillis(p.DeadlineMS), clock());
-  auto m = std::make_shared<agentContextMaintenance>();
+  auto m = std::make_shared<AgentContextMaintenance>();
   m->operation = p.OperationID;
   m->identity = id;
   m->cancel = cancel;
@@ -202,8 +202,8 @@ base::Result<agentRuntime::CompactClaim> agentRuntime::claimCompaction(const std
   return claim;
 }
 
-base::Result<SessionCompactResult> agentRuntime::awaitCompaction(const base::Context& ctx, agentSession& s,
-                                                                 const std::shared_ptr<agentContextMaintenance>& m) {
+base::Result<SessionCompactResult> AgentRuntime::awaitCompaction(const base::Context& ctx, AgentSession& s,
+                                                                 const std::shared_ptr<AgentContextMaintenance>& m) {
   base::Error waited = m->done->Wait(ctx);
   {
     std::lock_guard sl(s.mu);
@@ -215,7 +215,7 @@ base::Result<SessionCompactResult> agentRuntime::awaitCompaction(const base::Con
   return *m->result;
 }
 
-base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Context& ctx,
+base::Result<SessionCompactResult> AgentRuntime::sessionCompact(const base::Context& ctx,
                                                                 const SessionCompactParams& p) {
   auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
   if (!compactor || !capability.ContextMaintenance)
@@ -233,8 +233,8 @@ base::Result<SessionCompactResult> agentRuntime::sessionCompact(const base::Cont
   return awaitCompaction(ctx, *s, claim.op);
 }
 
-void agentRuntime::runCompaction(const std::shared_ptr<agentSession>& s,
-                                 const std::shared_ptr<agentContextMaintenance>& m, const base::Context& opCtx,
+void AgentRuntime::runCompaction(const std::shared_ptr<AgentSession>& s,
+                                 const std::shared_ptr<AgentContextMaintenance>& m, const base::Context& opCtx,
                                  const SessionCompactParams& p) {
   auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
   base::Error err = s->flush(opCtx);
@@ -267,7 +267,7 @@ void agentRuntime::runCompaction(const std::shared_ptr<agentSession>& s,
 
 // ---- session.compact_cancel ----
 
-base::Result<json::Value> agentRuntime::compactCancelRaw(const base::Context& ctx, const json::RawValue& raw) {
+base::Result<json::Value> AgentRuntime::compactCancelRaw(const base::Context& ctx, const json::RawValue& raw) {
   auto p = decodeStrictly<SessionCompactCancelParams>(
       raw, {"session_id", "operation_id", "expected_context_version", "expected_last_input_id", "model"});
   if (!p) return std::unexpected(p.error());
@@ -276,14 +276,14 @@ base::Result<json::Value> agentRuntime::compactCancelRaw(const base::Context& ct
   return ToJSON(*r);
 }
 
-base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base::Context& ctx,
+base::Result<SessionCompactCancelResult> AgentRuntime::compactCancel(const base::Context& ctx,
                                                                      const SessionCompactCancelParams& p) {
   auto* compactor = dynamic_cast<AgentSessionCompactor*>(handler.get());
   if (!compactor || !capability.ContextMaintenance)
     return NewRPCError(base::rpc::executor::CapabilityUnavailable, MsgUnsupported);
   const SessionCompactParams asked = asCompact(p);
   if (base::Error err = validateCompactRequest(asked)) return err;
-  const compactIdentity id = identityOf(p);
+  const CompactIdentity id = identityOf(p);
   const std::string key = outcomeKey(p.SessionID, p.OperationID);
   {
     std::lock_guard lock(mu);
@@ -293,7 +293,7 @@ base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base:
   auto s = session(p.SessionID, false);
   auto cancelRunning = [&]() -> base::Error {
     if (!s) return {};
-    std::shared_ptr<agentContextMaintenance> m;
+    std::shared_ptr<AgentContextMaintenance> m;
     {
       std::lock_guard sl(s->mu);
       if (!s->maintenance || s->maintenance->operation != p.OperationID) return {};
@@ -316,10 +316,10 @@ base::Result<SessionCompactCancelResult> agentRuntime::compactCancel(const base:
   }
   SessionCompactCancelResult out{.SessionID = p.SessionID, .OperationID = p.OperationID, .Canceled = a.Canceled,
                                  .Settled = true, .Receipt = a.Receipt};
-  std::shared_ptr<agentContextMaintenance> again;
+  std::shared_ptr<AgentContextMaintenance> again;
   {
     std::lock_guard lock(mu);
-    contextOutcomes[key] = contextCancelOutcome{.identity = id, .canceled = a.Canceled, .receipt = a.Receipt};
+    contextOutcomes[key] = ContextCancelOutcome{.identity = id, .canceled = a.Canceled, .receipt = a.Receipt};
     if (s) {
       std::lock_guard sl(s->mu);
       if (s->maintenance && s->maintenance->operation == p.OperationID) {

@@ -86,12 +86,12 @@ std::string historyText(const json::Value& content) {
   return out;
 }
 
-std::vector<historyItem> historyItems(const std::vector<SessionHistoryEvent>& events) {
-  std::vector<historyItem> items;
+std::vector<HistoryItem> historyItems(const std::vector<SessionHistoryEvent>& events) {
+  std::vector<HistoryItem> items;
   std::vector<std::string> open;
   auto closeOpen = [&] {
     for (auto& id : open)
-      items.push_back(historyItem{.Kind = "result", .Text = std::string(NoResultText), .CallID = id, .IsError = true});
+      items.push_back(HistoryItem{.Kind = "result", .Text = std::string(NoResultText), .CallID = id, .IsError = true});
     open.clear();
   };
   for (const auto& e : events) {
@@ -99,11 +99,11 @@ std::vector<historyItem> historyItems(const std::vector<SessionHistoryEvent>& ev
     if (e.Type == "user.message" || e.Type == "agent.message") {
       closeOpen();
       const json::Value* content = member(payload, "content");
-      items.push_back(historyItem{.Kind = e.Type == "user.message" ? "user" : "assistant",
+      items.push_back(HistoryItem{.Kind = e.Type == "user.message" ? "user" : "assistant",
                                   .Text = content ? historyText(*content) : std::string()});
     } else if (e.Type == "agent.tool_use" || e.Type == "agent.mcp_tool_use" || e.Type == "agent.custom_tool_use") {
       const json::Value* input = member(payload, "input");
-      items.push_back(historyItem{.Kind = "call",
+      items.push_back(HistoryItem{.Kind = "call",
                                   .CallID = e.ID,
                                   .Name = textMember(payload, "name"),
                                   .Input = input && input->is_object() ? *input : json::Value::object()});
@@ -120,7 +120,7 @@ std::vector<historyItem> historyItems(const std::vector<SessionHistoryEvent>& ev
       open.erase(it);
       const json::Value* content = member(payload, "content");
       const json::Value* isError = member(payload, "is_error");
-      items.push_back(historyItem{.Kind = "result",
+      items.push_back(HistoryItem{.Kind = "result",
                                   .Text = content ? historyText(*content) : std::string(),
                                   .CallID = id,
                                   .IsError = isError && isError->is_boolean() && isError->get<bool>()});

@@ -30,18 +30,18 @@ constexpr int MaxResyncStreak = 5;
 constexpr base::Duration MaxResyncPause = std::chrono::seconds(1);
 }  // namespace
 
-agentSession::agentSession(agentRuntime& rt, std::string sid) : runtime(rt), id(std::move(sid)) {
+AgentSession::AgentSession(AgentRuntime& rt, std::string sid) : runtime(rt), id(std::move(sid)) {
   std::lock_guard lock(mu);
   drained = std::make_shared<Signal>();
   drained->Raise();
 }
 
-std::string agentSession::newEventID() {
+std::string AgentSession::newEventID() {
   std::lock_guard lock(mu);
   return fmt::format("evt_{}_{}", id, ++nextID);
 }
 
-base::Error agentSession::enqueueAck(const std::string& turnID, const std::string& eventID, const json::Value& event,
+base::Error AgentSession::enqueueAck(const std::string& turnID, const std::string& eventID, const json::Value& event,
                                      std::function<void()> onAck) {
   // Encoded outside the lock; the lock covers numbering and appending.
   if (!event.is_object()) return base::New("qevexecutor: an event must be a JSON object");
@@ -50,7 +50,7 @@ base::Error agentSession::enqueueAck(const std::string& turnID, const std::strin
   return enqueueEncoded(turnID, eventID, std::move(*raw), std::move(onAck));
 }
 
-base::Error agentSession::enqueueEncoded(const std::string& turnID, const std::string& eventID,
+base::Error AgentSession::enqueueEncoded(const std::string& turnID, const std::string& eventID,
                                          json::RawValue encoded, std::function<void()> onAck) {
   {
     std::lock_guard lock(mu);
@@ -59,13 +59,13 @@ base::Error agentSession::enqueueEncoded(const std::string& turnID, const std::s
     SessionEventParams p{.SessionID = id, .TurnID = turnID, .EventID = eventID, .Sequence = nextSeq++,
                          .Event = std::move(encoded)};
     if (outbox.empty()) drained = std::make_shared<Signal>();
-    outbox.push_back(agentOutboxEvent{.params = std::move(p), .onAck = std::move(onAck)});
+    outbox.push_back(AgentOutboxEvent{.params = std::move(p), .onAck = std::move(onAck)});
   }
   wake.Signal();
   return {};
 }
 
-base::Error agentSession::flush(const base::Context& ctx) {
+base::Error AgentSession::flush(const base::Context& ctx) {
   std::shared_ptr<Signal> d;
   {
     std::lock_guard lock(mu);
@@ -74,7 +74,7 @@ base::Error agentSession::flush(const base::Context& ctx) {
   return d->Wait(ctx);
 }
 
-void agentSession::popHead(const std::string& eventID) {
+void AgentSession::popHead(const std::string& eventID) {
   std::shared_ptr<Signal> raise;
   {
     std::lock_guard lock(mu);
@@ -85,14 +85,14 @@ void agentSession::popHead(const std::string& eventID) {
   if (raise) raise->Raise();
 }
 
-void agentSession::sendLoop() {
+void AgentSession::sendLoop() {
   auto& rt = runtime;
   const base::Context& root = rt.client.RootContext();
   base::Backoff resyncPause({.Base = ResendPause, .Max = MaxResyncPause});
   std::string streakEvent;  // the head the resynchronisations in a row left in place
   int streak = 0;
   for (;;) {
-    agentOutboxEvent head;
+    AgentOutboxEvent head;
     bool empty = false;
     bool done = false;
     {
@@ -184,7 +184,7 @@ void agentSession::sendLoop() {
   }
 }
 
-void agentSession::resync(int64_t expected, bool reused) {
+void AgentSession::resync(int64_t expected, bool reused) {
   std::shared_ptr<Signal> raise;
   {
     std::lock_guard lock(mu);
@@ -206,7 +206,7 @@ void agentSession::resync(int64_t expected, bool reused) {
   if (raise) raise->Raise();
 }
 
-void agentSession::endTurn(const base::Error& cause, const SessionEventParams& head) {
+void AgentSession::endTurn(const base::Error& cause, const SessionEventParams& head) {
   base::Error rejected = NewEventRejectedError(head.EventID, cause);
   auto errEvent = json::RawValue::Of(SessionErrorEvent("agent_error", rejected.message()));
   auto idleEvent = json::RawValue::Of(SessionStatusIdleEvent("retries_exhausted", "failed"));
@@ -214,11 +214,11 @@ void agentSession::endTurn(const base::Error& cause, const SessionEventParams& h
   {
     std::lock_guard lock(mu);
     failedTurns.insert(head.TurnID);
-    std::deque<agentOutboxEvent> next;
+    std::deque<AgentOutboxEvent> next;
     auto closing = [&](json::RawValue ev, uint64_t n) {
       SessionEventParams p{.SessionID = id, .TurnID = head.TurnID, .EventID = fmt::format("evt_{}_{}", id, n),
                            .Event = std::move(ev)};
-      next.push_back(agentOutboxEvent{.params = std::move(p), .terminal = true});
+      next.push_back(AgentOutboxEvent{.params = std::move(p), .terminal = true});
     };
     // Both encode: they are built here from text.
     closing(errEvent.value_or(json::RawValue()), ++nextID);
@@ -237,7 +237,7 @@ void agentSession::endTurn(const base::Error& cause, const SessionEventParams& h
 
 // ---- Repeating a request across disconnections ----
 
-base::Error agentRuntime::callUntilConnected(const base::Context& ctx,
+base::Error AgentRuntime::callUntilConnected(const base::Context& ctx,
                                              const std::function<base::Error(const base::Context&)>& call) {
   for (;;) {
     std::shared_ptr<Signal> registered = client.RegisteredSignal();

@@ -150,7 +150,7 @@ base::Result<std::optional<InputSkillReceipt>> inputSkillReceipt(const std::stri
 
 // ---- AgentTurn ----
 
-AgentTurn::AgentTurn(std::shared_ptr<detail::agentSession> s, TurnStartParams p)
+AgentTurn::AgentTurn(std::shared_ptr<detail::AgentSession> s, TurnStartParams p)
     : session_(std::move(s)), params_(std::move(p)), done_(std::make_shared<Signal>()) {
   seen_.insert(params_.InputID);
 }
@@ -259,10 +259,10 @@ base::Error ServeAgent(Client& client, std::shared_ptr<AgentHandler> handler, Ag
       client.options().OnLog(
           LogEvent{.Level = std::string(LogWarn), .Message = "context maintenance requires AgentSessionCompactor; capability withheld"});
   }
-  auto rt = std::make_shared<detail::agentRuntime>(client, std::move(handler), capability);
+  auto rt = std::make_shared<detail::AgentRuntime>(client, std::move(handler), capability);
   json::Value advertised = ToJSON(rt->capability);
   client.AttachAgent([advertised] { return advertised; }, rt);
-  std::weak_ptr<detail::agentRuntime> weak = rt;
+  std::weak_ptr<detail::AgentRuntime> weak = rt;
   client.OnRequest("turn.start", [weak](const base::Context& ctx, const json::RawValue& raw) -> base::Result<json::Value> {
     auto r = weak.lock();
     if (!r) return ErrClientStopped;
@@ -319,28 +319,28 @@ base::Error ServeAgent(Client& client, std::shared_ptr<AgentHandler> handler, Ag
 
 namespace detail {
 
-std::shared_ptr<agentRuntime> runtimeOf(Client& c) { return std::static_pointer_cast<agentRuntime>(c.AgentRuntime()); }
+std::shared_ptr<AgentRuntime> runtimeOf(Client& c) { return std::static_pointer_cast<AgentRuntime>(c.AgentRuntime()); }
 
-agentRuntime::agentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap)
+AgentRuntime::AgentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap)
     : client(c), handler(std::move(h)), capability(std::move(cap)) {}
 
-base::Clock& agentRuntime::clock() const { return ClientImpl::Of(client).TimerClock(); }
+base::Clock& AgentRuntime::clock() const { return ClientImpl::Of(client).TimerClock(); }
 
-void agentRuntime::log(std::string_view level, std::string message, base::Error err) const {
+void AgentRuntime::log(std::string_view level, std::string message, base::Error err) const {
   if (client.options().OnLog)
     client.options().OnLog(LogEvent{.Level = std::string(level), .Message = std::move(message), .Err = err});
 }
 
-bool agentRuntime::spawn(std::function<void()> fn) { return ClientImpl::Of(client).Spawn(std::move(fn)); }
+bool AgentRuntime::spawn(std::function<void()> fn) { return ClientImpl::Of(client).Spawn(std::move(fn)); }
 
-std::shared_ptr<agentSession> agentRuntime::session(const std::string& id, bool create) {
-  std::shared_ptr<agentSession> s;
+std::shared_ptr<AgentSession> AgentRuntime::session(const std::string& id, bool create) {
+  std::shared_ptr<AgentSession> s;
   {
     std::lock_guard lock(mu);
     auto it = sessions.find(id);
     if (it != sessions.end()) return it->second;
     if (!create) return nullptr;
-    s = std::make_shared<agentSession>(*this, id);
+    s = std::make_shared<AgentSession>(*this, id);
     {
       std::lock_guard sl(s->mu);
       s->lastUsed = ++uses;
@@ -353,7 +353,7 @@ std::shared_ptr<agentSession> agentRuntime::session(const std::string& id, bool 
   return s;
 }
 
-bool agentRuntime::acquireSlot() {
+bool AgentRuntime::acquireSlot() {
   int64_t limit = capability.MaxSessions;
   int64_t cur = active.load();
   for (;;) {
@@ -364,7 +364,7 @@ bool agentRuntime::acquireSlot() {
 
 // ---- turn.start ----
 
-base::Result<json::Value> agentRuntime::turnStartRaw(const base::Context& ctx, const json::RawValue& raw) {
+base::Result<json::Value> AgentRuntime::turnStartRaw(const base::Context& ctx, const json::RawValue& raw) {
   // The skill keys are checked on the raw config before anything else.
   std::vector<json::RawMember> top;
   if (!raw.empty()) {
@@ -399,7 +399,7 @@ base::Result<json::Value> agentRuntime::turnStartRaw(const base::Context& ctx, c
 }
 
 namespace {
-base::Result<TurnStartResult> replay(const turnStartReceipt& rec, const TurnStartParams& p, bool requireExisting) {
+base::Result<TurnStartResult> replay(const TurnStartReceipt& rec, const TurnStartParams& p, bool requireExisting) {
   if (requireExisting && !rec.requireExisting)
     return NewRPCError(base::rpc::executor::Conflict, "this turn already started without a required browser mode");
   if (rec.requireExisting && handsAreRemote(p)) return existingProfileRefusal();
@@ -408,7 +408,7 @@ base::Result<TurnStartResult> replay(const turnStartReceipt& rec, const TurnStar
 }
 }  // namespace
 
-base::Result<bool> agentRuntime::checkTurnStart(const TurnStartParams& p) const {
+base::Result<bool> AgentRuntime::checkTurnStart(const TurnStartParams& p) const {
   bool requireExisting = false;
   if (auto it = p.Metadata.find("browser_mode"); it != p.Metadata.end()) {
     if (it->second != "existing_profile")
@@ -427,12 +427,12 @@ base::Result<bool> agentRuntime::checkTurnStart(const TurnStartParams& p) const 
   return requireExisting;
 }
 
-std::optional<base::Result<TurnStartResult>> agentRuntime::knownTurnAnswer(const base::Context& ctx,
+std::optional<base::Result<TurnStartResult>> AgentRuntime::knownTurnAnswer(const base::Context& ctx,
                                                                            const TurnStartParams& p,
                                                                            bool requireExisting) {
   auto s = session(p.SessionID, false);
   if (!s) return std::nullopt;
-  std::optional<turnStartReceipt> rec;
+  std::optional<TurnStartReceipt> rec;
   std::shared_ptr<AgentTurn> cur;
   {
     std::lock_guard lock(s->mu);
@@ -446,7 +446,7 @@ std::optional<base::Result<TurnStartResult>> agentRuntime::knownTurnAnswer(const
   return std::nullopt;
 }
 
-std::shared_ptr<AgentTurn> agentRuntime::newTurn(const std::shared_ptr<agentSession>& s, const TurnStartParams& p) {
+std::shared_ptr<AgentTurn> AgentRuntime::newTurn(const std::shared_ptr<AgentSession>& s, const TurnStartParams& p) {
   auto turn = std::shared_ptr<AgentTurn>(new AgentTurn(s, p));
   auto [abortCtx, abort] = base::WithCancelCause(client.RootContext());
   base::Context tctx = abortCtx;
@@ -461,12 +461,12 @@ std::shared_ptr<AgentTurn> agentRuntime::newTurn(const std::shared_ptr<agentSess
   return turn;
 }
 
-std::optional<base::Result<TurnStartResult>> agentRuntime::placeTurn(const base::Context& ctx, agentSession& s,
+std::optional<base::Result<TurnStartResult>> AgentRuntime::placeTurn(const base::Context& ctx, AgentSession& s,
                                                                      const std::shared_ptr<AgentTurn>& turn,
                                                                      const TurnStartParams& p, bool requireExisting) {
   for (;;) {
     std::shared_ptr<Signal> suspending;
-    std::optional<turnStartReceipt> rec;
+    std::optional<TurnStartReceipt> rec;
     {
       std::lock_guard lock(s.mu);
       if (s.suspending) {
@@ -493,7 +493,7 @@ std::optional<base::Result<TurnStartResult>> agentRuntime::placeTurn(const base:
   }
 }
 
-base::Result<TurnStartResult> agentRuntime::openWithHandler(const base::Context& ctx, const TurnStartParams& p) {
+base::Result<TurnStartResult> AgentRuntime::openWithHandler(const base::Context& ctx, const TurnStartParams& p) {
   base::Context openCtx = base::WithValue(ctx, AgentClientKey{&client});
   base::Result<TurnStartResult> res =
       guarded("OpenTurn", [&]() -> base::Result<TurnStartResult> { return handler->OpenTurn(openCtx, p); });
@@ -504,31 +504,31 @@ base::Result<TurnStartResult> agentRuntime::openWithHandler(const base::Context&
   return res;
 }
 
-void agentRuntime::abandonTurn(const std::shared_ptr<AgentTurn>& turn) {
+void AgentRuntime::abandonTurn(const std::shared_ptr<AgentTurn>& turn) {
   turn->ended_.store(true);
   finishTurn(turn);
   turn->cancel_();
   closeDone(turn);
 }
 
-void agentRuntime::startTurn(agentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
+void AgentRuntime::startTurn(AgentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
                              const TurnStartResult& res, bool requireExisting) {
   {
     std::lock_guard lock(s.mu);
-    s.results[p.TurnID] = turnStartReceipt{.result = res, .requireExisting = requireExisting};
+    s.results[p.TurnID] = TurnStartReceipt{.result = res, .requireExisting = requireExisting};
   }
   auto self = shared_from_this();
   if (!spawn([self, turn] { self->runTurn(turn); })) runTurn(turn);  // the client ended: end the turn here
 }
 
-base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, const TurnStartParams& p) {
+base::Result<TurnStartResult> AgentRuntime::turnStart(const base::Context& ctx, const TurnStartParams& p) {
   const bool requireExisting = TRY(checkTurnStart(p));
   if (auto answer = knownTurnAnswer(ctx, p, requireExisting)) return std::move(*answer);
   // A turn slot; every way out until the turn is placed gives it back.
   if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
   bool slotHeld = true;
   struct slotGuard {
-    agentRuntime* rt;
+    AgentRuntime* rt;
     bool* held;
     ~slotGuard() {
       if (*held) rt->releaseSlot();
@@ -549,7 +549,7 @@ base::Result<TurnStartResult> agentRuntime::turnStart(const base::Context& ctx, 
   return res;
 }
 
-void agentRuntime::runTurn(const std::shared_ptr<AgentTurn>& turn) {
+void AgentRuntime::runTurn(const std::shared_ptr<AgentTurn>& turn) {
   auto& s = *turn->session_;
   const std::string& turnID = turn->params_.TurnID;
   auto queue = [&](const json::Value& event) {
@@ -579,7 +579,7 @@ void agentRuntime::runTurn(const std::shared_ptr<AgentTurn>& turn) {
   closeDone(turn);
 }
 
-void agentRuntime::finishTurn(const std::shared_ptr<AgentTurn>& t) {
+void AgentRuntime::finishTurn(const std::shared_ptr<AgentTurn>& t) {
   auto& s = *t->session_;
   bool mine = false;
   {
@@ -593,8 +593,8 @@ void agentRuntime::finishTurn(const std::shared_ptr<AgentTurn>& t) {
   if (mine) releaseSlot();
 }
 
-void agentRuntime::closeDone(const std::shared_ptr<AgentTurn>& t) {
-  std::deque<std::shared_ptr<turnInputWaiter>> waiting;
+void AgentRuntime::closeDone(const std::shared_ptr<AgentTurn>& t) {
+  std::deque<std::shared_ptr<TurnInputWaiter>> waiting;
   {
     std::lock_guard lock(t->session_->mu);
     waiting.swap(t->waitOrder_);
@@ -607,10 +607,10 @@ void agentRuntime::closeDone(const std::shared_ptr<AgentTurn>& t) {
 
 // ---- turn.input and turn.cancel ----
 
-base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnInputParams& p) {
+base::Result<Ack> AgentRuntime::turnInput(const base::Context& ctx, const TurnInputParams& p) {
   auto s = session(p.SessionID, false);
   if (!s) return NewRPCError(base::rpc::executor::SessionNotActive, "session_not_active");
-  std::shared_ptr<turnInputWaiter> waiter;
+  std::shared_ptr<TurnInputWaiter> waiter;
   std::shared_ptr<AgentTurn> turn;
   {
     std::lock_guard lock(s->mu);
@@ -633,7 +633,7 @@ base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnIn
         turn->inputs_.ready_.Signal();
         return Ack{.Accepted = true};
       }
-      waiter = std::make_shared<turnInputWaiter>();
+      waiter = std::make_shared<TurnInputWaiter>();
       waiter->input = p;
       turn->waiting_[p.InputID] = waiter;
       turn->waitOrder_.push_back(waiter);
@@ -650,7 +650,7 @@ base::Result<Ack> agentRuntime::turnInput(const base::Context& ctx, const TurnIn
   return Ack{.Accepted = true};
 }
 
-base::Result<TurnCancelResult> agentRuntime::turnCancel(const base::Context&, const TurnCancelParams& p) {
+base::Result<TurnCancelResult> AgentRuntime::turnCancel(const base::Context&, const TurnCancelParams& p) {
   auto s = session(p.SessionID, false);
   if (!s) return TurnCancelResult{};
   std::shared_ptr<AgentTurn> turn;

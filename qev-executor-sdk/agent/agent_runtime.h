@@ -2,7 +2,7 @@
 // session with its ordered event outbox. Within the SDK (and its tests) only;
 // handlers see AgentTurn.
 //
-// Lock order: agentRuntime::mu before agentSession::mu; the client's lock only
+// Lock order: AgentRuntime::mu before AgentSession::mu; the client's lock only
 // inside the runtime's, when a session record is created. No lock is held
 // across a handler call, a wait or a request.
 #pragma once
@@ -49,21 +49,21 @@ auto guarded(std::string_view what, F&& fn) -> decltype(fn()) {
 
 
 // One queued event.
-struct agentOutboxEvent {
+struct AgentOutboxEvent {
   SessionEventParams params;
   std::function<void()> onAck;
   bool terminal = false;  // a closing event of a refused turn
 };
 
 // What a start that won stores for its turn id.
-struct turnStartReceipt {
+struct TurnStartReceipt {
   TurnStartResult result;
   bool requireExisting = false;
 };
 
 // One turn.input waiting for room in a full queue; repeats of its input id
 // wait for the same outcome.
-struct turnInputWaiter {
+struct TurnInputWaiter {
   TurnInputParams input;
   std::shared_ptr<Signal> decided = std::make_shared<Signal>();
   bool accepted = false;  // set under the session's lock before decided is raised
@@ -71,23 +71,23 @@ struct turnInputWaiter {
   int requests = 0;  // the requests waiting on it
 };
 
-struct agentRuntime;
+struct AgentRuntime;
 
 // The identity of a compaction: what two requests must share to name the
 // same operation.
-struct compactIdentity {
+struct CompactIdentity {
   std::string sessionID, operationID;
   int64_t expectedContextVersion = 0;
   std::string expectedLastInputID, model;
-  friend bool operator==(const compactIdentity&, const compactIdentity&) = default;
+  friend bool operator==(const CompactIdentity&, const CompactIdentity&) = default;
 };
-compactIdentity identityOf(const SessionCompactParams& p);
-compactIdentity identityOf(const SessionCompactCancelParams& p);
+CompactIdentity identityOf(const SessionCompactParams& p);
+CompactIdentity identityOf(const SessionCompactCancelParams& p);
 
 // The compaction in flight on a session.
-struct agentContextMaintenance {
+struct AgentContextMaintenance {
   std::string operation;
-  compactIdentity identity;
+  CompactIdentity identity;
   base::CancelFunc cancel;  // ends the operation's context
   std::shared_ptr<Signal> done = std::make_shared<Signal>();
   // Written by the operation's task before done is raised.
@@ -97,32 +97,32 @@ struct agentContextMaintenance {
 };
 
 // How a cancelled compaction ended, as answered.
-struct contextCancelOutcome {
-  compactIdentity identity;
+struct ContextCancelOutcome {
+  CompactIdentity identity;
   bool canceled = false;
   std::optional<SessionCompactResult> receipt;
 };
 
-struct agentSession : std::enable_shared_from_this<agentSession> {
-  agentSession(agentRuntime& rt, std::string id);
+struct AgentSession : std::enable_shared_from_this<AgentSession> {
+  AgentSession(AgentRuntime& rt, std::string id);
 
-  agentRuntime& runtime;
+  AgentRuntime& runtime;
   const std::string id;
 
   base::Mutex mu;
   int64_t nextSeq GUARDED_BY(mu) = 1;
   uint64_t nextID GUARDED_BY(mu) = 0;
-  std::deque<agentOutboxEvent> outbox GUARDED_BY(mu);
+  std::deque<AgentOutboxEvent> outbox GUARDED_BY(mu);
   base::Notify wake;
   std::shared_ptr<Signal> drained GUARDED_BY(mu);  // raised while the outbox is empty
   bool closed GUARDED_BY(mu) = false;
   bool closing GUARDED_BY(mu) = false;
-  std::shared_ptr<agentContextMaintenance> maintenance GUARDED_BY(mu);  // a compaction in progress
+  std::shared_ptr<AgentContextMaintenance> maintenance GUARDED_BY(mu);  // a compaction in progress
   std::shared_ptr<AgentTurn> turn GUARDED_BY(mu);
   uint64_t lastUsed GUARDED_BY(mu) = 0;
   bool suspended GUARDED_BY(mu) = false;
   std::shared_ptr<Signal> suspending GUARDED_BY(mu);  // present while a suspension runs
-  std::map<std::string, turnStartReceipt> results GUARDED_BY(mu);
+  std::map<std::string, TurnStartReceipt> results GUARDED_BY(mu);
   std::set<std::string> failedTurns GUARDED_BY(mu);
   // The sender logged a resynchronisation that left its head unchanged.
   bool warnedStuckResync GUARDED_BY(mu) = false;
@@ -159,15 +159,15 @@ struct agentSession : std::enable_shared_from_this<agentSession> {
   void popHead(const std::string& eventID);
 };
 
-struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
-  agentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap);
+struct AgentRuntime : std::enable_shared_from_this<AgentRuntime> {
+  AgentRuntime(Client& c, std::shared_ptr<AgentHandler> h, AgentCapability cap);
 
   Client& client;
   const std::shared_ptr<AgentHandler> handler;
   const AgentCapability capability;
   std::atomic<uint64_t> uses{0};
-  base::Mutex mu ACQUIRED_BEFORE(agentSession::mu);
-  std::map<std::string, std::shared_ptr<agentSession>> sessions GUARDED_BY(mu);
+  base::Mutex mu ACQUIRED_BEFORE(AgentSession::mu);
+  std::map<std::string, std::shared_ptr<AgentSession>> sessions GUARDED_BY(mu);
   std::atomic<int64_t> active{0};
 
   base::Clock& clock() const;
@@ -176,7 +176,7 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   bool spawn(std::function<void()> fn);
 
   // The record of a session; created (with its sender) when create is set.
-  std::shared_ptr<agentSession> session(const std::string& id, bool create);
+  std::shared_ptr<AgentSession> session(const std::string& id, bool create);
 
   // ---- Requests ----
   base::Result<base::json::Value> turnStartRaw(const base::Context& ctx, const base::json::RawValue& raw);
@@ -209,20 +209,20 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   // The client's report of sessions given up after an outage longer than the
   // lease: each known one is closed on a task of its own.
   void sessionsLost(const std::vector<std::string>& ids);
-  void loseSession(const std::shared_ptr<agentSession>& s);
+  void loseSession(const std::shared_ptr<AgentSession>& s);
   // Suspends idle sessions beyond the handler's resident limit.
   void suspendSurplus(const base::Context& ctx, const std::string& exempt);
   // The next session to suspend (its suspending signal set), or null.
-  std::shared_ptr<agentSession> claimVictim(int64_t limit, const std::string& exempt,
+  std::shared_ptr<AgentSession> claimVictim(int64_t limit, const std::string& exempt,
                                             const std::set<std::string>& failed);
 
   // ---- Compaction ----
-  std::map<std::string, contextCancelOutcome> contextOutcomes GUARDED_BY(mu);  // session "\0" operation
+  std::map<std::string, ContextCancelOutcome> contextOutcomes GUARDED_BY(mu);  // session "\0" operation
   base::Result<base::json::Value> sessionCompactRaw(const base::Context& ctx, const base::json::RawValue& raw);
   base::Result<SessionCompactResult> sessionCompact(const base::Context& ctx, const SessionCompactParams& p);
   base::Result<base::json::Value> compactCancelRaw(const base::Context& ctx, const base::json::RawValue& raw);
   base::Result<SessionCompactCancelResult> compactCancel(const base::Context& ctx, const SessionCompactCancelParams& p);
-  void runCompaction(const std::shared_ptr<agentSession>& s, const std::shared_ptr<agentContextMaintenance>& m,
+  void runCompaction(const std::shared_ptr<AgentSession>& s, const std::shared_ptr<AgentContextMaintenance>& m,
                      const base::Context& opCtx, const SessionCompactParams& p);
 
   // Repeats one request until it succeeds or fails for good.
@@ -239,11 +239,11 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   std::optional<base::Result<TurnStartResult>> knownTurnAnswer(const base::Context& ctx, const TurnStartParams& p,
                                                                bool requireExisting) EXCLUDES(mu);
   // The turn with its context, from the client's root context.
-  std::shared_ptr<AgentTurn> newTurn(const std::shared_ptr<agentSession>& s, const TurnStartParams& p);
+  std::shared_ptr<AgentTurn> newTurn(const std::shared_ptr<AgentSession>& s, const TurnStartParams& p);
   // Makes the turn the session's running turn once no suspension runs;
   // nothing when placed (the turn owns the slot from then on). Otherwise
   // the answer, and the turn's context is ended.
-  std::optional<base::Result<TurnStartResult>> placeTurn(const base::Context& ctx, agentSession& s,
+  std::optional<base::Result<TurnStartResult>> placeTurn(const base::Context& ctx, AgentSession& s,
                                                          const std::shared_ptr<AgentTurn>& turn,
                                                          const TurnStartParams& p, bool requireExisting)
       EXCLUDES(s.mu);
@@ -254,19 +254,19 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   void abandonTurn(const std::shared_ptr<AgentTurn>& turn);
   // Stores the receipt, then runs the turn on a task (here when the client
   // has ended).
-  void startTurn(agentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
+  void startTurn(AgentSession& s, const std::shared_ptr<AgentTurn>& turn, const TurnStartParams& p,
                  const TurnStartResult& res, bool requireExisting) EXCLUDES(s.mu);
 
   // ---- The steps of session.close ----
   // What still runs in the session ends first: a compaction, a suspension,
   // then the running turn (its end events are queued when its task ends).
-  base::Error endSessionWork(const base::Context& ctx, const std::shared_ptr<agentContextMaintenance>& m,
+  base::Error endSessionWork(const base::Context& ctx, const std::shared_ptr<AgentContextMaintenance>& m,
                              const std::shared_ptr<Signal>& suspending, const std::shared_ptr<AgentTurn>& turn);
   // What was queued goes out first, within limits; a failure is only logged.
-  void flushBeforeClose(const base::Context& ctx, agentSession& s);
+  void flushBeforeClose(const base::Context& ctx, AgentSession& s);
   // Nothing more is queued (the sender ends once the outbox is empty) and
   // the record goes, unless a concurrent close already replaced it.
-  void retireSession(const std::shared_ptr<agentSession>& s) EXCLUDES(mu, s->mu);
+  void retireSession(const std::shared_ptr<AgentSession>& s) EXCLUDES(mu, s->mu);
   // The platform hears of the end on a task of its own.
   void reportSessionEnded(const std::string& sessionID, const std::string& reason);
 
@@ -274,16 +274,16 @@ struct agentRuntime : std::enable_shared_from_this<agentRuntime> {
   struct CompactClaim;
   // A settled session joins the same operation in flight or starts it (with
   // a slot); an earlier outcome of the operation answers instead.
-  base::Result<CompactClaim> claimCompaction(const std::shared_ptr<agentSession>& s, const SessionCompactParams& p)
+  base::Result<CompactClaim> claimCompaction(const std::shared_ptr<AgentSession>& s, const SessionCompactParams& p)
       REQUIRES(mu, s->mu);
   // The operation's outcome, or the end of this request's wait.
-  base::Result<SessionCompactResult> awaitCompaction(const base::Context& ctx, agentSession& s,
-                                                     const std::shared_ptr<agentContextMaintenance>& m)
+  base::Result<SessionCompactResult> awaitCompaction(const base::Context& ctx, AgentSession& s,
+                                                     const std::shared_ptr<AgentContextMaintenance>& m)
       EXCLUDES(s.mu);
 };
 
 // The runtime installed on a client (null when none).
-std::shared_ptr<agentRuntime> runtimeOf(Client& c);
+std::shared_ptr<AgentRuntime> runtimeOf(Client& c);
 
 }  // namespace detail
 }  // namespace qevexecutor

@@ -44,7 +44,7 @@ base::Result<std::optional<base::Duration>> answerWindow(const InteractionReques
 
 // The answer, the end of its time or the end of the caller's wait; a question
 // left unanswered is withdrawn.
-base::Result<InteractionResponseParams> awaitAnswer(const base::Context& ctx, detail::agentSession& s,
+base::Result<InteractionResponseParams> awaitAnswer(const base::Context& ctx, detail::AgentSession& s,
                                                     const std::string& id,
                                                     base::Chan<InteractionResponseParams>& answer,
                                                     std::optional<base::Duration> left) {
@@ -88,7 +88,7 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
     s.pending[id] = answer;
   }
   struct unregister {
-    detail::agentSession& s;
+    detail::AgentSession& s;
     const std::string& id;
     const std::shared_ptr<base::Chan<InteractionResponseParams>>& q;
     ~unregister() {
@@ -113,7 +113,7 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
 
 namespace detail {
 
-void agentSession::withdraw(const std::string& interactionID, const std::string& reason) {
+void AgentSession::withdraw(const std::string& interactionID, const std::string& reason) {
   {
     std::lock_guard lock(mu);
     answered.insert(interactionID);
@@ -128,7 +128,7 @@ void agentSession::withdraw(const std::string& interactionID, const std::string&
   if (err) rt.log(LogWarn, "interaction.cancel for " + interactionID + " failed", err);
 }
 
-base::Result<InteractionResponseResult> agentRuntime::interactionResponse(const base::Context&,
+base::Result<InteractionResponseResult> AgentRuntime::interactionResponse(const base::Context&,
                                                                           const InteractionResponseParams& p) {
   auto s = session(p.SessionID, false);
   if (!s) return InteractionResponseResult{};
@@ -143,7 +143,7 @@ base::Result<InteractionResponseResult> agentRuntime::interactionResponse(const 
 
 // ---- Custom tools ----
 
-base::Result<CustomToolResultResult> agentRuntime::customToolResult(const base::Context&,
+base::Result<CustomToolResultResult> AgentRuntime::customToolResult(const base::Context&,
                                                                     const AgentCustomToolResultParams& p) {
   auto s = session(p.SessionID, false);
   if (!s) return CustomToolResultResult{};
@@ -170,7 +170,7 @@ AgentTurn::CustomToolCall AgentTurn::requestCustomTool(const base::Context& ctx,
     s.customTools[toolUseID] = result;
   }
   struct unregister {
-    detail::agentSession& s;
+    detail::AgentSession& s;
     const std::string& id;
     const std::shared_ptr<base::Chan<AgentCustomToolResultParams>>& q;
     ~unregister() {
@@ -190,12 +190,12 @@ namespace detail {
 
 // ---- session.close ----
 
-base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context& ctx, const SessionCloseParams& p) {
+base::Result<SessionCloseResult> AgentRuntime::sessionClose(const base::Context& ctx, const SessionCloseParams& p) {
   // Unknown: nothing to close, nothing to report.
   auto s = session(p.SessionID, false);
   if (!s) return SessionCloseResult{};
   // Closing from here; every way out before the removal clears it.
-  std::shared_ptr<agentContextMaintenance> m;
+  std::shared_ptr<AgentContextMaintenance> m;
   std::shared_ptr<AgentTurn> turn;
   std::shared_ptr<Signal> suspending;
   {
@@ -207,7 +207,7 @@ base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context&
   }
   bool removed = false;
   struct reopen {
-    agentSession& s;
+    AgentSession& s;
     const bool& removed;
     ~reopen() {
       if (removed) return;
@@ -226,7 +226,7 @@ base::Result<SessionCloseResult> agentRuntime::sessionClose(const base::Context&
   return SessionCloseResult{.Closed = true};
 }
 
-base::Error agentRuntime::endSessionWork(const base::Context& ctx, const std::shared_ptr<agentContextMaintenance>& m,
+base::Error AgentRuntime::endSessionWork(const base::Context& ctx, const std::shared_ptr<AgentContextMaintenance>& m,
                                          const std::shared_ptr<Signal>& suspending,
                                          const std::shared_ptr<AgentTurn>& turn) {
   if (m) {
@@ -243,14 +243,14 @@ base::Error agentRuntime::endSessionWork(const base::Context& ctx, const std::sh
   return {};
 }
 
-void agentRuntime::flushBeforeClose(const base::Context& ctx, agentSession& s) {
+void AgentRuntime::flushBeforeClose(const base::Context& ctx, AgentSession& s) {
   auto [fctx, cancel] = base::WithTimeout(ctx, CleanupLimit, clock());
   base::Error err = s.flush(fctx);
   cancel();
   if (err) log(LogWarn, "session.close: events of " + s.id + " still unacknowledged", err);
 }
 
-void agentRuntime::retireSession(const std::shared_ptr<agentSession>& s) {
+void AgentRuntime::retireSession(const std::shared_ptr<AgentSession>& s) {
   {
     std::lock_guard lock(s->mu);
     s->closed = true;
@@ -263,7 +263,7 @@ void agentRuntime::retireSession(const std::shared_ptr<agentSession>& s) {
   client.RemoveSession(s->id);
 }
 
-void agentRuntime::reportSessionEnded(const std::string& sessionID, const std::string& reason) {
+void AgentRuntime::reportSessionEnded(const std::string& sessionID, const std::string& reason) {
   auto self = shared_from_this();
   SessionEndedParams ended{.SessionID = sessionID, .Reason = reason};
   auto report = [self, ended] {
@@ -280,7 +280,7 @@ void agentRuntime::reportSessionEnded(const std::string& sessionID, const std::s
 
 // ---- Lost sessions ----
 
-void agentRuntime::sessionsLost(const std::vector<std::string>& ids) {
+void AgentRuntime::sessionsLost(const std::vector<std::string>& ids) {
   auto self = shared_from_this();
   for (const auto& id : ids) {
     auto s = session(id, false);
@@ -289,7 +289,7 @@ void agentRuntime::sessionsLost(const std::vector<std::string>& ids) {
   }
 }
 
-void agentRuntime::loseSession(const std::shared_ptr<agentSession>& s) {
+void AgentRuntime::loseSession(const std::shared_ptr<AgentSession>& s) {
   std::shared_ptr<AgentTurn> turn;
   std::shared_ptr<Signal> suspending;
   {
@@ -323,7 +323,7 @@ void agentRuntime::loseSession(const std::shared_ptr<agentSession>& s) {
 
 // ---- Suspension ----
 
-void agentRuntime::suspendSurplus(const base::Context& ctx, const std::string& exempt) {
+void AgentRuntime::suspendSurplus(const base::Context& ctx, const std::string& exempt) {
   auto* suspender = dynamic_cast<AgentSessionSuspender*>(handler.get());
   if (!suspender) return;
   int64_t limit = 0;
@@ -356,11 +356,11 @@ void agentRuntime::suspendSurplus(const base::Context& ctx, const std::string& e
   }
 }
 
-std::shared_ptr<agentSession> agentRuntime::claimVictim(int64_t limit, const std::string& exempt,
+std::shared_ptr<AgentSession> AgentRuntime::claimVictim(int64_t limit, const std::string& exempt,
                                                         const std::set<std::string>& failed) {
   std::lock_guard lock(mu);
   int64_t resident = 0;
-  std::vector<std::pair<uint64_t, std::shared_ptr<agentSession>>> candidates;
+  std::vector<std::pair<uint64_t, std::shared_ptr<AgentSession>>> candidates;
   for (const auto& [id, s] : sessions) {
     std::lock_guard sl(s->mu);
     if (s->suspended || s->suspending || s->closed) continue;

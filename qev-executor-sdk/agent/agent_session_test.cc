@@ -54,7 +54,7 @@ class AgentSessionTest : public AgentTest {
     EXPECT_EQ(a.code, 0) << a.message;
     return f;
   }
-  std::shared_ptr<detail::agentSession> record(const std::string& ses) {
+  std::shared_ptr<detail::AgentSession> record(const std::string& ses) {
     return detail::runtimeOf(*client)->session(ses, false);
   }
   json::Value response(const std::string& ses, const std::string& id, const std::string& outcome = "allow") {

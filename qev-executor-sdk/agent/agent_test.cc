@@ -316,8 +316,8 @@ TEST_F(AgentTest, SeventeenInputsAndARepeatOfTheWaitingOne) {
   };
   auto t = turnOf();
   ASSERT_TRUE(t);
-  for (int i = 0; i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(detail::agentRuntime::waitingInputs(*t), 2);
+  for (int i = 0; i < 1000 && detail::AgentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detail::AgentRuntime::waitingInputs(*t), 2);
   release.set_value();
   for (auto* f : {&seventeenth, &repeat}) {
     Answer a = f->get();
@@ -363,8 +363,8 @@ TEST_F(AgentTest, WaitingInputIsQueuedWhenTheHandlerReads) {
     std::lock_guard lock(s->mu);
     t = s->turn;
   }
-  for (int i = 0; t && i < 1000 && detail::agentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(t && detail::agentRuntime::waitingInputs(*t) == 2);
+  for (int i = 0; t && i < 1000 && detail::AgentRuntime::waitingInputs(*t) < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t && detail::AgentRuntime::waitingInputs(*t) == 2);
   go.set_value();
   EXPECT_TRUE(waiting.get().result["accepted"].get<bool>());
   EXPECT_TRUE(repeat.get().result["accepted"].get<bool>());
@@ -616,8 +616,8 @@ class OutboxTest : public ::testing::Test {
                                .BaseURL = "http://127.0.0.1:1",
                                .LookupEnv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; }})
                  .value();
-    rt = std::make_shared<detail::agentRuntime>(*client, std::make_shared<TestHandler>(), AgentCapability{});
-    s = std::make_shared<detail::agentSession>(*rt, "s");
+    rt = std::make_shared<detail::AgentRuntime>(*client, std::make_shared<TestHandler>(), AgentCapability{});
+    s = std::make_shared<detail::AgentSession>(*rt, "s");
   }
   // Queues events with sequences from first (by moving nextSeq), of turn.
   void queue(int64_t first, int n, const std::string& turn = "A", std::atomic<int>* acks = nullptr) {
@@ -642,8 +642,8 @@ class OutboxTest : public ::testing::Test {
     return s->nextSeq;
   }
   std::shared_ptr<Client> client;
-  std::shared_ptr<detail::agentRuntime> rt;
-  std::shared_ptr<detail::agentSession> s;
+  std::shared_ptr<detail::AgentRuntime> rt;
+  std::shared_ptr<detail::AgentSession> s;
 };
 
 TEST_F(OutboxTest, Resync) {

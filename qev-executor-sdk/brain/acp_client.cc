@@ -87,7 +87,7 @@ base::Result<const json::Value*> acpObject(const json::Value& obj, std::string_v
 }
 
 // The "qev" object of a value's "_meta", or nullptr.
-base::Result<const json::Value*> qevMeta(const json::Value& v) {
+base::Result<const json::Value*> QevMeta(const json::Value& v) {
   auto meta = acpObject(v, "_meta");
   if (!meta) return meta;
   if (!*meta) return nullptr;
@@ -96,9 +96,9 @@ base::Result<const json::Value*> qevMeta(const json::Value& v) {
 
 }  // namespace
 
-// ---- tailBuffer and lastLine ----
+// ---- TailBuffer and lastLine ----
 
-size_t tailBuffer::Write(std::string_view data) {
+size_t TailBuffer::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (data.size() >= max_) {
     buf_.assign(data.substr(data.size() - max_));
@@ -109,7 +109,7 @@ size_t tailBuffer::Write(std::string_view data) {
   return data.size();
 }
 
-std::string tailBuffer::String() {
+std::string TailBuffer::String() {
   std::lock_guard lk(mu_);
   return buf_;
 }
@@ -122,10 +122,10 @@ std::string lastLine(std::string_view text) {
 
 // ---- Wire records ----
 
-base::Result<acpWire> decodeACPWire(std::string_view line) {
+base::Result<AcpWire> decodeACPWire(std::string_view line) {
   auto members = json::SplitObject(line);
   if (!members) return std::unexpected(members.error());
-  acpWire w;
+  AcpWire w;
   if (const auto* id = json::FindMember(*members, "id")) w.id = *id;
   if (const auto* m = json::FindMember(*members, "method")) {
     if (!m->IsNull()) {
@@ -140,7 +140,7 @@ base::Result<acpWire> decodeACPWire(std::string_view line) {
   if (const auto* e = json::FindMember(*members, "error"); e && !e->IsNull()) {
     auto parts = json::SplitObject(e->bytes());
     if (!parts) return std::unexpected(parts.error());
-    acpWire::wireError we;
+    AcpWire::WireError we;
     if (const auto* c = json::FindMember(*parts, "code")) {
       auto v = c->Parse();
       if (!v) return std::unexpected(v.error());
@@ -163,7 +163,7 @@ base::Result<acpWire> decodeACPWire(std::string_view line) {
   return w;
 }
 
-std::string acpError::Error() const {
+std::string AcpError::Error() const {
   if (Data.empty() || Data.IsNull()) return fmt::format("acp error {}: {}", Code, Message);
   std::string data = Data.bytes();
   // Cut at 500 characters, never inside one.
@@ -177,7 +177,7 @@ std::string acpError::Error() const {
 }
 
 base::Error newACPError(int64_t code, std::string message, json::RawValue data) {
-  auto d = std::make_shared<acpError>();
+  auto d = std::make_shared<AcpError>();
   d->Code = code;
   d->Message = std::move(message);
   d->Data = std::move(data);
@@ -185,7 +185,7 @@ base::Error newACPError(int64_t code, std::string message, json::RawValue data) 
   return base::WithDetail(std::move(d), std::move(text));
 }
 
-base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
+base::Error DecodeJSON(const json::Value& v, AcpInitializeResponse& out) {
   if (!v.is_object()) return json::detail::wrongType("object", v);
   if (const json::Value* pv = json::Member(v, "protocolVersion"); pv && !pv->is_null()) {
     if (!pv->is_number_integer()) return json::detail::prefixField(json::detail::wrongType("number", *pv), "protocolVersion");
@@ -207,7 +207,7 @@ base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
     if (base::Error err = acpString(**info, "name", out.agentInfo.name)) return err;
     if (base::Error err = acpString(**info, "version", out.agentInfo.version)) return err;
   }
-  auto qev = qevMeta(v);
+  auto qev = QevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
     json::Fields f(**qev);
@@ -223,10 +223,10 @@ base::Error DecodeJSON(const json::Value& v, acpInitializeResponse& out) {
   return {};
 }
 
-base::Error DecodeJSON(const json::Value& v, acpPromptResponse& out) {
+base::Error DecodeJSON(const json::Value& v, AcpPromptResponse& out) {
   if (!v.is_object()) return json::detail::wrongType("object", v);
   if (base::Error err = acpString(v, "stopReason", out.stopReason)) return err;
-  auto qev = qevMeta(v);
+  auto qev = QevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
     if (base::Error err = acpString(**qev, "stopCode", out.stopCode)) return err;
@@ -235,7 +235,7 @@ base::Error DecodeJSON(const json::Value& v, acpPromptResponse& out) {
   return {};
 }
 
-base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
+base::Error DecodeJSON(const json::Value& v, AcpUpdate& out) {
   if (!v.is_object()) return json::detail::wrongType("object", v);
   json::Fields f(v);
   f.Get("sessionUpdate", out.sessionUpdate)
@@ -246,7 +246,7 @@ base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
       .Get("rawInput", out.rawInput);
   if (base::Error err = f.Err()) return err;
   if (const json::Value* c = json::Member(v, "content")) out.content = *c;
-  auto qev = qevMeta(v);
+  auto qev = QevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
     if (base::Error err = acpString(**qev, "name", out.qevName)) return err;
@@ -255,7 +255,7 @@ base::Error DecodeJSON(const json::Value& v, acpUpdate& out) {
   return {};
 }
 
-std::optional<std::string> acpUpdate::chunkText() const {
+std::optional<std::string> AcpUpdate::chunkText() const {
   if (!content.is_object()) return std::nullopt;
   std::string type, text;
   if (acpString(content, "type", type) || acpString(content, "text", text)) return std::nullopt;
@@ -263,8 +263,8 @@ std::optional<std::string> acpUpdate::chunkText() const {
   return text;
 }
 
-acpUpdate::toolOutcome acpUpdate::toolResult() const {
-  toolOutcome out;
+AcpUpdate::ToolOutcome AcpUpdate::toolResult() const {
+  ToolOutcome out;
   if (status != "completed" && status != "failed") return out;
   out.done = true;
   out.isError = status == "failed";
@@ -286,11 +286,11 @@ acpUpdate::toolOutcome acpUpdate::toolResult() const {
 
 // ---- The process ----
 
-void acpProcess::log(std::string_view level, const std::string& message, const base::Error& err) const {
+void AcpProcess::log(std::string_view level, const std::string& message, const base::Error& err) const {
   if (env_.Log) env_.Log(level, message, err);
 }
 
-base::Error acpProcess::decodeResult(const std::string& method, const json::RawValue& raw,
+base::Error AcpProcess::decodeResult(const std::string& method, const json::RawValue& raw,
                                      const std::function<base::Error(const json::Value&)>& decode) {
   if (raw.empty()) return base::New(fmt::format("acp answer to {}: no result", method));
   auto v = raw.Parse();
@@ -299,7 +299,7 @@ base::Error acpProcess::decodeResult(const std::string& method, const json::RawV
   return {};
 }
 
-base::Error acpProcess::writeLine(std::string line) {
+base::Error AcpProcess::writeLine(std::string line) {
   line.push_back('\n');
   std::lock_guard lk(wmu_);
   if (stdinClosed_) return base::Errno(EPIPE);
@@ -321,15 +321,15 @@ base::Error acpProcess::writeLine(std::string line) {
   return {};
 }
 
-base::Error acpProcess::write(const json::Value& message) {
+base::Error AcpProcess::write(const json::Value& message) {
   auto text = json::Encode(message);
   if (!text) return text.error();
   return writeLine(std::move(*text));
 }
 
-base::Result<json::RawValue> acpProcess::callRaw(const base::Context& ctx, const std::string& method,
+base::Result<json::RawValue> AcpProcess::callRaw(const base::Context& ctx, const std::string& method,
                                                  const json::Value& params) {
-  auto s = std::make_shared<slot>(1);
+  auto s = std::make_shared<Slot>(1);
   int64_t id = 0;
   {
     std::lock_guard lk(mu_);
@@ -362,7 +362,7 @@ base::Result<json::RawValue> acpProcess::callRaw(const base::Context& ctx, const
   return std::move(answer->result);
 }
 
-base::Error acpProcess::exited() {
+base::Error AcpProcess::exited() {
   std::string status;
   {
     std::lock_guard lk(mu_);
@@ -371,12 +371,12 @@ base::Error acpProcess::exited() {
   return base::New(fmt::format("the agent process exited ({}): {}", status, lastLine(stderr_.String())));
 }
 
-bool acpProcess::ended() {
+bool AcpProcess::ended() {
   std::lock_guard lk(mu_);
   return ended_;
 }
 
-void acpProcess::kill(base::Duration grace) {
+void AcpProcess::kill(base::Duration grace) {
   if (!child_ || ended()) return;
   raise(stoppingFd_);
   {
@@ -397,7 +397,7 @@ void acpProcess::kill(base::Duration grace) {
   (void)signalGroup(child_.get(), SIGKILL);
 }
 
-void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value>& res) {
+void AcpProcess::answer(const json::RawValue& id, const base::Result<json::Value>& res) {
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
   line += id.bytes();
   if (res) {
@@ -424,7 +424,7 @@ void acpProcess::answer(const json::RawValue& id, const base::Result<json::Value
   (void)writeLine(std::move(line));  // lost when the agent is gone
 }
 
-void acpProcess::startRequest(acpWire w) {
+void AcpProcess::startRequest(AcpWire w) {
   if (ended()) return;  // no one is left to answer
   if (requests_.load() >= std::min<size_t>(maxRequests_, 64)) {
     answer(w.id, std::unexpected(NewRPCError(base::rpc::InternalError, "too many requests in flight")));
@@ -485,7 +485,7 @@ void acpProcess::startRequest(acpWire w) {
   }
 }
 
-void acpProcess::requestWorker() {
+void AcpProcess::requestWorker() {
   // Workers stay until the process is reaped; there are never more than the
   // requests that once ran at the same time.
   for (;;) {
@@ -499,7 +499,7 @@ void acpProcess::requestWorker() {
   while (auto job = jobs_.TryRecv()) (*job)();
 }
 
-void acpProcess::handleLine(std::string_view line) {
+void AcpProcess::handleLine(std::string_view line) {
   line = trim(line);
   if (line.empty()) return;
   auto w = decodeACPWire(line);
@@ -533,7 +533,7 @@ void acpProcess::handleLine(std::string_view line) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (ec != std::errc() || end != idText.data() + idText.size()) return;
-  std::shared_ptr<slot> s;
+  std::shared_ptr<Slot> s;
   {
     std::lock_guard lk(mu_);
     auto it = waiting_.find(id);
@@ -544,7 +544,7 @@ void acpProcess::handleLine(std::string_view line) {
   (void)s->TrySend(std::move(*w));
 }
 
-void acpProcess::readLoop() {
+void AcpProcess::readLoop() {
   std::vector<char> buf(readBufferSize);
   std::string pending;
   bool reaped = false;
@@ -590,7 +590,7 @@ void acpProcess::readLoop() {
   if (!pending.empty()) handleLine(pending);
 }
 
-void acpProcess::stderrLoop() {
+void AcpProcess::stderrLoop() {
   std::vector<char> buf(64 << 10);
   bool reaped = false;
   size_t drained = 0;
@@ -612,14 +612,14 @@ void acpProcess::stderrLoop() {
   stderrDrained_.Signal();
 }
 
-void acpProcess::waitLoop() {
+void AcpProcess::waitLoop() {
   auto st = child_->Wait(base::Context::Background());
   raise(reapedFd_);
   raise(stoppingFd_);
   (void)stderrDrained_.Wait(base::Context::Background());
   std::string status = st ? st->String() : st.error().message();
-  std::map<int64_t, std::shared_ptr<slot>> waiting;
-  std::map<std::string, inflightEntry> inflight;
+  std::map<int64_t, std::shared_ptr<Slot>> waiting;
+  std::map<std::string, InflightEntry> inflight;
   {
     std::lock_guard lk(mu_);
     exitText_ = status;
@@ -637,7 +637,7 @@ void acpProcess::waitLoop() {
   log(LogInfo, "acp agent exited", base::New(fmt::format("{}; stderr tail: {}", status, stderr_.String())));
 }
 
-acpProcess::~acpProcess() {
+AcpProcess::~AcpProcess() {
   if (child_) {
     kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
   }
@@ -647,10 +647,10 @@ acpProcess::~acpProcess() {
   }
 }
 
-base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<acpHandler> handler,
-                                                         acpLaunch launch) {
+base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<AcpHandler> handler,
+                                                         AcpLaunch launch) {
   if (launch.env.Command.empty()) return std::unexpected(base::New("start agent: no command"));
-  std::shared_ptr<acpProcess> p(new acpProcess());
+  std::shared_ptr<AcpProcess> p(new AcpProcess());
   p->handler_ = std::move(handler);
   p->env_ = launch.env;
   p->maxLine_ = launch.maxLine;
@@ -703,8 +703,8 @@ base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& c
   p->stderrFd_ = p->child_->Stderr().fd();
   for (int fd : {p->stdinFd_, p->stdoutFd_, p->stderrFd_}) setNonBlocking(fd);
 
-  acpProcess* raw = p.get();
-  for (auto fn : {&acpProcess::stderrLoop, &acpProcess::waitLoop, &acpProcess::readLoop}) {
+  AcpProcess* raw = p.get();
+  for (auto fn : {&AcpProcess::stderrLoop, &AcpProcess::waitLoop, &AcpProcess::readLoop}) {
     if (base::Error err = p->tasks_.Go([raw, fn](const base::Context&) { (raw->*fn)(); })) {
       // The child is killed and reaped by the Process itself when dropped.
       p->child_.reset();
@@ -716,7 +716,7 @@ base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& c
                         {"clientCapabilities", json::Value::object()},
                         {"clientInfo", {{"name", "qev-executor-sdk"}}}};
   auto [ictx, cancel] = base::WithTimeout(ctx, launch.initTimeout);
-  acpInitializeResponse init;
+  AcpInitializeResponse init;
   base::Error err = p->call(ictx, "initialize", params, &init);
   cancel();
   if (err) {
@@ -734,15 +734,15 @@ base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& c
 
 // ---- Prompts and their outcome ----
 
-base::Error promptACP(const base::Context& ctx, acpProcess& proc, const json::Value& params, base::Duration grace,
+base::Error promptACP(const base::Context& ctx, AcpProcess& proc, const json::Value& params, base::Duration grace,
                       base::Duration killGrace) {
-  struct outcome {
-    acpPromptResponse resp;
+  struct Outcome {
+    AcpPromptResponse resp;
     base::Error err;
   };
-  auto out = std::make_shared<base::Chan<outcome>>(1);
+  auto out = std::make_shared<base::Chan<Outcome>>(1);
   base::Error goErr = proc.tasks_.Go([&proc, params, out](const base::Context&) {
-    outcome o;
+    Outcome o;
     o.err = proc.call(base::Context::Background(), "session/prompt", params, &o.resp);
     (void)out->TrySend(std::move(o));
   });
@@ -767,9 +767,9 @@ base::Error promptACP(const base::Context& ctx, acpProcess& proc, const json::Va
   return ctx.Err();
 }
 
-base::Error acpStop(const base::Context& ctx, const acpPromptResponse& resp, const base::Error& err) {
+base::Error acpStop(const base::Context& ctx, const AcpPromptResponse& resp, const base::Error& err) {
   if (err) {
-    if (const auto* ae = base::As<acpError>(err)) {
+    if (const auto* ae = base::As<AcpError>(err)) {
       if (!ae->Data.empty() && !ae->Data.IsNull()) {
         if (auto v = ae->Data.Parse(); v && v->is_object()) {
           auto qev = acpObject(*v, "qev");
@@ -798,10 +798,10 @@ base::Error acpStop(const base::Context& ctx, const acpPromptResponse& resp, con
   return base::New("agent stopped: " + resp.stopReason);
 }
 
-base::Error acpOpenError(acpProcess& proc, std::string_view what, const base::Error& err) {
+base::Error acpOpenError(AcpProcess& proc, std::string_view what, const base::Error& err) {
   std::string message = std::string(what) + ": " + err.message();
   std::string code = "agent_error";
-  const auto* ae = base::As<acpError>(err);
+  const auto* ae = base::As<AcpError>(err);
   if (proc.ended()) {
     code = "agent_unavailable";
   } else if (ae && ae->Code == base::rpc::acp::AuthRequired) {

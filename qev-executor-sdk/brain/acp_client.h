@@ -35,9 +35,9 @@
 namespace qevexecutor {
 
 // Keeps the last max bytes written to it.
-class tailBuffer {
+class TailBuffer {
  public:
-  explicit tailBuffer(size_t max) : max_(max) {}
+  explicit TailBuffer(size_t max) : max_(max) {}
   size_t Write(std::string_view data);
   std::string String();
 
@@ -51,23 +51,23 @@ class tailBuffer {
 std::string lastLine(std::string_view text);
 
 // One incoming line; every member is optional (empty raw values when absent).
-struct acpWire {
+struct AcpWire {
   base::json::RawValue id;
   std::string method;
   base::json::RawValue params;
   base::json::RawValue result;
-  struct wireError {
+  struct WireError {
     int64_t code = 0;
     std::string message;
     base::json::RawValue data;
   };
-  std::optional<wireError> error;
+  std::optional<WireError> error;
 };
 // Decodes one line (a JSON object); an error for anything else.
-base::Result<acpWire> decodeACPWire(std::string_view line);
+base::Result<AcpWire> decodeACPWire(std::string_view line);
 
 // An error answer from the agent, carried inside a base::Error.
-struct acpError : base::ErrorDetail {
+struct AcpError : base::ErrorDetail {
   int64_t Code = 0;
   std::string Message;
   base::json::RawValue Data;
@@ -76,7 +76,7 @@ struct acpError : base::ErrorDetail {
 };
 base::Error newACPError(int64_t code, std::string message, base::json::RawValue data = {});
 
-struct acpInitializeResponse {
+struct AcpInitializeResponse {
   int64_t protocolVersion = 0;
   struct {
     bool loadSession = false;
@@ -88,7 +88,7 @@ struct acpInitializeResponse {
     std::string name;
     std::string version;
   } agentInfo;
-  struct qevMeta {
+  struct QevMeta {
     std::string korvi;
     std::vector<std::string> tools;
     std::string streaming;
@@ -98,17 +98,17 @@ struct acpInitializeResponse {
     bool historyRebuild = false;
   } qev;  // "_meta": {"qev": ...}
 };
-base::Error DecodeJSON(const base::json::Value& v, acpInitializeResponse& out);
+base::Error DecodeJSON(const base::json::Value& v, AcpInitializeResponse& out);
 
-struct acpPromptResponse {
+struct AcpPromptResponse {
   std::string stopReason;
   std::string stopCode;  // _meta.qev.stopCode
   std::string detail;    // _meta.qev.detail
 };
-base::Error DecodeJSON(const base::json::Value& v, acpPromptResponse& out);
+base::Error DecodeJSON(const base::json::Value& v, AcpPromptResponse& out);
 
 // The update object of a session/update notification.
-struct acpUpdate {
+struct AcpUpdate {
   std::string sessionUpdate;
   std::string messageId;
   std::string toolCallId;
@@ -121,37 +121,37 @@ struct acpUpdate {
 
   // The text of a text chunk.
   std::optional<std::string> chunkText() const;
-  struct toolOutcome {
+  struct ToolOutcome {
     std::vector<ContentBlock> blocks;
     bool isError = false;
     bool done = false;
   };
   // The text blocks of a completed or failed tool call.
-  toolOutcome toolResult() const;
+  ToolOutcome toolResult() const;
 };
-base::Error DecodeJSON(const base::json::Value& v, acpUpdate& out);
+base::Error DecodeJSON(const base::json::Value& v, AcpUpdate& out);
 
-class acpProcess;
+class AcpProcess;
 
 // What the adapter implements. Neither call is made under a lock of the
 // process; a handler must not drop the last owner of its process.
-class acpHandler {
+class AcpHandler {
  public:
-  virtual ~acpHandler() = default;
+  virtual ~AcpHandler() = default;
   // On the reading task, one at a time, in order.
-  virtual void onNotification(acpProcess& proc, const std::string& method, const base::json::RawValue& params) = 0;
+  virtual void onNotification(AcpProcess& proc, const std::string& method, const base::json::RawValue& params) = 0;
   // On a task of its own. An RPCError answers with its code and message;
   // any other error with -32603 and its text.
-  virtual base::Result<base::json::Value> onRequest(const base::Context& ctx, acpProcess& proc,
+  virtual base::Result<base::json::Value> onRequest(const base::Context& ctx, AcpProcess& proc,
                                                     const std::string& method, const base::json::RawValue& params) = 0;
   // On the same task, after the answer to that request was written; the
   // default does nothing.
-  virtual void onAnswered(acpProcess& /*proc*/, const std::string& /*method*/,
+  virtual void onAnswered(AcpProcess& /*proc*/, const std::string& /*method*/,
                           const base::json::RawValue& /*params*/) {}
 };
 
 // What starting a process needs.
-struct acpLaunch {
+struct AcpLaunch {
   BrainEnv env;
   std::vector<std::string> extraEnv;  // "NAME=value", placed first
   // Limits, options so that tests need not wait for them.
@@ -161,12 +161,12 @@ struct acpLaunch {
 };
 
 // One running agent process.
-class acpProcess {
+class AcpProcess {
  public:
   // Kills the process with the kill grace, reaps it and ends every task.
-  ~acpProcess();
-  acpProcess(const acpProcess&) = delete;
-  acpProcess& operator=(const acpProcess&) = delete;
+  ~AcpProcess();
+  AcpProcess(const AcpProcess&) = delete;
+  AcpProcess& operator=(const AcpProcess&) = delete;
 
   // Sends a request and waits for its answer; on success the result's raw
   // bytes (empty when the answer had an id but no result).
@@ -197,7 +197,7 @@ class acpProcess {
   // A WaitAny case: closed once the process has been reaped.
   base::Chan<int>& done() { return done_; }
 
-  const acpInitializeResponse& init() const { return init_; }
+  const AcpInitializeResponse& init() const { return init_; }
   const BrainEnv& env() const { return env_; }
   int pid() const { return pid_; }
   std::string stderrTail() { return stderr_.String(); }
@@ -206,13 +206,13 @@ class acpProcess {
   size_t requestsInFlight() const { return requests_.load(); }
 
  private:
-  friend base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& ctx,
-                                                                  std::shared_ptr<acpHandler> handler,
-                                                                  acpLaunch launch);
-  friend base::Error promptACP(const base::Context& ctx, acpProcess& proc, const base::json::Value& params,
+  friend base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& ctx,
+                                                                  std::shared_ptr<AcpHandler> handler,
+                                                                  AcpLaunch launch);
+  friend base::Error promptACP(const base::Context& ctx, AcpProcess& proc, const base::json::Value& params,
                                base::Duration grace, base::Duration killGrace);
-  using slot = base::Chan<acpWire>;
-  acpProcess() = default;
+  using Slot = base::Chan<AcpWire>;
+  AcpProcess() = default;
 
   base::Error decodeResult(const std::string& method, const base::json::RawValue& raw,
                            const std::function<base::Error(const base::json::Value&)>& decode);
@@ -221,11 +221,11 @@ class acpProcess {
   void stderrLoop();
   void waitLoop();
   void handleLine(std::string_view line);
-  void startRequest(acpWire w);
+  void startRequest(AcpWire w);
   void requestWorker();
   void answer(const base::json::RawValue& id, const base::Result<base::json::Value>& res);
 
-  std::shared_ptr<acpHandler> handler_;
+  std::shared_ptr<AcpHandler> handler_;
   BrainEnv env_;
   size_t maxLine_ = 0;
   size_t maxRequests_ = 0;
@@ -238,17 +238,17 @@ class acpProcess {
 
   base::Mutex wmu_;  // the write lock; held for a whole line
   bool stdinClosed_ GUARDED_BY(wmu_) = false;
-  tailBuffer stderr_{16384};
-  acpInitializeResponse init_;
+  TailBuffer stderr_{16384};
+  AcpInitializeResponse init_;
 
   base::Mutex mu_;
   int64_t nextID_ GUARDED_BY(mu_) = 0;
-  std::map<int64_t, std::shared_ptr<slot>> waiting_ GUARDED_BY(mu_);
-  struct inflightEntry {
+  std::map<int64_t, std::shared_ptr<Slot>> waiting_ GUARDED_BY(mu_);
+  struct InflightEntry {
     uint64_t serial = 0;
     base::CancelFunc cancel;
   };
-  std::map<std::string, inflightEntry> inflight_ GUARDED_BY(mu_);
+  std::map<std::string, InflightEntry> inflight_ GUARDED_BY(mu_);
   base::Error exitErr_ GUARDED_BY(mu_);
   std::string exitText_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
@@ -269,19 +269,19 @@ class acpProcess {
 
 // Starts the agent and performs initialize; the process is not bound to
 // ctx. A start that fails after launching kills the child first.
-base::Result<std::shared_ptr<acpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<acpHandler> handler,
-                                                         acpLaunch launch);
+base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<AcpHandler> handler,
+                                                         AcpLaunch launch);
 
 // Runs session/prompt with params under the turn's context; on its end
 // sends session/cancel and kills the process when the agent does not finish
 // within grace.
-base::Error promptACP(const base::Context& ctx, acpProcess& proc, const base::json::Value& params,
+base::Error promptACP(const base::Context& ctx, AcpProcess& proc, const base::json::Value& params,
                       base::Duration grace, base::Duration killGrace);
 
 // The outcome of a prompt as the brain host reads it.
-base::Error acpStop(const base::Context& ctx, const acpPromptResponse& resp, const base::Error& err);
+base::Error acpStop(const base::Context& ctx, const AcpPromptResponse& resp, const base::Error& err);
 // An AgentError for a failed open step.
-base::Error acpOpenError(acpProcess& proc, std::string_view what, const base::Error& err);
+base::Error acpOpenError(AcpProcess& proc, std::string_view what, const base::Error& err);
 // The ACP content blocks of an input.
 std::vector<base::json::Value> acpPromptBlocks(const BrainInput& input);
 

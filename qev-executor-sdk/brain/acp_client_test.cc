@@ -39,15 +39,15 @@ struct logLine {
 
 // Records what the agent sends; requests are answered by a table of
 // per-method functions (unknown methods: -32601).
-class testHandler : public acpHandler {
+class testHandler : public AcpHandler {
  public:
   using requestFn = std::function<base::Result<json::Value>(const base::Context&, const json::RawValue&)>;
 
-  void onNotification(acpProcess&, const std::string& method, const json::RawValue& params) override {
+  void onNotification(AcpProcess&, const std::string& method, const json::RawValue& params) override {
     std::lock_guard lk(mu);
     notes.push_back(method + " " + params.bytes());
   }
-  base::Result<json::Value> onRequest(const base::Context& ctx, acpProcess&, const std::string& method,
+  base::Result<json::Value> onRequest(const base::Context& ctx, AcpProcess&, const std::string& method,
                                       const json::RawValue& params) override {
     requestFn fn;
     {
@@ -82,9 +82,9 @@ bool gone(int pid) {
 
 class ACPClientTest : public ::testing::Test {
  protected:
-  acpLaunch launch(const json::Value& script = json::Value::object()) {
+  AcpLaunch launch(const json::Value& script = json::Value::object()) {
     std::ofstream(dir.Join("script.json")) << script.dump();
-    acpLaunch l;
+    AcpLaunch l;
     l.env.Command = {testsupport::FakeProgram("acp_agent")};
     l.env.Env = {"ACP_AGENT_SCRIPT=" + dir.Join("script.json"), "ACP_AGENT_RECORD=" + dir.Join("record")};
     l.env.StateDir = dir.path();
@@ -96,7 +96,7 @@ class ACPClientTest : public ::testing::Test {
     l.extraEnv = {"QEV_KORVI_ACP_HOME=" + dir.path()};
     return l;
   }
-  std::shared_ptr<acpProcess> start(const json::Value& script = json::Value::object()) {
+  std::shared_ptr<AcpProcess> start(const json::Value& script = json::Value::object()) {
     auto p = startACPProcess(base::Context::Background(), handler, launch(script));
     EXPECT_TRUE(p.has_value()) << p.error().message();
     return p ? *p : nullptr;
@@ -175,10 +175,10 @@ TEST_F(ACPClientTest, StartsTheAgentAndMatchesAnswers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
 
-  // A missing result fails to decode into a target; an error answer is an acpError.
+  // A missing result fails to decode into a target; an error answer is an AcpError.
   auto err = proc->call(base::Context::Background(), "no/such", json::Value::object(), &who);
   ASSERT_TRUE(err);
-  const auto* ae = base::As<acpError>(err);
+  const auto* ae = base::As<AcpError>(err);
   ASSERT_NE(ae, nullptr);
   EXPECT_EQ(ae->Code, -32601);
   EXPECT_EQ(err.message(), "acp error -32601: method not found: no/such");
@@ -309,7 +309,7 @@ TEST_F(ACPClientTest, StderrKeepsItsTail) {
   auto proc = start({{"stderrBytes", 20000}});
   ASSERT_TRUE(proc);
   EXPECT_TRUE(eventually([&] { return proc->stderrTail().size() == 16384; }));
-  tailBuffer t(4);
+  TailBuffer t(4);
   EXPECT_EQ(t.Write("abcdef"), 6u);
   EXPECT_EQ(t.String(), "cdef");
   EXPECT_EQ(t.Write("g"), 1u);
@@ -536,7 +536,7 @@ TEST_F(ACPClientTest, RunsAsTheAccount) {
   std::string state = open.Join("state");
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
-  acpLaunch l;
+  AcpLaunch l;
   l.env.Command = {prog};
   l.env.StateDir = state;
   l.env.RunAs = RunAs{.UID = 65534, .GID = 65534, .Groups = {65534}, .Home = "/nonexistent", .User = "nobody"};
@@ -560,7 +560,7 @@ TEST(ACPStop, Table) {
   struct tc {
     std::string name;
     const base::Context* ctx;
-    acpPromptResponse resp;
+    AcpPromptResponse resp;
     base::Error err;
     std::string want;
     std::string code;
@@ -661,7 +661,7 @@ TEST(ACPHelpers, UpdateDecoders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.update);
-    acpUpdate u;
+    AcpUpdate u;
     ASSERT_FALSE(json::Decode(json::Value::parse(c.update), u));
     EXPECT_EQ(u.chunkText(), c.chunk);
     auto r = u.toolResult();
@@ -671,7 +671,7 @@ TEST(ACPHelpers, UpdateDecoders) {
     for (const auto& b : r.blocks) texts.push_back(b.Text);
     EXPECT_EQ(texts, c.texts);
   }
-  acpUpdate u;
+  AcpUpdate u;
   ASSERT_FALSE(json::Decode(
       json::Value::parse(
           R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Run","rawInput":{"cmd":"ls"},"_meta":{"qev":{"name":"bash","permission":"allow"}},"extra":1})"),

@@ -47,12 +47,12 @@ base::Result<std::vector<BrainTool>> BrainHost::withPlatformTools(std::vector<Br
   return tools;
 }
 
-std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const acpToolTurn& turn,
-                                              acpApprovalLookup approvalFor) {
+std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const AcpToolTurn& turn,
+                                              AcpApprovalLookup approvalFor) {
   std::string url = acpMetaValue(turn.Metadata, "platform_tools_mcp_url");
   std::string token = acpMetaValue(turn.Metadata, "platform_tools_mcp_token");
   if (url.empty() || token.empty()) {
-    return std::make_shared<refusingRoute>(
+    return std::make_shared<RefusingRoute>(
         "turn.start metadata platform_tools_mcp_url and platform_tools_mcp_token are missing; the platform tools do "
         "not run on this machine");
   }
@@ -69,7 +69,7 @@ std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const acpTo
       .ApprovalFor = std::move(approvalFor),
   });
   if (!route) {
-    return std::make_shared<refusingRoute>("turn.start metadata platform_tools_mcp_url is not usable: " +
+    return std::make_shared<RefusingRoute>("turn.start metadata platform_tools_mcp_url is not usable: " +
                                            route.error().message());
   }
   return *route;

@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, A
   std::shared_ptr<BrainAdapter> adapter;
   const std::string& profile = opts.Profile;
   if (profile.empty() || profile == "korvi") {
-    adapter = std::make_shared<korviAdapter>();
+    adapter = std::make_shared<KorviAdapter>();
   } else if (profile == "codex") {
     if (!f.CodexAppServer) return std::unexpected(notBuiltIn(profile));
     adapter = f.CodexAppServer();
@@ -60,8 +60,8 @@ base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, A
   return NewBrainHost(ctx, std::move(adapter), std::move(opts));
 }
 
-acpToolTurn acpToolTurnOf(AgentTurn& turn) {
-  return acpToolTurn{
+AcpToolTurn acpToolTurnOf(AgentTurn& turn) {
+  return AcpToolTurn{
       .SessionID = turn.SessionID(),
       .TurnID = turn.TurnID(),
       .Metadata = turn.Params().Metadata,

@@ -43,13 +43,13 @@ std::string acpMetaValue(const std::map<std::string, std::string>& meta, const c
 base::TimePoint acpMetaExpiry(const std::map<std::string, std::string>& meta, const char* key);
 
 // The tool-route view of an accepted turn.
-acpToolTurn acpToolTurnOf(AgentTurn& turn);
+AcpToolTurn acpToolTurnOf(AgentTurn& turn);
 
 // The route of a turn's platform web tools: the platform tool route to the
 // gateway named by the turn metadata, or a refusing route when that is
 // missing or unusable.
-std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const acpToolTurn& turn,
-                                              acpApprovalLookup approvalFor);
+std::shared_ptr<ToolRoute> platformToolsRoute(const BrainHost& host, const AcpToolTurn& turn,
+                                              AcpApprovalLookup approvalFor);
 
 // The sentence that tells the model its tools run on another computer.
 std::string handsDescription(const EnvironmentInfo& info);

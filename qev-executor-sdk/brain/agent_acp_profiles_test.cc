@@ -158,7 +158,7 @@ TEST_F(ProfilesTest, ToolRoutesFollowTheTurnMetadata) {
   auto host = stubHost();
   ASSERT_TRUE(host);
   auto turn = [](std::map<std::string, std::string> meta) {
-    return acpToolTurn{.SessionID = "s1", .TurnID = "t1", .Metadata = std::move(meta)};
+    return AcpToolTurn{.SessionID = "s1", .TurnID = "t1", .Metadata = std::move(meta)};
   };
   const RouteCall call{.ID = "c1", .Name = "web_search", .Input = {{"q", "x"}}};
 

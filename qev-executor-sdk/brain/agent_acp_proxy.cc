@@ -105,8 +105,8 @@ std::vector<std::string> acpExtraTools(const json::RawValue& tools, const std::s
   return extra;
 }
 
-struct acpModelProxy::Impl {
-  acpModelProxyOptions opts;
+struct AcpModelProxy::Impl {
+  AcpModelProxyOptions opts;
   std::shared_ptr<base::http::Transport> client;
 
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const {
@@ -120,27 +120,27 @@ struct acpModelProxy::Impl {
   // returns nothing.
   // One route, and a placeholder key of a running turn, before any of the
   // body is read.
-  std::optional<acpProxyLookup> admit(hs::Request& req, hs::ResponseWriter& w) const;
+  std::optional<AcpProxyLookup> admit(hs::Request& req, hs::ResponseWriter& w) const;
   // The whole body: a JSON object asking for no tool beyond the turn's, with
   // the turn's model.
-  std::optional<std::string> allowedBody(hs::Request& req, hs::ResponseWriter& w, const acpProxyLookup& found) const;
+  std::optional<std::string> allowedBody(hs::Request& req, hs::ResponseWriter& w, const AcpProxyLookup& found) const;
   // Where to and with which credential; only the named headers leave this
   // computer.
   std::optional<base::http::Request> upstreamRequest(const hs::Request& req, hs::ResponseWriter& w,
-                                                     const acpProxyLookup& found, std::string body) const;
+                                                     const AcpProxyLookup& found, std::string body) const;
   // The call ends with the agent's request; the answer is relayed as it
   // comes.
   void relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const;
 };
 
-std::optional<acpProxyLookup> acpModelProxy::Impl::admit(hs::Request& req, hs::ResponseWriter& w) const {
+std::optional<AcpProxyLookup> AcpModelProxy::Impl::admit(hs::Request& req, hs::ResponseWriter& w) const {
   if (req.Method != "POST" || req.Path != "/v1/chat/completions") {
     refuse(w, 404, "not found");
     return std::nullopt;
   }
   std::string key = req.Header.Get("Authorization");
   if (key.starts_with("Bearer ")) key.erase(0, 7);
-  acpProxyLookup found = opts.Lookup ? opts.Lookup(key) : acpProxyLookup{};
+  AcpProxyLookup found = opts.Lookup ? opts.Lookup(key) : AcpProxyLookup{};
   key.assign(key.size(), '\0');
   if (!found.known || !found.running || !found.route) {
     std::string reason = found.known ? "no running turn in session " + found.sessionID : "unknown key";
@@ -151,8 +151,8 @@ std::optional<acpProxyLookup> acpModelProxy::Impl::admit(hs::Request& req, hs::R
   return found;
 }
 
-std::optional<std::string> acpModelProxy::Impl::allowedBody(hs::Request& req, hs::ResponseWriter& w,
-                                                            const acpProxyLookup& found) const {
+std::optional<std::string> AcpModelProxy::Impl::allowedBody(hs::Request& req, hs::ResponseWriter& w,
+                                                            const AcpProxyLookup& found) const {
   auto body = req.ReadBody(acpProxyMaxBody);
   if (!body) {
     refuse(w, 413, "request too large or unreadable");
@@ -179,7 +179,7 @@ std::optional<std::string> acpModelProxy::Impl::allowedBody(hs::Request& req, hs
     refuse(w, 403, "forbidden: tool catalog not allowed: " + joined(extra, ","));
     return std::nullopt;
   }
-  const acpRoute& route = *found.route;
+  const AcpRoute& route = *found.route;
   if (route.model.empty()) return std::move(*body);
   auto pinned = pinModel(*members, route.model);
   if (!pinned) {
@@ -189,11 +189,11 @@ std::optional<std::string> acpModelProxy::Impl::allowedBody(hs::Request& req, hs
   return std::move(*pinned);
 }
 
-std::optional<base::http::Request> acpModelProxy::Impl::upstreamRequest(const hs::Request& req,
+std::optional<base::http::Request> AcpModelProxy::Impl::upstreamRequest(const hs::Request& req,
                                                                         hs::ResponseWriter& w,
-                                                                        const acpProxyLookup& found,
+                                                                        const AcpProxyLookup& found,
                                                                         std::string body) const {
-  const acpRoute& route = *found.route;
+  const AcpRoute& route = *found.route;
   std::string base;
   base::http::Headers credential;
   if (route.platform) {
@@ -229,7 +229,7 @@ std::optional<base::http::Request> acpModelProxy::Impl::upstreamRequest(const hs
   return up;
 }
 
-void acpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const {
+void AcpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const {
   auto resp = client->Do(req.Ctx, std::move(up));
   if (!resp) {
     log(LogWarn, "acp model proxy: upstream unreachable", resp.error());
@@ -247,7 +247,7 @@ void acpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, b
   resp->Body.reset();
 }
 
-void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
+void AcpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   auto found = admit(req, w);
   if (!found) return;
   auto body = allowedBody(req, w, *found);
@@ -257,14 +257,14 @@ void acpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   relay(req, w, std::move(*up));
 }
 
-acpModelProxy::~acpModelProxy() { close(); }
+AcpModelProxy::~AcpModelProxy() { close(); }
 
-void acpModelProxy::close() {
+void AcpModelProxy::close() {
   if (server_) server_->Close();
 }
 
-base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOptions opts) {
-  auto impl = std::make_shared<acpModelProxy::Impl>();
+base::Result<std::unique_ptr<AcpModelProxy>> startACPModelProxy(AcpModelProxyOptions opts) {
+  auto impl = std::make_shared<AcpModelProxy::Impl>();
   impl->client = opts.Transport;
   if (!impl->client) {
     // No timeout of its own: an upstream call ends with the agent's request.
@@ -273,7 +273,7 @@ base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOpt
     impl->client = *t;
   }
   impl->opts = std::move(opts);
-  std::unique_ptr<acpModelProxy> p(new acpModelProxy());
+  std::unique_ptr<AcpModelProxy> p(new AcpModelProxy());
   p->impl_ = impl;
   auto server = hs::NewServer({
       .Addr = "127.0.0.1:0",

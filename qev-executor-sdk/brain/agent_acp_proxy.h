@@ -26,17 +26,17 @@
 namespace qevexecutor {
 
 // What the proxy learns about a placeholder.
-struct acpProxyLookup {
+struct AcpProxyLookup {
   bool known = false;          // some conversation holds the placeholder
   std::string sessionID;       // that conversation's platform session
   bool running = false;        // it runs a prompt now
-  std::shared_ptr<const acpRoute> route;  // the prompt's model route
+  std::shared_ptr<const AcpRoute> route;  // the prompt's model route
   std::set<std::string> tools;            // the names the model may be offered
 };
 
-struct acpModelProxyOptions {
+struct AcpModelProxyOptions {
   // Finds the conversation of a placeholder; compares in constant time.
-  std::function<acpProxyLookup(std::string_view key)> Lookup;
+  std::function<AcpProxyLookup(std::string_view key)> Lookup;
   BrainLogFunc Log;  // may be empty
   // The proxy of upstream calls (see ACPAgentOptions.ModelProxy).
   std::function<base::Result<std::string>(const base::http::Request&)> Proxy;
@@ -44,11 +44,11 @@ struct acpModelProxyOptions {
   std::shared_ptr<base::http::Transport> Transport;
 };
 
-class acpModelProxy {
+class AcpModelProxy {
  public:
-  ~acpModelProxy();
-  acpModelProxy(const acpModelProxy&) = delete;
-  acpModelProxy& operator=(const acpModelProxy&) = delete;
+  ~AcpModelProxy();
+  AcpModelProxy(const AcpModelProxy&) = delete;
+  AcpModelProxy& operator=(const AcpModelProxy&) = delete;
 
   // "http://127.0.0.1:<port>".
   const std::string& url() const { return url_; }
@@ -58,15 +58,15 @@ class acpModelProxy {
   struct Impl;
 
  private:
-  friend base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOptions opts);
-  acpModelProxy() = default;
+  friend base::Result<std::unique_ptr<AcpModelProxy>> startACPModelProxy(AcpModelProxyOptions opts);
+  AcpModelProxy() = default;
   std::string url_;
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<base::httpserver::Server> server_;
 };
 
 // Listens on 127.0.0.1 with a free port and serves in the background.
-base::Result<std::unique_ptr<acpModelProxy>> startACPModelProxy(acpModelProxyOptions opts);
+base::Result<std::unique_ptr<AcpModelProxy>> startACPModelProxy(AcpModelProxyOptions opts);
 
 // True for an HTTP header name: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
 bool acpHeaderName(std::string_view name);

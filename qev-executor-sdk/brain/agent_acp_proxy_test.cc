@@ -39,7 +39,7 @@ class ProxyTest : public ::testing::Test {
     auto up = testsupport::FakeUpstream::Start();
     ASSERT_TRUE(up) << up.error().message();
     upstream = std::move(*up);
-    route = std::make_shared<acpRoute>();
+    route = std::make_shared<AcpRoute>();
     route->baseURL = upstream->URL();
     route->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
     route->sessionHeader = "X-Qev-Session";
@@ -49,7 +49,7 @@ class ProxyTest : public ::testing::Test {
     auto p = startACPModelProxy({
         .Lookup = [this](std::string_view key) {
           std::lock_guard lk(mu);
-          acpProxyLookup l;
+          AcpProxyLookup l;
           if (key != kPlaceholder) return l;
           l.known = true;
           l.sessionID = sessionID;
@@ -97,9 +97,9 @@ class ProxyTest : public ::testing::Test {
   base::Mutex mu;
   std::string sessionID GUARDED_BY(mu) = "s1";
   bool running GUARDED_BY(mu) = true;
-  std::shared_ptr<acpRoute> route;
+  std::shared_ptr<AcpRoute> route;
   std::vector<proxyLogLine> logs;
-  std::unique_ptr<acpModelProxy> proxy;
+  std::unique_ptr<AcpModelProxy> proxy;
 };
 
 TEST_F(ProxyTest, RefusesBeforeAnythingGoesUpstream) {
@@ -283,7 +283,7 @@ TEST_F(ProxyTest, UpstreamCallsTakeTheirProxyFromTheOption) {
   std::string via = upstream->URL();
   auto p = startACPModelProxy({
       .Lookup = [this](std::string_view) {
-        acpProxyLookup l;
+        AcpProxyLookup l;
         l.known = l.running = true;
         l.sessionID = "s1";
         l.route = route;
@@ -319,7 +319,7 @@ TEST_F(ProxyTest, PlatformCredentialIsRefreshedNearItsExpiry) {
                             .Upstream = {.BaseURL = "https://unused.example"}, .Clock = &clock});
   ASSERT_TRUE(host) << host.error().message();
   int refreshes = 0;
-  auto platform = std::make_shared<acpPlatformModel>(
+  auto platform = std::make_shared<AcpPlatformModel>(
       host->get(), "s1", "t1",
       [&](const base::Context&) -> base::Result<ModelTokenRefreshResult> {
         ++refreshes;
@@ -327,7 +327,7 @@ TEST_F(ProxyTest, PlatformCredentialIsRefreshedNearItsExpiry) {
                                        .ExpiresAt = base::FormatRFC3339Nano(clock.Now() + std::chrono::hours(1))};
       },
       upstream->URL(), "tok-old", clock.Now() + std::chrono::minutes(30));
-  route = std::make_shared<acpRoute>(acpRoute{.platform = platform});
+  route = std::make_shared<AcpRoute>(AcpRoute{.platform = platform});
 
   EXPECT_EQ(post("{}").status, 200);
   clock.Advance(std::chrono::minutes(25));  // within ten minutes of the expiry

@@ -6,10 +6,10 @@
 
 namespace qevexecutor {
 
-base::Result<acpRouteBuilder> BrainHost::remoteToolRoute(const acpToolTurn& turn) const {
+base::Result<AcpRouteBuilder> BrainHost::remoteToolRoute(const AcpToolTurn& turn) const {
   std::string url = acpMetaValue(turn.Metadata, "tools_mcp_url");
   std::string token = acpMetaValue(turn.Metadata, "tools_mcp_token");
-  if (url.empty() && token.empty()) return acpRouteBuilder{};
+  if (url.empty() && token.empty()) return AcpRouteBuilder{};
   if (url.empty() || token.empty()) {
     return std::unexpected(base::New(
         "turn.start metadata tools_mcp_url and tools_mcp_token must come together; the turn's tools are not run on "
@@ -28,7 +28,7 @@ base::Result<acpRouteBuilder> BrainHost::remoteToolRoute(const acpToolTurn& turn
   };
   // The address is not checked here; a route whose address may not carry
   // the token refuses every call without sending it.
-  return acpRouteBuilder([opts](acpApprovalLookup approvalFor) -> std::shared_ptr<ToolRoute> {
+  return AcpRouteBuilder([opts](AcpApprovalLookup approvalFor) -> std::shared_ptr<ToolRoute> {
     PlatformToolRouteOptions o = opts;
     o.ApprovalFor = std::move(approvalFor);
     return newPlatformToolRoute(std::move(o));

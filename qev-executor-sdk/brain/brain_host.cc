@@ -125,7 +125,7 @@ std::string acpToolsViolation(const std::vector<std::string>& want, std::vector<
 
 // ---- Platform model credential ----
 
-acpPlatformModel::acpPlatformModel(const BrainHost* host, std::string sessionID, std::string turnID,
+AcpPlatformModel::AcpPlatformModel(const BrainHost* host, std::string sessionID, std::string turnID,
                                    RefreshFunc refresh, std::string base, std::string token,
                                    base::TimePoint expiresAt)
     : host_(host),
@@ -138,27 +138,27 @@ acpPlatformModel::acpPlatformModel(const BrainHost* host, std::string sessionID,
       backoff_({.Base = backoffFirst, .Max = backoffMax}),
       retryAt_(base::ZeroTime) {}
 
-int acpPlatformModel::failures() {
+int AcpPlatformModel::failures() {
   std::lock_guard lk(mu_);
   return backoff_.Failures();
 }
-base::TimePoint acpPlatformModel::retryAt() {
+base::TimePoint AcpPlatformModel::retryAt() {
   std::lock_guard lk(mu_);
   return retryAt_;
 }
-base::TimePoint acpPlatformModel::expiresAt() {
+base::TimePoint AcpPlatformModel::expiresAt() {
   std::lock_guard lk(mu_);
   return expiresAt_;
 }
 
-std::pair<std::string, std::string> acpPlatformModel::currentLocked() {
+std::pair<std::string, std::string> AcpPlatformModel::currentLocked() {
   // The token may travel only where the executor channel's rule allows: a
   // base that breaks it is never handed out, so nothing is sent.
   if (!SecureEndpoint(base_)) return {"", ""};
   return {base_, token_};
 }
 
-std::pair<std::string, std::string> acpPlatformModel::credential() {
+std::pair<std::string, std::string> AcpPlatformModel::credential() {
   std::lock_guard lk(mu_);
   base::Clock& clock = host_->clock();
   base::TimePoint now = clock.Now();
@@ -214,7 +214,7 @@ void BrainHost::log(std::string_view level, const std::string& message, const ba
   if (opts_.OnLog) opts_.OnLog(LogEvent{.Level = std::string(level), .Message = message, .Err = err});
 }
 
-acpRoute BrainHost::route(const acpRouteTurn& turn, const std::string& model) const {
+AcpRoute BrainHost::route(const AcpRouteTurn& turn, const std::string& model) const {
   auto meta = [&](const char* key) -> std::string {
     auto it = turn.Metadata.find(key);
     return it == turn.Metadata.end() ? std::string() : it->second;
@@ -223,12 +223,12 @@ acpRoute BrainHost::route(const acpRouteTurn& turn, const std::string& model) co
   if (!baseURL.empty() && !token.empty()) {
     base::TimePoint expires = base::ZeroTime;
     if (auto t = base::ParseRFC3339(meta("model_token_expires_at"))) expires = *t;
-    acpRoute r;
-    r.platform = std::make_shared<acpPlatformModel>(this, turn.SessionID, turn.TurnID, turn.Refresh, baseURL, token,
+    AcpRoute r;
+    r.platform = std::make_shared<AcpPlatformModel>(this, turn.SessionID, turn.TurnID, turn.Refresh, baseURL, token,
                                                     expires);
     return r;
   }
-  return acpRoute{.baseURL = trimSlashes(opts_.Upstream.BaseURL),
+  return AcpRoute{.baseURL = trimSlashes(opts_.Upstream.BaseURL),
                   .model = model,
                   .header = opts_.Upstream.Header,
                   .sessionHeader = opts_.Upstream.SessionHeader};

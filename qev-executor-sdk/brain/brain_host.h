@@ -42,8 +42,8 @@
 namespace qevexecutor {
 
 class Core;
-class acpLedger;
-class acpTurn;
+class AcpLedger;
+class AcpTurn;
 
 inline const base::Error ErrConversationLost = base::New("the local conversation is gone");
 inline const base::Error ErrNotSteered = base::New("the brain does not take this input in the running prompt");
@@ -182,7 +182,7 @@ struct BrainImage {
   std::string Data;  // the bytes
 };
 
-struct acpRoute;
+struct AcpRoute;
 
 struct BrainInput {
   std::string InputID;
@@ -190,7 +190,7 @@ struct BrainInput {
   std::vector<BrainImage> Images;
   std::map<std::string, std::string> ToolPolicy;
   std::string Effort;
-  std::shared_ptr<acpRoute> Model;  // the turn's model route, or none
+  std::shared_ptr<AcpRoute> Model;  // the turn's model route, or none
   std::vector<InputSkillDocument> Skills;
 };
 
@@ -251,12 +251,12 @@ class BrainHost;
 
 // The platform model credential of one turn: refreshed through the turn
 // when it nears its expiry, spaced by a back-off after failures.
-class acpPlatformModel {
+class AcpPlatformModel {
  public:
   // Refreshes the turn's credential (model_token.refresh).
   using RefreshFunc = std::function<base::Result<ModelTokenRefreshResult>(const base::Context&)>;
 
-  acpPlatformModel(const BrainHost* host, std::string sessionID, std::string turnID, RefreshFunc refresh,
+  AcpPlatformModel(const BrainHost* host, std::string sessionID, std::string turnID, RefreshFunc refresh,
                    std::string base, std::string token, base::TimePoint expiresAt);
 
   // The model service address and token to use now. A refreshed address
@@ -285,8 +285,8 @@ class acpPlatformModel {
 };
 
 // A turn's model route: the platform credential, or the upstream service.
-struct acpRoute {
-  std::shared_ptr<acpPlatformModel> platform;
+struct AcpRoute {
+  std::shared_ptr<AcpPlatformModel> platform;
   std::string baseURL;
   std::string model;
   std::function<void(base::http::Headers&)> header;
@@ -294,15 +294,15 @@ struct acpRoute {
 };
 
 // The turn a route is chosen for.
-struct acpRouteTurn {
+struct AcpRouteTurn {
   std::string SessionID;
   std::string TurnID;
   std::map<std::string, std::string> Metadata;
-  acpPlatformModel::RefreshFunc Refresh;
+  AcpPlatformModel::RefreshFunc Refresh;
 };
 
 // The turn a tool route is built for.
-struct acpToolTurn {
+struct AcpToolTurn {
   std::string SessionID;
   std::string TurnID;
   std::map<std::string, std::string> Metadata;
@@ -310,14 +310,14 @@ struct acpToolTurn {
   std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)> RefreshTools;
 };
 // The interaction id of the approval that covers a call, or "".
-using acpApprovalLookup = std::function<std::string(std::string_view callID)>;
+using AcpApprovalLookup = std::function<std::string(std::string_view callID)>;
 // Builds a turn's tool route once its approval lookup is known.
-using acpRouteBuilder = std::function<std::shared_ptr<ToolRoute>(acpApprovalLookup)>;
+using AcpRouteBuilder = std::function<std::shared_ptr<ToolRoute>(AcpApprovalLookup)>;
 
 // ---- Session records ----
 
 // What the next open of a session's conversation uses.
-struct acpOpenPlan {
+struct AcpOpenPlan {
   std::string newRef;     // the reference of a conversation to create, or empty
   TurnStartParams params;  // ExecutorSessionRef: the reference in use
   std::string cwd;         // the local working directory
@@ -333,29 +333,29 @@ struct acpOpenPlan {
 };
 
 // One open under way: done is closed once it ended; err is set before.
-struct acpOpening {
+struct AcpOpening {
   base::Chan<int> done{0};
   base::Error err;
 };
 
 // One agent session in the host. Every field is guarded by the host's lock.
-struct acpSession {
+struct AcpSession {
   std::string id;
   std::string cwd;
   std::shared_ptr<BrainSession> brain;
   std::string mode;
-  std::shared_ptr<acpTurn> turn;  // the running turn's sink
-  acpOpenPlan plan;
-  std::shared_ptr<acpOpening> opening;
+  std::shared_ptr<AcpTurn> turn;  // the running turn's sink
+  AcpOpenPlan plan;
+  std::shared_ptr<AcpOpening> opening;
 };
 
 // What one run of a turn hands from input to input.
-struct acpTurnRun {
+struct AcpTurnRun {
   AgentTurn* turn = nullptr;
   std::shared_ptr<BrainSession> brain;
-  std::shared_ptr<acpTurn> sink;
+  std::shared_ptr<AcpTurn> sink;
   std::map<std::string, std::string> overrides;  // the turn's own tool_policy
-  std::shared_ptr<acpRoute> model;               // the turn's model route
+  std::shared_ptr<AcpRoute> model;               // the turn's model route
   std::deque<TurnInputParams> later;             // inputs to run after the prompt
 };
 
@@ -395,14 +395,14 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   base::Clock& clock() const { return *clock_; }
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   // The turn's model route; model is the turn's model.
-  acpRoute route(const acpRouteTurn& turn, const std::string& model) const;
+  AcpRoute route(const AcpRouteTurn& turn, const std::string& model) const;
   // The tools with the turn's platform web tools appended; an RPCError
   // -32602 for an entry that does not qualify (agent_acp_platform_tools.cc).
   base::Result<std::vector<BrainTool>> withPlatformTools(std::vector<BrainTool> tools,
                                                          const std::vector<PlatformTool>& platform, bool remote) const;
   // The builder of the route of a turn whose tools run on another computer;
   // an empty function when they run here (agent_acp_remote.cc).
-  base::Result<acpRouteBuilder> remoteToolRoute(const acpToolTurn& turn) const;
+  base::Result<AcpRouteBuilder> remoteToolRoute(const AcpToolTurn& turn) const;
   // The turn's tool list: the question tool, host tools, this computer's
   // computer tools, custom tools, platform tools; an RPCError for a bad
   // entry (turn_tools.cc).
@@ -410,21 +410,21 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   // Local turns may use the person's signed-in browser profile.
   bool localBrowserProfileAvailable() const;
   // The session's turn ledger from the core's cache (turn_sink.cc).
-  base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& sessionID) const;
+  base::Result<std::shared_ptr<AcpLedger>> ledger(const std::string& sessionID) const;
 
   // ---- Opening (brain_open.cc) ----
   // The session's record, created when missing.
-  std::shared_ptr<acpSession> session(const std::string& id);
+  std::shared_ptr<AcpSession> session(const std::string& id);
   // The session's record, or none.
-  std::shared_ptr<acpSession> findSession(const std::string& id);
+  std::shared_ptr<AcpSession> findSession(const std::string& id);
   // Waits for the session's open (started when none is under way) or the
   // caller's context; the open itself runs on under its own limit.
-  base::Error openSession(const base::Context& ctx, const std::shared_ptr<acpSession>& rec);
+  base::Error openSession(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec);
   base::Result<std::string> turnCwd(const std::string& sessionID, const std::string& requested) const;
   // The model and the reasoning effort.
   base::Result<std::pair<std::string, std::string>> turnModel(const AgentTurnConfig& config) const;
   // Reads the platform's history into the plan; whether it had any event.
-  base::Result<bool> readHistory(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+  base::Result<bool> readHistory(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec,
                                  const TurnStartParams& params);
   std::string systemPrompt(const std::string& cwd, const std::string& system,
                            const std::optional<EnvironmentInfo>& hands) const;
@@ -435,12 +435,12 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   bool busy(const std::string& sessionID);
 
   // ---- Running (brain_run.cc) ----
-  base::Error runInput(const base::Context& ctx, acpTurnRun& run, const std::string& inputID,
+  base::Error runInput(const base::Context& ctx, AcpTurnRun& run, const std::string& inputID,
                        const std::vector<AgentInputBlock>& blocks, const std::vector<InputSkillDocument>& skills);
   // The ids of the inputs steered into the prompt, or the prompt's error.
-  base::Result<std::vector<std::string>> prompt(const base::Context& ctx, acpTurnRun& run, BrainInput input);
+  base::Result<std::vector<std::string>> prompt(const base::Context& ctx, AcpTurnRun& run, BrainInput input);
   // Whether the input was taken (steered in, or already done).
-  bool steer(const base::Context& ctx, acpTurnRun& run, const TurnInputParams& input);
+  bool steer(const base::Context& ctx, AcpTurnRun& run, const TurnInputParams& input);
   // The turn's effective tool policy and its hostAsk, custom and platform maps.
   struct TurnPolicy {
     std::map<std::string, std::string> policy;
@@ -473,12 +473,12 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   // The conversation the turn continues (the live one, the one asked for or
   // kept at suspension, the last one) or creates, and the plan of its next
   // open.
-  void planConversation(acpSession& rec, const TurnStartParams& params, TurnOpen& t) EXCLUDES(mu_);
+  void planConversation(AcpSession& rec, const TurnStartParams& params, TurnOpen& t) EXCLUDES(mu_);
   // The core's local session, with the session files mounted when shown.
-  base::Error openLocalSession(acpSession& rec, const std::string& sessionID, const TurnOpen& t) EXCLUDES(mu_);
+  base::Error openLocalSession(AcpSession& rec, const std::string& sessionID, const TurnOpen& t) EXCLUDES(mu_);
   // Opens a conversation to resume now; one that is gone is replaced by a
   // new one rebuilt from the platform's history.
-  base::Error resumeConversation(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+  base::Error resumeConversation(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec,
                                  const TurnStartParams& params, TurnOpen& t) EXCLUDES(mu_);
   TurnStartResult openedTurn(const TurnStartParams& params, const TurnOpen& t) const;
 
@@ -491,7 +491,7 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
 
   // Guards the session tables and every session record.
   mutable base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<acpSession>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<AcpSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, std::string> suspended_ GUARDED_BY(mu_);
   // The conversation opens; declared last so it is joined first.
   base::TaskGroup opens_;

@@ -381,7 +381,7 @@ TEST_F(BrainHostTest, Routes) {
 
 class CredentialTest : public BrainHostTest {
  protected:
-  std::shared_ptr<acpPlatformModel> credentialFor(base::Duration expiresIn, std::string base = "https://p.example/") {
+  std::shared_ptr<AcpPlatformModel> credentialFor(base::Duration expiresIn, std::string base = "https://p.example/") {
     auto o = opts();
     auto h = build(o);
     EXPECT_TRUE(h);
@@ -537,7 +537,7 @@ TEST_F(BrainHostTest, CloseStopsTheAdapterThenBackgroundCommands) {
   ASSERT_FALSE(cmd->Start(base::Context::Background()));
   std::string out = dir.Join("bg.out");
   std::ofstream(out) << "output";
-  auto proc = std::make_shared<acpBackgroundProc>(cmd, out);
+  auto proc = std::make_shared<AcpBackgroundProc>(cmd, out);
   core->background().add("s1", proc);
   std::thread waiter([&] {
     (void)cmd->Wait();

@@ -145,7 +145,7 @@ uint32_t le32(std::string_view b, size_t off) {
 
 }  // namespace
 
-base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& host, const brainInputTurn& turn,
+base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& host, const BrainInputTurn& turn,
                                     const std::vector<AgentInputBlock>& blocks) {
   BrainInput in;
   std::vector<const AgentInputBlock*> images;
@@ -180,7 +180,7 @@ base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& h
   return in;
 }
 
-base::Result<std::string> fetchImage(const base::Context& ctx, const BrainHost& host, const brainInputTurn& turn,
+base::Result<std::string> fetchImage(const base::Context& ctx, const BrainHost& host, const BrainInputTurn& turn,
                                      const AgentInputBlock& block) {
   if (!acceptedType(block.MimeType)) {
     return std::unexpected(

@@ -20,7 +20,7 @@
 namespace qevexecutor {
 
 // The turn an input belongs to.
-struct brainInputTurn {
+struct BrainInputTurn {
   std::string SessionID;
   std::string TurnID;
   std::map<std::string, std::string> Metadata;  // the turn.start metadata
@@ -32,10 +32,10 @@ inline constexpr int64_t kMaxImageSide = 8000;
 
 // The input's Text and Images; the caller sets the other fields. Refusals
 // are agent errors (NewAgentError) naming the image and the reason.
-base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& host, const brainInputTurn& turn,
+base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& host, const BrainInputTurn& turn,
                                     const std::vector<AgentInputBlock>& blocks);
 // The bytes of one image block, checked; the error text is the reason.
-base::Result<std::string> fetchImage(const base::Context& ctx, const BrainHost& host, const brainInputTurn& turn,
+base::Result<std::string> fetchImage(const base::Context& ctx, const BrainHost& host, const BrainInputTurn& turn,
                                      const AgentInputBlock& block);
 // The default fetcher: the platform's files endpoint named by the turn.
 base::Result<std::unique_ptr<base::http::Reader>> fetchFromToolsEndpoint(const base::Context& ctx,

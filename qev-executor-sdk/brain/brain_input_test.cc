@@ -251,7 +251,7 @@ class BrainInputTest : public ::testing::Test {
   std::shared_ptr<imageAdapter> adapter = std::make_shared<imageAdapter>();
   std::shared_ptr<BrainHost> host;
   base::FakeClock clock;
-  brainInputTurn turn{.SessionID = "s1", .TurnID = "t1", .Metadata = {{"k", "v"}}};
+  BrainInputTurn turn{.SessionID = "s1", .TurnID = "t1", .Metadata = {{"k", "v"}}};
 
   std::map<std::string, std::string> bodies;
   base::Error fetchErr, readErr;

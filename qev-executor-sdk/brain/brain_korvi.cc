@@ -53,7 +53,7 @@ std::map<std::string, json::Value> objectMembers(const json::Value* v) {
 }
 
 const int64_t* acpCode(const base::Error& err) {
-  const auto* ae = base::As<acpError>(err);
+  const auto* ae = base::As<AcpError>(err);
   return ae ? &ae->Code : nullptr;
 }
 
@@ -107,7 +107,7 @@ std::vector<std::string> toolCatalogOf(const json::RawValue& raw) {
 // turn can follow its answer (the answer is written after onRequest returns,
 // on the same task).
 struct pendingCancel {
-  acpProcess* proc = nullptr;
+  AcpProcess* proc = nullptr;
   std::string sessionID;
   base::Context turn;
 };
@@ -164,22 +164,22 @@ std::vector<BrainTool> korviHostTools(const std::vector<BrainTool>& tools) {
 
 // Forwards a process's messages to the adapter until the adapter goes away;
 // the adapter detaches it (waiting for calls under way) before it is freed.
-class korviAdapter::handler final : public acpHandler {
+class KorviAdapter::Handler final : public AcpHandler {
  public:
-  explicit handler(korviAdapter* a) : a_(a) {}
+  explicit Handler(KorviAdapter* a) : a_(a) {}
 
   // Each call holds the gate as a reader, so detach waits for calls under way.
-  void onNotification(acpProcess& proc, const std::string& method, const json::RawValue& params) override {
+  void onNotification(AcpProcess& proc, const std::string& method, const json::RawValue& params) override {
     std::shared_lock lk(gate_);
     if (a_) a_->onNotification(proc, method, params);
   }
-  base::Result<json::Value> onRequest(const base::Context& ctx, acpProcess& proc, const std::string& method,
+  base::Result<json::Value> onRequest(const base::Context& ctx, AcpProcess& proc, const std::string& method,
                                       const json::RawValue& params) override {
     std::shared_lock lk(gate_);
     if (!a_) return std::unexpected(NewRPCError(base::rpc::InternalError, "agent is closed"));
     return a_->onRequest(ctx, proc, method, params);
   }
-  void onAnswered(acpProcess& proc, const std::string&, const json::RawValue&) override {
+  void onAnswered(AcpProcess& proc, const std::string&, const json::RawValue&) override {
     std::shared_lock lk(gate_);
     if (a_) a_->onAnswered(proc);
   }
@@ -189,19 +189,19 @@ class korviAdapter::handler final : public acpHandler {
   }
 
  private:
-  base::SharedMutex gate_ ACQUIRED_BEFORE(korviAdapter::mu_);
-  korviAdapter* a_ GUARDED_BY(gate_);
+  base::SharedMutex gate_ ACQUIRED_BEFORE(KorviAdapter::mu_);
+  KorviAdapter* a_ GUARDED_BY(gate_);
 };
 
 // ---- The adapter ----
 
-korviAdapter::korviAdapter() { std::tie(life_, endLife_) = base::WithCancel(base::Context::Background()); }
+KorviAdapter::KorviAdapter() { std::tie(life_, endLife_) = base::WithCancel(base::Context::Background()); }
 
-korviAdapter::~korviAdapter() {
+KorviAdapter::~KorviAdapter() {
   (void)Close();
-  std::shared_ptr<acpProcess> proc;
-  std::vector<std::shared_ptr<handler>> handlers;
-  std::map<std::string, std::shared_ptr<korviConv>> convs;
+  std::shared_ptr<AcpProcess> proc;
+  std::vector<std::shared_ptr<Handler>> handlers;
+  std::map<std::string, std::shared_ptr<KorviConv>> convs;
   {
     std::lock_guard lk(mu_);
     proc = std::move(proc_);
@@ -213,26 +213,26 @@ korviAdapter::~korviAdapter() {
   proxy_.reset();
 }
 
-void korviAdapter::log(std::string_view level, const std::string& message, const base::Error& err) const {
+void KorviAdapter::log(std::string_view level, const std::string& message, const base::Error& err) const {
   if (env_.Log) env_.Log(level, message, err);
 }
 
-std::shared_ptr<acpProcess> korviAdapter::currentProcess() {
+std::shared_ptr<AcpProcess> KorviAdapter::currentProcess() {
   std::lock_guard lk(mu_);
   return proc_;
 }
 
-base::Result<BrainCapabilities> korviAdapter::Start(const base::Context& ctx, const BrainEnv& env) {
+base::Result<BrainCapabilities> KorviAdapter::Start(const base::Context& ctx, const BrainEnv& env) {
   if (env.Upstream.BaseURL.empty() && !env.PlatformModel) {
     return std::unexpected(
         base::New("qevexecutor: ACPAgentOptions.Upstream.BaseURL is required unless PlatformModel is set"));
   }
   env_ = env;
-  std::weak_ptr<korviAdapter> weak = weak_from_this();
+  std::weak_ptr<KorviAdapter> weak = weak_from_this();
   auto proxy = startACPModelProxy({
-      .Lookup = [weak](std::string_view key) -> acpProxyLookup {
+      .Lookup = [weak](std::string_view key) -> AcpProxyLookup {
         auto a = weak.lock();
-        return a ? a->routeFor(key) : acpProxyLookup{};
+        return a ? a->routeFor(key) : AcpProxyLookup{};
       },
       .Log = env.Log,
       .Proxy = env.ModelProxy,
@@ -244,7 +244,7 @@ base::Result<BrainCapabilities> korviAdapter::Start(const base::Context& ctx, co
     proxy_->close();
     return std::unexpected(proc.error());
   }
-  const acpInitializeResponse& init = (*proc)->init();
+  const AcpInitializeResponse& init = (*proc)->init();
   BrainCapabilities caps;
   caps.Harness.ID = env.HarnessID.empty() ? "korvi" : env.HarnessID;
   caps.Harness.Version = init.agentInfo.version + "+korvi" + init.qev.korvi;
@@ -265,7 +265,7 @@ base::Result<BrainCapabilities> korviAdapter::Start(const base::Context& ctx, co
   return caps;
 }
 
-base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base::Context& ctx) {
+base::Result<std::shared_ptr<AcpProcess>> KorviAdapter::ensureProcess(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(base::New("agent is closed"));
@@ -282,8 +282,8 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
   // Close ends a start under way, so that it cannot hand over a process late.
   auto [sctx, cancel] = base::WithCancel(ctx);
   base::Registration reg = life_.OnDone(cancel);
-  auto h = std::make_shared<handler>(this);
-  acpLaunch launch{.env = env_, .extraEnv = {"QEV_KORVI_ACP_HOME=" + env_.StateDir}};
+  auto h = std::make_shared<Handler>(this);
+  AcpLaunch launch{.env = env_, .extraEnv = {"QEV_KORVI_ACP_HOME=" + env_.StateDir}};
   auto started = startACPProcess(sctx, h, std::move(launch));
   reg.Stop();
   cancel();
@@ -291,7 +291,7 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
     leave();
     return std::unexpected(started.error());
   }
-  std::shared_ptr<acpProcess> proc = std::move(*started);
+  std::shared_ptr<AcpProcess> proc = std::move(*started);
   std::string violation = acpToolsViolation(acpPlatformTools(), proc->init().qev.tools);
   if (!violation.empty()) {
     proc->kill(env_.KillGrace);
@@ -300,7 +300,7 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
     leave();
     return std::unexpected(base::New(violation));
   }
-  std::shared_ptr<acpProcess> winner, replaced;
+  std::shared_ptr<AcpProcess> winner, replaced;
   bool closed;
   {
     std::lock_guard lk(mu_);
@@ -336,8 +336,8 @@ base::Result<std::shared_ptr<acpProcess>> korviAdapter::ensureProcess(const base
   return winner;
 }
 
-base::Error korviAdapter::Close() {
-  std::shared_ptr<acpProcess> proc;
+base::Error KorviAdapter::Close() {
+  std::shared_ptr<AcpProcess> proc;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
@@ -354,12 +354,12 @@ base::Error korviAdapter::Close() {
   return {};
 }
 
-acpProxyLookup korviAdapter::routeFor(std::string_view placeholder) {
-  acpProxyLookup out;
+AcpProxyLookup KorviAdapter::routeFor(std::string_view placeholder) {
+  AcpProxyLookup out;
   std::lock_guard lk(mu_);
   // Every conversation is compared, in constant time, whatever matched
   // before: the time taken says nothing about how close a guess came.
-  const korviConv* match = nullptr;
+  const KorviConv* match = nullptr;
   for (const auto& [id, conv] : convs_) {
     bool eq = base::crypto::ConstantTimeEqual(conv->placeholder_, placeholder);
     if (eq && !match) match = conv.get();
@@ -375,8 +375,8 @@ acpProxyLookup korviAdapter::routeFor(std::string_view placeholder) {
   return out;
 }
 
-void korviAdapter::remove(const korviConv& conv) {
-  std::shared_ptr<korviConv> gone;  // freed outside the lock
+void KorviAdapter::remove(const KorviConv& conv) {
+  std::shared_ptr<KorviConv> gone;  // freed outside the lock
   std::lock_guard lk(mu_);
   auto it = convs_.find(conv.id_);
   if (it != convs_.end() && it->second.get() == &conv) {
@@ -385,7 +385,7 @@ void korviAdapter::remove(const korviConv& conv) {
   }
 }
 
-base::Result<std::shared_ptr<BrainSession>> korviAdapter::Open(const base::Context& ctx, const BrainOpen& req) {
+base::Result<std::shared_ptr<BrainSession>> KorviAdapter::Open(const base::Context& ctx, const BrainOpen& req) {
   auto proc = ensureProcess(ctx);
   if (!proc) {
     return std::unexpected(
@@ -401,22 +401,22 @@ base::Result<std::shared_ptr<BrainSession>> korviAdapter::Open(const base::Conte
   return std::shared_ptr<BrainSession>(std::move(*conv));
 }
 
-base::Result<std::shared_ptr<korviConv>> korviAdapter::openConv(const base::Context& ctx, const BrainOpen& req,
-                                                               const std::shared_ptr<acpProcess>& proc) {
+base::Result<std::shared_ptr<KorviConv>> KorviAdapter::openConv(const base::Context& ctx, const BrainOpen& req,
+                                                               const std::shared_ptr<AcpProcess>& proc) {
   std::string ref = req.Ref.empty() ? req.New : req.Ref;
   std::string loadRef = req.Ref;
-  auto cur = std::dynamic_pointer_cast<korviConv>(req.Current);
-  std::shared_ptr<korviConv> conv = TRY(reuseConv(ctx, req, proc, cur, ref, loadRef));
+  auto cur = std::dynamic_pointer_cast<KorviConv>(req.Current);
+  std::shared_ptr<KorviConv> conv = TRY(reuseConv(ctx, req, proc, cur, ref, loadRef));
   if (!conv) conv = TRY(newConv(ctx, req, proc, cur, ref, loadRef));
   TRY(applyTurnSettings(ctx, *conv, req, *proc));
   return conv;
 }
 
-base::Result<std::shared_ptr<korviConv>> korviAdapter::reuseConv(const base::Context& ctx, const BrainOpen& req,
-                                                                const std::shared_ptr<acpProcess>& proc,
-                                                                const std::shared_ptr<korviConv>& cur,
+base::Result<std::shared_ptr<KorviConv>> KorviAdapter::reuseConv(const base::Context& ctx, const BrainOpen& req,
+                                                                const std::shared_ptr<AcpProcess>& proc,
+                                                                const std::shared_ptr<KorviConv>& cur,
                                                                 std::string& ref, std::string& loadRef) {
-  if (!cur) return std::shared_ptr<korviConv>();
+  if (!cur) return std::shared_ptr<KorviConv>();
   bool held;
   std::vector<BrainTool> curTools;
   {
@@ -424,19 +424,19 @@ base::Result<std::shared_ptr<korviConv>> korviAdapter::reuseConv(const base::Con
     held = cur->proc_ == proc;
     curTools = cur->tools_;
   }
-  if (!held) return std::shared_ptr<korviConv>();
+  if (!held) return std::shared_ptr<KorviConv>();
   if (sameBrainTools(korviCustomTools(curTools), korviCustomTools(req.Tools))) return cur;
   // The agent learns new custom tools only by loading the conversation again.
   if (base::Error err = cur->suspend(ctx)) return std::unexpected(acpOpenError(*proc, "agent session/close", err));
   ref = loadRef = cur->ref_;
   std::lock_guard lk(mu_);
   cur->proc_.reset();
-  return std::shared_ptr<korviConv>();
+  return std::shared_ptr<KorviConv>();
 }
 
-base::Result<std::shared_ptr<korviConv>> korviAdapter::newConv(const base::Context& ctx, const BrainOpen& req,
-                                                              const std::shared_ptr<acpProcess>& proc,
-                                                              const std::shared_ptr<korviConv>& cur,
+base::Result<std::shared_ptr<KorviConv>> KorviAdapter::newConv(const base::Context& ctx, const BrainOpen& req,
+                                                              const std::shared_ptr<AcpProcess>& proc,
+                                                              const std::shared_ptr<KorviConv>& cur,
                                                               const std::string& ref, const std::string& loadRef) {
   const std::string id = korviWireID(ref);
   std::string placeholder;
@@ -464,8 +464,8 @@ base::Result<std::shared_ptr<korviConv>> korviAdapter::newConv(const base::Conte
   if (std::string v = acpToolsViolation(wantCatalog(req.Tools), toolCatalogOf(*raw)); !v.empty()) {
     return std::unexpected(NewAgentError("agent_protocol_error", v));
   }
-  auto conv = std::make_shared<korviConv>(weak_from_this(), id, ref, req.SessionID, placeholder);
-  std::shared_ptr<korviConv> replaced;  // freed outside the lock
+  auto conv = std::make_shared<KorviConv>(weak_from_this(), id, ref, req.SessionID, placeholder);
+  std::shared_ptr<KorviConv> replaced;  // freed outside the lock
   {
     std::lock_guard lk(mu_);
     if (heldByOther(id, req.SessionID)) return std::unexpected(conversationClash(ref));
@@ -478,8 +478,8 @@ base::Result<std::shared_ptr<korviConv>> korviAdapter::newConv(const base::Conte
   return conv;
 }
 
-base::Error korviAdapter::applyTurnSettings(const base::Context& ctx, korviConv& conv, const BrainOpen& req,
-                                            acpProcess& proc) {
+base::Error KorviAdapter::applyTurnSettings(const base::Context& ctx, KorviConv& conv, const BrainOpen& req,
+                                            AcpProcess& proc) {
   std::string mode;
   {
     std::lock_guard lk(mu_);
@@ -495,12 +495,12 @@ base::Error korviAdapter::applyTurnSettings(const base::Context& ctx, korviConv&
   return {};
 }
 
-bool korviAdapter::heldByOther(const std::string& id, const std::string& sessionID) {
+bool KorviAdapter::heldByOther(const std::string& id, const std::string& sessionID) {
   auto it = convs_.find(id);
   return it != convs_.end() && it->second->sessionID_ != sessionID;
 }
 
-std::shared_ptr<korviPrompt> korviAdapter::acquire(acpProcess& proc, const std::string& sid) {
+std::shared_ptr<KorviPrompt> KorviAdapter::acquire(AcpProcess& proc, const std::string& sid) {
   std::lock_guard lk(mu_);
   auto it = convs_.find(sid);
   if (it == convs_.end() || it->second->proc_.get() != &proc || !it->second->prompt_) return nullptr;
@@ -509,7 +509,7 @@ std::shared_ptr<korviPrompt> korviAdapter::acquire(acpProcess& proc, const std::
   return p;
 }
 
-void korviAdapter::release(const std::shared_ptr<korviPrompt>& p) {
+void KorviAdapter::release(const std::shared_ptr<KorviPrompt>& p) {
   if (!p) return;
   {
     std::lock_guard lk(mu_);
@@ -518,7 +518,7 @@ void korviAdapter::release(const std::shared_ptr<korviPrompt>& p) {
   cv_.Broadcast();
 }
 
-void korviAdapter::onNotification(acpProcess& proc, const std::string& method, const json::RawValue& params) {
+void KorviAdapter::onNotification(AcpProcess& proc, const std::string& method, const json::RawValue& params) {
   if (method != "session/update" && method != "_qev/message") return;
   json::Value v;
   if (decodeParams(params, v)) return;
@@ -533,7 +533,7 @@ void korviAdapter::onNotification(acpProcess& proc, const std::string& method, c
     f.Get("messageId", messageID).Get("kind", kind).Get("text", text);
     if (!f.Err()) sink.Message(kind == "thinking" ? "thinking" : "message", messageID, text);
   } else if (const json::Value* u = json::Member(v, "update")) {
-    acpUpdate upd;
+    AcpUpdate upd;
     if (!DecodeJSON(*u, upd)) {
       if (upd.sessionUpdate == "tool_call") {
         std::string name = upd.qevName.empty() ? upd.title : upd.qevName;
@@ -552,7 +552,7 @@ void korviAdapter::onNotification(acpProcess& proc, const std::string& method, c
   release(p);
 }
 
-base::Result<json::Value> korviAdapter::onRequest(const base::Context& ctx, acpProcess& proc,
+base::Result<json::Value> KorviAdapter::onRequest(const base::Context& ctx, AcpProcess& proc,
                                                   const std::string& method, const json::RawValue& params) {
   if (method != "_qev/tools/call" && method != "session/request_permission") {
     return std::unexpected(NewRPCError(base::rpc::MethodNotFound, "method not found: " + method));
@@ -643,7 +643,7 @@ base::Result<json::Value> korviAdapter::onRequest(const base::Context& ctx, acpP
   return cancelled;
 }
 
-void korviAdapter::onAnswered(acpProcess& proc) {
+void KorviAdapter::onAnswered(AcpProcess& proc) {
   pendingCancel pending = std::exchange(answering, pendingCancel{});
   if (pending.proc != &proc || !pending.turn.Done()) return;
   // The turn ended while the agent waited for this answer: say so again,
@@ -656,32 +656,32 @@ void korviAdapter::onAnswered(acpProcess& proc) {
 
 // ---- Conversations ----
 
-std::shared_ptr<acpProcess> korviConv::process() {
+std::shared_ptr<AcpProcess> KorviConv::process() {
   auto a = a_.lock();
   if (!a) return nullptr;
   std::lock_guard lk(a->mu_);
   return proc_;
 }
 
-bool korviConv::Ready() {
+bool KorviConv::Ready() {
   auto p = process();
   return p && !p->ended();
 }
 
-base::Error korviConv::Prompt(const base::Context& ctx, BrainSink& sink, const BrainInput& input) {
+base::Error KorviConv::Prompt(const base::Context& ctx, BrainSink& sink, const BrainInput& input) {
   if (!input.Model || (input.Model->baseURL.empty() && !input.Model->platform)) {
     return base::New(
         "the platform handed no model credential for this turn (turn.start metadata model_base_url, model_token)");
   }
   auto a = a_.lock();
   if (!a) return base::New("agent is closed");
-  auto p = std::make_shared<korviPrompt>();
+  auto p = std::make_shared<KorviPrompt>();
   p->ctx = ctx;
   std::tie(p->scope, p->endScope) = base::WithCancel(ctx);
   p->sink = &sink;
   p->route = input.Model;
   for (const auto& t : coreTools()) p->tools.insert(t);
-  std::shared_ptr<acpProcess> proc;
+  std::shared_ptr<AcpProcess> proc;
   json::Value meta = {{"inputId", input.InputID}};
   {
     std::lock_guard lk(a->mu_);
@@ -724,10 +724,10 @@ base::Error korviConv::Prompt(const base::Context& ctx, BrainSink& sink, const B
   return err;
 }
 
-base::Error korviConv::Steer(const base::Context& ctx, const BrainInput& input) {
+base::Error KorviConv::Steer(const base::Context& ctx, const BrainInput& input) {
   auto a = a_.lock();
   if (!a) return ErrNotSteered;
-  std::shared_ptr<acpProcess> proc;
+  std::shared_ptr<AcpProcess> proc;
   bool running;
   {
     std::lock_guard lk(a->mu_);
@@ -740,14 +740,14 @@ base::Error korviConv::Steer(const base::Context& ctx, const BrainInput& input) 
   json::Value params = {{"sessionId", id_}, {"inputId", input.InputID}, {"prompt", std::move(blocks)}};
   base::Error err = proc->call(ctx, "_qev/session/steer", params);
   if (err) {
-    if (const auto* ae = base::As<acpError>(err); ae && ae->Code == base::rpc::InvalidRequest) {
+    if (const auto* ae = base::As<AcpError>(err); ae && ae->Code == base::rpc::InvalidRequest) {
       return base::Mask(ErrNotSteered, ErrNotSteered.message() + ": " + ae->Message);
     }
   }
   return err;
 }
 
-base::Error korviConv::suspend(const base::Context& ctx) {
+base::Error KorviConv::suspend(const base::Context& ctx) {
   auto proc = process();
   if (proc && !proc->ended()) {
     base::Error err = proc->call(ctx, "session/close", {{"sessionId", id_}});
@@ -760,12 +760,12 @@ base::Error korviConv::suspend(const base::Context& ctx) {
   return {};
 }
 
-base::Error korviConv::Suspend(const base::Context& ctx) {
+base::Error KorviConv::Suspend(const base::Context& ctx) {
   if (base::Error err = suspend(ctx)) return base::Wrap(err, "agent session/close");
   return {};
 }
 
-base::Error korviConv::Close(const base::Context& ctx) {
+base::Error KorviConv::Close(const base::Context& ctx) {
   auto a = a_.lock();
   if (a) a->remove(*this);
   auto proc = process();

@@ -5,7 +5,7 @@
 // only through the adapter's loopback model proxy, with a per-conversation
 // placeholder token that works only while that conversation runs a prompt.
 //
-//   auto adapter = std::make_shared<qevexecutor::korviAdapter>();
+//   auto adapter = std::make_shared<qevexecutor::KorviAdapter>();
 //   auto host = TRY(qevexecutor::NewBrainHost(ctx, adapter, opts));  // calls Start
 //   auto conv = TRY(adapter->Open(ctx, {.SessionID = "s1", .New = "s1", ...}));
 //   TRY(conv->Prompt(turnCtx, sink, input));
@@ -40,22 +40,22 @@ bool sameBrainTools(const std::vector<BrainTool>& a, const std::vector<BrainTool
 std::vector<BrainTool> korviCustomTools(const std::vector<BrainTool>& tools);
 std::vector<BrainTool> korviHostTools(const std::vector<BrainTool>& tools);
 
-class korviAdapter;
+class KorviAdapter;
 
 // The running prompt of a conversation.
-struct korviPrompt {
+struct KorviPrompt {
   base::Context ctx;     // the turn's
   base::Context scope;   // ends with ctx or when the prompt is over
   base::CancelFunc endScope;
   BrainSink* sink = nullptr;
-  std::shared_ptr<const acpRoute> route;
+  std::shared_ptr<const AcpRoute> route;
   std::set<std::string> tools;
   int users = 0;  // sink calls under way; guarded by the adapter's lock
 };
 
-class korviConv final : public BrainSession {
+class KorviConv final : public BrainSession {
  public:
-  korviConv(std::weak_ptr<korviAdapter> a, std::string id, std::string ref, std::string sessionID,
+  KorviConv(std::weak_ptr<KorviAdapter> a, std::string id, std::string ref, std::string sessionID,
             std::string placeholder)
       : a_(std::move(a)),
         id_(std::move(id)),
@@ -74,24 +74,24 @@ class korviConv final : public BrainSession {
   const std::string& sessionID() const { return sessionID_; }
 
  private:
-  friend class korviAdapter;
-  std::shared_ptr<acpProcess> process();
+  friend class KorviAdapter;
+  std::shared_ptr<AcpProcess> process();
   // Closes the conversation in the agent and forgets it; the call's own error.
   base::Error suspend(const base::Context& ctx);
 
-  const std::weak_ptr<korviAdapter> a_;
+  const std::weak_ptr<KorviAdapter> a_;
   const std::string id_, ref_, sessionID_, placeholder_;
   // Guarded by the adapter's lock.
-  std::shared_ptr<acpProcess> proc_;
+  std::shared_ptr<AcpProcess> proc_;
   std::string mode_;
   std::vector<BrainTool> tools_;
-  std::shared_ptr<korviPrompt> prompt_;
+  std::shared_ptr<KorviPrompt> prompt_;
 };
 
-class korviAdapter final : public BrainAdapter, public std::enable_shared_from_this<korviAdapter> {
+class KorviAdapter final : public BrainAdapter, public std::enable_shared_from_this<KorviAdapter> {
  public:
-  korviAdapter();
-  ~korviAdapter() override;
+  KorviAdapter();
+  ~KorviAdapter() override;
 
   base::Result<BrainCapabilities> Start(const base::Context& ctx, const BrainEnv& env) override;
   base::Result<std::shared_ptr<BrainSession>> Open(const base::Context& ctx, const BrainOpen& req) override;
@@ -99,60 +99,60 @@ class korviAdapter final : public BrainAdapter, public std::enable_shared_from_t
   bool localBrowserProfile() const override { return true; }
 
   // The running prompt and session of a placeholder, for the proxy.
-  acpProxyLookup routeFor(std::string_view placeholder);
+  AcpProxyLookup routeFor(std::string_view placeholder);
   // The proxy's address ("" before Start).
   std::string proxyURL() const { return proxy_ ? proxy_->url() : std::string(); }
   // The live agent process, if any (tests).
-  std::shared_ptr<acpProcess> currentProcess();
+  std::shared_ptr<AcpProcess> currentProcess();
 
  private:
-  friend class korviConv;
-  class handler;
+  friend class KorviConv;
+  class Handler;
 
-  base::Result<std::shared_ptr<acpProcess>> ensureProcess(const base::Context& ctx);
-  base::Result<std::shared_ptr<korviConv>> openConv(const base::Context& ctx, const BrainOpen& req,
-                                                    const std::shared_ptr<acpProcess>& proc);
+  base::Result<std::shared_ptr<AcpProcess>> ensureProcess(const base::Context& ctx);
+  base::Result<std::shared_ptr<KorviConv>> openConv(const base::Context& ctx, const BrainOpen& req,
+                                                    const std::shared_ptr<AcpProcess>& proc);
   // The steps of openConv. The current conversation when this process holds
   // it and its custom tools did not change; otherwise none, and one whose
   // tools changed is closed and is to be loaded again (ref and loadRef).
-  base::Result<std::shared_ptr<korviConv>> reuseConv(const base::Context& ctx, const BrainOpen& req,
-                                                     const std::shared_ptr<acpProcess>& proc,
-                                                     const std::shared_ptr<korviConv>& cur, std::string& ref,
+  base::Result<std::shared_ptr<KorviConv>> reuseConv(const base::Context& ctx, const BrainOpen& req,
+                                                     const std::shared_ptr<AcpProcess>& proc,
+                                                     const std::shared_ptr<KorviConv>& cur, std::string& ref,
                                                      std::string& loadRef) EXCLUDES(mu_);
   // Creates the conversation in the agent (loads it when loadRef is set),
   // checks its tool catalogue and registers it under its wire id.
-  base::Result<std::shared_ptr<korviConv>> newConv(const base::Context& ctx, const BrainOpen& req,
-                                                   const std::shared_ptr<acpProcess>& proc,
-                                                   const std::shared_ptr<korviConv>& cur, const std::string& ref,
+  base::Result<std::shared_ptr<KorviConv>> newConv(const base::Context& ctx, const BrainOpen& req,
+                                                   const std::shared_ptr<AcpProcess>& proc,
+                                                   const std::shared_ptr<KorviConv>& cur, const std::string& ref,
                                                    const std::string& loadRef) EXCLUDES(mu_);
   // The turn's tools, and its mode when that changed.
-  base::Error applyTurnSettings(const base::Context& ctx, korviConv& conv, const BrainOpen& req, acpProcess& proc)
+  base::Error applyTurnSettings(const base::Context& ctx, KorviConv& conv, const BrainOpen& req, AcpProcess& proc)
       EXCLUDES(mu_);
-  void onNotification(acpProcess& proc, const std::string& method, const base::json::RawValue& params);
-  base::Result<base::json::Value> onRequest(const base::Context& ctx, acpProcess& proc, const std::string& method,
+  void onNotification(AcpProcess& proc, const std::string& method, const base::json::RawValue& params);
+  base::Result<base::json::Value> onRequest(const base::Context& ctx, AcpProcess& proc, const std::string& method,
                                             const base::json::RawValue& params);
-  void onAnswered(acpProcess& proc);
+  void onAnswered(AcpProcess& proc);
   // The running prompt of the conversation sid held by proc, counted as in
   // use until release.
-  std::shared_ptr<korviPrompt> acquire(acpProcess& proc, const std::string& sid);
-  void release(const std::shared_ptr<korviPrompt>& p);
-  void remove(const korviConv& conv);
+  std::shared_ptr<KorviPrompt> acquire(AcpProcess& proc, const std::string& sid);
+  void release(const std::shared_ptr<KorviPrompt>& p);
+  void remove(const KorviConv& conv);
   // A conversation of another session is registered under the wire id.
   bool heldByOther(const std::string& id, const std::string& sessionID) REQUIRES(mu_);
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
 
   BrainEnv env_;
-  std::unique_ptr<acpModelProxy> proxy_;
+  std::unique_ptr<AcpModelProxy> proxy_;
   base::Context life_;  // ends at Close: process starts under way give up
   base::CancelFunc endLife_;
 
   base::Mutex mu_;
   base::CondVar cv_;  // prompt users and starters leaving
-  std::shared_ptr<acpProcess> proc_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<korviConv>> convs_ GUARDED_BY(mu_);
+  std::shared_ptr<AcpProcess> proc_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<KorviConv>> convs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   int starting_ GUARDED_BY(mu_) = 0;
-  std::vector<std::shared_ptr<handler>> handlers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Handler>> handlers_ GUARDED_BY(mu_);
 
   base::TaskGroup tasks_;  // kills of surplus processes
 };

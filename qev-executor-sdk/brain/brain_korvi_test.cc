@@ -108,7 +108,7 @@ class KorviTest : public ::testing::Test {
     auto h = NewACPAgent(base::Context::Background(), opts(script));
     ASSERT_TRUE(h) << h.error().message();
     host = *h;
-    adapter = dynamic_cast<korviAdapter*>(&host->adapter());
+    adapter = dynamic_cast<KorviAdapter*>(&host->adapter());
     ASSERT_NE(adapter, nullptr);
   }
   base::Result<std::shared_ptr<BrainSession>> open(BrainOpen req) {
@@ -129,7 +129,7 @@ class KorviTest : public ::testing::Test {
     return n;
   }
   BrainInput input(std::string text, std::string model = "") {
-    auto r = std::make_shared<acpRoute>();
+    auto r = std::make_shared<AcpRoute>();
     r->baseURL = upstream->URL();
     r->model = std::move(model);
     r->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
@@ -149,7 +149,7 @@ class KorviTest : public ::testing::Test {
   std::shared_ptr<Core> core;
   std::unique_ptr<testsupport::FakeUpstream> upstream;
   std::shared_ptr<BrainHost> host;
-  korviAdapter* adapter = nullptr;
+  KorviAdapter* adapter = nullptr;
   base::Mutex logMu;
   std::vector<std::string> logs;
 };

@@ -69,17 +69,17 @@ std::string newConversationRef(const std::string& sessionID) {
   return sessionID + "@" + *hex;
 }
 
-std::shared_ptr<acpSession> BrainHost::session(const std::string& id) {
+std::shared_ptr<AcpSession> BrainHost::session(const std::string& id) {
   std::lock_guard lk(mu_);
   auto& rec = sessions_[id];
   if (!rec) {
-    rec = std::make_shared<acpSession>();
+    rec = std::make_shared<AcpSession>();
     rec->id = id;
   }
   return rec;
 }
 
-std::shared_ptr<acpSession> BrainHost::findSession(const std::string& id) {
+std::shared_ptr<AcpSession> BrainHost::findSession(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
@@ -114,7 +114,7 @@ base::Result<std::string> BrainHost::turnCwd(const std::string& sessionID, const
   }
   Core& core = *opts_.Core;
   std::string folder = core.workspace("acp", sessionID);
-  auto runAs = core.sessionRunAs(coreKey{"acp", sessionID}, "acp", SessionAssignParams{.SessionID = sessionID});
+  auto runAs = core.sessionRunAs(CoreKey{"acp", sessionID}, "acp", SessionAssignParams{.SessionID = sessionID});
   if (!runAs) return std::unexpected(runAs.error());
   if (base::Error err = core.createWorkspace(folder, *runAs)) return std::unexpected(err);
   std::error_code ec;
@@ -143,7 +143,7 @@ base::Result<std::pair<std::string, std::string>> BrainHost::turnModel(const Age
   return std::pair<std::string, std::string>{name, ""};
 }
 
-base::Result<bool> BrainHost::readHistory(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+base::Result<bool> BrainHost::readHistory(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec,
                                           const TurnStartParams& params) {
   if (!caps_.HistoryRebuild) return false;
   auto events = ReadSessionHistory(ctx, params.SessionID, params.TurnID);
@@ -199,15 +199,15 @@ std::string BrainHost::sessionFilesNote(const std::string& sessionID, bool remot
   return "Session files (absolute paths; use the read, glob and grep tools): " + join(parts, " ");
 }
 
-base::Error BrainHost::openSession(const base::Context& ctx, const std::shared_ptr<acpSession>& rec) {
-  std::shared_ptr<acpOpening> op;
+base::Error BrainHost::openSession(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec) {
+  std::shared_ptr<AcpOpening> op;
   bool start = false;
-  acpOpenPlan plan;
+  AcpOpenPlan plan;
   std::shared_ptr<BrainSession> current;
   {
     std::lock_guard lk(mu_);
     if (!rec->opening) {
-      rec->opening = std::make_shared<acpOpening>();
+      rec->opening = std::make_shared<AcpOpening>();
       start = true;
       plan = rec->plan;
       current = rec->brain;
@@ -329,7 +329,7 @@ base::Error BrainHost::beginTurnState(const TurnStartParams& params, TurnOpen& t
   return {};
 }
 
-void BrainHost::planConversation(acpSession& rec, const TurnStartParams& params, TurnOpen& t) {
+void BrainHost::planConversation(AcpSession& rec, const TurnStartParams& params, TurnOpen& t) {
   std::lock_guard lk(mu_);
   std::string requested = params.ExecutorSessionRef;
   if (auto it = suspended_.find(params.SessionID); it != suspended_.end()) {
@@ -349,7 +349,7 @@ void BrainHost::planConversation(acpSession& rec, const TurnStartParams& params,
     t.ref = newConversationRef(params.SessionID);
     t.newRef = t.ref;
   }
-  acpOpenPlan plan{
+  AcpOpenPlan plan{
       .newRef = t.newRef,
       .params = params,
       .cwd = t.cwd,
@@ -367,7 +367,7 @@ void BrainHost::planConversation(acpSession& rec, const TurnStartParams& params,
   rec.plan = std::move(plan);
 }
 
-base::Error BrainHost::openLocalSession(acpSession& rec, const std::string& sessionID, const TurnOpen& t) {
+base::Error BrainHost::openLocalSession(AcpSession& rec, const std::string& sessionID, const TurnOpen& t) {
   if (base::Error err = opts_.Core->openLocal("acp", sessionID, t.cwd)) return err;
   if (!t.note.empty()) {
     if (base::Error err = opts_.Core->setLocalMounts(sessionID, opts_.SessionFilesRoot, opts_.SessionMounts))
@@ -378,7 +378,7 @@ base::Error BrainHost::openLocalSession(acpSession& rec, const std::string& sess
   return {};
 }
 
-base::Error BrainHost::resumeConversation(const base::Context& ctx, const std::shared_ptr<acpSession>& rec,
+base::Error BrainHost::resumeConversation(const base::Context& ctx, const std::shared_ptr<AcpSession>& rec,
                                           const TurnStartParams& params, TurnOpen& t) {
   base::Error err = openSession(ctx, rec);
   // Any other failure shows again, and is reported, when the turn runs.

@@ -44,8 +44,8 @@ base::Result<std::map<std::string, std::string>> turnOverrides(const std::map<st
   return out;
 }
 
-brainInputTurn inputTurn(AgentTurn& turn) {
-  return brainInputTurn{.SessionID = turn.SessionID(), .TurnID = turn.TurnID(), .Metadata = turn.Params().Metadata};
+BrainInputTurn inputTurn(AgentTurn& turn) {
+  return BrainInputTurn{.SessionID = turn.SessionID(), .TurnID = turn.TurnID(), .Metadata = turn.Params().Metadata};
 }
 
 }  // namespace
@@ -80,9 +80,9 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
   if (base::Error err = openSession(ctx, rec)) return err;
   auto ledgerRes = ledger(sid);
   if (!ledgerRes) return ledgerRes.error();
-  std::shared_ptr<acpLedger> led = *ledgerRes;
+  std::shared_ptr<AcpLedger> led = *ledgerRes;
 
-  acpOpenPlan plan;
+  AcpOpenPlan plan;
   std::shared_ptr<BrainSession> brain;
   std::string mode;
   {
@@ -92,19 +92,19 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
     mode = rec->mode;
   }
   const auto meta = turn.Params().Metadata;
-  auto model = std::make_shared<acpRoute>(route(
-      acpRouteTurn{.SessionID = sid,
+  auto model = std::make_shared<AcpRoute>(route(
+      AcpRouteTurn{.SessionID = sid,
                    .TurnID = turn.TurnID(),
                    .Metadata = meta,
                    // A proxy request may still renew after the turn ended: nothing by reference.
                    .Refresh = turn.ModelTokenRefresher()},
       plan.model));
-  const acpToolTurn toolTurn = acpToolTurnOf(turn);
-  acpRouteBuilder remote = TRY(remoteToolRoute(toolTurn));
+  const AcpToolTurn toolTurn = acpToolTurnOf(turn);
+  AcpRouteBuilder remote = TRY(remoteToolRoute(toolTurn));
   auto overrides = TRY(turnOverrides(meta));
   TurnPolicy tp = turnPolicy(mode, overrides, plan.tools);
 
-  auto sink = std::make_shared<acpTurn>();
+  auto sink = std::make_shared<AcpTurn>();
   sink->log = [this](std::string_view level, const std::string& m, const base::Error& e) { log(level, m, e); };
   sink->onInteraction = opts_.OnInteraction;
   sink->core = opts_.Core;
@@ -141,8 +141,8 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
   }
   struct clearTurn {
     BrainHost* host;
-    std::shared_ptr<acpSession> rec;
-    std::shared_ptr<acpTurn> sink;
+    std::shared_ptr<AcpSession> rec;
+    std::shared_ptr<AcpTurn> sink;
     ~clearTurn() {
       std::lock_guard lk(host->mu_);
       if (rec->turn == sink) rec->turn = nullptr;
@@ -151,7 +151,7 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
 
   if (!brain) return NewAgentError("agent_unavailable", "the agent session is not open");
 
-  acpTurnRun run{.turn = &turn, .brain = brain, .sink = sink, .overrides = overrides, .model = model, .later = {}};
+  AcpTurnRun run{.turn = &turn, .brain = brain, .sink = sink, .overrides = overrides, .model = model, .later = {}};
   TRY(runInput(ctx, run, turn.Params().InputID, turn.Params().Input, plan.skills));
   for (;;) {
     if (!run.later.empty()) {
@@ -171,11 +171,11 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
   return {};
 }
 
-base::Error BrainHost::runInput(const base::Context& ctx, acpTurnRun& run, const std::string& inputID,
+base::Error BrainHost::runInput(const base::Context& ctx, AcpTurnRun& run, const std::string& inputID,
                                 const std::vector<AgentInputBlock>& blocks,
                                 const std::vector<InputSkillDocument>& skills) {
-  acpTurn& sink = *run.sink;
-  acpLedger& led = *sink.ledger;
+  AcpTurn& sink = *run.sink;
+  AcpLedger& led = *sink.ledger;
   if (led.inputDone(inputID)) return {};
   sink.setInput(inputID);
   BrainInput in;
@@ -191,7 +191,7 @@ base::Error BrainHost::runInput(const base::Context& ctx, acpTurnRun& run, const
   }
   in.ToolPolicy = run.overrides;
   in.Effort = sink.effort;
-  if (caps_.ModelCredentials == "platform") in.Model = std::make_shared<acpRoute>(*run.model);
+  if (caps_.ModelCredentials == "platform") in.Model = std::make_shared<AcpRoute>(*run.model);
   std::vector<std::string> steered = TRY(prompt(ctx, run, std::move(in)));
   // Every event of the input reaches the platform before it counts as done.
   TRY(run.turn->Flush(ctx));
@@ -200,7 +200,7 @@ base::Error BrainHost::runInput(const base::Context& ctx, acpTurnRun& run, const
   return {};
 }
 
-base::Result<std::vector<std::string>> BrainHost::prompt(const base::Context& ctx, acpTurnRun& run, BrainInput input) {
+base::Result<std::vector<std::string>> BrainHost::prompt(const base::Context& ctx, AcpTurnRun& run, BrainInput input) {
   if (!caps_.Steering) {
     if (base::Error err = run.brain->Prompt(ctx, *run.sink, input)) return std::unexpected(err);
     return std::vector<std::string>{};
@@ -235,14 +235,14 @@ base::Result<std::vector<std::string>> BrainHost::prompt(const base::Context& ct
   return steered;
 }
 
-bool BrainHost::steer(const base::Context& ctx, acpTurnRun& run, const TurnInputParams& input) {
+bool BrainHost::steer(const base::Context& ctx, AcpTurnRun& run, const TurnInputParams& input) {
   if (run.sink->ledger->inputDone(input.InputID)) return true;
   auto in = brainInput(ctx, *this, inputTurn(*run.turn), input.Input);
   if (!in) return false;  // it runs later as its own prompt, which reports the error
   in->InputID = input.InputID;
   in->ToolPolicy = run.overrides;
   in->Effort = run.sink->effort;
-  if (caps_.ModelCredentials == "platform") in->Model = std::make_shared<acpRoute>(*run.model);
+  if (caps_.ModelCredentials == "platform") in->Model = std::make_shared<AcpRoute>(*run.model);
   base::Error err = run.brain->Steer(ctx, *in);
   if (!err) return true;
   if (!base::Is(err, ErrNotSteered))
@@ -253,7 +253,7 @@ bool BrainHost::steer(const base::Context& ctx, acpTurnRun& run, const TurnInput
 base::Error BrainHost::CloseSession(const base::Context& ctx, const std::string& sessionID, const std::string&) {
   Core& core = *opts_.Core;
   core.background().killSession(sessionID);
-  std::shared_ptr<acpSession> rec;
+  std::shared_ptr<AcpSession> rec;
   std::shared_ptr<BrainSession> brain;
   {
     std::lock_guard lk(mu_);
@@ -273,7 +273,7 @@ base::Error BrainHost::CloseSession(const base::Context& ctx, const std::string&
 }
 
 base::Error BrainHost::SuspendSession(const base::Context& ctx, const std::string& sessionID) {
-  std::shared_ptr<acpSession> rec;
+  std::shared_ptr<AcpSession> rec;
   std::shared_ptr<BrainSession> brain;
   {
     std::lock_guard lk(mu_);

@@ -667,7 +667,7 @@ TEST_F(BrainTurnsTest, SuspendAndReopenByReference) {
   ASSERT_TRUE(waitIdle("s1"));
   ASSERT_TRUE(waitFor([&] { return !host->busy("s1"); }));
 
-  auto proc = std::make_shared<acpBackgroundProc>(nullptr, "");
+  auto proc = std::make_shared<AcpBackgroundProc>(nullptr, "");
   core->background().add("s1", proc);
   EXPECT_EQ(host->SuspendSession(bg, "s1").message(), "the session has a command running in the background");
   proc->finish();
@@ -750,14 +750,14 @@ class RecoveryTest : public BrainTurnsTest {
     for (const auto& c : calls) {
       std::map<std::string, json::Value> in;
       for (const auto& [k, v] : c.input.items()) in[k] = v;
-      ASSERT_FALSE(l->update("t1", c.id, [&](acpCallState& s) {
-        s.tool_name = c.tool;
+      ASSERT_FALSE(l->update("t1", c.id, [&](AcpCallState& s) {
+        s.toolName = c.tool;
         s.input = c.input;
-        s.tool_use_id = "evt_s1_past" + std::to_string(++n);
+        s.toolUseID = "evt_s1_past" + std::to_string(++n);
         s.permission = c.tool == "bash" ? "ask" : "allow";
-        s.use_reported = c.useReported;
+        s.useReported = c.useReported;
         s.phase = c.phase;
-        if (!c.phase.empty()) s.input_hash = acpInputHash(in);
+        if (!c.phase.empty()) s.inputHash = acpInputHash(in);
         if (c.phase == "done") {
           s.text = c.text;
           s.outcome = "executed";
@@ -832,7 +832,7 @@ TEST_F(RecoveryTest, SettlesEveryUnreportedCallInTheAgentsOrder) {
   EXPECT_THAT(resultsFor, ElementsAre("evt_s1_past1", "evt_s1_past2", mmUse, "evt_s1_past4"));
   auto l = host->ledger("s1").value();
   EXPECT_TRUE(waitFor([&] { return l->unreported().empty(); })) << "every acknowledged result is recorded";
-  EXPECT_EQ(l->call("mm").tool_use_id, mmUse);
+  EXPECT_EQ(l->call("mm").toolUseID, mmUse);
   EXPECT_TRUE(l->inputDone("in_1"));
 }
 

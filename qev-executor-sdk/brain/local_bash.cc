@@ -55,7 +55,7 @@ int retryEINTR(const std::function<int()>& fn) {
 
 // The open output folder of a call and the file's name in it; every later
 // step works relative to the folder's descriptor.
-struct outputFile {
+struct OutputFile {
   std::shared_ptr<fdHolder> dir;
   std::string dirPath;
   std::string name;
@@ -115,13 +115,13 @@ class outputSink final : public OutputWriter {
 struct startedCommand {
   std::shared_ptr<Command> cmd;
   std::shared_ptr<outputSink> sink;
-  std::shared_ptr<acpBackgroundProc> proc;
+  std::shared_ptr<AcpBackgroundProc> proc;
   std::shared_ptr<CommandResult> result = std::make_shared<CommandResult>();
 };
 
 // A call's output file and the writer of both of its command's streams.
 struct BashOutput {
-  outputFile file;
+  OutputFile file;
   std::shared_ptr<outputSink> sink;
 };
 
@@ -132,7 +132,7 @@ base::Result<BashOutput> createBashOutput(const std::string& dirPath, const std:
                                           const std::optional<RunAs>& runAs) {
   auto dir = openOutputDir(dirPath, runAs);
   if (!dir) return dir.error();
-  outputFile out{.dir = *dir, .dirPath = dirPath, .name = name};
+  OutputFile out{.dir = *dir, .dirPath = dirPath, .name = name};
   (void)::unlinkat(out.dir->fd, out.name.c_str(), 0);
   int fd = ::openat(out.dir->fd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return bashSysErr("open", out.path());
@@ -150,7 +150,7 @@ base::Result<BashOutput> createBashOutput(const std::string& dirPath, const std:
 
 // The command's own end decides, never the call's context: a task waits for
 // it (or, when no task can be had, it is killed and waited for here).
-base::Result<startedCommand> startBashCommand(const bashPlan& plan, const BashOutput& out) {
+base::Result<startedCommand> startBashCommand(const BashPlan& plan, const BashOutput& out) {
   startedCommand s{.cmd = toolCommand(plan.launch.argv), .sink = out.sink};
   s.cmd->Dir = plan.launch.dir;
   s.cmd->Env = plan.launch.env;
@@ -162,7 +162,7 @@ base::Result<startedCommand> startBashCommand(const bashPlan& plan, const BashOu
     out.file.remove();
     return err;
   }
-  s.proc = std::make_shared<acpBackgroundProc>(s.cmd, out.file.path());
+  s.proc = std::make_shared<AcpBackgroundProc>(s.cmd, out.file.path());
   auto waiter = [cmd = s.cmd, sink = s.sink, proc = s.proc, result = s.result](const base::Context&) {
     *result = cmd->Wait();
     sink->close();
@@ -177,7 +177,7 @@ base::Result<startedCommand> startBashCommand(const bashPlan& plan, const BashOu
   return s;
 }
 
-std::string bashFinished(const outputFile& out, const CommandResult& res, bool incomplete, size_t maxBytes) {
+std::string bashFinished(const OutputFile& out, const CommandResult& res, bool incomplete, size_t maxBytes) {
   const int code = res.State ? exitStatus(res.State).first : -1;
   std::string output;
   int fd = ::openat(out.dir->fd, out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -272,7 +272,7 @@ LocalToolRoute::Prepared LocalToolRoute::prepareBash(const base::Context& c, con
 
 LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const std::string& callID,
                                                    const std::map<std::string, base::json::Value>& input,
-                                                   const bashPlan& plan) {
+                                                   const BashPlan& plan) {
   if (!plan.failure.empty()) return {.text = plan.failure, .isError = true};
   const int64_t limitMS = bashTimeoutMS(input);
   bool killAtEnd = false;
@@ -314,7 +314,7 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runBash(const base::Context& c, const
           .background = RouteBackground{.PID = pid, .OutputFile = path}};
 }
 
-void LocalToolRoute::superviseBackground(const std::shared_ptr<acpBackgroundProc>& proc) {
+void LocalToolRoute::superviseBackground(const std::shared_ptr<AcpBackgroundProc>& proc) {
   // A route not made with make_shared has no owner to keep: its command is
   // then supervised as if its turn were cancelled when the turn ends.
   auto self = weak_from_this().lock();

@@ -26,7 +26,7 @@ bool isFileTool(const std::string& name) {
 }  // namespace
 
 bool computerChecked(const base::Context& ctx) {
-  const auto* v = ctx.Value<computerCheckedKey>();
+  const auto* v = ctx.Value<ComputerCheckedKey>();
   return v && v->checked;
 }
 
@@ -96,7 +96,7 @@ LocalToolRoute::ScopeCheck LocalToolRoute::checkBrowserScope(const base::Context
             .refusal = acpRefusal("browser_existing_profile_only",
                                   "Use browser prepare with mode existing_profile and the requested site, then use "
                                   "only the approved Chrome tab. If it is unavailable, tell the user.")};
-  return {.ctx = base::WithValue(c, localExistingBrowserKey{.sessionID = sessionID})};
+  return {.ctx = base::WithValue(c, LocalExistingBrowserKey{.sessionID = sessionID})};
 }
 
 RouteResult LocalToolRoute::recordRefusal(const RouteCall& call, const RouteResult& refusal) {
@@ -156,7 +156,7 @@ RouteResult LocalToolRoute::runOnce(const base::Context& callCtx, const RouteCal
   const int scope = localBrowserScope(call.Name, call.Input);
   const bool fallback = scope == browserScopeFallback ||
                         (scope == browserScopeTab && [&] {
-                          const auto* v = c.Value<localExistingBrowserKey>();
+                          const auto* v = c.Value<LocalExistingBrowserKey>();
                           return !v || v->sessionID.empty();
                         }());
   auto started = ledger->startCall(turnID, call, fallback);
@@ -171,10 +171,10 @@ RouteResult LocalToolRoute::runOnce(const base::Context& callCtx, const RouteCal
   } else {
     ans = runTool(withFileAccessChecked(c), call.ID, call.Name, call.Input);
   }
-  if (auto err = ledger->update(turnID, call.ID, [&](acpCallState& s) {
+  if (auto err = ledger->update(turnID, call.ID, [&](AcpCallState& s) {
         s.phase = "done";
         s.text = ans.text;
-        s.is_error = ans.isError;
+        s.isError = ans.isError;
         s.outcome = "executed";
         s.code.clear();
         s.running = false;
@@ -194,14 +194,14 @@ std::optional<RouteResult> LocalToolRoute::gate(const RouteCall& call) {
   if (entry == "deny")
     return acpRefusal("permission_denied", fmt::format("the {} tool is not allowed in this session", call.Name));
   if (entry == "allow") return std::nullopt;
-  acpCallState rec = ledger->call(call.ID);
+  AcpCallState rec = ledger->call(call.ID);
   if (rec.decision.empty())
     return acpRefusal("approval_required",
                       fmt::format("the {} tool needs the user's approval and none was given for this call", call.Name));
   if (rec.decision != "allow") return acpRefusal("approval_invalid", "the user did not approve this call");
-  if (rec.interaction_id != ApprovalID(sessionID, turnID, call.ID))
+  if (rec.interactionID != ApprovalID(sessionID, turnID, call.ID))
     return acpRefusal("approval_invalid", "the approval belongs to another session, turn or call");
-  if (rec.tool_name != call.Name || !matchesACPInputHash(call.Input, rec.input_hash))
+  if (rec.toolName != call.Name || !matchesACPInputHash(call.Input, rec.inputHash))
     return acpRefusal("approval_invalid", "the approval was given for another tool or input");
   return std::nullopt;
 }
@@ -225,7 +225,7 @@ std::optional<RouteResult> LocalToolRoute::checkComputer(base::Context& c, const
     refusal = core->options().ComputerCheck(c, "acp", sessionID, call.Name, call.Input);
   }
   if (refusal) return refusal;
-  c = base::WithValue(c, computerCheckedKey{});
+  c = base::WithValue(c, ComputerCheckedKey{});
   return std::nullopt;
 }
 

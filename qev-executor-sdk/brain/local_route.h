@@ -39,13 +39,13 @@ namespace qevexecutor {
 
 // Set once the route has run the computer check of a call, so the computer
 // tool does not run it again.
-struct computerCheckedKey {
+struct ComputerCheckedKey {
   bool checked = true;
 };
 bool computerChecked(const base::Context& ctx);
 
 // A bash call after preparation.
-struct bashPlan {
+struct BashPlan {
   ToolLaunch launch;
   std::string workspace;
   std::string failure;  // not empty: the call's result
@@ -74,18 +74,18 @@ std::string bashOutputName(std::string_view sessionID, std::string_view callID);
 std::string grepOutput(const std::string& text, const std::string& mode,
                        const std::optional<std::vector<GrepMatch>>& matches = std::nullopt);
 
-using localRouteLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
+using LocalRouteLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
 
-class LocalToolRoute final : public acpLocalRoute, public std::enable_shared_from_this<LocalToolRoute> {
+class LocalToolRoute final : public AcpLocalRoute, public std::enable_shared_from_this<LocalToolRoute> {
  public:
   std::shared_ptr<Core> core;
   std::string sessionID;
   std::string turnID;
-  std::shared_ptr<acpLedger> ledger;
+  std::shared_ptr<AcpLedger> ledger;
   std::map<std::string, std::string> policy;  // no entry counts as "ask"
   base::Context ctx = base::Context::Background();
   std::atomic<bool> completed{false};  // the turn ended normally
-  localRouteLog log;
+  LocalRouteLog log;
   bool allowExistingProfile = false;
 
   RouteResult Call(const base::Context& ctx, const RouteCall& call) override;
@@ -100,7 +100,7 @@ class LocalToolRoute final : public acpLocalRoute, public std::enable_shared_fro
   // ---- bash ----
   struct Prepared {
     std::optional<RouteResult> refusal;
-    bashPlan plan;
+    BashPlan plan;
   };
   Prepared prepareBash(const base::Context& ctx, const std::string& callID,
                        const std::map<std::string, base::json::Value>& input);
@@ -111,7 +111,7 @@ class LocalToolRoute final : public acpLocalRoute, public std::enable_shared_fro
     std::vector<ContentBlock> images;
   };
   ToolAnswer runBash(const base::Context& ctx, const std::string& callID,
-                     const std::map<std::string, base::json::Value>& input, const bashPlan& plan);
+                     const std::map<std::string, base::json::Value>& input, const BashPlan& plan);
   // Whether path, cleaned, lies directly in this session's output folder.
   std::pair<std::string, bool> ownOutputFile(const std::string& path) const;
   ToolAnswer readOutputFile(const std::string& path, const ToolInput& in);
@@ -128,7 +128,7 @@ class LocalToolRoute final : public acpLocalRoute, public std::enable_shared_fro
   // Ends a command left running in the background when its lifetime is
   // over, or when its turn is cancelled (a turn that ended normally leaves
   // it its lifetime).
-  void superviseBackground(const std::shared_ptr<acpBackgroundProc>& proc);
+  void superviseBackground(const std::shared_ptr<AcpBackgroundProc>& proc);
   void warn(const std::string& message) const;
   RouteResult recordRefusal(const RouteCall& call, const RouteResult& refusal);
   base::Clock& clock() const;

@@ -101,7 +101,7 @@ class LocalRouteTest : public ::testing::Test {
     o.ComputerTool = [this](const base::Context& ctx, CoreSession&, const ToolCallParams& call,
                             const ToolInput&) -> base::Result<ToolOutput> {
       std::lock_guard lk(mu);
-      const auto* b = ctx.Value<localExistingBrowserKey>();
+      const auto* b = ctx.Value<LocalExistingBrowserKey>();
       computerRuns.push_back(call.Tool + (b ? " existing:" + b->sessionID : "") +
                              (computerChecked(ctx) ? " checked" : ""));
       return ToolOutput{.Content = {{.Type = "text", .Text = "one"},
@@ -167,7 +167,7 @@ class LocalRouteTest : public ::testing::Test {
   std::string ws = dir.Join("ws");
   base::FakeClock clock;
   std::shared_ptr<Core> core;
-  std::shared_ptr<acpLedger> ledger;
+  std::shared_ptr<AcpLedger> ledger;
   base::CancelFunc cancelTurn;
   base::Mutex mu;
   std::vector<LaunchRequest> launches;
@@ -332,7 +332,7 @@ TEST_F(LocalRouteTest, CallStartedBeforeARestartIsNotRunAgain) {
   RouteCall call{.ID = "c1", .Name = "bash", .Input = {{"command", "touch " + dir.Join("ran")}}};
   ASSERT_FALSE(ledger->startCall("t1", call, false).err);
   // A new cache reads the same file, as a restarted service would.
-  localState fresh;
+  LocalState fresh;
   ledger = fresh.ledger(ledgerPath(dir.Join("state"), "s1"), "s1").value();
   ASSERT_TRUE(ledger->begin("t1", false));
   auto r = route();
@@ -358,7 +358,7 @@ TEST_F(LocalRouteTest, StaleTurnsAndUnsavableLedger) {
   EXPECT_EQ(res.Code, "stale_turn");
 
   // A ledger whose folder is gone once the turn has begun answers turn_state.
-  localState fresh;
+  LocalState fresh;
   ledger = fresh.ledger(ledgerPath(dir.Join("st2"), "s1"), "s1").value();
   ASSERT_TRUE(ledger->begin("t2", false));
   stdfs::remove_all(dir.Join("st2"));
@@ -444,7 +444,7 @@ TEST_F(LocalRouteTest, ComputerCheckBeforeApprovalIsUsed) {
   Input in{{"action", "screenshot"}};
   auto refusal = acpRefusal("screen_denied", "no screen");
   base::Context c = base::WithValue(base::Context::Background(),
-                                    computerCheckValue{.key = computerRouteKey(base::Context::Background(), "x1",
+                                    ComputerCheckValue{.key = computerRouteKey(base::Context::Background(), "x1",
                                                                                "computer_action", in),
                                                        .refusal = refusal});
   auto res = r->Call(c, {.ID = "x1", .Name = "computer_action", .Input = in});

@@ -113,7 +113,7 @@ LocalToolRoute::ToolAnswer LocalToolRoute::runTool(const base::Context& c, const
   }
   base::Context cc = c;
   auto matches = std::make_shared<std::optional<std::vector<GrepMatch>>>();
-  if (tool == "grep") cc = base::WithValue(cc, grepMatchesSlot{.matches = matches});
+  if (tool == "grep") cc = base::WithValue(cc, GrepMatchesSlot{.matches = matches});
   auto res = core->toolCall(cc, "acp", callParams(sessionID, callID, tool, ToJSON(in)));
   ToolAnswer ans{.text = joinTexts(res.Content), .isError = res.IsError || res.Outcome != "succeeded"};
   if (tool == "grep" && !ans.isError) {

@@ -16,16 +16,16 @@ constexpr std::string_view accountHead =
     "follows:";
 constexpr std::string_view accountTail = "Continue the original task from here.";
 
-std::string callLabel(const acpCallState& c) {
+std::string callLabel(const AcpCallState& c) {
   std::string input = "null";
   if (c.input) {
     if (auto text = json::Encode(*c.input, {.SortKeys = true})) input = *text;
   }
-  return c.tool_name + " " + input;
+  return c.toolName + " " + input;
 }
 
-acpInput inputMap(const acpCallState& c) {
-  acpInput out;
+AcpInput inputMap(const AcpCallState& c) {
+  AcpInput out;
   if (c.input && c.input->is_object()) {
     for (const auto& [k, v] : c.input->items()) out[k] = v;
   }
@@ -34,25 +34,25 @@ acpInput inputMap(const acpCallState& c) {
 
 }  // namespace
 
-base::Result<std::string> acpTurn::recover(const base::Context& c) {
+base::Result<std::string> AcpTurn::recover(const base::Context& c) {
   std::vector<std::string> lines;
-  for (const acpPendingCall& p : ledger->unreported()) {
-    const acpCallState& rec = p.call;
-    const acpInput input = inputMap(rec);
-    std::string useID = rec.tool_use_id;
-    if (!rec.use_reported) {
+  for (const AcpPendingCall& p : ledger->unreported()) {
+    const AcpCallState& rec = p.call;
+    const AcpInput input = inputMap(rec);
+    std::string useID = rec.toolUseID;
+    if (!rec.useReported) {
       // The announcement never reached the cloud: announce it again under a
       // new event id.
       useID = turn->NewEventID();
-      if (base::Error err = ledger->update(turnID, p.id, [&](acpCallState& s) { s.tool_use_id = useID; }))
+      if (base::Error err = ledger->update(turnID, p.id, [&](AcpCallState& s) { s.toolUseID = useID; }))
         return std::unexpected(err);
-      emitToolUse(p.id, useID, rec.tool_name, input, rec.permission);
+      emitToolUse(p.id, useID, rec.toolName, input, rec.permission);
     }
     {
       std::lock_guard lk(mu_);
       tools_[p.id] = useID;
     }
-    BrainCall call{.ID = p.id, .Name = rec.tool_name, .Input = input};
+    BrainCall call{.ID = p.id, .Name = rec.toolName, .Input = input};
     BrainDecision d = Permission(c, call);
     std::string text;
     bool isError = false;

@@ -17,7 +17,7 @@ constexpr std::string_view unavailableDetail =
 constexpr std::string_view withdrawnText = "The call was withdrawn before the user answered.";
 constexpr std::string_view deniedText = "The user denied this tool call.";
 
-json::Value objectOf(const acpInput& input) {
+json::Value objectOf(const AcpInput& input) {
   json::Value v = json::Value::object();
   for (const auto& [k, x] : input) v[k] = x;
   return v;
@@ -31,7 +31,7 @@ bool isComputerTool(const std::string& name) { return name == "computer_observe"
 
 }  // namespace
 
-int localBrowserScope(const std::string& tool, const acpInput& input) {
+int localBrowserScope(const std::string& tool, const AcpInput& input) {
   if (tool == "bash" || tool == "computer_observe") return browserScopeFallback;
   if (tool != "computer_action") return browserScopeNone;
   auto [method, mode] = BrowserRouteInput(input);
@@ -41,17 +41,17 @@ int localBrowserScope(const std::string& tool, const acpInput& input) {
   return browserScopeFallback;
 }
 
-computerRouteInput computerRouteKey(const base::Context& ctx, const std::string& callID, const std::string& tool,
-                                    const acpInput& input) {
-  return computerRouteInput{.callID = callID,
+ComputerRouteInput computerRouteKey(const base::Context& ctx, const std::string& callID, const std::string& tool,
+                                    const AcpInput& input) {
+  return ComputerRouteInput{.callID = callID,
                             .toolName = tool,
                             .inputHash = acpInputHash(input),
-                            .existingBrowser = ctx.Value<localExistingBrowserKey>() != nullptr};
+                            .existingBrowser = ctx.Value<LocalExistingBrowserKey>() != nullptr};
 }
 
 std::optional<std::optional<RouteResult>> attachedComputerCheck(const base::Context& ctx,
-                                                                const computerRouteInput& key) {
-  const auto* v = ctx.Value<computerCheckValue>();
+                                                                const ComputerRouteInput& key) {
+  const auto* v = ctx.Value<ComputerCheckValue>();
   if (!v || v->key != key) return std::nullopt;
   return v->refusal;
 }
@@ -66,7 +66,7 @@ std::string customToolUseID(const std::string& sessionID, const std::string& tur
   return "evt_" + sessionID + "_ask_" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 8));
 }
 
-json::Value platformBrowserInput(const std::string& tool, const acpInput& input) {
+json::Value platformBrowserInput(const std::string& tool, const AcpInput& input) {
   json::Value v = json::Value::object();
   bool existing = localBrowserScope(tool, input) == browserScopeExistingProfile;
   for (const auto& [k, x] : input)
@@ -75,34 +75,34 @@ json::Value platformBrowserInput(const std::string& tool, const acpInput& input)
   return v;
 }
 
-base::Result<std::shared_ptr<acpLedger>> BrainHost::ledger(const std::string& sessionID) const {
+base::Result<std::shared_ptr<AcpLedger>> BrainHost::ledger(const std::string& sessionID) const {
   if (!opts_.Core) return base::New("no executor core");
   return opts_.Core->ledgers().ledger(ledgerPath(opts_.StateDir, sessionID), sessionID);
 }
 
 // ---- The sink ----
 
-std::string acpTurn::sessionID() const { return turn ? turn->SessionID() : std::string(); }
+std::string AcpTurn::sessionID() const { return turn ? turn->SessionID() : std::string(); }
 
-void acpTurn::logf(std::string_view level, const std::string& message, const base::Error& err) const {
+void AcpTurn::logf(std::string_view level, const std::string& message, const base::Error& err) const {
   if (log) log(level, message, err);
 }
 
-void acpTurn::report(ACPInteractionEvent e) const {
+void AcpTurn::report(ACPInteractionEvent e) const {
   if (onInteraction) onInteraction(e);
 }
 
-std::string acpTurn::policyOf(const std::string& name) const {
+std::string AcpTurn::policyOf(const std::string& name) const {
   auto it = policy.find(name);
   return it == policy.end() || it->second.empty() ? "ask" : it->second;
 }
 
-void acpTurn::setInput(const std::string& inputID) {
+void AcpTurn::setInput(const std::string& inputID) {
   std::lock_guard lk(mu_);
   input_ = inputID;
 }
 
-void acpTurn::begin() {
+void AcpTurn::begin() {
   std::string id;
   {
     std::lock_guard lk(mu_);
@@ -112,7 +112,7 @@ void acpTurn::begin() {
   if (auto err = ledger->markInputBegun(id)) logf(LogWarn, "turn state: input " + id + " begun but not recorded", err);
 }
 
-std::string acpTurn::eventID(const std::string& kind, const std::string& messageID) {
+std::string AcpTurn::eventID(const std::string& kind, const std::string& messageID) {
   std::string key = kind + std::string(1, '\0') + messageID;
   {
     std::lock_guard lk(mu_);
@@ -125,7 +125,7 @@ std::string acpTurn::eventID(const std::string& kind, const std::string& message
   return messages_.emplace(key, id).first->second;
 }
 
-void acpTurn::Delta(const std::string& kind, const std::string& messageID, const std::string& text) {
+void AcpTurn::Delta(const std::string& kind, const std::string& messageID, const std::string& text) {
   begin();
   std::string type = kind == "thinking" ? "agent.thinking" : "agent.message";
   std::string id = eventID(kind, messageID);
@@ -137,7 +137,7 @@ void acpTurn::Delta(const std::string& kind, const std::string& messageID, const
   turn->Delta(id, type, index, text);
 }
 
-void acpTurn::Message(const std::string& kind, const std::string& messageID, const std::string& text) {
+void AcpTurn::Message(const std::string& kind, const std::string& messageID, const std::string& text) {
   begin();
   std::string id = eventID(kind, messageID);
   {
@@ -155,7 +155,7 @@ void acpTurn::Message(const std::string& kind, const std::string& messageID, con
   (void)turn->EmitWithID(id, ev);
 }
 
-acpLocalRoute::ScopeCheck acpTurn::checkBrowserRoute(const base::Context& c, const BrainCall& call) {
+AcpLocalRoute::ScopeCheck AcpTurn::checkBrowserRoute(const base::Context& c, const BrainCall& call) {
   int scope = localBrowserScope(call.Name, call.Input);
   if (local && !platform.contains(call.Name) && !isCustomOrQuestion(call.Name))
     return local->checkBrowserScope(c, scope);
@@ -164,7 +164,7 @@ acpLocalRoute::ScopeCheck acpTurn::checkBrowserRoute(const base::Context& c, con
   return {.ctx = c};
 }
 
-void acpTurn::ToolUse(const BrainCall& call, const std::string& permission) {
+void AcpTurn::ToolUse(const BrainCall& call, const std::string& permission) {
   auto check = checkBrowserRoute(ctx, call);
   if (check.refusal) {
     (void)toolUse(call.ID, call.Name, call.Input, "deny");
@@ -181,7 +181,7 @@ void acpTurn::ToolUse(const BrainCall& call, const std::string& permission) {
   (void)toolUse(call.ID, call.Name, call.Input, perm);
 }
 
-std::string acpTurn::toolUse(const std::string& callID, const std::string& name, const acpInput& input,
+std::string AcpTurn::toolUse(const std::string& callID, const std::string& name, const AcpInput& input,
                              const std::string& permission) {
   if (ledger && ledger->call(callID).reported) return "";
   std::string id;
@@ -199,9 +199,9 @@ std::string acpTurn::toolUse(const std::string& callID, const std::string& name,
   begin();
   if (ledger) {
     json::Value in = objectOf(input);
-    auto err = ledger->update(turnID, callID, [&](acpCallState& c) {
-      c.tool_use_id = id;
-      c.tool_name = name;
+    auto err = ledger->update(turnID, callID, [&](AcpCallState& c) {
+      c.toolUseID = id;
+      c.toolName = name;
       c.input = in;
       c.permission = permission;
     });
@@ -214,23 +214,23 @@ std::string acpTurn::toolUse(const std::string& callID, const std::string& name,
   return id;
 }
 
-void acpTurn::emitToolUse(const std::string& callID, const std::string& toolUseID, const std::string& name,
-                          const acpInput& input, const std::string& permission) {
+void AcpTurn::emitToolUse(const std::string& callID, const std::string& toolUseID, const std::string& name,
+                          const AcpInput& input, const std::string& permission) {
   json::Value ev{{"type", "agent.tool_use"},
                  {"name", name},
                  {"input", platformBrowserInput(name, input)},
                  {"evaluated_permission", json::Value{{"type", permission}}}};
-  std::shared_ptr<acpLedger> l = ledger;
+  std::shared_ptr<AcpLedger> l = ledger;
   std::string tid = turnID;
   BrainLogFunc lg = log;
   (void)turn->emitAckedWithID(toolUseID, ev, [l, tid, callID, lg] {
     if (!l) return;
-    if (auto err = l->update(tid, callID, [](acpCallState& c) { c.use_reported = true; }); err && lg)
+    if (auto err = l->update(tid, callID, [](AcpCallState& c) { c.useReported = true; }); err && lg)
       lg(LogWarn, "turn state: tool use of " + callID + " acknowledged but not recorded", err);
   });
 }
 
-void acpTurn::ToolResult(const std::string& callID, const std::vector<ContentBlock>& blocks, bool isError) {
+void AcpTurn::ToolResult(const std::string& callID, const std::vector<ContentBlock>& blocks, bool isError) {
   std::string useID;
   {
     std::lock_guard lk(mu_);
@@ -245,17 +245,17 @@ void acpTurn::ToolResult(const std::string& callID, const std::vector<ContentBlo
     ev["content"] = std::move(content);
   }
   ev["is_error"] = isError;
-  std::shared_ptr<acpLedger> l = ledger;
+  std::shared_ptr<AcpLedger> l = ledger;
   std::string tid = turnID;
   BrainLogFunc lg = log;
   (void)turn->emitAckedWithID(turn->NewEventID(), ev, [l, tid, callID, lg] {
     if (!l) return;
-    if (auto err = l->update(tid, callID, [](acpCallState& c) { c.reported = true; }); err && lg)
+    if (auto err = l->update(tid, callID, [](AcpCallState& c) { c.reported = true; }); err && lg)
       lg(LogWarn, "turn state: tool result of " + callID + " acknowledged but not recorded", err);
   });
 }
 
-BrainDecision acpTurn::Permission(const base::Context& c, const BrainCall& call) {
+BrainDecision AcpTurn::Permission(const base::Context& c, const BrainCall& call) {
   const std::string sid = sessionID();
   const std::string approval = ApprovalID(sid, turnID, call.ID);
   auto check = checkBrowserRoute(c, call);
@@ -316,7 +316,7 @@ BrainDecision acpTurn::Permission(const base::Context& c, const BrainCall& call)
   return {.Outcome = "allow"};
 }
 
-RouteResult acpTurn::Call(const base::Context& c, const BrainCall& call) {
+RouteResult AcpTurn::Call(const base::Context& c, const BrainCall& call) {
   auto check = checkBrowserRoute(c, call);
   if (check.refusal) return *check.refusal;
   base::Context cc = check.ctx;
@@ -328,7 +328,7 @@ RouteResult acpTurn::Call(const base::Context& c, const BrainCall& call) {
     if (!a.answered) return acpRefusal("canceled", std::string(withdrawnText));
     return RouteResult{.Outcome = "executed", .Text = a.text, .IsError = a.isError};
   }
-  computerRouteInput key = computerRouteKey(cc, call.ID, call.Name, call.Input);
+  ComputerRouteInput key = computerRouteKey(cc, call.ID, call.Name, call.Input);
   std::string useID;
   std::optional<std::optional<RouteResult>> checked;
   {
@@ -336,19 +336,19 @@ RouteResult acpTurn::Call(const base::Context& c, const BrainCall& call) {
     if (auto it = tools_.find(call.ID); it != tools_.end()) useID = it->second;
     if (auto it = computerChecks_.find(key); it != computerChecks_.end()) checked = it->second;
   }
-  if (checked) cc = base::WithValue(cc, computerCheckValue{.key = key, .refusal = *checked});
-  cc = base::WithValue(cc, computerModelKey{.model = model});
+  if (checked) cc = base::WithValue(cc, ComputerCheckValue{.key = key, .refusal = *checked});
+  cc = base::WithValue(cc, ComputerModelKey{.model = model});
   RouteCall rc{.ID = call.ID, .ToolUseID = useID, .Name = call.Name, .Input = call.Input};
   std::shared_ptr<ToolRoute> route = platform.contains(call.Name) ? platformRoute : toolRoute;
-  if (!route) return refusingRoute("no route serves this tool").Call(cc, rc);
+  if (!route) return RefusingRoute("no route serves this tool").Call(cc, rc);
   return route->Call(cc, rc);
 }
 
 // ---- Turn tools ----
 
-std::optional<RouteResult> acpTurn::checkComputer(const base::Context& c, const BrainCall& call) {
+std::optional<RouteResult> AcpTurn::checkComputer(const base::Context& c, const BrainCall& call) {
   if (!local || !isComputerTool(call.Name) || !core || !core->options().ComputerUse) return std::nullopt;
-  computerRouteInput key = computerRouteKey(c, call.ID, call.Name, call.Input);
+  ComputerRouteInput key = computerRouteKey(c, call.ID, call.Name, call.Input);
   {
     std::lock_guard lk(mu_);
     if (auto it = computerChecks_.find(key); it != computerChecks_.end()) return it->second;
@@ -360,12 +360,12 @@ std::optional<RouteResult> acpTurn::checkComputer(const base::Context& c, const 
   return out;
 }
 
-bool acpTurn::hostAllows(const base::Context& c, const std::string& callID, const std::string& tool,
-                         const acpInput& input) {
+bool AcpTurn::hostAllows(const base::Context& c, const std::string& callID, const std::string& tool,
+                         const AcpInput& input) {
   if (!hostAsk.contains(tool) || policyOf(tool) != "ask" || !isComputerTool(tool) || !core ||
       !core->options().ComputerUse)
     return false;
-  computerRouteInput key = computerRouteKey(c, callID, tool, input);
+  ComputerRouteInput key = computerRouteKey(c, callID, tool, input);
   {
     std::lock_guard lk(mu_);
     if (auto it = hostAllowed_.find(key); it != hostAllowed_.end()) return it->second;
@@ -377,8 +377,8 @@ bool acpTurn::hostAllows(const base::Context& c, const std::string& callID, cons
   return !needs;
 }
 
-acpTurn::CustomAnswer acpTurn::customTool(const base::Context& c, const std::string& callID, const std::string& tool,
-                                          const acpInput& input) {
+AcpTurn::CustomAnswer AcpTurn::customTool(const base::Context& c, const std::string& callID, const std::string& tool,
+                                          const AcpInput& input) {
   const std::string sid = sessionID();
   const std::string id = customToolUseID(sid, turnID, callID);
   {
@@ -413,7 +413,7 @@ acpTurn::CustomAnswer acpTurn::customTool(const base::Context& c, const std::str
   return a;
 }
 
-RouteResult acpTurn::askUser(const base::Context& c, const std::string& callID, const acpInput& input) {
+RouteResult AcpTurn::askUser(const base::Context& c, const std::string& callID, const AcpInput& input) {
   auto it = input.find("questions");
   if (it == input.end() || !it->second.is_array() || it->second.empty())
     return acpRefusal("invalid_tool_input", "questions is required");

@@ -6,7 +6,7 @@
 // calls to the right route (the turn's tool route, the platform route, or
 // the custom tool path that asks the cloud).
 //
-//   auto sink = std::make_shared<acpTurn>();
+//   auto sink = std::make_shared<AcpTurn>();
 //   sink->turn = &turn; sink->ctx = ctx; sink->ledger = ledger; ...
 //   sink->setInput(inputID);
 //   TRY(session->Prompt(ctx, *sink, input));
@@ -36,17 +36,17 @@
 
 namespace qevexecutor {
 
-using acpInput = std::map<std::string, base::json::Value>;
+using AcpInput = std::map<std::string, base::json::Value>;
 
 // How far a call may reach into a browser.
 inline constexpr int browserScopeNone = 0;
 inline constexpr int browserScopeExistingProfile = 1;  // asks for the signed-in profile
 inline constexpr int browserScopeTab = 2;              // works on an approved tab
 inline constexpr int browserScopeFallback = 3;         // reaches past the tab
-int localBrowserScope(const std::string& tool, const acpInput& input);
+int localBrowserScope(const std::string& tool, const AcpInput& input);
 
 // The local tool route as the sink sees it.
-class acpLocalRoute : public ToolRoute {
+class AcpLocalRoute : public ToolRoute {
  public:
   struct ScopeCheck {
     base::Context ctx;
@@ -58,42 +58,42 @@ class acpLocalRoute : public ToolRoute {
 };
 
 // One computer-use call, for the sink's caches.
-struct computerRouteInput {
+struct ComputerRouteInput {
   std::string callID;
   std::string toolName;
   std::string inputHash;
   bool existingBrowser = false;
-  auto operator<=>(const computerRouteInput&) const = default;
+  auto operator<=>(const ComputerRouteInput&) const = default;
 };
 
 // Context values read by the computer tools and the local route.
-struct computerModelKey {
+struct ComputerModelKey {
   std::string model;
 };
-struct localExistingBrowserKey {
+struct LocalExistingBrowserKey {
   std::string sessionID;
 };
 // The computer check the sink made for a call.
-struct computerCheckValue {
-  computerRouteInput key;
+struct ComputerCheckValue {
+  ComputerRouteInput key;
   std::optional<RouteResult> refusal;
 };
 
-computerRouteInput computerRouteKey(const base::Context& ctx, const std::string& callID, const std::string& tool,
-                                    const acpInput& input);
+ComputerRouteInput computerRouteKey(const base::Context& ctx, const std::string& callID, const std::string& tool,
+                                    const AcpInput& input);
 // The check attached to the context for this key: none when no check was
 // attached; else the refusal or none.
 std::optional<std::optional<RouteResult>> attachedComputerCheck(const base::Context& ctx,
-                                                                const computerRouteInput& key);
+                                                                const ComputerRouteInput& key);
 
 // "evt_" + session + "_ask_" + 16 hex digits of SHA-256(session 0 turn 0 call).
 std::string customToolUseID(const std::string& sessionID, const std::string& turnID, const std::string& callID);
 
 // The input as the cloud may see it: an existing-profile request shows only
 // {"browser": {"method": "prepare"}} of its browser fields.
-base::json::Value platformBrowserInput(const std::string& tool, const acpInput& input);
+base::json::Value platformBrowserInput(const std::string& tool, const AcpInput& input);
 
-class acpTurn final : public BrainSink {
+class AcpTurn final : public BrainSink {
  public:
   // ---- Filled when the turn starts ----
   BrainLogFunc log;  // the host's log; may be empty
@@ -101,10 +101,10 @@ class acpTurn final : public BrainSink {
   std::shared_ptr<Core> core;
   AgentTurn* turn = nullptr;
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<acpLedger> ledger;
+  std::shared_ptr<AcpLedger> ledger;
   std::string turnID;
   std::shared_ptr<ToolRoute> toolRoute;
-  std::shared_ptr<acpLocalRoute> local;  // none for a remote turn
+  std::shared_ptr<AcpLocalRoute> local;  // none for a remote turn
   std::set<std::string> platform;
   std::shared_ptr<ToolRoute> platformRoute;
   std::map<std::string, std::string> policy;
@@ -128,15 +128,15 @@ class acpTurn final : public BrainSink {
   std::string eventID(const std::string& kind, const std::string& messageID);
   // Records and announces a call once; the tool use id, or "" when the call
   // is finished for the cloud or could not be recorded for this turn.
-  std::string toolUse(const std::string& callID, const std::string& name, const acpInput& input,
+  std::string toolUse(const std::string& callID, const std::string& name, const AcpInput& input,
                       const std::string& permission);
   void emitToolUse(const std::string& callID, const std::string& toolUseID, const std::string& name,
-                   const acpInput& input, const std::string& permission);
-  acpLocalRoute::ScopeCheck checkBrowserRoute(const base::Context& ctx, const BrainCall& call);
+                   const AcpInput& input, const std::string& permission);
+  AcpLocalRoute::ScopeCheck checkBrowserRoute(const base::Context& ctx, const BrainCall& call);
   std::string policyOf(const std::string& name) const;
 
   // ---- Turn tools ----
-  bool hostAllows(const base::Context& ctx, const std::string& callID, const std::string& tool, const acpInput& input);
+  bool hostAllows(const base::Context& ctx, const std::string& callID, const std::string& tool, const AcpInput& input);
   std::optional<RouteResult> checkComputer(const base::Context& ctx, const BrainCall& call);
   struct CustomAnswer {
     std::string text;
@@ -144,8 +144,8 @@ class acpTurn final : public BrainSink {
     bool answered = false;
   };
   CustomAnswer customTool(const base::Context& ctx, const std::string& callID, const std::string& tool,
-                          const acpInput& input);
-  RouteResult askUser(const base::Context& ctx, const std::string& callID, const acpInput& input);
+                          const AcpInput& input);
+  RouteResult askUser(const base::Context& ctx, const std::string& callID, const AcpInput& input);
 
   // ---- Recovery after a restart (turn_recover.cc) ----
   // Settles every call of the turn whose result the cloud never
@@ -167,8 +167,8 @@ class acpTurn final : public BrainSink {
   std::map<std::string, int64_t> index_ GUARDED_BY(mu_);
   std::map<std::string, std::string> tools_ GUARDED_BY(mu_);
   std::map<std::string, std::string> questions_ GUARDED_BY(mu_);
-  std::map<computerRouteInput, bool> hostAllowed_ GUARDED_BY(mu_);
-  std::map<computerRouteInput, std::optional<RouteResult>> computerChecks_ GUARDED_BY(mu_);
+  std::map<ComputerRouteInput, bool> hostAllowed_ GUARDED_BY(mu_);
+  std::map<ComputerRouteInput, std::optional<RouteResult>> computerChecks_ GUARDED_BY(mu_);
 };
 
 }  // namespace qevexecutor

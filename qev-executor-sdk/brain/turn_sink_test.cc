@@ -23,7 +23,7 @@ struct FakeBackend : ComputerUseBackend {};
 
 // The local route of the tests: runs every call as "ran <name>" and keeps
 // what the sink attached to the call's context.
-class TestRoute : public acpLocalRoute {
+class TestRoute : public AcpLocalRoute {
  public:
   struct Seen {
     RouteCall call;
@@ -36,7 +36,7 @@ class TestRoute : public acpLocalRoute {
 
   RouteResult Call(const base::Context& ctx, const RouteCall& c) override {
     Seen s{.call = c, .check = attachedComputerCheck(ctx, computerRouteKey(ctx, c.ID, c.Name, c.Input))};
-    if (auto* m = ctx.Value<computerModelKey>()) s.model = m->model;
+    if (auto* m = ctx.Value<ComputerModelKey>()) s.model = m->model;
     std::lock_guard lk(mu);
     seen.push_back(s);
     return RouteResult{.Outcome = "executed", .Text = "ran " + c.Name};
@@ -53,14 +53,14 @@ class SinkTest : public AgentTest {
     AgentTest::SetUp();
     CoreOptions o{.WorkRoot = dir.Join("work"), .ComputerUse = std::make_shared<FakeBackend>()};
     o.ComputerCheck = [this](const base::Context&, const std::string& brain, const std::string&, const std::string&,
-                             const acpInput& in) -> std::optional<RouteResult> {
+                             const AcpInput& in) -> std::optional<RouteResult> {
       checks++;
       EXPECT_EQ(brain, "acp");
       if (in.contains("refuse")) return acpRefusal("cua_refused", "not this window");
       return std::nullopt;
     };
     o.ComputerNeedsApproval = [this](const base::Context&, const std::string&, const std::string&,
-                                     const acpInput& in) {
+                                     const AcpInput& in) {
       approvals++;
       return in.contains("needs");
     };
@@ -109,12 +109,12 @@ class SinkTest : public AgentTest {
   }
 
   // Runs body as one turn of session ses with a fresh sink and waits for it.
-  void runTurn(const std::string& ses, const std::function<void(acpTurn&, const base::Context&)>& body,
-               const std::function<void(acpTurn&)>& setup = nullptr) {
+  void runTurn(const std::string& ses, const std::function<void(AcpTurn&, const base::Context&)>& body,
+               const std::function<void(AcpTurn&)>& setup = nullptr) {
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
     handler->run = [&, done](const base::Context& ctx, AgentTurn& t) {
-      acpTurn s;
+      AcpTurn s;
       s.log = [this](std::string_view level, const std::string& m, const base::Error& e) {
         std::lock_guard lk(mu);
         sinkLogs.push_back(std::string(level) + " " + m + (e ? ": " + e.message() : ""));
@@ -160,7 +160,7 @@ class SinkTest : public AgentTest {
   testsupport::TempDir dir;
   std::shared_ptr<Core> core;
   std::shared_ptr<TestRoute> route = std::make_shared<TestRoute>();
-  std::shared_ptr<acpLedger> ledger;
+  std::shared_ptr<AcpLedger> ledger;
   std::atomic<int> checks{0}, approvals{0};
   std::string answerWith;
   std::vector<std::string> sinkLogs;
@@ -176,7 +176,7 @@ BrainCall bc(const std::string& id, const std::string& name, json::Value input =
 }
 
 TEST_F(SinkTest, DeltasAndMessagesShareOneEventIdPerStream) {
-  runTurn("ses_d", [](acpTurn& s, const base::Context&) {
+  runTurn("ses_d", [](AcpTurn& s, const base::Context&) {
     s.Delta("thinking", "m1", "a");
     s.Delta("thinking", "m1", "b");
     s.Message("thinking", "m1", "ab");
@@ -202,7 +202,7 @@ TEST_F(SinkTest, DeltasAndMessagesShareOneEventIdPerStream) {
 }
 
 TEST_F(SinkTest, ToolUseIsAnnouncedOnceAndResultsAreAcknowledged) {
-  runTurn("ses_u", [this](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_u", [this](AcpTurn& s, const base::Context& ctx) {
     s.ToolUse(bc("c1", "bash", {{"command", "ls"}}), "");
     // The permission question announces nothing new; its permission is the first one's.
     EXPECT_EQ(s.Permission(ctx, bc("c1", "read", {{"command", "ls"}})).Outcome, "allow");
@@ -221,9 +221,9 @@ TEST_F(SinkTest, ToolUseIsAnnouncedOnceAndResultsAreAcknowledged) {
   EXPECT_EQ(json::Encode(results[0].Event).value(),
             R"({"type":"agent.tool_result","tool_use_id":")" + uses[0].EventID +
                 R"(","content":[{"type":"text","text":"out"}],"is_error":false})");
-  ASSERT_TRUE(waitFor([&] { return ledger->call("c1").reported && ledger->call("c1").use_reported; }));
+  ASSERT_TRUE(waitFor([&] { return ledger->call("c1").reported && ledger->call("c1").useReported; }));
   auto c = ledger->call("c1");
-  EXPECT_EQ(c.tool_use_id, uses[0].EventID);
+  EXPECT_EQ(c.toolUseID, uses[0].EventID);
   EXPECT_EQ(c.permission, "ask");
   EXPECT_TRUE(ledger->unreported().empty());
 
@@ -253,7 +253,7 @@ TEST_F(SinkTest, PermissionQuestions) {
     answer(c.platformAnswer);
     size_t before = platform->Requests("interaction.request").size();
     std::string ses = "ses_p" + c.call.ID;
-    runTurn(ses, [&](acpTurn& s, const base::Context& ctx) {
+    runTurn(ses, [&](AcpTurn& s, const base::Context& ctx) {
       auto d = s.Permission(ctx, c.call);
       EXPECT_EQ(d.Outcome, c.want);
       EXPECT_EQ(d.Message, c.message);
@@ -263,13 +263,13 @@ TEST_F(SinkTest, PermissionQuestions) {
     auto rec = ledger->call(c.call.ID);
     EXPECT_EQ(rec.decision, c.recorded);
     if (!c.recorded.empty()) {
-      EXPECT_EQ(rec.interaction_id, ApprovalID(ses, "turn_" + ses, c.call.ID));
+      EXPECT_EQ(rec.interactionID, ApprovalID(ses, "turn_" + ses, c.call.ID));
     }
     if (c.asked) {
       auto q = platform->Requests("interaction.request").back().Params;
       EXPECT_EQ(q["interaction_id"], ApprovalID(ses, "turn_" + ses, c.call.ID));
       EXPECT_EQ(q["kind"], "permission");
-      EXPECT_EQ(q["tool_use_id"], rec.tool_use_id);
+      EXPECT_EQ(q["tool_use_id"], rec.toolUseID);
       std::lock_guard lk(mu);
       ASSERT_GE(interactions.size(), 2u);
       EXPECT_EQ(interactions[interactions.size() - 2].Phase, "requested");
@@ -279,7 +279,7 @@ TEST_F(SinkTest, PermissionQuestions) {
   }
   // A computer refusal is answered on the call without asking anyone.
   answer("allow");
-  runTurn("ses_cua", [&](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_cua", [&](AcpTurn& s, const base::Context& ctx) {
     auto call = bc("k1", "computer_action", {{"refuse", 1}});
     EXPECT_EQ(s.Permission(ctx, call).Outcome, "allow");
     (void)s.Call(ctx, call);
@@ -294,7 +294,7 @@ TEST_F(SinkTest, PermissionQuestions) {
 }
 
 TEST_F(SinkTest, RecordedDecisionsWithdrawnQuestionsAndOneApproverConsult) {
-  runTurn("ses_r", [&](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_r", [&](AcpTurn& s, const base::Context& ctx) {
     // Recorded "allow" (as after a restart): no new interaction.
     ASSERT_FALSE(s.ledger->decide(s.turnID, "r1", "allow", "appr_x", "bash", {{"command", "ls"}}));
     EXPECT_EQ(s.Permission(ctx, bc("r1", "bash", {{"command", "ls"}})).Outcome, "allow");
@@ -321,7 +321,7 @@ TEST_F(SinkTest, ExistingProfileRequestsOutsideTheLocalRouteAreRefused) {
                 {{"action", "browser"},
                  {"BROWSER", {{"method", "prepare"}, {"mode", "existing_profile"}, {"url", "https://x.test"}}}});
   req.Input["browser"] = json::Value{{"method", "prepare"}, {"mode", "existing_profile"}, {"url", "https://x.test"}};
-  runTurn("ses_b", [&](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_b", [&](AcpTurn& s, const base::Context& ctx) {
     auto d = s.Permission(ctx, req);
     EXPECT_EQ(d.Outcome, "deny");
     EXPECT_EQ(d.Message,
@@ -329,7 +329,7 @@ TEST_F(SinkTest, ExistingProfileRequestsOutsideTheLocalRouteAreRefused) {
               "this computer.");
     auto r = s.Call(ctx, req);
     EXPECT_EQ(r.Code, "browser_existing_profile_unavailable");
-  }, [](acpTurn& s) {
+  }, [](AcpTurn& s) {
     s.local = nullptr;  // a remote turn
   });
   auto uses = eventsOf("ses_b", "agent.tool_use");
@@ -359,7 +359,7 @@ TEST_F(SinkTest, CustomToolsAndQuestions) {
   });
   json::Value qs = json::Value::array({json::Value{{"question", "A or B?"}}});
   std::string withdrawnID;
-  runTurn("ses_c", [&](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_c", [&](AcpTurn& s, const base::Context& ctx) {
     EXPECT_EQ(s.Call(ctx, bc("q0", "ask_user_question")).Text, "invalid_tool_input: questions is required");
     EXPECT_EQ(s.Call(ctx, bc("q0", "ask_user_question", {{"questions", json::Value::array()}})).Code,
               "invalid_tool_input");
@@ -378,7 +378,7 @@ TEST_F(SinkTest, CustomToolsAndQuestions) {
     EXPECT_EQ(w.Text, "canceled: The call was withdrawn before the user answered.");
     withdrawnID = customToolUseID("ses_c", s.turnID, "t2");
     EXPECT_EQ(s.Call(ctx, bc("t3", "banned")).Text, "permission_denied: the banned tool is not allowed in this session");
-  }, [](acpTurn& s) {
+  }, [](AcpTurn& s) {
     s.custom = {"lookup", "banned"};
     s.policy["banned"] = "deny";
   });
@@ -401,22 +401,22 @@ TEST_F(SinkTest, CustomToolsAndQuestions) {
 
 TEST_F(SinkTest, CallsGoToTheirRoutes) {
   auto platformRoute = std::make_shared<TestRoute>();
-  runTurn("ses_k", [&](acpTurn& s, const base::Context& ctx) {
+  runTurn("ses_k", [&](AcpTurn& s, const base::Context& ctx) {
     s.ToolUse(bc("k1", "bash", {{"command", "ls"}}), "allow");
     EXPECT_EQ(s.Call(ctx, bc("k1", "bash", {{"command", "ls"}})).Text, "ran bash");
     EXPECT_EQ(s.Call(ctx, bc("k2", "web_search")).Text, "ran web_search");
     // The local route's browser refusal is the result.
-    route->scope = [](const base::Context& c, int) -> acpLocalRoute::ScopeCheck {
+    route->scope = [](const base::Context& c, int) -> AcpLocalRoute::ScopeCheck {
       return {.ctx = c, .refusal = acpRefusal("stale_turn", "the turn this tool call belongs to is over")};
     };
     EXPECT_EQ(s.Call(ctx, bc("k3", "bash")).Code, "stale_turn");
     route->scope = nullptr;
-  }, [&](acpTurn& s) {
+  }, [&](AcpTurn& s) {
     s.platform = {"web_search"};
     s.platformRoute = platformRoute;
   });
   ASSERT_EQ(route->seen.size(), 1u);
-  EXPECT_EQ(route->seen[0].call.ToolUseID, ledger->call("k1").tool_use_id);
+  EXPECT_EQ(route->seen[0].call.ToolUseID, ledger->call("k1").toolUseID);
   EXPECT_EQ(route->seen[0].call.ApprovalID, "");
   EXPECT_EQ(platformRoute->seen.size(), 1u);
 }

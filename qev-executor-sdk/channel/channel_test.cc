@@ -964,7 +964,7 @@ TEST_F(ToolCallTest, StopWaitsForStuckCallsUpToItsDeadline) {
 
 // The repeat detection keeps the most recent ids, oldest out first.
 TEST(ToolCallIDs, OldestIdsLeaveFirst) {
-  detail::fifoSet s(4);
+  detail::FifoSet s(4);
   for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(s.insert(id));
   EXPECT_FALSE(s.insert("a"));
   EXPECT_TRUE(s.insert("e"));  // evicts a

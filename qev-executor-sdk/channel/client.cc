@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 namespace detail {
 
 // One open channel connection and the lock that keeps its frames whole.
-struct connection {
-  connection(std::shared_ptr<Conn> c, const base::Context& root) : conn(std::move(c)) {
+struct Connection {
+  Connection(std::shared_ptr<Conn> c, const base::Context& root) : conn(std::move(c)) {
     std::tie(life, end) = base::WithCancel(root);
   }
   // Reads and the close go without writeMu: a reader and a writer may run at once.
@@ -41,8 +41,8 @@ struct connection {
   }
 };
 
-base::Error closeConnection(connection& c, int code, std::string_view reason) { return c.conn->Close(code, reason); }
-const base::Context& connectionLife(const connection& c) { return c.life; }
+base::Error closeConnection(Connection& c, int code, std::string_view reason) { return c.conn->Close(code, reason); }
+const base::Context& connectionLife(const Connection& c) { return c.life; }
 
 struct rpcOutcome {
   json::RawValue result;
@@ -51,7 +51,7 @@ struct rpcOutcome {
 
 // The one-slot queue of a waiting call. It has exactly one sender: whoever
 // removed the entry from the pending table.
-struct pendingCall {
+struct PendingCall {
   base::Mutex m;  // the condition variable waits on it
   base::CondVar cv;
   std::optional<rpcOutcome> out GUARDED_BY(m);
@@ -85,7 +85,7 @@ struct pendingCall {
 // after their work, so a busy channel does not start a thread per frame. A new
 // thread is started whenever no idle one is free, so a slow handler never
 // holds up another request.
-struct workerPool {
+struct WorkerPool {
   static constexpr auto IdleLife = 30s;
 
   base::Mutex m;  // the condition variable waits on it
@@ -133,13 +133,13 @@ struct workerPool {
     return fn;
   }
 
-  static void work(const std::shared_ptr<workerPool>& p) {
+  static void work(const std::shared_ptr<WorkerPool>& p) {
     // What fn captured goes at the end of each turn, before the lock is taken again.
     while (std::function<void()> fn = p->next()) fn();
   }
 };
 
-bool fifoSet::insert(const std::string& id) {
+bool FifoSet::insert(const std::string& id) {
   if (seq_.contains(id)) return false;
   while (seq_.size() >= cap_ && !order_.empty()) {
     auto [old, n] = std::move(order_.front());
@@ -165,8 +165,8 @@ bool fifoSet::insert(const std::string& id) {
 
 }  // namespace detail
 
-using detail::connection;
-using detail::pendingCall;
+using detail::Connection;
+using detail::PendingCall;
 
 std::string_view StateName(ConnectionState s) {
   switch (s) {
@@ -208,7 +208,7 @@ base::Result<std::shared_ptr<Client>> NewClient(Options opts) {
   return std::shared_ptr<Client>(new ClientImpl(std::move(prepared)));
 }
 
-ClientImpl::ClientImpl(Options opts) : options_(std::move(opts)), pool_(std::make_shared<detail::workerPool>()) {
+ClientImpl::ClientImpl(Options opts) : options_(std::move(opts)), pool_(std::make_shared<detail::WorkerPool>()) {
   std::tie(rootCtx_, cancel_) = base::WithCancel(base::Context::Background());
   daemon_ = std::make_unique<DaemonAPI>(DaemonOptionsFrom(options_));
   sessionContexts_ = std::make_unique<SessionContexts>(*daemon_);
@@ -228,14 +228,14 @@ void ClientImpl::log(std::string_view level, std::string message, base::Error er
 bool ClientImpl::Spawn(std::function<void()> fn) {
   auto p = pool_;
   switch (p->push(std::move(fn))) {
-    case detail::workerPool::Queued::Closed:
+    case detail::WorkerPool::Queued::Closed:
       return false;
-    case detail::workerPool::Queued::ToIdle:
+    case detail::WorkerPool::Queued::ToIdle:
       return true;
-    case detail::workerPool::Queued::NeedsThread:
+    case detail::WorkerPool::Queued::NeedsThread:
       break;
   }
-  if (base::Error err = tasks_.Go([p](const base::Context&) { detail::workerPool::work(p); })) {
+  if (base::Error err = tasks_.Go([p](const base::Context&) { detail::WorkerPool::work(p); })) {
     // The work stays queued for the next thread that frees up.
     log(LogError, "cannot start a task", err);
   }
@@ -298,9 +298,9 @@ base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& 
 
 base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::string_view method,
                                               const json::Value& params) {
-  std::shared_ptr<connection> c;
+  std::shared_ptr<Connection> c;
   std::string id;
-  auto p = std::make_shared<pendingCall>();
+  auto p = std::make_shared<PendingCall>();
   {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrNotConnected;
@@ -355,7 +355,7 @@ base::Error ClientImpl::decodeResult(std::string_view method, const json::RawVal
 }
 
 base::Error ClientImpl::Notify(const base::Context& ctx, std::string_view method, const json::Value& params) {
-  std::shared_ptr<connection> c;
+  std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrNotConnected;
@@ -370,7 +370,7 @@ base::Error ClientImpl::Notify(const base::Context& ctx, std::string_view method
 }
 
 void ClientImpl::settle(const std::string& id, const RPCInbound& answer) {
-  std::shared_ptr<pendingCall> p;
+  std::shared_ptr<PendingCall> p;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
@@ -501,9 +501,9 @@ base::Error ClientImpl::connect(const base::Context& ctx, ExecutorTokenResponse 
   auto dialed = options_.Dial(dialCtx, token, options_.Protocol, ChannelTarget{.Channel = "control"});
   cancelDial();
   if (!dialed) return dialed.error();
-  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(*dialed)), rootCtx_);
+  auto c = std::make_shared<Connection>(std::shared_ptr<Conn>(std::move(*dialed)), rootCtx_);
   bool stopped;
-  std::shared_ptr<connection> replaced;
+  std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(mu_);
     stopped = stopped_;
@@ -569,7 +569,7 @@ std::optional<ExecutorResume> ClientImpl::resumeState() const {
   return r;
 }
 
-std::shared_ptr<connection> ClientImpl::currentConn() const {
+std::shared_ptr<Connection> ClientImpl::currentConn() const {
   std::lock_guard lock(mu_);
   return conn_;
 }
@@ -580,7 +580,7 @@ void ClientImpl::setState(ConnectionState s) {
 }
 
 base::Error ClientImpl::Stop(const base::Context& ctx, std::string_view reason) {
-  std::shared_ptr<connection> c;
+  std::shared_ptr<Connection> c;
   bool stopped;
   {
     std::lock_guard lock(mu_);
@@ -660,7 +660,7 @@ std::vector<std::string> ClientImpl::waitToolCalls(const base::Context& ctx) {
 }
 
 void ClientImpl::finish(base::Error err, int code, std::string_view reason) {
-  std::shared_ptr<connection> c;
+  std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -696,7 +696,7 @@ std::shared_ptr<Signal> ClientImpl::RegisteredSignal() const {
   return registered_;
 }
 
-void ClientImpl::dropConnection(const std::shared_ptr<connection>& c) {
+void ClientImpl::dropConnection(const std::shared_ptr<Connection>& c) {
   c->end();
   bool current = false;
   {
@@ -713,7 +713,7 @@ void ClientImpl::dropConnection(const std::shared_ptr<connection>& c) {
 }
 
 void ClientImpl::failPending(const base::Error& err) {
-  std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> failed;
   {
     std::lock_guard lock(mu_);
     failed.swap(pending_);
@@ -721,9 +721,9 @@ void ClientImpl::failPending(const base::Error& err) {
   for (auto& [id, p] : failed) p->put({.err = err});
 }
 
-void ClientImpl::disconnected(const std::shared_ptr<connection>& c, const base::Error& err) {
+void ClientImpl::disconnected(const std::shared_ptr<Connection>& c, const base::Error& err) {
   c->end();
-  std::unordered_map<std::string, std::shared_ptr<pendingCall>> failed;
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> failed;
   bool stopped;
   {
     std::lock_guard lock(mu_);
@@ -741,7 +741,7 @@ void ClientImpl::disconnected(const std::shared_ptr<connection>& c, const base::
 
 // ---- Incoming frames ----
 
-void ClientImpl::readLoop(std::shared_ptr<connection> c) {
+void ClientImpl::readLoop(std::shared_ptr<Connection> c) {
   for (;;) {
     auto msg = c->conn->Read(rootCtx_);
     if (!msg) {
@@ -752,7 +752,7 @@ void ClientImpl::readLoop(std::shared_ptr<connection> c) {
   }
 }
 
-bool ClientImpl::handleFrame(const std::shared_ptr<connection>& c, std::string_view frame) {
+bool ClientImpl::handleFrame(const std::shared_ptr<Connection>& c, std::string_view frame) {
   auto in = DecodeInbound(frame);
   if (!in) {
     log(LogError, "invalid JSON-RPC frame", in.error());
@@ -782,7 +782,7 @@ bool ClientImpl::handleFrame(const std::shared_ptr<connection>& c, std::string_v
   return false;
 }
 
-void ClientImpl::respondResult(const std::shared_ptr<connection>& c, const json::RawValue& id,
+void ClientImpl::respondResult(const std::shared_ptr<Connection>& c, const json::RawValue& id,
                                const json::Value& result) {
   auto frame = EncodeResult(id, result);
   if (!frame) {
@@ -796,7 +796,7 @@ void ClientImpl::respondResult(const std::shared_ptr<connection>& c, const json:
   cancel();
 }
 
-void ClientImpl::writeAnswer(const std::shared_ptr<connection>& c, const json::RawValue& id,
+void ClientImpl::writeAnswer(const std::shared_ptr<Connection>& c, const json::RawValue& id,
                              const JSONRPCError& error) {
   auto frame = EncodeErrorAnswer(id, error);
   if (!frame) {
@@ -816,7 +816,7 @@ JSONRPCError clientInvalidParams(std::string_view method) {
 }
 }  // namespace
 
-void ClientImpl::dispatchRequest(const std::shared_ptr<connection>& c, const json::RawValue& id,
+void ClientImpl::dispatchRequest(const std::shared_ptr<Connection>& c, const json::RawValue& id,
                                  const std::string& method, const json::RawValue& params) {
   try {
     if (method == "tool.call") {
@@ -864,7 +864,7 @@ void ClientImpl::dispatchRequest(const std::shared_ptr<connection>& c, const jso
   }
 }
 
-void ClientImpl::dispatchToolCall(const std::shared_ptr<connection>& c, const json::RawValue& id,
+void ClientImpl::dispatchToolCall(const std::shared_ptr<Connection>& c, const json::RawValue& id,
                                   const json::RawValue& params) {
   ToolCallParams p;
   if (DecodeParams(params, p)) return writeAnswer(c, id, clientInvalidParams("tool.call"));
@@ -1070,7 +1070,7 @@ ExecutorDrainResult ClientImpl::drain() {
 
 // ---- Tool calls ----
 
-struct ClientImpl::toolReport {
+struct ClientImpl::ToolReport {
   ToolCallParams call;
   ToolResultParams result;
   std::vector<AfterToolResultHook> hooks;
@@ -1083,7 +1083,7 @@ std::optional<base::Context> ClientImpl::beginToolCall(const ToolCallParams& p) 
   // The deadline counts from now; only the client's stop ends the root.
   auto [ctx, cancel] = p.DeadlineMS > 0 ? base::WithTimeout(rootCtx_, CloudMillis(p.DeadlineMS), clock())
                                         : base::WithCancel(rootCtx_);
-  runningToolCalls_[p.ToolCallID] = runningToolCall{.cancel = std::move(cancel)};
+  runningToolCalls_[p.ToolCallID] = RunningToolCall{.cancel = std::move(cancel)};
   return ctx;
 }
 
@@ -1158,7 +1158,7 @@ void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) 
     std::lock_guard lock(mu_);
     first = completedToolResults_.insert(result.ToolCallID);
   }
-  auto r = std::make_shared<toolReport>(toolReport{.call = p, .result = std::move(result), .hooks = std::move(hooks)});
+  auto r = std::make_shared<ToolReport>(ToolReport{.call = p, .result = std::move(result), .hooks = std::move(hooks)});
   // Reported already (or being reported) by another caller: nothing to send.
   if (!first) return finishToolReport(r, {});
   sendToolReport(r);
@@ -1171,9 +1171,9 @@ base::Error ClientImpl::decodeToolResultAck(const std::string& toolCallID, const
   return {};
 }
 
-void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
+void ClientImpl::sendToolReport(const std::shared_ptr<ToolReport>& r) {
   const std::string_view method = Calls.ToolResult.Name;
-  auto p = std::make_shared<pendingCall>();
+  auto p = std::make_shared<PendingCall>();
   p->clock = &clock();
   p->then = [this, r](detail::rpcOutcome o) {
     base::Error err = o.err;
@@ -1182,7 +1182,7 @@ void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
                          [this, r](const json::Value& v) { return decodeToolResultAck(r->call.ToolCallID, v); });
     toolReportAnswered(r, std::move(err));
   };
-  std::shared_ptr<connection> c;
+  std::shared_ptr<Connection> c;
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -1225,7 +1225,7 @@ void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
     std::lock_guard lock(l->m);
     if (!l->client) return;
     ClientImpl& cl = *l->client;
-    std::shared_ptr<pendingCall> late;
+    std::shared_ptr<PendingCall> late;
     {
       std::lock_guard lk(cl.mu_);
       auto it = cl.pending_.find(id);
@@ -1242,7 +1242,7 @@ void ClientImpl::sendToolReport(const std::shared_ptr<toolReport>& r) {
   }
 }
 
-void ClientImpl::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err) {
+void ClientImpl::toolReportAnswered(const std::shared_ptr<ToolReport>& r, base::Error err) {
   if (!err && r->hooks.empty()) return;  // reported, and nothing more to run
   auto rest = [this, r, err] {
     try {
@@ -1257,7 +1257,7 @@ void ClientImpl::toolReportAnswered(const std::shared_ptr<toolReport>& r, base::
   if (!Spawn(rest)) rest();
 }
 
-void ClientImpl::finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err) {
+void ClientImpl::finishToolReport(const std::shared_ptr<ToolReport>& r, base::Error err) {
   if (err) {
     err = retryCall(
         rootCtx_, Calls.ToolResult.Name, ToJSON(r->result),
@@ -1294,7 +1294,7 @@ namespace detail {
 
 void ClientTestAccess::Attach(Client& client, std::unique_ptr<Conn> conn) {
   ClientImpl& cl = ClientImpl::Of(client);
-  auto c = std::make_shared<connection>(std::shared_ptr<Conn>(std::move(conn)), cl.rootCtx_);
+  auto c = std::make_shared<Connection>(std::shared_ptr<Conn>(std::move(conn)), cl.rootCtx_);
   {
     std::lock_guard lock(cl.mu_);
     cl.conn_ = c;

@@ -37,29 +37,29 @@
 namespace qevexecutor {
 
 namespace detail {
-struct connection;
-struct pendingCall;
-struct workerPool;
+struct Connection;
+struct PendingCall;
+struct WorkerPool;
 struct ClientTestAccess;
-base::Error closeConnection(connection& c, int code, std::string_view reason);
+base::Error closeConnection(Connection& c, int code, std::string_view reason);
 // Ends when c is lost or replaced, or the client ends.
-const base::Context& connectionLife(const connection& c);
+const base::Context& connectionLife(const Connection& c);
 // What clock timers hold of their client: the pointer is cleared (under m,
 // so no timer is inside) before the client's members go away.
-struct lifeline {
-  explicit lifeline(ClientImpl* c) : client(c) {}
+struct Lifeline {
+  explicit Lifeline(ClientImpl* c) : client(c) {}
   base::Mutex m;
   ClientImpl* client GUARDED_BY(m);
 };
-struct lifelineHolder {
-  explicit lifelineHolder(ClientImpl* c) : l(std::make_shared<lifeline>(c)) {}
-  ~lifelineHolder() {
+struct LifelineHolder {
+  explicit LifelineHolder(ClientImpl* c) : l(std::make_shared<Lifeline>(c)) {}
+  ~LifelineHolder() {
     std::lock_guard lock(l->m);
     l->client = nullptr;
   }
-  lifelineHolder(const lifelineHolder&) = delete;
-  lifelineHolder& operator=(const lifelineHolder&) = delete;
-  std::shared_ptr<lifeline> l;
+  LifelineHolder(const LifelineHolder&) = delete;
+  LifelineHolder& operator=(const LifelineHolder&) = delete;
+  std::shared_ptr<Lifeline> l;
 };
 // The cause carried by an error whose own identity is a fixed error of the
 // package (reconnect exhausted, registration refused).
@@ -69,9 +69,9 @@ struct CauseDetail : base::ErrorDetail {
 
 // A set of ids that keeps the most recent Capacity insertions: before a new id
 // is added to a full set, the oldest inserted id still present leaves.
-class fifoSet {
+class FifoSet {
  public:
-  explicit fifoSet(size_t capacity) : cap_(capacity) {}
+  explicit FifoSet(size_t capacity) : cap_(capacity) {}
   bool contains(const std::string& id) const { return seq_.contains(id); }
   // Adds id (evicting first when full); false when it was present.
   bool insert(const std::string& id);
@@ -200,7 +200,7 @@ class ClientImpl final : public Client {
 
   // ---- Connection and registration ----
   base::Error connect(const base::Context& ctx, ExecutorTokenResponse token);
-  std::shared_ptr<detail::connection> currentConn() const;
+  std::shared_ptr<detail::Connection> currentConn() const;
   void setState(ConnectionState s);
   std::optional<ExecutorResume> resumeState() const REQUIRES(mu_);
   // Keep-alive (client_keepalive.cc): started once by the first successful
@@ -208,14 +208,14 @@ class ClientImpl final : public Client {
   // connection) and of the loss of the current connection (after the pending
   // calls failed, when the client has not ended).
   void startKeepAlive();
-  void registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token, bool current);
-  void lost(const std::shared_ptr<detail::connection>& c, const base::Error& err);
+  void registered(const std::shared_ptr<detail::Connection>& c, const ExecutorTokenResponse& token, bool current);
+  void lost(const std::shared_ptr<detail::Connection>& c, const base::Error& err);
   // The clock of timers, back-offs, time limits and the lease.
   base::Clock& clock() const { return options_.Clock ? *options_.Clock : base::RealClock(); }
   void heartbeatLoop();
   void heartbeat();
-  void refreshTokenLoop(const std::shared_ptr<detail::connection>& c, ExecutorTokenResponse token);
-  void markStable(const std::shared_ptr<detail::connection>& c);
+  void refreshTokenLoop(const std::shared_ptr<detail::Connection>& c, ExecutorTokenResponse token);
+  void markStable(const std::shared_ptr<detail::Connection>& c);
   void suspendLoop();
   void resumed(base::Duration gap);
   // Ends the client on a close 4003 or 4004; true when it did.
@@ -230,23 +230,23 @@ class ClientImpl final : public Client {
   uint64_t scheduleTask(base::Duration d, std::function<void()> fn);
 
   // ---- The incoming side: one reading task per connection at a time ----
-  void readLoop(std::shared_ptr<detail::connection> c);
+  void readLoop(std::shared_ptr<detail::Connection> c);
   // Sorts one frame; true when the reading has moved to another task (this
   // one served a request).
-  bool handleFrame(const std::shared_ptr<detail::connection>& c, std::string_view frame);
-  void dispatchRequest(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+  bool handleFrame(const std::shared_ptr<detail::Connection>& c, std::string_view frame);
+  void dispatchRequest(const std::shared_ptr<detail::Connection>& c, const base::json::RawValue& id,
                        const std::string& method, const base::json::RawValue& params);
-  void dispatchToolCall(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+  void dispatchToolCall(const std::shared_ptr<detail::Connection>& c, const base::json::RawValue& id,
                         const base::json::RawValue& params);
-  void respondResult(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+  void respondResult(const std::shared_ptr<detail::Connection>& c, const base::json::RawValue& id,
                      const base::json::Value& result);
-  void writeAnswer(const std::shared_ptr<detail::connection>& c, const base::json::RawValue& id,
+  void writeAnswer(const std::shared_ptr<detail::Connection>& c, const base::json::RawValue& id,
                    const JSONRPCError& error);
   // The loss of a connection: when it is the current one, the client has no
   // connection and every pending call fails with ErrNotConnected.
-  void disconnected(const std::shared_ptr<detail::connection>& c, const base::Error& err);
+  void disconnected(const std::shared_ptr<detail::Connection>& c, const base::Error& err);
   // Closes c 1011 "registration failed" after clearing it when current.
-  void dropConnection(const std::shared_ptr<detail::connection>& c);
+  void dropConnection(const std::shared_ptr<detail::Connection>& c);
   // Answers every pending call with err.
   void failPending(const base::Error& err);
   // Ends the client once.
@@ -272,15 +272,15 @@ class ClientImpl final : public Client {
   // Waits until no tool call of another task runs or ctx ends; the ids still running.
   std::vector<std::string> waitToolCalls(const base::Context& ctx);
   // A finished call's result on its way to the service.
-  struct toolReport;
+  struct ToolReport;
   // Sends the result's first attempt without waiting for the answer: the
   // call's task is free once the frame is out. Whoever takes the answer (or
   // its absence) from the pending table finishes the report (toolReportAnswered).
-  void sendToolReport(const std::shared_ptr<toolReport>& r);
+  void sendToolReport(const std::shared_ptr<ToolReport>& r);
   // A settled first attempt: the reading task decodes the answer; retries,
   // OnToolResultLost and the after-result hooks run on a task of their own.
-  void toolReportAnswered(const std::shared_ptr<toolReport>& r, base::Error err);
-  void finishToolReport(const std::shared_ptr<toolReport>& r, base::Error err);
+  void toolReportAnswered(const std::shared_ptr<ToolReport>& r, base::Error err);
+  void finishToolReport(const std::shared_ptr<ToolReport>& r, base::Error err);
 
   const Options options_;
   base::Context rootCtx_;
@@ -288,7 +288,7 @@ class ClientImpl final : public Client {
   std::atomic<uint64_t> nextID_{0};  // never reset, not even across reconnects
   const std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
 
-  struct runningToolCall {
+  struct RunningToolCall {
     base::CancelFunc cancel;
     std::string reason;
     bool canceled = false;
@@ -296,8 +296,8 @@ class ClientImpl final : public Client {
   };
 
   mutable base::Mutex mu_;  // never held across I/O, a wait, a hook or a handler
-  std::shared_ptr<detail::connection> conn_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<detail::pendingCall>> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<detail::Connection> conn_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<detail::PendingCall>> pending_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> sessions_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   base::Error err_ GUARDED_BY(mu_);
@@ -310,7 +310,7 @@ class ClientImpl final : public Client {
   base::Duration leaseTTL_ GUARDED_BY(mu_) = std::chrono::seconds(60);
   std::optional<base::TimePoint> disconnectedAt_ GUARDED_BY(mu_);
   int reconnectAttempts_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<detail::connection> stableConn_ GUARDED_BY(mu_);
+  std::shared_ptr<detail::Connection> stableConn_ GUARDED_BY(mu_);
   int refusedStreak_ GUARDED_BY(mu_) = 0;
   bool reconnectNow_ GUARDED_BY(mu_) = false;
   // Counts wake-ups from suspend, so an attempt scheduling its wait can tell one came meanwhile.
@@ -330,18 +330,18 @@ class ClientImpl final : public Client {
   AgentCapabilityFunc agentCapability_ GUARDED_BY(mu_);
   std::shared_ptr<void> agentRuntime_ GUARDED_BY(mu_);
 
-  detail::fifoSet seenToolCalls_ GUARDED_BY(mu_){MaxRememberedToolCalls};
-  std::unordered_map<std::string, runningToolCall> runningToolCalls_ GUARDED_BY(mu_);
+  detail::FifoSet seenToolCalls_ GUARDED_BY(mu_){MaxRememberedToolCalls};
+  std::unordered_map<std::string, RunningToolCall> runningToolCalls_ GUARDED_BY(mu_);
   base::CondVar runningChanged_;  // with mu_: a call left runningToolCalls_, or a Stop's wait ended
-  detail::fifoSet completedToolResults_ GUARDED_BY(mu_){MaxRememberedToolCalls};
+  detail::FifoSet completedToolResults_ GUARDED_BY(mu_){MaxRememberedToolCalls};
 
   std::unique_ptr<DaemonAPI> daemon_;
   std::unique_ptr<SessionContexts> sessionContexts_;
 
-  std::shared_ptr<detail::workerPool> pool_;
+  std::shared_ptr<detail::WorkerPool> pool_;
   // Lets clock timers reach the client only while it exists (after tasks_ is
   // joined, before the rest goes).
-  detail::lifelineHolder life_{this};
+  detail::LifelineHolder life_{this};
   base::TaskGroup tasks_;  // declared last: joined first
 };
 

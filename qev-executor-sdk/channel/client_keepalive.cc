@@ -75,7 +75,7 @@ void ClientImpl::startKeepAlive() {
   if (lostAlready) scheduleReconnect(ErrNotConnected, false);
 }
 
-void ClientImpl::registered(const std::shared_ptr<detail::connection>& c, const ExecutorTokenResponse& token,
+void ClientImpl::registered(const std::shared_ptr<detail::Connection>& c, const ExecutorTokenResponse& token,
                             bool current) {
   if (!current) return;
   base::Duration period;
@@ -104,7 +104,7 @@ void ClientImpl::heartbeatLoop() {
 
 void ClientImpl::heartbeat() {
   ExecutorHeartbeatParams p;
-  std::shared_ptr<detail::connection> c;
+  std::shared_ptr<detail::Connection> c;
   {
     std::lock_guard lock(mu_);
     if (state_ != ConnectionState::Ready && state_ != ConnectionState::Draining) return;
@@ -132,7 +132,7 @@ void ClientImpl::heartbeat() {
 
 // ---- Token renewal ----
 
-void ClientImpl::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, ExecutorTokenResponse token) {
+void ClientImpl::refreshTokenLoop(const std::shared_ptr<detail::Connection>& c, ExecutorTokenResponse token) {
   if (token.ExpiresIn < 1) return;
   base::TimePoint expiry = detail::addSaturating(clock().Now(), detail::secondsSaturating(token.ExpiresIn));
   base::Duration wait = detail::shareOfSeconds(TokenRenewShare, token.ExpiresIn);
@@ -171,7 +171,7 @@ void ClientImpl::refreshTokenLoop(const std::shared_ptr<detail::connection>& c, 
   }
 }
 
-void ClientImpl::markStable(const std::shared_ptr<detail::connection>& c) {
+void ClientImpl::markStable(const std::shared_ptr<detail::Connection>& c) {
   std::lock_guard lock(mu_);
   if (stopped_ || conn_ != c) return;
   stableConn_ = c;
@@ -192,7 +192,7 @@ void ClientImpl::suspendLoop() {
 }
 
 void ClientImpl::resumed(base::Duration gap) {
-  std::shared_ptr<detail::connection> c;
+  std::shared_ptr<detail::Connection> c;
   bool wasRegistered = false, startNow = false;
   {
     std::lock_guard lock(mu_);
@@ -221,10 +221,10 @@ void ClientImpl::resumed(base::Duration gap) {
 
 // ---- Losses ----
 
-void ClientImpl::lost(const std::shared_ptr<detail::connection>& c, const base::Error& err) {
+void ClientImpl::lost(const std::shared_ptr<detail::Connection>& c, const base::Error& err) {
   if (finishOnTerminalClose(err)) return;
   bool keepAlive;
-  std::shared_ptr<detail::connection> stable;
+  std::shared_ptr<detail::Connection> stable;
   {
     std::lock_guard lock(mu_);
     keepAlive = keepAliveStarted_;

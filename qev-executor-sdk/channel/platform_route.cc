@@ -126,11 +126,11 @@ std::string platformIdempotencyKey(std::string_view sessionID, std::string_view 
 // The tools credential: endpoint, token and expiry, renewed before a call
 // once the expiry is near. One refresh runs at a time; concurrent callers wait
 // for it with their own contexts. The lock is never held during a refresh.
-class toolsCredential {
+class ToolsCredential {
  public:
   using RefreshFunc = std::function<base::Result<ToolsTokenRefreshResult>(const base::Context&)>;
 
-  toolsCredential(std::string endpoint, std::string token, base::TimePoint expiry, RefreshFunc refresh,
+  ToolsCredential(std::string endpoint, std::string token, base::TimePoint expiry, RefreshFunc refresh,
                   RouteLogFunc log, base::Clock& clock)
       : refresh_(std::move(refresh)),
         log_(std::move(log)),
@@ -268,7 +268,7 @@ struct PlatformToolRoute::Impl {
         endpoint(std::move(o.Endpoint)) {}
 
   base::Clock& clock;
-  toolsCredential cred;
+  ToolsCredential cred;
   std::string sessionID;
   std::string turnID;
   std::function<std::string(std::string_view)> approvalFor;

@@ -51,7 +51,7 @@ struct PlatformToolRouteOptions {
   base::Clock* Clock = nullptr;                       // the real clock when null
 };
 
-class toolsCredential;
+class ToolsCredential;
 class PlatformToolRoute;
 
 // "qev-tool-" + the first 16 bytes of SHA-256(session 0 turn 0 call), in hex.

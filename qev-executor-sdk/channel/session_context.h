@@ -44,9 +44,9 @@ base::Error DecodeJSON(const base::json::Value& v, SessionContext& out);
 
 // A table that forgets its oldest inserted key once it holds bound keys.
 template <class V>
-class boundedMap {
+class BoundedMap {
  public:
-  explicit boundedMap(size_t bound) : bound_(bound) {}
+  explicit BoundedMap(size_t bound) : bound_(bound) {}
   const V* get(const std::string& key) const {
     auto it = m_.find(key);
     return it == m_.end() ? nullptr : &it->second;
@@ -93,8 +93,8 @@ class SessionContexts {
 
   DaemonAPI& api_;
   base::Mutex mu_;  // never held during a request
-  boundedMap<qevexecutor::SessionContext> sessions_ GUARDED_BY(mu_){maxCachedSessionContexts};
-  boundedMap<std::string> processes_ GUARDED_BY(mu_){maxCachedSessionContexts};
+  BoundedMap<qevexecutor::SessionContext> sessions_ GUARDED_BY(mu_){maxCachedSessionContexts};
+  BoundedMap<std::string> processes_ GUARDED_BY(mu_){maxCachedSessionContexts};
 };
 
 }  // namespace qevexecutor

@@ -7,26 +7,26 @@
 
 namespace qevexecutor {
 
-bool acpBackgroundProc::finished() {
+bool AcpBackgroundProc::finished() {
   auto r = done_.TryRecv();
   return !r && base::Is(r.error(), base::ErrClosed);
 }
 
-void acpBackgroundProc::waitDone() { (void)done_.Recv(base::Context::Background()); }
+void AcpBackgroundProc::waitDone() { (void)done_.Recv(base::Context::Background()); }
 
-void acpBackgroundProc::kill() {
+void AcpBackgroundProc::kill() {
   if (finished() || !cmd_) return;
   (void)signalGroup(*cmd_, SIGKILL);
 }
 
-void acpBackground::add(const std::string& sessionID, std::shared_ptr<acpBackgroundProc> proc) {
+void AcpBackground::add(const std::string& sessionID, std::shared_ptr<AcpBackgroundProc> proc) {
   std::lock_guard lk(mu_);
   auto& list = procs_[sessionID];
-  std::erase_if(list, [](const std::shared_ptr<acpBackgroundProc>& p) { return p->finished(); });
+  std::erase_if(list, [](const std::shared_ptr<AcpBackgroundProc>& p) { return p->finished(); });
   list.push_back(std::move(proc));
 }
 
-bool acpBackground::hasLive(const std::string& sessionID) {
+bool AcpBackground::hasLive(const std::string& sessionID) {
   std::lock_guard lk(mu_);
   auto it = procs_.find(sessionID);
   if (it == procs_.end()) return false;
@@ -36,8 +36,8 @@ bool acpBackground::hasLive(const std::string& sessionID) {
   return false;
 }
 
-void acpBackground::killSession(const std::string& sessionID) {
-  std::vector<std::shared_ptr<acpBackgroundProc>> list;
+void AcpBackground::killSession(const std::string& sessionID) {
+  std::vector<std::shared_ptr<AcpBackgroundProc>> list;
   {
     std::lock_guard lk(mu_);
     auto it = procs_.find(sessionID);
@@ -52,7 +52,7 @@ void acpBackground::killSession(const std::string& sessionID) {
   }
 }
 
-void acpBackground::killAll() {
+void AcpBackground::killAll() {
   std::vector<std::string> ids;
   {
     std::lock_guard lk(mu_);

@@ -2,7 +2,7 @@
 // their turn's foreground window, listed per agent session so that closing a
 // session, suspending it or shutting the core down can end them.
 //
-//   auto proc = std::make_shared<qevexecutor::acpBackgroundProc>(cmd, outputPath);
+//   auto proc = std::make_shared<qevexecutor::AcpBackgroundProc>(cmd, outputPath);
 //   core.background().add(sessionID, proc);   // the waiter task calls proc->finish()
 //   core.background().killSession(sessionID);  // killed, reaped, output removed
 #pragma once
@@ -22,9 +22,9 @@ namespace qevexecutor {
 // One background command: its process group (through the started command),
 // the one-time signal raised once it has been waited for and its output
 // file closed, and the output file.
-class acpBackgroundProc {
+class AcpBackgroundProc {
  public:
-  acpBackgroundProc(std::shared_ptr<Command> cmd, std::string output)
+  AcpBackgroundProc(std::shared_ptr<Command> cmd, std::string output)
       : cmd_(std::move(cmd)), output_(std::move(output)) {}
 
   const std::string& output() const { return output_; }
@@ -46,11 +46,11 @@ class acpBackgroundProc {
   base::Chan<int> done_{0};
 };
 
-class acpBackground {
+class AcpBackground {
  public:
   // Drops the session's finished commands from the list (their output files
   // stay) and appends proc.
-  void add(const std::string& sessionID, std::shared_ptr<acpBackgroundProc> proc);
+  void add(const std::string& sessionID, std::shared_ptr<AcpBackgroundProc> proc);
   // Whether a background command of the session has not finished.
   bool hasLive(const std::string& sessionID);
   // Takes the session's list out of the table, then kills each command,
@@ -61,7 +61,7 @@ class acpBackground {
 
  private:
   base::Mutex mu_;  // never held while killing or waiting
-  std::map<std::string, std::vector<std::shared_ptr<acpBackgroundProc>>> procs_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::shared_ptr<AcpBackgroundProc>>> procs_ GUARDED_BY(mu_);
 };
 
 }  // namespace qevexecutor

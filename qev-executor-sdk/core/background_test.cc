@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // Starts a background command the way the local bash tool does: its own
 // group, a waiter task that raises done once the command has ended.
-std::shared_ptr<acpBackgroundProc> startBackground(base::TaskGroup& tasks, const std::string& line,
+std::shared_ptr<AcpBackgroundProc> startBackground(base::TaskGroup& tasks, const std::string& line,
                                                    const std::string& output) {
   auto cmd = std::make_shared<Command>();
   cmd->Argv = shellArgv(line);
@@ -26,7 +26,7 @@ std::shared_ptr<acpBackgroundProc> startBackground(base::TaskGroup& tasks, const
   setProcessGroup(*cmd);
   std::ofstream(output) << "out\n";
   EXPECT_FALSE(cmd->Start(base::Context::Background()));
-  auto proc = std::make_shared<acpBackgroundProc>(cmd, output);
+  auto proc = std::make_shared<AcpBackgroundProc>(cmd, output);
   EXPECT_FALSE(tasks.Go([cmd, proc](const base::Context&) {
     (void)cmd->Wait();
     proc->finish();
@@ -37,7 +37,7 @@ std::shared_ptr<acpBackgroundProc> startBackground(base::TaskGroup& tasks, const
 TEST(Background, KillSessionKillsReapsAndRemovesOutputs) {
   testsupport::TempDir dir;
   base::TaskGroup tasks;
-  acpBackground bg;
+  AcpBackground bg;
   auto a = startBackground(tasks, "sleep 30 & wait", dir.Join("a.out"));
   auto b = startBackground(tasks, "sleep 30", dir.Join("b.out"));
   auto other = startBackground(tasks, "sleep 30", dir.Join("o.out"));

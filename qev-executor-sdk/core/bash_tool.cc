@@ -89,7 +89,7 @@ base::Result<ToolOutput> bash(const Core& core, const base::Context& ctx, CoreSe
   return bashResult(core, *exec);
 }
 
-coreToolFunc bashTool(const Core& core) {
+CoreToolFunc bashTool(const Core& core) {
   return [&core](const base::Context& ctx, CoreSession& s, const ToolCallParams& call, const ToolInput& input) {
     return bash(core, ctx, s, call, input);
   };

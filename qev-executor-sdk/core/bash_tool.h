@@ -36,6 +36,6 @@ ToolOutput bashResult(const Core& core, const ShellExecution& exec);
 // The bash tool of the core's dispatch.
 base::Result<ToolOutput> bash(const Core& core, const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
                               const ToolInput& input);
-coreToolFunc bashTool(const Core& core);
+CoreToolFunc bashTool(const Core& core);
 
 }  // namespace qevexecutor

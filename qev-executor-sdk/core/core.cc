@@ -135,12 +135,12 @@ Core::~Core() {
   tasks_.Wait();
 }
 
-std::vector<sessionMount> CoreSession::sessionMounts() const {
+std::vector<LocalSessionMount> CoreSession::sessionMounts() const {
   std::lock_guard lk(mu_);
   return mounts_;
 }
 
-void CoreSession::setMounts(std::vector<sessionMount> mounts) {
+void CoreSession::setMounts(std::vector<LocalSessionMount> mounts) {
   std::lock_guard lk(mu_);
   mounts_ = std::move(mounts);
 }
@@ -199,7 +199,7 @@ std::string Core::workspace(std::string_view brain, std::string_view id) const {
   return workspaceFolder(opts_.WorkRoot, brain, id);
 }
 
-base::Result<std::optional<RunAs>> Core::sessionRunAs(const coreKey& key, std::string_view brain,
+base::Result<std::optional<RunAs>> Core::sessionRunAs(const CoreKey& key, std::string_view brain,
                                                       const SessionAssignParams& params) {
   {
     std::lock_guard lk(mu_);
@@ -221,7 +221,7 @@ base::Error Core::createWorkspace(const std::string& folder, const std::optional
 
 std::shared_ptr<CoreSession> Core::session(std::string_view brain, std::string_view id) {
   std::lock_guard lk(mu_);
-  auto it = sessions_.find(coreKey{std::string(brain), std::string(id)});
+  auto it = sessions_.find(CoreKey{std::string(brain), std::string(id)});
   return it == sessions_.end() ? nullptr : it->second;
 }
 
@@ -233,7 +233,7 @@ size_t Core::brainCount(const std::string& brain) const {
   return n;
 }
 
-std::shared_ptr<CoreSession> Core::newSession(const coreKey& key, std::string workspace, std::optional<RunAs> runAs,
+std::shared_ptr<CoreSession> Core::newSession(const CoreKey& key, std::string workspace, std::optional<RunAs> runAs,
                                               std::shared_ptr<Client> client, const SessionAssignParams& params,
                                               bool local) {
   auto s = std::make_shared<CoreSession>();
@@ -283,7 +283,7 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
     if (server.ConnectionOrigin != "environment") continue;
     if (auto err = checkMCPEnv(server)) return coreInvalidParams(err.message());
   }
-  const coreKey key{brain, params.SessionID};
+  const CoreKey key{brain, params.SessionID};
   auto runAs = TRY(sessionRunAs(key, brain, params));
   const SessionAssignResult accepted{.Accepted = true, .SessionID = params.SessionID};
   std::shared_ptr<CoreSession> s;
@@ -412,7 +412,7 @@ bool Core::stop(const std::string& brain, const std::string& id) {
   std::vector<Capability> caps;
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(coreKey{brain, id});
+    auto it = sessions_.find(CoreKey{brain, id});
     if (it == sessions_.end()) return false;
     s = it->second;
     sessions_.erase(it);
@@ -499,7 +499,7 @@ void Core::prepare(std::shared_ptr<CoreSession> s) {
 }
 
 void Core::Close() {
-  std::vector<coreKey> keys;
+  std::vector<CoreKey> keys;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -518,11 +518,11 @@ void Core::Close() {
 base::Error Core::Register(Capability cap) {
   std::lock_guard lk(mu_);
   if (!brains_.empty()) return base::New("qevexecutor: register capabilities before Attach");
-  std::map<std::string, registeredMethod> collected;
-  for (const auto& [name, h] : cap.Methods) collected[name] = registeredMethod{h, cap.SessionScoped};
+  std::map<std::string, RegisteredMethod> collected;
+  for (const auto& [name, h] : cap.Methods) collected[name] = RegisteredMethod{h, cap.SessionScoped};
   for (const auto& [name, h] : cap.UnscopedMethods) {
     if (collected.contains(name)) return base::Errorf("qevexecutor: method {} is registered twice", name);
-    collected[name] = registeredMethod{h, false};
+    collected[name] = RegisteredMethod{h, false};
   }
   for (const auto& [name, _] : collected) {
     if (methods_.contains(name)) return base::Errorf("qevexecutor: method {} is already registered", name);
@@ -552,7 +552,7 @@ qevexecutor::Capabilities Core::Capabilities() {
 base::Error Core::Attach(const std::string& brain, std::shared_ptr<Client> client) {
   if (!validSessionID(brain)) return base::Errorf("qevexecutor: invalid brain name {}", base::Quote(brain));
   if (!client) return base::New("qevexecutor: Attach needs a client");
-  std::map<std::string, registeredMethod> methods;
+  std::map<std::string, RegisteredMethod> methods;
   {
     std::lock_guard lk(mu_);
     if (brains_.contains(brain)) return base::Errorf("qevexecutor: brain {} is already attached", base::Quote(brain));
@@ -613,7 +613,7 @@ void Core::sessionsLost(const std::vector<std::string>& ids, const std::string& 
 // ---- Serving ----
 
 base::Result<json::Value> Core::serve(const std::string& brain, Client* client, const std::string& method,
-                                      const registeredMethod& reg, const base::Context& ctx,
+                                      const RegisteredMethod& reg, const base::Context& ctx,
                                       const json::RawValue& params) {
   Request req{.Brain = brain, .Method = method, .ID = RequestIDFrom(ctx), .Params = params, .Client = client};
   if (!reg.sessionScoped) return reg.handler(ctx, req);
@@ -707,7 +707,7 @@ ToolResultParams Core::toolCall(const base::Context& ctx, const std::string& bra
 // ---- Local agent sessions ----
 
 base::Error Core::openLocal(const std::string& brain, const std::string& id, const std::string& folder) {
-  const coreKey key{brain, id};
+  const CoreKey key{brain, id};
   SessionAssignParams only{.SessionID = id};
   auto runAs = TRY(sessionRunAs(key, brain, only));
   for (;;) {
@@ -771,7 +771,7 @@ base::Error Core::setLocalMounts(const std::string& sessionID, const std::string
                                  const std::optional<std::vector<std::string>>& names) {
   auto s = session("acp", sessionID);
   if (!s) return base::New("the session is not open");
-  std::vector<sessionMount> mounts;
+  std::vector<LocalSessionMount> mounts;
   if (!root.empty()) mounts = TRY(sessionMountsFor(root, sessionID, names));
   s->setMounts(std::move(mounts));
   return {};

@@ -70,12 +70,12 @@ class SessionFilesView {
 
 // What the tool dispatch hands a tool run: the call, its decoded input and
 // the session it runs in.
-using coreToolFunc = std::function<base::Result<ToolOutput>(const base::Context&, CoreSession&,
+using CoreToolFunc = std::function<base::Result<ToolOutput>(const base::Context&, CoreSession&,
                                                            const ToolCallParams&, const ToolInput&)>;
 // One stdio MCP server's supervision: called between enter and leave of the
 // session, it must call firstStarted once and return when the session's
 // context ends.
-using mcpSupervisorFunc = std::function<void(const base::Context&, const std::shared_ptr<CoreSession>&,
+using McpSupervisorFunc = std::function<void(const base::Context&, const std::shared_ptr<CoreSession>&,
                                              const MCPServerConfig&, const std::function<void()>& firstStarted)>;
 
 struct CoreOptions {
@@ -109,10 +109,10 @@ struct CoreOptions {
   // Plug-ins. The bash tool, the file-tool dispatcher (read, write, edit,
   // glob, grep) and the stdio MCP supervision replace the built-in ones when
   // set (NewCore fills in the built-in ones); the computer tools have none.
-  coreToolFunc BashTool;
-  coreToolFunc FileTool;
-  coreToolFunc ComputerTool;
-  mcpSupervisorFunc SuperviseMCP;
+  CoreToolFunc BashTool;
+  CoreToolFunc FileTool;
+  CoreToolFunc ComputerTool;
+  McpSupervisorFunc SuperviseMCP;
   // The computer tools' preparation and preflight of a local agent's call:
   // none when it passes, else the refusal. Unset: every call passes.
   std::function<std::optional<RouteResult>(const base::Context&, const std::string& brain, const std::string& sessionID,
@@ -149,10 +149,10 @@ struct Capability {
   std::function<bool(CoreSession&)> Busy;          // true: not evicted
 };
 
-struct coreKey {
+struct CoreKey {
   std::string brain;
   std::string session;
-  friend auto operator<=>(const coreKey&, const coreKey&) = default;
+  friend auto operator<=>(const CoreKey&, const CoreKey&) = default;
 };
 
 class CoreSession {
@@ -194,14 +194,14 @@ class CoreSession {
   // When the session was last used, as a count of uses: the larger, the later.
   uint64_t lastUse() const EXCLUDES(mu_);
   // The session's mounts, read and replaced whole under the session's lock.
-  std::vector<sessionMount> sessionMounts() const EXCLUDES(mu_);
-  void setMounts(std::vector<sessionMount> mounts) EXCLUDES(mu_);
+  std::vector<LocalSessionMount> sessionMounts() const EXCLUDES(mu_);
+  void setMounts(std::vector<LocalSessionMount> mounts) EXCLUDES(mu_);
   // The session's client, shared (none for local agent sessions).
   std::shared_ptr<Client> sharedClient() const { return client_; }
 
  private:
   friend class Core;
-  coreKey key_;
+  CoreKey key_;
   std::vector<std::string> workRoots_;
   std::optional<RunAs> runAs_;
   std::shared_ptr<Client> client_;  // none for local agent sessions
@@ -217,7 +217,7 @@ class CoreSession {
   int active_ GUARDED_BY(mu_) = 0;
   uint64_t lastUse_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<void>> values_ GUARDED_BY(mu_);
-  std::vector<sessionMount> mounts_ GUARDED_BY(mu_);
+  std::vector<LocalSessionMount> mounts_ GUARDED_BY(mu_);
 };
 
 class Core {
@@ -249,7 +249,7 @@ class Core {
   bool stop(const std::string& brain, const std::string& id);
   bool end(const std::string& brain, const std::string& id, const std::string& reason);
   std::string workspace(std::string_view brain, std::string_view id) const;
-  base::Result<std::optional<RunAs>> sessionRunAs(const coreKey& key, std::string_view brain,
+  base::Result<std::optional<RunAs>> sessionRunAs(const CoreKey& key, std::string_view brain,
                                                   const SessionAssignParams& params);
   base::Error createWorkspace(const std::string& folder, const std::optional<RunAs>& runAs) const;
 
@@ -265,9 +265,9 @@ class Core {
   void closeLocalSession(const std::string& id);
   void suspendLocalSession(const std::string& id);
   std::string bashOutputDir(std::string_view id) const;
-  acpBackground& background() { return background_; }
+  AcpBackground& background() { return background_; }
   // The cache of the local sessions' turn ledgers.
-  localState& ledgers() { return ledgers_; }
+  LocalState& ledgers() { return ledgers_; }
   // Sets the mounts of the open local agent session id (an empty root clears
   // them); "the session is not open" when there is none.
   base::Error setLocalMounts(const std::string& sessionID, const std::string& root,
@@ -283,7 +283,7 @@ class Core {
 
  private:
   friend base::Result<std::shared_ptr<Core>> NewCore(CoreOptions opts);
-  struct registeredMethod {
+  struct RegisteredMethod {
     Handler handler;
     bool sessionScoped = false;
   };
@@ -291,7 +291,7 @@ class Core {
 
   base::Error checkMCPEnv(const MCPServerConfig& server) const;
   bool envAllowed(std::string_view name) const;
-  std::shared_ptr<CoreSession> newSession(const coreKey& key, std::string workspace, std::optional<RunAs> runAs,
+  std::shared_ptr<CoreSession> newSession(const CoreKey& key, std::string workspace, std::optional<RunAs> runAs,
                                           std::shared_ptr<Client> client, const SessionAssignParams& params,
                                           bool local) REQUIRES(mu_);
   std::vector<Capability> capabilitiesCopy();
@@ -300,7 +300,7 @@ class Core {
   void teardown(const std::shared_ptr<CoreSession>& s, const std::vector<Capability>& caps);
   void prepare(std::shared_ptr<CoreSession> s);
   base::Result<base::json::Value> serve(const std::string& brain, Client* client, const std::string& method,
-                                        const registeredMethod& reg, const base::Context& ctx,
+                                        const RegisteredMethod& reg, const base::Context& ctx,
                                         const base::json::RawValue& params);
   void afterToolResult(const std::string& brain, const ToolCallParams& call);
   size_t brainCount(const std::string& brain) const REQUIRES(mu_);
@@ -312,14 +312,14 @@ class Core {
 
   base::Mutex mu_ ACQUIRED_BEFORE(CoreSession::mu_);
   std::map<std::string, std::shared_ptr<Client>> brains_ GUARDED_BY(mu_);
-  std::map<coreKey, std::shared_ptr<CoreSession>> sessions_ GUARDED_BY(mu_);
+  std::map<CoreKey, std::shared_ptr<CoreSession>> sessions_ GUARDED_BY(mu_);
   std::vector<Capability> capabilities_ GUARDED_BY(mu_);
-  std::map<std::string, registeredMethod> methods_ GUARDED_BY(mu_);
+  std::map<std::string, RegisteredMethod> methods_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   FileCommitHook fileCommitHook_ GUARDED_BY(mu_);
 
-  acpBackground background_;
-  localState ledgers_;
+  AcpBackground background_;
+  LocalState ledgers_;
   std::atomic<std::shared_ptr<SessionFilesView>> files_;
   base::TaskGroup tasks_;  // preparation and end tasks; declared last: joined first
 };

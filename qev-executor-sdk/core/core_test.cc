@@ -452,7 +452,7 @@ class BlockingTools {
  public:
   base::Notify started;
   std::atomic<bool> sawCancel{false};
-  coreToolFunc bash() {
+  CoreToolFunc bash() {
     return [this](const base::Context& ctx, CoreSession&, const ToolCallParams&,
                   const ToolInput& in) -> base::Result<ToolOutput> {
       if (in.Command == "block") {
@@ -733,7 +733,7 @@ TEST_F(CoreTest, LocalSessionsOpenCloseSuspend) {
   cmd->Env = {"HOME=" + dir.path(), "PATH=/usr/bin:/bin"};  // a login shell reads HOME's profile
   setProcessGroup(*cmd);
   ASSERT_FALSE(cmd->Start(base::Context::Background()));
-  auto proc = std::make_shared<acpBackgroundProc>(cmd, out + "/x.out");
+  auto proc = std::make_shared<AcpBackgroundProc>(cmd, out + "/x.out");
   base::TaskGroup waiters;
   ASSERT_FALSE(waiters.Go([cmd, proc](const base::Context&) {
     (void)cmd->Wait();

@@ -29,7 +29,7 @@ base::Error outsideWorkspace(std::string_view p) {
   return base::Errorf("path {} is outside the session workspace", base::Quote(p));
 }
 
-FileAccessRequest requestFor(const CoreSession& s, const fileTarget& t, std::string_view agentSessionID,
+FileAccessRequest requestFor(const CoreSession& s, const FileTarget& t, std::string_view agentSessionID,
                              std::string_view toolCallID, std::string_view tool, std::string_view op) {
   FileAccessRequest req{
       .SessionID = s.ID(),
@@ -49,12 +49,12 @@ FileAccessRequest requestFor(const CoreSession& s, const fileTarget& t, std::str
 
 base::Error asRefusal(base::Error hookErr) {
   auto text = hookErr.message();
-  return base::WithDetail(std::make_shared<fileAccessError>(), std::move(text), std::move(hookErr));
+  return base::WithDetail(std::make_shared<FileAccessError>(), std::move(text), std::move(hookErr));
 }
 
 }  // namespace
 
-std::string fileTarget::show(std::string_view relPath) const {
+std::string FileTarget::show(std::string_view relPath) const {
   if (mount) return base::fs::CleanPath(mount->dir + "/" + std::string(relPath));
   if (!outside.empty()) return base::fs::CleanPath("/" + std::string(relPath));
   return std::string(relPath);
@@ -71,26 +71,26 @@ base::Result<std::string> relPath(const CoreSession& s, std::string_view p) {
   return outsideWorkspace(p);
 }
 
-fileTarget outsideTarget(std::string_view p) {
+FileTarget outsideTarget(std::string_view p) {
   std::string c = base::fs::CleanPath(p);
-  return fileTarget{.outside = "/", .rel = c == "/" ? "." : c.substr(1)};
+  return FileTarget{.outside = "/", .rel = c == "/" ? "." : c.substr(1)};
 }
 
-base::Result<fileTarget> target(const CoreSession& s, std::string_view p, bool write) {
+base::Result<FileTarget> target(const CoreSession& s, std::string_view p, bool write) {
   auto rel = relPath(s, p);
-  if (rel) return fileTarget{.rel = std::move(*rel)};
+  if (rel) return FileTarget{.rel = std::move(*rel)};
   if (p.empty() || p.front() != '/') return rel.error();
   for (const auto& m : s.sessionMounts()) {
     auto [mrel, inside] = m.rel(p);
     if (!inside) continue;
-    if (!write || m.writable || m.writableAt(mrel)) return fileTarget{.mount = m, .rel = std::move(mrel)};
+    if (!write || m.writable || m.writableAt(mrel)) return FileTarget{.mount = m, .rel = std::move(mrel)};
     return base::Errorf("path {} is read-only (the session's {})", base::Quote(p), m.name);
   }
   if (s.outside()) return outsideTarget(p);
   return rel.error();
 }
 
-base::Result<fs::ConfinedDir> openTarget(const CoreSession& s, const fileTarget& t) {
+base::Result<fs::ConfinedDir> openTarget(const CoreSession& s, const FileTarget& t) {
   if (t.mount) return t.mount->open();
   if (!t.outside.empty()) return fs::ConfinedDir::Open("/");
   return openRootDir(s.workspace());
@@ -132,10 +132,10 @@ base::Error checkFileAccess(Core& core, const base::Context& ctx, const CoreSess
 }
 
 std::optional<std::pair<std::string, std::string>> fileAccessRefusal(const base::Error& err) {
-  if (!err || !base::As<fileAccessError>(err)) return std::nullopt;
+  if (!err || !base::As<FileAccessError>(err)) return std::nullopt;
   // The hook's own error is what the innermost refusal link wraps.
   base::Error link = err;
-  while (link.cause() && base::As<fileAccessError>(link.cause())) link = link.cause();
+  while (link.cause() && base::As<FileAccessError>(link.cause())) link = link.cause();
   const base::Error hookErr = link.cause();
   if (const RPCError* rpc = base::As<RPCError>(hookErr)) {
     std::string code = rpc->Data && !rpc->Data->Reason.empty() ? rpc->Data->Reason : "permission_denied";
@@ -185,10 +185,10 @@ base::Error checkWriteCommit(Core& core, const base::Context& ctx, const CoreSes
   return {};
 }
 
-fileCommitFunc writeCommit(Core& core, const base::Context& ctx, const CoreSession& s, std::string agentSessionID,
+FileCommitFunc writeCommit(Core& core, const base::Context& ctx, const CoreSession& s, std::string agentSessionID,
                            std::string toolCallID, std::string tool, ToolInput in) {
   return [&core, ctx, &s, agentSessionID = std::move(agentSessionID), toolCallID = std::move(toolCallID),
-          tool = std::move(tool), in = std::move(in)](const fileMutation& mutate) -> base::Error {
+          tool = std::move(tool), in = std::move(in)](const FileMutation& mutate) -> base::Error {
     auto inner = [&]() -> base::Error {
       TRY(checkWriteCommit(core, ctx, s, agentSessionID, toolCallID, tool, in));
       // The call may have ended while the hook judged it.

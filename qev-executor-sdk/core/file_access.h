@@ -42,8 +42,8 @@ struct FileAccessRequest {
 };
 
 // A resolved path: the root it lies under and the path relative to it.
-struct fileTarget {
-  std::optional<sessionMount> mount;
+struct FileTarget {
+  std::optional<LocalSessionMount> mount;
   std::string outside;  // "/" for an outside target, else empty
   std::string rel;      // cleaned, local; "." for the root itself
 
@@ -54,17 +54,17 @@ struct fileTarget {
 
 // A refusal by the FileAccess hook; its text is the hook's error's text and
 // it wraps that error.
-struct fileAccessError : base::ErrorDetail {};
+struct FileAccessError : base::ErrorDetail {};
 
 // The text when a write names a path read-only in its mount.
 // relPath of a session: empty -> "."; "path %q is outside the session workspace".
 base::Result<std::string> relPath(const CoreSession& s, std::string_view p);
 // The outside target of an absolute path.
-fileTarget outsideTarget(std::string_view p);
+FileTarget outsideTarget(std::string_view p);
 // Resolves p for a session (workspace first, then mounts, then outside).
-base::Result<fileTarget> target(const CoreSession& s, std::string_view p, bool write);
+base::Result<FileTarget> target(const CoreSession& s, std::string_view p, bool write);
 // A confined handle on the target's root.
-base::Result<base::fs::ConfinedDir> openTarget(const CoreSession& s, const fileTarget& t);
+base::Result<base::fs::ConfinedDir> openTarget(const CoreSession& s, const FileTarget& t);
 // Resolves p, opens its root, runs fn with the handle and the relative path,
 // and closes the root.
 base::Error withRoot(const CoreSession& s, std::string_view p, bool write,
@@ -92,10 +92,10 @@ std::pair<std::string, std::function<void(const std::string&)>> FileWriteApprova
 
 // A mutation changes the file and returns an error; a commit function runs
 // one mutation through the commit step.
-using fileMutation = std::function<base::Error()>;
-using fileCommitFunc = std::function<base::Error(const fileMutation&)>;
+using FileMutation = std::function<base::Error()>;
+using FileCommitFunc = std::function<base::Error(const FileMutation&)>;
 // The commit function of one call.
-fileCommitFunc writeCommit(Core& core, const base::Context& ctx, const CoreSession& s, std::string agentSessionID,
+FileCommitFunc writeCommit(Core& core, const base::Context& ctx, const CoreSession& s, std::string agentSessionID,
                            std::string toolCallID, std::string tool, ToolInput in);
 // The commit-time re-check.
 base::Error checkWriteCommit(Core& core, const base::Context& ctx, const CoreSession& s,

@@ -16,7 +16,7 @@ namespace qevexecutor {
 namespace fs = base::fs;
 
 void reportGrepMatches(const base::Context& ctx, std::vector<GrepMatch> matches) {
-  if (const auto* slot = ctx.Value<grepMatchesSlot>(); slot && slot->matches) *slot->matches = std::move(matches);
+  if (const auto* slot = ctx.Value<GrepMatchesSlot>(); slot && slot->matches) *slot->matches = std::move(matches);
 }
 
 namespace {
@@ -124,7 +124,7 @@ std::vector<std::string> globRel(const fs::ConfinedDir& root, const std::string&
 
 struct grepper {
   const fs::ConfinedDir& root;
-  const fileTarget& target;
+  const FileTarget& target;
   const RE2& line;                 // the expression as given
   const RE2* many = nullptr;       // the same with "^"/"$" at line ends, or none
   std::string_view glob;
@@ -312,7 +312,7 @@ base::Result<ToolOutput> readPath(CoreSession& s, const std::string& absPath, co
 
 // ---- write and edit ----
 
-base::Result<ToolOutput> writeTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in) {
+base::Result<ToolOutput> writeTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in) {
   TRY(withFileIdentity(s));
   TRY(withRoot(s, in.Path, true, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
     return commit([&]() -> base::Error {
@@ -324,7 +324,7 @@ base::Result<ToolOutput> writeTool(CoreSession& s, const fileCommitFunc& commit,
   return textResult(fmt::format("wrote {} bytes", in.Content.size()));
 }
 
-base::Result<int> editFile(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in, bool replaceAll) {
+base::Result<int> editFile(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in, bool replaceAll) {
   int count = 0;
   TRY(withRoot(s, in.Path, true, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
     auto f = TRY(openRegular(root, rel));
@@ -343,7 +343,7 @@ base::Result<int> editFile(CoreSession& s, const fileCommitFunc& commit, const T
   return count;
 }
 
-base::Result<ToolOutput> editTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in) {
+base::Result<ToolOutput> editTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in) {
   if (in.OldString.empty()) return base::New("edit requires old_string and new_string");
   TRY(withFileIdentity(s));
   const int count = TRY(editFile(s, commit, in, false));
@@ -399,7 +399,7 @@ base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
 
 // ---- dispatch ----
 
-base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const fileCommitFunc& commit,
+base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const FileCommitFunc& commit,
                                      const ToolInput& in) {
   if (tool == "edit") return editTool(s, commit, in);
   if (tool == "write") return writeTool(s, commit, in);

@@ -28,7 +28,7 @@ namespace qevexecutor {
 // One (path, line number) of a grep, handed beside the text so that paths
 // holding ":" group right. A tool route that wants them puts an empty slot in
 // the context; the file tools fill it.
-struct grepMatchesSlot {
+struct GrepMatchesSlot {
   std::shared_ptr<std::optional<std::vector<GrepMatch>>> matches;
 };
 // Fills the context's slot, when there is one.
@@ -49,7 +49,7 @@ base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, Cor
                                        const ToolInput& in);
 
 // The dispatcher: "edit", "glob", "read", "write", anything else grep.
-base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const fileCommitFunc& commit,
+base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const FileCommitFunc& commit,
                                      const ToolInput& in);
 
 base::Result<ToolOutput> readTool(CoreSession& s, const ToolInput& in);
@@ -59,11 +59,11 @@ base::Result<ToolOutput> readFrom(base::fs::File& f, const ToolInput& in);
 // final link is refused and the file must be a regular file, so a file
 // swapped for a link or a pipe after the caller checked it is not read.
 base::Result<ToolOutput> readPath(CoreSession& s, const std::string& absPath, const ToolInput& in);
-base::Result<ToolOutput> writeTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in);
-base::Result<ToolOutput> editTool(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in);
+base::Result<ToolOutput> writeTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in);
+base::Result<ToolOutput> editTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in);
 // The number of non-overlapping matches of old_string; the file is written
 // only for exactly one match, or for any match with replaceAll.
-base::Result<int> editFile(CoreSession& s, const fileCommitFunc& commit, const ToolInput& in, bool replaceAll);
+base::Result<int> editFile(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in, bool replaceAll);
 base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in);
 base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in);
 

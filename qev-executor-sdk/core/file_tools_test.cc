@@ -221,7 +221,7 @@ TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
 
   // The local route's replace-all.
   int commits = 0;
-  fileCommitFunc commit = [&](const fileMutation& m) {
+  FileCommitFunc commit = [&](const FileMutation& m) {
     ++commits;
     return m();
   };

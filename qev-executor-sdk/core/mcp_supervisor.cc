@@ -345,7 +345,7 @@ void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const
   fireFirst();
 }
 
-mcpSupervisorFunc mcpSupervisor(const Core& core) {
+McpSupervisorFunc mcpSupervisor(const Core& core) {
   return [&core](const base::Context&, const std::shared_ptr<CoreSession>& s, const MCPServerConfig& server,
                  const std::function<void()>& firstStarted) { superviseMCP(core, s, server, firstStarted); };
 }

@@ -60,6 +60,6 @@ base::Error runMCPOnce(const Core& core, CoreSession& s, const MCPServerConfig& 
 // Runs one server until the session's context ends.
 void superviseMCP(const Core& core, const std::shared_ptr<CoreSession>& s, const MCPServerConfig& server,
                   const std::function<void()>& firstDone);
-mcpSupervisorFunc mcpSupervisor(const Core& core);
+McpSupervisorFunc mcpSupervisor(const Core& core);
 
 }  // namespace qevexecutor

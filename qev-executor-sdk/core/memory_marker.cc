@@ -8,7 +8,7 @@ namespace json = base::json;
 
 namespace {
 
-base::Error decodeStore(const json::Value& v, memoryMarkerStore& out) {
+base::Error decodeStore(const json::Value& v, MemoryMarkerStore& out) {
   json::Fields f(v);
   f.Get("slug", out.slug).Get("memory_store_id", out.memoryStoreID).Get("access", out.access);
   return f.Err();
@@ -16,7 +16,7 @@ base::Error decodeStore(const json::Value& v, memoryMarkerStore& out) {
 
 }  // namespace
 
-std::vector<memoryMarkerStore> readMemoryMarkerStores(const base::fs::ConfinedDir& memoryDir) {
+std::vector<MemoryMarkerStore> readMemoryMarkerStores(const base::fs::ConfinedDir& memoryDir) {
   // ReadFile refuses a final link and anything but a regular file.
   auto text = memoryDir.ReadFile(memoryMarkerName, memoryMarkerMaxBytes);
   if (!text) return {};
@@ -24,9 +24,9 @@ std::vector<memoryMarkerStore> readMemoryMarkerStores(const base::fs::ConfinedDi
   if (!v || !v->is_object()) return {};
   const json::Value* stores = json::Member(*v, "stores");
   if (!stores || !stores->is_array()) return {};
-  std::vector<memoryMarkerStore> out;
+  std::vector<MemoryMarkerStore> out;
   for (const auto& s : *stores) {
-    memoryMarkerStore m;
+    MemoryMarkerStore m;
     if (decodeStore(s, m)) return {};
     out.push_back(std::move(m));
   }

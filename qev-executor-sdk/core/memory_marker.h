@@ -22,7 +22,7 @@ inline constexpr std::string_view memoryMarkerName = ".qev-memory.json";
 inline constexpr size_t memoryMarkerMaxBytes = 1 << 20;
 
 // One entry of the marker's "stores".
-struct memoryMarkerStore {
+struct MemoryMarkerStore {
   std::string slug;
   std::string memoryStoreID;  // "memory_store_id"
   std::string access;         // "read_write" is writable
@@ -31,7 +31,7 @@ struct memoryMarkerStore {
 // The marker's stores. The marker is read only when it is a regular file
 // (not followed through a link) of at most 1 MiB that decodes; any failure
 // yields no stores, so nothing is vouched for.
-std::vector<memoryMarkerStore> readMemoryMarkerStores(const base::fs::ConfinedDir& memoryDir);
+std::vector<MemoryMarkerStore> readMemoryMarkerStores(const base::fs::ConfinedDir& memoryDir);
 
 // Whether rel (relative to the memory folder) may be written: it must lie
 // below a store folder ("<slug>/<something>") whose marker entry has access

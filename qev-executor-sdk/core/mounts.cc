@@ -42,23 +42,23 @@ base::Result<fs::ConfinedDir> openRootDir(const std::string& dir) {
   return fs::ConfinedDir::Open(real ? *real : dir);
 }
 
-std::pair<std::string, bool> sessionMount::rel(std::string_view p) const { return relUnder(p, dirAndReal(dir)); }
+std::pair<std::string, bool> LocalSessionMount::rel(std::string_view p) const { return relUnder(p, dirAndReal(dir)); }
 
-bool sessionMount::writableAt(std::string_view relPath) const {
+bool LocalSessionMount::writableAt(std::string_view relPath) const {
   if (name != "memory") return false;
   auto d = open();
   if (!d) return false;
   return memoryWritable(*d, relPath);
 }
 
-base::Result<fs::ConfinedDir> sessionMount::open() const {
+base::Result<fs::ConfinedDir> LocalSessionMount::open() const {
   // The intermediate handles close when they leave scope, on every way out.
   auto top = TRY(openRootDir(root));
   auto sess = TRY(openChildRoot(top, session));
   return openChildRoot(sess, name);
 }
 
-base::Result<std::vector<sessionMount>> sessionMountsFor(std::string_view root, std::string_view sessionID,
+base::Result<std::vector<LocalSessionMount>> sessionMountsFor(std::string_view root, std::string_view sessionID,
                                                          const std::optional<std::vector<std::string>>& names) {
   if (root.empty() || root.front() != '/')
     return base::Errorf("session files root {} is not an absolute path", base::Quote(root));
@@ -66,10 +66,10 @@ base::Result<std::vector<sessionMount>> sessionMountsFor(std::string_view root, 
     return base::Errorf("session id {} is not a safe directory name", base::Quote(sessionID));
   const std::string clean = base::fs::CleanPath(root);
   static constexpr std::array<std::string_view, 4> all = {"uploads", "skills", "outputs", "memory"};
-  std::vector<sessionMount> out;
+  std::vector<LocalSessionMount> out;
   for (std::string_view n : all) {
     if (names && std::ranges::find(*names, n) == names->end()) continue;
-    out.push_back(sessionMount{
+    out.push_back(LocalSessionMount{
         .name = std::string(n),
         .root = clean,
         .session = std::string(sessionID),

@@ -22,7 +22,7 @@
 namespace qevexecutor {
 
 // One mount of one session.
-struct sessionMount {
+struct LocalSessionMount {
   std::string name;     // "uploads", "skills", "outputs" or "memory"
   std::string root;     // the session files root, absolute and cleaned
   std::string session;  // the session id (a safe folder name)
@@ -43,7 +43,7 @@ struct sessionMount {
 // with names given (even empty) only those named. Errors:
 // "session files root %q is not an absolute path",
 // "session id %q is not a safe directory name".
-base::Result<std::vector<sessionMount>> sessionMountsFor(std::string_view root, std::string_view sessionID,
+base::Result<std::vector<LocalSessionMount>> sessionMountsFor(std::string_view root, std::string_view sessionID,
                                                          const std::optional<std::vector<std::string>>& names);
 
 // Opens the folder `name` directly in parent without following links:

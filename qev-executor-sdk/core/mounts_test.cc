@@ -75,7 +75,7 @@ class MountFolderTest : public ::testing::Test {
     putMount(sf_ + "/s1/uploads/a.txt", "a");
     mounts_ = *sessionMountsFor(sf_, "s1", std::nullopt);
   }
-  const sessionMount& mount(const std::string& name) const {
+  const LocalSessionMount& mount(const std::string& name) const {
     for (const auto& m : mounts_)
       if (m.name == name) return m;
     throw std::logic_error("no mount " + name);
@@ -83,7 +83,7 @@ class MountFolderTest : public ::testing::Test {
 
   testsupport::TempDir tmpDir_;
   std::string tmp_ = tmpDir_.path(), sf_ = tmp_ + "/sf";
-  std::vector<sessionMount> mounts_;
+  std::vector<LocalSessionMount> mounts_;
 };
 
 TEST_F(MountFolderTest, RelAcceptsTheFolderAndItsRealPath) {

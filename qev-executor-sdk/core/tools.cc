@@ -265,7 +265,7 @@ std::string ApprovalID(std::string_view sessionID, std::string_view turnID, std:
   return "appr_" + hex.substr(0, 24);
 }
 
-RouteResult refusingRoute::Call(const base::Context&, const RouteCall&) {
+RouteResult RefusingRoute::Call(const base::Context&, const RouteCall&) {
   return RouteResult{
       .Outcome = "not_forwarded",
       .Code = "tools_unavailable",

@@ -176,9 +176,9 @@ std::string ApprovalID(std::string_view sessionID, std::string_view turnID, std:
 
 // A route that runs nothing and refuses every call: "not_forwarded",
 // "tools_unavailable", "tools_unavailable: " + detail.
-class refusingRoute final : public ToolRoute {
+class RefusingRoute final : public ToolRoute {
  public:
-  explicit refusingRoute(std::string detail) : detail(std::move(detail)) {}
+  explicit RefusingRoute(std::string detail) : detail(std::move(detail)) {}
   RouteResult Call(const base::Context& ctx, const RouteCall& call) override;
   std::string detail;
 };

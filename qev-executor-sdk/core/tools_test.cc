@@ -102,7 +102,7 @@ TEST(Tools, ApprovalIDs) {
 }
 
 TEST(Tools, RefusingRoute) {
-  refusingRoute r("no platform tool gateway for this turn");
+  RefusingRoute r("no platform tool gateway for this turn");
   auto res = r.Call(base::Context::Background(), {.ID = "c1", .Name = "web_search"});
   EXPECT_EQ(res.Outcome, "not_forwarded");
   EXPECT_EQ(res.Code, "tools_unavailable");

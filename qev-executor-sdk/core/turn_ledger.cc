@@ -62,7 +62,7 @@ base::Error setAside(int dirfd, const std::string& dirPath, const std::string& n
 
 // The checked turns folder: not valid when it is missing and not to be
 // created.
-base::Result<base::fs::File> openTurnsDir(const std::string& dir, bool create, const acpLedgerLog& log,
+base::Result<base::fs::File> openTurnsDir(const std::string& dir, bool create, const AcpLedgerLog& log,
                                           const std::string& sessionID) {
   auto [parent, base] = base::fs::SplitPath(dir);
   if (create) {
@@ -164,7 +164,7 @@ std::string lockNameOf(const std::string& name) {
 // now on `<name>.lock` in the checked folder (made when missing), without
 // waiting: another process holding it is errLedgerInUse.
 base::Result<std::shared_ptr<LedgerLock>> lockLedger(const std::string& path, const std::string& sessionID,
-                                                     const acpLedgerLog& log) {
+                                                     const AcpLedgerLog& log) {
   auto& table = lockTable();
   // Held across the open, so two caches of this process cannot both take it.
   std::lock_guard lk(table.mu);
@@ -229,23 +229,23 @@ std::vector<std::shared_ptr<LedgerLock>> unregisterLocks(const std::string& sess
 
 // ---- Encoding ----
 
-json::Value callJSON(const acpCallState& c) {
+json::Value callJSON(const AcpCallState& c) {
   json::Value v = json::Value::object();
   if (!c.decision.empty()) v["decision"] = c.decision;
-  if (!c.interaction_id.empty()) v["interaction_id"] = c.interaction_id;
-  if (!c.tool_name.empty()) v["tool_name"] = c.tool_name;
-  if (!c.input_hash.empty()) v["input_hash"] = c.input_hash;
+  if (!c.interactionID.empty()) v["interaction_id"] = c.interactionID;
+  if (!c.toolName.empty()) v["tool_name"] = c.toolName;
+  if (!c.inputHash.empty()) v["input_hash"] = c.inputHash;
   if (!c.phase.empty()) v["phase"] = c.phase;
   if (!c.text.empty()) v["text"] = c.text;
-  if (c.is_error) v["is_error"] = true;
+  if (c.isError) v["is_error"] = true;
   if (!c.outcome.empty()) v["outcome"] = c.outcome;
   if (!c.code.empty()) v["code"] = c.code;
   if (c.reported) v["reported"] = true;
-  if (!c.tool_use_id.empty()) v["tool_use_id"] = c.tool_use_id;
+  if (!c.toolUseID.empty()) v["tool_use_id"] = c.toolUseID;
   if (c.input && c.input->is_object() && !c.input->empty()) v["input"] = *c.input;
   if (c.seq != 0) v["seq"] = c.seq;
   if (!c.permission.empty()) v["permission"] = c.permission;
-  if (c.use_reported) v["use_reported"] = true;
+  if (c.useReported) v["use_reported"] = true;
   return v;
 }
 
@@ -278,19 +278,19 @@ base::Error getSet(const json::Value& o, const char* key, std::map<std::string, 
   return {};
 }
 
-base::Error decodeCall(const json::Value& v, acpCallState& c) {
+base::Error decodeCall(const json::Value& v, AcpCallState& c) {
   if (!v.is_object()) return base::New("json: a call record is not an object");
   TRY(getString(v, "decision", c.decision));
-  TRY(getString(v, "interaction_id", c.interaction_id));
-  TRY(getString(v, "tool_name", c.tool_name));
-  TRY(getString(v, "input_hash", c.input_hash));
+  TRY(getString(v, "interaction_id", c.interactionID));
+  TRY(getString(v, "tool_name", c.toolName));
+  TRY(getString(v, "input_hash", c.inputHash));
   TRY(getString(v, "phase", c.phase));
   TRY(getString(v, "text", c.text));
-  TRY(getBool(v, "is_error", c.is_error));
+  TRY(getBool(v, "is_error", c.isError));
   TRY(getString(v, "outcome", c.outcome));
   TRY(getString(v, "code", c.code));
   TRY(getBool(v, "reported", c.reported));
-  TRY(getString(v, "tool_use_id", c.tool_use_id));
+  TRY(getString(v, "tool_use_id", c.toolUseID));
   if (auto it = v.find("input"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return wrongType("input", "object");
     c.input = *it;
@@ -300,7 +300,7 @@ base::Error decodeCall(const json::Value& v, acpCallState& c) {
     c.seq = it->get<int64_t>();
   }
   TRY(getString(v, "permission", c.permission));
-  TRY(getBool(v, "use_reported", c.use_reported));
+  TRY(getBool(v, "use_reported", c.useReported));
   return {};
 }
 
@@ -350,10 +350,10 @@ std::string ledgerPath(const std::string& stateDir, const std::string& sessionID
   return stateDir + "/" + std::string(turnsFolder) + "/" + hexOf(d, 16) + ".json";
 }
 
-std::string encodeLedgerState(const acpLedgerState& s) {
+std::string encodeLedgerState(const AcpLedgerState& s) {
   json::Value v = json::Value::object();
-  v["session_id"] = s.session_id;
-  v["turn_id"] = s.turn_id;
+  v["session_id"] = s.sessionID;
+  v["turn_id"] = s.turnID;
   auto set = [](const std::map<std::string, bool>& m) {
     json::Value o = json::Value::object();
     for (const auto& [k, on] : m)
@@ -367,17 +367,17 @@ std::string encodeLedgerState(const acpLedgerState& s) {
     for (const auto& [id, c] : s.calls) calls[id] = callJSON(c);
     v["calls"] = std::move(calls);
   }
-  if (s.browser_existing_profile) v["browser_existing_profile"] = true;
+  if (s.browserExistingProfile) v["browser_existing_profile"] = true;
   auto text = json::Encode(v);
   return text ? *text : std::string();
 }
 
-base::Error decodeLedgerState(std::string_view text, acpLedgerState& out) {
+base::Error decodeLedgerState(std::string_view text, AcpLedgerState& out) {
   auto v = TRY(json::Parse(text, acpLedgerMaxBytes));
   if (!v.is_object()) return base::New("json: the turn state is not an object");
-  acpLedgerState s;
-  TRY(getString(v, "session_id", s.session_id));
-  TRY(getString(v, "turn_id", s.turn_id));
+  AcpLedgerState s;
+  TRY(getString(v, "session_id", s.sessionID));
+  TRY(getString(v, "turn_id", s.turnID));
   TRY(getSet(v, "inputs", s.inputs));
   TRY(getSet(v, "begun", s.begun));
   if (auto it = v.find("calls"); it != v.end() && !it->is_null()) {
@@ -385,7 +385,7 @@ base::Error decodeLedgerState(std::string_view text, acpLedgerState& out) {
     for (const auto& [id, c] : it->items())
       if (auto err = decodeCall(c, s.calls[id])) return base::Wrap(err, "call " + base::Quote(id));
   }
-  TRY(getBool(v, "browser_existing_profile", s.browser_existing_profile));
+  TRY(getBool(v, "browser_existing_profile", s.browserExistingProfile));
   out = std::move(s);
   return {};
 }
@@ -400,16 +400,16 @@ RouteResult staleRefusal() { return acpRefusal("stale_turn", "the turn this tool
 
 // ---- The ledger ----
 
-acpLedger::acpLedger(std::string path, std::string sessionID) : path_(std::move(path)) {
+AcpLedger::AcpLedger(std::string path, std::string sessionID) : path_(std::move(path)) {
   std::lock_guard lk(mu_);
-  state_.session_id = std::move(sessionID);
+  state_.sessionID = std::move(sessionID);
 }
 
-base::Error acpLedger::persist(uint64_t change) {
+base::Error AcpLedger::persist(uint64_t change) {
   std::lock_guard wlk(writeMu_);
   if (written_ >= change) return {};  // a later write carried it
   std::string data, sessionID;
-  acpLedgerLog log;
+  AcpLedgerLog log;
   uint64_t upTo;
   bool whole;
   const bool journalOK = journal_.valid() && journalInPlace();
@@ -429,7 +429,7 @@ base::Error acpLedger::persist(uint64_t change) {
     whole_ = false;
     upTo = changes_;
     log = log_;
-    sessionID = state_.session_id;
+    sessionID = state_.sessionID;
   }
   base::Error err;
   if (lock_) {
@@ -451,7 +451,7 @@ base::Error acpLedger::persist(uint64_t change) {
   return err;
 }
 
-base::Error acpLedger::writeWhole(const std::string& data, const acpLedgerLog& log, const std::string& sessionID) {
+base::Error AcpLedger::writeWhole(const std::string& data, const AcpLedgerLog& log, const std::string& sessionID) {
   journal_ = base::fs::File();
   auto [dir, name] = base::fs::SplitPath(path_);
   auto fd = TRY(openTurnsDir(dir, true, log, sessionID));
@@ -482,7 +482,7 @@ base::Error acpLedger::writeWhole(const std::string& data, const acpLedgerLog& l
   return {};
 }
 
-bool acpLedger::journalInPlace() {
+bool AcpLedger::journalInPlace() {
   struct stat st {};
   if (::lstat(journalDir_.path().c_str(), &st) != 0 || st.st_dev != dirDev_ || st.st_ino != dirIno_) return false;
   const std::string jname = base::fs::SplitPath(journal_.path()).second;
@@ -490,7 +490,7 @@ bool acpLedger::journalInPlace() {
          st.st_ino == journalIno_;
 }
 
-base::Error acpLedger::appendJournal(const std::string& line) {
+base::Error AcpLedger::appendJournal(const std::string& line) {
   std::string out = line;
   out += '\n';
   TRY(journal_.WriteAll(out));
@@ -499,7 +499,7 @@ base::Error acpLedger::appendJournal(const std::string& line) {
   return {};
 }
 
-std::string acpLedger::encodeLocked() {
+std::string AcpLedger::encodeLocked() {
   auto enc = [](const json::Value& v) { return json::Encode(v).value_or("null"); };
   auto set = [&](const std::map<std::string, bool>& m) {
     json::Value o = json::Value::object();
@@ -507,7 +507,7 @@ std::string acpLedger::encodeLocked() {
       if (on) o[k] = true;
     return enc(o);
   };
-  std::string out = "{\"session_id\":" + enc(state_.session_id) + ",\"turn_id\":" + enc(state_.turn_id);
+  std::string out = "{\"session_id\":" + enc(state_.sessionID) + ",\"turn_id\":" + enc(state_.turnID);
   if (!state_.inputs.empty()) out += ",\"inputs\":" + set(state_.inputs);
   if (!state_.begun.empty()) out += ",\"begun\":" + set(state_.begun);
   if (!state_.calls.empty()) {
@@ -524,19 +524,19 @@ std::string acpLedger::encodeLocked() {
     }
     out += "}";
   }
-  if (state_.browser_existing_profile) out += ",\"browser_existing_profile\":true";
+  if (state_.browserExistingProfile) out += ",\"browser_existing_profile\":true";
   out += "}";
   return out;
 }
 
-std::string acpLedger::encodeChangesLocked() {
+std::string AcpLedger::encodeChangesLocked() {
   auto enc = [](const json::Value& v) { return json::Encode(v).value_or("null"); };
   auto set = [&](const std::set<std::string>& ids) {
     json::Value o = json::Value::object();
     for (const auto& k : ids) o[k] = true;
     return enc(o);
   };
-  std::string out = "{\"session_id\":" + enc(state_.session_id) + ",\"turn_id\":" + enc(state_.turn_id);
+  std::string out = "{\"session_id\":" + enc(state_.sessionID) + ",\"turn_id\":" + enc(state_.turnID);
   if (!changedInputs_.empty()) out += ",\"inputs\":" + set(changedInputs_);
   if (!changedBegun_.empty()) out += ",\"begun\":" + set(changedBegun_);
   bool first = true;
@@ -552,42 +552,42 @@ std::string acpLedger::encodeChangesLocked() {
     out += it->second;
   }
   if (!first) out += "}";
-  if (state_.browser_existing_profile) out += ",\"browser_existing_profile\":true";
+  if (state_.browserExistingProfile) out += ",\"browser_existing_profile\":true";
   out += "}";
   return out;
 }
 
-acpCallState& acpLedger::recordLocked(const std::string& callID) {
+AcpCallState& AcpLedger::recordLocked(const std::string& callID) {
   // Every caller changes the record: its cached encoding goes.
   encoded_.erase(callID);
   changedCalls_.insert(callID);
   auto it = state_.calls.find(callID);
   if (it != state_.calls.end()) return it->second;
-  acpCallState c;
+  AcpCallState c;
   c.seq = static_cast<int64_t>(state_.calls.size()) + 1;
   return state_.calls.emplace(callID, std::move(c)).first->second;
 }
 
-base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExistingProfile) {
-  acpLedgerState saved;
+base::Result<bool> AcpLedger::begin(const std::string& turnID, bool requireExistingProfile) {
+  AcpLedgerState saved;
   bool existingProfile;
   uint64_t change;
   {
     std::lock_guard lk(mu_);
     saved = state_;
-    if (turnID != state_.turn_id) {
-      acpLedgerState fresh;
-      fresh.session_id = state_.session_id;
-      fresh.turn_id = turnID;
+    if (turnID != state_.turnID) {
+      AcpLedgerState fresh;
+      fresh.sessionID = state_.sessionID;
+      fresh.turnID = turnID;
       state_ = std::move(fresh);
       encoded_.clear();
       whole_ = true;
-    } else if (!state_.browser_existing_profile) {
+    } else if (!state_.browserExistingProfile) {
       if (requireExistingProfile) return errTurnBrowserModeConflict();
       return false;
     }
-    state_.browser_existing_profile = state_.browser_existing_profile || requireExistingProfile;
-    existingProfile = state_.browser_existing_profile;
+    state_.browserExistingProfile = state_.browserExistingProfile || requireExistingProfile;
+    existingProfile = state_.browserExistingProfile;
     change = changedLocked();
   }
   if (auto err = persist(change)) {
@@ -604,85 +604,85 @@ base::Result<bool> acpLedger::begin(const std::string& turnID, bool requireExist
   return existingProfile;
 }
 
-base::Error acpLedger::update(const std::string& turnID, const std::string& callID,
-                              const std::function<void(acpCallState&)>& change) {
+base::Error AcpLedger::update(const std::string& turnID, const std::string& callID,
+                              const std::function<void(AcpCallState&)>& change) {
   uint64_t n;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return errACPStaleTurn;
+    if (turnID != state_.turnID) return errACPStaleTurn;
     change(recordLocked(callID));
     n = changedLocked();
   }
   return persist(n);
 }
 
-acpCallState acpLedger::call(const std::string& callID) {
+AcpCallState AcpLedger::call(const std::string& callID) {
   std::lock_guard lk(mu_);
   auto it = state_.calls.find(callID);
-  return it == state_.calls.end() ? acpCallState{} : it->second;
+  return it == state_.calls.end() ? AcpCallState{} : it->second;
 }
 
-std::string acpLedger::sessionID() {
+std::string AcpLedger::sessionID() {
   std::lock_guard lk(mu_);
-  return state_.session_id;
+  return state_.sessionID;
 }
 
-std::string acpLedger::turnID() {
+std::string AcpLedger::turnID() {
   std::lock_guard lk(mu_);
-  return state_.turn_id;
+  return state_.turnID;
 }
 
-base::Error acpLedger::decide(const std::string& turnID, const std::string& callID, const std::string& decision,
+base::Error AcpLedger::decide(const std::string& turnID, const std::string& callID, const std::string& decision,
                               const std::string& interactionID, const std::string& toolName,
                               const std::map<std::string, json::Value>& input) {
   uint64_t change;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return errACPStaleTurn;
-    acpCallState& c = recordLocked(callID);
-    bool differs = (!c.tool_name.empty() && c.tool_name != toolName) ||
-                   (!c.tool_use_id.empty() &&
+    if (turnID != state_.turnID) return errACPStaleTurn;
+    AcpCallState& c = recordLocked(callID);
+    bool differs = (!c.toolName.empty() && c.toolName != toolName) ||
+                   (!c.toolUseID.empty() &&
                     !matchesACPInputHash(input, acpInputHash(c.input ? *c.input : json::Value::object()))) ||
-                   (!c.input_hash.empty() && !matchesACPInputHash(input, c.input_hash));
+                   (!c.inputHash.empty() && !matchesACPInputHash(input, c.inputHash));
     if (differs) return base::New("the approval is for different tool input");
     if (!c.decision.empty()) {
-      if (c.decision == decision && c.interaction_id == interactionID) return {};
+      if (c.decision == decision && c.interactionID == interactionID) return {};
       return base::New("this tool call already has a different approval");
     }
     c.decision = decision;
-    c.interaction_id = interactionID;
-    c.tool_name = toolName;
-    c.input_hash = acpInputHash(input);
+    c.interactionID = interactionID;
+    c.toolName = toolName;
+    c.inputHash = acpInputHash(input);
     change = changedLocked();
   }
   return persist(change);
 }
 
-acpLedger::BrowserModeAnswer acpLedger::browserMode(const std::string& turnID, bool selectExistingProfile) {
+AcpLedger::BrowserModeAnswer AcpLedger::browserMode(const std::string& turnID, bool selectExistingProfile) {
   uint64_t change;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return {};
-    if (!selectExistingProfile || state_.browser_existing_profile)
-      return {.selected = state_.browser_existing_profile, .current = true};
-    state_.browser_existing_profile = true;
+    if (turnID != state_.turnID) return {};
+    if (!selectExistingProfile || state_.browserExistingProfile)
+      return {.selected = state_.browserExistingProfile, .current = true};
+    state_.browserExistingProfile = true;
     change = changedLocked();
   }
   return {.selected = true, .current = true, .err = persist(change)};
 }
 
-acpLedger::Settled acpLedger::settleLocked(const RouteCall& call, uint64_t* change) {
+AcpLedger::Settled AcpLedger::settleLocked(const RouteCall& call, uint64_t* change) {
   auto it = state_.calls.find(call.ID);
   if (it == state_.calls.end() || it->second.phase.empty()) return {};
-  acpCallState& c = it->second;
-  if ((!c.tool_name.empty() && c.tool_name != call.Name) ||
-      (!c.input_hash.empty() && !matchesACPInputHash(call.Input, c.input_hash)))
+  AcpCallState& c = it->second;
+  if ((!c.toolName.empty() && c.toolName != call.Name) ||
+      (!c.inputHash.empty() && !matchesACPInputHash(call.Input, c.inputHash)))
     return {.result = acpRefusal("invalid_tool_input", "the tool call ID already belongs to different input")};
   if (c.phase == "done")
     return {.result = RouteResult{.Outcome = c.outcome.empty() ? "executed" : c.outcome,
                                   .Code = c.code,
                                   .Text = c.text,
-                                  .IsError = c.is_error,
+                                  .IsError = c.isError,
                                   .Replayed = true}};
   if (c.running)
     return {.result = RouteResult{.Outcome = "unknown",
@@ -694,7 +694,7 @@ acpLedger::Settled acpLedger::settleLocked(const RouteCall& call, uint64_t* chan
   c.phase = "done";
   c.outcome = "unknown";
   c.code = "outcome_unknown";
-  c.is_error = true;
+  c.isError = true;
   c.text =
       "outcome_unknown: the tool call was started before the executor restarted; whether it took effect is unknown, "
       "so it was not run again.";
@@ -702,34 +702,34 @@ acpLedger::Settled acpLedger::settleLocked(const RouteCall& call, uint64_t* chan
   return {.result = RouteResult{.Outcome = c.outcome, .Code = c.code, .Text = c.text, .IsError = true}};
 }
 
-acpLedger::Settled acpLedger::savedCall(const std::string& turnID, const RouteCall& call) {
+AcpLedger::Settled AcpLedger::savedCall(const std::string& turnID, const RouteCall& call) {
   Settled s;
   uint64_t change = 0;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return {.result = staleRefusal()};
+    if (turnID != state_.turnID) return {.result = staleRefusal()};
     s = settleLocked(call, &change);
   }
   if (change) s.err = persist(change);
   return s;
 }
 
-acpLedger::Settled acpLedger::startCall(const std::string& turnID, const RouteCall& call, bool browserFallback) {
+AcpLedger::Settled AcpLedger::startCall(const std::string& turnID, const RouteCall& call, bool browserFallback) {
   Settled settled;
   uint64_t change = 0;
   bool starting = false;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return {.result = staleRefusal()};
-    if (state_.browser_existing_profile && browserFallback)
+    if (turnID != state_.turnID) return {.result = staleRefusal()};
+    if (state_.browserExistingProfile && browserFallback)
       return {.result = acpRefusal("browser_existing_profile_only",
                                    "Use browser prepare with mode existing_profile and the requested site, then use "
                                    "only the approved Chrome tab. If it is unavailable, tell the user.")};
     settled = settleLocked(call, &change);
     if (!settled.result) {
-      acpCallState& c = recordLocked(call.ID);
-      c.tool_name = call.Name;
-      c.input_hash = acpInputHash(call.Input);
+      AcpCallState& c = recordLocked(call.ID);
+      c.toolName = call.Name;
+      c.inputHash = acpInputHash(call.Input);
       c.phase = "started";
       // Running from here on: a duplicate that comes while the file is
       // written is told the call runs, not settled as one a restart cut off.
@@ -747,23 +747,23 @@ acpLedger::Settled acpLedger::startCall(const std::string& turnID, const RouteCa
   return settled;
 }
 
-acpLedger::Settled acpLedger::rememberRefusal(const std::string& turnID, const RouteCall& call,
+AcpLedger::Settled AcpLedger::rememberRefusal(const std::string& turnID, const RouteCall& call,
                                               const RouteResult& refusal) {
   Settled settled;
   uint64_t change = 0;
   {
     std::lock_guard lk(mu_);
-    if (turnID != state_.turn_id) return {.result = staleRefusal()};
+    if (turnID != state_.turnID) return {.result = staleRefusal()};
     settled = settleLocked(call, &change);
     if (!settled.result) {
-      acpCallState& c = recordLocked(call.ID);
-      c.tool_name = call.Name;
-      c.input_hash = acpInputHash(call.Input);
+      AcpCallState& c = recordLocked(call.ID);
+      c.toolName = call.Name;
+      c.inputHash = acpInputHash(call.Input);
       c.phase = "done";
       c.text = refusal.Text;
       c.outcome = refusal.Outcome;
       c.code = refusal.Code;
-      c.is_error = refusal.IsError;
+      c.isError = refusal.IsError;
       change = changedLocked();
       settled.result = refusal;
     }
@@ -772,17 +772,17 @@ acpLedger::Settled acpLedger::rememberRefusal(const std::string& turnID, const R
   return settled;
 }
 
-bool acpLedger::inputDone(const std::string& inputID) {
+bool AcpLedger::inputDone(const std::string& inputID) {
   std::lock_guard lk(mu_);
   return state_.inputs.contains(inputID);
 }
 
-bool acpLedger::inputBegun(const std::string& inputID) {
+bool AcpLedger::inputBegun(const std::string& inputID) {
   std::lock_guard lk(mu_);
   return state_.begun.contains(inputID);
 }
 
-base::Error acpLedger::markInputDone(const std::string& inputID) {
+base::Error AcpLedger::markInputDone(const std::string& inputID) {
   uint64_t change;
   {
     std::lock_guard lk(mu_);
@@ -793,7 +793,7 @@ base::Error acpLedger::markInputDone(const std::string& inputID) {
   return persist(change);
 }
 
-base::Error acpLedger::markInputBegun(const std::string& inputID) {
+base::Error AcpLedger::markInputBegun(const std::string& inputID) {
   uint64_t change;
   {
     std::lock_guard lk(mu_);
@@ -805,26 +805,26 @@ base::Error acpLedger::markInputBegun(const std::string& inputID) {
   return persist(change);
 }
 
-std::vector<acpPendingCall> acpLedger::unreported() {
+std::vector<AcpPendingCall> AcpLedger::unreported() {
   std::lock_guard lk(mu_);
-  std::vector<acpPendingCall> out;
+  std::vector<AcpPendingCall> out;
   for (const auto& [id, c] : state_.calls)
-    if (!c.tool_use_id.empty() && !c.reported) out.push_back({id, c});
+    if (!c.toolUseID.empty() && !c.reported) out.push_back({id, c});
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.call.seq < b.call.seq; });
   return out;
 }
 
-std::function<std::string(std::string_view)> acpLedgerApprovals(std::shared_ptr<acpLedger> ledger) {
+std::function<std::string(std::string_view)> acpLedgerApprovals(std::shared_ptr<AcpLedger> ledger) {
   return [ledger = std::move(ledger)](std::string_view callID) -> std::string {
     if (!ledger) return "";
     auto c = ledger->call(std::string(callID));
-    return c.decision == "allow" ? c.interaction_id : std::string();
+    return c.decision == "allow" ? c.interactionID : std::string();
   };
 }
 
 // ---- The cache ----
 
-void localState::setLog(acpLedgerLog log) {
+void LocalState::setLog(AcpLedgerLog log) {
   std::lock_guard lk(mu_);
   log_ = std::move(log);
 }
@@ -835,7 +835,7 @@ namespace {
 // text, when the journal builds on that text; stops at the first line that
 // does not decode (a write the crash cut short). A journal that cannot be
 // read or names another file adds nothing: the first write rewrites both.
-void applyJournal(int dirfd, const std::string& path, std::string_view text, acpLedgerState& s) {
+void applyJournal(int dirfd, const std::string& path, std::string_view text, AcpLedgerState& s) {
   const std::string jname = base::fs::SplitPath(detail::ledgerJournalPath(path)).second;
   base::fs::File j(::openat(dirfd, jname.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), jname);
   if (!j.valid()) return;
@@ -858,22 +858,22 @@ void applyJournal(int dirfd, const std::string& path, std::string_view text, acp
       (*h)["base"].get<std::string>() != hexOf(base::crypto::Sha256(text), 32))
     return;
   while (auto line = nextLine()) {
-    acpLedgerState d;
-    if (decodeLedgerState(*line, d) || d.session_id != s.session_id || d.turn_id != s.turn_id) return;
+    AcpLedgerState d;
+    if (decodeLedgerState(*line, d) || d.sessionID != s.sessionID || d.turnID != s.turnID) return;
     for (const auto& [k, on] : d.inputs)
       if (on) s.inputs[k] = true;
     for (const auto& [k, on] : d.begun)
       if (on) s.begun[k] = true;
     for (auto& [id, c] : d.calls) s.calls[id] = std::move(c);
-    s.browser_existing_profile = s.browser_existing_profile || d.browser_existing_profile;
+    s.browserExistingProfile = s.browserExistingProfile || d.browserExistingProfile;
   }
 }
 
 // The state in the ledger file (with its journal), or none when there is no
 // usable one. An unreadable file (or a folder failing its checks) is set
 // aside.
-base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, const std::string& sessionID,
-                                                       const acpLedgerLog& log) {
+base::Result<std::optional<AcpLedgerState>> loadLedger(const std::string& path, const std::string& sessionID,
+                                                       const AcpLedgerLog& log) {
   auto [dir, name] = base::fs::SplitPath(path);
   auto fd = TRY(openTurnsDir(dir, false, log, sessionID));
   if (!fd.valid()) return std::nullopt;
@@ -908,15 +908,15 @@ base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, 
     }
   }
   if (!unreadable && !missing) {
-    acpLedgerState s;
+    AcpLedgerState s;
     if (auto err = decodeLedgerState(text, s)) {
       unreadable = err;
-    } else if (!s.session_id.empty() && s.session_id != sessionID) {
+    } else if (!s.sessionID.empty() && s.sessionID != sessionID) {
       unreadable = base::New("it belongs to another session");
     } else {
-      if (s.session_id.empty()) s.session_id = sessionID;
+      if (s.sessionID.empty()) s.sessionID = sessionID;
       applyJournal(fd.fd(), path, text, s);
-      return std::optional<acpLedgerState>(std::move(s));
+      return std::optional<AcpLedgerState>(std::move(s));
     }
   }
   if (unreadable) {
@@ -931,7 +931,7 @@ base::Result<std::optional<acpLedgerState>> loadLedger(const std::string& path, 
 
 }  // namespace
 
-base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& path, const std::string& sessionID) {
+base::Result<std::shared_ptr<AcpLedger>> LocalState::ledger(const std::string& path, const std::string& sessionID) {
   {
     std::lock_guard lk(mu_);
     if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;
@@ -939,7 +939,7 @@ base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& p
   // The file is read under the file lock only: finding the ledgers already
   // open does not wait for it.
   std::lock_guard flk(fileMu_);
-  acpLedgerLog log;
+  AcpLedgerLog log;
   {
     std::lock_guard lk(mu_);
     if (auto it = ledgers_.find(path); it != ledgers_.end()) return it->second;  // loaded meanwhile
@@ -948,7 +948,7 @@ base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& p
   // Locked before it is read, so that no other process writes it meanwhile.
   auto lock = TRY(lockLedger(path, sessionID, log));
   auto loaded = TRY(loadLedger(path, sessionID, log));
-  auto l = std::make_shared<acpLedger>(path, sessionID);
+  auto l = std::make_shared<AcpLedger>(path, sessionID);
   l->lock_ = std::move(lock);
   {
     std::lock_guard llk(l->mu_);
@@ -961,12 +961,12 @@ base::Result<std::shared_ptr<acpLedger>> localState::ledger(const std::string& p
   return l;
 }
 
-void localState::forgetLedgers(const std::string& sessionID) {
+void LocalState::forgetLedgers(const std::string& sessionID) {
   std::lock_guard lk(mu_);
   std::erase_if(ledgers_, [&](const auto& e) { return e.second->sessionID() == sessionID; });
 }
 
-void localState::dropLedgers(const std::string& sessionID) {
+void LocalState::dropLedgers(const std::string& sessionID) {
   std::set<std::string> paths;
   std::lock_guard flk(fileMu_);
   {

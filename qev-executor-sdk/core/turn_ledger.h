@@ -2,12 +2,12 @@
 // session's latest turn (inputs begun and done, every tool call with its
 // decision, progress, saved result and acknowledgements, the browser mode),
 // so that a restarted executor neither runs a call twice nor forgets an
-// approval. The cache of open ledgers (`localState`) lives in the core.
+// approval. The cache of open ledgers (`LocalState`) lives in the core.
 //
 //   auto l = TRY(core->ledgers().ledger(ledgerPath(stateDir, sid), sid));
 //   TRY(l->begin(turnID, false));
 //   if (auto r = TRY(l->startCall(turnID, call, false))) return *r;
-//   ...run..., then l->update(turnID, call.ID, [&](acpCallState& c) {...});
+//   ...run..., then l->update(turnID, call.ID, [&](AcpCallState& c) {...});
 //
 // Files live in `<StateDir>/executor-turns/`, a folder the service owns at
 // 0700; it is opened without following links, checked on its descriptor, and
@@ -79,61 +79,61 @@ bool matchesACPInputHash(const std::map<std::string, base::json::Value>& input, 
 // `<stateDir>/executor-turns/<first 16 bytes of SHA-256(sessionID) in hex>.json`.
 std::string ledgerPath(const std::string& stateDir, const std::string& sessionID);
 
-struct acpCallState {
+struct AcpCallState {
   std::string decision;  // "allow" or "deny"
-  std::string interaction_id;
-  std::string tool_name;
-  std::string input_hash;
+  std::string interactionID;
+  std::string toolName;
+  std::string inputHash;
   std::string phase;  // "started" or "done"
   std::string text;
-  bool is_error = false;
+  bool isError = false;
   std::string outcome;
   std::string code;
   bool reported = false;
-  std::string tool_use_id;
+  std::string toolUseID;
   std::optional<base::json::Value> input;  // an object
   int64_t seq = 0;
   std::string permission;
-  bool use_reported = false;
+  bool useReported = false;
   // Started by this ledger object and not yet ended; never written.
   bool running = false;
 };
 
-struct acpLedgerState {
-  std::string session_id;
-  std::string turn_id;
+struct AcpLedgerState {
+  std::string sessionID;
+  std::string turnID;
   std::map<std::string, bool> inputs;
   std::map<std::string, bool> begun;
-  std::map<std::string, acpCallState> calls;
-  bool browser_existing_profile = false;
+  std::map<std::string, AcpCallState> calls;
+  bool browserExistingProfile = false;
 };
 
 // The file's bytes: compact, keys in order, inner keys sorted, empty values
 // left out.
-std::string encodeLedgerState(const acpLedgerState& s);
-base::Error decodeLedgerState(std::string_view text, acpLedgerState& out);
+std::string encodeLedgerState(const AcpLedgerState& s);
+base::Error decodeLedgerState(std::string_view text, AcpLedgerState& out);
 
-struct acpPendingCall {
+struct AcpPendingCall {
   std::string id;
-  acpCallState call;
+  AcpCallState call;
 };
 
-using acpLedgerLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
+using AcpLedgerLog = std::function<void(std::string_view level, const std::string& message, const base::Error& err)>;
 
 // A ledger path's lock in this process (shared by every ledger object of the
 // path) and its dropped mark.
 class LedgerLock;
 
-class acpLedger {
+class AcpLedger {
  public:
-  acpLedger(std::string path, std::string sessionID);
+  AcpLedger(std::string path, std::string sessionID);
 
   // Switches to the turn; answers whether the turn runs in the
   // existing-profile mode.
   base::Result<bool> begin(const std::string& turnID, bool requireExistingProfile);
   base::Error update(const std::string& turnID, const std::string& callID,
-                     const std::function<void(acpCallState&)>& change);
-  acpCallState call(const std::string& callID);
+                     const std::function<void(AcpCallState&)>& change);
+  AcpCallState call(const std::string& callID);
   std::string sessionID();
   std::string turnID();
   base::Error decide(const std::string& turnID, const std::string& callID, const std::string& decision,
@@ -158,12 +158,12 @@ class acpLedger {
   bool inputBegun(const std::string& inputID);
   base::Error markInputDone(const std::string& inputID);
   base::Error markInputBegun(const std::string& inputID);
-  std::vector<acpPendingCall> unreported();
+  std::vector<AcpPendingCall> unreported();
 
   const std::string& path() const { return path_; }
 
  private:
-  friend class localState;
+  friend class LocalState;
   // Numbers a change of the state; pass the number to persist once the
   // state lock is let go.
   uint64_t changedLocked() REQUIRES(mu_) { return ++changes_; }
@@ -176,21 +176,21 @@ class acpLedger {
   // A journal line: what changed since the last write (without its newline).
   std::string encodeChangesLocked() REQUIRES(mu_);
   // Writes a whole file and starts its journal, or appends a journal line.
-  base::Error writeWhole(const std::string& data, const acpLedgerLog& log, const std::string& sessionID)
+  base::Error writeWhole(const std::string& data, const AcpLedgerLog& log, const std::string& sessionID)
       REQUIRES(writeMu_);
   base::Error appendJournal(const std::string& line) REQUIRES(writeMu_);
   // Whether the open journal is still the one at its name in the folder at
   // its path (the folder may have been removed or replaced since).
   bool journalInPlace() REQUIRES(writeMu_);
-  acpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
+  AcpCallState& recordLocked(const std::string& callID) REQUIRES(mu_);
   // A settled record; *change is set when settling changed it.
   Settled settleLocked(const RouteCall& call, uint64_t* change) REQUIRES(mu_);
 
   const std::string path_;
   base::Mutex writeMu_;
   base::Mutex mu_ ACQUIRED_AFTER(writeMu_);
-  acpLedgerState state_ GUARDED_BY(mu_);
-  acpLedgerLog log_ GUARDED_BY(mu_);
+  AcpLedgerState state_ GUARDED_BY(mu_);
+  AcpLedgerLog log_ GUARDED_BY(mu_);
   // Set before the ledger is shared; none for a ledger made outside the cache.
   std::shared_ptr<LedgerLock> lock_;
   std::map<std::string, std::string> encoded_ GUARDED_BY(mu_);  // call id -> its record's JSON
@@ -217,20 +217,20 @@ RouteResult acpRefusal(const std::string& code, const std::string& detail);
 
 // The approval lookup of a turn's routes on its ledger: the interaction id of
 // a recorded "allow" of the call, else "".
-std::function<std::string(std::string_view callID)> acpLedgerApprovals(std::shared_ptr<acpLedger> ledger);
+std::function<std::string(std::string_view callID)> acpLedgerApprovals(std::shared_ptr<AcpLedger> ledger);
 
 // The core's cache of open ledgers. Files are read and removed under the
 // cache's file lock, never under the lock of the map itself, so finding an
 // open ledger never waits for the disk; loads and removals go one at a time,
 // so a load cannot bring back a ledger that a drop has just removed. Lock
 // order: the file lock, this cache's lock, then a ledger's.
-class localState {
+class LocalState {
  public:
-  explicit localState(acpLedgerLog log = nullptr) : log_(std::move(log)) {}
-  void setLog(acpLedgerLog log);
+  explicit LocalState(AcpLedgerLog log = nullptr) : log_(std::move(log)) {}
+  void setLog(AcpLedgerLog log);
   // The cached ledger of the path, else the file loaded. An unreadable file
   // (or a folder failing its checks) is set aside and an empty ledger used.
-  base::Result<std::shared_ptr<acpLedger>> ledger(const std::string& path, const std::string& sessionID);
+  base::Result<std::shared_ptr<AcpLedger>> ledger(const std::string& path, const std::string& sessionID);
   // Removes the session's ledgers from the cache; files stay.
   void forgetLedgers(const std::string& sessionID);
   // Removes them and deletes their files (errors ignored).
@@ -239,8 +239,8 @@ class localState {
  private:
   base::Mutex fileMu_;
   base::Mutex mu_ ACQUIRED_AFTER(fileMu_);
-  acpLedgerLog log_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<acpLedger>> ledgers_ GUARDED_BY(mu_);
+  AcpLedgerLog log_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<AcpLedger>> ledgers_ GUARDED_BY(mu_);
 };
 
 namespace detail {

@@ -48,7 +48,7 @@ class LedgerTest : public ::testing::Test {
       logs.push_back(std::string(level) + " " + msg + (err ? ": " + err.message() : ""));
     });
   }
-  std::shared_ptr<acpLedger> open(const std::string& sid, localState* st = nullptr) {
+  std::shared_ptr<AcpLedger> open(const std::string& sid, LocalState* st = nullptr) {
     auto l = (st ? *st : state).ledger(ledgerPath(dir.path(), sid), sid);
     EXPECT_TRUE(l.has_value()) << l.error().message();
     return l ? *l : nullptr;
@@ -60,7 +60,7 @@ class LedgerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  localState state;
+  LocalState state;
   base::Mutex mu;
   std::vector<std::string> logs GUARDED_BY(mu);
 };
@@ -90,13 +90,13 @@ TEST_F(LedgerTest, FileIsCompactOrderedAndOmitsEmptyValues) {
   ASSERT_FALSE(l->markInputBegun("in_b"));
   ASSERT_FALSE(l->markInputBegun("in_a"));
   ASSERT_FALSE(l->markInputDone("in_a"));
-  ASSERT_FALSE(l->update("t1", "zc", [](acpCallState& c) {
-    c.tool_use_id = "evt_1";
-    c.tool_name = "bash";
+  ASSERT_FALSE(l->update("t1", "zc", [](AcpCallState& c) {
+    c.toolUseID = "evt_1";
+    c.toolName = "bash";
     c.input = json::Value{{"z", 1}, {"a", 2}};
     c.permission = "ask";
   }));
-  ASSERT_FALSE(l->update("t1", "ac", [](acpCallState& c) { c.reported = true; }));
+  ASSERT_FALSE(l->update("t1", "ac", [](AcpCallState& c) { c.reported = true; }));
   // Within a turn each write appends what changed to the journal, after a
   // line naming the file it builds on.
   const std::string journal = readFile(detail::ledgerJournalPath(file("s1")));
@@ -106,7 +106,7 @@ TEST_F(LedgerTest, FileIsCompactOrderedAndOmitsEmptyValues) {
       << journal;
   EXPECT_EQ(readFile(file("s1")), R"({"session_id":"s1","turn_id":"t1"})");
   // A new core reads file and journal; its first write is the whole file.
-  localState other;
+  LocalState other;
   l.reset();
   auto again = open("s1", &other);
   ASSERT_FALSE(again->markInputDone("in_a"));
@@ -123,7 +123,7 @@ TEST_F(LedgerTest, FileIsCompactOrderedAndOmitsEmptyValues) {
 TEST_F(LedgerTest, BeginSwitchesTurnsAndGuardsTheBrowserMode) {
   auto l = open("s1");
   ASSERT_EQ(l->begin("t1", false).value(), false);
-  ASSERT_FALSE(l->update("t1", "c1", [](acpCallState&) {}));
+  ASSERT_FALSE(l->update("t1", "c1", [](AcpCallState&) {}));
   ASSERT_FALSE(l->markInputDone("in_1"));
   // The same turn without the mode writes nothing.
   std::filesystem::remove(file("s1"));
@@ -146,7 +146,7 @@ TEST_F(LedgerTest, BeginSwitchesTurnsAndGuardsTheBrowserMode) {
 }
 
 TEST_F(LedgerTest, BeginRestoresTheStateWhenTheWriteFails) {
-  localState st;
+  LocalState st;
   auto l = st.ledger(ledgerPath(dir.Join("blocked"), "s1"), "s1");
   ASSERT_TRUE(l.has_value()) << l.error().message();
   // A state folder that became a file: every write fails.
@@ -186,16 +186,16 @@ TEST_F(LedgerTest, DecisionsAreForOneToolAndInputAndNeverChange) {
 
   // An announced call: the decision must match its recorded input; null,
   // empty and missing inputs are one and the same.
-  ASSERT_FALSE(l->update("t1", "c2", [](acpCallState& c) {
-    c.tool_use_id = "evt_2";
-    c.tool_name = "read";
+  ASSERT_FALSE(l->update("t1", "c2", [](AcpCallState& c) {
+    c.toolUseID = "evt_2";
+    c.toolName = "read";
   }));
   EXPECT_FALSE(l->decide("t1", "c2", "deny", "appr_2", "read", {}));
   EXPECT_TRUE(matchesACPInputHash({}, acpInputHash(json::Value())));
   EXPECT_TRUE(matchesACPInputHash({}, acpInputHash(json::Value::object())));
   EXPECT_FALSE(matchesACPInputHash({{"a", 1}}, acpInputHash(json::Value())));
-  ASSERT_FALSE(l->update("t1", "c3", [](acpCallState& c) {
-    c.tool_use_id = "evt_3";
+  ASSERT_FALSE(l->update("t1", "c3", [](AcpCallState& c) {
+    c.toolUseID = "evt_3";
     c.input = json::Value{{"path", "/a"}};
   }));
   EXPECT_EQ(l->decide("t1", "c3", "allow", "appr_3", "read", {{"path", "/b"}}).message(),
@@ -223,7 +223,7 @@ TEST_F(LedgerTest, CallsStartSettleAndReplay) {
     EXPECT_EQ(r->Text, "invalid_tool_input: the tool call ID already belongs to different input");
     EXPECT_EQ(r->Outcome, "not_forwarded");
   }
-  ASSERT_FALSE(l->update("t1", "c1", [](acpCallState& c) {
+  ASSERT_FALSE(l->update("t1", "c1", [](AcpCallState& c) {
     c.phase = "done";
     c.text = "a b";
     c.outcome = "executed";
@@ -253,7 +253,7 @@ TEST_F(LedgerTest, CallsStartSettleAndReplay) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Text, "stale_turn: the turn this tool call belongs to is over");
   }
-  EXPECT_TRUE(base::Is(l->update("t0", "c9", [](acpCallState&) {}), errACPStaleTurn));
+  EXPECT_TRUE(base::Is(l->update("t0", "c9", [](AcpCallState&) {}), errACPStaleTurn));
   EXPECT_EQ(l->call("c9").seq, 0);
   auto bm = l->browserMode("t0", true);
   EXPECT_FALSE(bm.current);
@@ -279,12 +279,12 @@ TEST_F(LedgerTest, UnreportedFollowsSeq) {
   auto l = open("s1");
   ASSERT_TRUE(l->begin("t1", false).has_value());
   for (std::string id : {"z", "m", "a", "q"}) {
-    ASSERT_FALSE(l->update("t1", id, [&](acpCallState& c) {
-      c.tool_use_id = "evt_" + id;
+    ASSERT_FALSE(l->update("t1", id, [&](AcpCallState& c) {
+      c.toolUseID = "evt_" + id;
       c.reported = id == "m";
     }));
   }
-  ASSERT_FALSE(l->update("t1", "nouse", [](acpCallState&) {}));
+  ASSERT_FALSE(l->update("t1", "nouse", [](AcpCallState&) {}));
   std::vector<std::string> ids;
   std::vector<int64_t> seqs;
   for (auto& p : l->unreported()) {
@@ -302,14 +302,14 @@ TEST_F(LedgerTest, ARestartSettlesStartedCallsOnceAndReplaysDoneOnes) {
   auto finished = rcall("c2", "read", {{"path", "/a"}});
   ASSERT_FALSE(l->startCall("t1", started, false).result);
   ASSERT_FALSE(l->startCall("t1", finished, false).result);
-  ASSERT_FALSE(l->update("t1", "c2", [](acpCallState& c) {
+  ASSERT_FALSE(l->update("t1", "c2", [](AcpCallState& c) {
     c.phase = "done";
     c.text = "content";
     c.running = false;
   }));
   ASSERT_FALSE(l->decide("t1", "c3", "allow", "appr_3", "write", {}));
 
-  localState fresh;  // a new core
+  LocalState fresh;  // a new core
   auto l2 = open("s1", &fresh);
   ASSERT_NE(l2, l);
   EXPECT_EQ(l2->turnID(), "t1");
@@ -332,7 +332,7 @@ TEST_F(LedgerTest, ARestartSettlesStartedCallsOnceAndReplaysDoneOnes) {
   EXPECT_EQ(replay->Outcome, "executed");
   EXPECT_EQ(replay->Text, "content");
   EXPECT_EQ(l2->call("c3").decision, "allow");
-  EXPECT_EQ(l2->call("c3").interaction_id, "appr_3");
+  EXPECT_EQ(l2->call("c3").interactionID, "appr_3");
   auto approvals = acpLedgerApprovals(l2);
   EXPECT_EQ(approvals("c3"), "appr_3");
   EXPECT_EQ(approvals("c1"), "");
@@ -361,7 +361,7 @@ TEST_F(LedgerTest, UnreadableFilesAreSetAsideAndTheTurnGoesOn) {
     // An earlier aside is replaced.
     writeFile(path + ".unreadable", "old");
     c.plant(path);
-    localState st;
+    LocalState st;
     std::vector<std::string> lines;
     st.setLog([&](std::string_view level, const std::string& m, const base::Error& e) {
       lines.push_back(std::string(level) + " " + m + ": " + e.message());
@@ -400,7 +400,7 @@ TEST_F(LedgerTest, AFolderFailingItsChecksIsSetAside) {
     SCOPED_TRACE(c.name);
     auto turns = dir.path() + "/executor-turns";
     c.plant(turns);
-    localState st;
+    LocalState st;
     auto l = st.ledger(file("s1"), "s1");
     ASSERT_TRUE(l.has_value()) << l.error().message();
     ASSERT_TRUE((*l)->begin("t1", false).has_value());
@@ -423,7 +423,7 @@ TEST_F(LedgerTest, APlantedLinkAtTheTemporaryNameIsLeftAlone) {
   ASSERT_FALSE(base::fs::EnsurePrivateDir(state));
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  localState st;
+  LocalState st;
   auto path = ledgerPath(state, "s1");
   auto l = st.ledger(path, "s1");
   ASSERT_TRUE(l.has_value());
@@ -443,7 +443,7 @@ TEST_F(LedgerTest, APlantedLinkAtTheTemporaryNameIsLeftAlone) {
   ASSERT_EQ(::chown((state + "/executor-turns").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((state + "/executor-turns").c_str(), 0700), 0);
   writeFile(path, R"({"session_id":"s1","turn_id":"t9","calls":{"c1":{"decision":"allow"}}})");
-  localState st2;
+  LocalState st2;
   auto forged = st2.ledger(path, "s1");
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ((*forged)->call("c1").decision, "");
@@ -463,7 +463,7 @@ TEST_F(LedgerTest, ChangesFromManyTasksAllLandInOrder) {
       for (int k = 0; k < each; ++k) {
         const std::string id = std::to_string(i) + "." + std::to_string(k);
         EXPECT_FALSE(l->markInputBegun(id));
-        EXPECT_FALSE(l->update("t1", "c" + id, [](acpCallState& c) { c.phase = "started"; }));
+        EXPECT_FALSE(l->update("t1", "c" + id, [](AcpCallState& c) { c.phase = "started"; }));
         EXPECT_FALSE(l->markInputDone(id));
       }
     });
@@ -471,12 +471,12 @@ TEST_F(LedgerTest, ChangesFromManyTasksAllLandInOrder) {
   for (auto& t : ts) t.join();
   // A fresh cache reads the same state back from file and journal; its
   // first write is the whole file.
-  localState other;
+  LocalState other;
   auto again = open("s1", &other);
   EXPECT_TRUE(again->inputDone("5." + std::to_string(each - 1)));
   EXPECT_EQ(again->call("c0.0").phase, "started");
   ASSERT_FALSE(again->markInputDone("0.0"));
-  acpLedgerState onDisk;
+  AcpLedgerState onDisk;
   ASSERT_FALSE(decodeLedgerState(readFile(file("s1")), onDisk));
   EXPECT_EQ(onDisk.inputs.size(), size_t{tasks * each});
   EXPECT_EQ(onDisk.begun.size(), size_t{tasks * each});
@@ -503,7 +503,7 @@ TEST_F(LedgerTest, TheJournalHoldsChangesUntilItOutgrowsTheFile) {
       const std::string id = "c" + std::to_string(i);
       ASSERT_FALSE(l->startCall("t1", rcall(id, "bash"), false).result);
       wrote();
-      ASSERT_FALSE(l->update("t1", id, [&](acpCallState& c) {
+      ASSERT_FALSE(l->update("t1", id, [&](AcpCallState& c) {
         c.phase = "done";
         c.text = text;
         c.running = false;
@@ -516,7 +516,7 @@ TEST_F(LedgerTest, TheJournalHoldsChangesUntilItOutgrowsTheFile) {
   }
   // Read back: every call, whether in the file or the journal.
   auto readBack = [&] {
-    localState st;
+    LocalState st;
     auto l = open("s1", &st);
     int done = 0;
     for (int i = 0; i < 150; i++) done += l->call("c" + std::to_string(i)).text == text;
@@ -532,7 +532,7 @@ TEST_F(LedgerTest, TheJournalHoldsChangesUntilItOutgrowsTheFile) {
   }
   std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 3);
   {
-    localState st;
+    LocalState st;
     auto l = open("s1", &st);
     EXPECT_TRUE(l->inputDone("in_1"));
     EXPECT_FALSE(l->inputDone("in_2"));
@@ -550,7 +550,7 @@ TEST_F(LedgerTest, TheJournalHoldsChangesUntilItOutgrowsTheFile) {
   writeFile(file("s1"), R"({"session_id":"s1","turn_id":"t1"})");
   writeFile(journal, lines);
   {
-    localState st;
+    LocalState st;
     auto l = open("s1", &st);
     EXPECT_FALSE(l->inputDone("in_4"));
     EXPECT_EQ(l->call("c1").phase, "");
@@ -571,13 +571,13 @@ TEST_F(LedgerTest, AKilledWriterLeavesAReadableLedger) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(p[0]);
-      localState st;
+      LocalState st;
       auto l = st.ledger(file("s1"), "s1");
       if (!l || !(*l)->begin("t1", false)) _exit(1);
       for (int i = 0;; i++) {
         const std::string id = std::to_string(round) + "." + std::to_string(i);
         if ((*l)->startCall("t1", rcall(id, "bash"), false).result) _exit(1);
-        if ((*l)->update("t1", id, [&](acpCallState& c) {
+        if ((*l)->update("t1", id, [&](AcpCallState& c) {
               c.phase = "done";
               c.text = text;
               c.running = false;
@@ -600,7 +600,7 @@ TEST_F(LedgerTest, AKilledWriterLeavesAReadableLedger) {
     while (::read(p[0], &got, sizeof got) == sizeof got) last = got;
     ::close(p[0]);
     for (int i = 0; i <= last; i++) acked.push_back(std::to_string(round) + "." + std::to_string(i));
-    localState st;
+    LocalState st;
     auto l = open("s1", &st);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->turnID(), "t1");
@@ -655,7 +655,7 @@ TEST_F(LedgerTest, ADroppedLedgerStaysGone) {
     state.dropLedgers("s1");
     EXPECT_FALSE(std::filesystem::exists(file("s1")));
     // Late acknowledgements of the closed session are refused.
-    EXPECT_TRUE(base::Is(l->update("t1", "c1", [](acpCallState& c) { c.reported = true; }), errLedgerDropped));
+    EXPECT_TRUE(base::Is(l->update("t1", "c1", [](AcpCallState& c) { c.reported = true; }), errLedgerDropped));
     EXPECT_TRUE(base::Is(l->markInputDone("in1"), errLedgerDropped));
     EXPECT_TRUE(base::Is(l->begin("t2", false).error(), errLedgerDropped));
     EXPECT_FALSE(std::filesystem::exists(file("s1")));
@@ -676,7 +676,7 @@ TEST_F(LedgerTest, ADroppedLedgerStaysGone) {
 int openInChild(const std::string& path, const std::string& sid) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    localState other;
+    LocalState other;
     auto l = other.ledger(path, sid);
     if (l) _exit((*l)->begin("child", false).has_value() ? 0 : 1);
     _exit(base::Is(l.error(), errLedgerInUse) &&
@@ -699,7 +699,7 @@ TEST_F(LedgerTest, AnotherProcessIsRefusedWhileTheLedgerLives) {
   // Another session's ledger is its own.
   EXPECT_EQ(openInChild(file("s2"), "s2"), 0);
   // In this process the path's lock is shared: a second cache opens it.
-  localState other;
+  LocalState other;
   auto same = open("s1", &other);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->turnID(), "t1");

@@ -89,8 +89,8 @@ bool plainPackageName(std::string_view name) {
 
 }  // namespace
 
-base::Result<processStart> decodeStart(const json::Value& v) {
-  processStart p;
+base::Result<ProcessStart> decodeStart(const json::Value& v) {
+  ProcessStart p;
   json::Fields f(v);
   f.Get("session_id", p.SessionID)
       .Get("process_id", p.ProcessID)
@@ -131,7 +131,7 @@ base::Result<processStart> decodeStart(const json::Value& v) {
   return p;
 }
 
-base::Error validateStart(const processStart& p) {
+base::Error validateStart(const ProcessStart& p) {
   if (p.ProcessID.empty() || p.ProcessID.size() > MaxProcessIDBytes) return invalid("process_id is required");
   if (!p.IOMode.empty() && p.IOMode != "pty") return invalid("io_mode must be empty or pty");
   if (p.PackageInstall.is_object()) {
@@ -199,14 +199,14 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string metadataValue(const processStart& p, const std::string& key) {
+std::string metadataValue(const ProcessStart& p, const std::string& key) {
   auto it = p.Metadata.find(key);
   return it == p.Metadata.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-base::Error validateWriteStart(const json::Value& raw, const processStart& p) {
+base::Error validateWriteStart(const json::Value& raw, const ProcessStart& p) {
   if (raw.is_null()) return invalid("write_approval must be an object");
   for (const auto& [k, _] : raw.items()) {
     if (k != "scope" && k != "path" && k != "reason") return invalid("unexpected write_approval field");
@@ -231,7 +231,7 @@ base::Error validateWriteStart(const json::Value& raw, const processStart& p) {
   return invalid("write_approval.scope must be file or workspace");
 }
 
-std::string startSpecHash(const processStart& p) {
+std::string startSpecHash(const ProcessStart& p) {
   // Env is a sorted map, so the same variables in another order hash alike.
   json::Value spec = json::Value::object();
   spec["argv"] = p.Argv;
@@ -263,7 +263,7 @@ namespace {
 // Copies a pipe of the child into one of the process's streams.
 class streamWriter final : public OutputWriter {
  public:
-  streamWriter(process* p, bool errStream) : p_(p), err_(errStream) {}
+  streamWriter(Process* p, bool errStream) : p_(p), err_(errStream) {}
   base::Error Write(std::string_view data) override {
     p_->append(err_, data);
     return {};
@@ -271,17 +271,17 @@ class streamWriter final : public OutputWriter {
   void Ended() override { p_->endStream(err_); }
 
  private:
-  process* p_;  // owns the command that calls this
+  Process* p_;  // owns the command that calls this
   bool err_;
 };
 
 }  // namespace
 
-processes::processes(Core& core, ProcessOptions opts) : core_(core), opts_(std::move(opts)) {}
+Processes::Processes(Core& core, ProcessOptions opts) : core_(core), opts_(std::move(opts)) {}
 
-bool processes::writeApprovalSupported() const { return opts_.BashWriteApproval && static_cast<bool>(opts_.Launch); }
+bool Processes::writeApprovalSupported() const { return opts_.BashWriteApproval && static_cast<bool>(opts_.Launch); }
 
-void processes::advertise(Capabilities& c) const {
+void Processes::advertise(Capabilities& c) const {
   json::Value p = {{"enabled", true},
                    {"max_processes", MaxRunningProcesses},
                    {"buffer_bytes", ProcessStreamBytes},
@@ -299,20 +299,20 @@ void processes::advertise(Capabilities& c) const {
   }
 }
 
-std::shared_ptr<processTable> processes::table(CoreSession& s) {
-  return s.Value<processTable>(std::string(processTableKey), [&s] {
-    auto t = std::make_shared<processTable>();
+std::shared_ptr<ProcessTable> Processes::table(CoreSession& s) {
+  return s.Value<ProcessTable>(std::string(processTableKey), [&s] {
+    auto t = std::make_shared<ProcessTable>();
     t->sessionID = s.ID();
     t->client = s.sharedClient();
     return t;
   });
 }
 
-bool processes::busy(CoreSession& s) { return table(s)->running() > 0; }
+bool Processes::busy(CoreSession& s) { return table(s)->running() > 0; }
 
-void processes::sessionEnded(CoreSession& s) { terminateAll(*table(s), EndGrace); }
+void Processes::sessionEnded(CoreSession& s) { terminateAll(*table(s), EndGrace); }
 
-base::json::Value processes::waitState(const std::shared_ptr<process>& p, int64_t waitMS) {
+base::json::Value Processes::waitState(const std::shared_ptr<Process>& p, int64_t waitMS) {
   if (waitMS > 0) {
     std::optional<std::monostate> got;
     (void)base::WaitAny(base::Context::Background(), std::chrono::milliseconds(waitMS), {p->exited->Case(got)},
@@ -321,7 +321,7 @@ base::json::Value processes::waitState(const std::shared_ptr<process>& p, int64_
   return snapshot(*p, true);
 }
 
-base::Result<base::json::Value> processes::start(const base::Context& ctx, const Request& req) {
+base::Result<base::json::Value> Processes::start(const base::Context& ctx, const Request& req) {
   json::Value v = nullptr;
   if (!req.Params.empty()) {
     auto parsed = req.Params.Parse();
@@ -330,7 +330,7 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
   }
   auto decoded = decodeStart(v);
   if (!decoded) return invalidParams(decoded.error());
-  const processStart& p = *decoded;
+  const ProcessStart& p = *decoded;
   if (hasKey(v, "pty")) return invalid("pty is not part of process.start; use io_mode pty or terminal.open");
   TRY(validateStart(p));
   if (hasKey(v, "write_approval")) {
@@ -359,9 +359,9 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
   // Every way out of the owner's start reports its outcome, also an
   // exception thrown below (answered as an internal error).
   struct finishGuard {
-    processTable& t;
+    ProcessTable& t;
     const std::string& id;
-    const std::shared_ptr<writeStart>& ws;
+    const std::shared_ptr<WriteStart>& ws;
     base::Error err = NewRPCError(base::rpc::InternalError, "internal error");
     ~finishGuard() { t.finishWriteStart(id, ws, err); }
   } guard{*t, p.ProcessID, begun.ws};
@@ -370,16 +370,16 @@ base::Result<base::json::Value> processes::start(const base::Context& ctx, const
   return res;
 }
 
-base::Result<base::json::Value> processes::startOwned(const base::Context& ctx, const Request& req,
-                                                      const processStart& p, const std::string& hash,
-                                                      const std::shared_ptr<processTable>& t,
-                                                      const std::shared_ptr<writeStart>& ws) {
+base::Result<base::json::Value> Processes::startOwned(const base::Context& ctx, const Request& req,
+                                                      const ProcessStart& p, const std::string& hash,
+                                                      const std::shared_ptr<ProcessTable>& t,
+                                                      const std::shared_ptr<WriteStart>& ws) {
   auto plan = prepare(ctx, *req.Session, p, req.Client);
   // A cancelled write start answers so whatever the launch made of it.
   if (ws && ws->ctx.Done()) return writeStartCancelled();
   if (!plan) return plan.error();
 
-  std::shared_ptr<process> proc, existing;
+  std::shared_ptr<Process> proc, existing;
   {
     std::lock_guard lk(t->mu);
     if (ws) {
@@ -415,9 +415,9 @@ base::Result<base::json::Value> processes::startOwned(const base::Context& ctx, 
   return waitState(proc, p.WaitMS);
 }
 
-base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession& s, const processStart& p,
+base::Result<StartPlan> Processes::prepare(const base::Context& ctx, CoreSession& s, const ProcessStart& p,
                                            Client* client) {
-  startPlan plan;
+  StartPlan plan;
   plan.pc.SessionID = s.ID();
   plan.pc.ProcessID = p.ProcessID;
   if (auto it = p.Metadata.find("agent_session_id"); it != p.Metadata.end()) plan.pc.AgentSessionID = it->second;
@@ -484,8 +484,8 @@ base::Result<startPlan> processes::prepare(const base::Context& ctx, CoreSession
   return plan;
 }
 
-base::Error processes::prepareInstall(const base::Context& ctx, CoreSession& s, const processStart& p,
-                                      startPlan& plan) {
+base::Error Processes::prepareInstall(const base::Context& ctx, CoreSession& s, const ProcessStart& p,
+                                      StartPlan& plan) {
   ProcessPackageInstall install;
   json::Fields(p.PackageInstall).Get("manager", install.Manager).Get("packages", install.Packages);
   auto cmd = opts_.PackageInstaller->PackageInstallCommand(p.ProcessID, install);
@@ -515,7 +515,7 @@ base::Error processes::prepareInstall(const base::Context& ctx, CoreSession& s, 
   return {};
 }
 
-base::Result<std::shared_ptr<process>> processes::create(const processStart& p, startPlan& plan) {
+base::Result<std::shared_ptr<Process>> Processes::create(const ProcessStart& p, StartPlan& plan) {
   if (p.FileTransfer.is_object()) return startTransfer(p, plan);
   if (p.PackageInstall.is_object()) return startPackageInstall(p, plan);
   std::function<void()> release;
@@ -534,7 +534,7 @@ base::Result<std::shared_ptr<process>> processes::create(const processStart& p, 
   return proc;
 }
 
-base::Result<std::shared_ptr<process>> processes::startPackageInstall(const processStart& p, startPlan& plan) {
+base::Result<std::shared_ptr<Process>> Processes::startPackageInstall(const ProcessStart& p, StartPlan& plan) {
   PackageInstallCommand& cmd = *plan.install;
   std::optional<std::vector<std::string>> env = cmd.Env;
   std::optional<RunAs> runAs;
@@ -548,25 +548,25 @@ base::Result<std::shared_ptr<process>> processes::startPackageInstall(const proc
   // The kit's spawn inherits nothing: with no environment from anyone the
   // service's own is handed over explicitly.
   if (!env) env = serviceEnviron();
-  startPlan run{.pc = plan.pc, .dir = cmd.Dir, .argv = cmd.Argv, .env = std::move(*env), .runAs = std::move(runAs)};
-  processStart closed = p;
+  StartPlan run{.pc = plan.pc, .dir = cmd.Dir, .argv = cmd.Argv, .env = std::move(*env), .runAs = std::move(runAs)};
+  ProcessStart closed = p;
   closed.Stdin = "closed";  // an install never reads input
   auto proc = spawnCommand(closed, run, clock());
   if (!proc) return spawnFailed(proc.error().message());
   return proc;
 }
 
-std::shared_ptr<process> processes::startTransfer(const processStart& p, const startPlan& plan) {
+std::shared_ptr<Process> Processes::startTransfer(const ProcessStart& p, const StartPlan& plan) {
   // The transfer outlives the start's answer: its context derives from the
   // capability's, not the request's.
   auto [tctx, cancel] = base::WithCancel(tasks_.Ctx());
-  auto proc = std::make_shared<process>();
+  auto proc = std::make_shared<Process>();
   proc->id = p.ProcessID;
   proc->startedAt = clock().Now();
   proc->stderrMode = p.Stderr;
   proc->endStream(true);
   proc->transferDone = std::make_shared<Signal>();
-  std::weak_ptr<process> weak = proc;
+  std::weak_ptr<Process> weak = proc;
   proc->stop = [weak, cancel](const std::string& name) {
     if (auto pr = weak.lock()) {
       std::lock_guard lk(pr->mu);
@@ -611,8 +611,8 @@ std::shared_ptr<process> processes::startTransfer(const processStart& p, const s
   return proc;
 }
 
-base::Result<std::shared_ptr<process>> spawnCommand(const processStart& p, const startPlan& plan, base::Clock& clock) {
-  auto proc = std::make_shared<process>();
+base::Result<std::shared_ptr<Process>> spawnCommand(const ProcessStart& p, const StartPlan& plan, base::Clock& clock) {
+  auto proc = std::make_shared<Process>();
   proc->id = p.ProcessID;
   auto cmd = std::make_unique<Command>();
   cmd->Argv = plan.argv;
@@ -633,13 +633,13 @@ base::Result<std::shared_ptr<process>> spawnCommand(const processStart& p, const
     proc->endStream(true);
   }
   if (p.Stdin != "closed")
-    proc->input = std::make_shared<processInput>(std::make_shared<base::fs::File>(std::move(cmd->Process()->Stdin())));
+    proc->input = std::make_shared<ProcessInput>(std::make_shared<base::fs::File>(std::move(cmd->Process()->Stdin())));
   proc->cmd = std::move(cmd);
   return proc;
 }
 
-base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p, const startPlan& plan) {
-  auto proc = std::make_shared<process>();
+base::Result<std::shared_ptr<Process>> Processes::spawnPTY(const ProcessStart& p, const StartPlan& plan) {
+  auto proc = std::make_shared<Process>();
   proc->id = p.ProcessID;
   proc->cmd = std::make_unique<Command>();
   proc->cmd->Argv = plan.argv;
@@ -659,7 +659,7 @@ base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p
   auto side = std::make_shared<base::fs::File>(std::move(*controller));
   // The input and the pump share the controller side; each lets go of it
   // on its own, and the pump is stopped through its own wake-up.
-  proc->input = std::make_shared<processInput>(side);
+  proc->input = std::make_shared<ProcessInput>(side);
   auto err = tasks_.Go([proc, side](const base::Context&) {
     proc->reader->Run(
         side->fd(), ProcessChunkBytes, [&proc](std::string_view data) { proc->append(false, data); },
@@ -672,7 +672,7 @@ base::Result<std::shared_ptr<process>> processes::spawnPTY(const processStart& p
   return proc;
 }
 
-void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_ptr<process>& p, int64_t timeoutMS) {
+void Processes::watch(const std::shared_ptr<ProcessTable>& t, const std::shared_ptr<Process>& p, int64_t timeoutMS) {
   // The run-time limit counts from here, after preparation and approval.
   auto [waitCtx, cancelWait] = base::WithCancel(tasks_.Ctx());
   std::optional<base::Timer> limit;
@@ -736,7 +736,7 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
     if (p->state == "failed") report["reason"] = p->stopReason;
     report["observed_at"] = wireTime(clock().Now());
   }
-  std::vector<std::shared_ptr<process>> forgotten;
+  std::vector<std::shared_ptr<Process>> forgotten;
   {
     std::lock_guard lk(t->mu);
     forgotten = t->retainEndedLocked();
@@ -747,7 +747,7 @@ void processes::watch(const std::shared_ptr<processTable>& t, const std::shared_
 }
 
 Capability NewProcessCapability(Core& core, ProcessOptions opts) {
-  auto st = std::make_shared<processes>(core, std::move(opts));
+  auto st = std::make_shared<Processes>(core, std::move(opts));
   const bool files = st->hasSessionFiles();
   if (files) core.setSessionFiles(MemoryViewOf(st->sessionFilesManager()));
   Capability cap;

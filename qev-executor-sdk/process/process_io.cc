@@ -25,7 +25,7 @@ namespace json = base::json;
 
 // ---- Output rings ----
 
-void outputRing::grow(size_t need) {
+void OutputRing::grow(size_t need) {
   size_t cap = std::min(std::max({cap_ * 2, need, size_t{65536}}), ProcessStreamBytes);
   auto data = std::make_unique_for_overwrite<char[]>(cap);
   if (len_ > 0) {
@@ -38,7 +38,7 @@ void outputRing::grow(size_t need) {
   head_ = 0;
 }
 
-void outputRing::append(std::string_view chunk) {
+void OutputRing::append(std::string_view chunk) {
   size_t n = chunk.size();
   if (n == 0) return;
   if (n >= ProcessStreamBytes) {
@@ -68,7 +68,7 @@ void outputRing::append(std::string_view chunk) {
   len_ += n;
 }
 
-void outputRing::copyTo(int64_t from, size_t n, std::string& out) const {
+void OutputRing::copyTo(int64_t from, size_t n, std::string& out) const {
   if (n == 0) return;
   size_t idx = (head_ + static_cast<size_t>(from - earliest_)) % cap_;
   size_t first = std::min(n, cap_ - idx);
@@ -76,7 +76,7 @@ void outputRing::copyTo(int64_t from, size_t n, std::string& out) const {
   if (n > first) out.append(data_.get(), n - first);
 }
 
-void outputRing::drop() {
+void OutputRing::drop() {
   earliest_ += static_cast<int64_t>(len_);
   data_.reset();
   cap_ = head_ = len_ = 0;
@@ -95,22 +95,22 @@ base::fs::File newEventFd() { return base::fs::File(::eventfd(0, EFD_CLOEXEC | E
 
 }  // namespace
 
-processInput::processInput(std::shared_ptr<base::fs::File> fd) : fd_(std::move(fd)), wake_(newEventFd()) {
+ProcessInput::ProcessInput(std::shared_ptr<base::fs::File> fd) : fd_(std::move(fd)), wake_(newEventFd()) {
   if (fd_ && fd_->valid()) {
     int flags = ::fcntl(fd_->fd(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_->fd(), F_SETFL, flags | O_NONBLOCK);
   }
 }
 
-void processInput::remember(const std::string& requestID) {
+void ProcessInput::remember(const std::string& requestID) {
   if (!requestID.empty() && applied_.size() < MaxAppliedWrites) applied_.insert(requestID);
 }
 
-processInput::outcome processInput::write(const base::Context& ctx, const std::string& requestID,
+ProcessInput::Outcome ProcessInput::write(const base::Context& ctx, const std::string& requestID,
                                           std::string_view data) {
   std::lock_guard lk(writeMu_);
-  if (!requestID.empty() && applied_.contains(requestID)) return outcome::accepted;
-  if (closed_ || !fd_ || !fd_->valid() || ctx.Done()) return outcome::closed;
+  if (!requestID.empty() && applied_.contains(requestID)) return Outcome::accepted;
+  if (closed_ || !fd_ || !fd_->valid() || ctx.Done()) return Outcome::closed;
   // The request's end wakes the wait below; the callback keeps its own
   // descriptor alive, so a late call never writes into a reused number.
   auto ended = std::make_shared<base::fs::File>(newEventFd());
@@ -123,26 +123,26 @@ processInput::outcome processInput::write(const base::Context& ctx, const std::s
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return outcome::closed;  // the reader is gone
+    if (n < 0 && errno != EAGAIN) return Outcome::closed;  // the reader is gone
     std::array<pollfd, 3> fds{{{fd_->fd(), POLLOUT, 0}, {wake_.fd(), POLLIN, 0}, {ended->fd(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return outcome::closed;
-    if (fds[1].revents != 0 || fds[2].revents != 0 || ctx.Done()) return outcome::closed;
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return Outcome::closed;
+    if (fds[1].revents != 0 || fds[2].revents != 0 || ctx.Done()) return Outcome::closed;
   }
   remember(requestID);
-  return outcome::accepted;
+  return Outcome::accepted;
 }
 
-processInput::outcome processInput::closeByRequest(const std::string& requestID) {
+ProcessInput::Outcome ProcessInput::closeByRequest(const std::string& requestID) {
   std::lock_guard lk(writeMu_);
-  if (!requestID.empty() && applied_.contains(requestID)) return outcome::accepted;
-  if (closed_.exchange(true)) return outcome::closed;
+  if (!requestID.empty() && applied_.contains(requestID)) return Outcome::accepted;
+  if (closed_.exchange(true)) return Outcome::closed;
   raiseEvent(wake_.fd());
   fd_.reset();
   remember(requestID);
-  return outcome::accepted;
+  return Outcome::accepted;
 }
 
-void processInput::close() {
+void ProcessInput::close() {
   closed_ = true;
   raiseEvent(wake_.fd());  // a write waiting for room returns at once and frees the lock
   std::lock_guard lk(writeMu_);
@@ -151,12 +151,12 @@ void processInput::close() {
 
 // ---- The process record ----
 
-std::shared_ptr<Signal> process::changedLocked() {
+std::shared_ptr<Signal> Process::changedLocked() {
   changedTaken_ = true;
   return changed_;
 }
 
-void process::fireChangedLocked() {
+void Process::fireChangedLocked() {
   // Nobody waits on an untaken signal, so a busy pump skips the renewal.
   if (!changedTaken_) return;
   changed_->Raise();
@@ -164,19 +164,19 @@ void process::fireChangedLocked() {
   changedTaken_ = false;
 }
 
-void process::append(bool stderrStream, std::string_view chunk) {
+void Process::append(bool stderrStream, std::string_view chunk) {
   std::lock_guard lk(mu);
   stream(stderrStream).ring.append(chunk);
   fireChangedLocked();
 }
 
-void process::endStream(bool stderrStream) {
+void Process::endStream(bool stderrStream) {
   std::lock_guard lk(mu);
   stream(stderrStream).eof = true;
   fireChangedLocked();
 }
 
-base::Error process::signal(int sig) {
+base::Error Process::signal(int sig) {
   if (stop) {
     stop(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     return {};
@@ -185,7 +185,7 @@ base::Error process::signal(int sig) {
   return signalGroup(*cmd, sig);
 }
 
-std::pair<int, std::string> process::wait(const base::Context& ctx) {
+std::pair<int, std::string> Process::wait(const base::Context& ctx) {
   if (transferDone) {
     if (transferDone->Wait(ctx)) {
       // The capability is going away: the transfer is stopped and its
@@ -210,7 +210,7 @@ std::pair<int, std::string> process::wait(const base::Context& ctx) {
 
 // ---- The table ----
 
-base::Result<std::shared_ptr<process>> processTable::get(const std::string& id) {
+base::Result<std::shared_ptr<Process>> ProcessTable::get(const std::string& id) {
   std::lock_guard lk(mu);
   auto it = procs.find(id);
   if (it == procs.end()) return processNotFound();
@@ -237,37 +237,37 @@ bool recoveryRequired(const base::Error& err) {
 
 }  // namespace
 
-base::Result<startBegun> processTable::beginStart(const base::Context& ctx, const std::string& hash,
-                                                  const processStart& p) {
+base::Result<StartBegun> ProcessTable::beginStart(const base::Context& ctx, const std::string& hash,
+                                                  const ProcessStart& p) {
   std::lock_guard lk(mu);
   if (auto it = procs.find(p.ProcessID); it != procs.end()) {
     if (it->second->specHash != hash) return specConflict();
-    return startBegun{.existing = it->second};
+    return StartBegun{.existing = it->second};
   }
   if (auto it = writeStarts.find(p.ProcessID); it != writeStarts.end()) {
     if (it->second->specHash != hash) return specConflict();
-    return startBegun{.ws = it->second};
+    return StartBegun{.ws = it->second};
   }
   if (runningLocked() >= MaxRunningProcesses)
     return NewRPCError(base::rpc::executor::Busy, "process limit reached", JSONRPCErrorData{.Retryable = true});
-  if (p.WriteApproval.is_null()) return startBegun{};
+  if (p.WriteApproval.is_null()) return StartBegun{};
   if (pendingWriteStartsLocked() >= MaxPendingWriteStarts)
     return NewRPCError(base::rpc::executor::Busy, "too many pending write approvals",
                        JSONRPCErrorData{.Retryable = true});
-  auto ws = std::make_shared<writeStart>();
+  auto ws = std::make_shared<WriteStart>();
   ws->specHash = hash;
   std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
   writeStarts[p.ProcessID] = ws;
-  return startBegun{.ws = std::move(ws), .owner = true};
+  return StartBegun{.ws = std::move(ws), .owner = true};
 }
 
-base::Error processTable::awaitWriteStart(const base::Context& ctx, writeStart& ws) {
+base::Error ProcessTable::awaitWriteStart(const base::Context& ctx, WriteStart& ws) {
   if (auto err = ws.done->Wait(ctx)) return err;
   std::lock_guard lk(mu);
   return ws.err;
 }
 
-void processTable::finishWriteStart(const std::string& id, const std::shared_ptr<writeStart>& ws,
+void ProcessTable::finishWriteStart(const std::string& id, const std::shared_ptr<WriteStart>& ws,
                                     const base::Error& err) {
   std::lock_guard lk(mu);
   ws->cancel();
@@ -286,7 +286,7 @@ void processTable::finishWriteStart(const std::string& id, const std::shared_ptr
   }
 }
 
-base::Result<std::shared_ptr<process>> processTable::readProcess(const std::string& id) {
+base::Result<std::shared_ptr<Process>> ProcessTable::readProcess(const std::string& id) {
   std::lock_guard lk(mu);
   if (auto it = procs.find(id); it != procs.end()) return it->second;
   if (auto it = writeStarts.find(id); it != writeStarts.end()) {
@@ -300,38 +300,38 @@ base::Result<std::shared_ptr<process>> processTable::readProcess(const std::stri
   return processNotFound();
 }
 
-base::Result<std::shared_ptr<process>> processTable::cancelWriteStart(const std::string& id) {
+base::Result<std::shared_ptr<Process>> ProcessTable::cancelWriteStart(const std::string& id) {
   std::lock_guard lk(mu);
   if (auto it = procs.find(id); it != procs.end()) return it->second;
   if (auto it = writeStarts.find(id); it != writeStarts.end()) {
     it->second->cancel();
-    return std::shared_ptr<process>();
+    return std::shared_ptr<Process>();
   }
   return processNotFound();
 }
 
-size_t processTable::runningLocked() {
+size_t ProcessTable::runningLocked() {
   size_t n = 0;
   for (const auto& [_, p] : procs) n += p->ended() ? 0 : 1;
   return n;
 }
 
-size_t processTable::running() {
+size_t ProcessTable::running() {
   std::lock_guard lk(mu);
   return runningLocked();
 }
 
-std::vector<std::shared_ptr<process>> processTable::all() {
+std::vector<std::shared_ptr<Process>> ProcessTable::all() {
   std::lock_guard lk(mu);
-  std::vector<std::shared_ptr<process>> out;
+  std::vector<std::shared_ptr<Process>> out;
   out.reserve(procs.size());
   for (const auto& [_, p] : procs) out.push_back(p);
   return out;
 }
 
-std::vector<std::shared_ptr<process>> processTable::retainEndedLocked() {
+std::vector<std::shared_ptr<Process>> ProcessTable::retainEndedLocked() {
   struct endedProcess {
-    std::shared_ptr<process> p;
+    std::shared_ptr<Process> p;
     base::TimePoint endedAt;
     size_t bytes;
   };
@@ -347,7 +347,7 @@ std::vector<std::shared_ptr<process>> processTable::retainEndedLocked() {
   std::sort(ended.begin(), ended.end(), [](const endedProcess& a, const endedProcess& b) {
     return a.endedAt != b.endedAt ? a.endedAt < b.endedAt : a.p->id < b.p->id;
   });
-  std::vector<std::shared_ptr<process>> removed;
+  std::vector<std::shared_ptr<Process>> removed;
   size_t first = 0;
   if (ended.size() > MaxEndedProcesses) {
     first = ended.size() - MaxEndedProcesses;
@@ -380,7 +380,7 @@ base::Result<json::Value> parseParams(const Request& req) {
 bool aboveLimit(int64_t value, int64_t limit) { return static_cast<uint64_t>(value) > static_cast<uint64_t>(limit); }
 
 // State members shared by reads and snapshots.
-void stateFields(process& p, json::Value& out) REQUIRES(p.mu) {
+void stateFields(Process& p, json::Value& out) REQUIRES(p.mu) {
   out["state"] = p.state;
   if (p.state != "running") out["ended_at"] = wireTime(p.endedAt);
   if (p.state == "failed" && !p.stopReason.empty()) out["reason"] = p.stopReason;
@@ -391,7 +391,7 @@ void stateFields(process& p, json::Value& out) REQUIRES(p.mu) {
 
 }  // namespace
 
-base::json::Value snapshotLocked(process& p, bool accepted) {
+base::json::Value snapshotLocked(Process& p, bool accepted) {
   json::Value s = json::Value::object();
   s["process_id"] = p.id;
   s["state"] = p.state;
@@ -408,12 +408,12 @@ base::json::Value snapshotLocked(process& p, bool accepted) {
   return s;
 }
 
-base::json::Value snapshot(process& p, bool accepted) {
+base::json::Value snapshot(Process& p, bool accepted) {
   std::lock_guard lk(p.mu);
   return snapshotLocked(p, accepted);
 }
 
-base::Result<streamRead> readStream(const base::Context& ctx, process& p, bool errStream, int64_t cursor,
+base::Result<StreamRead> readStream(const base::Context& ctx, Process& p, bool errStream, int64_t cursor,
                                     size_t maxBytes, base::Duration wait, base::Clock& clock) {
   const auto deadline = clock.Now() + wait;
   for (;;) {
@@ -424,7 +424,7 @@ base::Result<streamRead> readStream(const base::Context& ctx, process& p, bool e
       if (cursor < 0 || cursor > s.ring.end()) return NewRPCError(base::rpc::InvalidParams, "cursor is out of range");
       const bool waiting = cursor == s.ring.end() && !s.eof && clock.Now() < deadline && !ctx.Done();
       if (!waiting) {
-        streamRead r;
+        StreamRead r;
         r.from = r.next = cursor;
         r.earliest = s.ring.earliest();
         if (cursor < s.ring.earliest()) {
@@ -452,7 +452,7 @@ base::Result<streamRead> readStream(const base::Context& ctx, process& p, bool e
   }
 }
 
-base::Result<base::json::Value> processes::read(const base::Context& ctx, const Request& req) {
+base::Result<base::json::Value> Processes::read(const base::Context& ctx, const Request& req) {
   auto v = TRY(parseParams(req));
   std::string id, streamName;
   int64_t cursor = 0, maxBytes = 0, waitMS = 0;
@@ -502,7 +502,7 @@ base::Result<base::json::Value> processes::read(const base::Context& ctx, const 
   return out;
 }
 
-bool processes::takeWaitingRead(const Client* c) {
+bool Processes::takeWaitingRead(const Client* c) {
   std::lock_guard lk(readsMu_);
   int& n = reads_[c];
   if (n >= MaxWaitingReads) return false;
@@ -510,12 +510,12 @@ bool processes::takeWaitingRead(const Client* c) {
   return true;
 }
 
-void processes::releaseWaitingRead(const Client* c) {
+void Processes::releaseWaitingRead(const Client* c) {
   std::lock_guard lk(readsMu_);
   --reads_[c];
 }
 
-base::Result<base::json::Value> processes::write(const base::Context& ctx, const Request& req) {
+base::Result<base::json::Value> Processes::write(const base::Context& ctx, const Request& req) {
   auto v = TRY(parseParams(req));
   std::string id;
   std::optional<std::string> data;
@@ -539,14 +539,14 @@ base::Result<base::json::Value> processes::write(const base::Context& ctx, const
   if (hasClose && p->pty)
     return NewRPCError(base::rpc::executor::CapabilityUnavailable,
                        "close_stdin is not supported for PTY-backed processes");
-  auto res = processInput::outcome::closed;
+  auto res = ProcessInput::Outcome::closed;
   if (p->input) res = hasClose ? p->input->closeByRequest(req.ID) : p->input->write(ctx, req.ID, bytes);
-  if (res == processInput::outcome::closed)
+  if (res == ProcessInput::Outcome::closed)
     return NewRPCError(base::rpc::executor::Conflict, "conflict", JSONRPCErrorData{.Reason = "stdin_closed"});
   return json::Value{{"accepted", true}};
 }
 
-base::Result<base::json::Value> processes::signal(const base::Context&, const Request& req, bool terminating) {
+base::Result<base::json::Value> Processes::signal(const base::Context&, const Request& req, bool terminating) {
   auto v = TRY(parseParams(req));
   std::string id;
   std::optional<int64_t> graceMS;
@@ -569,7 +569,7 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
       return NewRPCError(base::rpc::InvalidParams, fmt::format("grace_ms must be 0-{}", MaxProcessGraceMS));
     grace = std::chrono::milliseconds(*graceMS);
   }
-  std::shared_ptr<process> p;
+  std::shared_ptr<Process> p;
   if (found) {
     p = std::move(*found);
   } else {
@@ -588,14 +588,14 @@ base::Result<base::json::Value> processes::signal(const base::Context&, const Re
   return snapshot(*p, true);
 }
 
-void processes::terminate(process& p, base::Duration grace) {
+void Processes::terminate(Process& p, base::Duration grace) {
   if (p.ended()) return;
   base::SignalThenKill([&p](int sig) { return p.signal(sig); },
                        [&p](const base::Context& ctx) { return !p.exited->Wait(ctx); },
                        {.Grace = grace, .Clock = &clock()});
 }
 
-void processes::terminateAll(processTable& t, base::Duration grace) {
+void Processes::terminateAll(ProcessTable& t, base::Duration grace) {
   auto procs = t.all();
   base::TaskGroup group;
   for (const auto& p : procs) {
@@ -604,7 +604,7 @@ void processes::terminateAll(processTable& t, base::Duration grace) {
   group.Wait();
 }
 
-base::Result<base::json::Value> processes::list(const base::Context&, const Request& req) {
+base::Result<base::json::Value> Processes::list(const base::Context&, const Request& req) {
   struct entry {
     base::TimePoint started;
     std::string id;
@@ -622,7 +622,7 @@ base::Result<base::json::Value> processes::list(const base::Context&, const Requ
   return json::Value{{"processes", std::move(list)}};
 }
 
-base::Result<base::json::Value> processes::syncSessionFiles(const base::Context& ctx, const Request& req) {
+base::Result<base::json::Value> Processes::syncSessionFiles(const base::Context& ctx, const Request& req) {
   auto v = TRY(parseParams(req));
   std::string agentSessionID, token;
   json::Fields f(v);

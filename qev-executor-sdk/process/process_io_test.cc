@@ -27,7 +27,7 @@ const bool processIoSigpipe = (base::IgnoreSigpipe(), true);
 
 TEST(OutputRingTest, KeepsTheLastMebibyteAtAbsoluteOffsets) {
   std::mt19937 rng(7);
-  outputRing ring;
+  OutputRing ring;
   std::string all;  // every byte ever appended
   const std::vector<size_t> sizes = {0, 1, 100, 32768, 65536, 700000, 1048575, 1048576, 1048577, 3000000, 5};
   for (int round = 0; round < 60; ++round) {
@@ -59,8 +59,8 @@ TEST(OutputRingTest, KeepsTheLastMebibyteAtAbsoluteOffsets) {
 }
 
 // An ended process record with `bytes` of output, ended at second `at`.
-std::shared_ptr<process> endedProcess(const std::string& id, int at, size_t bytes) {
-  auto p = std::make_shared<process>();
+std::shared_ptr<Process> endedProcess(const std::string& id, int at, size_t bytes) {
+  auto p = std::make_shared<Process>();
   p->id = id;
   std::lock_guard lk(p->mu);
   p->state = "exited";
@@ -72,10 +72,10 @@ std::shared_ptr<process> endedProcess(const std::string& id, int at, size_t byte
 }
 
 TEST(ProcessTableTest, KeepsTheNewestEndedProcessesAndSixtyFourMiB) {
-  processTable t;
+  ProcessTable t;
   std::lock_guard lk(t.mu);
   // A running process is never touched, however old.
-  auto running = std::make_shared<process>();
+  auto running = std::make_shared<Process>();
   running->id = "running";
   t.procs["running"] = running;
   // Inserted out of end order: retention goes by end time.

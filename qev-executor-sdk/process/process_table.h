@@ -68,7 +68,7 @@ inline constexpr std::string_view processTableKey = "qevexecutor.processTable";
 // append costs the chunk: once full, the oldest bytes are overwritten in
 // place and `earliest` moves past them. The buffer grows to its full size
 // only as output arrives.
-class outputRing {
+class OutputRing {
  public:
   void append(std::string_view chunk);
   int64_t earliest() const { return earliest_; }
@@ -88,23 +88,23 @@ class outputRing {
   int64_t earliest_ = 0;
 };
 
-struct outputStream {
-  outputRing ring;
+struct OutputStream {
+  OutputRing ring;
   bool eof = false;
 };
 
 // A process's standard input: one write at a time (its own lock, so a write
 // that waits for the process to read holds no process lock), never blocking
 // in the kernel, and woken when the input is closed or its request ends.
-class processInput {
+class ProcessInput {
  public:
-  enum class outcome { accepted, closed };
+  enum class Outcome { accepted, closed };
   // fd is made non-blocking; a PTY's input shares the controller side with
   // its pump, and the side is closed when both have let go of it.
-  explicit processInput(std::shared_ptr<base::fs::File> fd);
+  explicit ProcessInput(std::shared_ptr<base::fs::File> fd);
   // A repeated request id is accepted without writing again.
-  outcome write(const base::Context& ctx, const std::string& requestID, std::string_view data);
-  outcome closeByRequest(const std::string& requestID);
+  Outcome write(const base::Context& ctx, const std::string& requestID, std::string_view data);
+  Outcome closeByRequest(const std::string& requestID);
   // Marks the input closed at once, wakes a waiting write and lets go of
   // the descriptor.
   void close();
@@ -120,7 +120,7 @@ class processInput {
 };
 
 // One process of a session.
-struct process {
+struct Process {
   std::string id;
   std::string specHash;
   int pid = 0;
@@ -129,7 +129,7 @@ struct process {
   std::string stderrMode;
   std::string filesSession;
   std::function<void()> onEnd;
-  std::shared_ptr<processInput> input;  // none when it was closed from the start
+  std::shared_ptr<ProcessInput> input;  // none when it was closed from the start
   // Raised once, by the watcher, after the end state is written.
   const std::shared_ptr<Signal> exited = std::make_shared<Signal>();
 
@@ -139,8 +139,8 @@ struct process {
   std::optional<int> exitCode GUARDED_BY(mu);
   std::optional<std::string> exitSignal GUARDED_BY(mu);
   std::string stopReason GUARDED_BY(mu);
-  outputStream out GUARDED_BY(mu);
-  outputStream err GUARDED_BY(mu);
+  OutputStream out GUARDED_BY(mu);
+  OutputStream err GUARDED_BY(mu);
 
   // A file transfer has no child: its stop records the first signal name
   // and ends the transfer's context; its worker raises transferDone once
@@ -153,7 +153,7 @@ struct process {
   std::optional<FileTransferResult> fileTransfer GUARDED_BY(mu);
 
   bool ended() { return exited->Raised(); }
-  outputStream& stream(bool stderrStream) REQUIRES(mu) { return stderrStream ? err : out; }
+  OutputStream& stream(bool stderrStream) REQUIRES(mu) { return stderrStream ? err : out; }
   // Appends a chunk (or ends the stream) and wakes the readers.
   void append(bool stderrStream, std::string_view chunk);
   void endStream(bool stderrStream);
@@ -180,7 +180,7 @@ struct process {
 
 // A start that waits for the person's answer to its write approval, or the
 // remembered failure of one.
-struct writeStart {
+struct WriteStart {
   std::string specHash;
   base::Context ctx;  // a child of the first request's; the launch runs under it
   base::CancelFunc cancel;
@@ -188,54 +188,54 @@ struct writeStart {
   base::Error err;  // the final error, written (under the table's mutex) before done fires
 };
 
-struct processStart;
+struct ProcessStart;
 
 // What beginStart found: a process to answer from, a write start (owned by
 // this request or to replay), or nothing (an ordinary start goes on).
-struct startBegun {
-  std::shared_ptr<process> existing;
-  std::shared_ptr<writeStart> ws;
+struct StartBegun {
+  std::shared_ptr<Process> existing;
+  std::shared_ptr<WriteStart> ws;
   bool owner = false;
 };
 
 // The processes of one core session.
-struct processTable {
+struct ProcessTable {
   std::string sessionID;
   std::shared_ptr<Client> client;  // the session's; none for local sessions
-  base::Mutex mu ACQUIRED_BEFORE(process::mu);
-  std::map<std::string, std::shared_ptr<process>> procs GUARDED_BY(mu);
+  base::Mutex mu ACQUIRED_BEFORE(Process::mu);
+  std::map<std::string, std::shared_ptr<Process>> procs GUARDED_BY(mu);
   // Pending and remembered write starts, and the remembered ones' ids,
   // oldest first.
-  std::map<std::string, std::shared_ptr<writeStart>> writeStarts GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<WriteStart>> writeStarts GUARDED_BY(mu);
   std::deque<std::string> endedWriteStarts GUARDED_BY(mu);
 
-  base::Result<startBegun> beginStart(const base::Context& ctx, const std::string& hash, const processStart& p);
+  base::Result<StartBegun> beginStart(const base::Context& ctx, const std::string& hash, const ProcessStart& p);
   // Waits for the owner's outcome (or the replaying request's end).
-  base::Error awaitWriteStart(const base::Context& ctx, writeStart& ws);
+  base::Error awaitWriteStart(const base::Context& ctx, WriteStart& ws);
   // The owner's last step on every way out.
-  void finishWriteStart(const std::string& id, const std::shared_ptr<writeStart>& ws, const base::Error& err);
+  void finishWriteStart(const std::string& id, const std::shared_ptr<WriteStart>& ws, const base::Error& err);
   // process.read's lookup: a process, the error of an ended write start,
   // "waiting" for a pending one, or "process not found".
-  base::Result<std::shared_ptr<process>> readProcess(const std::string& id);
+  base::Result<std::shared_ptr<Process>> readProcess(const std::string& id);
   // process.terminate's second lookup: a process found meanwhile, or none
   // once a write start was cancelled, or "process not found".
-  base::Result<std::shared_ptr<process>> cancelWriteStart(const std::string& id);
+  base::Result<std::shared_ptr<Process>> cancelWriteStart(const std::string& id);
   size_t pendingWriteStartsLocked() REQUIRES(mu) { return writeStarts.size() - endedWriteStarts.size(); }
 
   // The process with the id, or -32002 "process not found".
-  base::Result<std::shared_ptr<process>> get(const std::string& id);
+  base::Result<std::shared_ptr<Process>> get(const std::string& id);
   // Processes that have not ended.
   size_t runningLocked() REQUIRES(mu);
   size_t running();
-  std::vector<std::shared_ptr<process>> all();
+  std::vector<std::shared_ptr<Process>> all();
   // Forgets the oldest ended processes beyond 1024 and drops the buffers of
   // the oldest ones while more than 64 MiB are buffered. Returns the
   // forgotten ones, to be let go of outside the lock.
-  std::vector<std::shared_ptr<process>> retainEndedLocked() REQUIRES(mu);
+  std::vector<std::shared_ptr<Process>> retainEndedLocked() REQUIRES(mu);
 };
 
 // The parameters of process.start.
-struct processStart {
+struct ProcessStart {
   std::string SessionID;
   std::string ProcessID;
   std::vector<std::string> Argv;
@@ -255,7 +255,7 @@ struct processStart {
 };
 
 // A prepared launch.
-struct startPlan {
+struct StartPlan {
   std::optional<PackageInstallCommand> install;
   ProcessContext pc;
   std::string dir;
@@ -266,12 +266,12 @@ struct startPlan {
 };
 
 // The capability's state, shared by its handlers and hooks.
-class processes : public std::enable_shared_from_this<processes> {
+class Processes : public std::enable_shared_from_this<Processes> {
  public:
-  processes(Core& core, ProcessOptions opts);
+  Processes(Core& core, ProcessOptions opts);
 
   void advertise(Capabilities& c) const;
-  std::shared_ptr<processTable> table(CoreSession& s);
+  std::shared_ptr<ProcessTable> table(CoreSession& s);
   bool busy(CoreSession& s);
   void sessionEnded(CoreSession& s);
 
@@ -284,8 +284,8 @@ class processes : public std::enable_shared_from_this<processes> {
 
   // Ends the process: SIGTERM, up to grace, then SIGKILL and a wait without
   // limit. Returns once it has ended.
-  void terminate(process& p, base::Duration grace);
-  void terminateAll(processTable& t, base::Duration grace);
+  void terminate(Process& p, base::Duration grace);
+  void terminateAll(ProcessTable& t, base::Duration grace);
 
   base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
   bool hasSessionFiles() const { return opts_.SessionFiles != nullptr; }
@@ -296,19 +296,19 @@ class processes : public std::enable_shared_from_this<processes> {
   // The waiting reads of one executor client: at most four at a time.
   bool takeWaitingRead(const Client* c);
   void releaseWaitingRead(const Client* c);
-  base::Result<startPlan> prepare(const base::Context& ctx, CoreSession& s, const processStart& p, Client* client);
-  base::Result<std::shared_ptr<process>> create(const processStart& p, startPlan& plan);
-  base::Result<std::shared_ptr<process>> spawnPTY(const processStart& p, const startPlan& plan);
-  base::Error prepareInstall(const base::Context& ctx, CoreSession& s, const processStart& p, startPlan& plan);
-  base::Result<std::shared_ptr<process>> startPackageInstall(const processStart& p, startPlan& plan);
-  std::shared_ptr<process> startTransfer(const processStart& p, const startPlan& plan);
+  base::Result<StartPlan> prepare(const base::Context& ctx, CoreSession& s, const ProcessStart& p, Client* client);
+  base::Result<std::shared_ptr<Process>> create(const ProcessStart& p, StartPlan& plan);
+  base::Result<std::shared_ptr<Process>> spawnPTY(const ProcessStart& p, const StartPlan& plan);
+  base::Error prepareInstall(const base::Context& ctx, CoreSession& s, const ProcessStart& p, StartPlan& plan);
+  base::Result<std::shared_ptr<Process>> startPackageInstall(const ProcessStart& p, StartPlan& plan);
+  std::shared_ptr<Process> startTransfer(const ProcessStart& p, const StartPlan& plan);
   // Everything of a start after beginStart; for a write start, under its
   // context.
-  base::Result<base::json::Value> startOwned(const base::Context& ctx, const Request& req, const processStart& p,
-                                             const std::string& hash, const std::shared_ptr<processTable>& t,
-                                             const std::shared_ptr<writeStart>& ws);
-  void watch(const std::shared_ptr<processTable>& t, const std::shared_ptr<process>& p, int64_t timeoutMS);
-  base::json::Value waitState(const std::shared_ptr<process>& p, int64_t waitMS);
+  base::Result<base::json::Value> startOwned(const base::Context& ctx, const Request& req, const ProcessStart& p,
+                                             const std::string& hash, const std::shared_ptr<ProcessTable>& t,
+                                             const std::shared_ptr<WriteStart>& ws);
+  void watch(const std::shared_ptr<ProcessTable>& t, const std::shared_ptr<Process>& p, int64_t timeoutMS);
+  base::json::Value waitState(const std::shared_ptr<Process>& p, int64_t waitMS);
 
   Core& core_;
   ProcessOptions opts_;
@@ -319,10 +319,10 @@ class processes : public std::enable_shared_from_this<processes> {
 
 // Starts a command (not on a PTY) in its own group, its pipes copied into
 // the record's streams by the command's own tasks.
-base::Result<std::shared_ptr<process>> spawnCommand(const processStart& p, const startPlan& plan, base::Clock& clock);
+base::Result<std::shared_ptr<Process>> spawnCommand(const ProcessStart& p, const StartPlan& plan, base::Clock& clock);
 
 // One read of a stream and the process's state at the same moment.
-struct streamRead {
+struct StreamRead {
   std::string data;
   int64_t from = 0;
   int64_t next = 0;
@@ -335,7 +335,7 @@ struct streamRead {
 };
 // Reads from cursor, waiting up to `wait` (or the context's end) while the
 // cursor is at the end of a stream that goes on.
-base::Result<streamRead> readStream(const base::Context& ctx, process& p, bool errStream, int64_t cursor,
+base::Result<StreamRead> readStream(const base::Context& ctx, Process& p, bool errStream, int64_t cursor,
                                     size_t maxBytes, base::Duration wait, base::Clock& clock);
 
 // ---- Records ----
@@ -346,16 +346,16 @@ base::Error processNotFound();
 // RFC 3339 in UTC, trailing zeros of the fraction dropped.
 std::string wireTime(base::TimePoint t);
 // The process state record; `accepted` only in answers of start and signals.
-base::json::Value snapshotLocked(process& p, bool accepted) REQUIRES(p.mu);
-base::json::Value snapshot(process& p, bool accepted);
+base::json::Value snapshotLocked(Process& p, bool accepted) REQUIRES(p.mu);
+base::json::Value snapshot(Process& p, bool accepted);
 // SHA-256 (hex) of the members that make two starts the same.
-std::string startSpecHash(const processStart& p);
+std::string startSpecHash(const ProcessStart& p);
 // The first failed check of a start, as -32602.
-base::Error validateStart(const processStart& p);
+base::Error validateStart(const ProcessStart& p);
 // The checks of a write approval on its raw value, as -32602.
-base::Error validateWriteStart(const base::json::Value& raw, const processStart& p);
+base::Error validateWriteStart(const base::json::Value& raw, const ProcessStart& p);
 // -32001 "The command was cancelled before it started."
 base::Error writeStartCancelled();
-base::Result<processStart> decodeStart(const base::json::Value& v);
+base::Result<ProcessStart> decodeStart(const base::json::Value& v);
 
 }  // namespace qevexecutor

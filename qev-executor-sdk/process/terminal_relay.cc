@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<TerminalHostConn>> DialTerminalHost(const base::Con
 
 // ---- Frames ----
 
-std::string encodeTerminalFrame(const terminalFrame& f) {
+std::string encodeTerminalFrame(const TerminalFrame& f) {
   std::string out;
   out.reserve(96 + f.data.size() + f.message.size() + f.reason.size());
   out += "{\"type\":";
@@ -128,10 +128,10 @@ std::string encodeTerminalFrame(const terminalFrame& f) {
   return out;
 }
 
-base::Result<terminalFrame> decodeTerminalFrame(std::string_view text) {
+base::Result<TerminalFrame> decodeTerminalFrame(std::string_view text) {
   auto v = TRY(json::Parse(text, MaxHostMessage));
   if (!v.is_object()) return base::New("not an object");
-  terminalFrame f;
+  TerminalFrame f;
   json::Fields fs(v);
   fs.Get("type", f.type)
       .Get("rows", f.rows)
@@ -162,7 +162,7 @@ namespace {
 
 struct terminalHost : std::enable_shared_from_this<terminalHost> {
   std::unique_ptr<TerminalHostConn> conn;
-  std::shared_ptr<terminalAttachment> a;
+  std::shared_ptr<TerminalAttachment> a;
   base::Mutex wmu;  // one frame at a time on the connection
   base::Context ctx;
   base::CancelFunc stop;
@@ -175,7 +175,7 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
 
   ~terminalHost() { (void)wakeReg.Stop(); }
 
-  base::Error write(const base::Context& c, const terminalFrame& f) {
+  base::Error write(const base::Context& c, const TerminalFrame& f) {
     std::string text = encodeTerminalFrame(f);
     auto [wctx, cancel] = base::WithTimeout(c, FrameWriteTimeout);
     std::lock_guard lk(wmu);
@@ -193,7 +193,7 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
   }
 
   void errorFrame(std::string_view code, std::string message) {
-    terminalFrame f{.type = "error", .code = std::string(code), .message = std::move(message)};
+    TerminalFrame f{.type = "error", .code = std::string(code), .message = std::move(message)};
     (void)write(ctx, f);
   }
 
@@ -204,9 +204,9 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
 };
 
 void terminalHost::writeLoop() {
-  terminal& t = *a->t;
+  Terminal& t = *a->t;
   for (;;) {
-    std::optional<terminalFrame> f;
+    std::optional<TerminalFrame> f;
     std::string bytes;
     std::shared_ptr<Signal> changed;
     {
@@ -214,19 +214,19 @@ void terminalHost::writeLoop() {
       if (t.attached != a) return;
       const int64_t start = t.startSeqLocked(), end = t.endSeqLocked();
       if (a->sent < start) {
-        f = terminalFrame{.type = "gap", .earliestSeq = start, .latestSeq = end, .truncated = true};
+        f = TerminalFrame{.type = "gap", .earliestSeq = start, .latestSeq = end, .truncated = true};
         a->sent = a->acked = start;
       } else if (a->sent < end && a->sent - a->acked < UnackedWindow) {
         int64_t n = std::min({OutputFrameBytes, UnackedWindow - (a->sent - a->acked), end - a->sent});
         t.ring.copyTo(a->sent, static_cast<size_t>(n), bytes);
-        f = terminalFrame{.type = "output", .fromSeq = a->sent, .endSeq = a->sent + n};
+        f = TerminalFrame{.type = "output", .fromSeq = a->sent, .endSeq = a->sent + n};
         a->sent += n;
       } else if (a->sent < end) {
         // The window is full: wait for an acknowledgement.
       } else if (!t.closed.empty()) {
-        f = terminalFrame{.type = "closed", .reason = t.closed};
+        f = TerminalFrame{.type = "closed", .reason = t.closed};
       } else if (t.exited) {
-        f = terminalFrame{.type = "exit", .endSeq = end, .exitCode = t.exitCode, .exitReason = t.exitReason,
+        f = TerminalFrame{.type = "exit", .endSeq = end, .exitCode = t.exitCode, .exitReason = t.exitReason,
                           .exited = true};
       }
       if (!f) changed = t.changedLocked();
@@ -285,7 +285,7 @@ void terminalHost::handle(const base::ws::Message& m) {
   if (m.Type != base::ws::MessageType::Text) return errorFrame(invalid, "terminal frames are JSON text messages");
   auto f = decodeTerminalFrame(m.Data);
   if (!f) return errorFrame(invalid, "terminal frames are JSON text messages");
-  terminal& t = *a->t;
+  Terminal& t = *a->t;
   if (f->type == "ack") {
     std::lock_guard lk(t.mu);
     if (a->acked < f->ackSeq && f->ackSeq <= a->sent) {
@@ -326,7 +326,7 @@ void terminalHost::handle(const base::ws::Message& m) {
       t.cols = f->cols;
       t.fireChangedLocked();
     }
-    (void)write(ctx, terminalFrame{.type = "resized", .rows = f->rows, .cols = f->cols});
+    (void)write(ctx, TerminalFrame{.type = "resized", .rows = f->rows, .cols = f->cols});
     return;
   }
   errorFrame(invalid, "unsupported terminal frame type " + base::Quote(f->type));
@@ -346,7 +346,7 @@ void terminalHost::readLoop() {
 }  // namespace
 
 base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique_ptr<TerminalHostConn> conn,
-                                    const std::shared_ptr<terminalAttachment>& a, base::TaskGroup& tasks) {
+                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks) {
   auto h = std::make_shared<terminalHost>();
   h->conn = std::move(conn);
   h->a = a;
@@ -366,11 +366,11 @@ base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique
     (void)!::write(fd, &one, sizeof one);
   });
 
-  terminalFrame attached{.type = "attached"};
+  TerminalFrame attached{.type = "attached"};
   bool gap = false;
   int64_t start = 0, end = 0;
   {
-    terminal& t = *a->t;
+    Terminal& t = *a->t;
     std::lock_guard lk(t.mu);
     start = t.startSeqLocked();
     end = t.endSeqLocked();
@@ -388,7 +388,7 @@ base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique
   }
   base::Error err = h->write(rctx, attached);
   if (!err && gap)
-    err = h->write(rctx, terminalFrame{.type = "gap", .earliestSeq = start, .latestSeq = end, .truncated = true});
+    err = h->write(rctx, TerminalFrame{.type = "gap", .earliestSeq = start, .latestSeq = end, .truncated = true});
   if (err) {
     h->ended = true;
     stop();

@@ -27,9 +27,9 @@
 
 namespace qevexecutor {
 
-struct terminalAttachment;
+struct TerminalAttachment;
 
-struct terminal {
+struct Terminal {
   std::string id;
   TerminalOpenParams spec;
   uint64_t epoch = 1;
@@ -50,13 +50,13 @@ struct terminal {
   std::shared_ptr<base::fs::File> master GUARDED_BY(mu);
   uint16_t rows GUARDED_BY(mu) = 0;
   uint16_t cols GUARDED_BY(mu) = 0;
-  outputRing ring GUARDED_BY(mu);
+  OutputRing ring GUARDED_BY(mu);
   bool exited GUARDED_BY(mu) = false;
   std::optional<int> exitCode GUARDED_BY(mu);
   std::string exitReason GUARDED_BY(mu);
   std::string closed GUARDED_BY(mu);  // the close reason; empty while open
   uint64_t writerEpoch GUARDED_BY(mu) = 0;
-  std::shared_ptr<terminalAttachment> attached GUARDED_BY(mu);
+  std::shared_ptr<TerminalAttachment> attached GUARDED_BY(mu);
 
   bool liveLocked() const REQUIRES(mu) { return !exited && closed.empty(); }
   int64_t startSeqLocked() const REQUIRES(mu) { return ring.earliest(); }
@@ -83,8 +83,8 @@ struct terminal {
 
 // The one relay connection of a terminal. sent and acked are guarded by the
 // terminal's mutex.
-struct terminalAttachment {
-  std::shared_ptr<terminal> t;
+struct TerminalAttachment {
+  std::shared_ptr<Terminal> t;
   uint64_t writerEpoch = 0;
   bool canWrite = false;
   int64_t sent = 0;
@@ -92,21 +92,21 @@ struct terminalAttachment {
 };
 
 // Clears the terminal's attachment when it is still this one.
-void detachTerminal(const std::shared_ptr<terminalAttachment>& a);
+void detachTerminal(const std::shared_ptr<TerminalAttachment>& a);
 // Ends the terminal: the first close reason stays; hang-up, one kill 2 s
 // later, then at most 2 s more before the pump is stopped. Gives the exit
 // code, none when a signal ended the child.
-std::optional<int> terminateTerminal(const std::shared_ptr<terminal>& t, const std::string& reason);
+std::optional<int> terminateTerminal(const std::shared_ptr<Terminal>& t, const std::string& reason);
 
 // Sends the first frames over an open connection and starts the relay's two
 // loops in tasks; fails with the error of a failed first write (the
 // connection is then closed with 1011).
 base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique_ptr<TerminalHostConn> conn,
-                                    const std::shared_ptr<terminalAttachment>& a, base::TaskGroup& tasks);
+                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks);
 
 // One frame of the relay, in either direction; encoded with the keys the
 // table fixes: the "set" members even at zero, the others only when not zero.
-struct terminalFrame {
+struct TerminalFrame {
   std::string type;
   uint16_t rows = 0;
   uint16_t cols = 0;
@@ -127,8 +127,8 @@ struct terminalFrame {
   std::string code;
   std::string message;
 };
-std::string encodeTerminalFrame(const terminalFrame& f);
+std::string encodeTerminalFrame(const TerminalFrame& f);
 // A host frame; fails for anything but a JSON object of the record.
-base::Result<terminalFrame> decodeTerminalFrame(std::string_view text);
+base::Result<TerminalFrame> decodeTerminalFrame(std::string_view text);
 
 }  // namespace qevexecutor

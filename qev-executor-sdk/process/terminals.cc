@@ -155,8 +155,8 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-terminalPlan planTerminal(const TerminalOptions& opts, const TerminalOpenParams& p) {
-  terminalPlan plan;
+TerminalPlan planTerminal(const TerminalOptions& opts, const TerminalOpenParams& p) {
+  TerminalPlan plan;
   plan.env = opts.Env;
   if (!p.Argv.empty()) {
     plan.argv = p.Argv;
@@ -195,13 +195,13 @@ bool sameTerminalSpec(const TerminalOpenParams& a, const TerminalOpenParams& b) 
 
 // ---- One terminal ----
 
-void terminal::appendOutput(std::string_view bytes) {
+void Terminal::appendOutput(std::string_view bytes) {
   std::lock_guard lk(mu);
   ring.append(bytes);
   fireChangedLocked();
 }
 
-json::Value terminal::result() const {
+json::Value Terminal::result() const {
   std::lock_guard lk(mu);
   return json::Value{{"terminal_id", id},
                      {"epoch", epoch},
@@ -215,7 +215,7 @@ json::Value terminal::result() const {
 
 namespace {
 
-void pump(const std::shared_ptr<terminal>& t, std::shared_ptr<base::fs::File> side) {
+void pump(const std::shared_ptr<Terminal>& t, std::shared_ptr<base::fs::File> side) {
   t->reader->Run(side->fd(), TerminalReadBytes, [&t](std::string_view data) { t->appendOutput(data); });
   CommandResult res = t->cmd->Wait();
   side.reset();
@@ -239,7 +239,7 @@ void pump(const std::shared_ptr<terminal>& t, std::shared_ptr<base::fs::File> si
 
 }  // namespace
 
-void detachTerminal(const std::shared_ptr<terminalAttachment>& a) {
+void detachTerminal(const std::shared_ptr<TerminalAttachment>& a) {
   auto& t = *a->t;
   std::lock_guard lk(t.mu);
   if (t.attached != a) return;
@@ -247,7 +247,7 @@ void detachTerminal(const std::shared_ptr<terminalAttachment>& a) {
   t.fireChangedLocked();
 }
 
-std::optional<int> terminateTerminal(const std::shared_ptr<terminal>& t, const std::string& reason) {
+std::optional<int> terminateTerminal(const std::shared_ptr<Terminal>& t, const std::string& reason) {
   {
     std::lock_guard lk(t->mu);
     if (t->closed.empty()) {
@@ -292,18 +292,18 @@ struct pendingOpen {
 
 }  // namespace
 
-struct Terminals::state {
-  explicit state(TerminalOptions o) : opts(std::move(o)) {}
-  ~state() {
+struct Terminals::State {
+  explicit State(TerminalOptions o) : opts(std::move(o)) {}
+  ~State() {
     // Terminals still registered end with the tasks' context (their pumps
     // kill them); the relays see their context end.
     tasks.Cancel();
   }
 
   TerminalOptions opts;
-  base::Mutex mu ACQUIRED_BEFORE(terminal::mu);
+  base::Mutex mu ACQUIRED_BEFORE(Terminal::mu);
   TerminalHostDialer dial GUARDED_BY(mu);
-  std::map<std::string, std::shared_ptr<terminal>> byID GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Terminal>> byID GUARDED_BY(mu);
   std::map<std::string, pendingOpen> pending GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   base::TaskGroup tasks;  // pumps, relays and relay closes; last: joined first
@@ -324,7 +324,7 @@ struct Terminals::state {
     return n;
   }
 
-  base::Result<std::shared_ptr<terminal>> start(const base::Context& ctx, const TerminalOpenParams& p,
+  base::Result<std::shared_ptr<Terminal>> start(const base::Context& ctx, const TerminalOpenParams& p,
                                                 uint64_t epoch);
   base::Result<json::Value> open(const base::Context& ctx, const Request& req);
   base::Result<json::Value> attach(const base::Context& ctx, const Request& req);
@@ -333,9 +333,9 @@ struct Terminals::state {
   void closeAll();
 };
 
-base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Context& ctx,
+base::Result<std::shared_ptr<Terminal>> Terminals::State::start(const base::Context& ctx,
                                                                 const TerminalOpenParams& p, uint64_t epoch) {
-  terminalPlan plan = planTerminal(opts, p);
+  TerminalPlan plan = planTerminal(opts, p);
   if (opts.Launch) {
     TerminalLaunchRequest lr{.TerminalID = p.TerminalID, .Kind = p.Kind, .Argv = plan.argv, .Dir = plan.dir,
                              .Env = plan.env};
@@ -346,7 +346,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
     if (!spec->Dir.empty()) plan.dir = std::move(spec->Dir);
   }
   base::WindowSize window{.Rows = p.Rows ? p.Rows : PTYWindow.Rows, .Cols = p.Cols ? p.Cols : PTYWindow.Cols};
-  auto t = std::make_shared<terminal>();
+  auto t = std::make_shared<Terminal>();
   t->id = p.TerminalID;
   t->spec = p;
   t->epoch = epoch;
@@ -389,7 +389,7 @@ base::Result<std::shared_ptr<terminal>> Terminals::state::start(const base::Cont
   return t;
 }
 
-base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const Request& req) {
+base::Result<json::Value> Terminals::State::open(const base::Context& ctx, const Request& req) {
   const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.open needs terminal_id and kind human or agent");
   auto v = parseTerminalParams(req);
   if (!v) return bad;
@@ -459,14 +459,14 @@ base::Result<json::Value> Terminals::state::open(const base::Context& ctx, const
   return (*started)->result();
 }
 
-base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, const Request& req) {
+base::Result<json::Value> Terminals::State::attach(const base::Context& ctx, const Request& req) {
   const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.attach needs terminal_id and host{url,ticket}");
   auto v = parseTerminalParams(req);
   if (!v) return bad;
   attachParams p;
   if (decodeAttach(*v, p) || p.TerminalID.empty() || p.Host.URL.empty() || p.Host.Ticket.empty()) return bad;
 
-  std::shared_ptr<terminal> t;
+  std::shared_ptr<Terminal> t;
   TerminalHostDialer dialer;
   for (;;) {
     std::shared_ptr<Signal> busy;
@@ -484,7 +484,7 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
   }
   if (!t) return rpc(base::rpc::executor::NotFound, "unknown terminal_id", {.TerminalCode = "terminal_invalid_frame"});
 
-  auto a = std::make_shared<terminalAttachment>();
+  auto a = std::make_shared<TerminalAttachment>();
   a->t = t;
   a->canWrite = p.CanWrite;
   {
@@ -523,8 +523,8 @@ base::Result<json::Value> Terminals::state::attach(const base::Context& ctx, con
   return json::Value{{"accepted", true}, {"writer_epoch", a->writerEpoch}};
 }
 
-std::optional<int> Terminals::state::closeTerminal(const std::string& id, const std::string& reason) {
-  std::shared_ptr<terminal> t;
+std::optional<int> Terminals::State::closeTerminal(const std::string& id, const std::string& reason) {
+  std::shared_ptr<Terminal> t;
   for (;;) {
     std::shared_ptr<Signal> busy;
     {
@@ -544,7 +544,7 @@ std::optional<int> Terminals::state::closeTerminal(const std::string& id, const 
   return terminateTerminal(t, reason.empty() ? "closed" : reason);
 }
 
-base::Result<json::Value> Terminals::state::close(const Request& req) {
+base::Result<json::Value> Terminals::State::close(const Request& req) {
   const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.close needs terminal_id");
   auto v = parseTerminalParams(req);
   if (!v || !v->is_object()) return bad;
@@ -558,8 +558,8 @@ base::Result<json::Value> Terminals::state::close(const Request& req) {
   return out;
 }
 
-void Terminals::state::closeAll() {
-  std::map<std::string, std::shared_ptr<terminal>> all;
+void Terminals::State::closeAll() {
+  std::map<std::string, std::shared_ptr<Terminal>> all;
   {
     std::lock_guard lk(mu);
     closed = true;
@@ -576,7 +576,7 @@ void Terminals::state::closeAll() {
 // ---- Terminals ----
 
 std::shared_ptr<Terminals> NewTerminals(TerminalOptions opts) {
-  return std::shared_ptr<Terminals>(new Terminals(std::make_shared<Terminals::state>(std::move(opts))));
+  return std::shared_ptr<Terminals>(new Terminals(std::make_shared<Terminals::State>(std::move(opts))));
 }
 
 Terminals::~Terminals() = default;

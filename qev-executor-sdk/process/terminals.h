@@ -89,13 +89,13 @@ base::Result<std::unique_ptr<TerminalHostConn>> DialTerminalHost(const base::Con
 
 // The environment of a terminal as the start builds it before the launch
 // hook; exposed for tests. `requestEnv` is applied in the order given.
-struct terminalPlan {
+struct TerminalPlan {
   std::vector<std::string> argv;
   std::string dir;
   std::vector<std::string> env;
 };
 struct TerminalOpenParams;
-terminalPlan planTerminal(const TerminalOptions& opts, const TerminalOpenParams& p);
+TerminalPlan planTerminal(const TerminalOptions& opts, const TerminalOpenParams& p);
 // The UTF-8 locale rule over a whole environment.
 std::vector<std::string> withUTF8Locale(std::vector<std::string> env);
 // The value of the last "NAME=" entry, or none.
@@ -134,12 +134,12 @@ class Terminals {
   // running end what they start.
   void Close();
 
-  struct state;
+  struct State;
 
  private:
   friend std::shared_ptr<Terminals> NewTerminals(TerminalOptions opts);
-  explicit Terminals(std::shared_ptr<state> st) : st_(std::move(st)) {}
-  std::shared_ptr<state> st_;
+  explicit Terminals(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
 };
 
 std::shared_ptr<Terminals> NewTerminals(TerminalOptions opts);

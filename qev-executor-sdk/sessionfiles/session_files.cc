@@ -58,7 +58,7 @@ void SessionFiles::log(std::string_view level, std::string message, const base::
 
 // ---- The session table ----
 
-std::shared_ptr<SessionFiles::fileSession> SessionFiles::session(const std::string& id) {
+std::shared_ptr<SessionFiles::FileSession> SessionFiles::session(const std::string& id) {
   std::lock_guard lk(mu_);
   auto& slot = sessions_[id];
   if (slot) {
@@ -73,17 +73,17 @@ std::shared_ptr<SessionFiles::fileSession> SessionFiles::session(const std::stri
     }
     if (!released) return slot;
   }
-  slot = std::make_shared<fileSession>(id);
+  slot = std::make_shared<FileSession>(id);
   return slot;
 }
 
-std::shared_ptr<SessionFiles::fileSession> SessionFiles::lookup(const std::string& id) const {
+std::shared_ptr<SessionFiles::FileSession> SessionFiles::lookup(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<SessionFiles::fileSession> SessionFiles::lockSession(const std::string& id) {
+std::shared_ptr<SessionFiles::FileSession> SessionFiles::lockSession(const std::string& id) {
   for (;;) {
     auto s = session(id);
     s->mu.lock();
@@ -188,7 +188,7 @@ base::Error SessionFiles::load(const base::Context& parent, std::shared_ptr<Clie
   return {};
 }
 
-void SessionFiles::setAnchor(fileSession& s, std::shared_ptr<Client> client, const std::string& anchor,
+void SessionFiles::setAnchor(FileSession& s, std::shared_ptr<Client> client, const std::string& anchor,
                              base::TimePoint at) {
   std::lock_guard alk(s.anchorMu);
   s.client = std::move(client);
@@ -213,7 +213,7 @@ base::Result<base::fs::ConfinedDir> SessionFiles::openSessionChild(const std::st
   return openChildRoot(dir, name);
 }
 
-base::Error SessionFiles::sessionDirs(fileSession& s) {
+base::Error SessionFiles::sessionDirs(FileSession& s) {
   // Every step is opened without following a link and re-checked by device
   // and inode, with or without a run-as account: a folder swapped for a link
   // would let the prune delete, and the scan upload, files elsewhere.
@@ -250,12 +250,12 @@ base::Error SessionFiles::sessionDirs(fileSession& s) {
 
 // ---- Activity and release ----
 
-std::vector<std::shared_ptr<SessionFiles::fileSession>> SessionFiles::active(const base::Context& ctx,
+std::vector<std::shared_ptr<SessionFiles::FileSession>> SessionFiles::active(const base::Context& ctx,
                                                                              base::TimePoint cutoff) {
   // Judged on a snapshot: no session lock is ever waited for under the
   // manager lock, and a session whose lock is held (a load, scan or
   // write-back running) is in use and kept.
-  std::vector<std::pair<std::string, std::shared_ptr<fileSession>>> snapshot;
+  std::vector<std::pair<std::string, std::shared_ptr<FileSession>>> snapshot;
   std::map<std::string, int> running;
   {
     std::lock_guard lk(mu_);
@@ -263,7 +263,7 @@ std::vector<std::shared_ptr<SessionFiles::fileSession>> SessionFiles::active(con
     running = running_;
   }
   const auto now = clock().Now();
-  std::vector<std::shared_ptr<fileSession>> kept, idle;
+  std::vector<std::shared_ptr<FileSession>> kept, idle;
   for (auto& [id, s] : snapshot) {
     if (!s->mu.try_lock()) {
       kept.push_back(s);
@@ -297,7 +297,7 @@ std::vector<std::shared_ptr<SessionFiles::fileSession>> SessionFiles::active(con
   return kept;
 }
 
-void SessionFiles::finalFlush(const base::Context& parent, fileSession& s, bool park) {
+void SessionFiles::finalFlush(const base::Context& parent, FileSession& s, bool park) {
   auto [ctx, cancel] = park ? base::WithTimeout(base::WithoutCancel(parent), sessionFilesFlushTimeout, clock())
                             : base::WithCancel(parent);
   (void)scan(ctx, s, /*force=*/true, /*wait=*/true);

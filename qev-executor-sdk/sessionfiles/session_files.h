@@ -42,7 +42,7 @@ namespace qevexecutor {
 class Client;
 class SessionFilesView;
 // One mirrored memory store of a session (session_memory.h).
-struct memoryMirror;
+struct MemoryMirror;
 // A memory store and file as the manifest lists them (session_memory.h).
 struct SessionMemoryStore;
 struct SessionMemoryFile;
@@ -218,20 +218,20 @@ class SessionFiles {
 
  private:
   // What the manager remembers of one output file.
-  struct outputFile {
+  struct OutputFile {
     FileObservation seen;      // at the last scan
     FileObservation uploaded;  // last uploaded or settled
     std::string digest;        // last stored on the platform
   };
   // What one scan did for one output: done when nothing is left to do for
   // that content (stored, or refused for good).
-  struct outputAttempt {
+  struct OutputAttempt {
     std::string rel;
     std::string digest;
     bool done = false;
   };
-  struct fileSession : std::enable_shared_from_this<fileSession> {
-    explicit fileSession(std::string id_) : id(std::move(id_)) {}
+  struct FileSession : std::enable_shared_from_this<FileSession> {
+    explicit FileSession(std::string id_) : id(std::move(id_)) {}
     const std::string id;
     base::Mutex mu;
     // Set when the record leaves the table; an operation that locks a
@@ -247,7 +247,7 @@ class SessionFiles {
     base::TimePoint lastActive GUARDED_BY(mu){};
     base::TimePoint mountedAt GUARDED_BY(mu){};
     std::map<std::string, MountedFile> mounts GUARDED_BY(mu);
-    std::map<std::string, outputFile> outputFiles GUARDED_BY(mu);
+    std::map<std::string, OutputFile> outputFiles GUARDED_BY(mu);
     // Memory mirror, write-back and mounting.
     std::vector<SessionMemoryReport> memoryReports GUARDED_BY(mu);
     int droppedReports GUARDED_BY(mu) = 0;  // reports over the pending limit since the last warning
@@ -255,14 +255,14 @@ class SessionFiles {
     std::string memoryAnchor GUARDED_BY(mu);
     std::vector<MountFile> mountedFiles GUARDED_BY(mu);
     int mountedStores GUARDED_BY(mu) = 0;
-    std::map<std::string, std::shared_ptr<memoryMirror>> memory GUARDED_BY(mu);  // by store id
+    std::map<std::string, std::shared_ptr<MemoryMirror>> memory GUARDED_BY(mu);  // by store id
     // The mirrors were set, by a mirroring or by taking parked bases up.
     bool mirrorsSet GUARDED_BY(mu) = false;
     // Readable without the lock, which a load holds for minutes.
     std::atomic<bool> hasMemory{false};
   };
-  struct storeWriter;
-  class anchoredSource;
+  struct StoreWriter;
+  class AnchoredSource;
   explicit SessionFiles(SessionFilesOptions opts);
 
   base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
@@ -270,79 +270,79 @@ class SessionFiles {
 
   // The session's record, created (or replaced when the one in the table was
   // just released) under the manager lock.
-  std::shared_ptr<fileSession> session(const std::string& id);
-  std::shared_ptr<fileSession> lookup(const std::string& id) const;
+  std::shared_ptr<FileSession> session(const std::string& id);
+  std::shared_ptr<FileSession> lookup(const std::string& id) const;
   // Locks the session's current record; retries when it was released between
   // the lookup and the lock. The caller takes over the held lock
   // (AssertHeld, then an adopting lock_guard).
-  std::shared_ptr<fileSession> lockSession(const std::string& id) NO_THREAD_SAFETY_ANALYSIS;
+  std::shared_ptr<FileSession> lockSession(const std::string& id) NO_THREAD_SAFETY_ANALYSIS;
 
   base::Error load(const base::Context& ctx, std::shared_ptr<Client> client, const std::string& sessionID,
                    const std::string& anchor, bool sync);
   base::Result<SessionFilesManifest> loadManifest(const base::Context& ctx, Client& client,
                                                   const std::string& anchor) const;
-  base::Error sessionDirs(fileSession& s);
+  base::Error sessionDirs(FileSession& s);
   // The session folder's child, opened through the link-refusing chain.
   base::Result<base::fs::ConfinedDir> openSessionChild(const std::string& sessionID, std::string_view name) const;
   base::Result<std::optional<qevexecutor::RunAs>> memoryOwner(const std::string& sessionID) const;
 
   // Sessions kept (active since cutoff); the idle ones are released and get
   // their final flush here.
-  std::vector<std::shared_ptr<fileSession>> active(const base::Context& ctx, base::TimePoint cutoff);
-  void finalFlush(const base::Context& ctx, fileSession& s, bool park);
+  std::vector<std::shared_ptr<FileSession>> active(const base::Context& ctx, base::TimePoint cutoff);
+  void finalFlush(const base::Context& ctx, FileSession& s, bool park);
 
   // Uploads (syncLocked) and outputs (scan, observeOutput, uploadOutput).
-  base::Error syncLocked(const base::Context& ctx, fileSession& s, const std::vector<SessionFileEntry>& files)
+  base::Error syncLocked(const base::Context& ctx, FileSession& s, const std::vector<SessionFileEntry>& files)
       REQUIRES(s.mu);
-  std::vector<outputAttempt> scan(const base::Context& ctx, fileSession& s, bool force, bool wait);
-  std::optional<outputAttempt> observeOutput(const base::Context& ctx, fileSession& s,
+  std::vector<OutputAttempt> scan(const base::Context& ctx, FileSession& s, bool force, bool wait);
+  std::optional<OutputAttempt> observeOutput(const base::Context& ctx, FileSession& s,
                                              const base::fs::ConfinedDir& dir, const std::string& rel,
                                              const FileObservation& o, bool force) REQUIRES(s.mu);
   // Uploads rel unless its digest equals previous; digest is set once
   // computed, also when the upload then fails.
-  base::Error uploadOutput(const base::Context& ctx, fileSession& s, const base::fs::ConfinedDir& dir,
+  base::Error uploadOutput(const base::Context& ctx, FileSession& s, const base::fs::ConfinedDir& dir,
                            const std::string& rel, const FileObservation& o, const std::string& previous,
                            std::string& digest) REQUIRES(s.mu);
-  bool pending(fileSession& s, std::vector<outputAttempt>& attempts);
+  bool pending(FileSession& s, std::vector<OutputAttempt>& attempts);
 
   // Sets the anchor a session's files are served under (anchorMu taken too,
   // for the mounter's source, which reads it without the session lock).
-  void setAnchor(fileSession& s, std::shared_ptr<Client> client, const std::string& anchor, base::TimePoint at)
+  void setAnchor(FileSession& s, std::shared_ptr<Client> client, const std::string& anchor, base::TimePoint at)
       REQUIRES(s.mu);
 
   // Memory mirror (session_memory.cc).
-  base::Error syncMemoryLocked(const base::Context& ctx, fileSession& s, std::shared_ptr<Client> client,
+  base::Error syncMemoryLocked(const base::Context& ctx, FileSession& s, std::shared_ptr<Client> client,
                                const std::string& anchor, const SessionFilesManifest& m,
                                const std::optional<qevexecutor::RunAs>& owner) REQUIRES(s.mu);
-  base::Error mirrorStore(const base::Context& ctx, fileSession& s, Client& client, const std::string& anchor,
+  base::Error mirrorStore(const base::Context& ctx, FileSession& s, Client& client, const std::string& anchor,
                           const base::fs::ConfinedDir& memoryDir, const std::string& storeID,
-                          const std::map<std::string, SessionMemoryFile>& planned, memoryMirror& mirror)
+                          const std::map<std::string, SessionMemoryFile>& planned, MemoryMirror& mirror)
       REQUIRES(s.mu);
   // Memory write-back, reports and parking (session_memory_writeback.cc).
-  base::Error writeBackMemoryLocked(const base::Context& ctx, fileSession& s, std::shared_ptr<Client> client,
+  base::Error writeBackMemoryLocked(const base::Context& ctx, FileSession& s, std::shared_ptr<Client> client,
                                     const std::string& anchor, bool force) REQUIRES(s.mu);
   // With the client and anchor of the last mirroring.
-  base::Error writeBackMemory(const base::Context& ctx, fileSession& s, bool force) REQUIRES(s.mu);
-  void distrust(fileSession& s, const std::string& storeID, memoryMirror& mirror) REQUIRES(s.mu);
-  void report(fileSession& s, SessionMemoryReport r) REQUIRES(s.mu);
-  std::vector<SessionMemoryReport> takeMemoryReports(fileSession& s) REQUIRES(s.mu);
-  base::Error unparkMemoryLocked(fileSession& s) REQUIRES(s.mu);
-  base::Error parkMemoryLocked(fileSession& s) REQUIRES(s.mu);
+  base::Error writeBackMemory(const base::Context& ctx, FileSession& s, bool force) REQUIRES(s.mu);
+  void distrust(FileSession& s, const std::string& storeID, MemoryMirror& mirror) REQUIRES(s.mu);
+  void report(FileSession& s, SessionMemoryReport r) REQUIRES(s.mu);
+  std::vector<SessionMemoryReport> takeMemoryReports(FileSession& s) REQUIRES(s.mu);
+  base::Error unparkMemoryLocked(FileSession& s) REQUIRES(s.mu);
+  base::Error parkMemoryLocked(FileSession& s) REQUIRES(s.mu);
   // Mounting and anchors (session_mounts.cc).
-  base::Error mountLocked(const base::Context& ctx, fileSession& s, const SessionFilesManifest& m, bool memoryOnly)
+  base::Error mountLocked(const base::Context& ctx, FileSession& s, const SessionFilesManifest& m, bool memoryOnly)
       REQUIRES(s.mu);
   base::Error prepareMemoryDir(const std::string& sessionID, const std::vector<SessionMemoryStore>& stores);
   base::Result<MountOwner> owner(const std::string& sessionID) const;
-  void unmount(fileSession& s);
-  void renewAnchors(const base::Context& ctx, const std::vector<std::shared_ptr<fileSession>>& sessions);
-  void renewAnchor(const base::Context& ctx, fileSession& s);
+  void unmount(FileSession& s);
+  void renewAnchors(const base::Context& ctx, const std::vector<std::shared_ptr<FileSession>>& sessions);
+  void renewAnchor(const base::Context& ctx, FileSession& s);
 
   SessionFilesOptions opts_;
   std::string root_;
   int64_t maxOutputBytes_ = maxSessionFileBytes;
 
   mutable base::Mutex mu_;  // before any session's lock
-  std::map<std::string, std::shared_ptr<fileSession>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<FileSession>> sessions_ GUARDED_BY(mu_);
   std::map<std::string, int> running_ GUARDED_BY(mu_);
 
   mutable base::Mutex startedMu_;  // a leaf: nothing is taken under it

@@ -126,8 +126,8 @@ bool longSegment(std::string_view rel) {
   return false;
 }
 
-base::Result<memoryPlanned> memoryPlan(const std::vector<SessionMemoryStore>& stores) {
-  memoryPlanned out;
+base::Result<MemoryPlanned> memoryPlan(const std::vector<SessionMemoryStore>& stores) {
+  MemoryPlanned out;
   std::set<std::string> slugs, ids;
   int files = 0;
   int64_t bytes = 0;
@@ -237,7 +237,7 @@ bool SessionFiles::MirrorsMemory(const std::string& sessionID) const {
   return s && s->hasMemory.load();
 }
 
-base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, fileSession& s, std::shared_ptr<Client> client,
+base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, FileSession& s, std::shared_ptr<Client> client,
                                            const std::string& anchor, const SessionFilesManifest& m,
                                            const std::optional<RunAs>& owner) {
   s.memoryClient = client;
@@ -278,14 +278,14 @@ base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, fileSession
     if (auto err = removeTreeInRoot(mem, e.Name)) return base::Wrapf(err, "remove {}", e.Name);
   }
 
-  std::map<std::string, std::shared_ptr<memoryMirror>> next;
+  std::map<std::string, std::shared_ptr<MemoryMirror>> next;
   for (const auto& st : stores) {
     if (!st.Materialized) continue;
-    std::shared_ptr<memoryMirror> mirror;
+    std::shared_ptr<MemoryMirror> mirror;
     if (auto it = s.memory.find(st.MemoryStoreID); it != s.memory.end() && vouches(st.Slug, st.MemoryStoreID))
       mirror = it->second;
     else
-      mirror = std::make_shared<memoryMirror>();
+      mirror = std::make_shared<MemoryMirror>();
     mirror->slug = st.Slug;
     mirror->access = st.Access;
     mirror->owner = mirror->writable() ? owner : std::nullopt;
@@ -306,10 +306,10 @@ base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, fileSession
   return {};
 }
 
-base::Error SessionFiles::mirrorStore(const base::Context& ctx, fileSession& s, Client& client,
+base::Error SessionFiles::mirrorStore(const base::Context& ctx, FileSession& s, Client& client,
                                       const std::string& anchor, const fs::ConfinedDir& memoryDir,
                                       const std::string& storeID,
-                                      const std::map<std::string, SessionMemoryFile>& planned, memoryMirror& mirror) {
+                                      const std::map<std::string, SessionMemoryFile>& planned, MemoryMirror& mirror) {
   (void)s;
   if (auto err = memoryDir.Mkdir(mirror.slug, 0755); err && !base::Is(err, base::Errno(EEXIST))) return err;
   if (auto err = ownInRoot(memoryDir, mirror.slug, mirror.owner)) return err;

@@ -72,7 +72,7 @@ base::Error DecodeJSON(const base::json::Value& v, SessionMemoryStore& out);
 base::Result<std::vector<SessionMemoryStore>> memoryStoresOf(const SessionFilesManifest& m);
 
 // The write state of one mirror, made on its first write-back.
-struct memoryWriteState {
+struct MemoryWriteState {
   std::map<std::string, FileObservation> seen;  // a changed file at the last pass
   std::set<std::string> absent;                 // tracked files missing at the last pass
   std::map<std::string, std::string> rejected;  // contents the platform refused, by path
@@ -83,18 +83,18 @@ struct memoryWriteState {
 };
 
 // One mirrored store of a session.
-struct memoryMirror {
+struct MemoryMirror {
   std::string slug;
   std::string access;
   // Memory path ("/...") -> what was last downloaded, verified or written back.
   std::map<std::string, MountedFile> files;
-  std::optional<memoryWriteState> write;
+  std::optional<MemoryWriteState> write;
   std::optional<qevexecutor::RunAs> owner;  // "read_write" stores only
   bool writable() const { return access == "read_write"; }
 };
 
 // The stores planned from a manifest.
-struct memoryPlanned {
+struct MemoryPlanned {
   // Store id -> relative path -> file.
   std::map<std::string, std::map<std::string, SessionMemoryFile>> wanted;
   // slug + path of the files skipped because the disk cannot hold their names.
@@ -105,7 +105,7 @@ struct memoryPlanned {
 // "memory path %q is not a clean absolute path",
 // "memory %s has an invalid description",
 // "memory stores exceed 10000 files or 67108864 bytes".
-base::Result<memoryPlanned> memoryPlan(const std::vector<SessionMemoryStore>& stores);
+base::Result<MemoryPlanned> memoryPlan(const std::vector<SessionMemoryStore>& stores);
 // The path below the store folder of a memory path ("/a/b" -> "a/b").
 base::Result<std::string> memoryRel(std::string_view path);
 // Whether some element of rel is 256 bytes or longer.
@@ -129,7 +129,7 @@ base::Error ownInRoot(const base::fs::ConfinedDir& dir, const std::string& rel,
                       const std::optional<qevexecutor::RunAs>& owner);
 
 // A memory file as read for the write-back.
-struct memoryRead {
+struct MemoryRead {
   std::string content;  // the whole file; empty when it is too long to send
   std::string digest;   // of the whole file
   int64_t size = 0;     // bytes read
@@ -138,7 +138,7 @@ struct memoryRead {
 // Reads rel, which must still be a regular file with observation o
 // ("memory file changed while read"). A file longer than 102400 bytes is
 // only hashed.
-base::Result<memoryRead> readMemoryFile(const base::fs::ConfinedDir& dir, const std::string& rel,
+base::Result<MemoryRead> readMemoryFile(const base::fs::ConfinedDir& dir, const std::string& rel,
                                         const FileObservation& o);
 // Writes content over rel through a temporary file (mode 0644) and a rename.
 base::Error writeMemoryFile(const base::fs::ConfinedDir& dir, const std::string& rel, std::string_view content);

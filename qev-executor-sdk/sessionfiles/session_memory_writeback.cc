@@ -62,12 +62,12 @@ base::Error replaceFile(const fs::ConfinedDir& dir, const std::string& parent, c
 
 // ---- Reading, writing and sending one memory ----
 
-base::Result<memoryRead> readMemoryFile(const fs::ConfinedDir& dir, const std::string& rel,
+base::Result<MemoryRead> readMemoryFile(const fs::ConfinedDir& dir, const std::string& rel,
                                         const FileObservation& o) {
   auto f = TRY(dir.OpenFile(rel, O_RDONLY | O_NONBLOCK));
   auto info = TRY(f.Stat());
   if (!info.IsRegular() || !(Observe(info) == o)) return base::New("memory file changed while read");
-  memoryRead out;
+  MemoryRead out;
   base::crypto::Sha256Hasher h;
   std::vector<uint8_t> buf(readChunk);
   for (;;) {
@@ -125,18 +125,18 @@ base::Result<MemoryWrite> sendMemoryWrite(const base::Context& ctx, Client& clie
 
 // ---- One store in one run ----
 
-struct SessionFiles::storeWriter {
+struct SessionFiles::StoreWriter {
   SessionFiles& m;
-  fileSession& session;
+  FileSession& session;
   Client& client;
   const std::string& anchor;
   const std::string& id;
-  memoryMirror& mirror;
+  MemoryMirror& mirror;
   const fs::ConfinedDir& dir;
 
   enum class refusalKind { none, refused, retried };
 
-  memoryWriteState& w() { return *mirror.write; }
+  MemoryWriteState& w() { return *mirror.write; }
   void report(std::string path, std::string_view outcome, std::string message) NO_THREAD_SAFETY_ANALYSIS {
     m.report(session, {.MemoryStoreID = id, .Path = std::move(path), .Outcome = std::string(outcome),
                        .Message = std::move(message)});
@@ -306,11 +306,11 @@ struct SessionFiles::storeWriter {
 
 // ---- A run ----
 
-base::Error SessionFiles::writeBackMemory(const base::Context& ctx, fileSession& s, bool force) {
+base::Error SessionFiles::writeBackMemory(const base::Context& ctx, FileSession& s, bool force) {
   return writeBackMemoryLocked(ctx, s, s.memoryClient, s.memoryAnchor, force);
 }
 
-base::Error SessionFiles::writeBackMemoryLocked(const base::Context& parent, fileSession& s,
+base::Error SessionFiles::writeBackMemoryLocked(const base::Context& parent, FileSession& s,
                                                 std::shared_ptr<Client> client, const std::string& anchor,
                                                 bool force) {
   if (!client || anchor.empty()) return {};
@@ -319,7 +319,7 @@ base::Error SessionFiles::writeBackMemoryLocked(const base::Context& parent, fil
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), sessionFilesFlushTimeout, clock());
   struct warnDropped {
     SessionFiles& m;
-    fileSession& s;
+    FileSession& s;
     ~warnDropped() NO_THREAD_SAFETY_ANALYSIS {
       if (s.droppedReports == 0) return;
       m.log(LogWarn, fmt::format("{} memory reports of {} dropped: more than {} were waiting to be handed out",
@@ -354,12 +354,12 @@ base::Error SessionFiles::writeBackMemoryLocked(const base::Context& parent, fil
     }
     // Nothing of a distrusted store is written until the next mirroring.
     if (mirror->write->reset) continue;
-    storeWriter{*this, s, *client, anchor, id, *mirror, *dir}.pass(ctx, force);
+    StoreWriter{*this, s, *client, anchor, id, *mirror, *dir}.pass(ctx, force);
   }
   return {};
 }
 
-void SessionFiles::distrust(fileSession& s, const std::string& storeID, memoryMirror& mirror) {
+void SessionFiles::distrust(FileSession& s, const std::string& storeID, MemoryMirror& mirror) {
   if (!mirror.write) mirror.write.emplace();
   if (mirror.write->reset) return;
   mirror.write->reset = true;
@@ -373,7 +373,7 @@ void SessionFiles::distrust(fileSession& s, const std::string& storeID, memoryMi
 
 // ---- Reports ----
 
-void SessionFiles::report(fileSession& s, SessionMemoryReport r) {
+void SessionFiles::report(FileSession& s, SessionMemoryReport r) {
   if (std::find(s.memoryReports.begin(), s.memoryReports.end(), r) != s.memoryReports.end()) return;
   if (s.memoryReports.size() >= maxPendingMemoryReports) {
     ++s.droppedReports;
@@ -382,7 +382,7 @@ void SessionFiles::report(fileSession& s, SessionMemoryReport r) {
   s.memoryReports.push_back(std::move(r));
 }
 
-std::vector<SessionMemoryReport> SessionFiles::takeMemoryReports(fileSession& s) {
+std::vector<SessionMemoryReport> SessionFiles::takeMemoryReports(FileSession& s) {
   return std::exchange(s.memoryReports, {});
 }
 
@@ -403,7 +403,7 @@ std::vector<SessionMemoryReport> SessionFiles::MemoryReports(const std::string& 
 
 // ---- Parking ----
 
-base::Error SessionFiles::parkMemoryLocked(fileSession& s) {
+base::Error SessionFiles::parkMemoryLocked(FileSession& s) {
   base::json::Value stores = base::json::Value::object();
   for (const auto& [id, mirror] : s.memory) {
     if (!mirror->writable()) continue;
@@ -423,7 +423,7 @@ base::Error SessionFiles::parkMemoryLocked(fileSession& s) {
   return replaceFile(dir, "", std::string(memoryBasesName), ".qev-bases-", bytes, 0444);
 }
 
-base::Error SessionFiles::unparkMemoryLocked(fileSession& s) {
+base::Error SessionFiles::unparkMemoryLocked(FileSession& s) {
   if (s.mirrorsSet) return {};
   auto root = openRootDir(root_);
   if (!root) return writebackNotExist(root.error()) ? base::Error() : root.error();
@@ -437,13 +437,13 @@ base::Error SessionFiles::unparkMemoryLocked(fileSession& s) {
   auto v = base::json::Parse(*text, static_cast<size_t>(maxParkedBasesBytes));
   const base::json::Value* stores = v && v->is_object() ? base::json::Member(*v, "stores") : nullptr;
   if (stores && stores->is_object()) {
-    std::map<std::string, std::shared_ptr<memoryMirror>> mirrors;
+    std::map<std::string, std::shared_ptr<MemoryMirror>> mirrors;
     for (const auto& [id, st] : stores->items()) {
       if (id.empty() || !st.is_object()) continue;
       const base::json::Value* slug = base::json::Member(st, "slug");
       // The slug names a folder below memory: only a valid one is taken.
       if (!slug || !slug->is_string() || !validMemorySlug(slug->get<std::string>())) continue;
-      auto mirror = std::make_shared<memoryMirror>();
+      auto mirror = std::make_shared<MemoryMirror>();
       mirror->slug = slug->get<std::string>();
       mirror->access = "read_write";
       if (const base::json::Value* files = base::json::Member(st, "files"); files && files->is_object()) {

@@ -58,9 +58,9 @@ base::Duration anchorRetryDelay(int failures) { return base::Backoff(anchorRetry
 // Serves a mounter the contents of the session's current client and anchor.
 // It reads them under anchorMu only: a mounter may call it while a load
 // holds the session lock.
-class SessionFiles::anchoredSource final : public SessionSource {
+class SessionFiles::AnchoredSource final : public SessionSource {
  public:
-  anchoredSource(SessionFiles& m, std::shared_ptr<fileSession> s) : m_(m), s_(std::move(s)) {}
+  AnchoredSource(SessionFiles& m, std::shared_ptr<FileSession> s) : m_(m), s_(std::move(s)) {}
 
   base::Result<MemoryWrite> DeleteMemory(const base::Context& ctx, const std::string& storeID,
                                          const std::string& path, const std::string& base) override {
@@ -109,7 +109,7 @@ class SessionFiles::anchoredSource final : public SessionSource {
   }
 
   SessionFiles& m_;
-  std::shared_ptr<fileSession> s_;
+  std::shared_ptr<FileSession> s_;
 };
 
 // ---- Mounting ----
@@ -122,7 +122,7 @@ base::Result<MountOwner> SessionFiles::owner(const std::string& sessionID) const
   return own;
 }
 
-base::Error SessionFiles::mountLocked(const base::Context& ctx, fileSession& s, const SessionFilesManifest& m,
+base::Error SessionFiles::mountLocked(const base::Context& ctx, FileSession& s, const SessionFilesManifest& m,
                                       bool memoryOnly) {
   const MountOwner own = TRY(owner(s.id));
   const auto [uploadsDir, outputsDir] = Dirs(s.id);
@@ -150,7 +150,7 @@ base::Error SessionFiles::mountLocked(const base::Context& ctx, fileSession& s, 
     mount.Stores.push_back(std::move(ms));
   }
   if (auto err = prepareMemoryDir(s.id, stores)) return base::Wrap(err, "memory directory");
-  mount.Source = std::make_shared<anchoredSource>(*this, s.shared_from_this());
+  mount.Source = std::make_shared<AnchoredSource>(*this, s.shared_from_this());
   if (auto err = opts_.Mounter->Mount(ctx, mount)) return base::Wrap(err, "mount");
   s.mountedFiles = std::move(mount.Files);
   s.mountedStores = static_cast<int>(mount.Stores.size());
@@ -174,7 +174,7 @@ base::Error SessionFiles::prepareMemoryDir(const std::string& sessionID,
   return sess.Chmod("memory", 0555);
 }
 
-void SessionFiles::unmount(fileSession& s) {
+void SessionFiles::unmount(FileSession& s) {
   if (!opts_.Mounter) return;
   {
     std::lock_guard lk(s.mu);
@@ -185,14 +185,14 @@ void SessionFiles::unmount(fileSession& s) {
 
 // ---- Anchor renewal ----
 
-void SessionFiles::renewAnchors(const base::Context& ctx, const std::vector<std::shared_ptr<fileSession>>& sessions) {
+void SessionFiles::renewAnchors(const base::Context& ctx, const std::vector<std::shared_ptr<FileSession>>& sessions) {
   for (const auto& s : sessions) {
     if (ctx.Done()) return;
     renewAnchor(ctx, *s);
   }
 }
 
-void SessionFiles::renewAnchor(const base::Context& parent, fileSession& s) {
+void SessionFiles::renewAnchor(const base::Context& parent, FileSession& s) {
   const base::TimePoint now = clock().Now();
   std::shared_ptr<Client> client;
   std::string anchor;

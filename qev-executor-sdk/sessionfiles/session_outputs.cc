@@ -220,7 +220,7 @@ base::Result<std::string> FetchInto(const base::Context& ctx, Client& client, co
 
 // ---- Uploads ----
 
-base::Error SessionFiles::syncLocked(const base::Context& ctx, fileSession& s,
+base::Error SessionFiles::syncLocked(const base::Context& ctx, FileSession& s,
                                      const std::vector<SessionFileEntry>& files) {
   // The whole manifest passes before anything is deleted or downloaded.
   std::map<std::string, const SessionFileEntry*> wanted;
@@ -259,7 +259,7 @@ base::Error SessionFiles::syncLocked(const base::Context& ctx, fileSession& s,
 
 // ---- Outputs ----
 
-std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context& ctx, fileSession& s, bool force,
+std::vector<SessionFiles::OutputAttempt> SessionFiles::scan(const base::Context& ctx, FileSession& s, bool force,
                                                             bool wait) {
   if (wait) {
     s.mu.lock();
@@ -273,7 +273,7 @@ std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context&
     if (!outputsNotExist(dir.error())) log(LogWarn, "session outputs unavailable: " + s.id, dir.error());
     return {};
   }
-  std::vector<outputAttempt> attempts;
+  std::vector<OutputAttempt> attempts;
   std::set<std::string> present;
   int counted = 0;
   std::function<base::Error(const std::string&)> walk = [&](const std::string& rel) NO_THREAD_SAFETY_ANALYSIS
@@ -300,7 +300,7 @@ std::vector<SessionFiles::outputAttempt> SessionFiles::scan(const base::Context&
   return attempts;
 }
 
-std::optional<SessionFiles::outputAttempt> SessionFiles::observeOutput(const base::Context& ctx, fileSession& s,
+std::optional<SessionFiles::OutputAttempt> SessionFiles::observeOutput(const base::Context& ctx, FileSession& s,
                                                                        const base::fs::ConfinedDir& dir,
                                                                        const std::string& rel,
                                                                        const FileObservation& o, bool force) {
@@ -327,19 +327,19 @@ std::optional<SessionFiles::outputAttempt> SessionFiles::observeOutput(const bas
   if (!err) {
     st.uploaded = o;
     st.digest = digest;
-    return outputAttempt{.rel = rel, .digest = digest, .done = true};
+    return OutputAttempt{.rel = rel, .digest = digest, .done = true};
   }
   if (auto* d = base::As<DaemonHTTPError>(err); d && d->permanent()) {
     log(LogError, fmt::format("session output {} of {} rejected; retried once it changes", rel, s.id), err);
     st.uploaded = o;
-    return outputAttempt{.rel = rel, .digest = digest, .done = true};
+    return OutputAttempt{.rel = rel, .digest = digest, .done = true};
   }
   log(LogWarn, fmt::format("session output {} of {} upload failed; retrying", rel, s.id), err);
   st.seen = FileObservation{};
-  return outputAttempt{.rel = rel, .digest = digest, .done = false};
+  return OutputAttempt{.rel = rel, .digest = digest, .done = false};
 }
 
-base::Error SessionFiles::uploadOutput(const base::Context& ctx, fileSession& s, const base::fs::ConfinedDir& dir,
+base::Error SessionFiles::uploadOutput(const base::Context& ctx, FileSession& s, const base::fs::ConfinedDir& dir,
                                        const std::string& rel, const FileObservation& o,
                                        const std::string& previous, std::string& digest) {
   auto f = dir.OpenFile(rel, O_RDONLY | O_NONBLOCK);
@@ -384,7 +384,7 @@ base::Error SessionFiles::uploadOutput(const base::Context& ctx, fileSession& s,
   return {};
 }
 
-bool SessionFiles::pending(fileSession& s, std::vector<outputAttempt>& attempts) {
+bool SessionFiles::pending(FileSession& s, std::vector<OutputAttempt>& attempts) {
   std::lock_guard lk(s.mu);
   bool waiting = false;
   for (auto& a : attempts) {
@@ -404,7 +404,7 @@ std::vector<SessionOutputReport> SessionFiles::Flush(const base::Context& parent
   auto s = lookup(sessionID);
   if (!s) return {};
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), sessionFilesFlushTimeout, clock());
-  std::vector<outputAttempt> merged;
+  std::vector<OutputAttempt> merged;
   std::map<std::string, size_t> where;
   for (;;) {
     for (auto& a : scan(ctx, *s, /*force=*/true, /*wait=*/true)) {
