@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/json.h"
+#include "base/rpc_codes.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/steps.h"
 #include "internal/executor/turns.h"
@@ -14,6 +15,8 @@ namespace ostrel::executor {
 namespace {
 
 constexpr std::string_view turnStartMethod = "\"turn.start\"";
+// base::rpc::executor::Busy as it appears in a frame's bytes, searched before
+// decoding.
 constexpr std::string_view busyCode = "-32009";
 constexpr std::string_view methodKey = "\"method\"";
 
@@ -71,7 +74,7 @@ void BusyWatch::write(std::string_view frame) {
   if (id.empty()) return;
   const auto* err = member(*v, "error");
   const auto* code = err ? member(*err, "code") : nullptr;
-  bool busy = code && code->is_number_integer() && code->get<int64_t>() == -32009;
+  bool busy = code && code->is_number_integer() && code->get<int64_t>() == base::rpc::executor::Busy;
   std::string session;
   {
     std::lock_guard lk(mu);
