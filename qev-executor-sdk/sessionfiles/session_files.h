@@ -43,6 +43,7 @@ class Client;
 class SessionFilesView;
 // One mirrored memory store of a session (session_memory.h).
 struct MemoryMirror;
+struct memoryUnsettled;
 // A memory store and file as the manifest lists them (session_memory.h).
 struct SessionMemoryStore;
 struct SessionMemoryFile;
@@ -172,6 +173,8 @@ class SessionFiles {
   // <root>/<id>/uploads and <root>/<id>/outputs; checks and creates nothing.
   std::pair<std::string, std::string> Dirs(std::string_view sessionID) const;
   const std::string& Root() const { return root_; }
+  // Whether sessions' files are mounted (a mounter was given).
+  bool Mounts() const { return opts_.Mounter != nullptr; }
   std::string MemoryDir(std::string_view sessionID) const;
   int64_t MaxOutputBytes() const { return maxOutputBytes_; }
 
@@ -316,8 +319,8 @@ class SessionFiles {
                                const std::optional<qevexecutor::RunAs>& owner) REQUIRES(s.mu);
   base::Error mirrorStore(const base::Context& ctx, FileSession& s, Client& client, const std::string& anchor,
                           const base::fs::ConfinedDir& memoryDir, const std::string& storeID,
-                          const std::map<std::string, SessionMemoryFile>& planned, MemoryMirror& mirror)
-      REQUIRES(s.mu);
+                          const std::map<std::string, SessionMemoryFile>& planned, const memoryUnsettled& unsettled,
+                          MemoryMirror& mirror) REQUIRES(s.mu);
   // Memory write-back, reports and parking (session_memory_writeback.cc).
   base::Error writeBackMemoryLocked(const base::Context& ctx, FileSession& s, std::shared_ptr<Client> client,
                                     const std::string& anchor, bool force) REQUIRES(s.mu);

@@ -289,13 +289,17 @@ base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, FileSession
     mirror->slug = st.Slug;
     mirror->access = st.Access;
     mirror->owner = mirror->writable() ? owner : std::nullopt;
+    // What the write-back left unsettled is judged before its state is reset.
+    memoryUnsettled unsettled;
+    if (auto dir = openChildRoot(mem, st.Slug); dir && mirror->write) unsettled = unsettledMemory(*dir, *mirror);
     if (mirror->write) {
       mirror->write->refused = false;
       mirror->write->reset = false;
       mirror->write->absent.clear();
       mirror->write->deleteRefused.clear();
     }
-    if (auto err = mirrorStore(ctx, s, *client, anchor, mem, st.MemoryStoreID, plan.wanted[st.MemoryStoreID], *mirror))
+    if (auto err = mirrorStore(ctx, s, *client, anchor, mem, st.MemoryStoreID, plan.wanted[st.MemoryStoreID], unsettled,
+                               *mirror))
       return base::Wrapf(err, "memory store {}", st.Slug);
     next[st.MemoryStoreID] = std::move(mirror);
   }
@@ -309,7 +313,8 @@ base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, FileSession
 base::Error SessionFiles::mirrorStore(const base::Context& ctx, FileSession& s, Client& client,
                                       const std::string& anchor, const fs::ConfinedDir& memoryDir,
                                       const std::string& storeID,
-                                      const std::map<std::string, SessionMemoryFile>& planned, MemoryMirror& mirror) {
+                                      const std::map<std::string, SessionMemoryFile>& planned,
+                                      const memoryUnsettled& unsettled, MemoryMirror& mirror) {
   (void)s;
   if (auto err = memoryDir.Mkdir(mirror.slug, 0755); err && !base::Is(err, base::Errno(EEXIST))) return err;
   if (auto err = ownInRoot(memoryDir, mirror.slug, mirror.owner)) return err;
@@ -318,14 +323,25 @@ base::Error SessionFiles::mirrorStore(const base::Context& ctx, FileSession& s, 
   std::map<std::string, MountedFile> cache;
   for (auto& [path, f] : mirror.files) cache[path.substr(1)] = f;
   if (auto err = PruneRoot(
-          dir, [&](const std::string& rel) { return planned.contains(rel); },
+          dir, [&](const std::string& rel) { return planned.contains(rel) || unsettled.changed.contains(rel); },
           [&](const std::string& rel) { cache.erase(rel); }))
     return err;
 
   mirror.files.clear();
+  // Unsettled changes stay as they are, tracked against the base they were
+  // made on, so that the next pass sends them and a conflict is judged there.
+  auto keep = [&](const std::string& rel) {
+    if (auto it = cache.find(rel); it != cache.end()) mirror.files["/" + rel] = it->second;
+  };
+  for (const auto& rel : unsettled.changed) keep(rel);
+  for (const auto& rel : unsettled.deleted) keep(rel);
   const std::string prefix =
       "/processes/" + EscapePathSegment(anchor) + "/session-memory/" + EscapePathSegment(storeID) + "/content?path=";
   for (const auto& [rel, f] : planned) {
+    if (unsettled.changed.contains(rel) || unsettled.deleted.contains(rel)) {
+      if (auto err = ownInRoot(dir, rel, mirror.owner); err && unsettled.changed.contains(rel)) return err;
+      continue;
+    }
     if (CurrentIn(dir, rel, f.SizeBytes, f.Digest, cache)) {
       mirror.files[f.Path] = cache[rel];
       if (auto err = ownInRoot(dir, rel, mirror.owner)) return err;

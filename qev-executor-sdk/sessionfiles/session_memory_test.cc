@@ -241,6 +241,24 @@ TEST_F(SessionMemoryTest, ConflictsLetTheStoreWin) {
   EXPECT_EQ(daemon_->MemoryWrites().size(), sent);
 }
 
+// A conflict whose digest does not match its content is a bad answer: the
+// local change stays and is sent again.
+TEST_F(SessionMemoryTest, ConflictsWithAWrongDigestAreRefused) {
+  files();
+  serve("p1", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha"}}}});
+  ASSERT_FALSE(prepare("p1"));
+  const std::string route = "/processes/p1/session-memory/st/memories";
+  daemon_->Script(route, {Answer{.Status = 200,
+                                 .Body = R"({"status":"conflict","content":"theirs","content_sha256":")" +
+                                         hexOf("something else") + R"("})"}});
+  writeText(memory() / "notes/a.md", "mine");
+  EXPECT_TRUE(files_->FlushMemory(ctx(), "s1").empty());
+  EXPECT_EQ(readText(memory() / "notes/a.md"), "mine");
+  EXPECT_EQ(logsWith("memory writeback of s1/a.md will be retried"), 1);
+  EXPECT_TRUE(files_->FlushMemory(ctx(), "s1").empty());
+  EXPECT_EQ(daemon_->Memory("st", "/a.md"), "mine");
+}
+
 TEST_F(SessionMemoryTest, DeletionsAreLimitedPerPass) {
   files();
   for (int count : {51, 50}) {
@@ -316,6 +334,37 @@ TEST_F(SessionMemoryTest, RefusalsAreReportedOnceAndFailuresRetried) {
   serve("p2", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha three"}, {"/b.md", "beta"}}}});
   ASSERT_FALSE(prepare("p2"));
   EXPECT_EQ(readText(memory() / "notes/b.md"), "beta");
+}
+
+// Changes the write-back could not hand over survive the mirroring that
+// follows: they stay on disk and go out at a later pass, against the base
+// they were made on.
+TEST_F(SessionMemoryTest, UnsentChangesSurviveTheNextMirroring) {
+  files();
+  serve("p1", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha"}, {"/b.md", "beta"}}}});
+  ASSERT_FALSE(prepare("p1"));
+  const std::string route = "/processes/p2/session-memory/st/memories";
+  daemon_->Script(route, {Answer{.Status = 503, .Body = R"({"code":"busy","message":"try later"})"},
+                          Answer{.Status = 503, .Body = R"({"code":"busy","message":"try later"})"}});
+  writeText(memory() / "notes/a.md", "alpha two");
+  writeText(memory() / "notes/new.md", "fresh");
+  // The next process's manifest lists the store as the platform has it.
+  serve("p2", {{.ID = "st", .Slug = "notes", .Files = {{"/a.md", "alpha"}, {"/b.md", "beta two"}}}});
+  ASSERT_FALSE(prepare("p2"));
+  EXPECT_EQ(daemon_->Hits(route), 2);
+  EXPECT_EQ(readText(memory() / "notes/a.md"), "alpha two");
+  EXPECT_EQ(readText(memory() / "notes/new.md"), "fresh");
+  EXPECT_EQ(readText(memory() / "notes/b.md"), "beta two");  // unchanged here: refreshed
+  EXPECT_TRUE(files_->MemoryReports("s1").empty());
+
+  // Once the platform answers they are sent, a.md against its old base.
+  EXPECT_TRUE(files_->FlushMemory(ctx(), "s1").empty());
+  std::map<std::string, testsupport::FakeDaemon::MemoryRequest> byPath;
+  for (auto& w : daemon_->MemoryWrites()) byPath[w.Path] = w;
+  ASSERT_TRUE(byPath.contains("/a.md"));
+  EXPECT_EQ(byPath["/a.md"].Base, hexOf("alpha"));
+  EXPECT_EQ(daemon_->Memory("st", "/a.md"), "alpha two");
+  EXPECT_EQ(daemon_->Memory("st", "/new.md"), "fresh");
 }
 
 TEST_F(SessionMemoryTest, LongFilesAreNeverSent) {

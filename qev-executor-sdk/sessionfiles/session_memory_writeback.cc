@@ -38,6 +38,11 @@ std::string writebackTempName(std::string_view prefix) {
   return std::string(prefix) + std::to_string(ns);
 }
 
+std::string hexSha256(std::string_view bytes) {
+  auto d = base::crypto::Sha256(bytes);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 std::string withoutPrefix(const std::string& digest) {
   return digest.starts_with("sha256:") ? digest.substr(7) : digest;
 }
@@ -85,6 +90,44 @@ base::Result<MemoryRead> readMemoryFile(const fs::ConfinedDir& dir, const std::s
   return out;
 }
 
+memoryUnsettled unsettledMemory(const fs::ConfinedDir& dir, const MemoryMirror& mirror) {
+  memoryUnsettled out;
+  if (!mirror.writable() || !mirror.write || mirror.write->reset) return out;
+  const MemoryWriteState& w = *mirror.write;
+  std::set<std::string> present;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    auto entries = dir.ReadDirSorted(rel.empty() ? "." : rel);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      const std::string p = writebackJoinRel(rel, e.Name);
+      auto info = dir.Lstat(p);
+      if (!info) continue;
+      if (info->IsDir()) {
+        walk(p);
+        continue;
+      }
+      if (!info->IsRegular() || e.Name.starts_with(memoryTempPrefix)) continue;
+      present.insert(p);
+      const auto tracked = mirror.files.find("/" + p);
+      const FileObservation o = Observe(*info);
+      if (tracked != mirror.files.end() && tracked->second.Observed == o) continue;
+      auto read = readMemoryFile(dir, p, o);
+      if (read) {
+        if (tracked != mirror.files.end() && tracked->second.Digest == read->digest) continue;
+        if (auto r = w.rejected.find("/" + p); r != w.rejected.end() && r->second == read->digest) continue;
+      }
+      out.changed.insert(p);  // a file that cannot be read now is kept too
+    }
+  };
+  walk("");
+  if (w.refused) return out;  // a refused mass deletion is undone by the mirror
+  for (const auto& [path, _] : mirror.files) {
+    const std::string rel = path.substr(1);
+    if (!present.contains(rel) && !w.deleteRefused.contains(path) && !dir.Lstat(rel)) out.deleted.insert(rel);
+  }
+  return out;
+}
+
 base::Error writeMemoryFile(const fs::ConfinedDir& dir, const std::string& rel, std::string_view content) {
   const auto slash = rel.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -120,6 +163,10 @@ base::Result<MemoryWrite> sendMemoryWrite(const base::Context& ctx, Client& clie
   base::json::Fields f(*v);
   f.Get("status", out.Status).Get("content_sha256", out.Digest).Get("content", out.Content);
   if (auto err = f.Err()) return base::Wrap(err, "decode memory write answer");
+  // The store's version replaces the local file and becomes its base: it
+  // must be what the answer says it is.
+  if (out.Status == "conflict" && out.Content && hexSha256(*out.Content) != base::ToLowerASCII(out.Digest))
+    return base::New("memory write answer: content_sha256 does not match content");
   return out;
 }
 
