@@ -295,7 +295,10 @@ void Processes::advertise(Capabilities& c) const {
   c.Process = std::move(p);
   if (opts_.SessionFiles) {
     c.SessionFiles = {
-        {"root", opts_.SessionFiles->Root()}, {"memory", true}, {"mount", false}, {"memory_writeback", true}};
+        {"root", opts_.SessionFiles->Root()},
+        {"memory", true},
+        {"mount", opts_.SessionFiles->Mounts()},
+        {"memory_writeback", true}};
   }
 }
 
@@ -382,11 +385,11 @@ base::Result<base::json::Value> Processes::startOwned(const base::Context& ctx, 
   std::shared_ptr<Process> proc, existing;
   {
     std::lock_guard lk(t->mu);
-    if (ws) {
-      auto it = t->writeStarts.find(p.ProcessID);
-      if (it == t->writeStarts.end() || it->second != ws) return specMismatch();
-      if (ws->ctx.Done()) return writeStartCancelled();
-    }
+    // Another request's write start holds the id (also one registered while
+    // this start prepared): the approved command keeps it.
+    if (auto it = t->writeStarts.find(p.ProcessID); it != t->writeStarts.end() ? it->second != ws : ws != nullptr)
+      return specMismatch();
+    if (ws && ws->ctx.Done()) return writeStartCancelled();
     // A session that ended during the preparation has terminated its
     // processes already: nothing may start behind that.
     if (req.Session->stopped()) return NewRPCError(base::rpc::executor::SessionNotActive, "session is not active");

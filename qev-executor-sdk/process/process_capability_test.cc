@@ -20,6 +20,7 @@
 #include "qev-executor-sdk/sessionfiles/session_files.h"
 #include "qev-executor-sdk/testing/process_testing.h"
 #include "qev-executor-sdk/testing/session_memory_testing.h"
+#include "qev-executor-sdk/testing/session_mounter_testing.h"
 #include "testsupport/fake_daemon.h"
 
 namespace qevexecutor {
@@ -59,6 +60,14 @@ TEST_F(ProcessTest, AdvertisesWhatTheHostOffers) {
   // Write approvals need a launch hook as well.
   EXPECT_EQ(full.Process, json::Value::parse(R"({"enabled":true,"max_processes":64,"buffer_bytes":1048576,"pty":true,)"
                                              R"("git_credentials":true,"consent_wait_ms":40000})"));
+  // Mounting is offered when the session files have a mounter.
+  testing::FakeMounter mounter;
+  auto mounted = NewSessionFiles({.Root = dir.Join("mounted"), .Mounter = &mounter}).value();
+  auto fourth = NewCore({.WorkRoot = dir.Join("work4")}).value();
+  ASSERT_FALSE(fourth->Register(NewProcessCapability(*fourth, {.SessionFiles = std::move(mounted)})));
+  EXPECT_EQ(fourth->Capabilities().SessionFiles["mount"], true);
+  fourth->Close();
+
   auto third = NewCore({.WorkRoot = dir.Join("work3")}).value();
   struct transferer final : FileTransferer {
     FileTransferOutcome TransferFile(const base::Context&, const std::string&, const ProcessFileTransfer&) override {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -44,6 +45,8 @@ base::Error refusal(const std::string& reason, const std::string& message) {
 class heldLaunches {
  public:
   std::function<std::optional<base::Result<LaunchSpec>>(const LaunchRequest&)> decide;
+  // Ordinary starts with these ids are held too, answered as "plain:" + id.
+  std::set<std::string> holdPlain;
 
   LaunchFunc hook() {
     return [this](const base::Context& ctx, const LaunchRequest& req) { return launch(ctx, req); };
@@ -69,8 +72,9 @@ class heldLaunches {
  private:
   base::Result<LaunchSpec> launch(const base::Context& ctx, const LaunchRequest& req) {
     // Only a write asks the person.
-    if (!req.WriteApproval) return LaunchSpec{};
-    if (decide) {
+    if (!req.WriteApproval && !holdPlain.contains(req.ProcessID)) return LaunchSpec{};
+    const std::string key = req.WriteApproval ? req.ProcessID : "plain:" + req.ProcessID;
+    if (decide && req.WriteApproval) {
       if (auto now = decide(req)) {
         std::lock_guard lk(mu_);
         ++calls_[req.ProcessID];
@@ -84,12 +88,12 @@ class heldLaunches {
       cv_.Broadcast();
     });
     std::lock_guard lk(mu_);
-    ++calls_[req.ProcessID];
+    ++calls_[key];
     last_ = req;
     ++waiting_;
-    while (!answers_.contains(req.ProcessID) && !ctx.Done()) cv_.Wait(mu_);
+    while (!answers_.contains(key) && !ctx.Done()) cv_.Wait(mu_);
     --waiting_;
-    if (auto it = answers_.find(req.ProcessID); it != answers_.end()) {
+    if (auto it = answers_.find(key); it != answers_.end()) {
       auto r = std::move(it->second);
       answers_.erase(it);
       return r;
@@ -250,6 +254,23 @@ TEST_F(WriteApprovalTest, RepeatsJoinThePendingStart) {
   later["wait_ms"] = 10000;
   EXPECT_EQ(rpc("process.start", later)["result"]["state"], "exited");
   EXPECT_EQ(launches.calls("a"), 1);
+}
+
+// An ordinary start that was still preparing when a write start took its id
+// does not take the id from it: the approved command is the one that runs.
+TEST_F(WriteApprovalTest, APendingWriteStartKeepsItsIDFromOrdinaryStarts) {
+  launches.holdPlain = {"w"};
+  auto plain = nextID();
+  send(plain, "process.start", {{"process_id", "w"}, {"argv", {"sh", "-c", "echo plain"}}});
+  ASSERT_TRUE(approvalEventually([&] { return launches.calls("plain:w") == 1; }));
+  auto write = sendHeld(agentStart("w"));
+  launches.answer("plain:w", LaunchSpec{});
+  auto refused = errorOf(answer(plain));
+  EXPECT_EQ(refused["code"], -32013);
+  EXPECT_EQ(refused["data"], (json::Value{{"reason", "process_id_spec_mismatch"}}));
+  launches.answer("w", LaunchSpec{});
+  ASSERT_TRUE(answer(write)["result"].contains("pid"));
+  EXPECT_EQ(readAll("w"), "wrote\n");
 }
 
 TEST_F(WriteApprovalTest, ARefusalIsEveryRepeatsAnswer) {
