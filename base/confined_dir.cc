@@ -274,6 +274,12 @@ Result<ConfinedDir> ConfinedDir::OpenNoSymlinks(const std::string& root) {
   return d;
 }
 
+Result<ConfinedDir> ConfinedDir::WithoutSymlinks() const {
+  auto d = TRY(OpenDir("."));
+  d.noSymlinks_ = true;
+  return d;
+}
+
 // Owner and mode changes that never follow a final link.
 Error ConfinedDir::Chown(std::string_view rel, uid_t uid, gid_t gid) const {
   auto f = TRY(resolve("chown", rel, O_PATH, 0, /*followFinal=*/false));

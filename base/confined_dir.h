@@ -133,6 +133,9 @@ class ConfinedDir {
   // redirect a write. Folders opened through it keep the mode.
   static Result<ConfinedDir> OpenNoSymlinks(const std::string& root);
   bool NoSymlinks() const { return noSymlinks_; }
+  // A second handle on this root that refuses every link as OpenNoSymlinks
+  // does, for a caller that has resolved its links itself.
+  Result<ConfinedDir> WithoutSymlinks() const;
 
  private:
   bool noSymlinks_ = false;

@@ -75,5 +75,23 @@ TEST(ConfinedDirNoSymlinksTest, EveryLinkIsRefused) {
   EXPECT_FALSE(sfs::is_symlink(tmp.Join("filelink")));
 }
 
+// A plain handle gives a strict one on the same folder; the plain one keeps
+// following links that stay inside.
+TEST(ConfinedDirNoSymlinksTest, APlainHandleGivesAStrictOne) {
+  testsupport::TempDir tmp;
+  sfs::create_directories(tmp.Join("real"));
+  std::ofstream(tmp.Join("real/file.txt")) << "x";
+  sfs::create_symlink("real/file.txt", tmp.Join("filelink"));
+  auto plain = ConfinedDir::Open(tmp.path());
+  ASSERT_TRUE(plain.has_value());
+  auto strict = plain->WithoutSymlinks();
+  ASSERT_TRUE(strict.has_value());
+  EXPECT_TRUE(strict->NoSymlinks());
+  EXPECT_EQ(strict->info().Ino, plain->info().Ino);
+  EXPECT_TRUE(Is(errOf(strict->OpenFileFollow("filelink", O_RDONLY)), ErrSymlink));
+  EXPECT_TRUE(strict->OpenFile("real/file.txt", O_RDONLY).has_value());
+  EXPECT_TRUE(plain->OpenFileFollow("filelink", O_RDONLY).has_value());
+}
+
 }  // namespace
 }  // namespace base::fs

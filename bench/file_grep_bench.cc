@@ -55,7 +55,7 @@ tree* theTree() {
 void systemGrep(benchmark::State& state, const char* pattern) {
   tree* t = theTree();
   for (auto _ : state) {
-    auto out = qevexecutor::grepFiles(*t->session, {.Pattern = pattern});
+    auto out = qevexecutor::grepFiles(base::Context::Background(), *t->session, {.Pattern = pattern});
     if (!out || !out->Content[0].Text.empty()) return state.SkipWithError("grep failed or found something");
   }
   state.SetBytesProcessed(state.iterations() * TreeBytes);
@@ -75,7 +75,7 @@ void warm(benchmark::State& state) {
   tree* t = theTree();
   for (auto _ : state) {
     if (!t->rg.empty()) (void)bench::RunFindingNothing({t->rg, "-j1", "-uuu", "--", Literal, t->root});
-    (void)qevexecutor::grepFiles(*t->session, {.Pattern = Literal});
+    (void)qevexecutor::grepFiles(base::Context::Background(), *t->session, {.Pattern = Literal});
   }
 }
 

@@ -151,7 +151,7 @@ LocalToolRoute::ToolAnswer LocalToolRoute::replaceAll(const base::Context& c, co
   if (in.OldString.empty()) return {.text = "edit requires old_string and new_string", .isError = true};
   if (s->runAs()) return {.text = "a separate workload user is supported on linux only", .isError = true};
   auto commit = writeCommit(*core, c, *s, sessionID, callID, "edit", in);
-  auto n = editFile(*s, commit, in, true);
+  auto n = editFile(c, *s, commit, in, true);
   if (!n) return {.text = n.error().message(), .isError = true};
   if (*n == 0) return {.text = "old_string was not found", .isError = true};
   return {.text = fmt::format("edited {} ({} replacements)", localBaseName(in.Path), *n)};

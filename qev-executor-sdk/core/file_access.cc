@@ -1,6 +1,11 @@
 #include "qev-executor-sdk/core/file_access.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/mutex.h"
@@ -76,7 +81,14 @@ FileTarget outsideTarget(std::string_view p) {
   return FileTarget{.outside = "/", .rel = c == "/" ? "." : c.substr(1)};
 }
 
-base::Result<FileTarget> target(const CoreSession& s, std::string_view p, bool write) {
+namespace {
+
+base::Error readOnlyIn(std::string_view p, const LocalSessionMount& m) {
+  return base::Errorf("path {} is read-only (the session's {})", base::Quote(p), m.name);
+}
+
+// The target as named, before its links are followed.
+base::Result<FileTarget> namedTarget(const CoreSession& s, std::string_view p, bool write) {
   auto rel = relPath(s, p);
   if (rel) return FileTarget{.rel = std::move(*rel)};
   if (p.empty() || p.front() != '/') return rel.error();
@@ -84,16 +96,111 @@ base::Result<FileTarget> target(const CoreSession& s, std::string_view p, bool w
     auto [mrel, inside] = m.rel(p);
     if (!inside) continue;
     if (!write || m.writable || m.writableAt(mrel)) return FileTarget{.mount = m, .rel = std::move(mrel)};
-    return base::Errorf("path {} is read-only (the session's {})", base::Quote(p), m.name);
+    return readOnlyIn(p, m);
   }
   if (s.outside()) return outsideTarget(p);
   return rel.error();
 }
 
-base::Result<fs::ConfinedDir> openTarget(const CoreSession& s, const FileTarget& t) {
+// The root of a target, links followed while they stay beneath it.
+base::Result<fs::ConfinedDir> openTargetRoot(const CoreSession& s, const FileTarget& t) {
   if (t.mount) return t.mount->open();
   if (!t.outside.empty()) return fs::ConfinedDir::Open("/");
   return openRootDir(s.workspace());
+}
+
+std::vector<std::string> splitRel(std::string_view rel) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= rel.size()) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > at) out.emplace_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::string joinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out.empty() ? "." : out;
+}
+
+// The target of the link at rel (its parent already free of links).
+base::Result<std::string> readLinkAt(const fs::ConfinedDir& root, const std::string& rel) {
+  auto [parent, name] = fs::SplitPath(rel);
+  std::optional<fs::ConfinedDir> dir;
+  if (parent != ".") dir = TRY(root.OpenDir(parent));
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlinkat(dir ? dir->fd() : root.fd(), name.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::PathError("readlink", root.path() + "/" + rel, base::LastErrno());
+  if (static_cast<size_t>(n) >= buf.size()) return base::PathError("readlink", root.path() + "/" + rel, base::Errno(ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// rel with every link in it replaced by where it leads, as long as that
+// stays beneath the root; a link leading out (absolute, or climbing above
+// the root) fails as ErrEscapes. Elements past a missing one are taken as
+// named (a file or folders a write will make).
+base::Result<std::string> followLinksBeneath(const fs::ConfinedDir& root, const std::string& rel) {
+  std::vector<std::string> done;
+  std::vector<std::string> todo = splitRel(rel);
+  std::reverse(todo.begin(), todo.end());  // next element last
+  bool missing = false;
+  int links = 0;
+  const auto escapes = [&] { return base::PathError("open", root.path() + "/" + rel, fs::ErrEscapes); };
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (done.empty()) return escapes();
+      done.pop_back();
+      continue;
+    }
+    done.push_back(part);
+    if (missing) continue;
+    const std::string cur = joinParts(done);
+    auto info = root.Lstat(cur);
+    if (!info) {
+      if (!base::Is(info.error(), base::Errno(ENOENT))) return info.error();
+      missing = true;
+      continue;
+    }
+    if (!info->IsSymlink()) continue;
+    if (++links > 40) return base::PathError("open", root.path() + "/" + rel, base::Errno(ELOOP));
+    const std::string to = TRY(readLinkAt(root, cur));
+    if (to.empty() || to.front() == '/') return escapes();
+    done.pop_back();
+    auto parts = splitRel(to);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return joinParts(done);
+}
+
+}  // namespace
+
+base::Result<FileTarget> target(const CoreSession& s, std::string_view p, bool write) {
+  auto t = TRY(namedTarget(s, p, write));
+  if (t.rel == ".") return t;
+  // Judged where its links lead: the hook, the writability of memory and the
+  // tool all see the path that is opened.
+  auto root = TRY(openTargetRoot(s, t));
+  t.rel = TRY(followLinksBeneath(root, t.rel));
+  if (write && t.mount && !t.mount->writable && !t.mount->writableAt(t.rel)) return readOnlyIn(p, *t.mount);
+  return t;
+}
+
+base::Result<fs::ConfinedDir> openTarget(const CoreSession& s, const FileTarget& t) {
+  // The target's links are followed already: any link met now was put there
+  // since, and is refused.
+  auto root = TRY(openTargetRoot(s, t));
+  return root.WithoutSymlinks();
 }
 
 base::Error withRoot(const CoreSession& s, std::string_view p, bool write,

@@ -1,5 +1,6 @@
 #include "qev-executor-sdk/core/file_tools.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ base::Result<fs::File> openRegular(const fs::ConfinedDir& root, const std::strin
 // is kept, so a huge line costs no memory.
 class lineReader {
  public:
-  explicit lineReader(fs::File& f) : f_(f), buf_(64 * 1024) {}
+  lineReader(const base::Context& ctx, fs::File& f) : ctx_(ctx), f_(f), buf_(64 * 1024) {}
 
   // The next line: up to keep bytes of it in *text (when given) and its
   // whole length in len. False at the end of the file.
@@ -49,6 +50,7 @@ class lineReader {
     if (text) text->clear();
     for (;;) {
       if (pos_ == end_) {
+        if (ctx_.Done()) return ctx_.Err();
         auto n = TRY(f_.Read(std::span<uint8_t>(buf_.data(), buf_.size())));
         if (n == 0) return len > 0;
         pos_ = 0;
@@ -66,6 +68,7 @@ class lineReader {
   }
 
  private:
+  const base::Context& ctx_;
   fs::File& f_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, end_ = 0;
@@ -84,17 +87,40 @@ std::string joinRel(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + std::string(name);
 }
 
-base::Error writeWhole(const fs::ConfinedDir& root, const std::string& rel, std::string_view content) {
-  // O_NONBLOCK: a pipe without a reader fails instead of hanging the call.
-  auto f = TRY(root.OpenFileFollow(rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, fileToolFileMode));
-  TRY(f.WriteAll(content));
-  return f.Close();
+// A file the tools may replace: a regular file with no other name. Another
+// name (a hard link) may lie outside every root, and replacing the file would
+// leave it behind, so such a file is refused. Gives the mode to keep.
+base::Result<mode_t> replaceableMode(const fs::ConfinedDir& root, const std::string& rel, std::string_view shown) {
+  auto info = root.Lstat(rel);
+  if (!info) {
+    if (base::Is(info.error(), base::Errno(ENOENT))) return fileToolFileMode;
+    return info.error();
+  }
+  if (info->IsDir()) return base::PathError("write", root.path() + "/" + rel, base::Errno(EISDIR));
+  if (!info->IsRegular()) return base::PathError("write", root.path() + "/" + rel, fs::ErrNotRegular);
+  if (info->Nlink > 1) return base::Errorf("path {} has more than one hard link; it was not changed", base::Quote(shown));
+  return info->Mode & 07777;
+}
+
+// Replaces rel whole: the content goes to a new file beside it that is then
+// renamed over it, so a failure half way (a full disk) leaves the old
+// content as it was. An existing file keeps its mode.
+base::Error writeWhole(const fs::ConfinedDir& root, const std::string& rel, std::string_view content,
+                       std::string_view shown) {
+  const mode_t mode = TRY(replaceableMode(root, rel, shown));
+  auto [parent, name] = fs::SplitPath(rel);
+  auto dir = TRY(root.OpenDir(parent));
+  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::PathError("dup", dir.path(), base::LastErrno());
+  fs::File handle(fd, dir.path());
+  return fs::WriteFileAtomicAt(handle, name, content, {.Mode = mode});
 }
 
 // ---- glob ----
 
-void globDir(const fs::ConfinedDir& root, const std::string& dir, std::string_view pattern,
-             std::vector<std::string>& out) {
+void globDir(const base::Context& ctx, const fs::ConfinedDir& root, const std::string& dir,
+             std::string_view pattern, std::vector<std::string>& out) {
+  if (ctx.Done()) return;
   auto entries = root.ReadDirSorted(dir);
   if (!entries) return;  // folders that cannot be read are passed over
   for (const auto& e : *entries) {
@@ -103,7 +129,7 @@ void globDir(const fs::ConfinedDir& root, const std::string& dir, std::string_vi
   }
 }
 
-std::vector<std::string> globRel(const fs::ConfinedDir& root, const std::string& path) {
+std::vector<std::string> globRel(const base::Context& ctx, const fs::ConfinedDir& root, const std::string& path) {
   if (!hasPatternMeta(path)) {
     if (root.Lstat(path)) return {path};
     return {};
@@ -111,18 +137,19 @@ std::vector<std::string> globRel(const fs::ConfinedDir& root, const std::string&
   auto [dir, file] = fs::SplitPath(path);
   std::vector<std::string> dirs;
   if (hasPatternMeta(dir)) {
-    dirs = globRel(root, dir);
+    dirs = globRel(ctx, root, dir);
   } else {
     dirs = {dir};
   }
   std::vector<std::string> out;
-  for (const auto& d : dirs) globDir(root, d, file, out);
+  for (const auto& d : dirs) globDir(ctx, root, d, file, out);
   return out;
 }
 
 // ---- grep ----
 
 struct grepper {
+  const base::Context& ctx;
   const fs::ConfinedDir& root;
   const FileTarget& target;
   const RE2& line;                 // the expression as given
@@ -190,7 +217,7 @@ struct grepper {
     int64_t lineNo = 1;
     size_t have = 0;
     for (;;) {
-      if (full()) return;
+      if (full() || ctx.Done()) return;
       auto n = f->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + have, buf.size() - have));
       if (!n) return;
       const bool eof = *n == 0;
@@ -220,7 +247,7 @@ struct grepper {
   }
 
   void walk(const std::string& rel, std::string_view name, bool isDir) {
-    if (full()) return;
+    if (full() || ctx.Done()) return;
     if (!isDir) {
       searchFile(rel, name);
       return;
@@ -228,7 +255,7 @@ struct grepper {
     auto entries = root.ReadDirSorted(rel);
     if (!entries) return;  // errors below the start are passed over
     for (const auto& e : *entries) {
-      if (full()) return;
+      if (full() || ctx.Done()) return;
       // Only real folders are entered; a link is searched as the file it
       // names (beneath the root) or passed over.
       walk(joinRel(rel, e.Name), e.Name, e.IsDir());
@@ -240,13 +267,13 @@ struct grepper {
 
 // ---- read ----
 
-base::Result<ToolOutput> readFrom(fs::File& f, const ToolInput& in) {
+base::Result<ToolOutput> readFrom(const base::Context& ctx, fs::File& f, const ToolInput& in) {
   const int64_t offset = in.Offset > 0 ? in.Offset : 1;
   const int64_t limit = in.Limit > 0 ? in.Limit : readDefaultLines;
   int64_t total = 0, last = offset - 1, counted = 0;
   bool cut = false, cutLine = false, more = false;
   std::string out, text;
-  lineReader r(f);
+  lineReader r(ctx, f);
   for (;;) {
     size_t len = 0;
     if (cut || total + 1 < offset) {
@@ -290,11 +317,11 @@ base::Result<ToolOutput> readFrom(fs::File& f, const ToolInput& in) {
   return textResult(std::move(out));
 }
 
-base::Result<ToolOutput> readTool(CoreSession& s, const ToolInput& in) {
+base::Result<ToolOutput> readTool(const base::Context& ctx, CoreSession& s, const ToolInput& in) {
   base::Result<ToolOutput> res = base::New("read did not run");
   TRY(withRoot(s, in.Path, false, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
     auto f = TRY(openRegular(root, rel));
-    res = readFrom(f, in);
+    res = readFrom(ctx, f, in);
     return {};
   }));
   return res;
@@ -307,7 +334,7 @@ base::Result<ToolOutput> readPath(CoreSession& s, const std::string& absPath, co
   auto f = TRY(fs::OpenNoFollow(absPath, O_RDONLY | O_NONBLOCK));
   auto info = TRY(f.Stat());
   if (!info.IsRegular()) return base::PathError("read", absPath, fs::ErrNotRegular);
-  return readFrom(f, in);
+  return readFrom(base::Context::Background(), f, in);
 }
 
 // ---- write and edit ----
@@ -318,17 +345,31 @@ base::Result<ToolOutput> writeTool(CoreSession& s, const FileCommitFunc& commit,
     return commit([&]() -> base::Error {
       // Folders are made only once the commit step has passed.
       if (auto parent = fs::SplitPath(rel).first; parent != ".") TRY(root.MkdirAll(parent, fileToolDirMode));
-      return writeWhole(root, rel, in.Content);
+      return writeWhole(root, rel, in.Content, in.Path);
     });
   }));
   return textResult(fmt::format("wrote {} bytes", in.Content.size()));
 }
 
-base::Result<int> editFile(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in, bool replaceAll) {
+base::Result<int> editFile(const base::Context& ctx, CoreSession& s, const FileCommitFunc& commit, const ToolInput& in,
+                           bool replaceAll) {
   int count = 0;
   TRY(withRoot(s, in.Path, true, [&](const fs::ConfinedDir& root, const std::string& rel) -> base::Error {
     auto f = TRY(openRegular(root, rel));
-    auto text = TRY(f.ReadAll(SIZE_MAX));
+    // The size is judged before anything is read.
+    if (TRY(f.Stat()).Size > editMaxBytes)
+      return base::Errorf("path {} is larger than the {} byte edit limit", base::Quote(in.Path), editMaxBytes);
+    std::string text;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      if (ctx.Done()) return ctx.Err();
+      auto n = TRY(f.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size())));
+      if (n == 0) break;
+      // A file that grew since its size was judged is held to the same limit.
+      if (text.size() + n > static_cast<size_t>(editMaxBytes))
+        return base::Errorf("path {} is larger than the {} byte edit limit", base::Quote(in.Path), editMaxBytes);
+      text.append(buf.data(), n);
+    }
     std::string next;
     size_t from = 0;
     for (size_t at; (at = text.find(in.OldString, from)) != std::string::npos; from = at + in.OldString.size()) {
@@ -338,22 +379,25 @@ base::Result<int> editFile(CoreSession& s, const FileCommitFunc& commit, const T
     }
     next.append(text, from, std::string::npos);
     if (count == 0 || (count > 1 && !replaceAll)) return {};
-    return commit([&] { return writeWhole(root, rel, next); });
+    text.clear();
+    text.shrink_to_fit();
+    return commit([&] { return writeWhole(root, rel, next, in.Path); });
   }));
   return count;
 }
 
-base::Result<ToolOutput> editTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in) {
+base::Result<ToolOutput> editTool(const base::Context& ctx, CoreSession& s, const FileCommitFunc& commit,
+                                  const ToolInput& in) {
   if (in.OldString.empty()) return base::New("edit requires old_string and new_string");
   TRY(withFileIdentity(s));
-  const int count = TRY(editFile(s, commit, in, false));
+  const int count = TRY(editFile(ctx, s, commit, in, false));
   if (count == 1) return textResult("edited " + baseName(in.Path));
   return textResult(fmt::format("old_string must match exactly once; matched {} times", count), true);
 }
 
 // ---- glob and grep ----
 
-base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in) {
+base::Result<ToolOutput> globFiles(const base::Context& ctx, CoreSession& s, const ToolInput& in) {
   if (in.Pattern.empty()) return base::New("glob requires pattern");
   auto t = TRY(target(s, in.Path, false));
   const std::string search = base::fs::CleanPath(t.rel + "/" + in.Pattern);
@@ -364,14 +408,14 @@ base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in) {
   if (auto err = checkFilePattern(search)) return err;
   auto root = TRY(openTarget(s, t));
   std::string text;
-  for (const auto& m : globRel(root, search)) {
+  for (const auto& m : globRel(ctx, root, search)) {
     if (!text.empty()) text += '\n';
     text += t.show(m);
   }
   return textResult(std::move(text));
 }
 
-base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
+base::Result<ToolOutput> grepFiles(const base::Context& ctx, CoreSession& s, const ToolInput& in) {
   if (in.Pattern.empty()) return base::New("grep requires pattern");
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -385,7 +429,7 @@ base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
   auto t = TRY(target(s, in.Path, false));
   auto root = TRY(openTarget(s, t));
   auto start = TRY(root.Stat(t.rel));  // an error at the start fails the tool
-  grepper g{.root = root, .target = t, .line = line, .many = many.get(), .glob = in.Glob};
+  grepper g{.ctx = ctx, .root = root, .target = t, .line = line, .many = many.get(), .glob = in.Glob};
   g.walk(t.rel, baseName(t.rel), start.IsDir());
   std::string text;
   for (const auto& h : g.hits) {
@@ -399,14 +443,14 @@ base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in) {
 
 // ---- dispatch ----
 
-base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const FileCommitFunc& commit,
-                                     const ToolInput& in) {
-  if (tool == "edit") return editTool(s, commit, in);
+base::Result<ToolOutput> runFileTool(const base::Context& ctx, CoreSession& s, std::string_view tool,
+                                     const FileCommitFunc& commit, const ToolInput& in) {
+  if (tool == "edit") return editTool(ctx, s, commit, in);
   if (tool == "write") return writeTool(s, commit, in);
   TRY(withFileIdentity(s));
-  if (tool == "glob") return globFiles(s, in);
-  if (tool == "read") return readTool(s, in);
-  return grepFiles(s, in);
+  if (tool == "glob") return globFiles(ctx, s, in);
+  if (tool == "read") return readTool(ctx, s, in);
+  return grepFiles(ctx, s, in);
 }
 
 base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, CoreSession& s, const ToolCallParams& call,
@@ -419,7 +463,12 @@ base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, Cor
   // A local agent's writes are serialised per its own session.
   std::string commitAgent = s.Brain() == "acp" ? s.ID() : agent;
   auto commit = writeCommit(core, cctx, s, std::move(commitAgent), call.ToolCallID, call.Tool, in);
-  auto out = runFileTool(s, call.Tool, commit, in);
+  auto out = runFileTool(cctx, s, call.Tool, commit, in);
+  // A tool that a stopped call cut short ends as cancelled; a finished write
+  // and a refused commit answer as they are.
+  const bool writes = call.Tool == "write" || call.Tool == "edit";
+  if (cctx.Done() && base::Is(cctx.Err(), base::Canceled) && (out ? !writes : base::Is(out.error(), base::Canceled)))
+    return ToolOutput{.Content = {{.Type = "text", .Text = "tool was canceled"}}, .IsError = true, .Outcome = "canceled"};
   if (out && call.Tool == "grep") reportGrepMatches(ctx, out->Matches);
   return out;
 }

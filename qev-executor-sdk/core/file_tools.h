@@ -5,7 +5,7 @@
 // plain texts meant for a model.
 //
 //   auto out = core->options().FileTool(ctx, session, call, input);   // serveFileTool unless one is given
-//   auto out = TRY(qevexecutor::readTool(session, {.Path = "notes.md", .Offset = 4, .Limit = 3}));
+//   auto out = TRY(qevexecutor::readTool(ctx, session, {.Path = "notes.md", .Offset = 4, .Limit = 3}));
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,8 @@ inline constexpr int64_t readDefaultLines = 2000;
 inline constexpr size_t readMaxBytes = 131072;
 inline constexpr int64_t readCountBytes = 67108864;
 inline constexpr size_t grepMaxHits = 200;
+// Largest file an edit reads.
+inline constexpr int64_t editMaxBytes = 67108864;
 inline constexpr size_t grepMaxLine = 65536;
 inline constexpr mode_t fileToolFileMode = 0600;
 inline constexpr mode_t fileToolDirMode = 0700;
@@ -49,22 +51,26 @@ base::Result<ToolOutput> serveFileTool(Core& core, const base::Context& ctx, Cor
                                        const ToolInput& in);
 
 // The dispatcher: "edit", "glob", "read", "write", anything else grep.
-base::Result<ToolOutput> runFileTool(CoreSession& s, std::string_view tool, const FileCommitFunc& commit,
-                                     const ToolInput& in);
+// The tools stop within one buffer once ctx ends.
+base::Result<ToolOutput> runFileTool(const base::Context& ctx, CoreSession& s, std::string_view tool,
+                                     const FileCommitFunc& commit, const ToolInput& in);
 
-base::Result<ToolOutput> readTool(CoreSession& s, const ToolInput& in);
+base::Result<ToolOutput> readTool(const base::Context& ctx, CoreSession& s, const ToolInput& in);
 // The line formatter of read, over an open file.
-base::Result<ToolOutput> readFrom(base::fs::File& f, const ToolInput& in);
+base::Result<ToolOutput> readFrom(const base::Context& ctx, base::fs::File& f, const ToolInput& in);
 // Reads a file outside every root (a background command's output file). A
 // final link is refused and the file must be a regular file, so a file
 // swapped for a link or a pipe after the caller checked it is not read.
 base::Result<ToolOutput> readPath(CoreSession& s, const std::string& absPath, const ToolInput& in);
 base::Result<ToolOutput> writeTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in);
-base::Result<ToolOutput> editTool(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in);
+base::Result<ToolOutput> editTool(const base::Context& ctx, CoreSession& s, const FileCommitFunc& commit,
+                                  const ToolInput& in);
 // The number of non-overlapping matches of old_string; the file is written
-// only for exactly one match, or for any match with replaceAll.
-base::Result<int> editFile(CoreSession& s, const FileCommitFunc& commit, const ToolInput& in, bool replaceAll);
-base::Result<ToolOutput> globFiles(CoreSession& s, const ToolInput& in);
-base::Result<ToolOutput> grepFiles(CoreSession& s, const ToolInput& in);
+// only for exactly one match, or for any match with replaceAll. A file over
+// editMaxBytes is refused before it is read.
+base::Result<int> editFile(const base::Context& ctx, CoreSession& s, const FileCommitFunc& commit, const ToolInput& in,
+                           bool replaceAll);
+base::Result<ToolOutput> globFiles(const base::Context& ctx, CoreSession& s, const ToolInput& in);
+base::Result<ToolOutput> grepFiles(const base::Context& ctx, CoreSession& s, const ToolInput& in);
 
 }  // namespace qevexecutor

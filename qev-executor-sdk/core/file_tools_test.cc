@@ -1,7 +1,11 @@
 #include "qev-executor-sdk/core/file_tools.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -225,7 +229,8 @@ TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
     ++commits;
     return m();
   };
-  auto n = editFile(*s, commit, {.Path = "twice.txt", .OldString = "foo", .NewString = "bar"}, true);
+  auto n = editFile(base::Context::Background(), *s, commit,
+                    {.Path = "twice.txt", .OldString = "foo", .NewString = "bar"}, true);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(commits, 1);
@@ -233,6 +238,52 @@ TEST_F(FileToolsTest, EditCountsMatchesAndWritesOnce) {
 
   EXPECT_EQ(ok("edit", {.Path = "sub/../twice.txt", .OldString = "bar and", .NewString = ""}), "edited twice.txt");
   EXPECT_EQ(toolsSlurp(ws + "/twice.txt"), " bar");
+}
+
+// A write the disk refuses half way (here the file-size limit, as a full
+// disk would) leaves the old content whole and no temporary file behind.
+TEST_F(FileToolsTest, FailedWritesLeaveTheOldContentWhole) {
+  makeCore();
+  putFile(ws + "/keep.txt", "old text\n");
+  ::chmod((ws + "/keep.txt").c_str(), 0640);
+  putFile(ws + "/edit.txt", "one two\n" + std::string(20000, 'e') + "\n");
+  const std::string big(20000, 'n');
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 16384;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto write = call("write", {.Path = "keep.txt", .Content = big});
+  auto edit = call("edit", {.Path = "edit.txt", .OldString = "one", .NewString = "three"});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(write.ok);
+  EXPECT_THAT(write.text, HasSubstr("File too large"));
+  EXPECT_FALSE(edit.ok);
+  EXPECT_EQ(toolsSlurp(ws + "/keep.txt"), "old text\n");
+  EXPECT_EQ(modeOf(ws + "/keep.txt"), 0640u);
+  EXPECT_EQ(toolsSlurp(ws + "/edit.txt"), "one two\n" + std::string(20000, 'e') + "\n");
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(ws)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("keep.txt", "edit.txt"));
+
+  // Once the disk takes it, the file is replaced whole, keeping its mode.
+  EXPECT_EQ(ok("write", {.Path = "keep.txt", .Content = big}), "wrote 20000 bytes");
+  EXPECT_EQ(toolsSlurp(ws + "/keep.txt"), big);
+  EXPECT_EQ(modeOf(ws + "/keep.txt"), 0640u);
+}
+
+// An edit takes files up to 64 MiB; a larger one is refused before it is read.
+TEST_F(FileToolsTest, EditRefusesFilesOverTheSizeLimit) {
+  makeCore();
+  putFile(ws + "/huge.txt", "needle\n");
+  ASSERT_EQ(::truncate((ws + "/huge.txt").c_str(), 67108864 + 1), 0);
+  EXPECT_EQ(fails("edit", {.Path = "huge.txt", .OldString = "needle", .NewString = "pin"}),
+            "path \"huge.txt\" is larger than the 67108864 byte edit limit");
+  ASSERT_EQ(::truncate((ws + "/huge.txt").c_str(), 67108864), 0);
+  EXPECT_EQ(ok("edit", {.Path = "huge.txt", .OldString = "needle", .NewString = "pin"}), "edited huge.txt");
+  EXPECT_EQ(stdfs::file_size(ws + "/huge.txt"), 67108864u - 3);
 }
 
 // ---- glob ----
@@ -426,6 +477,33 @@ TEST_F(FileToolsTest, LinksLeavingTheRootAreRefused) {
     EXPECT_THAT(fails("write", {.Path = p, .Content = "x"}), HasSubstr("path escapes the confined folder"));
   }
   EXPECT_EQ(toolsSlurp(dir.Join("secret")), "secret\n");
+}
+
+// A link inside a read-write memory store cannot reach a file of a
+// read-only store, and a hard link cannot carry a write to the file it
+// shares with a place outside the workspace.
+TEST_F(FileToolsTest, LinksCannotCarryWritesPastTheirRules) {
+  makeCore();
+  const std::string mem = sf + "/s1/memory";
+  stdfs::create_directories(mem + "/notes");
+  stdfs::create_directories(mem + "/shared");
+  putFile(mem + "/.qev-memory.json", R"({"stores":[{"slug":"notes","memory_store_id":"ms_1","access":"read_write"},)"
+                                     R"({"slug":"shared","memory_store_id":"ms_2","access":"read_only"}]})");
+  putFile(mem + "/shared/policy.md", "policy\n");
+  stdfs::create_symlink("../shared/policy.md", mem + "/notes/policy.md");
+  EXPECT_THAT(fails("write", {.Path = mem + "/notes/policy.md", .Content = "x"}),
+              HasSubstr("is read-only (the session's memory)"));
+  EXPECT_THAT(fails("edit", {.Path = mem + "/notes/policy.md", .OldString = "policy", .NewString = "x"}),
+              HasSubstr("is read-only (the session's memory)"));
+  EXPECT_EQ(toolsSlurp(mem + "/shared/policy.md"), "policy\n");
+  EXPECT_EQ(ok("read", {.Path = mem + "/notes/policy.md"}), "policy\n");  // reading through it is fine
+
+  putFile(dir.Join("outside.txt"), "outside\n");
+  ASSERT_EQ(::link(dir.Join("outside.txt").c_str(), (ws + "/hard.txt").c_str()), 0);
+  EXPECT_THAT(fails("write", {.Path = "hard.txt", .Content = "x"}), HasSubstr("more than one hard link"));
+  EXPECT_THAT(fails("edit", {.Path = "hard.txt", .OldString = "outside", .NewString = "x"}),
+              HasSubstr("more than one hard link"));
+  EXPECT_EQ(toolsSlurp(dir.Join("outside.txt")), "outside\n");
 }
 
 TEST_F(FileToolsTest, MountsFollowTheSessionsList) {
@@ -668,6 +746,85 @@ TEST_F(FileAccessTest, CommitTimeChecksRefuseAndStoppedCallsWriteNothing) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "session_not_active: the call was stopped before the file was written");
   EXPECT_FALSE(stdfs::exists(ws + "/stop.txt"));
+}
+
+// The hook judges the path a link leads to, not the link's own name.
+TEST_F(FileAccessTest, TheHookJudgesWhereLinksLead) {
+  makeRecordingCore([](const base::Context&, const FileAccessRequest& r) -> base::Error {
+    if (r.Path != "allowed" && !r.Path.starts_with("allowed/")) return base::New("only allowed/");
+    return {};
+  });
+  stdfs::create_directories(ws + "/allowed");
+  stdfs::create_directories(ws + "/secret");
+  putFile(ws + "/secret/target.txt", "secret\n");
+  putFile(ws + "/allowed/own.txt", "own\n");
+  stdfs::create_symlink("../secret/target.txt", ws + "/allowed/link");
+  stdfs::create_symlink("../secret", ws + "/allowed/dirlink");
+  stdfs::create_symlink("own.txt", ws + "/allowed/own-link");
+  const std::string refused = "permission_denied: only allowed/";
+  EXPECT_EQ(fails("write", {.Path = "allowed/link", .Content = "x"}), refused);
+  EXPECT_EQ(fails("edit", {.Path = "allowed/link", .OldString = "secret", .NewString = "x"}), refused);
+  EXPECT_EQ(fails("read", {.Path = "allowed/link"}), refused);
+  EXPECT_EQ(fails("write", {.Path = "allowed/dirlink/target.txt", .Content = "x"}), refused);
+  EXPECT_EQ(fails("grep", {.Path = "allowed/dirlink", .Pattern = "secret"}), refused);
+  EXPECT_EQ(toolsSlurp(ws + "/secret/target.txt"), "secret\n");
+  // A walk below an allowed folder does not follow a link out of it.
+  EXPECT_EQ(ok("grep", {.Path = "allowed", .Pattern = "."}), "allowed/own.txt:1:own");
+  EXPECT_EQ(ok("glob", {.Path = "allowed", .Pattern = "dirlink/*"}), "");
+  // A link that stays inside is followed, and the hook sees where it leads.
+  seen.clear();
+  EXPECT_EQ(ok("write", {.Path = "allowed/own-link", .Content = "new\n"}), "wrote 4 bytes");
+  EXPECT_THAT(ops(), ::testing::ElementsAre("write allowed/own.txt", "write@commit allowed/own.txt"));
+  EXPECT_EQ(toolsSlurp(ws + "/allowed/own.txt"), "new\n");
+  EXPECT_TRUE(stdfs::is_symlink(ws + "/allowed/own-link"));
+}
+
+// A call stopped while its tool runs ends at once as cancelled, whatever
+// the tool had left to read.
+TEST_F(FileAccessTest, StoppedCallsEndAtOnce) {
+  // Held by the hook too, which the core keeps past this body.
+  auto cancel = std::make_shared<base::CancelFunc>();
+  makeRecordingCore([cancel](const base::Context&, const FileAccessRequest&) -> base::Error {
+    if (*cancel) (*cancel)();  // stopped once the tool is let through
+    return {};
+  });
+  // Enough to keep an unstoppable search busy for a while.
+  const std::string lines = [] {
+    std::string t;
+    for (int i = 0; i < 20000; ++i) t += "hello line " + std::to_string(i) + "\n";
+    return t;
+  }();
+  for (int d = 0; d < 8; ++d) {
+    stdfs::create_directories(ws + "/tree/" + std::to_string(d));
+    for (int f = 0; f < 16; ++f) putFile(ws + "/tree/" + std::to_string(d) + "/" + std::to_string(f) + ".txt", lines);
+  }
+  putFile(ws + "/e.txt", lines);
+  struct Case {
+    const char* tool;
+    ToolInput in;
+  };
+  const Case cases[] = {
+      {"grep", {.Path = "tree", .Pattern = "line 19999$"}},
+      {"read", {.Path = "e.txt"}},
+      {"glob", {.Path = "tree", .Pattern = "*/*.txt"}},
+      {"edit", {.Path = "e.txt", .OldString = "hello line 19999\n", .NewString = ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto [ctx, cf] = base::WithCancel(base::Context::Background());
+    *cancel = cf;
+    const auto start = std::chrono::steady_clock::now();
+    ToolCallParams p{.SessionID = "s1", .ToolCallID = "call_1", .Tool = c.tool};
+    auto out = core->options().FileTool(ctx, *s, p, c.in);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->Outcome, "canceled");
+    EXPECT_TRUE(out->IsError);
+    ASSERT_EQ(out->Content.size(), 1u);
+    EXPECT_EQ(out->Content[0].Text, "tool was canceled");
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(toolsSlurp(ws + "/e.txt"), lines);
 }
 
 }  // namespace
