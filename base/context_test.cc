@@ -64,6 +64,21 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
 }
 
+// Times near the ends of the clock's range add up to its end, never wrap.
+TEST(Context, FarDeadlinesSaturate) {
+  const TimePoint now = TimePoint(std::chrono::seconds(1'700'000'000));
+  EXPECT_EQ(AddSaturating(now, Duration::max()), TimePoint::max());
+  EXPECT_EQ(AddSaturating(TimePoint::max() - 1s, 1h), TimePoint::max());
+  EXPECT_EQ(AddSaturating(TimePoint::min() + 1s, -1h), TimePoint::min());
+  EXPECT_EQ(AddSaturating(now, 1s), now + 1s);
+  EXPECT_EQ(AddSaturating(now, -1s), now - 1s);
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::max(), clock);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(24h);
+  EXPECT_FALSE(ctx.Done());
+}
+
 TEST(Context, RegistrationStopPreventsCallback) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool fired = false;

@@ -64,7 +64,10 @@ base::Result<ToolOutput> bash(const Core& core, const base::Context& ctx, CoreSe
   base::Context lctx;
   base::CancelFunc release;
   if (input.TimeoutMS >= 1) {
-    std::tie(lctx, release) = base::WithTimeout(ctx, std::chrono::milliseconds(input.TimeoutMS));
+    // Milliseconds beyond the clock's range would wrap once in nanoseconds.
+    constexpr int64_t maxMS = std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count();
+    std::tie(lctx, release) =
+        base::WithTimeout(ctx, std::chrono::milliseconds(std::min<int64_t>(input.TimeoutMS, maxMS)));
   } else if (!ctx.Deadline()) {
     std::tie(lctx, release) = base::WithTimeout(ctx, core.options().BashTimeout);
   } else {

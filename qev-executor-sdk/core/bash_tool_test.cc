@@ -123,6 +123,9 @@ TEST_F(BashToolTest, TimeLimits) {
   auto dflt = toolCall("dflt", {{"command", "sleep 30"}});
   EXPECT_EQ(texts(dflt), std::vector<std::string>{"tool timed out"});
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  // A limit too large for the clock is no limit at all, not one long past.
+  auto huge = toolCall("huge", {{"command", "echo fine"}, {"timeout_ms", INT64_MAX}});
+  EXPECT_EQ(huge["outcome"], "succeeded") << huge.dump();
 }
 
 TEST_F(BashToolTest, CancelKillsTheWholeGroup) {
