@@ -5,6 +5,9 @@
 
 #include <mutex>
 
+#include "base/confined_dir.h"
+#include "base/fs.h"
+
 namespace qevexecutor {
 
 bool AcpBackgroundProc::finished() {
@@ -36,6 +39,18 @@ bool AcpBackground::hasLive(const std::string& sessionID) {
   return false;
 }
 
+namespace {
+
+// The command's account owns the output's folder and may have swapped it for
+// a link: the file goes through a handle on the folder that follows none.
+void removeOutputFile(const std::string& path) {
+  auto [dir, name] = base::fs::SplitPath(path);
+  auto d = base::fs::ConfinedDir::Open(dir);
+  if (d) (void)d->Remove(name);
+}
+
+}  // namespace
+
 void AcpBackground::killSession(const std::string& sessionID) {
   std::vector<std::shared_ptr<AcpBackgroundProc>> list;
   {
@@ -48,7 +63,7 @@ void AcpBackground::killSession(const std::string& sessionID) {
   for (const auto& p : list) {
     p->kill();
     p->waitDone();
-    if (!p->output().empty()) ::unlink(p->output().c_str());
+    if (!p->output().empty()) removeOutputFile(p->output());
   }
 }
 

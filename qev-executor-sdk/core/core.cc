@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
+#include "base/confined_dir.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -741,10 +741,16 @@ std::string Core::bashOutputDir(std::string_view id) const {
 void Core::closeLocalSession(const std::string& id) {
   background_.killSession(id);
   if (auto dir = bashOutputDir(id); !dir.empty()) {
-    // remove_all removes links themselves, never what they point at.
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) log(LogWarn, "the output folder of session " + id + " could not be removed", base::Errno(ec.value()));
+    // The session's commands may own the folder and change it meanwhile: it
+    // is removed by descriptor, never following a link.
+    auto [parent, name] = base::fs::SplitPath(dir);
+    base::Error err;
+    if (auto root = base::fs::ConfinedDir::Open(parent)) {
+      err = root->RemoveAll(name);
+    } else if (!base::Is(root.error(), base::Errno(ENOENT))) {
+      err = root.error();
+    }
+    if (err) log(LogWarn, "the output folder of session " + id + " could not be removed", err);
   }
   stop("acp", id);
   ledgers_.dropLedgers(id);

@@ -743,11 +743,21 @@ TEST_F(CoreTest, LocalSessionsOpenCloseSuspend) {
   EXPECT_TRUE(core->background().hasLive("agent-1"));
   pid_t pgid = cmd->Pid();
 
+  // An output whose folder the command's account swapped for a link: the
+  // file behind the link is not the one removed.
+  std::filesystem::create_directories(dir.Join("elsewhere"));
+  std::ofstream(dir.Join("elsewhere/y.out")) << "y";
+  std::filesystem::create_directory_symlink(dir.Join("elsewhere"), out + "/sub");
+  auto swapped = std::make_shared<AcpBackgroundProc>(nullptr, out + "/sub/y.out");
+  swapped->finish();
+  core->background().add("agent-1", swapped);
+
   core->closeLocalSession("agent-1");
   EXPECT_TRUE(proc->finished());
   EXPECT_TRUE(*base::GroupGone(pgid));
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_TRUE(std::filesystem::exists(dir.Join("keep")));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("elsewhere/y.out")));
   EXPECT_FALSE(core->session("acp", "agent-1"));
   EXPECT_EQ(ended.load(), 1);
 
