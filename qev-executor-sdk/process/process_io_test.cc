@@ -299,6 +299,24 @@ TEST_F(ProcessTest, TerminateAndInterrupt) {
   EXPECT_EQ(status("nap")["exit_signal"], "SIGINT");
 }
 
+// A job the command left running in its group outlives the command and
+// holds its output open; terminating the ended process ends the job too.
+TEST_F(ProcessTest, TerminateEndsWhatTheCommandLeftInItsGroup) {
+  startProcesses();
+  auto r = start("bg", {"sh", "-c", "sleep 300 & echo $!"}, {{"wait_ms", 10000}});
+  ASSERT_EQ(r["result"]["state"], "exited") << r.dump();
+  const int pid = r["result"]["pid"].get<int>();
+  EXPECT_FALSE(base::GroupGone(pid).value_or(true));  // the sleep is still in the group
+  EXPECT_EQ(rpc("process.terminate", {{"process_id", "bg"}, {"grace_ms", 100}})["result"]["state"], "exited");
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = base::GroupGone(pid).value_or(false);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(readAll("bg").empty());  // and its output ends
+}
+
 TEST_F(ProcessTest, TerminateWaitsFiveSecondsByDefault) {
   base::FakeClock clock;
   startProcesses([&](ProcessOptions& o) { o.Clock = &clock; });

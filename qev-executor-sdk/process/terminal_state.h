@@ -55,6 +55,7 @@ struct Terminal {
   std::optional<int> exitCode GUARDED_BY(mu);
   std::string exitReason GUARDED_BY(mu);
   std::string closed GUARDED_BY(mu);  // the close reason; empty while open
+  uint64_t endedOrder GUARDED_BY(mu) = 0;  // rises with each ended terminal
   uint64_t writerEpoch GUARDED_BY(mu) = 0;
   std::shared_ptr<TerminalAttachment> attached GUARDED_BY(mu);
 

@@ -229,9 +229,11 @@ void pump(const std::shared_ptr<Terminal>& t, std::shared_ptr<base::fs::File> si
   if (!res.State && t->onLog) {
     t->onLog(LogEvent{.Level = std::string(LogWarn), .Message = "terminal wait failed: " + t->id, .Err = res.Err});
   }
+  static std::atomic<uint64_t> endings{0};
   std::lock_guard lk(t->mu);
   t->master.reset();  // the controller side closes once input and resize let go
   t->exited = true;
+  t->endedOrder = ++endings;
   t->exitCode = code;
   t->exitReason = reason;
   t->fireChangedLocked();
@@ -312,6 +314,34 @@ struct Terminals::State {
   std::shared_ptr<Signal> pendingLocked(const std::string& id) REQUIRES(mu) {
     auto it = pending.find(id);
     return it == pending.end() ? nullptr : it->second.done;
+  }
+
+  // Takes out the earliest ended terminals beyond MaxEndedTerminals or
+  // MaxEndedTerminalBytes; they are let go of outside the lock.
+  std::vector<std::shared_ptr<Terminal>> retainEndedLocked() REQUIRES(mu) {
+    struct ended {
+      uint64_t order;
+      std::string id;
+      size_t bytes;
+    };
+    std::vector<ended> list;
+    size_t bytes = 0;
+    for (const auto& [id, t] : byID) {
+      std::lock_guard tl(t->mu);
+      if (t->liveLocked()) continue;
+      list.push_back({t->endedOrder, id, t->ring.size()});
+      bytes += t->ring.size();
+    }
+    std::sort(list.begin(), list.end(), [](const ended& a, const ended& b) { return a.order < b.order; });
+    std::vector<std::shared_ptr<Terminal>> out;
+    for (size_t i = 0; i < list.size() && (list.size() - i > MaxEndedTerminals || bytes > MaxEndedTerminalBytes);
+         ++i) {
+      bytes -= list[i].bytes;
+      auto it = byID.find(list[i].id);
+      out.push_back(std::move(it->second));
+      byID.erase(it);
+    }
+    return out;
   }
 
   size_t liveLocked() REQUIRES(mu) {
@@ -438,13 +468,16 @@ base::Result<json::Value> Terminals::State::open(const base::Context& ctx, const
 
   std::shared_ptr<Signal> done;
   bool shutDown;
+  std::vector<std::shared_ptr<Terminal>> forgotten;
   {
     std::lock_guard lk(mu);
     done = pending[p.TerminalID].done;
     pending.erase(p.TerminalID);
     shutDown = closed;
     if (started && !shutDown) byID[p.TerminalID] = *started;
+    forgotten = retainEndedLocked();
   }
+  forgotten.clear();
   done->Raise();
 
   if (!started) {

@@ -33,6 +33,11 @@ namespace qevexecutor {
 inline constexpr size_t MaxLiveTerminals = 16;
 inline constexpr size_t TerminalRingBytes = 1048576;
 inline constexpr size_t TerminalReadBytes = 32768;
+// Ended terminals stay known (for a late attach or a reopen's epoch) while
+// there are at most this many and their output holds at most these bytes;
+// the earliest ended are forgotten first.
+inline constexpr size_t MaxEndedTerminals = 16;
+inline constexpr size_t MaxEndedTerminalBytes = 8 * TerminalRingBytes;
 inline constexpr std::string_view TerminalSubprotocol = "qev.terminal.v1";
 
 // What the launch hook of a terminal is given (copies).

@@ -560,6 +560,28 @@ TEST_F(TerminalsTest, SessionLimitAndReopen) {
   EXPECT_EQ(terms->CloseTerminal("t1", "full_access_withdrawn"), std::nullopt);  // ended by a signal
 }
 
+// Ended terminals are not kept without bound: beyond the bound the earliest
+// ended are forgotten (an attach then finds no such terminal).
+TEST_F(TerminalsTest, EndedTerminalsAreBounded) {
+  json::Value quick = {"/bin/sh", "-c", "printf ended"};
+  for (int i = 0; i < 64; ++i) {
+    json::Value r;
+    // Up to 16 may still run: an open over that limit is tried again.
+    for (int k = 0; k < 2000; ++k) {
+      r = open("e" + std::to_string(i), quick);
+      if (r.contains("result")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  int known = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto e = errorOf(attach("e" + std::to_string(i), 99, "ws://127.0.0.1:1/", "ticket"));
+    if (e["message"] != "unknown terminal_id") ++known;
+  }
+  EXPECT_LE(known, static_cast<int>(MaxEndedTerminals + MaxLiveTerminals));
+}
+
 // A launch hook held for one id holds up nothing of another id; Close during
 // that open leaves no child behind.
 TEST_F(TerminalsTest, SlowOpenHoldsOnlyItsOwnID) {
