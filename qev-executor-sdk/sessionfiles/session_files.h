@@ -43,7 +43,7 @@ class Client;
 class SessionFilesView;
 // One mirrored memory store of a session (session_memory.h).
 struct MemoryMirror;
-struct memoryUnsettled;
+struct MemoryUnsettled;
 // A memory store and file as the manifest lists them (session_memory.h).
 struct SessionMemoryStore;
 struct SessionMemoryFile;
@@ -319,7 +319,7 @@ class SessionFiles {
                                const std::optional<qevexecutor::RunAs>& owner) REQUIRES(s.mu);
   base::Error mirrorStore(const base::Context& ctx, FileSession& s, Client& client, const std::string& anchor,
                           const base::fs::ConfinedDir& memoryDir, const std::string& storeID,
-                          const std::map<std::string, SessionMemoryFile>& planned, const memoryUnsettled& unsettled,
+                          const std::map<std::string, SessionMemoryFile>& planned, const MemoryUnsettled& unsettled,
                           MemoryMirror& mirror) REQUIRES(s.mu);
   // Memory write-back, reports and parking (session_memory_writeback.cc).
   base::Error writeBackMemoryLocked(const base::Context& ctx, FileSession& s, std::shared_ptr<Client> client,

@@ -290,7 +290,7 @@ base::Error SessionFiles::syncMemoryLocked(const base::Context& ctx, FileSession
     mirror->access = st.Access;
     mirror->owner = mirror->writable() ? owner : std::nullopt;
     // What the write-back left unsettled is judged before its state is reset.
-    memoryUnsettled unsettled;
+    MemoryUnsettled unsettled;
     if (auto dir = openChildRoot(mem, st.Slug); dir && mirror->write) unsettled = unsettledMemory(*dir, *mirror);
     if (mirror->write) {
       mirror->write->refused = false;
@@ -314,7 +314,7 @@ base::Error SessionFiles::mirrorStore(const base::Context& ctx, FileSession& s, 
                                       const std::string& anchor, const fs::ConfinedDir& memoryDir,
                                       const std::string& storeID,
                                       const std::map<std::string, SessionMemoryFile>& planned,
-                                      const memoryUnsettled& unsettled, MemoryMirror& mirror) {
+                                      const MemoryUnsettled& unsettled, MemoryMirror& mirror) {
   (void)s;
   if (auto err = memoryDir.Mkdir(mirror.slug, 0755); err && !base::Is(err, base::Errno(EEXIST))) return err;
   if (auto err = ownInRoot(memoryDir, mirror.slug, mirror.owner)) return err;

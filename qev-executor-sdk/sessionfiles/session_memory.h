@@ -145,11 +145,11 @@ base::Result<MemoryRead> readMemoryFile(const base::fs::ConfinedDir& dir, const 
 // to dir: files changed or made here, and, unless a mass deletion was
 // refused, tracked files deleted here whose deletion was not refused. The
 // mirror keeps both as they are so that a later pass can send them.
-struct memoryUnsettled {
+struct MemoryUnsettled {
   std::set<std::string> changed;
   std::set<std::string> deleted;
 };
-memoryUnsettled unsettledMemory(const base::fs::ConfinedDir& dir, const MemoryMirror& mirror);
+MemoryUnsettled unsettledMemory(const base::fs::ConfinedDir& dir, const MemoryMirror& mirror);
 // Writes content over rel through a temporary file (mode 0644) and a rename.
 base::Error writeMemoryFile(const base::fs::ConfinedDir& dir, const std::string& rel, std::string_view content);
 

@@ -90,8 +90,8 @@ base::Result<MemoryRead> readMemoryFile(const fs::ConfinedDir& dir, const std::s
   return out;
 }
 
-memoryUnsettled unsettledMemory(const fs::ConfinedDir& dir, const MemoryMirror& mirror) {
-  memoryUnsettled out;
+MemoryUnsettled unsettledMemory(const fs::ConfinedDir& dir, const MemoryMirror& mirror) {
+  MemoryUnsettled out;
   if (!mirror.writable() || !mirror.write || mirror.write->reset) return out;
   const MemoryWriteState& w = *mirror.write;
   std::set<std::string> present;
