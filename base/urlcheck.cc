@@ -2,27 +2,81 @@
 
 #include "base/text.h"
 
-#include <boost/url/parse.hpp>
+#include <curl/curl.h>
 
-#include <cctype>
-#include <string>
+#include <memory>
 
 namespace base::urlcheck {
 
+namespace {
+
+struct CurlURLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// One part of a read address; absent parts read as "".
+std::string part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return "";
+  std::unique_ptr<char, CurlTextFree> owned(raw);
+  return std::string(raw);
+}
+
+// The scheme of raw in lower case, or "" when raw does not start with one.
+std::string schemeOf(std::string_view raw) {
+  size_t colon = raw.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return "";
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(raw[0])) return "";
+  for (char c : raw.substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
+  }
+  return ToLowerASCII(raw.substr(0, colon));
+}
+
+}  // namespace
+
+Result<URLParts> ReadURL(std::string_view raw) {
+  std::string scheme = schemeOf(raw);
+  if (scheme.empty() || raw.substr(scheme.size() + 1, 2) != "//" || raw.find('\0') != std::string_view::npos)
+    return ErrUnusable;
+  std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
+  if (!u) return ErrUnusable;
+  std::string text(raw);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return ErrUnusable;
+  URLParts p;
+  p.Scheme = ToLowerASCII(part(u.get(), CURLUPART_SCHEME));
+  p.Host = part(u.get(), CURLUPART_HOST);
+  if (p.Host.size() >= 2 && p.Host.front() == '[' && p.Host.back() == ']') p.Host = p.Host.substr(1, p.Host.size() - 2);
+  if (p.Scheme.empty() || p.Host.empty()) return ErrUnusable;
+  p.Port = part(u.get(), CURLUPART_PORT);
+  p.Target = part(u.get(), CURLUPART_PATH);
+  if (p.Target.empty()) p.Target = "/";
+  if (std::string q = part(u.get(), CURLUPART_QUERY); !q.empty()) p.Target += "?" + q;
+  p.HasUserInfo = !part(u.get(), CURLUPART_USER).empty() || !part(u.get(), CURLUPART_PASSWORD).empty() ||
+                  !part(u.get(), CURLUPART_OPTIONS).empty();
+  return p;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+  return host == "127.0.0.1" || host == "::1" || EqualFoldASCII(host, "localhost");
 }
 
 Error CheckBearerURL(std::string_view raw) {
-  auto u = boost::urls::parse_uri(raw);
+  std::string scheme = schemeOf(raw);
+  if (scheme.empty()) return ErrUnusable;
+  bool plain = scheme == "http" || scheme == "ws";
+  // Schemes that name no host (a socket file) are the caller's to judge.
+  if (!plain && scheme != "https" && scheme != "wss") return {};
+  auto u = ReadURL(raw);
   if (!u) return ErrUnusable;
-  std::string scheme = ToLowerASCII(u->scheme());
-  if (scheme != "http" && scheme != "ws") return {};
-  if (!u->has_authority()) return ErrUnusable;
-  std::string host = std::string(u->encoded_host());
-  if (IsLoopbackHost(host)) return {};
-  return Wrapf(ErrPlainBearer, "{}://{}", scheme, host.empty() ? "[no host]" : host);
+  if (!plain || IsLoopbackHost(u->Host)) return {};
+  return Wrapf(ErrPlainBearer, "{}://{}", u->Scheme, u->Host);
 }
 
 }  // namespace base::urlcheck

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
+#include "base/urlcheck.h"
 #include "base/ws_beast.h"
 #include "base/ws_conn.h"
 
@@ -141,17 +142,15 @@ Result<DialTarget> parseAddress(std::string_view url) {
     return t;
   }
   if (t.scheme != "ws" && t.scheme != "wss") return Wrap(ErrBadAddress, describeAddress(url));
-  if (!r->has_authority() || r->encoded_host().empty())
-    return Errorf("websocket: address {} has no host", describeAddress(url));
-  if (r->host_type() == boost::urls::host_type::ipv6) {
-    t.host = r->host_ipv6_address().to_string();
-  } else {
-    t.host = std::string(r->host());
-  }
-  t.port = r->has_port() ? std::string(r->port()) : (t.scheme == "wss" ? "443" : "80");
-  t.hostHeader = std::string(r->encoded_host_and_port());
-  std::string path = std::string(r->encoded_path());
-  t.target = (path.empty() ? "/" : path) + query;
+  // The host as the bearer check read it (urlcheck::ReadURL), so the check
+  // and the connection never disagree on where the bytes go.
+  auto parts = urlcheck::ReadURL(url);
+  if (!parts) return Errorf("websocket: address {} has no usable host", describeAddress(url));
+  t.host = parts->Host;
+  t.port = !parts->Port.empty() ? parts->Port : (t.scheme == "wss" ? "443" : "80");
+  t.hostHeader = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (!parts->Port.empty()) t.hostHeader += ":" + parts->Port;
+  t.target = parts->Target;
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/urlcheck.h"
 #include "internal/identity/bare_error.h"
 
 namespace ostrel::identity {
@@ -105,14 +106,12 @@ base::Result<std::string> Local::Archive(const std::string& dir) const {
 }
 
 base::Error CheckBaseURL(std::string_view raw) {
-  auto u = boost::urls::parse_uri(raw);
-  if (!u || u->has_userinfo() || u->encoded_host().empty()) return ErrURLNotUsable;
-  std::string scheme = base::ToLowerASCII(u->scheme());
-  if (scheme == "https") return {};
-  if (scheme == "http") {
-    std::string host = u->host_address();
-    if (host == "127.0.0.1" || host == "::1" || host == "localhost") return {};
-  }
+  // The host as libcurl will connect to it, so a plain address cannot pass
+  // for loopback ("http://127.0.0.1.example").
+  auto u = base::urlcheck::ReadURL(raw);
+  if (!u || u->HasUserInfo) return ErrURLNotUsable;
+  if (u->Scheme == "https") return {};
+  if (u->Scheme == "http" && base::urlcheck::IsLoopbackHost(u->Host)) return {};
   return ErrURLNotHTTPS;
 }
 
@@ -126,10 +125,13 @@ base::Result<Profile> NewProfile(std::string_view server, std::string_view userI
   if (u->has_query() || u->has_fragment()) return ErrNotOrigin;
   if (!u->encoded_path().empty() && u->encoded_path() != "/") return ErrNotOrigin;
 
-  std::string scheme = base::ToLowerASCII(u->scheme());
-  std::string host = base::ToLowerASCII(u->encoded_host_address());
-  if (u->host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
-  std::string port = u->has_port() ? std::string(u->port()) : "";
+  // Scheme, host and port as requests will read them.
+  auto parts = base::urlcheck::ReadURL(server);
+  if (!parts) return ErrInvalidAccount;
+  std::string scheme = parts->Scheme;
+  std::string host = base::ToLowerASCII(parts->Host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = parts->Port;
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
   // A port written as "host:" is no port at all.
   std::string origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);

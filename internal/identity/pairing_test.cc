@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/urlcheck_testing.h"
 #include "internal/obs/redact.h"
 #include "testsupport/temp_dir.h"
 
@@ -180,10 +181,11 @@ TEST_F(PairingTest, ClearAndArchive) {
 
 TEST(CheckBaseURL, Table) {
   struct Case {
-    const char* url;
+    std::string url;
     base::Error want;  // empty: accepted
+    bool orNotUsable = false;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"https://api.example.com", {}},
       {"HTTPS://api.example.com/v1", {}},
       {"http://127.0.0.1:8080", {}},
@@ -197,13 +199,19 @@ TEST(CheckBaseURL, Table) {
       {"not a url", ErrURLNotUsable},
       {"", ErrURLNotUsable},
   };
+  for (const auto& h : base::urlcheck::PlainHostCases()) {
+    using enum base::urlcheck::HostVerdict;
+    // A remote row with user information is refused as not usable.
+    cases.push_back({h.URL, h.Want == Loopback ? base::Error{} : h.Want == Remote ? ErrURLNotHTTPS : ErrURLNotUsable,
+                     h.Want == Remote});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     base::Error err = CheckBaseURL(c.url);
     if (!c.want) {
       EXPECT_FALSE(err) << err.message();
     } else {
-      EXPECT_TRUE(base::Is(err, c.want)) << err.message();
+      EXPECT_TRUE(base::Is(err, c.want) || (c.orNotUsable && base::Is(err, ErrURLNotUsable))) << err.message();
     }
   }
 }

@@ -118,6 +118,21 @@ TEST_F(APITest, BaseAddressCheckedOnEveryCall) {
   }
 }
 
+// A name that only starts like a loopback address is another host, even
+// when it resolves to this computer: the poll secret never reaches it.
+TEST_F(APITest, NoSecretForANonLoopbackNameOverPlainHTTP) {
+  std::string port = api->BaseURL().substr(api->BaseURL().rfind(':') + 1);
+  for (std::string name : {"127.0.0.1.x.example", "127.0.0.1x", "localhost.x.example"}) {
+    SCOPED_TRACE(name);
+    auto t = base::http::NewCurlTransport({.Resolve = {name + ":" + port + ":127.0.0.1"}}).value();
+    auto cl = Client::New({.BaseURL = "http://" + name + ":" + port, .Transport = t}).value();
+    auto got = cl->GetPairing(ctx, "req_1", "poll-secret");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrBaseURL)) << got.error().message();
+  }
+  EXPECT_EQ(sent(), 0u);
+}
+
 // ---- pipeline ----
 
 TEST_F(APITest, HeadersAndDigestOfEmptyBody) {

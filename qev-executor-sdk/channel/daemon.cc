@@ -5,7 +5,6 @@
 #include <limits>
 #include <random>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/backoff.h"
@@ -121,10 +120,8 @@ std::string EscapeQueryValue(std::string_view value) {
 }
 
 bool SecureEndpoint(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || u->host_address().empty()) return false;
-  std::string scheme = base::ToLowerASCII(u->scheme());
-  if (scheme != "https" && scheme != "http") return false;
+  auto u = base::urlcheck::ReadURL(url);
+  if (!u || (u->Scheme != "https" && u->Scheme != "http")) return false;
   return !base::urlcheck::CheckBearerURL(url);
 }
 

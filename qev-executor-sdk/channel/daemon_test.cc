@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/urlcheck_testing.h"
 #include "qev-executor-sdk/channel/options.h"
 #include "qev-executor-sdk/testing/test_clock.h"
 #include "testsupport/fake_daemon.h"
@@ -86,6 +87,42 @@ TEST_F(DaemonTest, RefusesBeforeSendingWithoutAMachineTokenOrOverPlainHTTP) {
     EXPECT_TRUE(api.PostJSON(base::Context::Background(), "/x", d));
   }
   EXPECT_EQ(daemon_->TotalHits(), 0);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST(SecureEndpointTest, HostReadAsTheConnectionReadsIt) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"https://executor.example", true}, {"HTTPS://EXECUTOR.example/v1", true}, {"ws://127.0.0.1/", false},
+      {"wss://executor.example", false},  {"ftp://executor.example", false},     {"https://", false},
+      {"", false},
+  };
+  for (const auto& h : base::urlcheck::PlainHostCases())
+    cases.push_back({h.URL, h.Want == base::urlcheck::HostVerdict::Loopback});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(SecureEndpoint(c.url), c.ok);
+  }
+}
+
+// A name that only starts like a loopback address is another host, even
+// when it resolves to this computer: the token never reaches the listener.
+TEST_F(DaemonTest, NoTokenForANonLoopbackNameOverPlainHTTP) {
+  std::string port = server_->URL().substr(server_->URL().rfind(':') + 1);
+  for (std::string name : {"127.0.0.1.x.example", "127.0.0.1x", "localhost.x.example"}) {
+    SCOPED_TRACE(name);
+    auto t = base::http::NewCurlTransport({.Resolve = {name + ":" + port + ":127.0.0.1"}});
+    ASSERT_TRUE(t);
+    DaemonOptions o = opts();
+    o.BaseURL = "http://" + name + ":" + port;
+    o.HTTPClient = *t;
+    DaemonAPI api(o);
+    Doc d;
+    EXPECT_TRUE(api.JSON(base::Context::Background(), "/sessions/s1", 100, d));
+  }
   EXPECT_TRUE(server_->Requests().empty());
 }
 
