@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "internal/obs/redact.h"
 
 namespace ostrel::files {
@@ -39,6 +40,21 @@ struct tempFile {
     if (!keep) (void)dir.Remove(rel);
   }
 };
+
+// The process's file-creation mask, read without changing it (umask(2)
+// would, for every thread at once). Unreadable: the narrowest sensible one.
+mode_t currentUmask() {
+  auto status = base::fs::ReadFile("/proc/self/status", 64 * 1024);
+  if (!status) return 077;
+  size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return 077;
+  mode_t m = 0;
+  size_t i = at + 7;
+  while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+  size_t digits = 0;
+  for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i, ++digits) m = m * 8 + ((*status)[i] - '0');
+  return digits ? (m & 0777) : 077;
+}
 
 }  // namespace
 
@@ -97,7 +113,9 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
   std::string folder = parentOf(rel);
   std::string tmpName = ".ostrel-" + *hex + ".tmp";
   std::string tmpRel = folder.empty() ? tmpName : folder + "/" + tmpName;
-  auto created = dir.OpenFile(tmpRel, O_WRONLY | O_CREAT | O_EXCL, opts.mode);
+  // Private while it fills: the new content is not readable under the old
+  // or the requested mode until it is complete and about to be renamed.
+  auto created = dir.OpenFile(tmpRel, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     out.err = fail(CodeTransferFailed, "The file could not be written ({}).", obs::ErrKind(created.error()));
     return out;
@@ -137,8 +155,9 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
     out.err = failText(CodeDigestMismatch, "The downloaded file does not match its digest.");
     return out;
   }
-  if (before->existed) {
-    if (base::Error err = tmp.f.Chmod(before->perm)) {
+  {
+    mode_t finalMode = before->existed ? before->perm : static_cast<mode_t>(opts.mode & 0777 & ~currentUmask());
+    if (base::Error err = tmp.f.Chmod(finalMode)) {
       out.err = fail(CodeTransferFailed, "The file mode could not be kept ({}).", obs::ErrKind(err));
       return out;
     }

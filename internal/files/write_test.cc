@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,63 @@ TEST_F(WriteTest, NewFileAndReplacedFile) {
   EXPECT_EQ(writtenMode(root + "/tool.sh"), 0755u);
   EXPECT_EQ(ReadText(root + "/tool.sh"), "new");
   EXPECT_TRUE(Temporaries(root).empty());
+}
+
+// Hands out its bytes and, at its first read (the copy under way), notes the
+// mode of every temporary file beside the destination.
+class ModeWatchingReader final : public base::http::Reader {
+ public:
+  ModeWatchingReader(std::string root, std::string data) : root_(std::move(root)), data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!watched_) {
+      watched_ = true;
+      for (const std::string& t : Temporaries(root_)) DuringCopy.push_back(writtenMode(t));
+    }
+    return data_.Read(buf);
+  }
+  std::vector<mode_t> DuringCopy;
+
+ private:
+  std::string root_;
+  base::http::StringReader data_;
+  bool watched_ = false;
+};
+
+// The temporary file is private while it fills, whatever the old or the
+// requested mode, and has its final mode before the rename.
+TEST_F(WriteTest, TemporaryFileIsPrivateUntilItsRename) {
+  struct Case {
+    const char* name;
+    mode_t oldMode;  // 0: no old file
+    mode_t requested;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"replacing 0600", 0600, 0666, 0600},
+      {"replacing 0755", 0755, 0600, 0755},
+      {"new 0666", 0, 0666, static_cast<mode_t>(0666 & ~Umask())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rel = std::string("m-") + std::to_string(&c - cases) + ".txt";
+    if (c.oldMode) {
+      WriteText(root + "/" + rel, "old");
+      ASSERT_EQ(::chmod((root + "/" + rel).c_str(), c.oldMode), 0);
+    }
+    ModeWatchingReader r(root, "new content");
+    std::vector<mode_t> atRename;
+    const std::string watched = root;
+    RootWrite o{.mode = c.requested};
+    o.beforeRename = [&atRename, watched]() -> base::Error {
+      for (const std::string& t : Temporaries(watched)) atRename.push_back(writtenMode(t));
+      return {};
+    };
+    auto w = writeRootFile(base::Context::Background(), dir, rel, r, o);
+    ASSERT_FALSE(w.err) << w.err.message();
+    EXPECT_EQ(r.DuringCopy, std::vector<mode_t>{0600});
+    EXPECT_EQ(atRename, std::vector<mode_t>{c.want});
+    EXPECT_EQ(writtenMode(root + "/" + rel), c.want);
+  }
 }
 
 // Every refusal leaves the old file, its mode and no temporary file.
