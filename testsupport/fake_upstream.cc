@@ -32,7 +32,11 @@ void serve(FakeUpstream::State& st, hs::Request& req, hs::ResponseWriter& w) {
   if (s.Hang) {
     while (!st.stop.load()) {
       if (!req.Ctx.Sleep(std::chrono::milliseconds(20))) {
-        if (!st.stop.load()) ++st.abandoned;
+        if (!st.stop.load()) {
+          std::lock_guard lk(st.mu);
+          ++st.abandoned;
+          st.cv.Broadcast();
+        }
         return;
       }
     }
@@ -107,6 +111,16 @@ bool FakeUpstream::WaitRequests(size_t n, base::Duration timeout) const {
   std::lock_guard lk(st.mu);
   while (st.requests.size() < n) {
     if (!st.cv.WaitUntil(st.mu, until)) return st.requests.size() >= n;
+  }
+  return true;
+}
+
+bool FakeUpstream::WaitAbandoned(int n, base::Duration timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  State& st = *st_;
+  std::lock_guard lk(st.mu);
+  while (st.abandoned.load() < n) {
+    if (!st.cv.WaitUntil(st.mu, until)) return st.abandoned.load() >= n;
   }
   return true;
 }

@@ -49,6 +49,8 @@ class FakeUpstream {
   bool WaitRequests(size_t n, base::Duration timeout) const;
   // Hanging answers whose caller went away.
   int Abandoned() const { return st_->abandoned.load(); }
+  // Waits until at least n hanging answers were abandoned by their caller.
+  bool WaitAbandoned(int n, base::Duration timeout) const;
   void Close();
 
   // The send time carried by a generated event's payload, or -1.
@@ -56,7 +58,7 @@ class FakeUpstream {
 
   struct State {
     base::Mutex mu;
-    base::CondVar cv;  // a request came
+    base::CondVar cv;  // a request came, or a caller left a hanging answer
     UpstreamScript script GUARDED_BY(mu);
     std::vector<RecordedRequest> requests GUARDED_BY(mu);
     std::atomic<bool> stop{false};

@@ -500,6 +500,8 @@ base::Result<std::unique_ptr<Router>> NewRouter(RouterOptions o) {
   so.Addr = "127.0.0.1:0";
   so.ReadHeaderTimeout = HeaderReadLimit;
   so.MaxBodyBytes = MaxRequestBody;
+  // A forward ends with its caller: the upstream call runs under req.Ctx.
+  so.EndOnPeerClose = true;
   so.Routes.push_back(hs::Route{"", "/", [weak](hs::Request& req, hs::ResponseWriter& w) {
                                   auto st = weak.lock();
                                   if (!st) return w.Abort();

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "testsupport/fake_model.h"
+#include "testsupport/fake_upstream.h"
 
 namespace ostrel::intranet {
 namespace {
@@ -555,6 +556,38 @@ TEST_F(RouterTest, CloseEndsAStreamingDeviceAnswerPromptly) {
   r.SetBody(R"({"model":"m"})");
   EXPECT_FALSE(client_->Do(base::Context::Background(), std::move(r)));
   EXPECT_TRUE(gw_->UsageReports().empty());
+}
+
+// A caller that leaves ends its forward: the upstream request is dropped at
+// once on both paths, not when the router closes.
+TEST_F(RouterTest, ForwardsEndWhenTheirCallersLeave) {
+  for (Kind kind : {Kind::Platform, Kind::Device}) {
+    SCOPED_TRACE(kind == Kind::Device ? "device" : "platform");
+    auto up = testsupport::FakeUpstream::Start().value();
+    up->SetScript({.Hang = true});
+    gatewayURL_ = up->URL();
+    start();
+    route("m", Route{.SourceID = "s", .RequestURL = up->URL() + "/chat/completions", .UpstreamModel = "u"}, kind);
+    constexpr int callers = 3;
+    std::vector<std::pair<base::Context, base::CancelFunc>> ctxs;
+    for (int i = 0; i < callers; ++i) ctxs.push_back(base::WithCancel(base::Context::Background()));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([this, ctx = ctxs[i].first] {
+        http::Request r;
+        r.Method = "POST";
+        r.URL = router_->URL() + "/chat/completions";
+        router_->Header(r);
+        r.SetBody(R"({"model":"m","stream":true})");
+        EXPECT_FALSE(client_->Do(ctx, std::move(r)));  // left before any answer
+      });
+    }
+    ASSERT_TRUE(up->WaitRequests(callers, std::chrono::seconds(30)));
+    for (auto& c : ctxs) c.second();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(up->WaitAbandoned(callers, std::chrono::seconds(10))) << up->Abandoned();
+    router_->Close();
+  }
 }
 
 TEST_F(RouterTest, RunsWithoutALogger) {
