@@ -326,6 +326,8 @@ class TreeRemoval {
     }
     cur_ = File(fd, root_);
     stack_.push_back(Frame{name, TRY(cur_.Stat())});
+    // A tree that is itself a mount point belongs to another file system.
+    if (stack_.front().info.Dev != TRY(parent.Stat()).Dev) return PathError("remove", root_, Errno(EXDEV));
     for (;;) {
       std::string sub = TRY(removeNonFolders());
       if (!sub.empty()) {
@@ -409,6 +411,9 @@ class TreeRemoval {
     File child(cfd, "");
     auto info = child.Stat();
     if (!info) return info.error();
+    // Never into another file system mounted below the tree: its files are
+    // not part of what is being removed.
+    if (info->Dev != stack_.front().info.Dev) return PathError("remove", shown() + "/" + sub, Errno(EXDEV));
     stack_.push_back(Frame{sub, *info});
     cur_ = std::move(child);
     return {};

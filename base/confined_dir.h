@@ -147,8 +147,10 @@ class ConfinedDir {
   // removed with unlinkat on that descriptor, and a link is removed as a link
   // (its target is never touched). Climbing back up re-opens ".." and checks
   // its device and inode, so a folder moved meanwhile stops the removal
-  // instead of redirecting it. Open descriptors stay few at any depth. A
-  // missing rel is no error; "." is refused.
+  // instead of redirecting it. A folder on another file system (a mount
+  // point, rel itself included) is never entered: the removal stops there
+  // with EXDEV. Open descriptors stay few at any depth. A missing rel is no
+  // error; "." is refused.
   Error RemoveAll(std::string_view rel) const;
 };
 

@@ -1,6 +1,9 @@
 // Removing a tree below a ConfinedDir without following links.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +59,44 @@ TEST_F(ConfinedDirRemoveAllTest, RemovesTheTreeAndOnlyTheLinksInIt) {
   EXPECT_TRUE(Is(dir.RemoveAll("."), ErrInvalidPath));
   EXPECT_TRUE(Is(dir.RemoveAll("../outside"), ErrEscapes));
   EXPECT_TRUE(stdfs::exists(outside_ / "keep"));
+}
+
+// A file system mounted inside the tree (a session's bind mount, say) is
+// someone else's: the removal stops at it and leaves its files. The mount
+// lives in a child's own mount namespace, gone when the child ends.
+TEST_F(ConfinedDirRemoveAllTest, StopsAtAnotherFileSystem) {
+  put(root_ / "t" / "a.txt", "a");
+  stdfs::create_directories(root_ / "t" / "d" / "mnt");
+  stdfs::create_directories(root_ / "whole");
+  const std::string mnt = (root_ / "t" / "d" / "mnt").string();
+  const std::string whole = (root_ / "whole").string();
+  const std::string kept = (root_ / "t" / "d" / "mnt" / "keep.txt").string();
+  const std::string keptWhole = (root_ / "whole" / "keep.txt").string();
+  const std::string rootPath = root_.string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    if (::mount("tmpfs", whole.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    std::ofstream(kept) << "theirs";
+    std::ofstream(keptWhole) << "theirs";
+    auto dir = ConfinedDir::Open(rootPath);
+    if (!dir) ::_exit(10);
+    Error err = dir->RemoveAll("t");
+    if (!Is(err, Errno(EXDEV))) ::_exit(11);
+    if (!stdfs::exists(kept)) ::_exit(12);
+    // A tree that is itself a mount point is not entered either.
+    if (!Is(dir->RemoveAll("whole"), Errno(EXDEV))) ::_exit(13);
+    if (!stdfs::exists(keptWhole)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ConfinedDirRemoveAllTest, DeepTreesNeedFewDescriptors) {

@@ -116,8 +116,13 @@ void Sessions::recycleOnce(const base::Context& ctx) {
     return;
   }
   std::map<std::string, base::TimePoint> known;
-  for (const auto& r : *rows)
+  // Every folder this system made has a row (Enter stores it first); an
+  // id-like folder without one is someone else's and is never judged.
+  std::set<std::string> ours;
+  for (const auto& r : *rows) {
+    ours.insert(r.ID);
     if (zero(r.RecycledAt) || r.RecycledAt == base::ZeroTime) known[r.ID] = r.LastActiveAt;
+  }
 
   std::vector<base::fs::ConfinedDir::DirEntry> entries;
   base::fs::ConfinedDir root;
@@ -145,6 +150,7 @@ void Sessions::recycleOnce(const base::Context& ctx) {
       recycleSession(ctx, e.Name, it->second);
       continue;
     }
+    if (!ours.contains(e.Name)) continue;
     auto info = root.Lstat(e.Name);
     if (!info) continue;
     recycleSession(ctx, e.Name, fromTimespec(info->MTime));

@@ -245,10 +245,15 @@ TEST_F(RecycleTest, VanishedFoldersAreMarkedAfterThirtyQuietMinutes) {
 }
 
 TEST_F(RecycleTest, OnlySessionFoldersAreTouched) {
-  // Entries that are not usable ids, a file, and a session "folder" that is a
-  // link to someone's files: all left alone, however old.
+  // Entries that are not usable ids, a file, a session "folder" that is a
+  // link to someone's files, and id-like folders this system has no row
+  // for (someone's own, even one laid out like a session): all left alone,
+  // however old.
   const stdfs::path outside = stdfs::path(tmp_.path()) / "person";
   writeFile(outside / "keep.txt", "mine");
+  writeFile(root_ / "projects" / "notes.txt", "mine");
+  makeSession("lookalike");
+  writeFile(outputs("lookalike") / "x", "mine");
   writeFile(root_ / ".hidden" / "x", "x");
   writeFile(root_ / "not an id" / "x", "x");
   writeFile(root_ / "plainfile", "x");
@@ -258,7 +263,8 @@ TEST_F(RecycleTest, OnlySessionFoldersAreTouched) {
   writeFile(root_ / ".recycle" / "kept-1" / "x", "x");
   clock_.Advance(30 * 24h);
   pass();
-  for (const char* p : {".hidden/x", "not an id/x", "plainfile", ".recycle/kept-1/x"}) {
+  for (const char* p : {".hidden/x", "not an id/x", "plainfile", ".recycle/kept-1/x", "projects/notes.txt",
+                        "lookalike/outputs/x"}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(stdfs::exists(root_ / p));
   }
