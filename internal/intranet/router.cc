@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/urlcheck.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/usage.h"
 #include "internal/obs/redact.h"
@@ -47,6 +48,7 @@ constexpr ErrorAnswer ErrDeviceUnavailable{
     "this model is on an intranet service this computer does not have; sync again or pick another model"};
 constexpr ErrorAnswer ErrNoCredential{503, "model_credential_unavailable", "this computer has no model credential"};
 constexpr ErrorAnswer ErrBadUpstream{502, "bad_upstream", "the model address is not valid"};
+const base::Error ErrGatewayAddress = base::New("intranet: the model gateway address is not valid");
 constexpr ErrorAnswer ErrUpstreamUnreachable{502, "upstream_unreachable", "the model gateway did not answer"};
 constexpr ErrorAnswer ErrRouterClosed{503, "router_closed", "the model router is stopping"};
 constexpr ErrorAnswer ErrAddressPublic{502, "intranet_address_public", "the intranet model service has a public address"};
@@ -78,7 +80,9 @@ bool buildable(std::string_view url) {
   auto scheme = url.substr(0, sep);
   if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) return false;
   auto rest = url.substr(sep + 3);
-  return !rest.empty() && rest.front() != '/' && rest.front() != ':';
+  if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
+  // The gateway key is a bearer credential: plain http only to loopback.
+  return !base::urlcheck::CheckBearerURL(url);
 }
 
 using Members = std::map<std::string, json::RawValue>;
@@ -425,6 +429,7 @@ void Router::State::report(const std::string& model, const std::string& session,
     warn("device usage not reported",
          {{"model", model}, {"status", status}, {"err_kind", err ? obs::ErrKind(err) : obs::KindOther}});
     if (!err && status >= 400 && status < 500) return;
+    if (base::Is(err, ErrGatewayAddress)) return;  // the same address next time
   }
 }
 
@@ -439,6 +444,7 @@ std::pair<int, base::Error> Router::State::postUsage(const std::string& body, co
   http::Request out;
   out.Method = "POST";
   out.URL = trimSlashes(gw->BaseURL) + "/device-usage";
+  if (!buildable(out.URL)) return {0, ErrGatewayAddress};
   out.Header.Set("Content-Type", "application/json");
   out.Header.Set("Authorization", "Bearer " + gw->Key);
   if (!o.SessionHeader.empty() && !session.empty()) out.Header.Set(o.SessionHeader, session);

@@ -79,6 +79,7 @@ class RouterTest : public ::testing::Test {
     o.SessionHeader = kSessionHeader;
     o.Log = &log_;
     o.Clock = extra.Clock;
+    o.GatewayTransport = extra.GatewayTransport;
     if (extra.Lookup) o.Lookup = extra.Lookup;
     router_ = std::move(NewRouter(std::move(o)).value());
   }
@@ -277,6 +278,29 @@ TEST_F(RouterTest, PlatformRefusalsAreLoggedAndRelayed) {
   gw_->SetChat(big);
   EXPECT_EQ(post(R"({"model":"m"})").Body, big.Body);
   EXPECT_EQ(records("model request refused").back().Attrs["code"], "other");
+}
+
+// The gateway key is a bearer credential: over plain http it goes only to
+// a loopback host, read as the connection reads it. The names below resolve
+// to the fake gateway, which must see neither a forward nor a report.
+TEST_F(RouterTest, GatewayKeyNeverGoesInClearToAnotherHost) {
+  auto svc = FakeIntranetModel::Start({}).value();
+  std::string port = gw_->URL().substr(gw_->URL().rfind(':') + 1);
+  for (std::string name : {"gateway.example", "127.0.0.1.x.example", "localhost.x.example"}) {
+    SCOPED_TRACE(name);
+    auto transport = http::NewCurlTransport({.Resolve = {name + ":" + port + ":127.0.0.1"}}).value();
+    gatewayURL_ = "http://" + name + ":" + port + "/";
+    start({.GatewayTransport = transport});
+    auto a = post(R"({"model":"m"})");
+    EXPECT_EQ(a.Status, 502);
+    EXPECT_EQ(a.Body, errorBody("bad_upstream", "the model address is not valid"));
+    route("dev", Route{.SourceID = "s", .RequestURL = svc->ChatURL(), .UpstreamModel = "u"});
+    EXPECT_EQ(post(R"({"model":"dev","stream":true})").Status, 200);
+    router_->Close();  // waits for the usage report
+  }
+  EXPECT_TRUE(gw_->ChatRequests().empty());
+  EXPECT_TRUE(gw_->UsageReports().empty());
+  EXPECT_EQ(records("device usage not reported").size(), 3u);  // not retried: the address stays refused
 }
 
 TEST_F(RouterTest, PlatformFailures) {
