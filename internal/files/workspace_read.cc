@@ -369,6 +369,7 @@ base::Result<int64_t> WorkspaceEdit(const base::Context& ctx, std::string_view f
     pos = found + oldText.size();
   }
   if (count != 1) return fail(CodeEditMatch, "old_string must match exactly once; matched {} times", count);
+  if (static_cast<int64_t>(data->size() - oldText.size() + newText.size()) > MaxEditBytes) return tooLarge();
   std::string updated;
   updated.reserve(data->size() - oldText.size() + newText.size());
   updated.append(*data, 0, at).append(newText).append(*data, at + oldText.size());

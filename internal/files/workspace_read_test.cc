@@ -533,6 +533,7 @@ TEST_F(WorkspaceTest, EditRefusals) {
   Sparse(root + "/huge", MaxEditBytes + 1);
   struct Case {
     std::string raw, oldText, code, message;
+    std::string newText = "new";
   };
   const std::vector<Case> cases = {
       {"f.txt", "", std::string(CodeEditMatch), "old_string must not be empty"},
@@ -544,11 +545,14 @@ TEST_F(WorkspaceTest, EditRefusals) {
       {"nodir/f.txt", "x", std::string(CodeFileNotFound),
        "The destination folder is not available because the path was not found."},
       {"huge", "x", std::string(CodeFileTooLarge), "The file is larger than the 67108864 byte edit limit."},
+      // A result over the limit is refused before anything is written.
+      {"f.txt", "y", std::string(CodeFileTooLarge), "The file is larger than the 67108864 byte edit limit.",
+       std::string(MaxEditBytes, 'n')},
       {".git/config", "x", std::string(CodeWorkspaceBoundary), "This path is protected and cannot be written."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw + " / " + c.oldText);
-    ExpectFailure(edit(c.raw, c.oldText, "new"), c.code, c.message);
+    ExpectFailure(edit(c.raw, c.oldText, c.newText), c.code, c.message);
   }
   EXPECT_EQ(ReadText(root + "/f.txt"), "x y x\n");
   EXPECT_FALSE(fs::exists(root + "/nodir"));
