@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "base/confined_dir.h"
@@ -50,14 +51,17 @@ std::string_view mediaType(std::string_view v) {
   return v;
 }
 
-// The declared length, or -1 when absent or not a plain number.
+// The declared length, or -1 when absent or not a plain number. A number
+// past the signed 64-bit range reads as the largest one: over every limit.
 int64_t contentLength(const base::http::Headers& h) {
   auto v = h.Find("Content-Length");
-  if (!v || v->empty() || v->size() > 19) return -1;
+  if (!v || v->empty()) return -1;
+  constexpr int64_t most = std::numeric_limits<int64_t>::max();
   int64_t n = 0;
   for (char c : *v) {
     if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
+    int digit = c - '0';
+    n = n > (most - digit) / 10 ? most : n * 10 + digit;
   }
   return n;
 }

@@ -626,6 +626,30 @@ TEST_F(TransferTest, AFileThatShrinksWhileSentFailsTheUpload) {
   EXPECT_FALSE(daemon->Uploaded("p1").has_value());
 }
 
+// Declares a length of 19 nines for every answer that has one: more than a
+// signed 64-bit number holds.
+class hugeLengthTransport final : public base::http::Transport {
+ public:
+  explicit hugeLengthTransport(std::shared_ptr<base::http::Transport> next) : next_(std::move(next)) {}
+  base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request req) override {
+    auto resp = next_->Do(ctx, std::move(req));
+    if (resp && resp->Header.Has("Content-Length")) resp->Header.Set("Content-Length", "9999999999999999999");
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<base::http::Transport> next_;
+};
+
+TEST_F(TransferTest, ALengthPastSignedRangeIsTooLarge) {
+  daemon->PutFile("p1", {.Bytes = "small"});
+  auto tr = build(srv->URL(), std::make_shared<hugeLengthTransport>(*base::http::NewCurlTransport()));
+  auto [res, err] = tr->TransferSessionFile(base::Context::Background(), pc(), {"download", "huge.bin"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errorOf(err)->Code, "file_too_large");
+  EXPECT_FALSE(fs::exists(root + "/huge.bin"));
+}
+
 // Over the limit: a declared length is refused before anything is written
 // or asked; a body without length (the fake's endless stream) while copying.
 TEST_F(TransferTest, BodiesOverTheLimit) {
