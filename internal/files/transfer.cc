@@ -179,7 +179,8 @@ qevexecutor::FileTransferOutcome Transferer::TransferSessionFile(const base::Con
   auto start = std::chrono::steady_clock::now();
 
   Record rec;
-  rec.dir = t.Direction;
+  // The direction comes from the caller: only the two known words reach the log.
+  rec.dir = t.Direction == "upload" || t.Direction == "download" ? t.Direction : "invalid";
   qevexecutor::FileTransferResult res;
   base::Error err = run(ctx, pc, t, rec, res);
   if (err) {

@@ -282,6 +282,8 @@ TEST_F(TransferTest, BadRequestsSendAndWriteNothing) {
   std::vector<Case> cases = {
       {"Download", "a.txt", "transfer_failed", "The transfer direction is not supported."},
       {"UPLOAD", "a.txt", "transfer_failed", "The transfer direction is not supported."},
+      {"\x1b[31m\n" + std::string(5000, 'd'), "a.txt", "transfer_failed",
+       "The transfer direction is not supported."},
       {"download", "", "invalid_path", "The path is empty or not valid."},
       {"download", nul, "invalid_path", "The path is empty or not valid."},
       {"download", "~root/x", "invalid_path", "Only ~/ is supported for the home folder; ~user and a bare ~ are not."},
@@ -310,7 +312,10 @@ TEST_F(TransferTest, BadRequestsSendAndWriteNothing) {
     auto rec = lastRecord();
     EXPECT_EQ(rec.Str("result"), c.code);
     EXPECT_EQ(rec.Get("http_status"), nullptr);
-    if (c.dir != "download" && c.dir != "upload") { EXPECT_EQ(rec.Get("session"), nullptr); }
+    const bool known = c.dir == "download" || c.dir == "upload";
+    if (!known) { EXPECT_EQ(rec.Get("session"), nullptr); }
+    // The caller's direction is logged only when it is one of the two words.
+    EXPECT_EQ(rec.Str("direction"), known ? c.dir : "invalid");
   }
   EXPECT_EQ(ReadText(root + "/target.txt"), "t");
   EXPECT_TRUE(Temporaries(root).empty());

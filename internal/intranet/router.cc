@@ -66,6 +66,21 @@ void answerError(hs::ResponseWriter& w, const ErrorAnswer& e) {
   (void)hs::Reply(w, e.Status, body, "application/json");
 }
 
+// What of a caller's text (a model name, a session id) may reach the log:
+// valid UTF-8, control characters as "?", at most 256 bytes.
+std::string loggedText(std::string_view s) {
+  constexpr size_t most = 256;
+  std::string out = base::RepairUTF8(s);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (out.size() > most) {
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -215,6 +230,10 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   }
 
   void warn(std::string_view msg, std::vector<obs::Attr> attrs) {
+    for (auto& a : attrs) {
+      if ((a.Key == "model" || a.Key == "session_id") && a.Val.kind() == obs::Value::Kind::String)
+        a.Val = loggedText(a.Val.str());
+    }
     attrs.insert(attrs.begin(), obs::Attr{"event", "model_router"});
     log.Log(obs::Level::Warn, msg, std::move(attrs));
   }

@@ -303,6 +303,27 @@ TEST_F(RouterTest, GatewayKeyNeverGoesInClearToAnotherHost) {
   EXPECT_EQ(records("device usage not reported").size(), 3u);  // not retried: the address stays refused
 }
 
+// Model names and session ids come from the caller: logged clean and capped.
+TEST_F(RouterTest, CallerTextsAreLoggedCleanAndCapped) {
+  start();
+  const std::string model = "m\x1b[31m\n" + std::string(5000, 'x');
+  const std::string session = "s\t\xff" + std::string(5000, 'y');
+  route(model, Route{.SourceID = "src"}, Kind::DeviceMissing);
+  gw_->SetChat(ChatAnswer::Refusal(402, "insufficient_credits"));
+  route("paid", Route{}, Kind::Platform);
+  EXPECT_EQ(post(nlohmann::json({{"model", model}}).dump()).Status, 502);
+  EXPECT_EQ(post(R"({"model":"paid"})", session).Status, 402);
+  auto missing = records("device model has no source");
+  auto refused = records("model request refused");
+  ASSERT_EQ(missing.size(), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  for (const std::string& text : {missing[0].Attrs["model"], refused[0].Attrs["session_id"]}) {
+    EXPECT_LE(text.size(), 256u);
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\n\t\xff", 4)), std::string::npos) << text;
+  }
+  EXPECT_TRUE(missing[0].Attrs["model"].starts_with("m?[31m?xxx"));
+}
+
 TEST_F(RouterTest, PlatformFailures) {
   start();
   gatewayOK_ = false;
