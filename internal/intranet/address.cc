@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/text.h"
@@ -125,6 +127,42 @@ LookupFunc currentLookup() {
   return s.fn;
 }
 
+// The system resolver cannot be interrupted: the lookup runs on its own
+// thread and the caller stops waiting when its context ends (the 5 s and
+// 27 s limits of the probe and the check bound resolution too). A late
+// answer is dropped with the thread.
+base::Result<std::vector<std::string>> lookupWithin(const base::Context& ctx, std::string_view host) {
+  struct Answer {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    base::Result<std::vector<std::string>> addrs GUARDED_BY(mu) = std::vector<std::string>{};
+  };
+  auto answer = std::make_shared<Answer>();
+  LookupFunc fn = currentLookup();
+  try {
+    std::thread([answer, fn, ctx, h = std::string(host)] {
+      auto got = fn(ctx, h);
+      {
+        std::lock_guard lk(answer->mu);
+        answer->addrs = std::move(got);
+        answer->done = true;
+      }
+      answer->cv.Broadcast();
+    }).detach();
+  } catch (const std::system_error&) {
+    return base::New("intranet: no thread for name resolution");
+  }
+  base::Registration wake = ctx.OnDone([answer] {
+    { std::lock_guard lk(answer->mu); }
+    answer->cv.Broadcast();
+  });
+  std::lock_guard lk(answer->mu);
+  while (!answer->done && !ctx.Done()) answer->cv.Wait(answer->mu);
+  if (!answer->done) return ctx.Err();
+  return std::move(answer->addrs);
+}
+
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -176,7 +214,7 @@ LookupFunc SetLookup(LookupFunc fn) {
 
 base::Error CheckHost(const base::Context& ctx, std::string_view host) {
   if (parseIP(host)) return AddrAllowed(host) ? base::Error() : ErrPublic;
-  auto addrs = currentLookup()(ctx, host);
+  auto addrs = lookupWithin(ctx, host);
   if (!addrs) return addrs.error();
   if (addrs->empty()) return ErrNoAddress;
   for (const auto& a : *addrs)

@@ -1,7 +1,9 @@
 #include "internal/intranet/address.h"
 
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,27 @@ TEST(CheckHost, Errors) {
   EXPECT_FALSE(base::Is(err, ErrPublic));
   EXPECT_EQ(codeOf(err), "unreachable");
   EXPECT_EQ(codeOf(base::Wrap(ErrPublic, "http: POST x")), "intranet_address_public");
+}
+
+// A resolver that never answers does not hold the check past its deadline.
+TEST(CheckHost, ResolutionEndsWithTheContext) {
+  // Released after the check; the lookup thread only holds its own copy.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  LookupFunc old = SetLookup([released](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    released.wait();
+    return std::vector<std::string>{"10.0.0.1"};
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  base::Error err = CheckHost(ctx, "slow.corp");
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(base::Is(err, ctx.Err())) << err.message();
+  cancel();
+  release->set_value();
+  SetLookup(old);
+  // An answer within the deadline is used as before.
+  FakeLookup lookup(std::map<std::string, std::vector<std::string>>{{"fast.corp", {"203.0.113.7"}}});
+  EXPECT_TRUE(base::Is(CheckHost(base::Context::Background(), "fast.corp"), ErrPublic));
 }
 
 TEST(SetBearer, TrimsAndSkipsEmptyKeys) {
