@@ -41,7 +41,12 @@ std::string schemeOf(std::string_view raw) {
 
 Result<URLParts> ReadURL(std::string_view raw) {
   std::string scheme = schemeOf(raw);
-  if (scheme.empty() || raw.substr(scheme.size() + 1, 2) != "//" || raw.find('\0') != std::string_view::npos)
+  // Exactly two slashes, then the authority: libcurl would read "x:///h" as
+  // host "h" where the address names none.
+  if (scheme.empty()) return ErrUnusable;
+  std::string_view rest = raw.substr(scheme.size() + 1);
+  if (!rest.starts_with("//") || rest.starts_with("///") || rest.starts_with("//\\") ||
+      raw.find('\0') != std::string_view::npos)
     return ErrUnusable;
   std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
   if (!u) return ErrUnusable;

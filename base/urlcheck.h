@@ -27,7 +27,8 @@ struct URLParts {
 };
 
 // Reads raw with libcurl's own URL parser. Refuses (ErrUnusable) what it
-// refuses, an address without "//" after its scheme, and one holding a NUL.
+// refuses, an address without exactly "//" and a host after its scheme, and
+// one holding a NUL.
 // The address itself is not repeated in the error, since it may carry secrets.
 Result<URLParts> ReadURL(std::string_view raw);
 

@@ -49,6 +49,8 @@ inline const std::vector<HostCase>& PlainHostCases() {
       {"http://127.0.0.1 .x/", Unusable},
       {std::string("http://127.0.0.1\0.x.example/", 28), Unusable},
       {"http:/127.0.0.1/", Unusable},
+      {"http:///127.0.0.1/", Unusable},
+      {"http://\\127.0.0.1/", Unusable},
   };
   return cases;
 }
