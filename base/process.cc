@@ -230,9 +230,11 @@ struct ForkPlan {
     int src = -1;  // above 2
   };
   std::string prog;
+  int execFd = -1;  // runs this descriptor instead of prog
   std::array<Stream, 3> streams;
   bool terminal = false;
   std::vector<char*> argv, envp;
+  bool cred = false;
   std::vector<gid_t> groups;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -242,7 +244,8 @@ struct ForkPlan {
 // plan) once the child has started.
 Result<ForkPlan> planFork(SpawnOptions& opts, std::array<fs::File*, 3> ends, SpawnPlan& plan) {
   ForkPlan fp;
-  fp.prog = TRY(lookPath(opts.Path));
+  fp.execFd = opts.ExecFd;
+  if (fp.execFd < 0) fp.prog = TRY(lookPath(opts.Path));
   const std::array<const Stdio*, 3> given = {&opts.Stdin, &opts.Stdout, &opts.Stderr};
   fp.terminal = !opts.Terminal.empty();
   for (int t = 0; t < 3; ++t) {
@@ -265,9 +268,12 @@ Result<ForkPlan> planFork(SpawnOptions& opts, std::array<fs::File*, 3> ends, Spa
   fp.argv.push_back(nullptr);
   for (auto& v : opts.Env) fp.envp.push_back(v.data());
   fp.envp.push_back(nullptr);
-  fp.groups.assign(opts.Cred->Groups.begin(), opts.Cred->Groups.end());
-  fp.uid = opts.Cred->UID;
-  fp.gid = opts.Cred->GID;
+  fp.cred = opts.Cred.has_value();
+  if (fp.cred) {
+    fp.groups.assign(opts.Cred->Groups.begin(), opts.Cred->Groups.end());
+    fp.uid = opts.Cred->UID;
+    fp.gid = opts.Cred->GID;
+  }
   return fp;
 }
 
@@ -324,6 +330,7 @@ void childCloseOnExec(int ep) {
 // Raw system calls: the C library's wrappers would try to change the
 // credentials of every thread of the process.
 void childCredentials(const ForkPlan& fp, int ep) {
+  if (!fp.cred) return;
   if (::syscall(SYS_setgroups, fp.groups.size(), fp.groups.data()) != 0) childFail(ep, StageGroups);
   if (::syscall(SYS_setresgid, fp.gid, fp.gid, fp.gid) != 0) childFail(ep, StageGID);
   if (::syscall(SYS_setresuid, fp.uid, fp.uid, fp.uid) != 0) childFail(ep, StageUID);
@@ -340,7 +347,11 @@ void childCredentials(const ForkPlan& fp, int ep) {
   if (!opts.Dir.empty() && ::chdir(opts.Dir.c_str()) != 0) childFail(ep, StageChdir);
   childCredentials(fp, ep);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(fp.prog.c_str(), fp.argv.data(), fp.envp.data());
+  if (fp.execFd >= 0) {
+    ::syscall(SYS_execveat, fp.execFd, "", fp.argv.data(), fp.envp.data(), AT_EMPTY_PATH);
+  } else {
+    ::execve(fp.prog.c_str(), fp.argv.data(), fp.envp.data());
+  }
   childFail(ep, StageExec);
 }
 
@@ -413,7 +424,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
   if (opts.Args.empty()) opts.Args.push_back(opts.Path);
 
   std::unique_ptr<Process> p(new Process());
-  if (opts.Cred) {
+  // posix_spawn can neither change credentials nor run a descriptor.
+  if (opts.Cred || opts.ExecFd >= 0) {
     p->pid_ = TRY(spawnForked(opts, {&p->stdin_, &p->stdout_, &p->stderr_}));
     return finishSpawn(std::move(p));
   }

@@ -90,6 +90,11 @@ struct SpawnOptions {
   // change only the child (this program's threads keep their credentials).
   // Needs the right to change credentials; a refusal fails the start.
   std::optional<Credential> Cred;
+  // Runs this open file (execveat with AT_EMPTY_PATH) instead of the file
+  // Path names: what runs is the file that was opened and checked, whatever
+  // Path names by then. Path only names it in errors. The file must be a
+  // binary: a script's interpreter would find the descriptor closed. -1: none.
+  int ExecFd = -1;
 };
 
 struct StopOptions {

@@ -124,6 +124,34 @@ TEST(Process, NewSessionMakesTheChildItsLeader) {
   EXPECT_EQ(got.first["pgid"], got.first["pid"]);
 }
 
+TEST(Process, RunsTheOpenFileWhateverThePathNamesLater) {
+  testsupport::TempDir dir;
+  std::string prog = dir.Join("prog");
+  std::filesystem::copy_file(FakeProgram("proc_inspect"), prog);
+  int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The path now names another program: the descriptor still runs the first.
+  std::filesystem::copy_file(FakeProgram("proc_spew"), dir.Join("other"));
+  std::filesystem::rename(dir.Join("other"), prog);
+  auto r = RunCapture(Context(), {.Path = prog, .Args = {"inspect", "a"}, .Env = {"A=1"}, .ExecFd = fd});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Status.Success()) << r->Status.String();
+  auto got = parseInspect(r->Stdout.Data);
+  EXPECT_EQ(got.first["pgid"], got.first["pid"]);
+  EXPECT_EQ(got.first["fds"], "0 1 2");
+  EXPECT_THAT(got.args, ElementsAre("inspect", "a"));
+  EXPECT_THAT(got.env, ElementsAre("A=1"));
+
+  // A descriptor that cannot be run fails the start, naming the path.
+  int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  auto bad = Process::Spawn({.Path = prog, .ExecFd = dirFd});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr(prog));
+  ::close(dirFd);
+  ::close(fd);
+}
+
 // A copy of proc_inspect that any user may run, whatever folder the build
 // sits in.
 std::string reachableInspect(const testsupport::TempDir& dir) {
