@@ -16,7 +16,6 @@
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "qev-executor-sdk/core/unix_process.h"
 
 namespace qevexecutor {
 
@@ -24,40 +23,12 @@ namespace json = base::json;
 
 namespace {
 
-constexpr size_t readBufferSize = size_t{1} << 20;
-constexpr size_t stderrMax = 16384;
-// How much a reader still takes from a pipe once the process is reaped
-// (a grandchild may keep writing to it).
-constexpr size_t drainMax = size_t{16} << 20;
-
 bool acpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && acpSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && acpSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void raise(int fd) {
-  uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Waits until fd is ready for events or wake is readable; true for fd.
-bool pollPair(int fd, short events, int wake) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (p[0].revents != 0) return true;
-    if (p[1].revents != 0) return false;
-  }
 }
 
 // Reads a string member that may be absent or null.
@@ -95,30 +66,6 @@ base::Result<const json::Value*> QevMeta(const json::Value& v) {
 }
 
 }  // namespace
-
-// ---- TailBuffer and lastLine ----
-
-size_t TailBuffer::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (data.size() >= max_) {
-    buf_.assign(data.substr(data.size() - max_));
-  } else {
-    buf_.append(data);
-    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
-  }
-  return data.size();
-}
-
-std::string TailBuffer::String() {
-  std::lock_guard lk(mu_);
-  return buf_;
-}
-
-std::string lastLine(std::string_view text) {
-  text = trim(text);
-  size_t nl = text.rfind('\n');
-  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
-}
 
 // ---- Wire records ----
 
@@ -299,28 +246,6 @@ base::Error AcpProcess::decodeResult(const std::string& method, const json::RawV
   return {};
 }
 
-base::Error AcpProcess::writeLine(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lk(wmu_);
-  if (stdinClosed_) return base::Errno(EPIPE);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(stdinFd_, line.data() + off, line.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A full pipe: wait for room, unless the process is being stopped.
-      if (!pollPair(stdinFd_, POLLOUT, stoppingFd_)) return base::New("the agent is stopping");
-      continue;
-    }
-    return base::Errno(n < 0 ? errno : EIO);
-  }
-  return {};
-}
-
 base::Error AcpProcess::write(const json::Value& message) {
   auto text = json::Encode(message);
   if (!text) return text.error();
@@ -363,12 +288,7 @@ base::Result<json::RawValue> AcpProcess::callRaw(const base::Context& ctx, const
 }
 
 base::Error AcpProcess::exited() {
-  std::string status;
-  {
-    std::lock_guard lk(mu_);
-    status = exitText_;
-  }
-  return base::New(fmt::format("the agent process exited ({}): {}", status, lastLine(stderr_.String())));
+  return base::New(fmt::format("the agent process exited ({}): {}", proc_->exitStatus(), lastLine(proc_->stderrTail())));
 }
 
 bool AcpProcess::ended() {
@@ -377,24 +297,8 @@ bool AcpProcess::ended() {
 }
 
 void AcpProcess::kill(base::Duration grace) {
-  if (!child_ || ended()) return;
-  raise(stoppingFd_);
-  {
-    std::lock_guard lk(wmu_);
-    if (!stdinClosed_) {
-      (void)child_->Stdin().Close();
-      stdinClosed_ = true;
-    }
-  }
-  (void)signalGroup(child_.get(), SIGTERM);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
-  auto r = done_.Recv(ctx);
-  cancel();
-  if (!r && !base::Is(r.error(), base::ErrClosed)) (void)signalGroup(child_.get(), SIGKILL);
-  (void)done_.Recv(base::Context::Background());
-  // The leader may have gone within the grace while others of its group
-  // (which ignore SIGTERM) stay: a stopped agent leaves nothing running.
-  (void)signalGroup(child_.get(), SIGKILL);
+  if (!proc_ || ended()) return;
+  proc_->kill(grace);
 }
 
 void AcpProcess::answer(const json::RawValue& id, const base::Result<json::Value>& res) {
@@ -426,7 +330,7 @@ void AcpProcess::answer(const json::RawValue& id, const base::Result<json::Value
 
 void AcpProcess::startRequest(AcpWire w) {
   if (ended()) return;  // no one is left to answer
-  if (requests_.load() >= std::min<size_t>(maxRequests_, 64)) {
+  if (proc_->requestsInFlight() >= std::min<size_t>(maxRequests_, 64)) {
     answer(w.id, std::unexpected(NewRPCError(base::rpc::InternalError, "too many requests in flight")));
     return;
   }
@@ -442,61 +346,24 @@ void AcpProcess::startRequest(AcpWire w) {
       inflight_[key] = {serial, cancel};
     }
   }
+  auto forget = [this, key, serial] {
+    std::lock_guard lk(mu_);
+    auto it = inflight_.find(key);
+    if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
+  };
   const json::RawValue id = w.id;
-  ++requests_;
-  std::function<void()> job = [this, w = std::move(w), ctx, cancel, key, serial] {
+  base::Error err = proc_->runRequest([this, w = std::move(w), ctx, cancel, forget] {
     auto res = handler_->onRequest(ctx, *this, w.method, w.params);
     answer(w.id, res);
     handler_->onAnswered(*this, w.method, w.params);
-    {
-      std::lock_guard lk(mu_);
-      auto it = inflight_.find(key);
-      if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
-    }
+    forget();
     cancel();
-    --requests_;
-  };
-  bool spawn = false;
-  {
-    std::lock_guard lk(workersMu_);
-    if (idle_ > 0) {
-      --idle_;
-    } else {
-      spawn = true;
-    }
-  }
-  // Room is certain: at most maxRequests jobs exist, and no more than 64.
-  if (base::Error err = jobs_.TrySend(std::move(job))) {
-    --requests_;
-    {
-      std::lock_guard lk(mu_);
-      auto it = inflight_.find(key);
-      if (it != inflight_.end() && it->second.serial == serial) inflight_.erase(it);
-    }
+  });
+  if (err) {
+    forget();
     cancel();
     answer(id, std::unexpected(err));
-    return;
   }
-  if (spawn) {
-    // Without a new worker the job waits for one that is busy now.
-    if (base::Error err = tasks_.Go([this](const base::Context&) { requestWorker(); })) {
-      log(LogWarn, "acp agent request: no task could be started", err);
-    }
-  }
-}
-
-void AcpProcess::requestWorker() {
-  // Workers stay until the process is reaped; there are never more than the
-  // requests that once ran at the same time.
-  for (;;) {
-    auto job = jobs_.Recv(procCtx_);
-    if (!job) break;
-    (*job)();
-    std::lock_guard lk(workersMu_);
-    ++idle_;
-  }
-  // The process is gone: run what is queued (its contexts are cancelled).
-  while (auto job = jobs_.TryRecv()) (*job)();
 }
 
 void AcpProcess::handleLine(std::string_view line) {
@@ -544,107 +411,28 @@ void AcpProcess::handleLine(std::string_view line) {
   (void)s->TrySend(std::move(*w));
 }
 
-void AcpProcess::readLoop() {
-  std::vector<char> buf(readBufferSize);
-  std::string pending;
-  bool reaped = false;
-  size_t drained = 0;
-  for (;;) {
-    if (!reaped && !pollPair(stdoutFd_, POLLIN, reapedFd_)) {
-      reaped = true;  // drain what is there, then stop
-    }
-    ssize_t n = ::read(stdoutFd_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (reaped) break;
-      continue;
-    }
-    if (n <= 0) break;
-    if (reaped) {
-      drained += static_cast<size_t>(n);
-      if (drained > drainMax) break;
-    }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      if (pending.size() + piece.size() > maxLine_) {
-        log(LogWarn, fmt::format("acp agent wrote a line over {} MiB; stopping it", maxLine_ >> 20));
-        kill(env_.KillGrace);
-        return;
-      }
-      if (nl == std::string_view::npos) {
-        pending.append(piece);
-        break;
-      }
-      if (pending.empty()) {
-        handleLine(piece);
-      } else {
-        pending.append(piece);
-        handleLine(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!pending.empty()) handleLine(pending);
-}
-
-void AcpProcess::stderrLoop() {
-  std::vector<char> buf(64 << 10);
-  bool reaped = false;
-  size_t drained = 0;
-  for (;;) {
-    if (!reaped && !pollPair(stderrFd_, POLLIN, reapedFd_)) reaped = true;
-    ssize_t n = ::read(stderrFd_, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (reaped) break;
-      continue;
-    }
-    if (n <= 0) break;
-    stderr_.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (reaped) {
-      drained += static_cast<size_t>(n);
-      if (drained > drainMax) break;
-    }
-  }
-  stderrDrained_.Signal();
-}
-
-void AcpProcess::waitLoop() {
-  auto st = child_->Wait(base::Context::Background());
-  raise(reapedFd_);
-  raise(stoppingFd_);
-  (void)stderrDrained_.Wait(base::Context::Background());
-  std::string status = st ? st->String() : st.error().message();
+void AcpProcess::onExit() {
   std::map<int64_t, std::shared_ptr<Slot>> waiting;
   std::map<std::string, InflightEntry> inflight;
   {
     std::lock_guard lk(mu_);
-    exitText_ = status;
     waiting.swap(waiting_);
     inflight.swap(inflight_);
     ended_ = true;
-    done_.Close();
   }
   // The tables were taken under the lock, and a request registered later
   // sees ended_ and is cancelled at once; cancelling outside the lock keeps
   // a context's OnDone hooks from running under it.
   for (auto& [key, e] : inflight) e.cancel();
   for (auto& [id, s] : waiting) s->Close();
-  procCancel_();
-  log(LogInfo, "acp agent exited", base::New(fmt::format("{}; stderr tail: {}", status, stderr_.String())));
+  log(LogInfo, "acp agent exited",
+      base::New(fmt::format("{}; stderr tail: {}", proc_->exitStatus(), proc_->stderrTail())));
 }
 
 AcpProcess::~AcpProcess() {
-  if (child_) {
-    kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
-  }
+  if (proc_) proc_->kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
   tasks_.Wait();
-  for (int fd : {reapedFd_, stoppingFd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  proc_.reset();
 }
 
 base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& ctx, std::shared_ptr<AcpHandler> handler,
@@ -653,64 +441,34 @@ base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& c
   std::shared_ptr<AcpProcess> p(new AcpProcess());
   p->handler_ = std::move(handler);
   p->env_ = launch.env;
-  p->maxLine_ = launch.maxLine;
   p->maxRequests_ = launch.maxRequests;
-  std::tie(p->procCtx_, p->procCancel_) = base::WithCancel(base::Context::Background());
 
   // The environment, a later entry of a name replacing an earlier one.
   std::vector<std::string> env;
-  auto put = [&env](std::string entry) {
-    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    std::erase_if(env, [&](const std::string& e) {
-      return std::string_view(e).substr(0, e.find('=')) == name;
-    });
-    env.push_back(std::move(entry));
-  };
-  for (const auto& e : launch.extraEnv) put(e);
-  const auto& runAs = launch.env.RunAs;
-  for (const char* name : {"PATH", "HOME", "USER", "LANG", "TMPDIR"}) {
-    std::string n = name;
-    if (runAs && (n == "HOME" || n == "USER")) {
-      const std::string& v = n == "HOME" ? runAs->Home : runAs->User;
-      if (!v.empty()) put(n + "=" + v);
-      continue;
-    }
-    if (const char* v = std::getenv(name)) put(n + "=" + v);
-  }
-  for (const auto& e : launch.env.Env) put(e);
-
-  for (int* fd : {&p->reapedFd_, &p->stoppingFd_}) {
-    *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (*fd < 0) return std::unexpected(base::SyscallError("eventfd", base::LastErrno()));
-  }
-
-  base::SpawnOptions so{
-      .Path = launch.env.Command[0],
-      .Args = launch.env.Command,
-      .Env = std::move(env),
-      .Dir = launch.env.StateDir,
-      .Stdin = base::Stdio::Pipe(),
-      .Stdout = base::Stdio::Pipe(),
-      .Stderr = base::Stdio::Pipe(),
-  };
-  if (runAs) so.Cred = base::Credential{.UID = runAs->UID, .GID = runAs->GID, .Groups = runAs->Groups};
-  auto child = base::Process::Spawn(std::move(so));
-  if (!child) return std::unexpected(base::Wrap(child.error(), "start agent"));
-  p->child_ = std::move(*child);
-  p->pid_ = p->child_->Pid();
-  p->stdinFd_ = p->child_->Stdin().fd();
-  p->stdoutFd_ = p->child_->Stdout().fd();
-  p->stderrFd_ = p->child_->Stderr().fd();
-  for (int fd : {p->stdinFd_, p->stdoutFd_, p->stderrFd_}) setNonBlocking(fd);
+  for (const auto& e : launch.extraEnv) putEnvEntry(env, e);
+  for (auto& e : baseAgentEnv(launch.env.RunAs)) putEnvEntry(env, std::move(e));
+  for (const auto& e : launch.env.Env) putEnvEntry(env, e);
 
   AcpProcess* raw = p.get();
-  for (auto fn : {&AcpProcess::stderrLoop, &AcpProcess::waitLoop, &AcpProcess::readLoop}) {
-    if (base::Error err = p->tasks_.Go([raw, fn](const base::Context&) { (raw->*fn)(); })) {
-      // The child is killed and reaped by the Process itself when dropped.
-      p->child_.reset();
-      return std::unexpected(err);
-    }
-  }
+  base::Error started = agentProcess::start({
+      .path = launch.env.Command[0],
+      .args = launch.env.Command,
+      .env = std::move(env),
+      .dir = launch.env.StateDir,
+      .runAs = launch.env.RunAs,
+      .maxLine = launch.maxLine,
+      .maxRequests = launch.maxRequests,
+      .dropGrace = p->env_.KillGrace,
+      .log = p->env_.Log,
+      .onLine = [raw](std::string_view line) { raw->handleLine(line); },
+      .onLongLine =
+          [raw](size_t maxLine) {
+            raw->log(LogWarn, fmt::format("acp agent wrote a line over {} MiB; stopping it", maxLine >> 20));
+            raw->kill(raw->env_.KillGrace);
+          },
+      .onExit = [raw] { raw->onExit(); },
+  }, p->proc_);
+  if (started) return std::unexpected(base::Wrap(started, "start agent"));
 
   json::Value params = {{"protocolVersion", 1},
                         {"clientCapabilities", json::Value::object()},
@@ -722,7 +480,7 @@ base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& c
   if (err) {
     p->kill(p->env_.KillGrace);
     return std::unexpected(
-        base::Mask(err, fmt::format("agent initialize: {} (stderr: {})", err.message(), p->stderr_.String())));
+        base::Mask(err, fmt::format("agent initialize: {} (stderr: {})", err.message(), p->stderrTail())));
   }
   if (init.protocolVersion != 1) {
     p->kill(p->env_.KillGrace);

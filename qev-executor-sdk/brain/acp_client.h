@@ -25,30 +25,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/process.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "qev-executor-sdk/brain/agent_process.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/channel/messages.h"
 
 namespace qevexecutor {
-
-// Keeps the last max bytes written to it.
-class TailBuffer {
- public:
-  explicit TailBuffer(size_t max) : max_(max) {}
-  size_t Write(std::string_view data);
-  std::string String();
-
- private:
-  const size_t max_;
-  base::Mutex mu_;
-  std::string buf_ GUARDED_BY(mu_);
-};
-
-// The last line of the text trimmed of white space; empty for blank text.
-std::string lastLine(std::string_view text);
 
 // One incoming line; every member is optional (empty raw values when absent).
 struct AcpWire {
@@ -195,15 +179,15 @@ class AcpProcess {
   base::Error exited();
   bool ended();
   // A WaitAny case: closed once the process has been reaped.
-  base::Chan<int>& done() { return done_; }
+  base::Chan<int>& done() { return proc_->done(); }
 
   const AcpInitializeResponse& init() const { return init_; }
   const BrainEnv& env() const { return env_; }
-  int pid() const { return pid_; }
-  std::string stderrTail() { return stderr_.String(); }
+  int pid() const { return proc_->pid(); }
+  std::string stderrTail() { return proc_->stderrTail(); }
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   // Request tasks still running (tests and diagnostics).
-  size_t requestsInFlight() const { return requests_.load(); }
+  size_t requestsInFlight() const { return proc_->requestsInFlight(); }
 
  private:
   friend base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& ctx,
@@ -216,29 +200,15 @@ class AcpProcess {
 
   base::Error decodeResult(const std::string& method, const base::json::RawValue& raw,
                            const std::function<base::Error(const base::json::Value&)>& decode);
-  base::Error writeLine(std::string line);
-  void readLoop();
-  void stderrLoop();
-  void waitLoop();
+  base::Error writeLine(std::string line) { return proc_->writeLine(std::move(line)); }
+  void onExit();
   void handleLine(std::string_view line);
   void startRequest(AcpWire w);
-  void requestWorker();
   void answer(const base::json::RawValue& id, const base::Result<base::json::Value>& res);
 
   std::shared_ptr<AcpHandler> handler_;
   BrainEnv env_;
-  size_t maxLine_ = 0;
   size_t maxRequests_ = 0;
-  std::unique_ptr<base::Process> child_;
-  int pid_ = 0;
-  int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;
-  // Raised once the child is reaped (wakes the readers) and once a kill
-  // begins (wakes a blocked write); eventfds.
-  int reapedFd_ = -1, stoppingFd_ = -1;
-
-  base::Mutex wmu_;  // the write lock; held for a whole line
-  bool stdinClosed_ GUARDED_BY(wmu_) = false;
-  TailBuffer stderr_{16384};
   AcpInitializeResponse init_;
 
   base::Mutex mu_;
@@ -249,22 +219,12 @@ class AcpProcess {
     base::CancelFunc cancel;
   };
   std::map<std::string, InflightEntry> inflight_ GUARDED_BY(mu_);
-  base::Error exitErr_ GUARDED_BY(mu_);
-  std::string exitText_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
-  base::Chan<int> done_{0};
-  base::Notify stderrDrained_;
 
-  std::atomic<size_t> requests_{0};
-  // Agent requests run on worker tasks that wait for the next one until the
-  // process is reaped, so a busy agent does not pay a new thread per
-  // request. idle_ counts waiting workers less the jobs queued for them.
-  base::Chan<std::function<void()>> jobs_{64};
-  base::Mutex workersMu_;
-  size_t idle_ GUARDED_BY(workersMu_) = 0;
-  base::Context procCtx_;  // ends once the process is reaped
-  base::CancelFunc procCancel_;
-  base::TaskGroup tasks_;  // reader, waiter, stderr copier, requests, prompts; joined first
+  base::TaskGroup tasks_;  // prompts
+  // The program below the protocol; its tasks call back into this object,
+  // which outlives it: declared last, destroyed first.
+  std::unique_ptr<agentProcess> proc_;
 };
 
 // Starts the agent and performs initialize; the process is not bound to
