@@ -1,13 +1,11 @@
-// The executor's entry into the agent runtime: NewACPAgent picks the brain
-// adapter by profile and builds the brain host around it. Beside it, the
-// turn tool routes that are not the local one: the platform's web tools on
-// its tool gateway, and the tools of a turn that run on another computer.
+// The turn tool routes that are not the local one: the platform's web tools
+// on its tool gateway, and the tools of a turn that run on another computer.
+// (NewACPAgent, which picks the adapter by profile, sits above the
+// coding-agent adapters: qev-executor-sdk/codingagents/profiles.h.)
 //
-//   auto host = TRY(qevexecutor::NewACPAgent(ctx, {.Command = {"/opt/agent"}, .StateDir = dir, .Core = core}));
 //   auto route = qevexecutor::platformToolsRoute(*host, qevexecutor::acpToolTurnOf(turn), approvals);
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,22 +18,6 @@
 #include "qev-executor-sdk/channel/tool_route.h"
 
 namespace qevexecutor {
-
-struct ClaudeCLIOptions {
-  std::string Executable;  // the Claude Code program; empty when built by NewACPAgent
-};
-
-// The coding-agent adapters come with their own module, which fills these
-// slots at start; an empty slot makes its profile unavailable.
-struct CodingAgentFactories {
-  std::function<std::shared_ptr<BrainAdapter>()> CodexAppServer;
-  std::function<std::shared_ptr<BrainAdapter>(const ClaudeCLIOptions&)> ClaudeCLI;
-};
-void SetCodingAgentFactories(CodingAgentFactories f);
-
-// Builds the adapter of opts.Profile ("" or "korvi": the local agent
-// program; "codex"; "claude-code") and the brain host, which starts it.
-base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, ACPAgentOptions opts);
 
 // A turn metadata value, empty when missing.
 std::string acpMetaValue(const std::map<std::string, std::string>& meta, const char* key);

@@ -40,7 +40,6 @@ class ProfilesTest : public ::testing::Test {
     core = *c;
   }
   void TearDown() override {
-    SetCodingAgentFactories({});
     if (core) core->Close();
   }
   ACPAgentOptions opts(std::string profile) {
@@ -61,44 +60,6 @@ class ProfilesTest : public ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<Core> core;
 };
-
-TEST_F(ProfilesTest, PicksTheAdapterByExactProfile) {
-  SetCodingAgentFactories({
-      .CodexAppServer = [] { return std::make_shared<stubAdapter>("codex-stub"); },
-      .ClaudeCLI = [](const ClaudeCLIOptions& o) {
-        return std::make_shared<stubAdapter>("claude-stub" + o.Executable);
-      },
-  });
-  struct tc {
-    std::string profile, harness, err;
-  } cases[] = {
-      {"codex", "codex-stub", ""},
-      {"claude-code", "claude-stub", ""},
-      {"Korvi", "", "qevexecutor: unknown ACPAgentOptions.Profile \"Korvi\""},
-      {"gpt", "", "qevexecutor: unknown ACPAgentOptions.Profile \"gpt\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.profile);
-    auto host = NewACPAgent(base::Context::Background(), opts(c.profile));
-    if (!c.err.empty()) {
-      ASSERT_FALSE(host);
-      EXPECT_EQ(host.error().message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(host) << host.error().message();
-    EXPECT_EQ((*host)->harness().ID, c.harness);
-    (void)(*host)->Close();
-  }
-}
-
-TEST_F(ProfilesTest, EmptyFactorySlotsLeaveTheirProfilesUnavailable) {
-  for (std::string profile : {"codex", "claude-code"}) {
-    auto host = NewACPAgent(base::Context::Background(), opts(profile));
-    ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().message(),
-              "qevexecutor: ACPAgentOptions.Profile \"" + profile + "\" is not built into this program");
-  }
-}
 
 TEST_F(ProfilesTest, PlatformToolsJoinTheListOnlyWhenTheyQualify) {
   auto host = stubHost();

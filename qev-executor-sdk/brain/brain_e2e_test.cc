@@ -15,7 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/signals.h"
-#include "qev-executor-sdk/brain/agent_acp_profiles.h"
+#include "qev-executor-sdk/brain/brain_korvi.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/turn_ledger.h"
 #include "qev-executor-sdk/testing/acp_testing.h"
@@ -88,7 +88,7 @@ class BrainE2ETest : public AgentTest {
     o.CancelGrace = 1s;
     o.KillGrace = 1s;
     if (edit) edit(o);
-    auto h = NewACPAgent(base::Context::Background(), std::move(o));
+    auto h = NewBrainHost(base::Context::Background(), std::make_shared<KorviAdapter>(), std::move(o));
     ASSERT_TRUE(h) << h.error().message();
     host = *h;
     start(host->Capability(), host);

@@ -36,6 +36,7 @@
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/channel/options.h"
+#include "qev-executor-sdk/channel/pins.h"
 #include "qev-executor-sdk/channel/tool_route.h"
 #include "qev-executor-sdk/core/run_as.h"
 
@@ -84,8 +85,18 @@ struct ACPInteractionEvent {
   std::string Outcome;
 };
 
+// The options of the Claude Code adapter.
+struct ClaudeCLIOptions {
+  // The file whose digest must match the pin; empty: Command[0]. When set it
+  // must be the very file Command[0] names.
+  std::string Executable;
+  // The pinned releases; empty: StartupTables().ClaudeCLIPins.
+  std::vector<Pin> Pins;
+};
+
 struct ACPAgentOptions {
   std::string Profile;               // which adapter is built; the host does not read it
+  ClaudeCLIOptions ClaudeCLI;        // the "claude-code" profile's adapter options
   std::vector<std::string> Command;  // required; Command[0] absolute
   std::vector<std::string> Env;      // "NAME=value"
   std::string StateDir;              // required; made 0700

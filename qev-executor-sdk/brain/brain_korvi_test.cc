@@ -105,7 +105,7 @@ class KorviTest : public ::testing::Test {
     return o;
   }
   void build(const json::Value& script = json::Value::object()) {
-    auto h = NewACPAgent(base::Context::Background(), opts(script));
+    auto h = NewBrainHost(base::Context::Background(), std::make_shared<KorviAdapter>(), opts(script));
     ASSERT_TRUE(h) << h.error().message();
     host = *h;
     adapter = dynamic_cast<KorviAdapter*>(&host->adapter());
@@ -184,14 +184,15 @@ TEST_F(KorviTest, StartReportsTheAgentAndRefusesAnotherToolSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = NewACPAgent(base::Context::Background(), opts({{"methods", {{"initialize", {{"tools", c.tools}}}}}}));
+    auto h = NewBrainHost(base::Context::Background(), std::make_shared<KorviAdapter>(),
+                          opts({{"methods", {{"initialize", {{"tools", c.tools}}}}}}));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), c.err);
     EXPECT_TRUE(eventually([] { return liveAgents() == 0; }));
   }
   ACPAgentOptions noModel = opts(json::Value::object());
   noModel.Upstream.BaseURL.clear();
-  auto h = NewACPAgent(base::Context::Background(), noModel);
+  auto h = NewBrainHost(base::Context::Background(), std::make_shared<KorviAdapter>(), noModel);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "qevexecutor: ACPAgentOptions.Upstream.BaseURL is required unless PlatformModel is set");
 }

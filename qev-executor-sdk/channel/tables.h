@@ -23,21 +23,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "qev-executor-sdk/channel/messages.h"
+#include "qev-executor-sdk/channel/pins.h"
 
 namespace qevexecutor {
 
 inline const base::Error ErrTablesFilled = base::New("qevexecutor: start-up tables already filled");
-
-// The digest a pin carries when the build gives none: not a hex digest, so
-// no computed digest ever equals it and every check against it fails.
-inline constexpr std::string_view UnknownPinDigest = "unknown";
-
-// One pinned release: its version and, per platform ("darwin/arm64", ...),
-// the expected SHA-256 of its binary in lower-case hex.
-struct Pin {
-  std::string Version;
-  std::map<std::string, std::string, std::less<>> SHA256;
-};
 
 struct HarnessArtifact {
   std::string URL;

@@ -1,0 +1,129 @@
+// The Claude Code adapter: a brain adapter that runs the brain host's turns
+// with the Claude Code program `claude`. Start checks the program against
+// the pinned releases, starts the loopback tool server and learns the models
+// from a short probe conversation; every conversation then runs in a claude
+// process of its own, started from the pinned open file, in its own process
+// group (as the run-as account), with the tool server as its only tools.
+//
+//   auto adapter = std::make_shared<qevexecutor::claudeCLIAdapter>(opts.ClaudeCLI);
+//   auto host = TRY(qevexecutor::NewBrainHost(ctx, adapter, opts));  // calls Start
+//   ...
+//   host->Close();  // stops every process and the tool server
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "qev-executor-sdk/brain/brain_host.h"
+#include "qev-executor-sdk/channel/pins.h"
+#include "qev-executor-sdk/codingagents/claude_pins.h"
+#include "qev-executor-sdk/codingagents/claude_proc.h"
+#include "qev-executor-sdk/codingagents/claude_tools.h"
+
+namespace qevexecutor {
+
+// Fixed entries of every claude process's environment.
+const std::vector<std::string>& claudeCLIEnv();
+
+// One conversation of the adapter, known to the tool server by its
+// placeholder token; its current process, if any.
+class cliConv {
+ public:
+  explicit cliConv(std::string placeholder) : placeholder_(std::move(placeholder)) {}
+  const std::string& placeholder() const { return placeholder_; }
+  void attach(std::shared_ptr<cliProc> proc);
+  // Stops the current process, if any, with grace.
+  void stopProcess(base::Duration grace);
+
+ private:
+  const std::string placeholder_;
+  base::Mutex mu_;
+  std::shared_ptr<cliProc> proc_ GUARDED_BY(mu_);
+};
+
+// What a launch of claude is for.
+struct cliSpawn {
+  std::string cwd;     // the working folder
+  std::string token;   // the tool server's bearer token
+  std::string system;  // system prompt; empty: none
+  std::string id;      // conversation id; empty with noSession
+  std::string model;   // empty or "default": none
+  std::string effort;  // empty: "unset"
+  bool resume = false;
+  bool noSession = false;
+  std::vector<BrainTool> turnTools;
+};
+
+class claudeCLIAdapter final : public BrainAdapter, public std::enable_shared_from_this<claudeCLIAdapter> {
+ public:
+  explicit claudeCLIAdapter(ClaudeCLIOptions opts = {});
+  ~claudeCLIAdapter() override;
+
+  base::Result<BrainCapabilities> Start(const base::Context& ctx, const BrainEnv& env) override;
+  base::Result<std::shared_ptr<BrainSession>> Open(const base::Context& ctx, const BrainOpen& req) override;
+  base::Error Close() override;
+
+  // ---- Within the SDK ----
+  // Limits, fields so that tests need not wait for them.
+  struct Limits {
+    base::Duration version = std::chrono::seconds(30);  // the version query
+    base::Duration initialize = std::chrono::seconds(60);
+    size_t maxLine = size_t{64} << 20;
+    size_t maxRequests = 64;
+  } limits;
+
+  // PATH, HOME, USER, LANG, TMPDIR, the fixed entries, then Env; the last
+  // entry of a name wins.
+  std::vector<std::string> processEnv() const;
+  // The arguments after the program: Command[1..] and the fixed options;
+  // mcpConfig is the path of the tool-server configuration file.
+  std::vector<std::string> args(const cliSpawn& s, const std::string& mcpConfig) const;
+  // The tool-server configuration for a token.
+  std::string mcpConfig(const std::string& token) const;
+  // Starts claude for s and performs the initialize handshake.
+  base::Result<std::shared_ptr<cliProc>> spawn(const base::Context& ctx, const cliSpawn& s);
+  // The models of a short probe conversation.
+  base::Result<std::vector<AgentModel>> probe(const base::Context& ctx);
+
+  // The conversation table, keyed by placeholder.
+  void registerConv(std::shared_ptr<cliConv> conv);
+  void forgetConv(const cliConv& conv);
+  std::shared_ptr<cliConv> convByToken(std::string_view token);
+
+  const Pin& pin() const { return pin_; }
+  // The tool server ("" before Start).
+  std::string toolServerURL() const { return mcp_ ? mcp_->url() : std::string(); }
+  const cliToolServer* toolServer() const { return mcp_.get(); }
+  const BrainEnv& env() const { return env_; }
+
+ private:
+  void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
+  // A private folder for one process's tool-server configuration; its name
+  // in StateDir.
+  base::Result<std::string> writeMCPConfig(const std::string& token);
+  void removeStateEntry(const std::string& name) const;
+  base::Error checkFile();
+  void stopStart();
+
+  const ClaudeCLIOptions opts_;
+  BrainEnv env_;
+  Pin pin_;
+  std::shared_ptr<claudeExecutable> exe_;
+  std::unique_ptr<cliToolServer> mcp_;
+
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<cliConv>> convs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace qevexecutor

@@ -1,0 +1,473 @@
+#include "qev-executor-sdk/codingagents/claude_proc.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "qev-executor-sdk/core/core.h"
+
+namespace qevexecutor {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr size_t debugLineMax = 2000;  // characters of a line copied into the debug log
+
+bool cliSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool blankLine(std::string_view s) { return std::all_of(s.begin(), s.end(), cliSpace); }
+
+// At most the first max characters (not bytes) of s, as "%.2000s" prints.
+std::string_view firstChars(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t count = 0, pos = 0;
+  while (pos < s.size() && count < max) {
+    pos += std::max<size_t>(1, base::DecodeRune(s, pos).Size);
+    ++count;
+  }
+  return s.substr(0, pos);
+}
+
+// A text member: absent and null leave out empty; another type is an error.
+base::Error cliText(const json::RawValue* raw, std::string& out) {
+  if (!raw || raw->IsNull()) return {};
+  if (raw->bytes().empty() || raw->bytes().front() != '"') return base::New("json: want a string");
+  auto v = raw->Parse();
+  if (!v) return v.error();
+  out = v->get<std::string>();
+  return {};
+}
+
+base::Error cliBool(const json::RawValue* raw, bool& out) {
+  if (!raw || raw->IsNull()) return {};
+  if (raw->bytes() == "true") {
+    out = true;
+  } else if (raw->bytes() == "false") {
+    out = false;
+  } else {
+    return base::New("json: want a bool");
+  }
+  return {};
+}
+
+void keepRaw(const json::RawValue* raw, json::RawValue& out) {
+  if (raw) out = *raw;
+}
+
+json::Value cliDeny(const std::string& message, const std::string& toolUseID) {
+  json::Value r = json::Value::object();
+  r["behavior"] = "deny";
+  r["message"] = message;
+  r["toolUseID"] = toolUseID;
+  return r;
+}
+
+}  // namespace
+
+// ---- Records ----
+
+base::Result<cliMessage> decodeCLIMessage(std::string_view line) {
+  auto members = json::SplitObject(line);
+  if (!members) return std::unexpected(members.error());
+  cliMessage m;
+  base::Error err;
+  auto text = [&](std::string_view key, std::string& out) {
+    if (!err) err = cliText(json::FindMember(*members, key), out);
+  };
+  text("type", m.type);
+  text("subtype", m.subtype);
+  text("request_id", m.request_id);
+  text("error", m.error);
+  text("permissionMode", m.permissionMode);
+  text("uuid", m.uuid);
+  if (err) return std::unexpected(err);
+  keepRaw(json::FindMember(*members, "request"), m.request);
+  keepRaw(json::FindMember(*members, "response"), m.response);
+  keepRaw(json::FindMember(*members, "event"), m.event);
+  keepRaw(json::FindMember(*members, "message"), m.message);
+  if (const auto* p = json::FindMember(*members, "parent_tool_use_id"); p && !p->IsNull()) {
+    std::string parent;
+    if (base::Error e = cliText(p, parent)) return std::unexpected(e);
+    m.parent_tool_use_id = std::move(parent);
+  }
+  if (const auto* t = json::FindMember(*members, "tools"); t && !t->IsNull()) {
+    auto v = t->Parse();
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_array()) return std::unexpected(base::New("json: tools is not a list"));
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        m.tools.emplace_back();
+        continue;
+      }
+      if (!e.is_string()) return std::unexpected(base::New("json: a tool name is not a string"));
+      m.tools.push_back(e.get<std::string>());
+    }
+  }
+  m.abandoned = json::FindMember(*members, "abandoned_blocks") != nullptr;
+  return m;
+}
+
+base::Result<cliControlResponse> decodeCLIControlResponse(const json::RawValue& raw) {
+  if (raw.empty() || raw.IsNull()) return std::unexpected(base::New("json: no response"));
+  auto members = json::SplitObject(raw.bytes());
+  if (!members) return std::unexpected(members.error());
+  cliControlResponse r;
+  base::Error err = cliText(json::FindMember(*members, "subtype"), r.subtype);
+  if (!err) err = cliText(json::FindMember(*members, "request_id"), r.request_id);
+  if (!err) err = cliText(json::FindMember(*members, "error"), r.error);
+  if (err) return std::unexpected(err);
+  keepRaw(json::FindMember(*members, "response"), r.response);
+  return r;
+}
+
+base::Result<cliResult> decodeCLIResult(std::string_view line) {
+  auto members = json::SplitObject(line);
+  if (!members) return std::unexpected(members.error());
+  cliResult r;
+  base::Error err = cliText(json::FindMember(*members, "subtype"), r.subtype);
+  if (!err) err = cliBool(json::FindMember(*members, "is_error"), r.is_error);
+  if (!err) err = cliText(json::FindMember(*members, "stop_reason"), r.stop_reason);
+  if (!err) err = cliText(json::FindMember(*members, "result"), r.result);
+  if (err) return std::unexpected(err);
+  return r;
+}
+
+std::vector<std::string> claudeMCPNames(const std::vector<BrainTool>& turnTools) {
+  std::set<std::string> names(coreTools().begin(), coreTools().end());
+  for (const auto& t : turnTools) names.insert(t.Name);
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(std::string(claudeMCPPrefix) + n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- The process ----
+
+cliProc::cliProc(cliLaunch launch) : launch_(std::move(launch)), tools_(claudeMCPNames(launch_.turnTools)) {}
+
+std::shared_ptr<cliProc> cliProc::detached(cliLaunch launch) {
+  return std::shared_ptr<cliProc>(new cliProc(std::move(launch)));
+}
+
+base::Result<std::shared_ptr<cliProc>> cliProc::start(cliLaunch launch) {
+  std::shared_ptr<cliProc> p(new cliProc(std::move(launch)));
+  cliProc* raw = p.get();
+  const cliLaunch& l = p->launch_;
+  base::Error err = agentProcess::start(
+      {
+          .path = l.path,
+          .execFd = l.execFd,
+          .args = l.args,
+          .env = l.env,
+          .dir = l.dir,
+          .runAs = l.runAs,
+          .maxLine = l.maxLine,
+          .maxRequests = l.maxRequests,
+          .dropGrace = l.killGrace,
+          .log = l.log,
+          .onLine = [raw](std::string_view line) { raw->onLine(line); },
+          .onLongLine =
+              [raw](size_t maxLine) {
+                raw->log(LogWarn, fmt::format("claude wrote a line over {} MiB; stopping it", maxLine >> 20));
+                raw->stop(raw->launch_.killGrace);
+              },
+          .onExit =
+              [raw] {
+                // Questions still pending end with the process.
+                std::map<std::string, base::CancelFunc> perms;
+                {
+                  std::lock_guard lk(raw->mu_);
+                  perms.swap(raw->perms_);
+                }
+                for (auto& [id, cancel] : perms) cancel();
+                if (raw->launch_.onExit) raw->launch_.onExit();
+              },
+      },
+      p->proc_);
+  if (err) return std::unexpected(err);
+  return p;
+}
+
+cliProc::~cliProc() {
+  if (proc_) proc_->kill(launch_.killGrace > base::Duration::zero() ? launch_.killGrace : std::chrono::seconds(3));
+  tasks_.Wait();
+  proc_.reset();
+}
+
+void cliProc::log(std::string_view level, const std::string& message, const base::Error& err) const {
+  if (launch_.log) launch_.log(level, message, err);
+}
+
+base::Error cliProc::write(const json::Value& v) {
+  if (!v.is_object()) return base::New("claude: a line must be a JSON object");
+  auto text = json::Encode(v);
+  if (!text) return text.error();
+  if (!proc_) return base::Errno(EPIPE);
+  return proc_->writeLine(std::move(*text));
+}
+
+base::Result<json::RawValue> cliProc::control(const base::Context& ctx, const json::Value& request) {
+  auto slot = std::make_shared<answerSlot>(1);
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = fmt::format("qev_{}", ++nextID_);
+    waiting_[id] = slot;
+  }
+  struct unregister {
+    cliProc* p;
+    const std::string& id;
+    ~unregister() {
+      std::lock_guard lk(p->mu_);
+      p->waiting_.erase(id);
+    }
+  } guard{this, id};
+  json::Value line = json::Value::object();
+  line["type"] = "control_request";
+  line["request_id"] = id;
+  line["request"] = request;
+  if (base::Error err = write(line)) return std::unexpected(err);
+  std::optional<cliControlResponse> answer;
+  std::optional<int> ended;
+  auto got = base::WaitAny(ctx, {slot->RecvInto(answer), done().RecvInto(ended)});
+  if (!got) return std::unexpected(got.error());
+  if (*got == 1 || !answer) return std::unexpected(ErrClaudeExited);
+  if (answer->subtype == "success") return answer->response;
+  std::string subtype;
+  if (const json::Value* s = json::Member(request, "subtype"); s && s->is_string()) subtype = s->get<std::string>();
+  return std::unexpected(base::Errorf("control {}: {}", subtype, answer->error));
+}
+
+void cliProc::interrupt() {
+  const base::Duration grace = launch_.cancelGrace;
+  base::Error err = tasks_.Go([this, grace](const base::Context&) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
+    auto r = control(ctx, json::Value{{"subtype", "interrupt"}});
+    cancel();
+    if (!r) log(LogDebug, "claude interrupt", r.error());
+  });
+  if (err) log(LogWarn, "claude interrupt: no task could be started", err);
+}
+
+std::shared_ptr<base::Chan<cliResult>> cliProc::subscribe(std::shared_ptr<cliPrompt> prompt) {
+  auto results = std::make_shared<base::Chan<cliResult>>(1);
+  std::lock_guard lk(mu_);
+  prompt_ = std::move(prompt);
+  results_ = results;
+  return results;
+}
+
+void cliProc::unsubscribe() {
+  std::lock_guard lk(mu_);
+  prompt_.reset();
+  results_.reset();
+}
+
+std::shared_ptr<cliPrompt> cliProc::current() {
+  std::lock_guard lk(mu_);
+  return prompt_;
+}
+
+void cliProc::stop(base::Duration grace) {
+  if (proc_) proc_->stop(grace);
+}
+
+std::string cliProc::exitText() {
+  if (!proc_) return "";
+  return proc_->exitStatus() + ": " + lastLine(proc_->stderrTail());
+}
+
+bool cliProc::ended() { return proc_ && proc_->ended(); }
+
+size_t cliProc::waitingControls() {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+size_t cliProc::pendingPermissions() {
+  std::lock_guard lk(mu_);
+  return perms_.size();
+}
+
+// ---- Reading ----
+
+void cliProc::onLine(std::string_view line) {
+  if (blankLine(line)) return;
+  dispatch(line);
+}
+
+void cliProc::offerResult(std::string_view line) {
+  std::shared_ptr<base::Chan<cliResult>> results;
+  {
+    std::lock_guard lk(mu_);
+    results = results_;
+  }
+  if (!results) return;
+  auto r = decodeCLIResult(line);
+  if (!r) return;
+  (void)results->TrySend(std::move(*r));  // a full queue drops it
+}
+
+void cliProc::dispatch(std::string_view line) {
+  if (launch_.log) log(LogDebug, "claude stdout: " + std::string(firstChars(line, debugLineMax)));
+  auto m = decodeCLIMessage(line);
+  if (!m) {
+    log(LogWarn, "claude wrote a non-JSON line on stdout", m.error());
+    return;
+  }
+  if (m->type == "control_response") {
+    auto answer = decodeCLIControlResponse(m->response);
+    if (!answer) return;
+    std::shared_ptr<answerSlot> slot;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiting_.find(answer->request_id);
+      if (it != waiting_.end()) slot = it->second;
+    }
+    if (slot) (void)slot->TrySend(std::move(*answer));
+    return;
+  }
+  if (m->type == "control_cancel_request") {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lk(mu_);
+      auto it = perms_.find(m->request_id);
+      if (it != perms_.end()) cancel = it->second;
+    }
+    if (cancel) cancel();
+    return;
+  }
+  if (m->type == "control_request") {
+    const std::string id = m->request_id;
+    json::RawValue request = m->request;
+    // Registered here, in line order, so that a cancel read right after the
+    // request always finds it, however late the request's task starts.
+    auto [withdrawn, withdraw] = base::WithCancel(base::Context::Background());
+    {
+      std::lock_guard lk(mu_);
+      perms_[id] = withdraw;
+    }
+    if (!proc_) {
+      onControl(id, request, withdrawn);
+      return;
+    }
+    base::Error err = proc_->runRequest([this, id, request, withdrawn] { onControl(id, request, withdrawn); });
+    if (err) {
+      forgetPermission(id);
+      answerControl(id, {{"subtype", "error"}, {"request_id", id}, {"error", ErrTooManyRequests.message()}});
+    }
+    return;
+  }
+  std::shared_ptr<cliPrompt> prompt = current();
+  if (!prompt) return;
+  if (m->parent_tool_use_id && !m->parent_tool_use_id->empty()) return;  // a sub-agent's line
+  if (m->type == "result") {
+    offerResult(line);
+    return;
+  }
+  if (prompt->failed()) return;
+  if (m->type == "user") {
+    prompt->onUser(*m);
+  } else if (m->type == "system" && m->subtype == "init") {
+    prompt->checkInit(*m);
+  } else if (m->type == "system" && m->subtype == "api_retry") {
+    prompt->onRetry(line);
+  } else if (m->type == "assistant") {
+    prompt->onAssistant(*m);
+  } else if (m->type == "stream_event") {
+    prompt->onStream(*m);
+  }
+}
+
+// ---- Control requests from claude ----
+
+void cliProc::answerControl(const std::string& id, const json::Value& response) {
+  json::Value line = json::Value::object();
+  line["type"] = "control_response";
+  line["response"] = response;
+  if (base::Error err = write(line)) log(LogDebug, "claude control answer " + id, err);
+}
+
+void cliProc::forgetPermission(const std::string& id) {
+  base::CancelFunc withdraw;
+  {
+    std::lock_guard lk(mu_);
+    auto it = perms_.find(id);
+    if (it == perms_.end()) return;
+    withdraw = std::move(it->second);
+    perms_.erase(it);
+  }
+  withdraw();
+}
+
+void cliProc::onControl(const std::string& id, const json::RawValue& request, const base::Context& withdrawn) {
+  struct forget {
+    cliProc* p;
+    const std::string& id;
+    ~forget() { p->forgetPermission(id); }
+  } registration{this, id};
+  std::string subtype, toolName, toolUseID;
+  json::RawValue input;
+  base::Error err;
+  auto members = json::SplitObject(request.empty() ? std::string_view("null") : std::string_view(request.bytes()));
+  if (!members) {
+    err = members.error();
+  } else {
+    err = cliText(json::FindMember(*members, "subtype"), subtype);
+    if (!err) err = cliText(json::FindMember(*members, "tool_name"), toolName);
+    if (!err) err = cliText(json::FindMember(*members, "tool_use_id"), toolUseID);
+    if (const auto* in = json::FindMember(*members, "input"); !err && in && !in->IsNull()) {
+      if (in->bytes().empty() || in->bytes().front() != '{') {
+        err = base::New("json: input is not an object");
+      } else {
+        input = *in;
+      }
+    }
+  }
+  if (err || subtype != "can_use_tool") {
+    answerControl(id, {{"subtype", "error"}, {"request_id", id}, {"error", "unsupported control request " + subtype}});
+    return;
+  }
+  auto answer = [&](json::Value r) {
+    answerControl(id, {{"subtype", "success"}, {"request_id", id}, {"response", std::move(r)}});
+  };
+  const bool listed = std::binary_search(tools_.begin(), tools_.end(), toolName);
+  std::shared_ptr<cliPrompt> prompt = current();
+  if (!prompt || prompt->failed()) return answer(cliDeny("No turn of this session is running.", toolUseID));
+  if (!listed) {
+    log(LogWarn, fmt::format("claude asked to use {}, which is not a platform tool: refused", base::Quote(toolName)));
+    return answer(cliDeny("The tool " + toolName + " is not available.", toolUseID));
+  }
+  BrainCall call{.ID = toolUseID, .Name = toolName.substr(claudeMCPPrefix.size())};
+  if (!input.empty()) {
+    auto v = input.Parse();
+    if (v && v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) call.Input[it.key()] = it.value();
+    }
+  }
+  // Cancelled with the prompt, or when claude withdraws the question (or
+  // ends, which withdraws every question).
+  auto [ctx, cancel] = base::WithCancel(prompt->context());
+  base::Registration link = withdrawn.OnDone([cancel = cancel] { cancel(); });
+  if (proc_ && proc_->ended()) cancel();  // nobody would read the answer
+  BrainDecision d = prompt->sink().Permission(ctx, call);
+  (void)link.Stop();
+  cancel();
+  if (d.Outcome == "allow") {
+    json::Value r = json::Value::object();
+    r["behavior"] = "allow";
+    r["updatedInput"] = input.empty() ? json::Value::object() : json::Raw(input);  // passed back unchanged
+    r["toolUseID"] = toolUseID;
+    return answer(std::move(r));
+  }
+  if (d.Outcome == "deny") {
+    return answer(cliDeny(d.Message.empty() ? "The user denied this tool call." : d.Message, toolUseID));
+  }
+  answer(cliDeny("The request was withdrawn before it was answered.", toolUseID));
+}
+
+}  // namespace qevexecutor

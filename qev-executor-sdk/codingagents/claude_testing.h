@@ -1,0 +1,171 @@
+// Test helpers for the Claude Code adapter: the fake claude program pinned
+// under the adapter's releases, its script and record, counting the fake's
+// live children, a sink that answers permission questions as told, and a
+// prompt that records what the line router hands it.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "qev-executor-sdk/brain/brain_host.h"
+#include "qev-executor-sdk/codingagents/claude_pins.h"
+#include "qev-executor-sdk/codingagents/claude_proc.h"
+#include "testsupport/temp_dir.h"
+
+namespace qevexecutor::claudetest {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The pins with the fake's digest under this platform for the first
+// release ("2.1.318"); the second ("2.1.322") has another digest.
+inline std::vector<Pin> fakePins(const std::string& program) {
+  auto digest = fileSHA256(program);
+  std::string platform(claudePlatformKey());
+  return {
+      Pin{.Version = "2.1.318", .SHA256 = {{platform, digest ? *digest : ""}, {"darwin/arm64", "aa"}}},
+      Pin{.Version = "2.1.322", .SHA256 = {{platform, std::string(64, '0')}}},
+  };
+}
+
+// Every JSON line of the fake's record file.
+inline std::vector<base::json::Value> records(const std::string& path) {
+  std::vector<base::json::Value> out;
+  std::istringstream in(readText(path));
+  for (std::string line; std::getline(in, line);) {
+    auto v = base::json::Parse(line, size_t{1} << 28);
+    if (v && v->is_object()) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// The records that carry key ("start", "version", "in", "mcp").
+inline std::vector<base::json::Value> recordsOf(const std::string& path, const std::string& key) {
+  std::vector<base::json::Value> out;
+  for (auto& r : records(path)) {
+    if (r.contains(key)) out.push_back(r);
+  }
+  return out;
+}
+
+// Children of this test program named claude that still run.
+inline int liveClaudes() {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = readText(e.path().string() + "/stat");
+    if (stat.find("(claude)") == std::string::npos) continue;
+    size_t close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') ++count;
+  }
+  return count;
+}
+
+// Sockets this program holds open.
+inline int openSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A sink whose permission answer a test decides; it records the questions.
+class testSink final : public BrainSink {
+ public:
+  std::function<BrainDecision(const base::Context&, const BrainCall&)> decide;
+
+  BrainDecision Permission(const base::Context& ctx, const BrainCall& call) override {
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(call);
+      cv_.notify_all();
+    }
+    return decide ? decide(ctx, call) : BrainDecision{.Outcome = "allow"};
+  }
+  RouteResult Call(const base::Context&, const BrainCall&) override { return RouteResult{}; }
+  void Delta(const std::string&, const std::string&, const std::string&) override {}
+  void Message(const std::string&, const std::string&, const std::string&) override {}
+  void ToolResult(const std::string&, const std::vector<ContentBlock>&, bool) override {}
+  void ToolUse(const BrainCall&, const std::string&) override {}
+
+  // Waits until n questions arrived (false after a minute).
+  bool waitCalls(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::lock_guard lk(mu_);
+    while (calls_.size() < n) {
+      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return calls_.size() >= n;
+    }
+    return true;
+  }
+  std::vector<BrainCall> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<BrainCall> calls_ GUARDED_BY(mu_);
+};
+
+// A prompt that records the lines the router hands it.
+class testPrompt final : public cliPrompt {
+ public:
+  explicit testPrompt(BrainSink& sink) : sink_(sink) {}
+
+  const base::Context& context() const override { return ctx; }
+  BrainSink& sink() override { return sink_; }
+  bool failed() override { return failure.load(); }
+  void onUser(const cliMessage& m) override { add("user", m.uuid); }
+  void checkInit(const cliMessage& m) override {
+    std::string tools;
+    for (const auto& t : m.tools) tools += (tools.empty() ? "" : ",") + t;
+    add("init", m.permissionMode + " " + tools);
+  }
+  void onRetry(std::string_view line) override { add("retry", std::string(line)); }
+  void onAssistant(const cliMessage& m) override { add("assistant", m.message.bytes()); }
+  void onStream(const cliMessage& m) override { add("stream", m.event.bytes()); }
+
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  base::Context ctx = base::Context::Background();
+  std::atomic<bool> failure{false};
+
+ private:
+  void add(std::string kind, std::string text) {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(std::move(kind), std::move(text));
+  }
+  BrainSink& sink_;
+  base::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_ GUARDED_BY(mu_);
+};
+
+}  // namespace qevexecutor::claudetest
