@@ -100,6 +100,7 @@ class claudeCLIAdapter final : public BrainAdapter, public std::enable_shared_fr
   void forgetConv(const cliConv& conv);
   std::shared_ptr<cliConv> convByToken(std::string_view token);
 
+  const ClaudeCLIOptions& options() const { return opts_; }
   const Pin& pin() const { return pin_; }
   // The tool server ("" before Start).
   std::string toolServerURL() const { return mcp_ ? mcp_->url() : std::string(); }

@@ -66,13 +66,17 @@ inline std::vector<base::json::Value> recordsOf(const std::string& path, const s
   return out;
 }
 
-// Children of this test program named claude that still run.
+// Children of this test program whose argv[0] names claude and that still
+// run (a program started from a descriptor has no name of its own).
 inline int liveClaudes() {
   int count = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = readText(e.path().string() + "/cmdline");
+    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (argv0 != "claude" && !argv0.ends_with("/claude")) continue;
     std::string stat = readText(e.path().string() + "/stat");
-    if (stat.find("(claude)") == std::string::npos) continue;
     size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state;
     int ppid;

@@ -21,7 +21,7 @@
 //   CLAUDE_FAKE_SCRIPT  a JSON file that scripts the behaviour (below)
 //   CLAUDE_FAKE_RECORD  a file each run appends JSON lines to, each with its
 //                       "pid": {"version": {argv, env, uid}} for --version,
-//                       {"start": {argv, env, uid, gid, groups, cwd,
+//                       {"start": {argv, env, uid, gid, groups, cwd, cwdOwner,
 //                       mcpConfig, mcpMode, mcpDirMode}}, {"in": line} for
 //                       every line read, {"mcp": {method, status, body}} for
 //                       every call to the tool server
@@ -725,6 +725,10 @@ int main(int argc, char** argv) {
             {"gid", ::getgid()},
             {"groups", groups},
             {"cwd", std::filesystem::current_path().string()},
+            {"cwdOwner", [] {
+               struct stat st {};
+               return ::stat(".", &st) == 0 ? static_cast<int64_t>(st.st_uid) : int64_t{-1};
+             }()},
             {"mcpConfig", config},
             {"mcpMode", modeText(configPath)},
             {"mcpDirMode", modeText(std::filesystem::path(configPath).parent_path().string())}}}});

@@ -1,0 +1,639 @@
+#include "qev-executor-sdk/codingagents/claude_cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "base/mutex.h"
+#include "base/signals.h"
+#include "base/thread_annotations.h"
+#include "qev-executor-sdk/agent/agent.h"
+#include "qev-executor-sdk/codingagents/claude_harness.h"
+#include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/profiles.h"
+#include "qev-executor-sdk/core/core.h"
+#include "testsupport/temp_dir.h"
+
+namespace qevexecutor {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+using claudetest::liveClaudes;
+using claudetest::openSockets;
+using claudetest::readText;
+using claudetest::recordsOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const bool claudeCLISigpipe = (base::IgnoreSigpipe(), true);
+
+std::vector<std::string> strings(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// The value of NAME in a list of "NAME=value" entries, or nullopt.
+std::optional<std::string> envValue(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& e : env) {
+    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::string agentCode(const base::Error& err) {
+  const auto* ae = base::As<AgentError>(err);
+  return ae ? ae->Code : "";
+}
+
+class ClaudeCLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir.Join("bin"));
+    program = dir.Join("bin/claude");
+    std::filesystem::copy_file(testsupport::FakeProgram("claude"), program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    pins = claudetest::fakePins(program);
+    auto c = NewCore({.WorkRoot = dir.Join("work"), .MaxSessions = 4});
+    ASSERT_TRUE(c) << c.error().message();
+    core = *c;
+    sockets = openSockets();
+  }
+  void TearDown() override {
+    if (host) (void)host->Close();
+    host.reset();
+    if (core) core->Close();
+    EXPECT_EQ(liveClaudes(), 0);
+  }
+  ACPAgentOptions opts(const json::Value& script = json::Value::object()) {
+    std::ofstream(dir.Join("script.json")) << script.dump();
+    ACPAgentOptions o;
+    o.Profile = "claude-code";
+    o.Command = {program};
+    o.StateDir = dir.Join("state");
+    o.Core = core;
+    o.Env = {"CLAUDE_FAKE_SCRIPT=" + dir.Join("script.json"), "CLAUDE_FAKE_RECORD=" + dir.Join("record"),
+             "CLAUDE_CONFIG_DIR=" + dir.Join("config")};
+    o.ClaudeCLI.Pins = pins;
+    o.KillGrace = 2s;
+    o.CancelGrace = 2s;
+    o.OnLog = [this](const LogEvent& e) {
+      std::lock_guard lk(logMu);
+      logs.push_back(e.Level + " " + e.Message);
+    };
+    return o;
+  }
+  // The host through NewACPAgent with the profile's slot empty.
+  base::Error build(ACPAgentOptions o) {
+    auto h = NewACPAgent(base::Context::Background(), std::move(o));
+    if (!h) return h.error();
+    host = *h;
+    adapter = dynamic_cast<claudeCLIAdapter*>(&host->adapter());
+    return {};
+  }
+  // The host around an adapter whose limits a test shortens.
+  base::Error buildWith(ACPAgentOptions o, const std::function<void(claudeCLIAdapter&)>& edit) {
+    auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+    edit(*a);
+    auto h = NewBrainHost(base::Context::Background(), a, std::move(o));
+    if (!h) return h.error();
+    host = *h;
+    adapter = a.get();
+    return {};
+  }
+  std::vector<json::Value> records(const std::string& key) { return recordsOf(dir.Join("record"), key); }
+  // Entries of the state folder whose names begin with prefix.
+  std::vector<std::string> stateEntries(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& n : testsupport::ListDir(dir.Join("state"))) {
+      if (n.starts_with(prefix)) out.push_back(n);
+    }
+    return out;
+  }
+  // Nothing of a failed start is left: no process, no listener, no folder.
+  void expectNothingLeft() {
+    EXPECT_EQ(liveClaudes(), 0);
+    EXPECT_EQ(openSockets(), sockets);
+    EXPECT_THAT(stateEntries("probe-"), ElementsAre());
+    EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lk(logMu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  cliSpawn conversation(std::string id = "4c4f2b2e-0000-5000-8000-000000000001") {
+    return cliSpawn{.cwd = dir.Join("work"), .token = "qev-local-" + std::string(32, 'c'), .system = "be brief",
+                    .id = std::move(id), .model = "opus", .effort = "high",
+                    .turnTools = {BrainTool{.Name = "ask_user_question"}}};
+  }
+
+  testsupport::TempDir dir;
+  std::string program;
+  std::vector<Pin> pins;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<BrainHost> host;
+  claudeCLIAdapter* adapter = nullptr;
+  int sockets = 0;
+  base::Mutex logMu;
+  std::vector<std::string> logs GUARDED_BY(logMu);
+};
+
+TEST_F(ClaudeCLITest, StartThroughTheProfileListsTheModels) {
+  ASSERT_FALSE(build(opts()));
+  ASSERT_NE(adapter, nullptr);
+  const AgentHarnessCapability& h = host->harness();
+  EXPECT_EQ(h.ID, "claude-code");
+  EXPECT_EQ(h.Version, "2.1.318");
+  EXPECT_EQ(h.Protocol, "claude-cli/stream-json");
+  EXPECT_EQ(h.AgentName, "claude");
+  EXPECT_EQ(h.AgentVersion, "2.1.318");
+  EXPECT_EQ(h.Streaming, "token");
+  EXPECT_TRUE(h.SessionResume);
+  EXPECT_FALSE(h.SessionLoad);
+  EXPECT_EQ(h.PermissionRelay, "full");
+  EXPECT_TRUE(h.StructuredErrors);
+  EXPECT_EQ(h.ModelCredentials, "owner");
+  const BrainCapabilities& c = host->capabilities();
+  EXPECT_EQ(c.ModelCredentials, "owner");
+  EXPECT_TRUE(c.ModelChoice && c.HostTools && c.CustomTools && c.InputSkills && c.Steering && c.HistoryRebuild);
+  EXPECT_TRUE(c.ThinkingLevels.empty());
+  ASSERT_EQ(host->models().size(), 3u);
+  EXPECT_EQ(host->models()[0].ID, "default");
+  EXPECT_EQ(host->models()[0].DisplayName, "Default (recommended)");
+  EXPECT_THAT(host->models()[1].ThinkingLevels, ElementsAre("low", "medium", "high", "max"));
+  EXPECT_THAT(host->models()[2].ThinkingLevels, ElementsAre());
+
+  // The version query and the probe ran from the pinned file, and the probe
+  // reached the tool server with its token; nothing of the probe is left.
+  ASSERT_EQ(records("version").size(), 1u);
+  auto starts = records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  auto args = strings(starts[0]["start"]["argv"]);
+  EXPECT_THAT(args, Contains("--no-session-persistence"));
+  EXPECT_THAT(args, Not(Contains("--session-id")));
+  EXPECT_THAT(args, Not(Contains("--model")));
+  EXPECT_THAT(args, Not(Contains("--system-prompt")));
+  auto env = strings(starts[0]["start"]["env"]);
+  EXPECT_EQ(env.back(), "CLAUDE_CODE_EFFORT_LEVEL=unset");
+  EXPECT_THAT(starts[0]["start"]["cwd"].get<std::string>(), StartsWith(dir.Join("state/probe-")));
+  auto mcp = records("mcp");
+  ASSERT_FALSE(mcp.empty());
+  EXPECT_EQ(mcp[0]["mcp"]["status"], 200);
+  EXPECT_THAT(mcp[0]["mcp"]["body"].get<std::string>(), HasSubstr("method not found: initialize"));
+  EXPECT_EQ(liveClaudes(), 0);
+  EXPECT_THAT(stateEntries("probe-"), ElementsAre());
+  EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
+
+  // Conversations are not served yet; after Close the adapter is closed.
+  auto open = adapter->Open(base::Context::Background(), BrainOpen{.SessionID = "s1", .New = "s1"});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(agentCode(open.error()), "agent_unavailable");
+  ASSERT_FALSE(host->Close());
+  open = adapter->Open(base::Context::Background(), BrainOpen{.SessionID = "s1", .New = "s1"});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "agent unavailable: the adapter is closed");
+  EXPECT_EQ(agentCode(open.error()), "agent_unavailable");
+}
+
+TEST_F(ClaudeCLITest, ProbeModels) {
+  const std::string refused = "claude initialize reported no models: refused (fail-closed)";
+  struct tc {
+    std::string name;
+    json::Value models;
+    std::string err;
+    std::vector<std::vector<std::string>> levels;
+  } cases[] = {
+      {"no models", json::Value::array(), refused, {}},
+      {"not a list", "default", refused, {}},
+      {"a wrong type", json::Value::array({{{"value", 5}}}), refused, {}},
+      {"efforts",
+       json::Value::array({{{"value", "a"}, {"supportsEffort", true}, {"supportedEffortLevels", {"max", "turbo", "low"}}},
+                           {{"value", "b"}, {"supportsEffort", false}, {"supportedEffortLevels", {"low"}}}}),
+       "",
+       {{"max", "low"}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = build(opts({{"models", c.models}}));
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.err);
+      expectNothingLeft();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(host->models().size(), c.levels.size());
+    for (size_t i = 0; i < c.levels.size(); ++i) EXPECT_EQ(host->models()[i].ThinkingLevels, c.levels[i]);
+    (void)host->Close();
+    host.reset();
+  }
+}
+
+TEST_F(ClaudeCLITest, PinChecksRefuseAndLeaveNothing) {
+  const std::string platform(claudePlatformKey());
+  const std::string digest = *fileSHA256(program);
+  const std::string supported = "(supported: 2.1.318, 2.1.322)";
+  std::filesystem::copy_file(program, dir.Join("bin/other"));
+  std::vector<Pin> noPlatform = pins;
+  noPlatform[1].SHA256.erase(platform);
+  struct tc {
+    std::string name;
+    json::Value script;
+    std::function<void(ACPAgentOptions&)> edit;
+    std::string err;  // empty: starts
+    bool versionRan = true;
+  } cases[] = {
+      {"version with a line feed", {{"versionOutput", "2.1.318\n"}}, nullptr, ""},
+      {"version with the product name", {{"versionOutput", "2.1.318 (Claude Code)\n"}}, nullptr, ""},
+      {"empty version", {{"versionOutput", ""}}, nullptr, "claude  is not a pinned release " + supported + ": refused (fail-closed)"},
+      {"unpinned version", {{"version", "9.9.9"}}, nullptr,
+       "claude 9.9.9 is not a pinned release " + supported + ": refused (fail-closed)"},
+      {"non-zero exit", {{"versionExit", 4}}, nullptr, "claude --version: exit status 4"},
+      {"another release's version", {{"version", "2.1.322"}}, nullptr,
+       program + " is not the pinned claude 2.1.322 binary for " + platform + " (sha256 " + digest + ", want " +
+           std::string(64, '0') + "): refused (fail-closed)"},
+      {"a release without this platform", {{"version", "2.1.322"}},
+       [&](ACPAgentOptions& o) { o.ClaudeCLI.Pins = noPlatform; },
+       "claude 2.1.322 has no pinned digest for " + platform + ": refused (fail-closed)"},
+      {"the production pins", json::Value::object(), [](ACPAgentOptions& o) { o.ClaudeCLI.Pins.clear(); },
+       program + " is not a pinned claude release for " + platform + " (sha256 " + digest +
+           "; supported: 2.1.318, 2.1.322): refused (fail-closed)",
+       false},
+      {"an executable that is not the command's program", json::Value::object(),
+       [&](ACPAgentOptions& o) { o.ClaudeCLI.Executable = dir.Join("bin/other"); },
+       dir.Join("bin/other") + " is not " + program + ", the program the command runs: refused (fail-closed)", false},
+      {"the command's own program named as executable", json::Value::object(),
+       [&](ACPAgentOptions& o) { o.ClaudeCLI.Executable = program; }, ""},
+      {"platform model", json::Value::object(),
+       [](ACPAgentOptions& o) {
+         o.PlatformModel = true;
+         o.Models = {AgentModel{.ID = "m"}};
+       },
+       "qevexecutor: the Claude CLI uses the node owner's own credentials; PlatformModel (harness_model) is not allowed",
+       false},
+      {"declared models", json::Value::object(), [](ACPAgentOptions& o) { o.Models = {AgentModel{.ID = "m"}}; },
+       "qevexecutor: ACPAgentOptions.Models: the Claude CLI reports the models its owner's account may use", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.Join("record"));
+    ACPAgentOptions o = opts(c.script);
+    if (c.edit) c.edit(o);
+    base::Error err = build(std::move(o));
+    EXPECT_EQ(records("version").size(), c.versionRan ? 1u : 0u);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      (void)host->Close();
+      host.reset();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_THAT(records("start"), ElementsAre());
+    expectNothingLeft();
+  }
+}
+
+TEST_F(ClaudeCLITest, AVersionQueryThatHangsIsStopped) {
+  base::Error err = buildWith(opts({{"versionHangMs", 60000}}), [](claudeCLIAdapter& a) { a.limits.version = 300ms; });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), StartsWith("claude --version: "));
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.message();
+  expectNothingLeft();
+}
+
+TEST_F(ClaudeCLITest, InitializeFailures) {
+  struct tc {
+    std::string name;
+    json::Value script;
+    std::string err;
+  } cases[] = {
+      {"no answer", {{"initialize", {{"noAnswer", true}}}},
+       "claude initialize: context deadline exceeded: exit status 0: "},
+      {"an exit", {{"initialize", {{"exit", 2}}}, {"before", {{{"stderr", "first\nboom\n"}}}}},
+       "claude initialize: claude exited: exit status 2: boom"},
+      {"an endless line", {{"before", {{{"endless", true}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = buildWith(opts(c.script), [](claudeCLIAdapter& a) {
+      a.limits.initialize = 1s;
+      a.limits.maxLine = 1 << 20;
+    });
+    ASSERT_TRUE(err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.message(), c.err);
+    }
+    EXPECT_EQ(agentCode(err), "agent_unavailable");
+    expectNothingLeft();
+  }
+  EXPECT_TRUE(logged("warn claude wrote a line over 1 MiB; stopping it"));
+
+  // Lines that are not JSON are dropped and the start goes on.
+  ASSERT_FALSE(build(opts({{"before", {{{"raw", "this is not json"}}}}})));
+  EXPECT_TRUE(logged("warn claude wrote a non-JSON line on stdout"));
+
+  // A conversation that claude cannot find is not recreated.
+  cliSpawn s = conversation("0d3c2b1a-0000-5000-8000-00000000dead");
+  s.resume = true;
+  auto proc = adapter->spawn(base::Context::Background(), s);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(),
+            "the local conversation 0d3c2b1a-0000-5000-8000-00000000dead was not found; it is not recreated");
+  EXPECT_EQ(agentCode(proc.error()), "agent_error");
+  EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
+}
+
+TEST_F(ClaudeCLITest, EnvironmentAndArguments) {
+  // A start refused by its pins keeps the environment record, so the
+  // environment and arguments can be read without running anything.
+  ACPAgentOptions o = opts();
+  o.ClaudeCLI.Pins.clear();
+  o.Command = {program, "--flag"};
+  o.Env = {"PATH=/custom/bin", "X=1", "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS=5000", "X=2"};
+  auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+  ASSERT_TRUE(NewBrainHost(base::Context::Background(), a, o).error());
+  auto env = a->processEnv();
+  EXPECT_EQ(envValue(env, "PATH"), "/custom/bin");
+  EXPECT_EQ(envValue(env, "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS"), "5000");
+  EXPECT_EQ(envValue(env, "X"), "2");
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("X="); }), 1);
+  if (const char* home = std::getenv("HOME")) {
+    EXPECT_EQ(envValue(env, "HOME"), std::string(home));
+  }
+
+  std::vector<std::string> fixed = {"--flag", "-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                    "--verbose", "--include-partial-messages", "--replay-user-messages",
+                                    "--permission-prompt-tool", "stdio", "--permission-mode", "default", "--tools", "",
+                                    "--mcp-config", "/cfg", "--strict-mcp-config", "--setting-sources", ""};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = fixed;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct tc {
+    std::string name;
+    cliSpawn spawn;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"probe", {.noSession = true}, with({"--no-session-persistence"})},
+      {"new", {.system = "S", .id = "id1", .model = "default"}, with({"--session-id", "id1", "--system-prompt", "S"})},
+      {"resumed", {.id = "id1", .model = "opus", .resume = true}, with({"--resume", "id1", "--model", "opus"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(a->args(c.spawn, "/cfg"), ElementsAreArray(c.args));
+  }
+}
+
+TEST_F(ClaudeCLITest, TheTokenTravelsOnlyThroughAPrivateFile) {
+  ASSERT_FALSE(build(opts()));
+  cliSpawn s = conversation();
+  auto proc = adapter->spawn(base::Context::Background(), s);
+  ASSERT_TRUE(proc) << proc.error().message();
+  int pid = (*proc)->pid();
+  std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
+  ASSERT_FALSE(cmdline.empty());
+  EXPECT_EQ(cmdline.find(s.token), std::string::npos);
+  EXPECT_EQ(environ.find(s.token), std::string::npos);
+  auto start = records("start").back()["start"];
+  EXPECT_EQ(start["mcpConfig"], adapter->mcpConfig(s.token));
+  EXPECT_EQ(start["mcpConfig"],
+            R"({"mcpServers":{"qev":{"type":"http","url":")" + adapter->toolServerURL() +
+                R"(/mcp","headers":{"Authorization":"Bearer )" + s.token + R"("}}}})");
+  EXPECT_EQ(start["mcpMode"], "0600");
+  EXPECT_EQ(start["mcpDirMode"], "0700");
+  auto args = strings(start["argv"]);
+  EXPECT_THAT(args, Contains("--session-id"));
+  EXPECT_EQ(strings(start["env"]).back(), "CLAUDE_CODE_EFFORT_LEVEL=high");
+  ASSERT_EQ(stateEntries("mcp-").size(), 1u);
+  {
+    std::lock_guard lk(logMu);
+    for (const auto& l : logs) EXPECT_EQ(l.find(s.token), std::string::npos) << l;
+  }
+  // The file goes with the process.
+  (*proc)->stop(2s);
+  EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
+}
+
+TEST_F(ClaudeCLITest, LaunchesRunTheFileWhoseDigestMatched) {
+  ASSERT_FALSE(build(opts()));
+  // A change of mode alone (a new change time) hashes again and runs.
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  auto proc = adapter->spawn(base::Context::Background(), conversation());
+  ASSERT_TRUE(proc) << proc.error().message();
+  (*proc)->stop(2s);
+  // A new program renamed over the path: the next launch still runs the
+  // verified file.
+  std::filesystem::copy_file(testsupport::FakeProgram("proc_inspect"), dir.Join("bin/new"));
+  std::filesystem::rename(dir.Join("bin/new"), program);
+  proc = adapter->spawn(base::Context::Background(), conversation());
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_EQ(records("start").size(), 3u);
+  (*proc)->stop(2s);
+}
+
+TEST_F(ClaudeCLITest, AFileChangedInPlaceIsRefusedUnrun) {
+  ASSERT_FALSE(build(opts()));
+  const size_t started = records("start").size();
+  {
+    std::ofstream out(program, std::ios::app | std::ios::binary);
+    out << "tampered";
+  }
+  auto proc = adapter->spawn(base::Context::Background(), conversation());
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(agentCode(proc.error()), "agent_unavailable");
+  const std::string platform(claudePlatformKey());
+  EXPECT_EQ(proc.error().message(), "start claude: " + claudeDigestRefusal(program, "2.1.318", platform,
+                                                                           *fileSHA256(program),
+                                                                           pins[0].SHA256.at(platform)));
+  EXPECT_EQ(records("start").size(), started);
+  EXPECT_EQ(liveClaudes(), 0);
+  EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
+}
+
+TEST_F(ClaudeCLITest, CloseStopsProcessesAndTheToolServer) {
+  ACPAgentOptions o = opts({{"ignoreEOF", true}, {"ignoreTerm", true}});
+  o.KillGrace = 500ms;
+  ASSERT_FALSE(build(std::move(o)));
+  auto conv = std::make_shared<cliConv>("qev-local-" + std::string(32, 'd'));
+  adapter->registerConv(conv);
+  auto proc = adapter->spawn(base::Context::Background(), conversation());
+  ASSERT_TRUE(proc) << proc.error().message();
+  conv->attach(*proc);
+  std::string url = adapter->toolServerURL() + "/mcp";
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(host->Close());
+  // Closed input and SIGTERM are ignored: SIGKILL after two graces.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE((*proc)->ended());
+  EXPECT_THAT((*proc)->exitText(), StartsWith("signal: SIGKILL"));
+  auto t = base::http::NewCurlTransport();
+  ASSERT_TRUE(t);
+  base::http::Request req{.Method = "POST", .URL = url};
+  req.SetBody("{}");
+  auto resp = (*t)->Do(base::Context::Background(), std::move(req));
+  EXPECT_FALSE(resp) << "the tool server still answers";
+}
+
+TEST_F(ClaudeCLITest, ToolServerTokens) {
+  ASSERT_FALSE(build(opts()));
+  auto conv = std::make_shared<cliConv>("qev-local-" + std::string(32, 'e'));
+  adapter->registerConv(conv);
+  const std::string probe = adapter->toolServer()->probeToken();
+  auto t = base::http::NewCurlTransport();
+  ASSERT_TRUE(t);
+  auto post = [&](std::string method, std::optional<std::string> auth, std::string body) {
+    base::http::Request req{.Method = std::move(method), .URL = adapter->toolServerURL() + "/mcp"};
+    if (auth) req.Header.Set("Authorization", *auth);
+    if (!body.empty()) req.SetBody(std::move(body));
+    auto resp = (*t)->Do(base::Context::Background(), std::move(req));
+    EXPECT_TRUE(resp);
+    std::string got = resp ? base::http::ReadAll(*resp->Body, 1 << 20).value_or("") : "";
+    return std::make_tuple(resp ? resp->Status : 0, got, resp ? resp->Header.Get("Allow") : "");
+  };
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::string notFound = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: tools/list"}})";
+  struct tc {
+    std::string name, method;
+    std::optional<std::string> auth;
+    std::string body;
+    int status;
+    std::string answer, allow;
+  } cases[] = {
+      {"no token", "POST", std::nullopt, call, 401, "unauthorized"},
+      {"an empty token", "POST", "Bearer ", call, 401, "unauthorized"},
+      {"a wrong token", "POST", "Bearer qev-local-" + std::string(32, 'f'), call, 401, "unauthorized"},
+      {"the probe's token", "POST", "Bearer " + probe, call, 200, notFound},
+      {"the probe's token without Bearer", "POST", probe, call, 200, notFound},
+      {"a conversation's token", "POST", "Bearer " + conv->placeholder(), call, 200, notFound},
+      {"GET", "GET", "Bearer " + probe, "", 405, "method not allowed", "POST"},
+      {"a notification", "POST", "Bearer " + probe, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {"not JSON-RPC", "POST", "Bearer " + probe, "[1]", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body, allow] = post(c.method, c.auth, c.body);
+    EXPECT_EQ(status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, c.answer);
+    }
+    EXPECT_EQ(allow, c.allow);
+  }
+  // A forgotten conversation's token no longer works.
+  adapter->forgetConv(*conv);
+  EXPECT_EQ(std::get<0>(post("POST", "Bearer " + conv->placeholder(), call)), 401);
+}
+
+TEST_F(ClaudeCLITest, RunsAsTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+  auto c = NewCore({.WorkRoot = dir.Join("work65534"),
+                    .MaxSessions = 4,
+                    .RunAs = RunAs{.UID = 65534, .GID = 65534, .Groups = {65534}, .Home = "/nonexistent", .User = "nobody"}});
+  ASSERT_TRUE(c) << c.error().message();
+  core->Close();
+  core = *c;
+  // What the account must reach: the record, the script and the config folder.
+  std::ofstream(dir.Join("record")).close();
+  ASSERT_EQ(::chmod(dir.Join("record").c_str(), 0666), 0);
+  std::filesystem::create_directories(dir.Join("config"));
+  ASSERT_EQ(::chmod(dir.Join("config").c_str(), 0777), 0);
+  ACPAgentOptions o = opts();
+  ASSERT_EQ(::chmod(dir.Join("script.json").c_str(), 0644), 0);
+  ASSERT_FALSE(build(std::move(o)));
+  auto version = records("version");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0]["version"]["uid"], 65534);
+  auto start = records("start");
+  ASSERT_EQ(start.size(), 1u);
+  const json::Value& s = start[0]["start"];
+  EXPECT_EQ(s["uid"], 65534);
+  EXPECT_EQ(s["gid"], 65534);
+  EXPECT_EQ(s["groups"], (json::Value{65534}));
+  EXPECT_EQ(s["cwdOwner"], 65534);  // the probe folder is the account's
+  auto env = strings(s["env"]);
+  EXPECT_EQ(envValue(env, "HOME"), "/nonexistent");
+  EXPECT_EQ(envValue(env, "USER"), "nobody");
+  EXPECT_THAT(s["mcpConfig"].get<std::string>(), HasSubstr(adapter->toolServerURL()));
+
+  // An account without a user name gets no USER entry at all.
+  o = opts();
+  o.ClaudeCLI.Pins.clear();
+  auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+  auto bare = NewCore({.WorkRoot = dir.Join("work-bare"), .MaxSessions = 4, .RunAs = RunAs{.UID = 65534, .GID = 65534}});
+  ASSERT_TRUE(bare);
+  o.Core = *bare;
+  o.StateDir = dir.Join("state-bare");
+  ASSERT_TRUE(NewBrainHost(base::Context::Background(), a, o).error());
+  env = a->processEnv();
+  EXPECT_FALSE(envValue(env, "USER"));
+  EXPECT_FALSE(envValue(env, "HOME"));
+  (*bare)->Close();
+}
+
+TEST(ClaudePins, DigestsAndThePlatformKey) {
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(claudePlatformKey(), "linux/amd64");
+#endif
+  testsupport::TempDir dir;
+  struct tc {
+    std::string content, digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(3 << 20, 'a'), ""},  // longer than one read
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.Join("f"), std::ios::trunc | std::ios::binary) << c.content;
+    auto d = fileSHA256(dir.Join("f"));
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->size(), 64u);
+    if (!c.digest.empty()) {
+      EXPECT_EQ(*d, c.digest);
+    }
+    auto e = claudeExecutable::open(dir.Join("f"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*(*e)->digest(), *d);
+  }
+  EXPECT_FALSE(fileSHA256(dir.Join("missing")));
+  EXPECT_FALSE(claudeExecutable::open(dir.path()));  // not a regular file
+}
+
+TEST(ClaudeHarness, EntryAndAdapterMaker) {
+  const HarnessEntry& h = claudeCodeHarness();
+  EXPECT_EQ(h.Kind.ID, "claude-code");
+  EXPECT_EQ(h.Kind.DisplayName, "Claude Code");
+  EXPECT_EQ(h.Kind.Adapter, "claude-cli");
+  const auto& pins = StartupTables().ClaudeCLIPins;
+  ASSERT_EQ(h.Kind.Releases.size(), pins.size());
+  for (size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(h.Kind.Releases[i].Version, pins[i].Version);
+    const std::string platform(claudePlatformKey());
+    EXPECT_EQ(h.Kind.Releases[i].Platforms.at(platform).SHA256, pins[i].SHA256.at(platform));
+  }
+  EXPECT_EQ(&claudeCodeHarness(), &h);  // built once
+  auto a = h.newAdapter("/opt/claude/bin/claude");
+  auto* cli = dynamic_cast<claudeCLIAdapter*>(a.get());
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->options().Executable, "/opt/claude/bin/claude");
+  EXPECT_TRUE(cli->options().Pins.empty());  // the production table
+}
+
+}  // namespace
+}  // namespace qevexecutor

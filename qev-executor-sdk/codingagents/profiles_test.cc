@@ -1,0 +1,99 @@
+#include "qev-executor-sdk/codingagents/profiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qev-executor-sdk/core/core.h"
+#include "testsupport/temp_dir.h"
+
+namespace qevexecutor {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A brain that starts and opens nothing; it names itself in its harness.
+class profileStub : public BrainAdapter {
+ public:
+  explicit profileStub(std::string id) : id_(std::move(id)) {}
+  base::Error Close() override { return {}; }
+  base::Result<std::shared_ptr<BrainSession>> Open(const base::Context&, const BrainOpen&) override {
+    return std::unexpected(base::New("not here"));
+  }
+  base::Result<BrainCapabilities> Start(const base::Context&, const BrainEnv&) override {
+    BrainCapabilities c;
+    c.Harness.ID = id_;
+    return c;
+  }
+
+ private:
+  std::string id_;
+};
+
+class NewACPAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = NewCore({.WorkRoot = dir.Join("work"), .MaxSessions = 4});
+    ASSERT_TRUE(c) << c.error().message();
+    core = *c;
+  }
+  void TearDown() override {
+    SetCodingAgentFactories({});
+    if (core) core->Close();
+  }
+  ACPAgentOptions opts(std::string profile) {
+    ACPAgentOptions o;
+    o.Profile = std::move(profile);
+    o.Command = {dir.Join("no-such-agent")};
+    o.StateDir = dir.Join("state");
+    o.Core = core;
+    o.Upstream.BaseURL = "https://models.example";
+    return o;
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<Core> core;
+};
+
+TEST_F(NewACPAgentTest, PicksTheAdapterByExactProfile) {
+  SetCodingAgentFactories({
+      .CodexAppServer = [] { return std::make_shared<profileStub>("codex-stub"); },
+      .ClaudeCLI = [](const ClaudeCLIOptions& o) { return std::make_shared<profileStub>("claude-stub" + o.Executable); },
+  });
+  struct tc {
+    std::string profile, harness, err;
+  } cases[] = {
+      {"codex", "codex-stub", ""},
+      {"claude-code", "claude-stub/x", ""},
+      {"Korvi", "", "qevexecutor: unknown ACPAgentOptions.Profile \"Korvi\""},
+      {"gpt", "", "qevexecutor: unknown ACPAgentOptions.Profile \"gpt\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ACPAgentOptions o = opts(c.profile);
+    o.ClaudeCLI.Executable = "/x";
+    auto host = NewACPAgent(base::Context::Background(), std::move(o));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(host);
+      EXPECT_EQ(host.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_EQ((*host)->harness().ID, c.harness);
+    (void)(*host)->Close();
+  }
+}
+
+TEST_F(NewACPAgentTest, EmptySlots) {
+  // No Codex adapter is built in yet.
+  auto host = NewACPAgent(base::Context::Background(), opts("codex"));
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().message(), "qevexecutor: ACPAgentOptions.Profile \"codex\" is not built into this program");
+  // The Claude Code adapter is: it looks for its program.
+  host = NewACPAgent(base::Context::Background(), opts("claude-code"));
+  ASSERT_FALSE(host);
+  EXPECT_THAT(host.error().message(), HasSubstr(dir.Join("no-such-agent")));
+  EXPECT_THAT(host.error().message(), HasSubstr("No such file or directory"));
+}
+
+}  // namespace
+}  // namespace qevexecutor
