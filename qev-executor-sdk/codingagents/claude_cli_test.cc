@@ -331,7 +331,9 @@ TEST_F(ClaudeCLITest, InitializeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = buildWith(opts(c.script), [](claudeCLIAdapter& a) {
+    ACPAgentOptions o = opts(c.script);
+    o.KillGrace = 300ms;
+    base::Error err = buildWith(std::move(o), [](claudeCLIAdapter& a) {
       a.limits.initialize = 1s;
       a.limits.maxLine = 1 << 20;
     });

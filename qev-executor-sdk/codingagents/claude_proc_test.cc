@@ -119,6 +119,11 @@ TEST_F(CLIProcTest, ControlRequestsAreNumberedAndMatchedOutOfOrder) {
   EXPECT_TRUE((*v)["models"].is_array());
   EXPECT_THAT(controlIDs(), ElementsAre("qev_1", "qev_2"));
   EXPECT_EQ(proc->waitingControls(), 0u);
+
+  // interrupt returns at once and sends the request from a task of its own.
+  proc->interrupt();
+  EXPECT_TRUE(eventually([&] { return controlIDs().size() == 3; }));
+  EXPECT_TRUE(eventually([&] { return proc->waitingControls() == 0; }));
 }
 
 TEST_F(CLIProcTest, ControlEndsWithItsContextOrTheProcess) {
@@ -333,6 +338,7 @@ TEST_F(CLIProcTest, RequestsInFlightAreBounded) {
 TEST_F(CLIProcTest, AnOverlongLineStopsTheProcess) {
   auto l = launch({{"before", json::Value{{{"endless", true}}}}});
   l.maxLine = 1 << 20;
+  l.killGrace = 200ms;  // it never reads its closed input
   auto p = cliProc::start(std::move(l));
   ASSERT_TRUE(p) << p.error().message();
   auto ended = (*p)->done().Recv(base::Context::Background());
@@ -342,16 +348,17 @@ TEST_F(CLIProcTest, AnOverlongLineStopsTheProcess) {
 }
 
 TEST_F(CLIProcTest, AWriteWaitsWhileClaudeFillsItsOutput) {
-  // claude writes 4 MiB before it reads anything; an 8 MiB line from here
-  // waits for room meanwhile, and both sides get through.
-  auto proc = start({{"floodOnFirstLine", 4 << 20}});
+  // claude writes 1 MiB before it reads anything; a 2 MiB line from here
+  // (far more than a pipe holds) waits for room meanwhile, and both sides
+  // get through.
+  auto proc = start({{"floodOnFirstLine", 1 << 20}});
   ASSERT_TRUE(proc);
-  std::string big(8 << 20, 'b');
+  std::string big(2 << 20, 'b');
   ASSERT_FALSE(proc->write(json::Value{{"type", "padding"}, {"data", big}}));
   ASSERT_TRUE(proc->control(base::Context::Background(), json::Value{{"subtype", "initialize"}}));
   auto in = recordsOf(dir.Join("record"), "in");
   ASSERT_GE(in.size(), 2u);
-  EXPECT_GT(in[0]["in"].get<std::string>().size(), size_t{8} << 20);
+  EXPECT_GT(in[0]["in"].get<std::string>().size(), size_t{2} << 20);
 }
 
 TEST_F(CLIProcTest, StopClimbsTheLadder) {
