@@ -200,12 +200,19 @@ bool agentProcess::waitDone(base::Duration grace) {
   return r || base::Is(r.error(), base::ErrClosed);
 }
 
+void agentProcess::signalThenKill(base::Duration grace) {
+  base::SignalThenKill([this](int sig) { return signalGroup(child_.get(), sig); },
+                       [this](const base::Context& ctx) {
+                         auto r = done_.Recv(ctx);
+                         return r.has_value() || base::Is(r.error(), base::ErrClosed);
+                       },
+                       {.First = SIGTERM, .Grace = grace});
+}
+
 void agentProcess::kill(base::Duration grace) {
   if (!child_ || ended()) return;
   beginStop();
-  (void)signalGroup(child_.get(), SIGTERM);
-  if (!waitDone(grace)) (void)signalGroup(child_.get(), SIGKILL);
-  (void)done_.Recv(base::Context::Background());
+  signalThenKill(grace);
   // The leader may have gone within the grace while others of its group
   // (which ignore SIGTERM) stay: a stopped agent leaves nothing running.
   (void)signalGroup(child_.get(), SIGKILL);
@@ -214,11 +221,7 @@ void agentProcess::kill(base::Duration grace) {
 void agentProcess::stop(base::Duration grace) {
   if (!child_ || ended()) return;
   beginStop();
-  if (!waitDone(grace)) {
-    (void)signalGroup(child_.get(), SIGTERM);
-    if (!waitDone(grace)) (void)signalGroup(child_.get(), SIGKILL);
-    (void)done_.Recv(base::Context::Background());
-  }
+  if (!waitDone(grace)) signalThenKill(grace);
   (void)signalGroup(child_.get(), SIGKILL);
 }
 

@@ -137,6 +137,8 @@ class agentProcess {
   // Wakes a blocked write and closes the input.
   void beginStop();
   bool waitDone(base::Duration grace);
+  // SIGTERM to the group, up to grace for the end, then SIGKILL and the end.
+  void signalThenKill(base::Duration grace);
 
   agentProcessOptions opts_;
   std::unique_ptr<base::Process> child_;

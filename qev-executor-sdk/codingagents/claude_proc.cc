@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/channel/tables.h"
 
 namespace qevexecutor {
 
