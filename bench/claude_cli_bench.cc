@@ -98,17 +98,17 @@ class nullSink final : public BrainSink {
   void ToolUse(const BrainCall&, const std::string&) override {}
 };
 
-class countingPrompt final : public cliPrompt {
+class countingPrompt final : public CliPrompt {
  public:
   explicit countingPrompt(BrainSink& s) : sink_(s) {}
   const base::Context& context() const override { return ctx_; }
   BrainSink& sink() override { return sink_; }
   bool failed() override { return false; }
-  void onUser(const cliMessage&) override { ++lines; }
-  void checkInit(const cliMessage&) override { ++lines; }
+  void onUser(const CliMessage&) override { ++lines; }
+  void checkInit(const CliMessage&) override { ++lines; }
   void onRetry(std::string_view) override { ++lines; }
-  void onAssistant(const cliMessage& m) override { lines += m.message.bytes().empty() ? 0 : 1; }
-  void onStream(const cliMessage& m) override { lines += m.event.bytes().empty() ? 0 : 1; }
+  void onAssistant(const CliMessage& m) override { lines += m.message.bytes().empty() ? 0 : 1; }
+  void onStream(const CliMessage& m) override { lines += m.event.bytes().empty() ? 0 : 1; }
   int64_t lines = 0;
 
  private:
@@ -121,7 +121,7 @@ void systemDispatch(benchmark::State& state) {
   nullSink sink;
   auto prompt = std::make_shared<countingPrompt>(sink);
   size_t logged = 0;
-  auto proc = cliProc::detached(
+  auto proc = CliProc::detached(
       {.log = [&logged](std::string_view, const std::string& message, const base::Error&) { logged += message.size(); }});
   (void)proc->subscribe(prompt);
   for (auto _ : state) {

@@ -450,7 +450,7 @@ base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& c
   for (const auto& e : launch.env.Env) putEnvEntry(env, e);
 
   AcpProcess* raw = p.get();
-  base::Error started = agentProcess::start({
+  base::Error started = AgentProcess::start({
       .path = launch.env.Command[0],
       .args = launch.env.Command,
       .env = std::move(env),

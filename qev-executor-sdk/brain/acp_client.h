@@ -224,7 +224,7 @@ class AcpProcess {
   base::TaskGroup tasks_;  // prompts
   // The program below the protocol; its tasks call back into this object,
   // which outlives it: declared last, destroyed first.
-  std::unique_ptr<agentProcess> proc_;
+  std::unique_ptr<AgentProcess> proc_;
 };
 
 // Starts the agent and performs initialize; the process is not bound to

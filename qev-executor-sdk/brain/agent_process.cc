@@ -100,21 +100,21 @@ std::vector<std::string> baseAgentEnv(const std::optional<RunAs>& runAs) {
 
 // ---- The process ----
 
-agentProcess::agentProcess(agentProcessOptions opts) : opts_(std::move(opts)), stderr_(opts_.stderrMax) {}
+AgentProcess::AgentProcess(AgentProcessOptions opts) : opts_(std::move(opts)), stderr_(opts_.stderrMax) {}
 
-void agentProcess::log(std::string_view level, const std::string& message, const base::Error& err) const {
+void AgentProcess::log(std::string_view level, const std::string& message, const base::Error& err) const {
   if (opts_.log) opts_.log(level, message, err);
 }
 
-base::Error agentProcess::start(agentProcessOptions opts, std::unique_ptr<agentProcess>& slot) {
+base::Error AgentProcess::start(AgentProcessOptions opts, std::unique_ptr<AgentProcess>& slot) {
   slot.reset();
-  std::unique_ptr<agentProcess> p(new agentProcess(std::move(opts)));
+  std::unique_ptr<AgentProcess> p(new AgentProcess(std::move(opts)));
   std::tie(p->procCtx_, p->procCancel_) = base::WithCancel(base::Context::Background());
   for (int* fd : {&p->reapedFd_, &p->stoppingFd_}) {
     *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (*fd < 0) return base::SyscallError("eventfd", base::LastErrno());
   }
-  const agentProcessOptions& o = p->opts_;
+  const AgentProcessOptions& o = p->opts_;
   base::SpawnOptions so{
       .Path = o.path,
       .Args = o.args,
@@ -135,10 +135,10 @@ base::Error agentProcess::start(agentProcessOptions opts, std::unique_ptr<agentP
   p->stderrFd_ = p->child_->Stderr().fd();
   for (int fd : {p->stdinFd_, p->stdoutFd_, p->stderrFd_}) setNonBlocking(fd);
 
-  agentProcess* raw = p.get();
+  AgentProcess* raw = p.get();
   slot = std::move(p);
   bool waiting = false;
-  for (auto fn : {&agentProcess::stderrLoop, &agentProcess::waitLoop, &agentProcess::readLoop}) {
+  for (auto fn : {&AgentProcess::stderrLoop, &AgentProcess::waitLoop, &AgentProcess::readLoop}) {
     if (base::Error err = raw->tasks_.Go([raw, fn](const base::Context&) { (raw->*fn)(); })) {
       (void)signalGroup(raw->child_.get(), SIGKILL);
       if (waiting) {
@@ -153,12 +153,12 @@ base::Error agentProcess::start(agentProcessOptions opts, std::unique_ptr<agentP
       slot.reset();
       return err;
     }
-    waiting = waiting || fn == &agentProcess::waitLoop;
+    waiting = waiting || fn == &AgentProcess::waitLoop;
   }
   return {};
 }
 
-base::Error agentProcess::writeLine(std::string line) {
+base::Error AgentProcess::writeLine(std::string line) {
   line.push_back('\n');
   std::lock_guard lk(wmu_);
   if (stdinClosed_) return base::Errno(EPIPE);
@@ -180,7 +180,7 @@ base::Error agentProcess::writeLine(std::string line) {
   return {};
 }
 
-void agentProcess::closeInput() {
+void AgentProcess::closeInput() {
   std::lock_guard lk(wmu_);
   if (!stdinClosed_) {
     (void)child_->Stdin().Close();
@@ -188,19 +188,19 @@ void agentProcess::closeInput() {
   }
 }
 
-void agentProcess::beginStop() {
+void AgentProcess::beginStop() {
   raiseEventFd(stoppingFd_);
   closeInput();
 }
 
-bool agentProcess::waitDone(base::Duration grace) {
+bool AgentProcess::waitDone(base::Duration grace) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
   auto r = done_.Recv(ctx);
   cancel();
   return r || base::Is(r.error(), base::ErrClosed);
 }
 
-void agentProcess::signalThenKill(base::Duration grace) {
+void AgentProcess::signalThenKill(base::Duration grace) {
   base::SignalThenKill([this](int sig) { return signalGroup(child_.get(), sig); },
                        [this](const base::Context& ctx) {
                          auto r = done_.Recv(ctx);
@@ -209,7 +209,7 @@ void agentProcess::signalThenKill(base::Duration grace) {
                        {.First = SIGTERM, .Grace = grace});
 }
 
-void agentProcess::kill(base::Duration grace) {
+void AgentProcess::kill(base::Duration grace) {
   if (!child_ || ended()) return;
   beginStop();
   signalThenKill(grace);
@@ -218,24 +218,24 @@ void agentProcess::kill(base::Duration grace) {
   (void)signalGroup(child_.get(), SIGKILL);
 }
 
-void agentProcess::stop(base::Duration grace) {
+void AgentProcess::stop(base::Duration grace) {
   if (!child_ || ended()) return;
   beginStop();
   if (!waitDone(grace)) signalThenKill(grace);
   (void)signalGroup(child_.get(), SIGKILL);
 }
 
-bool agentProcess::ended() {
+bool AgentProcess::ended() {
   std::lock_guard lk(mu_);
   return ended_;
 }
 
-std::string agentProcess::exitStatus() {
+std::string AgentProcess::exitStatus() {
   std::lock_guard lk(mu_);
   return exitStatus_;
 }
 
-base::Error agentProcess::runRequest(std::function<void()> job) {
+base::Error AgentProcess::runRequest(std::function<void()> job) {
   if (requests_.load() >= std::min<size_t>(opts_.maxRequests, 64)) return ErrTooManyRequests;
   ++requests_;
   std::function<void()> counted = [this, job = std::move(job)] {
@@ -265,7 +265,7 @@ base::Error agentProcess::runRequest(std::function<void()> job) {
   return {};
 }
 
-void agentProcess::requestWorker() {
+void AgentProcess::requestWorker() {
   // Workers stay until the program is reaped; there are never more than the
   // requests that once ran at the same time.
   for (;;) {
@@ -279,7 +279,7 @@ void agentProcess::requestWorker() {
   while (auto job = jobs_.TryRecv()) (*job)();
 }
 
-void agentProcess::readLoop() {
+void AgentProcess::readLoop() {
   std::vector<char> buf(agentReadBuffer);
   std::string pending;
   bool reaped = false;
@@ -324,7 +324,7 @@ void agentProcess::readLoop() {
   if (!pending.empty()) opts_.onLine(pending);
 }
 
-void agentProcess::stderrLoop() {
+void AgentProcess::stderrLoop() {
   std::vector<char> buf(64 << 10);
   bool reaped = false;
   size_t drained = 0;
@@ -346,7 +346,7 @@ void agentProcess::stderrLoop() {
   stderrDrained_.Signal();
 }
 
-void agentProcess::waitLoop() {
+void AgentProcess::waitLoop() {
   auto st = child_->Wait(base::Context::Background());
   raiseEventFd(reapedFd_);
   raiseEventFd(stoppingFd_);
@@ -361,7 +361,7 @@ void agentProcess::waitLoop() {
   procCancel_();
 }
 
-agentProcess::~agentProcess() {
+AgentProcess::~AgentProcess() {
   if (child_) kill(opts_.dropGrace > base::Duration::zero() ? opts_.dropGrace : std::chrono::seconds(3));
   tasks_.Wait();
   for (int fd : {reapedFd_, stoppingFd_}) {

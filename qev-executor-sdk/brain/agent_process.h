@@ -8,7 +8,7 @@
 // protocols (the Agent Client Protocol client, the coding-agent adapters)
 // sit on top of it.
 //
-//   TRY(qevexecutor::agentProcess::start({.path = "/opt/agent", .args = {"/opt/agent"},
+//   TRY(qevexecutor::AgentProcess::start({.path = "/opt/agent", .args = {"/opt/agent"},
 //                                         .onLine = [this](std::string_view l) { handle(l); }}, proc_));
 //   TRY(proc_->writeLine(R"({"type":"ping"})"));
 //   proc_->stop(std::chrono::seconds(3));
@@ -63,7 +63,7 @@ void putEnvEntry(std::vector<std::string>& env, std::string entry);
 // when empty).
 std::vector<std::string> baseAgentEnv(const std::optional<RunAs>& runAs);
 
-struct agentProcessOptions {
+struct AgentProcessOptions {
   std::string path;  // the program; named in errors
   // Runs this open file instead of the one path names (base::SpawnOptions::ExecFd).
   int execFd = -1;
@@ -87,17 +87,17 @@ struct agentProcessOptions {
 };
 
 // The hooks are called on the process's own tasks, which its destructor
-// joins: they may reach whatever outlives the agentProcess (its owner, when
+// joins: they may reach whatever outlives the AgentProcess (its owner, when
 // the owner destroys it first).
-class agentProcess {
+class AgentProcess {
  public:
   // Starts the program and puts it into slot before its tasks begin, so the
   // hooks may reach it through slot; on failure slot is left empty.
-  static base::Error start(agentProcessOptions opts, std::unique_ptr<agentProcess>& slot);
+  static base::Error start(AgentProcessOptions opts, std::unique_ptr<AgentProcess>& slot);
   // Kills the program with dropGrace, reaps it and joins every task.
-  ~agentProcess();
-  agentProcess(const agentProcess&) = delete;
-  agentProcess& operator=(const agentProcess&) = delete;
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
 
   // Writes line and a line feed, whole, under the write lock; a full pipe
   // waits for room unless a stop has begun (ErrAgentStopping).
@@ -127,7 +127,7 @@ class agentProcess {
   int pid() const { return pid_; }
 
  private:
-  explicit agentProcess(agentProcessOptions opts);
+  explicit AgentProcess(AgentProcessOptions opts);
 
   void readLoop();
   void stderrLoop();
@@ -140,7 +140,7 @@ class agentProcess {
   // SIGTERM to the group, up to grace for the end, then SIGKILL and the end.
   void signalThenKill(base::Duration grace);
 
-  agentProcessOptions opts_;
+  AgentProcessOptions opts_;
   std::unique_ptr<base::Process> child_;
   int pid_ = 0;
   int stdinFd_ = -1, stdoutFd_ = -1, stderrFd_ = -1;

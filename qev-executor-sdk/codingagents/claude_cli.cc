@@ -86,13 +86,13 @@ const std::vector<std::string>& claudeCLIEnv() {
 
 // ---- Conversations ----
 
-void cliConv::attach(std::shared_ptr<cliProc> proc) {
+void CliConv::attach(std::shared_ptr<CliProc> proc) {
   std::lock_guard lk(mu_);
   proc_ = std::move(proc);
 }
 
-void cliConv::stopProcess(base::Duration grace) {
-  std::shared_ptr<cliProc> proc;
+void CliConv::stopProcess(base::Duration grace) {
+  std::shared_ptr<CliProc> proc;
   {
     std::lock_guard lk(mu_);
     proc = proc_;
@@ -102,17 +102,17 @@ void cliConv::stopProcess(base::Duration grace) {
 
 // ---- The adapter ----
 
-claudeCLIAdapter::claudeCLIAdapter(ClaudeCLIOptions opts) : opts_(std::move(opts)) {}
+ClaudeCLIAdapter::ClaudeCLIAdapter(ClaudeCLIOptions opts) : opts_(std::move(opts)) {}
 
-claudeCLIAdapter::~claudeCLIAdapter() {
+ClaudeCLIAdapter::~ClaudeCLIAdapter() {
   if (mcp_) mcp_->close();
 }
 
-void claudeCLIAdapter::log(std::string_view level, const std::string& message, const base::Error& err) const {
+void ClaudeCLIAdapter::log(std::string_view level, const std::string& message, const base::Error& err) const {
   if (env_.Log) env_.Log(level, message, err);
 }
 
-std::vector<std::string> claudeCLIAdapter::processEnv() const {
+std::vector<std::string> ClaudeCLIAdapter::processEnv() const {
   std::vector<std::string> env;
   for (auto& e : baseAgentEnv(env_.RunAs)) putEnvEntry(env, std::move(e));
   for (const auto& e : claudeCLIEnv()) putEnvEntry(env, e);
@@ -120,7 +120,7 @@ std::vector<std::string> claudeCLIAdapter::processEnv() const {
   return env;
 }
 
-std::vector<std::string> claudeCLIAdapter::args(const cliSpawn& s, const std::string& mcpConfig) const {
+std::vector<std::string> ClaudeCLIAdapter::args(const CliSpawn& s, const std::string& mcpConfig) const {
   std::vector<std::string> a;
   if (!env_.Command.empty()) a.assign(env_.Command.begin() + 1, env_.Command.end());
   for (const char* x : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
@@ -141,7 +141,7 @@ std::vector<std::string> claudeCLIAdapter::args(const cliSpawn& s, const std::st
   return a;
 }
 
-std::string claudeCLIAdapter::mcpConfig(const std::string& token) const {
+std::string ClaudeCLIAdapter::mcpConfig(const std::string& token) const {
   std::string out = "{\"mcpServers\":{\"qev\":{\"type\":\"http\",\"url\":";
   json::AppendString(out, toolServerURL() + "/mcp");
   out += ",\"headers\":{\"Authorization\":";
@@ -150,7 +150,7 @@ std::string claudeCLIAdapter::mcpConfig(const std::string& token) const {
   return out;
 }
 
-base::Result<std::string> claudeCLIAdapter::writeMCPConfig(const std::string& token) {
+base::Result<std::string> ClaudeCLIAdapter::writeMCPConfig(const std::string& token) {
   // The token goes through a file only the process's account may read, never
   // on the command line, which every local user can read.
   auto state = base::fs::ConfinedDir::Open(env_.StateDir);
@@ -174,9 +174,9 @@ base::Result<std::string> claudeCLIAdapter::writeMCPConfig(const std::string& to
   return *name;
 }
 
-void claudeCLIAdapter::removeStateEntry(const std::string& name) const { removeEntry(env_.StateDir, name); }
+void ClaudeCLIAdapter::removeStateEntry(const std::string& name) const { removeEntry(env_.StateDir, name); }
 
-base::Error claudeCLIAdapter::checkFile() {
+base::Error ClaudeCLIAdapter::checkFile() {
   if (!exe_) return base::New("claude is not started");
   auto d = exe_->digest();
   if (!d) return d.error();
@@ -187,7 +187,7 @@ base::Error claudeCLIAdapter::checkFile() {
   return {};
 }
 
-base::Result<std::shared_ptr<cliProc>> claudeCLIAdapter::spawn(const base::Context& ctx, const cliSpawn& s) {
+base::Result<std::shared_ptr<CliProc>> ClaudeCLIAdapter::spawn(const base::Context& ctx, const CliSpawn& s) {
   auto startFailed = [](const base::Error& err) {
     return std::unexpected(NewAgentError("agent_unavailable", "start claude: " + err.message(), err));
   };
@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<cliProc>> claudeCLIAdapter::spawn(const base::Conte
   putEnvEntry(env, "CLAUDE_CODE_EFFORT_LEVEL=" + (s.effort.empty() ? std::string("unset") : s.effort));
   std::vector<std::string> argv = {env_.Command[0]};
   for (auto& a : args(s, env_.StateDir + "/" + *name + "/" + std::string(mcpConfigName))) argv.push_back(std::move(a));
-  auto proc = cliProc::start({
+  auto proc = CliProc::start({
       .path = env_.Command[0],
       .execFd = exe_->fd(),
       .args = std::move(argv),
@@ -237,7 +237,7 @@ base::Result<std::shared_ptr<cliProc>> claudeCLIAdapter::spawn(const base::Conte
   return *proc;
 }
 
-base::Result<std::vector<AgentModel>> claudeCLIAdapter::probe(const base::Context& ctx) {
+base::Result<std::vector<AgentModel>> ClaudeCLIAdapter::probe(const base::Context& ctx) {
   auto state = base::fs::ConfinedDir::Open(env_.StateDir);
   if (!state) return std::unexpected(state.error());
   auto name = makePrivateEntry(*state, "probe-", env_.RunAs);
@@ -253,7 +253,7 @@ base::Result<std::vector<AgentModel>> claudeCLIAdapter::probe(const base::Contex
   return initModels((*proc)->init);
 }
 
-base::Result<BrainCapabilities> claudeCLIAdapter::Start(const base::Context& ctx, const BrainEnv& env) {
+base::Result<BrainCapabilities> ClaudeCLIAdapter::Start(const base::Context& ctx, const BrainEnv& env) {
   if (env.PlatformModel) {
     return std::unexpected(base::New(
         "qevexecutor: the Claude CLI uses the node owner's own credentials; PlatformModel (harness_model) is not "
@@ -276,8 +276,8 @@ base::Result<BrainCapabilities> claudeCLIAdapter::Start(const base::Context& ctx
   if (!pinned) return std::unexpected(pinned.error());
   pin_ = std::move(pinned->pin);
   exe_ = std::move(pinned->file);
-  auto server = cliToolServer::start({
-      .Lookup = [weak = weak_from_this()](std::string_view token) -> std::shared_ptr<cliConv> {
+  auto server = CliToolServer::start({
+      .Lookup = [weak = weak_from_this()](std::string_view token) -> std::shared_ptr<CliConv> {
         auto self = weak.lock();
         return self ? self->convByToken(token) : nullptr;
       },
@@ -311,7 +311,7 @@ base::Result<BrainCapabilities> claudeCLIAdapter::Start(const base::Context& ctx
   return c;
 }
 
-base::Result<std::shared_ptr<BrainSession>> claudeCLIAdapter::Open(const base::Context&, const BrainOpen&) {
+base::Result<std::shared_ptr<BrainSession>> ClaudeCLIAdapter::Open(const base::Context&, const BrainOpen&) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(closedAdapter());
@@ -320,8 +320,8 @@ base::Result<std::shared_ptr<BrainSession>> claudeCLIAdapter::Open(const base::C
       NewAgentError("agent_unavailable", "agent unavailable: claude conversations are not built into this program"));
 }
 
-base::Error claudeCLIAdapter::Close() {
-  std::vector<std::shared_ptr<cliConv>> convs;
+base::Error ClaudeCLIAdapter::Close() {
+  std::vector<std::shared_ptr<CliConv>> convs;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -332,20 +332,20 @@ base::Error claudeCLIAdapter::Close() {
   return {};
 }
 
-void claudeCLIAdapter::registerConv(std::shared_ptr<cliConv> conv) {
+void ClaudeCLIAdapter::registerConv(std::shared_ptr<CliConv> conv) {
   std::lock_guard lk(mu_);
   convs_[conv->placeholder()] = std::move(conv);
 }
 
-void claudeCLIAdapter::forgetConv(const cliConv& conv) {
+void ClaudeCLIAdapter::forgetConv(const CliConv& conv) {
   std::lock_guard lk(mu_);
   auto it = convs_.find(conv.placeholder());
   if (it != convs_.end() && it->second.get() == &conv) convs_.erase(it);
 }
 
-std::shared_ptr<cliConv> claudeCLIAdapter::convByToken(std::string_view token) {
+std::shared_ptr<CliConv> ClaudeCLIAdapter::convByToken(std::string_view token) {
   std::lock_guard lk(mu_);
-  std::shared_ptr<cliConv> found;
+  std::shared_ptr<CliConv> found;
   // Every token of equal length is compared in full, so the time taken does
   // not tell how much of a guess was right.
   for (const auto& [placeholder, conv] : convs_) {

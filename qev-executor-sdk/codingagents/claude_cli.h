@@ -5,7 +5,7 @@
 // process of its own, started from the pinned open file, in its own process
 // group (as the run-as account), with the tool server as its only tools.
 //
-//   auto adapter = std::make_shared<qevexecutor::claudeCLIAdapter>(opts.ClaudeCLI);
+//   auto adapter = std::make_shared<qevexecutor::ClaudeCLIAdapter>(opts.ClaudeCLI);
 //   auto host = TRY(qevexecutor::NewBrainHost(ctx, adapter, opts));  // calls Start
 //   ...
 //   host->Close();  // stops every process and the tool server
@@ -37,22 +37,22 @@ const std::vector<std::string>& claudeCLIEnv();
 
 // One conversation of the adapter, known to the tool server by its
 // placeholder token; its current process, if any.
-class cliConv {
+class CliConv {
  public:
-  explicit cliConv(std::string placeholder) : placeholder_(std::move(placeholder)) {}
+  explicit CliConv(std::string placeholder) : placeholder_(std::move(placeholder)) {}
   const std::string& placeholder() const { return placeholder_; }
-  void attach(std::shared_ptr<cliProc> proc);
+  void attach(std::shared_ptr<CliProc> proc);
   // Stops the current process, if any, with grace.
   void stopProcess(base::Duration grace);
 
  private:
   const std::string placeholder_;
   base::Mutex mu_;
-  std::shared_ptr<cliProc> proc_ GUARDED_BY(mu_);
+  std::shared_ptr<CliProc> proc_ GUARDED_BY(mu_);
 };
 
 // What a launch of claude is for.
-struct cliSpawn {
+struct CliSpawn {
   std::string cwd;     // the working folder
   std::string token;   // the tool server's bearer token
   std::string system;  // system prompt; empty: none
@@ -64,10 +64,10 @@ struct cliSpawn {
   std::vector<BrainTool> turnTools;
 };
 
-class claudeCLIAdapter final : public BrainAdapter, public std::enable_shared_from_this<claudeCLIAdapter> {
+class ClaudeCLIAdapter final : public BrainAdapter, public std::enable_shared_from_this<ClaudeCLIAdapter> {
  public:
-  explicit claudeCLIAdapter(ClaudeCLIOptions opts = {});
-  ~claudeCLIAdapter() override;
+  explicit ClaudeCLIAdapter(ClaudeCLIOptions opts = {});
+  ~ClaudeCLIAdapter() override;
 
   base::Result<BrainCapabilities> Start(const base::Context& ctx, const BrainEnv& env) override;
   base::Result<std::shared_ptr<BrainSession>> Open(const base::Context& ctx, const BrainOpen& req) override;
@@ -87,24 +87,24 @@ class claudeCLIAdapter final : public BrainAdapter, public std::enable_shared_fr
   std::vector<std::string> processEnv() const;
   // The arguments after the program: Command[1..] and the fixed options;
   // mcpConfig is the path of the tool-server configuration file.
-  std::vector<std::string> args(const cliSpawn& s, const std::string& mcpConfig) const;
+  std::vector<std::string> args(const CliSpawn& s, const std::string& mcpConfig) const;
   // The tool-server configuration for a token.
   std::string mcpConfig(const std::string& token) const;
   // Starts claude for s and performs the initialize handshake.
-  base::Result<std::shared_ptr<cliProc>> spawn(const base::Context& ctx, const cliSpawn& s);
+  base::Result<std::shared_ptr<CliProc>> spawn(const base::Context& ctx, const CliSpawn& s);
   // The models of a short probe conversation.
   base::Result<std::vector<AgentModel>> probe(const base::Context& ctx);
 
   // The conversation table, keyed by placeholder.
-  void registerConv(std::shared_ptr<cliConv> conv);
-  void forgetConv(const cliConv& conv);
-  std::shared_ptr<cliConv> convByToken(std::string_view token);
+  void registerConv(std::shared_ptr<CliConv> conv);
+  void forgetConv(const CliConv& conv);
+  std::shared_ptr<CliConv> convByToken(std::string_view token);
 
   const ClaudeCLIOptions& options() const { return opts_; }
   const Pin& pin() const { return pin_; }
   // The tool server ("" before Start).
   std::string toolServerURL() const { return mcp_ ? mcp_->url() : std::string(); }
-  const cliToolServer* toolServer() const { return mcp_.get(); }
+  const CliToolServer* toolServer() const { return mcp_.get(); }
   const BrainEnv& env() const { return env_; }
 
  private:
@@ -119,11 +119,11 @@ class claudeCLIAdapter final : public BrainAdapter, public std::enable_shared_fr
   const ClaudeCLIOptions opts_;
   BrainEnv env_;
   Pin pin_;
-  std::shared_ptr<claudeExecutable> exe_;
-  std::unique_ptr<cliToolServer> mcp_;
+  std::shared_ptr<ClaudeExecutable> exe_;
+  std::unique_ptr<CliToolServer> mcp_;
 
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<cliConv>> convs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<CliConv>> convs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -103,12 +103,12 @@ class ClaudeCLITest : public ::testing::Test {
     auto h = NewACPAgent(base::Context::Background(), std::move(o));
     if (!h) return h.error();
     host = *h;
-    adapter = dynamic_cast<claudeCLIAdapter*>(&host->adapter());
+    adapter = dynamic_cast<ClaudeCLIAdapter*>(&host->adapter());
     return {};
   }
   // The host around an adapter whose limits a test shortens.
-  base::Error buildWith(ACPAgentOptions o, const std::function<void(claudeCLIAdapter&)>& edit) {
-    auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+  base::Error buildWith(ACPAgentOptions o, const std::function<void(ClaudeCLIAdapter&)>& edit) {
+    auto a = std::make_shared<ClaudeCLIAdapter>(o.ClaudeCLI);
     edit(*a);
     auto h = NewBrainHost(base::Context::Background(), a, std::move(o));
     if (!h) return h.error();
@@ -136,8 +136,8 @@ class ClaudeCLITest : public ::testing::Test {
     std::lock_guard lk(logMu);
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
-  cliSpawn conversation(std::string id = "4c4f2b2e-0000-5000-8000-000000000001") {
-    return cliSpawn{.cwd = dir.Join("work"), .token = "qev-local-" + std::string(32, 'c'), .system = "be brief",
+  CliSpawn conversation(std::string id = "4c4f2b2e-0000-5000-8000-000000000001") {
+    return CliSpawn{.cwd = dir.Join("work"), .token = "qev-local-" + std::string(32, 'c'), .system = "be brief",
                     .id = std::move(id), .model = "opus", .effort = "high",
                     .turnTools = {BrainTool{.Name = "ask_user_question"}}};
   }
@@ -147,7 +147,7 @@ class ClaudeCLITest : public ::testing::Test {
   std::vector<Pin> pins;
   std::shared_ptr<Core> core;
   std::shared_ptr<BrainHost> host;
-  claudeCLIAdapter* adapter = nullptr;
+  ClaudeCLIAdapter* adapter = nullptr;
   int sockets = 0;
   base::Mutex logMu;
   std::vector<std::string> logs GUARDED_BY(logMu);
@@ -310,7 +310,7 @@ TEST_F(ClaudeCLITest, PinChecksRefuseAndLeaveNothing) {
 }
 
 TEST_F(ClaudeCLITest, AVersionQueryThatHangsIsStopped) {
-  base::Error err = buildWith(opts({{"versionHangMs", 60000}}), [](claudeCLIAdapter& a) { a.limits.version = 300ms; });
+  base::Error err = buildWith(opts({{"versionHangMs", 60000}}), [](ClaudeCLIAdapter& a) { a.limits.version = 300ms; });
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("claude --version: "));
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.message();
@@ -333,7 +333,7 @@ TEST_F(ClaudeCLITest, InitializeFailures) {
     SCOPED_TRACE(c.name);
     ACPAgentOptions o = opts(c.script);
     o.KillGrace = 300ms;
-    base::Error err = buildWith(std::move(o), [](claudeCLIAdapter& a) {
+    base::Error err = buildWith(std::move(o), [](ClaudeCLIAdapter& a) {
       a.limits.initialize = 1s;
       a.limits.maxLine = 1 << 20;
     });
@@ -351,7 +351,7 @@ TEST_F(ClaudeCLITest, InitializeFailures) {
   EXPECT_TRUE(logged("warn claude wrote a non-JSON line on stdout"));
 
   // A conversation that claude cannot find is not recreated.
-  cliSpawn s = conversation("0d3c2b1a-0000-5000-8000-00000000dead");
+  CliSpawn s = conversation("0d3c2b1a-0000-5000-8000-00000000dead");
   s.resume = true;
   auto proc = adapter->spawn(base::Context::Background(), s);
   ASSERT_FALSE(proc);
@@ -368,7 +368,7 @@ TEST_F(ClaudeCLITest, EnvironmentAndArguments) {
   o.ClaudeCLI.Pins.clear();
   o.Command = {program, "--flag"};
   o.Env = {"PATH=/custom/bin", "X=1", "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS=5000", "X=2"};
-  auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+  auto a = std::make_shared<ClaudeCLIAdapter>(o.ClaudeCLI);
   ASSERT_TRUE(NewBrainHost(base::Context::Background(), a, o).error());
   auto env = a->processEnv();
   EXPECT_EQ(envValue(env, "PATH"), "/custom/bin");
@@ -390,7 +390,7 @@ TEST_F(ClaudeCLITest, EnvironmentAndArguments) {
   };
   struct tc {
     std::string name;
-    cliSpawn spawn;
+    CliSpawn spawn;
     std::vector<std::string> args;
   } cases[] = {
       {"probe", {.noSession = true}, with({"--no-session-persistence"})},
@@ -405,7 +405,7 @@ TEST_F(ClaudeCLITest, EnvironmentAndArguments) {
 
 TEST_F(ClaudeCLITest, TheTokenTravelsOnlyThroughAPrivateFile) {
   ASSERT_FALSE(build(opts()));
-  cliSpawn s = conversation();
+  CliSpawn s = conversation();
   auto proc = adapter->spawn(base::Context::Background(), s);
   ASSERT_TRUE(proc) << proc.error().message();
   int pid = (*proc)->pid();
@@ -474,7 +474,7 @@ TEST_F(ClaudeCLITest, CloseStopsProcessesAndTheToolServer) {
   ACPAgentOptions o = opts({{"ignoreEOF", true}, {"ignoreTerm", true}});
   o.KillGrace = 500ms;
   ASSERT_FALSE(build(std::move(o)));
-  auto conv = std::make_shared<cliConv>("qev-local-" + std::string(32, 'd'));
+  auto conv = std::make_shared<CliConv>("qev-local-" + std::string(32, 'd'));
   adapter->registerConv(conv);
   auto proc = adapter->spawn(base::Context::Background(), conversation());
   ASSERT_TRUE(proc) << proc.error().message();
@@ -496,7 +496,7 @@ TEST_F(ClaudeCLITest, CloseStopsProcessesAndTheToolServer) {
 
 TEST_F(ClaudeCLITest, ToolServerTokens) {
   ASSERT_FALSE(build(opts()));
-  auto conv = std::make_shared<cliConv>("qev-local-" + std::string(32, 'e'));
+  auto conv = std::make_shared<CliConv>("qev-local-" + std::string(32, 'e'));
   adapter->registerConv(conv);
   const std::string probe = adapter->toolServer()->probeToken();
   auto t = base::http::NewCurlTransport();
@@ -577,7 +577,7 @@ TEST_F(ClaudeCLITest, RunsAsTheAccount) {
   // An account without a user name gets no USER entry at all.
   o = opts();
   o.ClaudeCLI.Pins.clear();
-  auto a = std::make_shared<claudeCLIAdapter>(o.ClaudeCLI);
+  auto a = std::make_shared<ClaudeCLIAdapter>(o.ClaudeCLI);
   auto bare = NewCore({.WorkRoot = dir.Join("work-bare"), .MaxSessions = 4, .RunAs = RunAs{.UID = 65534, .GID = 65534}});
   ASSERT_TRUE(bare);
   o.Core = *bare;
@@ -609,12 +609,12 @@ TEST(ClaudePins, DigestsAndThePlatformKey) {
     if (!c.digest.empty()) {
       EXPECT_EQ(*d, c.digest);
     }
-    auto e = claudeExecutable::open(dir.Join("f"));
+    auto e = ClaudeExecutable::open(dir.Join("f"));
     ASSERT_TRUE(e);
     EXPECT_EQ(*(*e)->digest(), *d);
   }
   EXPECT_FALSE(fileSHA256(dir.Join("missing")));
-  EXPECT_FALSE(claudeExecutable::open(dir.path()));  // not a regular file
+  EXPECT_FALSE(ClaudeExecutable::open(dir.path()));  // not a regular file
 }
 
 TEST(ClaudeHarness, EntryAndAdapterMaker) {
@@ -631,7 +631,7 @@ TEST(ClaudeHarness, EntryAndAdapterMaker) {
   }
   EXPECT_EQ(&claudeCodeHarness(), &h);  // built once
   auto a = h.newAdapter("/opt/claude/bin/claude");
-  auto* cli = dynamic_cast<claudeCLIAdapter*>(a.get());
+  auto* cli = dynamic_cast<ClaudeCLIAdapter*>(a.get());
   ASSERT_NE(cli, nullptr);
   EXPECT_EQ(cli->options().Executable, "/opt/claude/bin/claude");
   EXPECT_TRUE(cli->options().Pins.empty());  // the production table

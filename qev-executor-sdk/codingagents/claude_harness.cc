@@ -13,7 +13,7 @@ const HarnessEntry& claudeCodeHarness() {
     HarnessEntry e;
     if (it != kinds.end()) e.Kind = *it;
     e.newAdapter = [](const std::string& executable) -> std::shared_ptr<BrainAdapter> {
-      return std::make_shared<claudeCLIAdapter>(ClaudeCLIOptions{.Executable = executable});
+      return std::make_shared<ClaudeCLIAdapter>(ClaudeCLIOptions{.Executable = executable});
     };
     return e;
   }();

@@ -47,7 +47,7 @@ std::string claudeVersionOf(std::string_view out) {
   return std::string(out.substr(0, out.find(' ')));
 }
 
-base::Result<std::string> runVersion(const base::Context& ctx, const claudePinCheck& c, int fd) {
+base::Result<std::string> runVersion(const base::Context& ctx, const ClaudePinCheck& c, int fd) {
   std::vector<std::string> args = c.command;
   args.push_back("--version");
   base::SpawnOptions so{.Path = c.command[0], .Args = std::move(args), .Env = c.env, .ExecFd = fd};
@@ -100,13 +100,13 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   return d;
 }
 
-base::Result<std::shared_ptr<claudeExecutable>> claudeExecutable::open(const std::string& path) {
+base::Result<std::shared_ptr<ClaudeExecutable>> ClaudeExecutable::open(const std::string& path) {
   auto f = base::fs::Open(path, O_RDONLY);
   if (!f) return std::unexpected(f.error());
   auto st = statFd(f->fd(), path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(base::PathError("open", path, base::fs::ErrNotRegular));
-  std::shared_ptr<claudeExecutable> e(new claudeExecutable());
+  std::shared_ptr<ClaudeExecutable> e(new ClaudeExecutable());
   e->file_ = std::move(*f);
   e->path_ = path;
   e->info_ = base::fs::FileInfo::FromStat(*st);
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<claudeExecutable>> claudeExecutable::open(const std
   return e;
 }
 
-base::Result<std::string> claudeExecutable::digest() {
+base::Result<std::string> ClaudeExecutable::digest() {
   auto st = statFd(file_.fd(), path_);
   if (!st) return std::unexpected(st.error());
   {
@@ -143,11 +143,11 @@ std::string claudeDigestRefusal(std::string_view path, std::string_view version,
                      version, platform, got, want);
 }
 
-base::Result<claudePinned> checkClaudePin(const base::Context& ctx, const claudePinCheck& c) {
+base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const ClaudePinCheck& c) {
   if (c.command.empty() || !c.pins) return std::unexpected(base::New("claude: no command"));
   const std::vector<Pin>& pins = *c.pins;
   const std::string& path = c.executable.empty() ? c.command[0] : c.executable;
-  auto file = claudeExecutable::open(path);
+  auto file = ClaudeExecutable::open(path);
   if (!file) return std::unexpected(file.error());
   if (!c.executable.empty()) {
     // The pinned file must be the very file the command runs.
@@ -184,7 +184,7 @@ base::Result<claudePinned> checkClaudePin(const base::Context& ctx, const claude
   if (want->second != *digest) {
     return std::unexpected(base::New(claudeDigestRefusal(path, version, c.platform, *digest, want->second)));
   }
-  return claudePinned{.pin = *pin, .file = std::move(*file)};
+  return ClaudePinned{.pin = *pin, .file = std::move(*file)};
 }
 
 }  // namespace qevexecutor

@@ -38,10 +38,10 @@ base::Result<std::string> fileSHA256(const std::string& path);
 base::Result<std::string> fileSHA256(int fd);
 
 // The claude program, opened once.
-class claudeExecutable {
+class ClaudeExecutable {
  public:
   // Opens path (links followed) as a regular file and hashes it.
-  static base::Result<std::shared_ptr<claudeExecutable>> open(const std::string& path);
+  static base::Result<std::shared_ptr<ClaudeExecutable>> open(const std::string& path);
 
   int fd() const { return file_.fd(); }
   const std::string& path() const { return path_; }
@@ -51,7 +51,7 @@ class claudeExecutable {
   base::Result<std::string> digest();
 
  private:
-  claudeExecutable() = default;
+  ClaudeExecutable() = default;
   base::fs::File file_;
   std::string path_;
   base::fs::FileInfo info_;
@@ -62,7 +62,7 @@ class claudeExecutable {
 };
 
 // What the pin check needs.
-struct claudePinCheck {
+struct ClaudePinCheck {
   std::vector<std::string> command;  // the argument vector; [0] runs
   std::string executable;            // the file pinned; empty: command[0]
   const std::vector<Pin>* pins = nullptr;
@@ -72,15 +72,15 @@ struct claudePinCheck {
   base::Duration versionTimeout = std::chrono::seconds(30);
 };
 
-struct claudePinned {
+struct ClaudePinned {
   Pin pin;
-  std::shared_ptr<claudeExecutable> file;
+  std::shared_ptr<ClaudeExecutable> file;
 };
 
 // Opens and hashes the file; refuses a digest pinned for no release of the
 // platform before anything runs; runs "--version" from the open file and
 // checks that it names a pinned release whose digest is the file's.
-base::Result<claudePinned> checkClaudePin(const base::Context& ctx, const claudePinCheck& c);
+base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const ClaudePinCheck& c);
 
 // "%s is not the pinned claude %s binary for %s (sha256 %s, want %s): refused (fail-closed)"
 std::string claudeDigestRefusal(std::string_view path, std::string_view version, std::string_view platform,

@@ -70,17 +70,17 @@ json::Value cliDeny(const std::string& message, const std::string& toolUseID) {
 
 // ---- Records ----
 
-base::Result<cliMessage> decodeCLIMessage(std::string_view line) {
+base::Result<CliMessage> decodeCLIMessage(std::string_view line) {
   auto members = json::SplitObject(line);
   if (!members) return std::unexpected(members.error());
-  cliMessage m;
+  CliMessage m;
   base::Error err;
   auto text = [&](std::string_view key, std::string& out) {
     if (!err) err = cliText(json::FindMember(*members, key), out);
   };
   text("type", m.type);
   text("subtype", m.subtype);
-  text("request_id", m.request_id);
+  text("request_id", m.requestID);
   text("error", m.error);
   text("permissionMode", m.permissionMode);
   text("uuid", m.uuid);
@@ -92,7 +92,7 @@ base::Result<cliMessage> decodeCLIMessage(std::string_view line) {
   if (const auto* p = json::FindMember(*members, "parent_tool_use_id"); p && !p->IsNull()) {
     std::string parent;
     if (base::Error e = cliText(p, parent)) return std::unexpected(e);
-    m.parent_tool_use_id = std::move(parent);
+    m.parentToolUseID = std::move(parent);
   }
   if (const auto* t = json::FindMember(*members, "tools"); t && !t->IsNull()) {
     auto v = t->Parse();
@@ -111,26 +111,26 @@ base::Result<cliMessage> decodeCLIMessage(std::string_view line) {
   return m;
 }
 
-base::Result<cliControlResponse> decodeCLIControlResponse(const json::RawValue& raw) {
+base::Result<CliControlResponse> decodeCLIControlResponse(const json::RawValue& raw) {
   if (raw.empty() || raw.IsNull()) return std::unexpected(base::New("json: no response"));
   auto members = json::SplitObject(raw.bytes());
   if (!members) return std::unexpected(members.error());
-  cliControlResponse r;
+  CliControlResponse r;
   base::Error err = cliText(json::FindMember(*members, "subtype"), r.subtype);
-  if (!err) err = cliText(json::FindMember(*members, "request_id"), r.request_id);
+  if (!err) err = cliText(json::FindMember(*members, "request_id"), r.requestID);
   if (!err) err = cliText(json::FindMember(*members, "error"), r.error);
   if (err) return std::unexpected(err);
   keepRaw(json::FindMember(*members, "response"), r.response);
   return r;
 }
 
-base::Result<cliResult> decodeCLIResult(std::string_view line) {
+base::Result<CliResult> decodeCLIResult(std::string_view line) {
   auto members = json::SplitObject(line);
   if (!members) return std::unexpected(members.error());
-  cliResult r;
+  CliResult r;
   base::Error err = cliText(json::FindMember(*members, "subtype"), r.subtype);
-  if (!err) err = cliBool(json::FindMember(*members, "is_error"), r.is_error);
-  if (!err) err = cliText(json::FindMember(*members, "stop_reason"), r.stop_reason);
+  if (!err) err = cliBool(json::FindMember(*members, "is_error"), r.isError);
+  if (!err) err = cliText(json::FindMember(*members, "stop_reason"), r.stopReason);
   if (!err) err = cliText(json::FindMember(*members, "result"), r.result);
   if (err) return std::unexpected(err);
   return r;
@@ -147,17 +147,17 @@ std::vector<std::string> claudeMCPNames(const std::vector<BrainTool>& turnTools)
 
 // ---- The process ----
 
-cliProc::cliProc(cliLaunch launch) : launch_(std::move(launch)), tools_(claudeMCPNames(launch_.turnTools)) {}
+CliProc::CliProc(CliLaunch launch) : launch_(std::move(launch)), tools_(claudeMCPNames(launch_.turnTools)) {}
 
-std::shared_ptr<cliProc> cliProc::detached(cliLaunch launch) {
-  return std::shared_ptr<cliProc>(new cliProc(std::move(launch)));
+std::shared_ptr<CliProc> CliProc::detached(CliLaunch launch) {
+  return std::shared_ptr<CliProc>(new CliProc(std::move(launch)));
 }
 
-base::Result<std::shared_ptr<cliProc>> cliProc::start(cliLaunch launch) {
-  std::shared_ptr<cliProc> p(new cliProc(std::move(launch)));
-  cliProc* raw = p.get();
-  const cliLaunch& l = p->launch_;
-  base::Error err = agentProcess::start(
+base::Result<std::shared_ptr<CliProc>> CliProc::start(CliLaunch launch) {
+  std::shared_ptr<CliProc> p(new CliProc(std::move(launch)));
+  CliProc* raw = p.get();
+  const CliLaunch& l = p->launch_;
+  base::Error err = AgentProcess::start(
       {
           .path = l.path,
           .execFd = l.execFd,
@@ -192,17 +192,17 @@ base::Result<std::shared_ptr<cliProc>> cliProc::start(cliLaunch launch) {
   return p;
 }
 
-cliProc::~cliProc() {
+CliProc::~CliProc() {
   if (proc_) proc_->kill(launch_.killGrace > base::Duration::zero() ? launch_.killGrace : std::chrono::seconds(3));
   tasks_.Wait();
   proc_.reset();
 }
 
-void cliProc::log(std::string_view level, const std::string& message, const base::Error& err) const {
+void CliProc::log(std::string_view level, const std::string& message, const base::Error& err) const {
   if (launch_.log) launch_.log(level, message, err);
 }
 
-base::Error cliProc::write(const json::Value& v) {
+base::Error CliProc::write(const json::Value& v) {
   if (!v.is_object()) return base::New("claude: a line must be a JSON object");
   auto text = json::Encode(v);
   if (!text) return text.error();
@@ -210,8 +210,8 @@ base::Error cliProc::write(const json::Value& v) {
   return proc_->writeLine(std::move(*text));
 }
 
-base::Result<json::RawValue> cliProc::control(const base::Context& ctx, const json::Value& request) {
-  auto slot = std::make_shared<answerSlot>(1);
+base::Result<json::RawValue> CliProc::control(const base::Context& ctx, const json::Value& request) {
+  auto slot = std::make_shared<AnswerSlot>(1);
   std::string id;
   {
     std::lock_guard lk(mu_);
@@ -219,7 +219,7 @@ base::Result<json::RawValue> cliProc::control(const base::Context& ctx, const js
     waiting_[id] = slot;
   }
   struct unregister {
-    cliProc* p;
+    CliProc* p;
     const std::string& id;
     ~unregister() {
       std::lock_guard lk(p->mu_);
@@ -231,7 +231,7 @@ base::Result<json::RawValue> cliProc::control(const base::Context& ctx, const js
   line["request_id"] = id;
   line["request"] = request;
   if (base::Error err = write(line)) return std::unexpected(err);
-  std::optional<cliControlResponse> answer;
+  std::optional<CliControlResponse> answer;
   std::optional<int> ended;
   auto got = base::WaitAny(ctx, {slot->RecvInto(answer), done().RecvInto(ended)});
   if (!got) return std::unexpected(got.error());
@@ -242,7 +242,7 @@ base::Result<json::RawValue> cliProc::control(const base::Context& ctx, const js
   return std::unexpected(base::Errorf("control {}: {}", subtype, answer->error));
 }
 
-void cliProc::interrupt() {
+void CliProc::interrupt() {
   const base::Duration grace = launch_.cancelGrace;
   base::Error err = tasks_.Go([this, grace](const base::Context&) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
@@ -253,55 +253,55 @@ void cliProc::interrupt() {
   if (err) log(LogWarn, "claude interrupt: no task could be started", err);
 }
 
-std::shared_ptr<base::Chan<cliResult>> cliProc::subscribe(std::shared_ptr<cliPrompt> prompt) {
-  auto results = std::make_shared<base::Chan<cliResult>>(1);
+std::shared_ptr<base::Chan<CliResult>> CliProc::subscribe(std::shared_ptr<CliPrompt> prompt) {
+  auto results = std::make_shared<base::Chan<CliResult>>(1);
   std::lock_guard lk(mu_);
   prompt_ = std::move(prompt);
   results_ = results;
   return results;
 }
 
-void cliProc::unsubscribe() {
+void CliProc::unsubscribe() {
   std::lock_guard lk(mu_);
   prompt_.reset();
   results_.reset();
 }
 
-std::shared_ptr<cliPrompt> cliProc::current() {
+std::shared_ptr<CliPrompt> CliProc::current() {
   std::lock_guard lk(mu_);
   return prompt_;
 }
 
-void cliProc::stop(base::Duration grace) {
+void CliProc::stop(base::Duration grace) {
   if (proc_) proc_->stop(grace);
 }
 
-std::string cliProc::exitText() {
+std::string CliProc::exitText() {
   if (!proc_) return "";
   return proc_->exitStatus() + ": " + lastLine(proc_->stderrTail());
 }
 
-bool cliProc::ended() { return proc_ && proc_->ended(); }
+bool CliProc::ended() { return proc_ && proc_->ended(); }
 
-size_t cliProc::waitingControls() {
+size_t CliProc::waitingControls() {
   std::lock_guard lk(mu_);
   return waiting_.size();
 }
 
-size_t cliProc::pendingPermissions() {
+size_t CliProc::pendingPermissions() {
   std::lock_guard lk(mu_);
   return perms_.size();
 }
 
 // ---- Reading ----
 
-void cliProc::onLine(std::string_view line) {
+void CliProc::onLine(std::string_view line) {
   if (blankLine(line)) return;
   dispatch(line);
 }
 
-void cliProc::offerResult(std::string_view line) {
-  std::shared_ptr<base::Chan<cliResult>> results;
+void CliProc::offerResult(std::string_view line) {
+  std::shared_ptr<base::Chan<CliResult>> results;
   {
     std::lock_guard lk(mu_);
     results = results_;
@@ -312,7 +312,7 @@ void cliProc::offerResult(std::string_view line) {
   (void)results->TrySend(std::move(*r));  // a full queue drops it
 }
 
-void cliProc::dispatch(std::string_view line) {
+void CliProc::dispatch(std::string_view line) {
   if (launch_.log) log(LogDebug, "claude stdout: " + std::string(firstChars(line, debugLineMax)));
   auto m = decodeCLIMessage(line);
   if (!m) {
@@ -322,10 +322,10 @@ void cliProc::dispatch(std::string_view line) {
   if (m->type == "control_response") {
     auto answer = decodeCLIControlResponse(m->response);
     if (!answer) return;
-    std::shared_ptr<answerSlot> slot;
+    std::shared_ptr<AnswerSlot> slot;
     {
       std::lock_guard lk(mu_);
-      auto it = waiting_.find(answer->request_id);
+      auto it = waiting_.find(answer->requestID);
       if (it != waiting_.end()) slot = it->second;
     }
     if (slot) (void)slot->TrySend(std::move(*answer));
@@ -335,14 +335,14 @@ void cliProc::dispatch(std::string_view line) {
     base::CancelFunc cancel;
     {
       std::lock_guard lk(mu_);
-      auto it = perms_.find(m->request_id);
+      auto it = perms_.find(m->requestID);
       if (it != perms_.end()) cancel = it->second;
     }
     if (cancel) cancel();
     return;
   }
   if (m->type == "control_request") {
-    const std::string id = m->request_id;
+    const std::string id = m->requestID;
     json::RawValue request = m->request;
     // Registered here, in line order, so that a cancel read right after the
     // request always finds it, however late the request's task starts.
@@ -362,9 +362,9 @@ void cliProc::dispatch(std::string_view line) {
     }
     return;
   }
-  std::shared_ptr<cliPrompt> prompt = current();
+  std::shared_ptr<CliPrompt> prompt = current();
   if (!prompt) return;
-  if (m->parent_tool_use_id && !m->parent_tool_use_id->empty()) return;  // a sub-agent's line
+  if (m->parentToolUseID && !m->parentToolUseID->empty()) return;  // a sub-agent's line
   if (m->type == "result") {
     offerResult(line);
     return;
@@ -385,14 +385,14 @@ void cliProc::dispatch(std::string_view line) {
 
 // ---- Control requests from claude ----
 
-void cliProc::answerControl(const std::string& id, const json::Value& response) {
+void CliProc::answerControl(const std::string& id, const json::Value& response) {
   json::Value line = json::Value::object();
   line["type"] = "control_response";
   line["response"] = response;
   if (base::Error err = write(line)) log(LogDebug, "claude control answer " + id, err);
 }
 
-void cliProc::forgetPermission(const std::string& id) {
+void CliProc::forgetPermission(const std::string& id) {
   base::CancelFunc withdraw;
   {
     std::lock_guard lk(mu_);
@@ -404,9 +404,9 @@ void cliProc::forgetPermission(const std::string& id) {
   withdraw();
 }
 
-void cliProc::onControl(const std::string& id, const json::RawValue& request, const base::Context& withdrawn) {
+void CliProc::onControl(const std::string& id, const json::RawValue& request, const base::Context& withdrawn) {
   struct forget {
-    cliProc* p;
+    CliProc* p;
     const std::string& id;
     ~forget() { p->forgetPermission(id); }
   } registration{this, id};
@@ -436,7 +436,7 @@ void cliProc::onControl(const std::string& id, const json::RawValue& request, co
     answerControl(id, {{"subtype", "success"}, {"request_id", id}, {"response", std::move(r)}});
   };
   const bool listed = std::binary_search(tools_.begin(), tools_.end(), toolName);
-  std::shared_ptr<cliPrompt> prompt = current();
+  std::shared_ptr<CliPrompt> prompt = current();
   if (!prompt || prompt->failed()) return answer(cliDeny("No turn of this session is running.", toolUseID));
   if (!listed) {
     log(LogWarn, fmt::format("claude asked to use {}, which is not a platform tool: refused", base::Quote(toolName)));

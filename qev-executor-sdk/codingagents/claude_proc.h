@@ -4,7 +4,7 @@
 // control requests answered, above all its question whether a tool call may
 // run, which goes to the running prompt's sink.
 //
-//   auto proc = TRY(qevexecutor::cliProc::start(launch));
+//   auto proc = TRY(qevexecutor::CliProc::start(launch));
 //   auto init = TRY(proc->control(ctx, {{"subtype", "initialize"}}));
 //   auto results = proc->subscribe(prompt);
 //   TRY(proc->write(userMessage));
@@ -34,15 +34,15 @@ namespace qevexecutor {
 inline const base::Error ErrClaudeExited = base::New("claude exited");
 
 // One line written by claude. Raw members are empty when absent.
-struct cliMessage {
+struct CliMessage {
   std::string type;
   std::string subtype;
-  std::string request_id;
+  std::string requestID;
   base::json::RawValue request;
   base::json::RawValue response;
   base::json::RawValue event;
   base::json::RawValue message;
-  std::optional<std::string> parent_tool_use_id;  // none when absent or null
+  std::optional<std::string> parentToolUseID;  // none when absent or null
   std::string error;
   std::vector<std::string> tools;
   std::string permissionMode;
@@ -50,25 +50,25 @@ struct cliMessage {
   std::string uuid;
 };
 // Decodes one line; an error when it is not a JSON object of that shape.
-base::Result<cliMessage> decodeCLIMessage(std::string_view line);
+base::Result<CliMessage> decodeCLIMessage(std::string_view line);
 
 // The response of a "control_response" line.
-struct cliControlResponse {
+struct CliControlResponse {
   std::string subtype;
-  std::string request_id;
+  std::string requestID;
   base::json::RawValue response;
   std::string error;
 };
-base::Result<cliControlResponse> decodeCLIControlResponse(const base::json::RawValue& raw);
+base::Result<CliControlResponse> decodeCLIControlResponse(const base::json::RawValue& raw);
 
 // A whole "result" line.
-struct cliResult {
+struct CliResult {
   std::string subtype;
-  bool is_error = false;
-  std::string stop_reason;
+  bool isError = false;
+  std::string stopReason;
   std::string result;
 };
-base::Result<cliResult> decodeCLIResult(std::string_view line);
+base::Result<CliResult> decodeCLIResult(std::string_view line);
 
 // "mcp__qev__" + each name of the six core tools and the turn tools, once
 // each, sorted by bytes: the names claude sees the tool server's tools under.
@@ -77,9 +77,9 @@ inline constexpr std::string_view claudeMCPPrefix = "mcp__qev__";
 
 // The running prompt as the line router sees it. The conversation layer
 // implements the turn handlers.
-class cliPrompt {
+class CliPrompt {
  public:
-  virtual ~cliPrompt() = default;
+  virtual ~CliPrompt() = default;
   // The prompt's own context: it ends when the prompt ends.
   virtual const base::Context& context() const = 0;
   virtual BrainSink& sink() = 0;
@@ -87,15 +87,15 @@ class cliPrompt {
   // permission questions are denied.
   virtual bool failed() = 0;
   // The handlers, on the reading task, one line at a time.
-  virtual void onUser(const cliMessage& line) = 0;
-  virtual void checkInit(const cliMessage& line) = 0;
+  virtual void onUser(const CliMessage& line) = 0;
+  virtual void checkInit(const CliMessage& line) = 0;
   virtual void onRetry(std::string_view line) = 0;
-  virtual void onAssistant(const cliMessage& line) = 0;
-  virtual void onStream(const cliMessage& line) = 0;
+  virtual void onAssistant(const CliMessage& line) = 0;
+  virtual void onStream(const CliMessage& line) = 0;
 };
 
 // What starting a claude process needs.
-struct cliLaunch {
+struct CliLaunch {
   std::string path;  // the program, named in errors
   int execFd = -1;   // the open pinned file it runs from
   std::vector<std::string> args;
@@ -115,17 +115,17 @@ struct cliLaunch {
   size_t maxRequests = 64;
 };
 
-class cliProc {
+class CliProc {
  public:
   // Starts the process and its reader and waiter; no line is written yet.
-  static base::Result<std::shared_ptr<cliProc>> start(cliLaunch launch);
+  static base::Result<std::shared_ptr<CliProc>> start(CliLaunch launch);
   // A record without a process, whose writes fail: the router alone, for
   // tests and benchmarks.
-  static std::shared_ptr<cliProc> detached(cliLaunch launch);
+  static std::shared_ptr<CliProc> detached(CliLaunch launch);
   // Stops the process with the kill grace and joins every task.
-  ~cliProc();
-  cliProc(const cliProc&) = delete;
-  cliProc& operator=(const cliProc&) = delete;
+  ~CliProc();
+  CliProc(const CliProc&) = delete;
+  CliProc& operator=(const CliProc&) = delete;
 
   // Encodes v as one JSON object and writes it as one line.
   base::Error write(const base::json::Value& v);
@@ -137,9 +137,9 @@ class cliProc {
   void interrupt();
 
   // Attaches the running prompt; its new results queue (one slot).
-  std::shared_ptr<base::Chan<cliResult>> subscribe(std::shared_ptr<cliPrompt> prompt);
+  std::shared_ptr<base::Chan<CliResult>> subscribe(std::shared_ptr<CliPrompt> prompt);
   void unsubscribe();
-  std::shared_ptr<cliPrompt> current();
+  std::shared_ptr<CliPrompt> current();
 
   // Routes one line (the reader calls it for every line that is not blank).
   void dispatch(std::string_view line);
@@ -168,8 +168,8 @@ class cliProc {
   size_t pendingPermissions();
 
  private:
-  explicit cliProc(cliLaunch launch);
-  using answerSlot = base::Chan<cliControlResponse>;
+  explicit CliProc(CliLaunch launch);
+  using AnswerSlot = base::Chan<CliControlResponse>;
 
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   void onLine(std::string_view line);
@@ -179,21 +179,21 @@ class cliProc {
   void answerControl(const std::string& id, const base::json::Value& response);
   void offerResult(std::string_view line);
 
-  cliLaunch launch_;
+  CliLaunch launch_;
   std::vector<std::string> tools_;
 
   base::Mutex mu_;
   uint64_t nextID_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, std::shared_ptr<answerSlot>> waiting_ GUARDED_BY(mu_);
-  std::shared_ptr<cliPrompt> prompt_ GUARDED_BY(mu_);
-  std::shared_ptr<base::Chan<cliResult>> results_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<AnswerSlot>> waiting_ GUARDED_BY(mu_);
+  std::shared_ptr<CliPrompt> prompt_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Chan<CliResult>> results_ GUARDED_BY(mu_);
   std::map<std::string, base::CancelFunc> perms_ GUARDED_BY(mu_);
 
   base::Chan<int> never_{0};
   base::TaskGroup tasks_;  // interrupts
   // The process; its tasks call back into this record, which outlives it:
   // declared last, destroyed first.
-  std::unique_ptr<agentProcess> proc_;
+  std::unique_ptr<AgentProcess> proc_;
 };
 
 }  // namespace qevexecutor

@@ -21,8 +21,8 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 using acptest::eventually;
 using claudetest::recordsOf;
-using claudetest::testPrompt;
-using claudetest::testSink;
+using claudetest::TestPrompt;
+using claudetest::TestSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,14 +34,14 @@ struct logLine {
   std::string level, message, err;
 };
 
-class CLIProcTest : public ::testing::Test {
+class CliProcTest : public ::testing::Test {
  protected:
   // A launch of the fake as the adapter would start it, outside an adapter.
-  cliLaunch launch(const json::Value& script = json::Value::object()) {
+  CliLaunch launch(const json::Value& script = json::Value::object()) {
     std::ofstream(dir.Join("script.json")) << script.dump();
     std::ofstream(dir.Join("mcp.json"))
         << R"({"mcpServers":{"qev":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer qev-local-00112233445566778899aabbccddeeff"}}}})";
-    cliLaunch l;
+    CliLaunch l;
     l.path = testsupport::FakeProgram("claude");
     l.args = {l.path, "-p", "--input-format", "stream-json", "--output-format", "stream-json",
               "--mcp-config", dir.Join("mcp.json"), "--no-session-persistence"};
@@ -57,8 +57,8 @@ class CLIProcTest : public ::testing::Test {
     };
     return l;
   }
-  std::shared_ptr<cliProc> start(const json::Value& script = json::Value::object()) {
-    auto p = cliProc::start(launch(script));
+  std::shared_ptr<CliProc> start(const json::Value& script = json::Value::object()) {
+    auto p = CliProc::start(launch(script));
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
   }
@@ -79,7 +79,7 @@ class CLIProcTest : public ::testing::Test {
     return ids;
   }
   // Writes a prompt with this text and waits for its result.
-  cliResult turn(cliProc& proc, const std::shared_ptr<cliPrompt>& prompt, const std::string& text) {
+  CliResult turn(CliProc& proc, const std::shared_ptr<CliPrompt>& prompt, const std::string& text) {
     auto results = proc.subscribe(prompt);
     json::Value user = {{"type", "user"},
                         {"message", {{"role", "user"}, {"content", json::Value::array({{{"type", "text"}, {"text", text}}})}}},
@@ -91,7 +91,7 @@ class CLIProcTest : public ::testing::Test {
     auto r = results->Recv(ctx);
     cancel();
     EXPECT_TRUE(r) << text;
-    return r ? *r : cliResult{};
+    return r ? *r : CliResult{};
   }
 
   testsupport::TempDir dir;
@@ -99,7 +99,7 @@ class CLIProcTest : public ::testing::Test {
   std::vector<logLine> logs GUARDED_BY(logMu);
 };
 
-TEST_F(CLIProcTest, ControlRequestsAreNumberedAndMatchedOutOfOrder) {
+TEST_F(CliProcTest, ControlRequestsAreNumberedAndMatchedOutOfOrder) {
   // The fake holds its initialize answer; the interrupt sent after it is
   // answered first and completes only its own request.
   auto proc = start({{"initialize", {{"delayMs", 500}}}, {"interrupt", {{"error", "busy"}}}});
@@ -126,7 +126,7 @@ TEST_F(CLIProcTest, ControlRequestsAreNumberedAndMatchedOutOfOrder) {
   EXPECT_TRUE(eventually([&] { return proc->waitingControls() == 0; }));
 }
 
-TEST_F(CLIProcTest, ControlEndsWithItsContextOrTheProcess) {
+TEST_F(CliProcTest, ControlEndsWithItsContextOrTheProcess) {
   auto proc = start({{"initialize", {{"noAnswer", true}}}, {"interrupt", {{"exit", 3}}}});
   ASSERT_TRUE(proc);
   // A context that ends first: its error, and the waiter is gone.
@@ -152,11 +152,11 @@ TEST_F(CLIProcTest, ControlEndsWithItsContextOrTheProcess) {
   EXPECT_EQ(proc->waitingControls(), 0u);
 }
 
-TEST_F(CLIProcTest, DispatchRoutesEachLineInOrder) {
-  testSink sink;
+TEST_F(CliProcTest, DispatchRoutesEachLineInOrder) {
+  TestSink sink;
   auto launchRecord = launch();
-  auto proc = cliProc::detached(std::move(launchRecord));
-  auto prompt = std::make_shared<testPrompt>(sink);
+  auto proc = CliProc::detached(std::move(launchRecord));
+  auto prompt = std::make_shared<TestPrompt>(sink);
   std::string longText(3000, 'y');
   struct tc {
     std::string name, line;
@@ -212,8 +212,8 @@ TEST_F(CLIProcTest, DispatchRoutesEachLineInOrder) {
   auto r = results->TryRecv();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result, "one");
-  EXPECT_EQ(r->stop_reason, "end_turn");
-  EXPECT_FALSE(r->is_error);
+  EXPECT_EQ(r->stopReason, "end_turn");
+  EXPECT_FALSE(r->isError);
   EXPECT_FALSE(results->TryRecv());
 
   // Without a prompt, turn lines and results go nowhere.
@@ -223,7 +223,7 @@ TEST_F(CLIProcTest, DispatchRoutesEachLineInOrder) {
   EXPECT_FALSE(results->TryRecv());
 }
 
-TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
+TEST_F(CliProcTest, PermissionQuestionsGoToTheSink) {
   auto input = json::Parse(R"({"command":"ls -l","n":1.50})", 1024);
   ASSERT_TRUE(input);
   auto ask = [&](std::string tool, bool cancel = false) {
@@ -244,7 +244,7 @@ TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
   auto proc = start(script);
   ASSERT_TRUE(proc);
   ASSERT_TRUE(proc->control(base::Context::Background(), json::Value{{"subtype", "initialize"}}));
-  testSink sink;
+  TestSink sink;
   sink.decide = [](const base::Context& ctx, const BrainCall& call) {
     if (call.Name == "bash") return BrainDecision{.Outcome = "allow"};
     if (call.Name == "read") {
@@ -254,7 +254,7 @@ TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
     }
     return BrainDecision{.Outcome = "deny"};
   };
-  auto prompt = std::make_shared<testPrompt>(sink);
+  auto prompt = std::make_shared<TestPrompt>(sink);
   struct tc {
     std::string name;
     json::Value answer;
@@ -267,7 +267,7 @@ TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cliResult r = turn(*proc, prompt, c.name);
+    CliResult r = turn(*proc, prompt, c.name);
     auto got = json::Parse(r.result.substr(std::string("permission: ").size()), 1 << 20);
     ASSERT_TRUE(got) << r.result;
     EXPECT_EQ((*got)["subtype"], "success");
@@ -292,7 +292,7 @@ TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
   EXPECT_TRUE(eventually([&] { return proc->pendingPermissions() == 0; }));
 
   // A control request of another subtype gets the error answer.
-  cliResult r = turn(*proc, prompt, "unsupported");
+  CliResult r = turn(*proc, prompt, "unsupported");
   auto got = json::Parse(r.result.substr(std::string("control: ").size()), 1 << 20);
   ASSERT_TRUE(got) << r.result;
   EXPECT_EQ(*got, (json::Value{{"subtype", "error"}, {"request_id", "req_5"},
@@ -305,20 +305,20 @@ TEST_F(CLIProcTest, PermissionQuestionsGoToTheSink) {
   EXPECT_EQ(sink.calls().size(), 4u);
 }
 
-TEST_F(CLIProcTest, RequestsInFlightAreBounded) {
+TEST_F(CliProcTest, RequestsInFlightAreBounded) {
   json::Value ask = {{"tool", "mcp__qev__bash"}, {"id", "toolu_1"}};
   auto l = launch({{"turns", {{"*", json::Value{{{"asks", {ask, ask, ask}}}}}}}});
   l.maxRequests = 2;
-  auto p = cliProc::start(std::move(l));
+  auto p = CliProc::start(std::move(l));
   ASSERT_TRUE(p) << p.error().message();
   auto proc = *p;
-  testSink sink;
+  TestSink sink;
   base::Notify release;
   sink.decide = [&release](const base::Context& ctx, const BrainCall&) {
     (void)release.Wait(ctx);
     return BrainDecision{.Outcome = "allow"};
   };
-  auto prompt = std::make_shared<testPrompt>(sink);
+  auto prompt = std::make_shared<TestPrompt>(sink);
   auto result = std::async(std::launch::async, [&] { return turn(*proc, prompt, "three"); });
   ASSERT_TRUE(sink.waitCalls(2));
   // The third is answered at once, while two wait for the person.
@@ -330,16 +330,16 @@ TEST_F(CLIProcTest, RequestsInFlightAreBounded) {
   }));
   release.Signal();
   release.Signal();
-  cliResult r = result.get();
+  CliResult r = result.get();
   EXPECT_THAT(r.result, HasSubstr(R"({"subtype":"error","request_id":"req_3","error":"too many requests in flight"})"));
   EXPECT_EQ(sink.calls().size(), 2u);
 }
 
-TEST_F(CLIProcTest, AnOverlongLineStopsTheProcess) {
+TEST_F(CliProcTest, AnOverlongLineStopsTheProcess) {
   auto l = launch({{"before", json::Value{{{"endless", true}}}}});
   l.maxLine = 1 << 20;
   l.killGrace = 200ms;  // it never reads its closed input
-  auto p = cliProc::start(std::move(l));
+  auto p = CliProc::start(std::move(l));
   ASSERT_TRUE(p) << p.error().message();
   auto ended = (*p)->done().Recv(base::Context::Background());
   ASSERT_TRUE(!ended && base::Is(ended.error(), base::ErrClosed));
@@ -347,7 +347,7 @@ TEST_F(CLIProcTest, AnOverlongLineStopsTheProcess) {
   EXPECT_TRUE((*p)->ended());
 }
 
-TEST_F(CLIProcTest, AWriteWaitsWhileClaudeFillsItsOutput) {
+TEST_F(CliProcTest, AWriteWaitsWhileClaudeFillsItsOutput) {
   // claude writes 1 MiB before it reads anything; a 2 MiB line from here
   // (far more than a pipe holds) waits for room meanwhile, and both sides
   // get through.
@@ -361,7 +361,7 @@ TEST_F(CLIProcTest, AWriteWaitsWhileClaudeFillsItsOutput) {
   EXPECT_GT(in[0]["in"].get<std::string>().size(), size_t{2} << 20);
 }
 
-TEST_F(CLIProcTest, StopClimbsTheLadder) {
+TEST_F(CliProcTest, StopClimbsTheLadder) {
   struct tc {
     std::string name;
     json::Value script;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,7 +97,7 @@ inline int openSockets() {
 }
 
 // A sink whose permission answer a test decides; it records the questions.
-class testSink final : public BrainSink {
+class TestSink final : public BrainSink {
  public:
   std::function<BrainDecision(const base::Context&, const BrainCall&)> decide;
 
@@ -106,7 +105,7 @@ class testSink final : public BrainSink {
     {
       std::lock_guard lk(mu_);
       calls_.push_back(call);
-      cv_.notify_all();
+      cv_.Broadcast();
     }
     return decide ? decide(ctx, call) : BrainDecision{.Outcome = "allow"};
   }
@@ -121,7 +120,7 @@ class testSink final : public BrainSink {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::lock_guard lk(mu_);
     while (calls_.size() < n) {
-      if (cv_.wait_until(mu_, until) == std::cv_status::timeout) return calls_.size() >= n;
+      if (!cv_.WaitUntil(mu_, until)) return calls_.size() >= n;
     }
     return true;
   }
@@ -132,27 +131,27 @@ class testSink final : public BrainSink {
 
  private:
   base::Mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::vector<BrainCall> calls_ GUARDED_BY(mu_);
 };
 
 // A prompt that records the lines the router hands it.
-class testPrompt final : public cliPrompt {
+class TestPrompt final : public CliPrompt {
  public:
-  explicit testPrompt(BrainSink& sink) : sink_(sink) {}
+  explicit TestPrompt(BrainSink& sink) : sink_(sink) {}
 
   const base::Context& context() const override { return ctx; }
   BrainSink& sink() override { return sink_; }
   bool failed() override { return failure.load(); }
-  void onUser(const cliMessage& m) override { add("user", m.uuid); }
-  void checkInit(const cliMessage& m) override {
+  void onUser(const CliMessage& m) override { add("user", m.uuid); }
+  void checkInit(const CliMessage& m) override {
     std::string tools;
     for (const auto& t : m.tools) tools += (tools.empty() ? "" : ",") + t;
     add("init", m.permissionMode + " " + tools);
   }
   void onRetry(std::string_view line) override { add("retry", std::string(line)); }
-  void onAssistant(const cliMessage& m) override { add("assistant", m.message.bytes()); }
-  void onStream(const cliMessage& m) override { add("stream", m.event.bytes()); }
+  void onAssistant(const CliMessage& m) override { add("assistant", m.message.bytes()); }
+  void onStream(const CliMessage& m) override { add("stream", m.event.bytes()); }
 
   std::vector<std::pair<std::string, std::string>> seen() {
     std::lock_guard lk(mu_);

@@ -28,13 +28,13 @@ base::Result<std::string> newCLIToken() {
   return "qev-local-" + *hex;
 }
 
-base::Result<std::unique_ptr<cliToolServer>> cliToolServer::start(cliToolServerOptions opts) {
-  std::unique_ptr<cliToolServer> s(new cliToolServer());
+base::Result<std::unique_ptr<CliToolServer>> CliToolServer::start(CliToolServerOptions opts) {
+  std::unique_ptr<CliToolServer> s(new CliToolServer());
   s->opts_ = std::move(opts);
   auto token = newCLIToken();
   if (!token) return std::unexpected(token.error());
   s->probe_ = std::move(*token);
-  const cliToolServer* raw = s.get();
+  const CliToolServer* raw = s.get();
   auto server = hs::NewServer({
       .Addr = "127.0.0.1:0",
       .Routes = {{.Path = "/mcp", .Handle = [raw](hs::Request& req, hs::ResponseWriter& w) { raw->serve(req, w); }}},
@@ -50,13 +50,13 @@ base::Result<std::unique_ptr<cliToolServer>> cliToolServer::start(cliToolServerO
   return s;
 }
 
-cliToolServer::~cliToolServer() { close(); }
+CliToolServer::~CliToolServer() { close(); }
 
-void cliToolServer::close() {
+void CliToolServer::close() {
   if (server_) server_->Close(base::Duration::zero());
 }
 
-cliTokenMatch cliToolServer::match(std::string_view authorization) const {
+CliTokenMatch CliToolServer::match(std::string_view authorization) const {
   std::string_view token = authorization;
   if (token.starts_with("Bearer ")) token.remove_prefix(7);
   if (token.empty()) return {};
@@ -66,8 +66,8 @@ cliTokenMatch cliToolServer::match(std::string_view authorization) const {
   return {.accepted = true, .conv = std::move(conv)};
 }
 
-void cliToolServer::serve(hs::Request& req, hs::ResponseWriter& w) const {
-  cliTokenMatch who = match(req.Header.Get("Authorization"));
+void CliToolServer::serve(hs::Request& req, hs::ResponseWriter& w) const {
+  CliTokenMatch who = match(req.Header.Get("Authorization"));
   if (!who.accepted) return toolRefuse(w, 401, "unauthorized");
   if (req.Method != "POST") {
     w.Header().Set("Allow", "POST");

@@ -5,7 +5,7 @@
 // request checks; every method answers "method not found" until the tools
 // are served.
 //
-//   auto server = TRY(qevexecutor::cliToolServer::start({.Lookup = lookup}));
+//   auto server = TRY(qevexecutor::CliToolServer::start({.Lookup = lookup}));
 //   std::string url = server->url() + "/mcp";
 //   server->close();
 #pragma once
@@ -21,29 +21,29 @@
 
 namespace qevexecutor {
 
-class cliConv;
+class CliConv;
 
 // What a token is worth: a conversation, or accepted without one (the probe).
-struct cliTokenMatch {
+struct CliTokenMatch {
   bool accepted = false;
-  std::shared_ptr<cliConv> conv;
+  std::shared_ptr<CliConv> conv;
 };
 
-struct cliToolServerOptions {
+struct CliToolServerOptions {
   // Finds the conversation whose placeholder equals the token, comparing in
   // constant time; called under no lock of the server.
-  std::function<std::shared_ptr<cliConv>(std::string_view token)> Lookup;
+  std::function<std::shared_ptr<CliConv>(std::string_view token)> Lookup;
   BrainLogFunc Log;  // may be empty
 };
 
-class cliToolServer {
+class CliToolServer {
  public:
-  ~cliToolServer();
-  cliToolServer(const cliToolServer&) = delete;
-  cliToolServer& operator=(const cliToolServer&) = delete;
+  ~CliToolServer();
+  CliToolServer(const CliToolServer&) = delete;
+  CliToolServer& operator=(const CliToolServer&) = delete;
 
   // Listens on 127.0.0.1 with a port the system chooses and serves "/mcp".
-  static base::Result<std::unique_ptr<cliToolServer>> start(cliToolServerOptions opts);
+  static base::Result<std::unique_ptr<CliToolServer>> start(CliToolServerOptions opts);
 
   // "http://127.0.0.1:<port>".
   const std::string& url() const { return url_; }
@@ -54,13 +54,13 @@ class cliToolServer {
 
   // The token of an Authorization value ("Bearer " optional) and what it is
   // worth.
-  cliTokenMatch match(std::string_view authorization) const;
+  CliTokenMatch match(std::string_view authorization) const;
 
  private:
-  cliToolServer() = default;
+  CliToolServer() = default;
   void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w) const;
 
-  cliToolServerOptions opts_;
+  CliToolServerOptions opts_;
   std::string url_;
   std::string probe_;
   std::unique_ptr<base::httpserver::Server> server_;

@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, A
     if (!f.CodexAppServer) return std::unexpected(notBuiltIn(profile));
     adapter = f.CodexAppServer();
   } else if (profile == "claude-code") {
-    adapter = f.ClaudeCLI ? f.ClaudeCLI(opts.ClaudeCLI) : std::make_shared<claudeCLIAdapter>(opts.ClaudeCLI);
+    adapter = f.ClaudeCLI ? f.ClaudeCLI(opts.ClaudeCLI) : std::make_shared<ClaudeCLIAdapter>(opts.ClaudeCLI);
   } else {
     return std::unexpected(base::Errorf("qevexecutor: unknown ACPAgentOptions.Profile {}", base::Quote(profile)));
   }

@@ -80,7 +80,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +87,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 
@@ -101,7 +101,7 @@ namespace {
 namespace json = base::json;
 using json::Value;
 
-std::mutex outMu;
+base::Mutex outMu;  // one line at a time on standard output
 Value script = Value::object();
 int recordFd = -1;
 std::string sessionID;
@@ -290,8 +290,8 @@ Value mcpCall(const std::string& method, const Value& params) {
 
 // ---- Control requests to the adapter ----
 
-std::mutex askMu;
-std::map<std::string, std::shared_ptr<base::Chan<Value>>> asked;
+base::Mutex askMu;
+std::map<std::string, std::shared_ptr<base::Chan<Value>>> asked GUARDED_BY(askMu);
 std::atomic<int64_t> nextAsk{0};
 
 // Sends the requests at once and waits for every answer, in order.
@@ -449,9 +449,9 @@ bool step(const Value& s, std::string& last, bool& resultSent) {
   return true;
 }
 
-std::mutex turnMu;
-std::deque<Value> queued;  // user lines not yet taken
-bool running = false;
+base::Mutex turnMu;
+std::deque<Value> queued GUARDED_BY(turnMu);  // user lines not yet taken
+bool running GUARDED_BY(turnMu) = false;
 
 // One turn for the first queued user line; prompts that arrive meanwhile
 // are taken in and answered by the same turn.
