@@ -318,23 +318,29 @@ TEST_F(ClaudeCLITest, AVersionQueryThatHangsIsStopped) {
 }
 
 TEST_F(ClaudeCLITest, InitializeFailures) {
+  // Only the case that waits out the limit gets a short one; the others end
+  // on the program's own exit, however loaded the machine. The grace lets
+  // the fake leave on closed input by itself (the endless writer never reads
+  // it, so it gets a short one).
   struct tc {
     std::string name;
     json::Value script;
     std::string err;
+    base::Duration initialize = 60s;
+    base::Duration grace = 5s;
   } cases[] = {
       {"no answer", {{"initialize", {{"noAnswer", true}}}},
-       "claude initialize: context deadline exceeded: exit status 0: "},
+       "claude initialize: context deadline exceeded: exit status 0: ", 1s},
       {"an exit", {{"initialize", {{"exit", 2}}}, {"before", {{{"stderr", "first\nboom\n"}}}}},
        "claude initialize: claude exited: exit status 2: boom"},
-      {"an endless line", {{"before", {{{"endless", true}}}}}, ""},
+      {"an endless line", {{"before", {{{"endless", true}}}}}, "", 60s, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ACPAgentOptions o = opts(c.script);
-    o.KillGrace = 300ms;
-    base::Error err = buildWith(std::move(o), [](ClaudeCLIAdapter& a) {
-      a.limits.initialize = 1s;
+    o.KillGrace = c.grace;
+    base::Error err = buildWith(std::move(o), [&](ClaudeCLIAdapter& a) {
+      a.limits.initialize = c.initialize;
       a.limits.maxLine = 1 << 20;
     });
     ASSERT_TRUE(err);
