@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace ostrel::intranet {
@@ -127,39 +127,26 @@ LookupFunc currentLookup() {
   return s.fn;
 }
 
-// The system resolver cannot be interrupted: the lookup runs on its own
-// thread and the caller stops waiting when its context ends (the 5 s and
-// 27 s limits of the probe and the check bound resolution too). A late
-// answer is dropped with the thread.
+// The system resolver cannot be interrupted: the lookup runs as a task of
+// its own and the caller stops waiting when its context ends (the 5 s and
+// 27 s limits of the probe and the check bound resolution too). A lookup
+// still running then is left behind, and its late answer with it.
 base::Result<std::vector<std::string>> lookupWithin(const base::Context& ctx, std::string_view host) {
   struct Answer {
     base::Mutex mu;
-    base::CondVar cv;
-    bool done GUARDED_BY(mu) = false;
     base::Result<std::vector<std::string>> addrs GUARDED_BY(mu) = std::vector<std::string>{};
   };
   auto answer = std::make_shared<Answer>();
   LookupFunc fn = currentLookup();
-  try {
-    std::thread([answer, fn, ctx, h = std::string(host)] {
-      auto got = fn(ctx, h);
-      {
+  base::TaskGroup lookup(ctx);
+  if (lookup.Go([answer, fn, h = std::string(host)](const base::Context& c) {
+        auto got = fn(c, h);
         std::lock_guard lk(answer->mu);
         answer->addrs = std::move(got);
-        answer->done = true;
-      }
-      answer->cv.Broadcast();
-    }).detach();
-  } catch (const std::system_error&) {
+      }))
     return base::New("intranet: no thread for name resolution");
-  }
-  base::Registration wake = ctx.OnDone([answer] {
-    { std::lock_guard lk(answer->mu); }
-    answer->cv.Broadcast();
-  });
+  if (!lookup.Wait(ctx)) return ctx.Err();
   std::lock_guard lk(answer->mu);
-  while (!answer->done && !ctx.Done()) answer->cv.Wait(answer->mu);
-  if (!answer->done) return ctx.Err();
   return std::move(answer->addrs);
 }
 
