@@ -6,6 +6,7 @@
 #include "qev-executor-sdk/channel/platform_route.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/tools.h"
+#include "qev-executor-sdk/testing/brain_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
@@ -14,23 +15,7 @@ namespace {
 namespace json = base::json;
 using ::testing::HasSubstr;
 
-// A brain that starts and opens nothing; it names itself in its harness.
-class stubAdapter : public BrainAdapter {
- public:
-  explicit stubAdapter(std::string id) : id_(std::move(id)) {}
-  base::Error Close() override { return {}; }
-  base::Result<std::shared_ptr<BrainSession>> Open(const base::Context&, const BrainOpen&) override {
-    return std::unexpected(base::New("not here"));
-  }
-  base::Result<BrainCapabilities> Start(const base::Context&, const BrainEnv&) override {
-    BrainCapabilities c;
-    c.Harness.ID = id_;
-    return c;
-  }
-
- private:
-  std::string id_;
-};
+using braintest::StubAdapter;
 
 class ProfilesTest : public ::testing::Test {
  protected:
@@ -52,7 +37,7 @@ class ProfilesTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<BrainHost> stubHost() {
-    auto h = NewBrainHost(base::Context::Background(), std::make_shared<stubAdapter>("stub"), opts(""));
+    auto h = NewBrainHost(base::Context::Background(), std::make_shared<StubAdapter>("stub"), opts(""));
     EXPECT_TRUE(h) << h.error().message();
     return h ? *h : nullptr;
   }

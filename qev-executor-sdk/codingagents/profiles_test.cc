@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/testing/brain_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
@@ -11,23 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A brain that starts and opens nothing; it names itself in its harness.
-class profileStub : public BrainAdapter {
- public:
-  explicit profileStub(std::string id) : id_(std::move(id)) {}
-  base::Error Close() override { return {}; }
-  base::Result<std::shared_ptr<BrainSession>> Open(const base::Context&, const BrainOpen&) override {
-    return std::unexpected(base::New("not here"));
-  }
-  base::Result<BrainCapabilities> Start(const base::Context&, const BrainEnv&) override {
-    BrainCapabilities c;
-    c.Harness.ID = id_;
-    return c;
-  }
-
- private:
-  std::string id_;
-};
+using braintest::StubAdapter;
 
 class NewACPAgentTest : public ::testing::Test {
  protected:
@@ -56,8 +41,8 @@ class NewACPAgentTest : public ::testing::Test {
 
 TEST_F(NewACPAgentTest, PicksTheAdapterByExactProfile) {
   SetCodingAgentFactories({
-      .CodexAppServer = [] { return std::make_shared<profileStub>("codex-stub"); },
-      .ClaudeCLI = [](const ClaudeCLIOptions& o) { return std::make_shared<profileStub>("claude-stub" + o.Executable); },
+      .CodexAppServer = [] { return std::make_shared<StubAdapter>("codex-stub"); },
+      .ClaudeCLI = [](const ClaudeCLIOptions& o) { return std::make_shared<StubAdapter>("claude-stub" + o.Executable); },
   });
   struct tc {
     std::string profile, harness, err;

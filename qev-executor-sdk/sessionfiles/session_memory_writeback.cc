@@ -63,6 +63,28 @@ base::Error replaceFile(const fs::ConfinedDir& dir, const std::string& parent, c
   return err;
 }
 
+// The regular files of a memory folder by "/"-rooted path, temporaries left
+// out; links are neither followed nor listed.
+std::map<std::string, FileObservation> observeMemoryFiles(const fs::ConfinedDir& dir) {
+  std::map<std::string, FileObservation> files;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    auto entries = dir.ReadDirSorted(rel.empty() ? "." : rel);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      const std::string p = writebackJoinRel(rel, e.Name);
+      auto info = dir.Lstat(p);
+      if (!info) continue;
+      if (info->IsDir()) {
+        walk(p);
+      } else if (info->IsRegular() && !e.Name.starts_with(memoryTempPrefix)) {
+        files.emplace("/" + p, Observe(*info));
+      }
+    }
+  };
+  walk("");
+  return files;
+}
+
 }  // namespace
 
 // ---- Reading, writing and sending one memory ----
@@ -94,36 +116,22 @@ MemoryUnsettled unsettledMemory(const fs::ConfinedDir& dir, const MemoryMirror& 
   MemoryUnsettled out;
   if (!mirror.writable() || !mirror.write || mirror.write->reset) return out;
   const MemoryWriteState& w = *mirror.write;
-  std::set<std::string> present;
-  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-    auto entries = dir.ReadDirSorted(rel.empty() ? "." : rel);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-      const std::string p = writebackJoinRel(rel, e.Name);
-      auto info = dir.Lstat(p);
-      if (!info) continue;
-      if (info->IsDir()) {
-        walk(p);
-        continue;
-      }
-      if (!info->IsRegular() || e.Name.starts_with(memoryTempPrefix)) continue;
-      present.insert(p);
-      const auto tracked = mirror.files.find("/" + p);
-      const FileObservation o = Observe(*info);
-      if (tracked != mirror.files.end() && tracked->second.Observed == o) continue;
-      auto read = readMemoryFile(dir, p, o);
-      if (read) {
-        if (tracked != mirror.files.end() && tracked->second.Digest == read->digest) continue;
-        if (auto r = w.rejected.find("/" + p); r != w.rejected.end() && r->second == read->digest) continue;
-      }
-      out.changed.insert(p);  // a file that cannot be read now is kept too
+  const auto files = observeMemoryFiles(dir);
+  for (const auto& [path, o] : files) {
+    const auto tracked = mirror.files.find(path);
+    if (tracked != mirror.files.end() && tracked->second.Observed == o) continue;
+    const std::string p = path.substr(1);
+    auto read = readMemoryFile(dir, p, o);
+    if (read) {
+      if (tracked != mirror.files.end() && tracked->second.Digest == read->digest) continue;
+      if (auto r = w.rejected.find(path); r != w.rejected.end() && r->second == read->digest) continue;
     }
-  };
-  walk("");
+    out.changed.insert(p);  // a file that cannot be read now is kept too
+  }
   if (w.refused) return out;  // a refused mass deletion is undone by the mirror
   for (const auto& [path, _] : mirror.files) {
     const std::string rel = path.substr(1);
-    if (!present.contains(rel) && !w.deleteRefused.contains(path) && !dir.Lstat(rel)) out.deleted.insert(rel);
+    if (!files.contains(path) && !w.deleteRefused.contains(path) && !dir.Lstat(rel)) out.deleted.insert(rel);
   }
   return out;
 }
@@ -190,22 +198,7 @@ struct SessionFiles::StoreWriter {
   }
 
   void pass(const base::Context& ctx, bool force) {
-    std::map<std::string, FileObservation> files;
-    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-      auto entries = dir.ReadDirSorted(rel.empty() ? "." : rel);
-      if (!entries) return;
-      for (const auto& e : *entries) {
-        const std::string p = writebackJoinRel(rel, e.Name);
-        auto info = dir.Lstat(p);
-        if (!info) continue;
-        if (info->IsDir()) {
-          walk(p);
-        } else if (info->IsRegular() && !e.Name.starts_with(memoryTempPrefix)) {
-          files.emplace("/" + p, Observe(*info));
-        }
-      }
-    };
-    walk("");
+    const auto files = observeMemoryFiles(dir);
     for (const auto& [p, o] : files) {
       if (ctx.Done()) return;
       changed(ctx, p, o, force);
