@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "internal/admission/admitter.h"
 #include "internal/brain/brain.h"
 #include "internal/files/workspace_read.h"
 #include "internal/files/workspace_search.h"
@@ -137,15 +138,9 @@ class Admission {
                                           const qevexecutor::ProcessContext& pc) = 0;
 };
 
-// Platform session contexts, looked up through the running executor client.
-class SessionContexts {
- public:
-  virtual ~SessionContexts() = default;
-  virtual base::Result<qevexecutor::SessionContext> SessionContext(const base::Context& ctx,
-                                                                   std::string_view processID) = 0;
-  virtual base::Result<qevexecutor::SessionContext> SessionContextByID(const base::Context& ctx,
-                                                                       std::string_view sessionID) = 0;
-};
+// Platform session contexts, looked up through the running executor client:
+// the interface admission reads them through, so the runner's serves it.
+using SessionContexts = admission::SessionContexts;
 
 // The local model router in front of the model services.
 class ModelRouter {
