@@ -430,7 +430,12 @@ void AcpProcess::onExit() {
 }
 
 AcpProcess::~AcpProcess() {
-  if (proc_) proc_->kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
+  if (proc_) {
+    proc_->kill(env_.KillGrace > base::Duration::zero() ? env_.KillGrace : std::chrono::seconds(3));
+    // The exit hook reads proc_; it may still be running once the kill
+    // returns, and reset() clears the pointer before the process is gone.
+    (void)proc_->done().Recv(base::Context::Background());
+  }
   tasks_.Wait();
   proc_.reset();
 }
