@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,24 +16,71 @@
 namespace {
 
 constexpr char kMagic[4] = {'O', 'V', 'B', 'M'};
-constexpr uint8_t kVersion = 1;
-constexpr size_t kHeader = 4 + 1 + 8 + 8 + 4;
+// Version 1 recorded device and inode only: a removed folder's inode goes to
+// the next new one, so such a bookmark can no longer prove a folder is the
+// registered one and is never adopted.
+constexpr uint8_t kVersion1 = 1;
+constexpr uint8_t kVersion = 2;
+constexpr size_t kHeader1 = 4 + 1 + 8 + 8 + 4;
+constexpr size_t kHeader = 4 + 1 + 8 + 8 + 8 + 4 + 4;
 constexpr uint32_t kMaxPath = 4096;
+// The nanoseconds of a birth time the file system does not keep.
+constexpr uint32_t kNoBirth = 0xFFFFFFFFu;
 
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint64_t get64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
+uint32_t get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
 
-// The folder itself: a directory (not a link) with that identity.
-bool isTarget(const std::string& path, uint64_t dev, uint64_t ino) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_dev) == dev &&
-         static_cast<uint64_t>(st.st_ino) == ino;
+// A folder's identity: device, inode and birth time.
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t birthSec = 0;
+  uint32_t birthNsec = kNoBirth;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of a directory (flags: AT_SYMLINK_NOFOLLOW or 0); false when
+// it is not one. errno is set on a failed call.
+bool identify(int dirfd, const char* path, int flags, Identity& out) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  if (!S_ISDIR(sx.stx_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  out.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    out.birthSec = sx.stx_btime.tv_sec;
+    out.birthNsec = sx.stx_btime.tv_nsec;
+  } else {
+    out.birthSec = 0;
+    out.birthNsec = kNoBirth;
+  }
+  return true;
+}
+
+// The registered folder itself: same device, inode and a known, equal birth
+// time. Without a birth time nothing proves an inode was not handed on.
+bool same(const Identity& got, const Identity& want) { return want.birthNsec != kNoBirth && got == want; }
+
+bool isTarget(const std::string& path, const Identity& want) {
+  Identity got;
+  return identify(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, got) && same(got, want);
 }
 
 std::string parentOf(const std::string& p) {
@@ -42,9 +90,9 @@ std::string parentOf(const std::string& p) {
 }
 
 // Breadth-first below start, on the folder's device, never through a link.
-bool search(const std::string& start, uint64_t dev, uint64_t ino, int& budget, std::string& found) {
+bool search(const std::string& start, const Identity& want, int& budget, std::string& found) {
   struct stat st{};
-  if (::lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_dev) != dev)
+  if (::lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_dev) != want.dev)
     return false;
   std::deque<std::pair<std::string, int>> queue{{start, 0}};
   while (!queue.empty() && budget > 0) {
@@ -62,9 +110,11 @@ bool search(const std::string& start, uint64_t dev, uint64_t ino, int& budget, s
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       struct stat cs{};
       if (::fstatat(fd, e->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cs.st_mode)) continue;
-      if (static_cast<uint64_t>(cs.st_dev) != dev) continue;
+      if (static_cast<uint64_t>(cs.st_dev) != want.dev) continue;
       std::string child = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
-      if (static_cast<uint64_t>(cs.st_ino) == ino) {
+      Identity got;
+      if (static_cast<uint64_t>(cs.st_ino) == want.ino && identify(fd, e->d_name, AT_SYMLINK_NOFOLLOW, got) &&
+          same(got, want)) {
         found = child;
         ::closedir(d);
         return true;
@@ -85,13 +135,9 @@ int ov_bookmark_create(const char* path, uint8_t** out, int64_t* outlen, int64_t
   if (!path || path[0] != '/') return 1;
   size_t n = std::strlen(path);
   if (n > kMaxPath) return 1;
-  struct stat st{};
-  if (::stat(path, &st) != 0) {
+  Identity id;
+  if (!identify(AT_FDCWD, path, 0, id)) {
     *code = errno;
-    return 2;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *code = ENOTDIR;
     return 2;
   }
   size_t total = kHeader + n;
@@ -99,10 +145,11 @@ int ov_bookmark_create(const char* path, uint8_t** out, int64_t* outlen, int64_t
   if (!buf) return 3;
   std::memcpy(buf, kMagic, 4);
   buf[4] = kVersion;
-  put64(buf + 5, static_cast<uint64_t>(st.st_dev));
-  put64(buf + 13, static_cast<uint64_t>(st.st_ino));
-  uint32_t len = static_cast<uint32_t>(n);
-  for (int i = 0; i < 4; ++i) buf[21 + i] = static_cast<uint8_t>(len >> (8 * i));
+  put64(buf + 5, id.dev);
+  put64(buf + 13, id.ino);
+  put64(buf + 21, static_cast<uint64_t>(id.birthSec));
+  put32(buf + 29, id.birthNsec);
+  put32(buf + 33, static_cast<uint32_t>(n));
   std::memcpy(buf + kHeader, path, n);
   *out = buf;
   *outlen = static_cast<int64_t>(total);
@@ -115,28 +162,40 @@ int ov_bookmark_resolve(const uint8_t* data, int64_t len, uint64_t, char* buf, i
   *code = 0;
   if (!data || len <= 0) return 1;
   size_t n = static_cast<size_t>(len);
-  if (n < kHeader || std::memcmp(data, kMagic, 4) != 0 || data[4] != kVersion) {
+  if (n < kHeader1 || std::memcmp(data, kMagic, 4) != 0 || (data[4] != kVersion && data[4] != kVersion1)) {
     *code = EINVAL;
     return 2;
   }
-  uint32_t plen = 0;
-  for (int i = 0; i < 4; ++i) plen |= static_cast<uint32_t>(data[21 + i]) << (8 * i);
-  if (plen == 0 || plen > kMaxPath || kHeader + plen != n || data[kHeader] != '/' ||
-      std::memchr(data + kHeader, 0, plen) != nullptr) {
+  const bool v1 = data[4] == kVersion1;
+  const size_t header = v1 ? kHeader1 : kHeader;
+  if (n < header) {
     *code = EINVAL;
     return 2;
   }
-  uint64_t dev = get64(data + 5), ino = get64(data + 13);
-  std::string recorded(reinterpret_cast<const char*>(data + kHeader), plen);
+  uint32_t plen = get32(data + header - 4);
+  if (plen == 0 || plen > kMaxPath || header + plen != n || data[header] != '/' ||
+      std::memchr(data + header, 0, plen) != nullptr) {
+    *code = EINVAL;
+    return 2;
+  }
+  if (v1) {
+    *code = ENOENT;  // the missing case: no folder can be proven to be it
+    return 2;
+  }
+  Identity want{.dev = get64(data + 5),
+                .ino = get64(data + 13),
+                .birthSec = static_cast<int64_t>(get64(data + 21)),
+                .birthNsec = get32(data + 29)};
+  std::string recorded(reinterpret_cast<const char*>(data + header), plen);
   std::string found;
-  if (isTarget(recorded, dev, ino)) {
+  if (isTarget(recorded, want)) {
     found = recorded;
   } else {
     int budget = ostrel::admission::detail::bookmarkSearchDirs;
-    bool ok = search(parentOf(recorded), dev, ino, budget, found);
+    bool ok = search(parentOf(recorded), want, budget, found);
     if (!ok) {
       const char* home = std::getenv("HOME");
-      if (home && home[0] == '/') ok = search(home, dev, ino, budget, found);
+      if (home && home[0] == '/') ok = search(home, want, budget, found);
     }
     if (!ok) {
       *code = ENOENT;

@@ -1,7 +1,10 @@
 // The folder bookmark C layer. On Linux a bookmark is a small versioned
-// record of the folder's device, inode and path; resolving finds the folder
-// at its recorded path, else by a bounded search (same device, no link
-// followed) below the recorded parent and the home folder.
+// record of the folder's device, inode, birth time and path; resolving finds
+// the folder at its recorded path, else by a bounded search (same device, no
+// link followed) below the recorded parent and the home folder. A folder is
+// the bookmarked one only when all three match: file systems hand a removed
+// folder's inode to the next new one. Where the file system keeps no birth
+// time (and for the older records without one) nothing matches.
 //
 // Statuses: create 0 ok, 1 bad path, 2 no bookmark made (code set), 3 no
 // memory; resolve 0 ok, 1 no data, 2 cannot resolve (code set), 3 the path

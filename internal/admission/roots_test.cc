@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +203,13 @@ TEST_F(RootsTest, Bookmarks) {
   fs::remove_all(home + "/elsewhere");
   EXPECT_EQ(ResolveBookmark(*bm).error().message(), "admission: bookmark resolve failed (step 2, code 2)");
 
+  // A record without a birth time (the first format) proves nothing.
+  std::vector<uint8_t> v1 = {'O', 'V', 'B', 'M', 1};
+  v1.resize(5 + 8 + 8 + 4, 0);
+  v1[21] = 1;
+  v1.push_back('/');
+  EXPECT_EQ(ResolveBookmark(v1).error().message(), "admission: bookmark resolve failed (step 2, code 2)");
+
   // A path longer than the 1024-byte buffer.
   std::string deep = home;
   while (deep.size() <= 1100) deep += "/" + std::string(200, 'd');
@@ -207,6 +217,42 @@ TEST_F(RootsTest, Bookmarks) {
   auto long_ = CreateBookmark(deep);
   ASSERT_TRUE(long_);
   EXPECT_EQ(ResolveBookmark(*long_).error().message(), "admission: bookmark resolve failed (step 3, code 0)");
+}
+
+// A registered folder removed and a new one made: the file system may give
+// the new one the same inode, but it is not the registered folder.
+TEST_F(RootsTest, BookmarkOfARemovedFolderAdoptsNoNewOne) {
+  std::string parent = home + "/reuse";
+  fs::create_directories(parent + "/registered");
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, (parent + "/registered").c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+  if (!(sx.stx_mask & STATX_BTIME)) GTEST_SKIP() << "this file system keeps no birth time";
+  auto bm = CreateBookmark(parent + "/registered");
+  ASSERT_TRUE(bm) << bm.error().message();
+  const uint64_t ino = sx.stx_ino;
+  fs::remove(parent + "/registered");
+  // Birth times come from the kernel's coarse clock: a folder made within
+  // the same tick would share it. Wait for the tick after the birth.
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > sx.stx_btime.tv_sec ||
+        (now.tv_sec == sx.stx_btime.tv_sec && now.tv_nsec > static_cast<long>(sx.stx_btime.tv_nsec)))
+      break;
+    ::usleep(1000);
+  }
+  std::string reused;
+  for (int i = 0; i < 64 && reused.empty(); ++i) {
+    std::string cand = parent + "/new" + std::to_string(i);
+    fs::create_directory(cand);
+    struct stat st {};
+    ASSERT_EQ(::stat(cand.c_str(), &st), 0);
+    if (st.st_ino == ino) reused = cand;
+  }
+  if (reused.empty()) GTEST_SKIP() << "this file system did not hand the inode on";
+  auto r = ResolveBookmark(*bm);
+  ASSERT_FALSE(r) << "adopted " << r->Path;
+  EXPECT_EQ(r.error().message(), "admission: bookmark resolve failed (step 2, code 2)");
 }
 
 }  // namespace
