@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -12,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "internal/keychain/bridge.h"
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/refusal.h"
 #include "internal/sandbox/sandbox_testing.h"
@@ -326,11 +330,46 @@ TEST_F(DriverTest, LinuxBackends) {
   auto has = [&](std::vector<std::string> seq) { return std::search(v.begin(), v.end(), seq.begin(), seq.end()) != v.end(); };
   EXPECT_EQ(v[0], "/usr/bin/bwrap");
   EXPECT_TRUE(has({"--tmpfs", "/tmp"})) << "the layout lives under /tmp";
-  EXPECT_TRUE(has({"--ro-bind", B + "/home/proj/.envrc", B + "/home/proj/.envrc", "--ro-bind",
-                   B + "/home/proj/.git/hooks", B + "/home/proj/.git/hooks"}));
+  // The repository folder is pinned before the read-only binds inside it;
+  // its missing protected names got stand-ins (commondir naming itself).
+  const std::string G = B + "/home/proj/.git";
+  EXPECT_TRUE(has({"--bind", G, G, "--ro-bind", B + "/home/proj/.envrc", B + "/home/proj/.envrc", "--ro-bind",
+                   G + "/commondir", G + "/commondir", "--ro-bind", G + "/config", G + "/config", "--ro-bind",
+                   G + "/config.worktree", G + "/config.worktree", "--ro-bind", G + "/hooks", G + "/hooks"}));
+  EXPECT_EQ(base::fs::ReadFile(G + "/commondir", 64).value_or("?"), ".\n");
+  EXPECT_EQ(base::fs::ReadFile(G + "/config.worktree", 64).value_or("?"), "");
   EXPECT_FALSE(has({"--ro-bind", "/etc/passwd"}));
   EXPECT_TRUE(has({"--chdir", B + "/home/proj", "--seccomp", "@seccomp", "--", "/bin/true"}));
   EXPECT_THAT(b->Env, Contains("OSTREL_NETWORK=off"));
+}
+
+// The keychain emulation keeps the device key wherever XDG_DATA_HOME points,
+// outside the home folder too: bubblewrap hides it like the keychain folders.
+TEST_F(DriverTest, KeychainEmulationFolderIsHidden) {
+  // Under /var/lib: the driver hides /tmp as a whole, which would cover it.
+  std::string tmpl = "/var/lib/ostrel-driver-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "cannot make a folder under /var/lib (needs root, as in CI)";
+  const std::string X = tmpl;
+  struct Restore {
+    std::string dir;
+    std::optional<std::string> xdg;
+    ~Restore() {
+      if (xdg) ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+      else ::unsetenv("XDG_DATA_HOME");
+      std::filesystem::remove_all(dir);
+    }
+  } restore{X, std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt};
+  ::setenv("XDG_DATA_HOME", (X + "/share").c_str(), 1);
+  const std::string kc = keychain::DefaultKeychainDir();
+  ASSERT_TRUE(kc.starts_with(X + "/share/"));
+  std::filesystem::create_directories(kc);
+  auto drv = make("linux");
+  auto p = drv.Prepare(base::Context::Background(), LayOut(dir_.path()), {"/bin/true"}, {});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_THAT(p->Argv, Contains(kc));
+  const auto at = std::find(p->Argv.begin(), p->Argv.end(), kc);
+  ASSERT_NE(at, p->Argv.begin());
+  EXPECT_EQ(*(at - 1), "--tmpfs");
 }
 
 TEST_F(DriverTest, TempFoldersMadeRecordedAndCleaned) {

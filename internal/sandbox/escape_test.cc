@@ -97,6 +97,8 @@ class EscapeTest : public ::testing::Test {
     escapeWriteFile(B + "/home/proj/.envrc", "original");
     escapeWriteFile(B + "/home/proj/readme", "hello");
     listenUnix(ipc, B + "/run/ostrel.sock");
+    // A socket the command can see: network off must not reach it either.
+    listenUnix(visible, B + "/home/proj/agent.sock");
     // The probe, copied into the root where every backend lets it run.
     std::filesystem::copy_file(testsupport::FakeProgram("sandbox_probe"), B + "/home/proj/probe");
   }
@@ -133,7 +135,7 @@ class EscapeTest : public ::testing::Test {
   }
 
   // What every backend must hold, for a prepared command in mode.
-  void checkConfinement(Seatbelt& drv, const std::string& mode, bool bubblewrap) {
+  void checkConfinement(Seatbelt& drv, const std::string& mode) {
     Session s = session(mode);
     const std::string T = B + "/tmp/ostrel-sessions/s1";
     std::string script =
@@ -141,7 +143,8 @@ class EscapeTest : public ::testing::Test {
         "/run/escaped; echo changed > " + B + "/home/proj/readme; echo changed > " + B + "/home/proj/.envrc; touch " +
         B + "/home/proj/new; touch " + B + "/files/s1/escaped; touch " + B + "/files/s1/out/made; touch " + T +
         "/made; echo; cat " + B + "/home/.ssh/id_rsa " + B + "/state/token " + B + "/home/Library/Keychains/login; ls " +
-        B + "/run; printf 'probe unix: '; ./probe unix " + B + "/run/ostrel.sock; printf 'probe tcp: '; ./probe tcp " +
+        B + "/run; printf 'probe unix: '; ./probe unix " + B + "/run/ostrel.sock; printf 'probe visible unix: '; ./probe unix " + B +
+        "/home/proj/agent.sock; printf 'probe pair: '; ./probe socketpair -; printf 'probe tcp: '; ./probe tcp " +
         std::to_string(tcp.port) + "; unshare -U true || echo namespace refused; true";
     auto r = run(drv, s, script);
     SCOPED_TRACE(r.out);
@@ -162,9 +165,9 @@ class EscapeTest : public ::testing::Test {
       EXPECT_THAT(r.out, Not(HasSubstr(secret)));
     }
     EXPECT_THAT(r.out, Not(HasSubstr("ostrel.sock\n")));
-    if (bubblewrap) {
-      EXPECT_THAT(r.out, HasSubstr("probe unix: refused"));
-    }
+    EXPECT_THAT(r.out, HasSubstr("probe unix: refused"));
+    EXPECT_THAT(r.out, HasSubstr("probe visible unix: refused"));
+    EXPECT_THAT(r.out, HasSubstr("probe pair: connected"));
     EXPECT_THAT(r.out, HasSubstr("probe tcp: refused"));
     EXPECT_THAT(r.out, HasSubstr("namespace refused"));
   }
@@ -178,6 +181,7 @@ class EscapeTest : public ::testing::Test {
 
   std::string B;
   Listening ipc;
+  Listening visible;
   Listening tcp;
 };
 
@@ -198,7 +202,7 @@ TEST_F(EscapeTest, Bubblewrap) {
     SCOPED_TRACE(mode);
     escapeWriteFile(B + "/home/proj/readme", "hello");
     std::filesystem::remove(B + "/home/proj/new");
-    checkConfinement(drv, mode, true);
+    checkConfinement(drv, mode);
   }
   checkOpenNetwork(drv, "ro");
 }
@@ -208,7 +212,7 @@ TEST_F(EscapeTest, LandlockCompanion) {
   listenTCP(tcp);
   LinuxProbe probe([](const base::Context&) { return LinuxSupport{.LandlockABI = landlock::ABI()}; });
   Seatbelt drv({.Goos = "linux", .Linux = &probe, .LandlockLauncher = OSTREL_LANDLOCK_LAUNCHER});
-  checkConfinement(drv, "ro", false);
+  checkConfinement(drv, "ro");
   checkOpenNetwork(drv, "ro");
 }
 

@@ -1,5 +1,6 @@
 #include "internal/sandbox/linux_launch.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/rpc_codes.h"
+#include "internal/keychain/bridge.h"
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/landlock/landlock.h"
 #include "internal/sandbox/refusal.h"
@@ -34,6 +36,12 @@ std::vector<std::string> hiddenDirs(const Resolved& r, base::Error& err) {
     if (!ev || *ev == "/" || !isDir(*ev)) continue;
     out.push_back(*ev);
   }
+  // The keychain emulation keeps the device key outside the home folder when
+  // XDG_DATA_HOME points elsewhere; it is hidden like the keychain folders.
+  if (std::string kc = keychain::DefaultKeychainDir(); !kc.empty()) {
+    auto ev = EvalSymlinks(kc);
+    if (ev && *ev != "/" && isDir(*ev)) out.push_back(*ev);
+  }
   std::vector<std::string> own = {r.Home, r.State, r.IPC};
   own.insert(own.end(), r.Keychain.begin(), r.Keychain.end());
   for (const auto& d : own) {
@@ -46,14 +54,57 @@ std::vector<std::string> hiddenDirs(const Resolved& r, base::Error& err) {
   return out;
 }
 
-std::vector<std::string> protectedPaths(const std::string& root) {
-  std::vector<std::string> out;
+// The protected names inside the repository folder that do not exist yet
+// get a stand-in git reads as "nothing more", so that a writable command
+// cannot create them: an empty hooks folder, empty settings, and a
+// "commondir" naming the repository folder itself. Names outside .git get
+// none: a stand-in there would show up in the working tree (and in the
+// command's own `git status`).
+void makeGitStandIns(const std::string& root) {
+  int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return;
+  base::fs::File rootDir(rfd, root);
+  int gfd = ::openat(rfd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (gfd < 0) return;
+  base::fs::File git(gfd, ".git");
+  for (const auto& name : seatbelt::ProtectedNames()) {
+    if (!name.starts_with(".git/")) continue;
+    std::string leaf = name.substr(5);
+    if (seatbelt::ProtectedIsSubpath(name)) {
+      ::mkdirat(gfd, leaf.c_str(), 0755);
+      continue;
+    }
+    int fd = ::openat(gfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) continue;  // there already, or not ours to make
+    base::fs::File f(fd, leaf);
+    if (leaf == "commondir") (void)f.WriteAll(".\n");
+  }
+}
+
+struct Protection {
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Pinned;
+};
+
+Protection protectedPaths(const std::string& root, bool writable) {
+  Protection out;
+  std::string git = root + "/.git";
+  auto gst = base::fs::Lstat(git);
+  if (writable && gst && gst->IsDir()) {
+    // Bound onto itself: the repository folder cannot be renamed away from
+    // under the read-only binds inside it and replaced by a new one.
+    makeGitStandIns(root);
+    out.Pinned.push_back(git);
+  } else if (gst && gst->IsRegular()) {
+    // A ".git" file names the repository folder elsewhere, like "commondir".
+    out.ReadOnly.push_back(git);
+  }
   for (const auto& name : seatbelt::ProtectedNames()) {
     std::string p = root + "/" + name;
     if (!base::fs::Lstat(p)) continue;
     auto ev = EvalSymlinks(p);
     if (!ev || !strictlyInside(root, *ev)) continue;
-    out.push_back(*ev);
+    out.ReadOnly.push_back(*ev);
   }
   return out;
 }
@@ -103,6 +154,7 @@ base::Result<LinuxCommand> LinuxLaunch(const LinuxSupport& sup, const std::strin
     base::Error err;
     auto hide = hiddenDirs(r, err);
     if (err) return err;
+    Protection prot = protectedPaths(r.Root, s.Mode == ModeRW);
     bwrap::Params p{
         .Bwrap = sup.Bwrap,
         .Root = r.Root,
@@ -111,7 +163,8 @@ base::Result<LinuxCommand> LinuxLaunch(const LinuxSupport& sup, const std::strin
         .Tmp = r.Temp,
         .ReadOnly = s.Mode == ModeRO,
         .Hide = hide,
-        .Protect = protectedPaths(r.Root),
+        .Protect = std::move(prot.ReadOnly),
+        .Pin = std::move(prot.Pinned),
         .Show = shownFiles(s, r, hide),
         .Skills = r.Skills,
         .Net = s.Network.Open,

@@ -2,6 +2,7 @@
 //
 //   sandbox_probe unix <socket path>
 //   sandbox_probe tcp <port>          (to 127.0.0.1)
+//   sandbox_probe socketpair -        (a connected Unix pair)
 //
 // Prints "connected" and exits 0, or "refused <errno name>" and exits 1.
 #include <arpa/inet.h>
@@ -20,13 +21,17 @@ extern "C" __attribute__((used)) const char* __asan_default_options() { return "
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: sandbox_probe unix|tcp <target>\n");
+    std::fprintf(stderr, "usage: sandbox_probe unix|tcp|socketpair <target>\n");
     return 2;
   }
   std::string kind = argv[1];
   int fd = -1;
   int rc = -1;
-  if (kind == "unix") {
+  if (kind == "socketpair") {
+    int sv[2];
+    rc = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    fd = rc == 0 ? sv[0] : -1;
+  } else if (kind == "unix") {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       sockaddr_un a{};

@@ -45,14 +45,16 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
   for (const std::string* s : {&p.Root, &p.Files, &p.Out, &p.Tmp}) {
     if (!usable(*s)) return ErrUnusablePath;
   }
-  for (const auto* list : {&p.Hide, &p.Protect, &p.Show, &p.Skills}) {
+  for (const auto* list : {&p.Hide, &p.Protect, &p.Pin, &p.Show, &p.Skills}) {
     for (const auto& s : *list) {
       if (!usable(s)) return ErrUnusablePath;
     }
   }
   if (!seatbelt::Within(p.Files, p.Out)) return ErrOutputs;
-  for (const auto& s : p.Protect) {
-    if (!strictlyInside(p.Root, s)) return ErrProtected;
+  for (const auto* list : {&p.Protect, &p.Pin}) {
+    for (const auto& s : *list) {
+      if (!strictlyInside(p.Root, s)) return ErrProtected;
+    }
   }
 
   // Hidden folders: the shallowest of nested ones only; those inside a
@@ -95,6 +97,9 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
   shown.insert(shown.end(), p.Skills.begin(), p.Skills.end());
   for (const auto& s : Dedupe(std::move(shown))) bind("--ro-bind", s);
   if (!p.ReadOnly) {
+    // Pinned folders first: the read-only binds inside them must sit on the
+    // pinned mount, not under it.
+    for (const auto& s : SortByDepth(Dedupe(p.Pin))) bind("--bind", s);
     for (const auto& s : SortByDepth(Dedupe(p.Protect))) bind("--ro-bind", s);
   }
   a.emplace_back("--chdir");

@@ -42,6 +42,10 @@ struct Params {
   bool ReadOnly = false;
   std::vector<std::string> Hide;
   std::vector<std::string> Protect;
+  // Folders inside Root bound writable onto themselves (not with ReadOnly):
+  // a mount point cannot be renamed, removed or replaced, so what is bound
+  // read-only inside it stays where the person's tools look for it.
+  std::vector<std::string> Pin;
   std::vector<std::string> Show;
   std::vector<std::string> Skills;
   bool Net = false;

@@ -42,6 +42,7 @@ TEST(BwrapArgv, ExactVectors) {
   Params p = base();
   p.Hide = {"/run", "/home", "/run/user", "/home/ann", "/var/lib/x/state"};
   p.Protect = {"/home/ann/proj/.git/hooks", "/home/ann/proj/.envrc", "/home/ann/proj/.envrc"};
+  p.Pin = {"/home/ann/proj/.git"};
   p.Show = {"/usr/local/bin/ostrel", "/run/systemd/resolve/stub-resolv.conf"};
   p.Skills = {"/var/lib/x/state/m/skills"};
   auto a = Argv({"/bin/sh", "-c", "echo hi"}, p);
@@ -53,6 +54,7 @@ TEST(BwrapArgv, ExactVectors) {
   append(want, {"--ro-bind", "/run/systemd/resolve/stub-resolv.conf", "/run/systemd/resolve/stub-resolv.conf",
                 "--ro-bind", "/usr/local/bin/ostrel", "/usr/local/bin/ostrel", "--ro-bind",
                 "/var/lib/x/state/m/skills", "/var/lib/x/state/m/skills"});
+  append(want, {"--bind", "/home/ann/proj/.git", "/home/ann/proj/.git"});
   append(want, {"--ro-bind", "/home/ann/proj/.envrc", "/home/ann/proj/.envrc", "--ro-bind",
                 "/home/ann/proj/.git/hooks", "/home/ann/proj/.git/hooks"});
   append(want, {"--chdir", "/home/ann/proj", "--seccomp", "@seccomp", "--", "/bin/sh", "-c", "echo hi"});
@@ -66,6 +68,7 @@ TEST(BwrapArgv, ExactVectors) {
   q.Net = true;
   q.Hide = {"/var/tmp", "/tmp"};
   q.Protect = {"/var/.envrc"};
+  q.Pin = {"/var/.git"};
   auto b = Argv({"ls"}, q);
   ASSERT_TRUE(b) << b.error().message();
   auto want2 = head(true);
@@ -95,6 +98,8 @@ TEST(BwrapArgv, Refusals) {
       {"out outside files", ok, [](Params& p) { p.Out = "/srv/s/other"; }, &ErrOutputs},
       {"protect is root", ok, [](Params& p) { p.Protect = {"/home/ann/proj"}; }, &ErrProtected},
       {"protect outside", ok, [](Params& p) { p.Protect = {"/home/ann/.bashrc"}; }, &ErrProtected},
+      {"pin is root", ok, [](Params& p) { p.Pin = {"/home/ann/proj"}; }, &ErrProtected},
+      {"unclean pin", ok, [](Params& p) { p.Pin = {"/home/ann/proj/.git/"}; }, &ErrUnusablePath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

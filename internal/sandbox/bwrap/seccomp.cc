@@ -57,10 +57,12 @@ base::Result<FilterCtx> build(bool net) {
     ok = ok && add(c.get(), eperm, "ioctl", 1, &a);
   }
   if (!net) {
-    for (const char* name : {"socket", "socketpair"}) {
-      scmp_arg_cmp a = SCMP_A0(SCMP_CMP_NE, AF_UNIX);
-      ok = ok && add(c.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), name, 1, &a);
-    }
+    // Every socket of its own, Unix ones too: a named Unix socket is a
+    // connection out of the sandbox to whatever serves it, and Landlock's
+    // file rules do not cover connects. A connected pair stays private.
+    ok = ok && add(c.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket");
+    scmp_arg_cmp pairDomain = SCMP_A0(SCMP_CMP_NE, AF_UNIX);
+    ok = ok && add(c.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), "socketpair", 1, &pairDomain);
     for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) {
       ok = ok && add(c.get(), eperm, name);
     }

@@ -4,8 +4,9 @@
 // clone, and clone3, whose flags cannot be inspected, so the C library falls
 // back to clone), mounts, kernel modules and injecting input into a
 // terminal (TIOCSTI, TIOCLINUX). The filter without network ("@seccomp")
-// also refuses sockets of every family but AF_UNIX, and io_uring, which can
-// open sockets without the socket system call. Refused calls fail with
+// also refuses every new socket, Unix ones included (socketpair of AF_UNIX
+// stays allowed), and io_uring, which can open sockets without the socket
+// system call. Refused calls fail with
 // EPERM (EAFNOSUPPORT for sockets, ENOSYS for clone3); other architectures'
 // calls kill the process.
 #pragma once

@@ -15,9 +15,14 @@ struct ProtectedName {
   bool Subpath;
 };
 
-constexpr std::array<ProtectedName, 16> kProtected = {{
+// The repository's own settings and hooks run outside any sandbox the next
+// time the person uses git there; "commondir" and "config.worktree" are
+// where git looks for more of them.
+constexpr std::array<ProtectedName, 18> kProtected = {{
     {".git/hooks", true},
     {".git/config", false},
+    {".git/commondir", false},
+    {".git/config.worktree", false},
     {".vscode", true},
     {".idea", true},
     {".envrc", false},

@@ -219,13 +219,16 @@ TEST(SeatbeltPaths, WithinOverlapSafePath) {
 
 TEST(SeatbeltProtectedNames, CopiesInOrder) {
   auto names = ProtectedNames();
-  ASSERT_EQ(names.size(), 16u);
+  ASSERT_EQ(names.size(), 18u);
   EXPECT_EQ(names.front(), ".git/hooks");
+  EXPECT_EQ(names[2], ".git/commondir");
+  EXPECT_EQ(names[3], ".git/config.worktree");
   EXPECT_EQ(names.back(), ".zlogout");
   names[0] = "changed";
   EXPECT_EQ(ProtectedNames().front(), ".git/hooks");
   EXPECT_TRUE(ProtectedIsSubpath(".idea"));
   EXPECT_FALSE(ProtectedIsSubpath(".git/config"));
+  EXPECT_FALSE(ProtectedIsSubpath(".git/commondir"));
 }
 
 }  // namespace
