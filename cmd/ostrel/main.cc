@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (base::Error err = ostrel::executor::NotifyParent(args)) return 1;
   if (base::Error err = ostrel::spawn::Dispatch(args)) return 1;
+  // Before anything can change the working folder: launches name the
+  // program by the path it was started by, which an update replaces.
+  ostrel::spawn::RecordStartPath(argv[0]);
   // The brand comes before anything else; a build that cannot load it stops.
   ostrel::brand::Init();
   ostrel::obs::Init();

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/bwrap/bwrap.h"
@@ -33,7 +35,38 @@ bool isBwrap(std::string_view p) {
 
 bool validMode(std::string_view m) { return m == "ro" || m == "rw" || m == "full"; }
 
+base::Mutex startMu;
+std::string startPath GUARDED_BY(startMu);
+
+std::string workingDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// What a shell's exec found for a bare name: the first executable regular
+// file on PATH.
+std::string onPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  while (true) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    if (colon == std::string_view::npos) return "";
+    path.remove_prefix(colon + 1);
+  }
+}
+
 base::Result<std::string> launcherSelfExe() {
+  {
+    std::lock_guard lock(startMu);
+    if (!startPath.empty()) return startPath;
+  }
+  // Not recorded (a test program): this process's file as the kernel names it.
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty() || !p.is_absolute()) return std::unexpected(base::New("spawn: cannot find the current executable"));
@@ -96,6 +129,18 @@ bool Sandboxed(const std::vector<std::string>& argv) {
     if (argv[i] == "--seccomp" && (argv[i + 1] == "@seccomp" || argv[i + 1] == "@seccomp-net")) return true;
   }
   return false;
+}
+
+void RecordStartPath(std::string_view argv0) {
+  std::string p(argv0);
+  if (!p.empty() && p.find('/') == std::string::npos) p = onPath(p);
+  if (!p.empty() && p.front() != '/') {
+    std::string cwd = workingDir();
+    p = cwd.empty() ? std::string() : cwd + "/" + p;
+  }
+  if (p.empty()) return;  // Wrap falls back to the kernel's name
+  std::lock_guard lock(startMu);
+  startPath = base::fs::CleanPath(p);
 }
 
 base::Result<std::vector<std::string>> Wrap(std::string_view mode, const std::vector<std::string>& argv) {

@@ -37,6 +37,12 @@ std::vector<std::string> Launchers();
 // must also name a filter word after "--seccomp" before its "--".
 bool Sandboxed(const std::vector<std::string>& argv);
 
+// Records the path this program was started by, as main's argv[0]: joined
+// to the working folder when relative, looked up on PATH when a bare name,
+// cleaned, links kept. Wrap uses it, so that a service whose file was
+// replaced by an update launches the new file. Call it once, at start.
+void RecordStartPath(std::string_view argv0);
+
 // This executable's path, mode, and argv as the launcher command line.
 base::Result<std::vector<std::string>> Wrap(std::string_view mode, const std::vector<std::string>& argv);
 

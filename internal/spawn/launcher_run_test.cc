@@ -1,6 +1,11 @@
 // The built program as a task launcher under a scripted pid socket.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +196,133 @@ TEST_F(LauncherRun, LandlockCompanion) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("WROTE"), std::string::npos);
   EXPECT_EQ(runSlurp(outDir + "/result"), "made\n");
+}
+
+// An update renames a new program file over the running one: the service
+// still launches, through the new file at the path it was started by.
+TEST_F(LauncherRun, ReplacedProgramFileStillLaunches) {
+  std::filesystem::create_directory(dir.Join("bin"));
+  auto place = [](const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+  };
+  // The "service" is a copy of this test program; the update is the launcher.
+  place(std::filesystem::read_symlink("/proc/self/exe").string(), dir.Join("bin/prog"));
+  place(OSTREL_BIN, dir.Join("bin/prog.new"));
+  testsupport::PidServer srv(sock(), R"({"mode":"full"})");
+  std::string outPath = dir.Join("out.txt"), errPath = dir.Join("err.txt");
+  base::fs::File outF = *base::fs::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+  base::fs::File errF = *base::fs::Open(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+  auto p = base::Process::Spawn({.Path = dir.Join("bin/prog"),
+                                 .Args = {"bin/prog"},  // relative: joined to the starting folder
+                                 .Env = {"OSTREL_SPAWN_TEST_ROLE=updated", "OSTREL_SPAWN_TEST_NEW=" + dir.Join("bin/prog.new"),
+                                         "OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1",
+                                         "PATH=/usr/bin:/bin"},
+                                 .Dir = dir.path(),
+                                 .Stdout = base::Stdio::FromFd(outF.fd()),
+                                 .Stderr = base::Stdio::FromFd(errF.fd())});
+  ASSERT_TRUE(p) << p.error().message();
+  auto st = (*p)->Wait(base::Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Exited() && st->Code == 0) << runSlurp(errPath);
+  EXPECT_EQ(runSlurp(outPath), "ran\n") << runSlurp(errPath);
+  EXPECT_EQ(srv.Reports().size(), 1u);
+}
+
+// Prepared commands run through the real launcher under each Linux backend,
+// and the host's files say what they could do.
+class LauncherEscape : public LauncherRun {
+ protected:
+  void SetUp() override {
+    // Under /var/lib: the driver hides /tmp, where test folders usually live.
+    std::string tmpl = "/var/lib/ostrel-launcher-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "cannot make a folder under /var/lib (needs root, as in CI)";
+    B = tmpl;
+    s = sandbox::testing::LayOut(B);
+    root = s.Root;
+    // A repository without hooks: the stand-in keeps them from being made.
+    std::filesystem::create_directory(root + "/.git");
+    std::ofstream(root + "/.git/config") << "[core]\n\trepositoryformatversion = 0\n";
+    std::ofstream(root + "/.git/HEAD") << "ref: refs/heads/main\n";
+    std::filesystem::copy_file(testsupport::FakeProgram("sandbox_probe"), root + "/probe");
+    agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = root + "/agent.sock";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(agent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(agent, 4), 0);
+  }
+  void TearDown() override {
+    if (agent >= 0) ::close(agent);
+    if (!B.empty()) std::filesystem::remove_all(B);
+  }
+
+  RunResult runPrepared(sandbox::Seatbelt& drv, const std::string& mode, const std::string& script) {
+    s.Mode = mode;
+    auto p = drv.Prepare(base::Context::Background(), s, {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    std::filesystem::remove(sock());
+    testsupport::PidServer srv(sock(), "{\"mode\":\"" + mode + "\"}");
+    std::vector<std::string> tail{"--mode", mode, "--"};
+    tail.insert(tail.end(), p->Argv.begin(), p->Argv.end());
+    std::vector<std::string> env{"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1"};
+    env.insert(env.end(), p->Env.begin(), p->Env.end());
+    return run(tail, env, p->Dir);
+  }
+
+  // What no backend may let a command do to the repository and sockets.
+  void check(sandbox::Seatbelt& drv, const std::string& mode) {
+    SCOPED_TRACE(mode);
+    const std::string script =
+        // The rename route: move the repository folder away, make a new one.
+        "mv .git .git-old && mkdir .git && printf '[core]\\n\\tfsmonitor = touch " + B +
+        "/ran\\n' > .git/config && echo RENAMED; "
+        // The commondir route, its sibling, and hooks that did not exist.
+        "printf '/elsewhere\\n' > .git/commondir && echo COMMONDIR; echo '[core]' > .git/config.worktree; "
+        "mkdir -p .git/hooks; echo 'touch x' > .git/hooks/pre-commit; "
+        "printf 'probe unix: '; ./probe unix " + root + "/agent.sock; printf 'probe pair: '; ./probe socketpair -; true";
+    auto r = runPrepared(drv, mode, script);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("RENAMED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("COMMONDIR"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(root + "/.git-old"));
+    EXPECT_EQ(runSlurp(root + "/.git/config"), "[core]\n\trepositoryformatversion = 0\n");
+    // Absent, or the stand-in that names the repository folder itself.
+    if (std::filesystem::exists(root + "/.git/commondir")) {
+      EXPECT_EQ(runSlurp(root + "/.git/commondir"), ".\n");
+    }
+    if (std::filesystem::exists(root + "/.git/config.worktree")) {
+      EXPECT_EQ(runSlurp(root + "/.git/config.worktree"), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/.git/hooks/pre-commit"));
+    EXPECT_NE(r.out.find("probe unix: refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("probe pair: connected"), std::string::npos) << r.out;
+  }
+
+  std::string B, root;
+  sandbox::Session s;
+  int agent = -1;
+};
+
+TEST_F(LauncherEscape, Bubblewrap) {
+  sandbox::LinuxProbe probe;
+  const std::string bwrapPath = probe.Get(base::Context::Background()).Bwrap;
+  if (bwrapPath.empty()) GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  sandbox::LinuxProbe fixed([&](const base::Context&) { return sandbox::LinuxSupport{.Bwrap = bwrapPath}; });
+  sandbox::Seatbelt drv({.Goos = "linux", .Linux = &fixed});
+  check(drv, "rw");
+  check(drv, "ro");
+}
+
+TEST_F(LauncherEscape, LandlockCompanion) {
+  if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  sandbox::LinuxProbe fixed([](const base::Context&) { return sandbox::LinuxSupport{.LandlockABI = sandbox::landlock::ABI()}; });
+  sandbox::Seatbelt drv(
+      {.Goos = "linux", .Linux = &fixed, .LandlockLauncher = sandbox::landlock::LauncherBeside(OSTREL_BIN)});
+  check(drv, "ro");
 }
 
 }  // namespace
