@@ -3,6 +3,9 @@
 //     of /bin/true>` (pid-socket report to a loopback stand-in, checks,
 //     filter, in-place exec) against the same vector started directly (its
 //     filter word resolved by the benchmark itself);
+//   - the launcher's own start: `ostrel --internal-spawn --mode full --
+//     /bin/true` (start, pid-socket report, checks, exec) against /bin/true
+//     started directly;
 //   - the helper installer's quick path: EnsureHelper of an installed,
 //     unchanged bundle of 5,000 entries (both fingerprints, the quick
 //     signature check and the code hash) against one raw nftw walk of the
@@ -59,6 +62,33 @@ void BM_Launcher(benchmark::State& state) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+void BM_LauncherFull(benchmark::State& state) {
+  char tmpl[] = "/tmp/ostrel-spawn-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  std::string sock = dir + "/pid.sock";
+  {
+    testsupport::PidServer srv(sock, R"({"mode":"full"})");
+    std::vector<std::string> argv{ostrelBin(), "--internal-spawn", "--mode", "full", "--", "/bin/true"};
+    std::vector<std::string> env{"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock, "OSTREL_SESSION=s1"};
+    for (auto _ : state) {
+      if (!RunWait(argv, env)) {
+        state.SkipWithError("launcher failed");
+        break;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void BM_True(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!RunWait({"/bin/true"}, {})) {
+      state.SkipWithError("/bin/true failed");
+      break;
+    }
+  }
 }
 
 void BM_Direct(benchmark::State& state) {
@@ -138,6 +168,8 @@ BENCHMARK(BM_Nftw)->Name("reference/ensure_helper_quick_5000")->Unit(benchmark::
 
 BENCHMARK(BM_Launcher)->Name("system/launcher_bwrap_true")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Direct)->Name("reference/launcher_bwrap_true")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LauncherFull)->Name("system/launcher_start_true")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_True)->Name("reference/launcher_start_true")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
