@@ -457,6 +457,9 @@ TEST_F(KeepAliveTest, SuspendForcesAnImmediateReconnect) {
   EXPECT_EQ(countLogs("info", "host resumed"), 0u);
   EXPECT_EQ(fx->Channels(), 1u);
 
+  // The check must be waiting before the sleep is counted, or a tick the
+  // drive above set off may see it first, before reconnectedAtOnce looks.
+  ASSERT_TRUE(clock.WaitTimer(SuspendCheckPeriod));
   suspend.Sleep(3723s);
   auto old = channels.back();
   ASSERT_TRUE(reconnectedAtOnce());  // no back-off
@@ -472,6 +475,7 @@ TEST_F(KeepAliveTest, SuspendForcesAnImmediateReconnect) {
   channels.back()->Drop();
   ASSERT_TRUE(drive([&] { return KA::KeepAliveState(*client).ReconnectAttempts == 4; }));
   fx->RefuseUpgrade(0);
+  ASSERT_TRUE(clock.WaitTimer(SuspendCheckPeriod));
   suspend.Sleep(10s);
   ASSERT_TRUE(reconnectedAtOnce());
   EXPECT_EQ(KA::KeepAliveState(*client).ReconnectAttempts, 0);
