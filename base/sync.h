@@ -1,5 +1,5 @@
 // Waitable primitives with context-aware waits: Chan<T>, Notify, Semaphore,
-// Timer, and WaitAny over any mix of them.
+// ContextMutex, Timer, and WaitAny over any mix of them.
 //
 // Nothing here polls. Every blocked call owns one Waiter; it hangs one Arm on
 // each source it waits for. A source that becomes ready hands its event
@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -214,6 +215,34 @@ class Semaphore final : private detail::Source {
   detail::ArmList arms_;
 };
 
+// A lock held across slow work (a download, a request), whose waiters can
+// give up: Lock(ctx) takes it when free, else waits until it is let go or
+// ctx ends. Waiters are served in arrival order. std::lock_guard on it is
+// annotated as on Mutex; a bounded wait takes it over held:
+//
+//   if (!mu_.Lock(ctx)) return ctx.Err();
+//   std::lock_guard lk(mu_, std::adopt_lock);
+class CAPABILITY("mutex") ContextMutex {
+ public:
+  ContextMutex() = default;
+  ContextMutex(const ContextMutex&) = delete;
+  ContextMutex& operator=(const ContextMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    if (!sem_.TryAcquire()) (void)sem_.Acquire(Context());
+  }
+  void unlock() RELEASE() { sem_.Release(); }
+  bool try_lock() TRY_ACQUIRE(true) { return sem_.TryAcquire(); }
+  // True when held; false (not held) when ctx ended first. A free lock is
+  // taken even under an ended context.
+  bool Lock(const Context& ctx) TRY_ACQUIRE(true) { return sem_.TryAcquire() || !sem_.Acquire(ctx); }
+  // As Mutex::AssertHeld.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  Semaphore sem_{1};
+};
+
 // A one-shot timer on a Clock. In the waitable form a firing is held until a
 // Wait or WaitAny takes it; in the after-func form fn runs on the clock's
 // thread (inside FakeClock::Advance in tests): keep it short and hand long
@@ -396,3 +425,18 @@ class Chan final : private detail::Source {
 };
 
 }  // namespace base
+
+// The scoped lock of base::ContextMutex, annotated for the analysis.
+template <>
+class SCOPED_CAPABILITY std::lock_guard<base::ContextMutex> {
+ public:
+  using mutex_type = base::ContextMutex;
+  explicit lock_guard(base::ContextMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  lock_guard(base::ContextMutex& m, std::adopt_lock_t) REQUIRES(m) : m_(m) {}
+  ~lock_guard() RELEASE() { m_.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  base::ContextMutex& m_;
+};

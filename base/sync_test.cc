@@ -245,6 +245,52 @@ TEST(Sync, SemaphoreCountsPermits) {
   EXPECT_TRUE(sem.Acquire(guard()).ok());
 }
 
+TEST(Sync, ContextMutexWaitsEndWithTheirContext) {
+  ContextMutex mu;
+  // Whether a Lock under ctx got the lock (let go again at once).
+  auto taken = [&mu](const Context& ctx) {
+    if (!mu.Lock(ctx)) return false;
+    mu.unlock();
+    return true;
+  };
+  auto [ended, cancelEnded] = WithCancel(Context::Background());
+  cancelEnded();
+  EXPECT_TRUE(taken(ended)) << "a free lock is taken under an ended context";
+
+  mu.lock();
+  EXPECT_FALSE(taken(ended));
+  // A waiter gives up when its context ends, by cancel or by deadline.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread stop([c = cancel] {
+      std::this_thread::sleep_for(5ms);
+      c();
+    });
+    EXPECT_FALSE(taken(ctx));
+  }
+  {
+    FakeClock clock;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10min, clock);
+    std::jthread adv([&] {
+      ASSERT_TRUE(clock.WaitTimer(10min));
+      clock.Advance(10min);
+    });
+    EXPECT_FALSE(taken(ctx));
+  }
+  // Let go, it passes to the waiter; a scoped lock holds it to its end.
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] { got = taken(guard()); });
+  std::this_thread::sleep_for(5ms);
+  mu.unlock();
+  waiter.join();
+  EXPECT_TRUE(got);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(taken(ended));
+  }
+  EXPECT_TRUE(taken(ended));
+}
+
 TEST(Sync, ChanCloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.TrySend(1).ok());

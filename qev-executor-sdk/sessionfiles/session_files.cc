@@ -178,6 +178,7 @@ base::Error SessionFiles::load(const base::Context& parent, std::shared_ptr<Clie
     if (auto err = sessionDirs(*s)) return err;
     if (auto err = mountLocked(ctx, *s, *m, /*memoryOnly=*/false)) return err;
     if (s->mountedAt == base::TimePoint{}) s->mountedAt = clock().Now();
+    s->mounted = true;
     return {};
   }
   if (auto err = sessionDirs(*s)) return err;
@@ -300,9 +301,10 @@ std::vector<std::shared_ptr<SessionFiles::FileSession>> SessionFiles::active(con
 void SessionFiles::finalFlush(const base::Context& parent, FileSession& s, bool park) {
   auto [ctx, cancel] = park ? base::WithTimeout(base::WithoutCancel(parent), sessionFilesFlushTimeout, clock())
                             : base::WithCancel(parent);
-  (void)scan(ctx, s, /*force=*/true, /*wait=*/true);
-  {
-    std::lock_guard lk(s.mu);
+  // The waits for a lock a load holds end with ctx.
+  (void)scan(ctx, s, /*force=*/true, &ctx);
+  if (s.mu.Lock(ctx)) {
+    std::lock_guard lk(s.mu, std::adopt_lock);
     (void)writeBackMemory(ctx, s, /*force=*/true);
   }
   unmount(s);
@@ -317,7 +319,7 @@ void SessionFiles::Tick(const base::Context& ctx) {
   for (auto& s : sessions) {
     if (ctx.Done()) break;
     // A session whose lock a slow load holds is passed over this tick.
-    (void)scan(ctx, *s, /*force=*/false, /*wait=*/false);
+    (void)scan(ctx, *s, /*force=*/false, /*wait=*/nullptr);
     if (s->mu.try_lock()) {
       std::lock_guard lk(s->mu, std::adopt_lock);
       (void)writeBackMemory(ctx, *s, /*force=*/false);

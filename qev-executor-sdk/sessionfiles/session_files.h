@@ -31,6 +31,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/channel/options.h"
 #include "qev-executor-sdk/channel/records.h"
@@ -236,7 +237,9 @@ class SessionFiles {
   struct FileSession : std::enable_shared_from_this<FileSession> {
     explicit FileSession(std::string id_) : id(std::move(id_)) {}
     const std::string id;
-    base::Mutex mu;
+    // Held by a load for up to 10 minutes: a wait with a deadline takes it
+    // with Lock(ctx).
+    base::ContextMutex mu;
     // Set when the record leaves the table; an operation that locks a
     // released record takes a fresh one.
     bool released GUARDED_BY(mu) = false;
@@ -263,6 +266,7 @@ class SessionFiles {
     bool mirrorsSet GUARDED_BY(mu) = false;
     // Readable without the lock, which a load holds for minutes.
     std::atomic<bool> hasMemory{false};
+    std::atomic<bool> mounted{false};  // mountedAt was set
   };
   struct StoreWriter;
   class AnchoredSource;
@@ -297,7 +301,10 @@ class SessionFiles {
   // Uploads (syncLocked) and outputs (scan, observeOutput, uploadOutput).
   base::Error syncLocked(const base::Context& ctx, FileSession& s, const std::vector<SessionFileEntry>& files)
       REQUIRES(s.mu);
-  std::vector<OutputAttempt> scan(const base::Context& ctx, FileSession& s, bool force, bool wait);
+  // Passes over a session whose lock is held, unless wait is given: then it
+  // waits for the lock until wait ends.
+  std::vector<OutputAttempt> scan(const base::Context& ctx, FileSession& s, bool force,
+                                  const base::Context* wait);
   std::optional<OutputAttempt> observeOutput(const base::Context& ctx, FileSession& s,
                                              const base::fs::ConfinedDir& dir, const std::string& rel,
                                              const FileObservation& o, bool force) REQUIRES(s.mu);
@@ -306,7 +313,8 @@ class SessionFiles {
   base::Error uploadOutput(const base::Context& ctx, FileSession& s, const base::fs::ConfinedDir& dir,
                            const std::string& rel, const FileObservation& o, const std::string& previous,
                            std::string& digest) REQUIRES(s.mu);
-  bool pending(FileSession& s, std::vector<OutputAttempt>& attempts);
+  // False too when the session lock is not had before wait ends.
+  bool pending(const base::Context& wait, FileSession& s, std::vector<OutputAttempt>& attempts);
 
   // Sets the anchor a session's files are served under (anchorMu taken too,
   // for the mounter's source, which reads it without the session lock).

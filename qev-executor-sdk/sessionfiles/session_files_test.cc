@@ -513,6 +513,65 @@ TEST_F(SessionFilesTest, AHangingLoadStallsNeitherOtherSessionsNorTheLoop) {
   EXPECT_TRUE(err.message().starts_with("load session files: ")) << err.message();
 }
 
+// A load holds the session lock while its manifest hangs (up to 10 minutes):
+// the flushes and the loop's final flush wait for it only until their own
+// deadline or their caller's context ends.
+TEST_F(SessionFilesTest, WaitsForASessionALoadHoldsEndAtTheirDeadline) {
+  auto& m = files();
+  serve("p1", {});
+  { auto perr = m.Prepare(ctx(), client_, "s1", "p1"); ASSERT_FALSE(perr) << perr.message(); }
+  daemon_->Script("/processes/p2/session-files", {{.Hang = true}});
+  auto slow = std::make_shared<std::promise<base::Error>>();
+  ASSERT_FALSE(group_.Go([&m, slow, client = client_](const base::Context& c) {
+    slow->set_value(m.Prepare(base::WithoutCancel(c), client, "s1", "p2"));
+  }));
+  ASSERT_TRUE(daemon_->WaitHits("/processes/p2/session-files", 1, 20s));
+
+  // Each wait runs on a task with the context it is given; the test ends it
+  // by the exact timer (a delay) or by cancelling that context.
+  struct Case {
+    std::string name;
+    std::function<void(SessionFiles&, const base::Context&)> wait;
+    base::Duration deadline;  // zero: the context is cancelled instead
+    std::optional<base::Duration> callerTimeout = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"flush, at its 10 s", [](SessionFiles& f, const base::Context& c) { (void)f.Flush(c, "s1"); },
+       sessionFilesFlushTimeout},
+      {"flush, at the caller's deadline", [](SessionFiles& f, const base::Context& c) { (void)f.Flush(c, "s1"); },
+       3s, 3s},
+      {"memory flush, at its 10 s", [](SessionFiles& f, const base::Context& c) { (void)f.FlushMemory(c, "s1"); },
+       sessionFilesFlushTimeout},
+      {"memory flush, when the caller leaves",
+       [](SessionFiles& f, const base::Context& c) { (void)f.FlushMemory(c, "s1"); }, 0s},
+      {"the loop's final flush, at its 30 s", [](SessionFiles& f, const base::Context& c) { f.Run(c); },
+       sessionFilesStopTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t mark = clock_.LastID();
+    auto [caller, cancel] = c.callerTimeout ? base::WithTimeout(ctx(), *c.callerTimeout, clock_)
+                                            : base::WithCancel(ctx());
+    auto done = std::make_shared<std::promise<void>>();
+    const bool loop = c.deadline == sessionFilesStopTimeout;
+    ASSERT_FALSE(group_.Go([&m, wait = c.wait, caller, done](const base::Context&) {
+      wait(m, caller);
+      done->set_value();
+    }));
+    if (c.deadline == 0s || loop) cancel();
+    if (c.deadline != 0s) {
+      auto t = clock_.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID > mark && w.Delay == c.deadline; });
+      ASSERT_TRUE(t);
+      clock_.AdvanceTo(t->Due);
+    }
+    EXPECT_EQ(done->get_future().wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_TRUE(m.Holds("s1"));
+  daemon_->ReleaseHangs();
+  auto err = slow->get_future().get();
+  EXPECT_TRUE(err.message().starts_with("load session files: ")) << err.message();
+}
+
 TEST_F(SessionFilesTest, FoldersReplacedByLinksAreNeverFollowed) {
   auto& m = files();
   serve("p1", {});

@@ -429,7 +429,11 @@ std::vector<SessionMemoryReport> SessionFiles::takeMemoryReports(FileSession& s)
 std::vector<SessionMemoryReport> SessionFiles::FlushMemory(const base::Context& ctx, const std::string& sessionID) {
   auto s = lookup(sessionID);
   if (!s) return {};
-  std::lock_guard lk(s->mu);
+  // A load holds the session lock for minutes; what is not written back now
+  // is at the next tick, and the reports wait for a later call.
+  auto [wait, cancel] = base::WithTimeout(ctx, sessionFilesFlushTimeout, clock());
+  if (!s->mu.Lock(wait)) return {};
+  std::lock_guard lk(s->mu, std::adopt_lock);
   (void)writeBackMemory(ctx, *s, /*force=*/true);
   return takeMemoryReports(*s);
 }

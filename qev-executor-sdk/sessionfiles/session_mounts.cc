@@ -175,11 +175,7 @@ base::Error SessionFiles::prepareMemoryDir(const std::string& sessionID,
 }
 
 void SessionFiles::unmount(FileSession& s) {
-  if (!opts_.Mounter) return;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.mountedAt == base::TimePoint{}) return;
-  }
+  if (!opts_.Mounter || !s.mounted) return;
   if (auto err = opts_.Mounter->Unmount(s.id)) log(LogWarn, "unmount the session files of " + s.id, err);
 }
 
@@ -208,8 +204,8 @@ void SessionFiles::renewAnchor(const base::Context& parent, FileSession& s) {
   }
   std::string renewed;
   base::Error err;
+  auto [ctx, cancel] = base::WithTimeout(parent, sessionAnchorRenewTimeout, clock());
   {
-    auto [ctx, cancel] = base::WithTimeout(parent, sessionAnchorRenewTimeout, clock());
     const std::string route = "/processes/" + EscapePathSegment(anchor) + "/session-anchors";
     err = client->daemon().PostJSON(ctx, route, [&](const base::json::Value& v) {
       base::json::Fields f(v);
@@ -219,7 +215,11 @@ void SessionFiles::renewAnchor(const base::Context& parent, FileSession& s) {
     if (!err && !validSessionID(renewed))
       err = base::New(fmt::format("the platform answered anchor {}", base::Quote(renewed)));
   }
-  std::lock_guard lk(s.mu);
+  // A load that took the lock meanwhile holds it for minutes: the answer is
+  // dropped when the lock is not had by the renewal's deadline (the load
+  // sets an anchor of its own, and a later tick renews again).
+  if (!s.mu.Lock(ctx)) return;
+  std::lock_guard lk(s.mu, std::adopt_lock);
   if (s.anchor != anchor) return;  // a load set a newer anchor meanwhile
   if (!err) {
     setAnchor(s, client, renewed, clock().Now());

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "base/task_group.h"
 
 #include "qev-executor-sdk/testing/session_memory_testing.h"
 #include "qev-executor-sdk/testing/session_mounter_testing.h"
@@ -39,6 +43,9 @@ class SessionFolderMountTest : public testing::SessionMemoryTest {
   int renewals(const std::string& anchor) { return daemon_->Hits("/processes/" + anchor + "/session-anchors"); }
 
   testing::FakeMounter mounter_;
+  // A test's tasks; TearDown releases the hangs they wait on before this
+  // waits for them.
+  base::TaskGroup group_;
 };
 
 TEST_F(SessionFolderMountTest, PrepareHandsTheFilesToTheMounter) {
@@ -193,6 +200,39 @@ TEST_F(SessionFolderMountTest, ExpiredAndBadAnchors) {
   clock_.Advance(10min);
   files_->Tick(ctx());
   EXPECT_EQ(renewals("p2"), 1);
+}
+
+// A renewal answered while a load holds the session lock waits for the lock
+// only until the renewal's own 10 s deadline, so the loop goes on.
+TEST_F(SessionFolderMountTest, ARenewalEndsAtItsDeadlineWhileALoadHoldsTheSession) {
+  auto& m = mounted();
+  serveWithUpload("p1", {});
+  ASSERT_FALSE(prepare("p1"));
+  m.ProcessStarted("s1");
+  daemon_->Script("/processes/p1/session-anchors", {{.Hang = true}});
+  daemon_->Script("/processes/t2/session-files", {{.Hang = true}});
+  clock_.Advance(10min);
+  uint64_t mark = clock_.LastID();
+  auto ticked = std::make_shared<std::promise<void>>();
+  ASSERT_FALSE(group_.Go([&m, ticked](const base::Context&) {
+    m.Tick(base::Context::Background());
+    ticked->set_value();
+  }));
+  ASSERT_TRUE(daemon_->WaitHits("/processes/p1/session-anchors", 1, 20s));
+  auto renewal = clock_.WaitTimer([&](const base::FakeClock::Waiting& w) {
+    return w.ID > mark && w.Delay == sessionAnchorRenewTimeout;
+  });
+  ASSERT_TRUE(renewal);
+  // A load takes the session lock while the renewal's request is out.
+  auto loaded = std::make_shared<std::promise<base::Error>>();
+  ASSERT_FALSE(group_.Go([&m, loaded, client = client_](const base::Context&) {
+    loaded->set_value(m.SyncSession(base::Context::Background(), client, "s1", "t2"));
+  }));
+  ASSERT_TRUE(daemon_->WaitHits("/processes/t2/session-files", 1, 20s));
+  clock_.AdvanceTo(renewal->Due);
+  EXPECT_EQ(ticked->get_future().wait_for(20s), std::future_status::ready);
+  daemon_->ReleaseHangs();
+  EXPECT_TRUE(loaded->get_future().get());
 }
 
 }  // namespace

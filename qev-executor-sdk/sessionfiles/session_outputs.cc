@@ -260,12 +260,8 @@ base::Error SessionFiles::syncLocked(const base::Context& ctx, FileSession& s,
 // ---- Outputs ----
 
 std::vector<SessionFiles::OutputAttempt> SessionFiles::scan(const base::Context& ctx, FileSession& s, bool force,
-                                                            bool wait) {
-  if (wait) {
-    s.mu.lock();
-  } else if (!s.mu.try_lock()) {
-    return {};
-  }
+                                                            const base::Context* wait) {
+  if (wait ? !s.mu.Lock(*wait) : !s.mu.try_lock()) return {};
   std::lock_guard lk(s.mu, std::adopt_lock);
   if (!s.client) return {};
   auto dir = openSessionChild(s.id, "outputs");
@@ -384,8 +380,9 @@ base::Error SessionFiles::uploadOutput(const base::Context& ctx, FileSession& s,
   return {};
 }
 
-bool SessionFiles::pending(FileSession& s, std::vector<OutputAttempt>& attempts) {
-  std::lock_guard lk(s.mu);
+bool SessionFiles::pending(const base::Context& wait, FileSession& s, std::vector<OutputAttempt>& attempts) {
+  if (!s.mu.Lock(wait)) return false;
+  std::lock_guard lk(s.mu, std::adopt_lock);
   bool waiting = false;
   for (auto& a : attempts) {
     if (a.done) continue;
@@ -404,10 +401,13 @@ std::vector<SessionOutputReport> SessionFiles::Flush(const base::Context& parent
   auto s = lookup(sessionID);
   if (!s) return {};
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), sessionFilesFlushTimeout, clock());
+  // A load holds the session lock for minutes: waits for it end with the
+  // caller as well.
+  auto [wait, cancelWait] = base::WithTimeout(parent, sessionFilesFlushTimeout, clock());
   std::vector<OutputAttempt> merged;
   std::map<std::string, size_t> where;
   for (;;) {
-    for (auto& a : scan(ctx, *s, /*force=*/true, /*wait=*/true)) {
+    for (auto& a : scan(ctx, *s, /*force=*/true, &wait)) {
       if (auto it = where.find(a.rel); it != where.end()) {
         merged[it->second] = std::move(a);
       } else {
@@ -415,7 +415,7 @@ std::vector<SessionOutputReport> SessionFiles::Flush(const base::Context& parent
         merged.push_back(std::move(a));
       }
     }
-    if (!pending(*s, merged)) break;
+    if (!pending(wait, *s, merged)) break;
     if (!ctx.Sleep(sessionFilesFlushRetry, clock())) break;
   }
   std::vector<SessionOutputReport> out;
