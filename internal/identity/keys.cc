@@ -12,9 +12,9 @@ namespace {
 
 using base::crypto::SecretBytes;
 
-// One permit per item name, for the whole process: two first loads of one
-// item would each store a different new key, and one caller would go on
-// using a key that is not stored.
+// One permit per item name, for the whole process, so that the tasks of one
+// process make one key between them (other processes are kept apart by the
+// store's add, which never replaces).
 struct ItemLocks {
   base::Mutex mu;
   std::map<std::string, std::unique_ptr<base::Semaphore>, std::less<>> locks GUARDED_BY(mu);
@@ -54,8 +54,14 @@ base::Result<SecretBytes> loadOrCreateSeed(const base::Context& ctx, keychain::S
 
   SecretBytes seed(32);
   if (base::crypto::RandomFill(seed.mutableBytes())) return ErrRandom;
-  TRY(secrets.Put(ctx, item, seed.bytes()));
-  return seed;
+  // An add never replaces: when another process stored its key first, that
+  // one is the key.
+  base::Error err = secrets.Add(ctx, item, seed.bytes());
+  if (!err) return seed;
+  if (!base::Is(err, keychain::ErrExists)) return err;
+  auto stored = TRY(secrets.Get(ctx, item));
+  if (stored.size() != 32) return ErrKeyMalformed;
+  return stored;
 }
 
 std::string sealInfo(std::string_view pairingID, std::string_view machineID) {

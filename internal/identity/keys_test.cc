@@ -1,7 +1,9 @@
 #include "internal/identity/keys.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/process.h"
+#include "internal/keychain/bridge.h"
 #include "testsupport/grant_minter.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,6 +38,9 @@ class ScriptedSecrets final : public keychain::Secrets {
   base::Error Put(const base::Context&, std::string_view, base::crypto::ByteView) override {
     ++puts;
     return putErr;
+  }
+  base::Error Add(const base::Context& c, std::string_view item, base::crypto::ByteView value) override {
+    return Put(c, item, value);
   }
 };
 
@@ -123,6 +130,97 @@ TEST_F(KeysTest, ConcurrentFirstLoadsAgreeOnTheStoredKey) {
   for (int i = 0; i < N; ++i) {
     EXPECT_EQ(seeds[i], seed) << "task " << i;
     EXPECT_EQ(tokens[i], token) << "task " << i;
+  }
+}
+
+// The child of the race below, run only under its variable
+// "<store>|<folder>|<rounds>|<index>": for each round it waits for a byte on
+// standard input, loads the device key from the store in <folder>/<round>,
+// writes the seed in hex to <folder>/<round>.<index> and answers a byte on
+// standard error (standard output carries the test program's own report).
+TEST(KeysRace, Child) {
+  const char* spec = std::getenv("OSTREL_TEST_KEYS_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "the child of CreatorsInTwoProcessesAgree";
+  std::vector<std::string> f;
+  std::string s(spec);
+  for (size_t at = 0;;) {
+    auto bar = s.find('|', at);
+    f.push_back(s.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(f.size(), 4u);
+  const int rounds = std::stoi(f[2]);
+  for (int r = 0; r < rounds; ++r) {
+    char b = 0;
+    if (::read(0, &b, 1) != 1) return;
+    const std::string dir = fmt::format("{}/{}", f[1], r);
+    std::shared_ptr<keychain::Secrets> store;
+    if (f[0] == "file") {
+      store = std::make_shared<keychain::Files>(dir);
+    } else {
+      keychain::ConfigureKeychainEmulation({.Dir = dir});
+      store = keychain::New("race", keychain::Identity{});
+    }
+    auto key = LoadOrCreateDeviceKey(ctx, *store);
+    ASSERT_TRUE(key) << key.error().message();
+    std::ofstream(fmt::format("{}.{}", dir, f[3])) << base::HexEncode(key->Seed.Reveal());
+    ASSERT_EQ(::write(2, &b, 1), 1);
+  }
+}
+
+// Two processes load the device key from an empty store at once, round after
+// round (each round started by a byte to both): each must use the key the
+// store keeps.
+TEST_F(KeysTest, CreatorsInTwoProcessesAgree) {
+  constexpr int rounds = 50;
+  for (std::string kind : {"file", "keychain"}) {
+    const std::string base = tmp.Join(kind);
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    int go[2][2], done[2][2];
+    std::vector<std::unique_ptr<base::Process>> kids;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(::pipe2(go[i], O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(done[i], O_CLOEXEC), 0);
+      auto p = base::Process::Spawn(
+          {.Path = "/proc/self/exe",
+           .Args = {"identity_test", "--gtest_filter=KeysRace.Child"},
+           .Env = {fmt::format("OSTREL_TEST_KEYS_CHILD={}|{}|{}|{}", kind, base, rounds, i)},
+           .Stdin = base::Stdio::FromFd(go[i][0]),
+           .Stderr = base::Stdio::FromFd(done[i][1])});
+      ASSERT_TRUE(p) << p.error().message();
+      kids.push_back(std::move(*p));
+      ::close(go[i][0]);
+      ::close(done[i][1]);
+    }
+    int disagreed = 0;
+    for (int r = 0; r < rounds; ++r) {
+      char b = 'g';
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(::write(go[i][1], &b, 1), 1);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(::read(done[i][0], &b, 1), 1) << kind << " round " << r;
+      const std::string dir = fmt::format("{}/{}", base, r);
+      if (kind != "file") keychain::ConfigureKeychainEmulation({.Dir = dir});
+      auto store = kind == "file" ? std::shared_ptr<keychain::Secrets>(std::make_shared<keychain::Files>(dir))
+                                  : keychain::New("race", keychain::Identity{});
+      auto v = store->Get(ctx, DeviceKeyItem);
+      keychain::ConfigureKeychainEmulation({});
+      ASSERT_TRUE(v) << v.error().message();
+      const std::string stored = base::HexEncode(v->Reveal());
+      for (int i = 0; i < 2; ++i) {
+        std::ifstream in(fmt::format("{}.{}", dir, i));
+        std::string used((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (used != stored) ++disagreed;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      ::close(go[i][1]);
+      ::close(done[i][0]);
+      auto st = kids[i]->Wait(ctx, std::chrono::seconds(60));
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(st->Success()) << st->String();
+    }
+    EXPECT_EQ(disagreed, 0) << kind << ": processes that used a key the store does not keep, in " << rounds
+                            << " rounds";
   }
 }
 

@@ -44,6 +44,9 @@ extern "C" {
 // that satisfy it, described by label; *bound is 1 only then.
 int32_t ov_put(const char* service, const char* account, const uint8_t* data, size_t length,
                const char* requirement, const char* label, int* bound);
+// As ov_put, but never replaces an existing item (status::DuplicateItem).
+int32_t ov_add(const char* service, const char* account, const uint8_t* data, size_t length,
+               const char* requirement, const char* label, int* bound);
 // On success *out is a new buffer (at least one byte, also for an empty
 // value) of *length bytes; the caller wipes and frees it with ov_free.
 int32_t ov_get(const char* service, const char* account, uint8_t** out, size_t* length);

@@ -276,8 +276,14 @@ void ConfigureKeychainEmulation(KeychainEmulation e) {
 
 extern "C" {
 
-int32_t ov_put(const char* service, const char* account, const uint8_t* data, size_t length,
-               const char* requirement, const char* label, int* bound) {
+}  // extern "C"
+
+namespace {
+
+// The add of ov_put and ov_add: with an access object when one is asked for
+// and the keychain takes it, else without.
+int32_t addItem(const char* service, const char* account, const uint8_t* data, size_t length,
+                const char* requirement, const char* label, int* bound, bool update) {
   if (bound != nullptr) *bound = 0;
   if (service == nullptr || account == nullptr || (data == nullptr && length > 0)) return status::Param;
   KeychainEmulation e = currentEmulation();
@@ -300,8 +306,22 @@ int32_t ov_put(const char* service, const char* account, const uint8_t* data, si
   } else if (st == status::Success && withAccess && bound != nullptr) {
     *bound = 1;
   }
-  if (st == status::DuplicateItem) st = itemUpdate(e, service, account, value);
+  if (st == status::DuplicateItem && update) st = itemUpdate(e, service, account, value);
   return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ov_put(const char* service, const char* account, const uint8_t* data, size_t length,
+               const char* requirement, const char* label, int* bound) {
+  return addItem(service, account, data, length, requirement, label, bound, /*update=*/true);
+}
+
+int32_t ov_add(const char* service, const char* account, const uint8_t* data, size_t length,
+               const char* requirement, const char* label, int* bound) {
+  return addItem(service, account, data, length, requirement, label, bound, /*update=*/false);
 }
 
 int32_t ov_get(const char* service, const char* account, uint8_t** out, size_t* length) {

@@ -94,6 +94,14 @@ base::Result<SecretBytes> Files::Get(const base::Context&, std::string_view item
 }
 
 base::Error Files::Put(const base::Context&, std::string_view item, ByteView value) {
+  return write(item, value, /*replace=*/true);
+}
+
+base::Error Files::Add(const base::Context&, std::string_view item, ByteView value) {
+  return write(item, value, /*replace=*/false);
+}
+
+base::Error Files::write(std::string_view item, ByteView value, bool replace) {
   if (!validItemName(item)) return ErrFileItem;
   // Never changes the mode of a folder that exists: the checks below judge it.
   if (base::fs::MkdirAll(dir_, 0700)) return base::New("keychain: write: the credentials folder cannot be created");
@@ -119,7 +127,15 @@ base::Error Files::Put(const base::Context&, std::string_view item, ByteView val
     return base::New("keychain: write: the credentials file cannot be written");
   };
   if (file.Chmod(0600) || file.WriteAll(value) || file.Sync() || file.Close()) return writeFailed();
-  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
+  if (!replace) {
+    // A hard link never replaces: the item that is there stays.
+    const bool linked = ::linkat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), 0) == 0;
+    const int linkErr = errno;
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    if (!linked) {
+      return linkErr == EEXIST ? ErrExists : base::New("keychain: write: the credentials file cannot be created");
+    }
+  } else if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
     ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return base::New("keychain: write: the credentials file cannot be replaced");
   }

@@ -57,6 +57,9 @@ class ScopedSecrets final : public Secrets {
   base::Error Put(const base::Context& ctx, std::string_view item, ByteView value) override {
     return base_->Put(ctx, prefix_ + std::string(item), value);
   }
+  base::Error Add(const base::Context& ctx, std::string_view item, ByteView value) override {
+    return base_->Add(ctx, prefix_ + std::string(item), value);
+  }
 
  private:
   std::shared_ptr<Secrets> base_;
@@ -128,17 +131,34 @@ base::Result<SecretBytes> SecItem::Get(std::string_view service, std::string_vie
   return value;
 }
 
-base::Result<bool> SecItem::Put(std::string_view service, std::string_view item, ByteView value,
-                                std::string_view requirement) {
+namespace {
+
+using PutCall = int32_t (*)(const char*, const char*, const uint8_t*, size_t, const char*, const char*, int*);
+
+base::Result<bool> putWith(PutCall call, std::string_view service, std::string_view item, ByteView value,
+                           std::string_view requirement) {
   if (hasNul(service) || hasNul(item) || hasNul(requirement)) return mapStatus("write", status::Param);
   std::string s(service), a(item), req(requirement), label = brand::LocalName();
   int bound = 0;
   // A non-null pointer also for an empty value.
   static const uint8_t empty = 0;
   const uint8_t* data = value.empty() ? &empty : value.data();
-  int32_t st = ov_put(s.c_str(), a.c_str(), data, value.size(), req.c_str(), label.c_str(), &bound);
+  int32_t st = call(s.c_str(), a.c_str(), data, value.size(), req.c_str(), label.c_str(), &bound);
+  if (st == status::DuplicateItem && call == ov_add) return ErrExists;
   if (base::Error err = mapStatus("write", st)) return err;
   return bound == 1;
+}
+
+}  // namespace
+
+base::Result<bool> SecItem::Put(std::string_view service, std::string_view item, ByteView value,
+                                std::string_view requirement) {
+  return putWith(ov_put, service, item, value, requirement);
+}
+
+base::Result<bool> SecItem::Add(std::string_view service, std::string_view item, ByteView value,
+                                std::string_view requirement) {
+  return putWith(ov_add, service, item, value, requirement);
 }
 
 }  // namespace detail
@@ -166,7 +186,16 @@ base::Result<SecretBytes> Store::Get(const base::Context&, std::string_view item
 }
 
 base::Error Store::Put(const base::Context&, std::string_view item, ByteView value) {
-  auto bound = be_->Put(service_, item, value, requirement_);
+  return stored(item, be_->Put(service_, item, value, requirement_));
+}
+
+base::Error Store::Add(const base::Context&, std::string_view item, ByteView value) {
+  auto bound = be_->Add(service_, item, value, requirement_);
+  if (!bound && base::Is(bound.error(), ErrExists)) return bound.error();  // an answer, not a failure
+  return stored(item, bound);
+}
+
+base::Error Store::stored(std::string_view item, const base::Result<bool>& bound) const {
   if (!bound) {
     logFailure("write", item, bound.error());
     return bound.error();

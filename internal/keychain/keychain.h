@@ -29,6 +29,8 @@ inline const base::Error ErrNotFound = base::New("keychain: item not found");
 // The item may exist but cannot be reached now (locked keychain, refused
 // prompt, files or folder not private).
 inline const base::Error ErrLocked = base::New("keychain: locked or access denied");
+// Add found the item there already; it is left as it was.
+inline const base::Error ErrExists = base::New("keychain: item already exists");
 // The file store knows no such item name.
 inline const base::Error ErrFileItem = base::New("keychain: unknown item name");
 inline const base::Error ErrInvalidScope = base::New("keychain: invalid account scope");
@@ -45,6 +47,9 @@ class Secrets {
   virtual base::Error Delete(const base::Context& ctx, std::string_view item) = 0;
   virtual base::Result<SecretBytes> Get(const base::Context& ctx, std::string_view item) = 0;
   virtual base::Error Put(const base::Context& ctx, std::string_view item, ByteView value) = 0;
+  // Stores a new item, never replacing one (ErrExists): of two processes
+  // creating a value once, the one that comes second reads the first's.
+  virtual base::Error Add(const base::Context& ctx, std::string_view item, ByteView value) = 0;
 };
 
 // The keychain service name: identifier prefix + ".local".
@@ -78,6 +83,9 @@ class Backend {
   // True in the result when the new item carries the requirement.
   virtual base::Result<bool> Put(std::string_view service, std::string_view item, ByteView value,
                                  std::string_view requirement) = 0;
+  // As Put, never replacing an existing item (ErrExists).
+  virtual base::Result<bool> Add(std::string_view service, std::string_view item, ByteView value,
+                                 std::string_view requirement) = 0;
 };
 
 // The backend over the platform bridge (bridge.h).
@@ -86,6 +94,8 @@ class SecItem final : public Backend {
   base::Error Delete(std::string_view service, std::string_view item) override;
   base::Result<SecretBytes> Get(std::string_view service, std::string_view item) override;
   base::Result<bool> Put(std::string_view service, std::string_view item, ByteView value,
+                         std::string_view requirement) override;
+  base::Result<bool> Add(std::string_view service, std::string_view item, ByteView value,
                          std::string_view requirement) override;
 };
 
@@ -105,6 +115,7 @@ class Store final : public Secrets {
   base::Error Delete(const base::Context& ctx, std::string_view item) override;
   base::Result<SecretBytes> Get(const base::Context& ctx, std::string_view item) override;
   base::Error Put(const base::Context& ctx, std::string_view item, ByteView value) override;
+  base::Error Add(const base::Context& ctx, std::string_view item, ByteView value) override;
 
   const std::string& service() const { return service_; }
   const std::string& requirement() const { return requirement_; }
@@ -113,6 +124,7 @@ class Store final : public Secrets {
 
  private:
   void logFailure(std::string_view op, std::string_view item, const base::Error& err) const;
+  base::Error stored(std::string_view item, const base::Result<bool>& bound) const;
 
   std::string service_;
   std::shared_ptr<detail::Backend> be_;
@@ -137,10 +149,13 @@ class Files final : public Secrets {
   base::Error Delete(const base::Context& ctx, std::string_view item) override;
   base::Result<SecretBytes> Get(const base::Context& ctx, std::string_view item) override;
   base::Error Put(const base::Context& ctx, std::string_view item, ByteView value) override;
+  base::Error Add(const base::Context& ctx, std::string_view item, ByteView value) override;
 
   const std::string& dir() const { return dir_; }
 
  private:
+  base::Error write(std::string_view item, ByteView value, bool replace);
+
   std::string dir_;
 };
 

@@ -93,6 +93,12 @@ TEST_P(SecretsRoundTrip, PutGetReplaceDelete) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
   EXPECT_EQ(Text(*s->Get(ctx, "device_key")), raw) << "other items stay";
+
+  // An add stores a new item and never replaces one.
+  ASSERT_FALSE(s->Add(ctx, "token_key", AsBytes("made once")));
+  base::Error again = s->Add(ctx, "token_key", AsBytes("made twice"));
+  EXPECT_TRUE(base::Is(again, ErrExists)) << again.message();
+  EXPECT_EQ(Text(*s->Get(ctx, "token_key")), "made once");
 }
 
 INSTANTIATE_TEST_SUITE_P(
