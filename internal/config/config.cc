@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,10 @@ const base::Error errPlatform = base::New("config: platform must be \"darwin\" o
 
 constexpr size_t maxConfigFile = 16 << 20;
 constexpr std::string_view configName = "config.json";
+// Beside the configuration: every change of it holds this file's exclusive
+// lock from its read to its rename, so one process never writes back a copy
+// that misses another's change.
+constexpr std::string_view configLockName = "config.json.lock";
 constexpr std::string_view keyringStore = "keyring";
 constexpr std::string_view fileStore = "file";
 
@@ -406,6 +412,25 @@ base::Error ensureDir(const std::string& p) {
   return {};
 }
 
+// Takes the configuration's lock (waiting for another process's change to
+// end); the lock goes with the returned file.
+base::Result<base::fs::File> lockConfig(const std::string& dataDir) {
+  const std::string path = Join(dataDir, configLockName);
+  // Non-blocking open: a FIFO planted at the path must not hold the caller.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return obs::KindError("lock config", base::LastErrno());
+  base::fs::File f(fd, path);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return obs::KindError("lock config", base::LastErrno());
+  if (!S_ISREG(st.st_mode)) return ErrNotRegular;
+  int rc;
+  do {
+    rc = ::flock(f.fd(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return obs::KindError("lock config", base::LastErrno());
+  return f;
+}
+
 }  // namespace
 
 std::string_view HostPlatform() {
@@ -444,6 +469,7 @@ base::Result<bool> AddTrustedDesktop(const std::string& dataDir, const std::stri
   if (path.empty()) return ErrPathEmpty;
   if (path.front() != '/' || CleanPath(path) != path) return ErrNotAbsolute;
   TRY(ensureDir(dataDir));
+  const base::fs::File lock = TRY(lockConfig(dataDir));
   const std::string file = Join(dataDir, configName);
   auto doc = TRY(readConfigFile(file));
   Value obj = doc ? std::move(*doc) : Value::object();

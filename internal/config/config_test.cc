@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +404,48 @@ TEST_F(ConfigTest, AddTrustedDesktop) {
   EXPECT_EQ(readAll(file), R"({"token": "x"})");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   EXPECT_TRUE(base::Is(AddTrustedDesktop(dir, "/X").error(), ErrFilePermission));
+
+  // A FIFO in place of the lock file beside it is refused, not waited on.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  fs::remove(dir + "/config.json.lock");
+  ASSERT_EQ(::mkfifo((dir + "/config.json.lock").c_str(), 0600), 0);
+  EXPECT_TRUE(base::Is(AddTrustedDesktop(dir, "/X").error(), ErrNotRegular));
+}
+
+// Two processes add 200 entries each at once: every acknowledged addition is
+// in the file afterwards.
+TEST_F(ConfigTest, AddTrustedDesktopFromTwoProcessesKeepsEveryEntry) {
+  const std::string dir = home.Join("data");
+  constexpr int each = 200;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char b;
+      if (::read(go[0], &b, 1) != 0) _exit(2);  // released when the write end closes
+      for (int i = 0; i < each; ++i) {
+        auto added = AddTrustedDesktop(dir, "/Applications/P" + std::to_string(k) + "-" + std::to_string(i));
+        if (!added || !*added) _exit(1);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::setenv("OSTREL_DATA_DIR", dir.c_str(), 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->TrustedDesktopExecutables.size(), 2u * each);
 }
 
 TEST(ConfigPaths, CleanExpandInside) {
