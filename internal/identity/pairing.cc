@@ -72,7 +72,11 @@ std::optional<PairingRecord> DecodePairingRecord(std::string_view text) {
 std::string Local::Path() const { return dataDir_ + "/" + std::string(PairingFile); }
 
 std::optional<PairingRecord> Local::Record() const {
-  auto data = base::fs::ReadFile(Path(), MaxPairingFile);
+  // As the other stores: only from this user's private folder, never through
+  // a link, never waiting on a FIFO put in the file's place.
+  auto dir = base::fs::CheckOwnedDir(dataDir_);
+  if (!dir || (dir->Perm() & 077) != 0) return std::nullopt;
+  auto data = base::fs::ReadFileNoFollow(Path(), MaxPairingFile);
   if (!data) return std::nullopt;
   return DecodePairingRecord(*data);
 }

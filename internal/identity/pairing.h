@@ -70,7 +70,9 @@ class Local {
   // <data dir>/pairing.json
   std::string Path() const;
 
-  // The record when the file holds one with both ids; never fails.
+  // The record when the file holds one with both ids; never fails. The file
+  // counts only as a regular file (not a link) in a folder of this user's
+  // that only its owner can reach.
   std::optional<PairingRecord> Record() const;
   PairedIDs Paired() const;
   // Replaces the file in one rename (temporary ".pairing-*", 0600, synced).

@@ -1,9 +1,13 @@
 #include "internal/identity/pairing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +103,48 @@ TEST_F(PairingTest, BadFilesReadAsNotPaired) {
   ::unlink(local.Path().c_str());
   ASSERT_EQ(::mkdir(local.Path().c_str(), 0700), 0);
   EXPECT_FALSE(local.Record());
+}
+
+// A record is read from a private folder of this user's, without following a
+// link and without waiting on a FIFO planted in its place.
+TEST_F(PairingTest, PlantedFilesAndOpenFoldersAreNoRecord) {
+  ASSERT_FALSE(local.Write(Sample()));
+  const std::string good = local.Path();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a record", [&](const std::string& dir) {
+         ASSERT_EQ(::symlink(good.c_str(), (dir + "/pairing.json").c_str()), 0);
+       }},
+      {"a FIFO", [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/pairing.json").c_str(), 0600), 0); }},
+      {"a folder open to others", [](const std::string& dir) {
+         ASSERT_FALSE(Local(dir).Write(Sample()));
+         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+       }},
+      {"another user's folder", [](const std::string& dir) {
+         ASSERT_FALSE(Local(dir).Write(Sample()));
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's folder" && ::geteuid() != 0) continue;  // only root can hand it over
+    const std::string dir = tmp.Join("planted-" + std::to_string(&c - cases.data()));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    c.plant(dir);
+    // On a task of its own: a read that waits on the FIFO is let go below.
+    auto found = std::make_shared<std::promise<bool>>();
+    auto fut = found->get_future();
+    std::thread([found, l = Local(dir)] { found->set_value(l.Record().has_value()); }).detach();
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waited";
+      int w = ::open((dir + "/pairing.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_FALSE(fut.get());
+  }
 }
 
 TEST_F(PairingTest, FailedWriteLeavesNoTemporaryAndOldFile) {
