@@ -187,7 +187,9 @@ int32_t readItem(int dir, std::string_view service, std::string_view account, It
 }
 
 // Writes the item's file: a private temporary file, synced, then moved into
-// place. Without replace an existing item is left alone (DuplicateItem).
+// place. Without replace an existing item is left alone (DuplicateItem);
+// anything but a regular file at its name (a planted link, a FIFO) is no
+// item and is replaced.
 int32_t writeItem(int dir, const Item& it, bool replace) {
   auto suffix = crypto::RandomHex(6);
   if (!suffix) return status::IO;
@@ -211,9 +213,15 @@ int32_t writeItem(int dir, const Item& it, bool replace) {
     // A hard link never replaces: the add fails as a duplicate when the
     // item is already there.
     if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
-      return fail(errno == EEXIST ? status::DuplicateItem : statusOfErrno(errno));
+      const int e = errno;
+      struct stat there {};
+      if (e != EEXIST) return fail(statusOfErrno(e));
+      if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(there.st_mode))
+        return fail(status::DuplicateItem);
+      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(statusOfErrno(errno));
+    } else {
+      ::unlinkat(dir, tmp.c_str(), 0);
     }
-    ::unlinkat(dir, tmp.c_str(), 0);
   }
   ::fsync(dir);
   return status::Success;

@@ -128,14 +128,23 @@ base::Error Files::write(std::string_view item, ByteView value, bool replace) {
   };
   if (file.Chmod(0600) || file.WriteAll(value) || file.Sync() || file.Close()) return writeFailed();
   if (!replace) {
-    // A hard link never replaces: the item that is there stays.
-    const bool linked = ::linkat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), 0) == 0;
+    // A hard link never replaces: the item that is there stays. Anything but
+    // a regular file at its name (a planted link, a FIFO) is no item and is
+    // replaced.
+    if (::linkat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), 0) == 0) {
+      ::unlinkat(dir.fd(), tmp.c_str(), 0);
+      ::fsync(dir.fd());
+      return {};
+    }
     const int linkErr = errno;
-    ::unlinkat(dir.fd(), tmp.c_str(), 0);
-    if (!linked) {
+    struct stat there {};
+    if (linkErr != EEXIST || ::fstatat(dir.fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISREG(there.st_mode)) {
+      ::unlinkat(dir.fd(), tmp.c_str(), 0);
       return linkErr == EEXIST ? ErrExists : base::New("keychain: write: the credentials file cannot be created");
     }
-  } else if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
+  }
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str()) != 0) {
     ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return base::New("keychain: write: the credentials file cannot be replaced");
   }

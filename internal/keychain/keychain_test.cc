@@ -29,6 +29,11 @@ const base::Context ctx;
 const std::string ProfileA(64, 'a');
 const std::string ProfileB = std::string(63, '0') + "1";
 
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Text(const SecretBytes& s) { return std::string(s.Reveal()); }
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -289,6 +294,27 @@ TEST_F(KeychainTest, DamagedEmulatedKeychain) {
   EXPECT_TRUE(base::Is(s->Put(ctx, "machine_token", AsBytes("u")), ErrLocked));
   ASSERT_EQ(::chmod(kcDir.c_str(), 0700), 0);
 
+  // A link or a FIFO planted at an item's name is refused when read, and an
+  // add or a put replaces it with the item.
+  const std::string target = tmp.Join("elsewhere");
+  WriteFile(target, "not yours", 0600);
+  for (bool add : {false, true}) {
+    SCOPED_TRACE(add ? "add" : "put");
+    ASSERT_EQ(::unlink(item.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), item.c_str()), 0);
+    EXPECT_TRUE(base::Is(s->Get(ctx, "machine_token").error(), ErrLocked));
+    base::Error err = add ? s->Add(ctx, "machine_token", AsBytes("v")) : s->Put(ctx, "machine_token", AsBytes("v"));
+    EXPECT_FALSE(err) << err.message();
+    auto v = s->Get(ctx, "machine_token");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Text(*v), "v");
+    EXPECT_EQ(readAll(target), "not yours");
+  }
+  ASSERT_EQ(::unlink(item.c_str()), 0);
+  ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+  ASSERT_FALSE(s->Add(ctx, "machine_token", AsBytes("w")));
+  EXPECT_EQ(Text(*s->Get(ctx, "machine_token")), "w");
+
   // A link in place of the folder is refused, not followed.
   const std::string moved = tmp.Join("moved");
   ASSERT_EQ(::rename(kcDir.c_str(), moved.c_str()), 0);
@@ -425,6 +451,10 @@ TEST_F(FilesTest, RefusesOpenOrLinkedFiles) {
   got = files.Get(ctx, "machine_token");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), notPrivate);
+  // An add replaces what is no item; a real item it leaves alone.
+  ASSERT_FALSE(files.Add(ctx, "machine_token", AsBytes("added")));
+  EXPECT_EQ(Text(*files.Get(ctx, "machine_token")), "added");
+  EXPECT_TRUE(base::Is(files.Add(ctx, "machine_token", AsBytes("again")), ErrExists));
   ASSERT_EQ(::unlink(path.c_str()), 0);
 
   // A private file inside a folder open to others.
