@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "base/mutex.h"
 #include "internal/brand/brand.h"
 #include "internal/keychain/bridge.h"
+#include "internal/keychain/keychain.h"
 
 namespace ostrel::keychain {
 
@@ -43,6 +45,8 @@ constexpr std::string_view ItemMagic = "ovkc\x01";
 struct EmulationState {
   base::Mutex mu;
   std::optional<KeychainEmulation> cfg GUARDED_BY(mu);
+  // Folders whose stale temporary files this process removed.
+  std::set<std::string> swept GUARDED_BY(mu);
   std::atomic<bool> interactionAllowed{true};
 };
 
@@ -69,6 +73,12 @@ bool bridgeOwnerOnly(const struct stat& st) { return st.st_uid == ::geteuid() &&
 
 int32_t statusOf(const base::Error& err) { return statusOfErrno(base::ErrnoOf(err)); }
 
+// ".tmp-" + 12 hex digits: the name writeItem gives its temporary file.
+bool itemTempName(std::string_view s) {
+  if (s.size() != 17 || s.substr(0, 5) != ".tmp-") return false;
+  return std::all_of(s.begin() + 5, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Opens the keychain folder. A missing folder holds no items; one that is a
 // link, not a folder, another user's or open to others is a damaged keychain.
 int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& out) {
@@ -86,6 +96,12 @@ int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& ou
   struct stat st {};
   if (::fstat(dir.fd(), &st) != 0) return statusOfErrno(errno);
   if (!S_ISDIR(st.st_mode) || !bridgeOwnerOnly(st)) return status::InvalidKeychain;
+  bool sweep = false;
+  {
+    std::lock_guard lock(emulation().mu);
+    sweep = emulation().swept.insert(e.Dir).second;
+  }
+  if (sweep) detail::RemoveStaleTemps(dir.fd(), itemTempName);
   struct stat lockSt {};
   if (::fstatat(dir.fd(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
     return emulation().interactionAllowed.load() ? status::AuthFailed : status::InteractionNotAllowed;

@@ -1,9 +1,12 @@
 // The file store: one owner-only file per item. Every look-up goes through a
 // descriptor of the folder opened without following a link, so the checks and
 // the reads concern the same folder and file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <string>
@@ -49,7 +52,50 @@ base::Error errFolderNotPrivate() { return locked("the credentials folder must b
 
 int openDir(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
+// "." + an item name + "." + 16 hex digits: the name write gives its
+// temporary file.
+bool fileTempName(std::string_view s) {
+  const auto dot = s.rfind('.');
+  if (s.size() < 2 || s[0] != '.' || dot == 0 || dot == std::string_view::npos || s.size() - dot - 1 != 16) return false;
+  for (char c : s.substr(dot + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return validItemName(s.substr(1, dot - 1));
+}
+
 }  // namespace
+
+namespace detail {
+
+void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - 60;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!ours(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace detail
+
+void Files::sweep(int dirfd) {
+  if (swept_.exchange(true)) return;
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode) || !ownerOnly(st)) {
+    swept_ = false;  // not this store's folder yet: judged again next time
+    return;
+  }
+  detail::RemoveStaleTemps(dirfd, fileTempName);
+}
 
 base::Result<SecretBytes> Files::Get(const base::Context&, std::string_view item) {
   if (!validItemName(item)) return ErrFileItem;
@@ -61,6 +107,7 @@ base::Result<SecretBytes> Files::Get(const base::Context&, std::string_view item
     return errCannotRead();
   }
   base::fs::File dir(d, dir_);
+  sweep(dir.fd());
   struct stat st {};
   if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? ErrNotFound : errCannotRead();
@@ -113,6 +160,7 @@ base::Error Files::write(std::string_view item, ByteView value, bool replace) {
   base::fs::File dir(d, dir_);
   struct stat dst {};
   if (::fstat(dir.fd(), &dst) != 0 || !S_ISDIR(dst.st_mode) || !ownerOnly(dst)) return errFolderNotPrivate();
+  sweep(dir.fd());
 
   auto suffix = base::crypto::RandomHex(8);
   if (!suffix) return base::New("keychain: write: the credentials file cannot be created");

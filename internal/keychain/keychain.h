@@ -8,7 +8,9 @@
 // "[secret N bytes]"; nothing here logs a value or puts one in an error text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -99,6 +101,12 @@ class SecItem final : public Backend {
                          std::string_view requirement) override;
 };
 
+// Removes the regular files of this user's in the open folder dirfd whose
+// names ours accepts and that were last written more than a minute ago: the
+// temporary copies of writers that died between creating and renaming them
+// (a write under way is far younger). Failures are passed over.
+void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours);
+
 // A platform status as an error: ErrNotFound, ErrLocked or
 // "keychain: <op> failed (status N)". op is "read", "write", "delete" or
 // "disable interaction".
@@ -155,8 +163,11 @@ class Files final : public Secrets {
 
  private:
   base::Error write(std::string_view item, ByteView value, bool replace);
+  // At the first use that reaches the private folder.
+  void sweep(int dirfd);
 
   std::string dir_;
+  std::atomic<bool> swept_{false};
 };
 
 // The account view: "account_" + profileID + "_" before every item name.

@@ -1,11 +1,14 @@
 #include "internal/keychain/keychain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -420,6 +423,40 @@ TEST_F(FilesTest, WritesPrivateFilesAtomically) {
   t1.join();
   t2.join();
   EXPECT_EQ(ListDir(dir()).size(), 1u);
+}
+
+// Temporary copies left by writers that died are removed when a store first
+// reaches its folder; a fresh one (a write under way) and other names stay.
+TEST_F(KeychainTest, StaleTemporaryFilesGoWhenAStoreOpens) {
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string stale;  // the store's own temporary name
+    std::function<void()> open;
+  };
+  const std::string credentials = tmp.Join("data/credentials");
+  const std::vector<Case> cases = {
+      {"file", credentials, ".device_key.0123456789abcdef",
+       [&] { (void)Files(credentials).Get(ctx, "device_key"); }},
+      {"keychain", kcDir, ".tmp-0123456789ab", [] { (void)New(ServiceName())->Get(ctx, "device_key"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.dir);
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0700), 0);
+    const std::string fresh = c.stale.substr(0, c.stale.size() - 1) + "0";
+    for (const auto& n : {c.stale, fresh, std::string(".unrelated"), std::string("machine_token")})
+      WriteFile(c.dir + "/" + n, "a copy of a secret", 0600);
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const auto& n : {c.stale, std::string(".unrelated"), std::string("machine_token")})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (c.dir + "/" + n).c_str(), old, 0), 0);
+    c.open();
+    auto left = ListDir(c.dir);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {fresh, ".unrelated", "machine_token"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+  }
 }
 
 TEST_F(FilesTest, RefusesOpenOrLinkedFiles) {
