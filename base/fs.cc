@@ -3,8 +3,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace base::fs {
@@ -48,8 +50,22 @@ Error syncDir(const std::string& dir) {
   int fd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return LastErrno();
   File f(fd, dir);
-  if (::fsync(fd) < 0) return LastErrno();
+  TRY(SyncDirFd(fd));
   return f.Close();
+}
+
+// The injected failure of testing::FailDirSync.
+struct DirSyncFault {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Error err;
+};
+
+DirSyncFault& dirSyncFault() {
+  static DirSyncFault f;
+  return f;
 }
 
 }  // namespace
@@ -273,8 +289,8 @@ Error writeAtomic(const atomicTarget& t, std::string_view data, const WriteFileO
     Error err;
     if (t.dirfd == AT_FDCWD) {
       err = syncDir(t.dir);
-    } else if (retryEintr([&] { return ::fsync(t.dirfd); }) < 0) {
-      err = LastErrno();
+    } else {
+      err = SyncDirFd(t.dirfd);
     }
     if (err) return PathError("sync dir", t.dir, err);
   }
@@ -318,6 +334,47 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return PathError("mkdir", path, LastErrno());
   return {};
+}
+
+Error MkdirAllSynced(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return PathError("lstat", path, LastErrno());
+  auto [parent, name] = SplitPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAllSynced(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) < 0) {
+    if (errno == EEXIST) return {};  // another made it, and syncs it
+    return PathError("mkdir", path, LastErrno());
+  }
+  if (auto err = syncDir(parent)) return PathError("sync dir", parent, err);
+  return {};
+}
+
+Error SyncDirFd(int fd) {
+  auto& f = dirSyncFault();
+  if (f.set.load()) {
+    struct stat st {};
+    std::lock_guard lk(f.mu);
+    if (::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) return f.err;
+  }
+  if (retryEintr([&] { return ::fsync(fd); }) < 0) return LastErrno();
+  return {};
+}
+
+void testing::FailDirSync(const std::string& path, Error err) {
+  auto& f = dirSyncFault();
+  std::lock_guard lk(f.mu);
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    f.set = false;
+    return;
+  }
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.err = std::move(err);
+  f.set = true;
 }
 
 Result<FileInfo> CheckOwnedDir(const std::string& path) {

@@ -161,6 +161,22 @@ Result<FileInfo> CheckOwnedDir(const std::string& path);
 // "mkdir".
 Error MkdirAll(const std::string& path, mode_t mode);
 
+// Like MkdirAll, and the parent of every folder it creates is synced before
+// it returns, so a file written durably into a new folder cannot vanish with
+// the folder after a power loss. A failed sync is the error ("sync dir").
+Error MkdirAllSynced(const std::string& path, mode_t mode);
+
+// Syncs the open folder fd: its entries (a rename, a new file or folder)
+// reach stable storage. Every folder sync of the kit goes through it.
+Error SyncDirFd(int fd);
+
+namespace testing {
+// Makes SyncDirFd of the folder at path (the same device and inode) fail with
+// err, for tests of what a caller does with the failure; an empty path ends
+// it. Process-wide.
+void FailDirSync(const std::string& path, Error err);
+}  // namespace testing
+
 // Makes sure path is a private folder: creates it and any missing parents
 // with mode 0700 (the umask may only narrow it), checks it as CheckOwnedDir
 // does, then sets its mode to exactly 0700. The operation of a failure is

@@ -160,6 +160,28 @@ TEST_F(FsTest, WriteFileAtomicAtGoesThroughTheFolderDescriptor) {
   EXPECT_EQ(testsupport::ListDir(P("moved/sub")), std::vector<std::string>{});
 }
 
+// The folders MkdirAllSynced makes are synced into their parents, and an
+// atomic write's folder sync is checked: both seen through an injected
+// failure of one folder's sync.
+TEST_F(FsTest, FolderSyncsAreMadeAndTheirFailuresReported) {
+  testing::FailDirSync(dir_, Errno(EIO));
+  Error err = MkdirAllSynced(P("a/b"), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, Errno(EIO))) << err.message();
+  ASSERT_TRUE(OpOf(err));
+  EXPECT_EQ(*OpOf(err), "sync dir");
+  testing::FailDirSync(P("a"), Errno(EIO));
+  EXPECT_TRUE(Is(MkdirAllSynced(P("a/b"), 0700), Errno(EIO))) << "b is made in a";
+  EXPECT_FALSE(MkdirAllSynced(P("a/b"), 0700)) << "nothing left to make";
+  testing::FailDirSync(P("a/b"), Errno(EIO));
+  err = WriteFileAtomic(P("a/b/f"), "x", {.Sync = true});
+  EXPECT_TRUE(Is(err, Errno(EIO))) << err.message();
+  EXPECT_FALSE(WriteFileAtomic(P("a/b/f"), "y", {.Sync = false})) << "no sync asked";
+  testing::FailDirSync("", {});
+  EXPECT_FALSE(WriteFileAtomic(P("a/b/f"), "z", {.Sync = true}));
+  EXPECT_EQ(PermOf(P("a/b")), 0700u);
+}
+
 TEST_F(FsTest, EnsurePrivateDirCreatesAndTightens) {
   const std::string nested = P("a/b/c");
   ASSERT_FALSE(EnsurePrivateDir(nested));

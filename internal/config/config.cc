@@ -377,7 +377,9 @@ base::Result<Config> load(const Options& opts) {
   return c;
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
+// mkdir -p with mode 0700 for every folder it creates, each synced into its
+// parent (the configuration written into a new folder must not vanish with
+// it).
 base::Error mkdirAll(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
@@ -391,6 +393,10 @@ base::Error mkdirAll(const std::string& p) {
     if (e == EEXIST && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return base::PathError("mkdir", p, base::Errno(e));
   }
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::PathError("sync dir", parent, base::LastErrno());
+  base::fs::File dir(fd, parent);
+  if (base::Error err = base::fs::SyncDirFd(dir.fd())) return base::PathError("sync dir", parent, err);
   return {};
 }
 

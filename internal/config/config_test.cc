@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
 #include "qev-executor-sdk/channel/tables.h"
@@ -410,6 +411,19 @@ TEST_F(ConfigTest, AddTrustedDesktop) {
   fs::remove(dir + "/config.json.lock");
   ASSERT_EQ(::mkfifo((dir + "/config.json.lock").c_str(), 0600), 0);
   EXPECT_TRUE(base::Is(AddTrustedDesktop(dir, "/X").error(), ErrNotRegular));
+}
+
+// The data folder made by the first change is synced into its parent before
+// the change is acknowledged.
+TEST_F(ConfigTest, AddTrustedDesktopSyncsTheFolderItMade) {
+  const std::string dir = home.Join("data");
+  base::fs::testing::FailDirSync(home.path(), base::Errno(EIO));
+  auto added = AddTrustedDesktop(dir, "/Applications/D");
+  base::fs::testing::FailDirSync("", {});
+  EXPECT_FALSE(added.has_value()) << "acknowledged before the new folder was synced";
+  added = AddTrustedDesktop(dir, "/Applications/D");
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_TRUE(*added);
 }
 
 // Two processes add 200 entries each at once: every acknowledged addition is

@@ -84,7 +84,8 @@ bool itemTempName(std::string_view s) {
 int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& out) {
   if (e.Dir.empty() || e.Dir.front() != '/') return status::NoDefaultKeychain;
   if (create) {
-    if (auto err = base::fs::MkdirAll(e.Dir, 0700)) return statusOf(err);
+    // Synced into their parents: an item must not vanish with its folder.
+    if (auto err = base::fs::MkdirAllSynced(e.Dir, 0700)) return statusOf(err);
   }
   int fd = ::open(e.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -239,7 +240,8 @@ int32_t writeItem(int dir, const Item& it, bool replace) {
       ::unlinkat(dir, tmp.c_str(), 0);
     }
   }
-  ::fsync(dir);
+  // The item is in place; it counts as written once that is durable.
+  if (auto err = base::fs::SyncDirFd(dir)) return statusOf(err);
   return status::Success;
 }
 

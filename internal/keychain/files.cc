@@ -50,6 +50,12 @@ base::Error errCannotRead() { return locked("credentials file cannot be read"); 
 base::Error errFileNotPrivate() { return locked("credentials files must be readable by their owner only"); }
 base::Error errFolderNotPrivate() { return locked("the credentials folder must be readable by its owner only"); }
 
+// The write is done only once its folder entry is on stable storage.
+base::Error syncFolder(int dirfd) {
+  if (base::fs::SyncDirFd(dirfd)) return base::New("keychain: write: the credentials folder cannot be synced");
+  return {};
+}
+
 int openDir(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 // "." + an item name + "." + 16 hex digits: the name write gives its
@@ -151,7 +157,10 @@ base::Error Files::Add(const base::Context&, std::string_view item, ByteView val
 base::Error Files::write(std::string_view item, ByteView value, bool replace) {
   if (!validItemName(item)) return ErrFileItem;
   // Never changes the mode of a folder that exists: the checks below judge it.
-  if (base::fs::MkdirAll(dir_, 0700)) return base::New("keychain: write: the credentials folder cannot be created");
+  // Folders it makes are synced into their parents: the item must not vanish
+  // with its folder after a power loss.
+  if (base::fs::MkdirAllSynced(dir_, 0700))
+    return base::New("keychain: write: the credentials folder cannot be created");
   int d = openDir(dir_);
   if (d < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return errFolderNotPrivate();
@@ -181,8 +190,7 @@ base::Error Files::write(std::string_view item, ByteView value, bool replace) {
     // replaced.
     if (::linkat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), 0) == 0) {
       ::unlinkat(dir.fd(), tmp.c_str(), 0);
-      ::fsync(dir.fd());
-      return {};
+      return syncFolder(dir.fd());
     }
     const int linkErr = errno;
     struct stat there {};
@@ -196,8 +204,7 @@ base::Error Files::write(std::string_view item, ByteView value, bool replace) {
     ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return base::New("keychain: write: the credentials file cannot be replaced");
   }
-  ::fsync(dir.fd());
-  return {};
+  return syncFolder(dir.fd());
 }
 
 base::Error Files::Delete(const base::Context&, std::string_view item) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "internal/brand/brand.h"
 #include "internal/keychain/bridge.h"
 #include "testsupport/temp_dir.h"
@@ -456,6 +457,34 @@ TEST_F(KeychainTest, StaleTemporaryFilesGoWhenAStoreOpens) {
     std::vector<std::string> want = {fresh, ".unrelated", "machine_token"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left, want);
+  }
+}
+
+// A write is acknowledged only once the folder entries it made are synced:
+// the parent of a folder the first write creates, and the folder the item
+// is renamed into. A failed sync is the write's failure.
+TEST_F(KeychainTest, FailedFolderSyncsFailTheWrite) {
+  struct Case {
+    std::string name;
+    std::string parent, dir;  // dir: made by the first write, inside parent
+    std::function<std::shared_ptr<Secrets>()> open;
+  };
+  const std::string data = tmp.Join("data");
+  const std::vector<Case> cases = {
+      {"file", data, data + "/credentials", [&] { return Open(ServiceName(), "file", data); }},
+      {"keychain", tmp.path(), kcDir, [] { return std::shared_ptr<Secrets>(New(ServiceName())); }},
+  };
+  std::filesystem::create_directories(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.open();
+    base::fs::testing::FailDirSync(c.parent, base::Errno(EIO));
+    EXPECT_TRUE(s->Put(ctx, "device_key", AsBytes("k"))) << "the new folder's parent was not synced";
+    base::fs::testing::FailDirSync(c.dir, base::Errno(EIO));
+    EXPECT_TRUE(s->Put(ctx, "device_key", AsBytes("k"))) << "the folder's sync failed";
+    EXPECT_TRUE(s->Add(ctx, "token_key", AsBytes("t"))) << "the folder's sync failed";
+    base::fs::testing::FailDirSync("", {});
+    EXPECT_FALSE(s->Put(ctx, "device_key", AsBytes("k")));
   }
 }
 
