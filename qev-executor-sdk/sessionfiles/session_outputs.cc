@@ -261,7 +261,11 @@ base::Error SessionFiles::syncLocked(const base::Context& ctx, FileSession& s,
 
 std::vector<SessionFiles::OutputAttempt> SessionFiles::scan(const base::Context& ctx, FileSession& s, bool force,
                                                             const base::Context* wait) {
-  if (wait ? !s.mu.Lock(*wait) : !s.mu.try_lock()) return {};
+  if (wait) {
+    if (!s.mu.Lock(*wait)) return {};
+  } else if (!s.mu.try_lock()) {
+    return {};
+  }
   std::lock_guard lk(s.mu, std::adopt_lock);
   if (!s.client) return {};
   auto dir = openSessionChild(s.id, "outputs");
