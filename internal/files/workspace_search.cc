@@ -7,18 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include <re2/re2.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/confined_dir.h"
 #include "base/fs.h"
 #include "internal/files/errors.h"
 #include "internal/files/workspace_read.h"
 #include "internal/obs/redact.h"
 #include "qev-executor-sdk/core/file_pattern.h"
+#include "qev-executor-sdk/core/line_search.h"
 
 namespace ostrel::files {
 
@@ -53,20 +48,6 @@ std::vector<std::string_view> splitParts(std::string_view p) {
 std::string_view lastPart(std::string_view p) {
   size_t i = p.rfind('/');
   return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
-// Line feeds in [p, e), sixteen bytes at a time where the processor allows.
-int64_t countLines(const char* p, const char* e) {
-  int64_t n = 0;
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  for (; e - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
-  }
-#endif
-  for (; p < e; ++p) n += *p == '\n';
-  return n;
 }
 
 bool nameMatches(std::string_view pattern, std::string_view name) {
@@ -116,14 +97,8 @@ class workspaceSearch {
       return {};
     }
     if (in_.Tool == "grep") {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      if (!in_.Pattern.empty()) re_ = std::make_unique<RE2>(in_.Pattern, opts);
-      if (!re_ || !re_->ok()) return failText(CodeSearchPattern, "Use a valid, nonempty regular expression.");
-      if (qevexecutor::bufferSearchSafe(in_.Pattern)) {
-        many_ = std::make_unique<RE2>("(?m)(?:" + in_.Pattern + ")", opts);
-        if (!many_->ok()) many_.reset();
-      }
+      if (!in_.Pattern.empty()) search_ = std::make_unique<qevexecutor::LineSearch>(in_.Pattern);
+      if (!search_ || !search_->Ok()) return failText(CodeSearchPattern, "Use a valid, nonempty regular expression.");
       if (!in_.Glob.empty() && qevexecutor::checkFilePattern(in_.Glob))
         return failText(CodeSearchPattern, "The filename filter is invalid.");
       return {};
@@ -224,48 +199,22 @@ class workspaceSearch {
     return {};
   }
 
-  base::Error matchLine(const std::string& shown, int64_t lineNo, std::string_view text) {
-    if (ctx_.Done()) return ctx_.Err();
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_)) return {};
-    std::string hit = shown;
-    hit.push_back(':');
-    hit.append(std::to_string(lineNo));
-    hit.push_back(':');
-    hit.append(text);
-    return add(hit);
-  }
-
-  // Searches the complete lines of [p, e) (e just past a line feed); lineNo
-  // is the number of the first and afterwards that of the line after them.
+  // Searches the lines of [p, e) (complete lines, or the unfinished last
+  // line of a file); lineNo is the number of the first and afterwards that of
+  // the line after them.
   base::Error searchLines(const std::string& shown, const char* p, const char* e, int64_t& lineNo) {
     if (ctx_.Done()) return ctx_.Err();
-    // One pass of the expression over many lines finds the first line that
-    // can match; that line alone decides.
-    const bool fast = many_ && memchr(p, '\r', e - p) == nullptr;
-    while (p < e) {
-      if (fast) {
-        re2::StringPiece rest(p, e - p);
-        re2::StringPiece m;
-        if (!many_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) {
-          lineNo += countLines(p, e);
-          return {};
-        }
-        const char* ls = m.data();
-        while (ls > p && ls[-1] != '\n') --ls;
-        if (ls >= e) {  // an empty match after the last line feed
-          lineNo += countLines(p, e);
-          return {};
-        }
-        lineNo += countLines(p, ls);
-        p = ls;
-      }
-      const char* nl = static_cast<const char*>(memchr(p, '\n', e - p));
-      TRY(matchLine(shown, lineNo, std::string_view(p, nl - p)));
-      ++lineNo;
-      p = nl + 1;
-    }
-    return {};
+    base::Error err;
+    lineNo = search_->Search(p, e, lineNo, [&](int64_t n, std::string_view text) {
+      std::string hit = shown;
+      hit.push_back(':');
+      hit.append(std::to_string(n));
+      hit.push_back(':');
+      hit.append(text);
+      err = add(hit);
+      return !err;
+    });
+    return err;
   }
 
   // Where in [p, e) (complete lines) the first line longer than the limit
@@ -335,7 +284,7 @@ class workspaceSearch {
         break;
       }
       if (eof) {
-        if (p < e) TRY(matchLine(shown, lineNo, std::string_view(p, e - p)));
+        if (p < e) TRY(searchLines(shown, p, e, lineNo));
         break;
       }
     }
@@ -350,8 +299,7 @@ class workspaceSearch {
   const SearchInput& in_;
   std::vector<std::string> glob_;
   bool deep_ = false;  // the path pattern has a "**" part
-  std::unique_ptr<RE2> re_;
-  std::unique_ptr<RE2> many_;  // re_ over many lines at once, when equivalent
+  std::unique_ptr<qevexecutor::LineSearch> search_;
   std::unique_ptr<char[]> buf_;  // grep's read buffer, shared by all files
   std::string output_;
   int64_t entries_ = 0;

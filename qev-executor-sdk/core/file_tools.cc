@@ -1,7 +1,6 @@
 #include "qev-executor-sdk/core/file_tools.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/file_pattern.h"
+#include "qev-executor-sdk/core/line_search.h"
 #include "qev-executor-sdk/core/workspace.h"
 
 namespace qevexecutor {
@@ -152,8 +152,7 @@ struct grepper {
   const base::Context& ctx;
   const fs::ConfinedDir& root;
   const FileTarget& target;
-  const RE2& line;                 // the expression as given
-  const RE2* many = nullptr;       // the same with "^"/"$" at line ends, or none
+  const LineSearch& search;
   std::string_view glob;
   std::vector<std::string> hits;
   std::vector<GrepMatch> matches;
@@ -171,39 +170,15 @@ struct grepper {
     matches.push_back({.Path = shown, .Line = lineNo});
   }
 
-  // Searches one line (without its newline); returns whether it matched.
-  bool searchLine(const std::string& shown, int64_t lineNo, std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), line)) return false;
-    hit(shown, lineNo, text);
-    return true;
-  }
-
   // Searches complete lines in [p, e) (e just past a newline or at the end
   // of the file); lineNo is the number of the first. Returns the number of
   // the line after them.
   int64_t searchBlock(const std::string& shown, const char* p, const char* e, int64_t lineNo) {
-    const bool fast = many && std::memchr(p, '\r', e - p) == nullptr;
-    while (p < e && !full()) {
-      if (fast) {
-        re2::StringPiece rest(p, e - p);
-        re2::StringPiece m;
-        if (!many->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) {
-          return lineNo + std::count(p, e, '\n') + (e[-1] != '\n' ? 1 : 0);
-        }
-        // Jump to the line where the match starts and try that line alone.
-        const char* ls = m.data();
-        while (ls > p && ls[-1] != '\n') --ls;
-        lineNo += std::count(p, ls, '\n');
-        p = ls;
-      }
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
-      const char* le = nl ? nl : e;
-      searchLine(shown, lineNo, std::string_view(p, le - p));
-      ++lineNo;
-      p = nl ? nl + 1 : e;
-    }
-    return lineNo;
+    if (full()) return lineNo;
+    return search.Search(p, e, lineNo, [&](int64_t n, std::string_view text) {
+      hit(shown, n, text);
+      return !full();
+    });
   }
 
   void searchFile(const std::string& rel, std::string_view name) {
@@ -227,14 +202,16 @@ struct grepper {
       const char* end = start + have;
       const char* cut = start;
       bool tooLong = false;
-      for (const char* p = start; p < end;) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        if (!nl) break;
-        if (static_cast<size_t>(nl - p + 1) > grepMaxLine) {
+      const void* lastNL = memrchr(start, '\n', end - start);
+      const char* complete = lastNL ? static_cast<const char*>(lastNL) + 1 : start;
+      // Each step passes every line that ends within the bound at once.
+      for (const char* p = start; p < complete;) {
+        const void* nl = memrchr(p, '\n', std::min<size_t>(grepMaxLine, complete - p));
+        if (!nl) {
           tooLong = true;
           break;
         }
-        cut = p = nl + 1;
+        cut = p = static_cast<const char*>(nl) + 1;
       }
       // A partial line already as long as the bound cannot fit either.
       if (!tooLong && static_cast<size_t>(end - cut) >= grepMaxLine) tooLong = true;
@@ -417,19 +394,12 @@ base::Result<ToolOutput> globFiles(const base::Context& ctx, CoreSession& s, con
 
 base::Result<ToolOutput> grepFiles(const base::Context& ctx, CoreSession& s, const ToolInput& in) {
   if (in.Pattern.empty()) return base::New("grep requires pattern");
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 line(re2::StringPiece(in.Pattern.data(), in.Pattern.size()), opts);
-  if (!line.ok()) return base::Errorf("invalid regular expression {}: {}", base::Quote(in.Pattern), line.error());
-  std::unique_ptr<RE2> many;
-  if (bufferSearchSafe(in.Pattern)) {
-    many = std::make_unique<RE2>("(?m)(?:" + in.Pattern + ")", opts);
-    if (!many->ok()) many.reset();
-  }
+  LineSearch search(in.Pattern);
+  if (!search.Ok()) return base::Errorf("invalid regular expression {}: {}", base::Quote(in.Pattern), search.Error());
   auto t = TRY(target(s, in.Path, false));
   auto root = TRY(openTarget(s, t));
   auto start = TRY(root.Stat(t.rel));  // an error at the start fails the tool
-  grepper g{.ctx = ctx, .root = root, .target = t, .line = line, .many = many.get(), .glob = in.Glob};
+  grepper g{.ctx = ctx, .root = root, .target = t, .search = search, .glob = in.Glob};
   g.walk(t.rel, baseName(t.rel), start.IsDir());
   std::string text;
   for (const auto& h : g.hits) {

@@ -395,7 +395,9 @@ TEST_F(FileToolsTest, GrepBoundsHitsAndLines) {
   };
   for (const Case& c : {Case{"^b", "1.txt:2:b"}, Case{"b$", "1.txt:1:ab\n1.txt:2:b\n1.txt:3:xb b"},
                         Case{"\\bb\\b", "1.txt:2:b\n1.txt:3:xb b"}, Case{"\\Ab", "1.txt:2:b"},
-                        Case{"(?-m:^b$)", "1.txt:2:b"}, Case{"b\\nx", ""}}) {
+                        Case{"(?-m:^b$)", "1.txt:2:b"}, Case{"b\\nx", ""},
+                        // No empty line after the last line feed.
+                        Case{"^$", ""}, Case{"x*", "1.txt:1:ab\n1.txt:2:b\n1.txt:3:xb b"}}) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(ok("grep", {.Pattern = c.pattern}), c.want);
   }
