@@ -287,6 +287,7 @@ base::Result<std::shared_ptr<base::http::Transport>> newClient(ClientOptions opt
   co.IdleConnTimeout = std::chrono::seconds(60);
   co.ExpectContinueTimeout = std::chrono::seconds(1);
   co.Resolve = std::move(opts.Resolve);
+  co.ReceiveBufferBytes = opts.ReceiveBufferBytes;
   // No Proxy hook: every request goes direct. No Accept-Encoding is sent, so
   // nothing compressed is asked for or unpacked.
   co.VetAddress = [](const base::http::Address& a) -> base::Error {

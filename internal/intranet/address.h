@@ -72,6 +72,8 @@ void setBearer(base::http::Request& req, std::string_view key);
 struct ClientOptions {
   // Fixed name resolution ("host:port:address"), applied before the vetting.
   std::vector<std::string> Resolve;
+  // What one receive may take (0: libcurl's default).
+  size_t ReceiveBufferBytes = 0;
 };
 
 // A guarded client: every connection attempt's address must pass

@@ -27,7 +27,12 @@ namespace {
 
 constexpr std::string_view ChatPath = "/v1/chat/completions";
 constexpr size_t MaxRequestBody = 32 << 20;
-constexpr size_t RelayChunk = 16 << 10;
+// A relay hands on whatever has arrived, up to this much per write: a
+// larger chunk never waits for more, it only saves writes on a fast stream.
+constexpr size_t RelayChunk = 256 << 10;
+// What one receive from the model's server may take (libcurl's default is
+// 16 KiB, one wake-up per 16 KiB of a long answer).
+constexpr size_t ReceiveBuffer = 256 << 10;
 constexpr size_t PeekLimit = 8192;
 constexpr base::Duration HeaderReadLimit = std::chrono::seconds(10);
 constexpr base::Duration CloseWait = std::chrono::seconds(3);
@@ -509,11 +514,11 @@ base::Result<std::unique_ptr<Router>> NewRouter(RouterOptions o) {
   if (!raw) return raw.error();
   auto s = std::make_shared<Router::State>();
   s->token = base::HexEncode(base::ByteSpan(raw->data(), raw->size()));
-  s->device = TRY(newClient());
+  s->device = TRY(newClient({.ReceiveBufferBytes = ReceiveBuffer}));
   if (o.GatewayTransport) {
     s->gateway = o.GatewayTransport;
   } else {
-    s->gateway = TRY(http::NewCurlTransport());
+    s->gateway = TRY(http::NewCurlTransport({.ReceiveBufferBytes = ReceiveBuffer}));
   }
   s->log = o.Log ? *o.Log : obs::Discard();
   s->clock = o.Clock ? o.Clock : &base::RealClock();

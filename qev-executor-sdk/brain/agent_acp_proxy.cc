@@ -16,7 +16,9 @@ namespace hs = base::httpserver;
 
 namespace {
 
-constexpr size_t relayChunk = 16 << 10;
+// A relay hands on whatever has arrived, up to this much per write: a
+// larger chunk never waits for more, it only saves writes on a fast stream.
+constexpr size_t relayChunk = 256 << 10;
 constexpr size_t maxConns = 64;
 constexpr base::Duration readHeaderTimeout = std::chrono::seconds(10);
 constexpr base::Duration readBodyTimeout = std::chrono::seconds(30);
