@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
@@ -429,10 +430,17 @@ bool readRequestHeader(Stream& stream, beast::flat_buffer& buffer, RequestParser
                        const std::shared_ptr<ConnGuard>& guard) {
   PhaseLimit limit(opts.ReadHeaderTimeout, guard);
   error_code ec;
-  bhttp::read_header(stream, buffer, parser, ec);
+  bool tooLong = false;
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // The parser throws on one name or value over its own limit (64 KiB),
+    // however far under the header-block limit.
+    tooLong = true;
+  }
   limit.Stop();
   if (limit.Fired()) return false;
-  if (ec == bhttp::error::header_limit) {
+  if (tooLong || ec == bhttp::error::header_limit) {
     static constexpr std::string_view tooLarge =
         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     net::write(stream, net::buffer(tooLarge.data(), tooLarge.size()), ec);
@@ -612,8 +620,15 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     if (!readRequestHeader(stream, buffer, parser, opts, guard)) return;
     guard->SetIdle(false);
     if (!enterHandler()) return;
-    Next next = answerRequest(ioc, owned, guard, remote, buffer, parser);
-    leaveHandler();
+    Next next;
+    {
+      // Left even when the answer throws, so that Close never waits on it.
+      struct LeaveOnExit {
+        State& s;
+        ~LeaveOnExit() { s.leaveHandler(); }
+      } leave{*this};
+      next = answerRequest(ioc, owned, guard, remote, buffer, parser);
+    }
     if (next == Next::Again) continue;
     if (next == Next::LingerClose) lingerClose(lowest.native_handle());
     return;
@@ -673,20 +688,25 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       // upgrade takes both away together.
       auto ioc = std::make_unique<net::io_context>();
       error_code ec;
-      if (self->isUnix) {
-        auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
-        sock->assign(net::local::stream_protocol(), fd, ec);
-        if (!ec) self->serve(ioc, sock, guard, remote);
-      } else {
-        auto sock = std::make_unique<tcp::socket>(*ioc);
-        sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-        if (!ec && self->tls) {
-          auto tls = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *self->sslctx);
-          sock.reset();
-          self->serve(ioc, tls, guard, remote);
-        } else if (!ec) {
-          self->serve(ioc, sock, guard, remote);
+      // Whatever one connection throws ends that connection alone, never the
+      // process: its socket closes as the stack unwinds.
+      try {
+        if (self->isUnix) {
+          auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
+          sock->assign(net::local::stream_protocol(), fd, ec);
+          if (!ec) self->serve(ioc, sock, guard, remote);
+        } else {
+          auto sock = std::make_unique<tcp::socket>(*ioc);
+          sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+          if (!ec && self->tls) {
+            auto tls = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *self->sslctx);
+            sock.reset();
+            self->serve(ioc, tls, guard, remote);
+          } else if (!ec) {
+            self->serve(ioc, sock, guard, remote);
+          }
         }
+      } catch (const std::exception&) {
       }
       guard->Release();
       if (ec) ::close(fd);

@@ -145,6 +145,23 @@ TEST_F(HTTPServer, HeaderLimits) {
   EXPECT_LE(::read(fd, &c, 1), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ::close(fd);
+
+  // Within the default header-block limit, one name or value too long for the
+  // parser ends only its own connection: 431, and the server serves on.
+  server_->Close();
+  this->start({.Routes = {{"GET", "/", text("ok")}}, .ReadHeaderTimeout = 5s});
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Big", std::string(65534, 'a')}, {"X-" + std::string(65534, 'n'), "v"}}) {
+    SCOPED_TRACE(name.size());
+    http::Headers h;
+    h.Set(name, value);
+    auto r = send("GET", "/", "", h);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, 431);
+    auto next = send("GET", "/");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->Status, 200);
+  }
 }
 
 TEST_F(HTTPServer, KeepsConnectionsAliveBetweenRequests) {
