@@ -35,6 +35,7 @@ constexpr size_t RelayChunk = 256 << 10;
 constexpr size_t ReceiveBuffer = 256 << 10;
 constexpr size_t PeekLimit = 8192;
 constexpr base::Duration HeaderReadLimit = std::chrono::seconds(10);
+constexpr base::Duration BodyReadLimit = std::chrono::seconds(30);
 constexpr base::Duration CloseWait = std::chrono::seconds(3);
 constexpr base::Duration ReportAttemptLimit = std::chrono::seconds(10);
 constexpr base::Duration ReportRetryWait = std::chrono::seconds(2);
@@ -530,6 +531,7 @@ base::Result<std::unique_ptr<Router>> NewRouter(RouterOptions o) {
   so.Addr = "127.0.0.1:0";
   so.ReadHeaderTimeout = HeaderReadLimit;
   so.MaxBodyBytes = MaxRequestBody;
+  so.ReadBodyTimeout = s->o.BodyReadLimit > base::Duration::zero() ? s->o.BodyReadLimit : BodyReadLimit;
   // A forward ends with its caller: the upstream call runs under req.Ctx.
   so.EndOnPeerClose = true;
   so.Routes.push_back(hs::Route{"", "/", [weak](hs::Request& req, hs::ResponseWriter& w) {

@@ -70,6 +70,8 @@ struct RouterOptions {
   std::shared_ptr<base::http::Transport> GatewayTransport;
   // Drives the usage-report retry wait and limits; nullptr: the real clock.
   base::Clock* Clock = nullptr;
+  // Time to read one request's body (0: 30 s); a slower caller is cut off.
+  base::Duration BodyReadLimit{0};
 };
 
 class Router {

@@ -1,5 +1,11 @@
 #include "internal/intranet/router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <regex>
@@ -80,6 +86,7 @@ class RouterTest : public ::testing::Test {
     o.Log = &log_;
     o.Clock = extra.Clock;
     o.GatewayTransport = extra.GatewayTransport;
+    o.BodyReadLimit = extra.BodyReadLimit;
     if (extra.Lookup) o.Lookup = extra.Lookup;
     router_ = std::move(NewRouter(std::move(o)).value());
   }
@@ -219,6 +226,33 @@ TEST_F(RouterTest, BodyLimitIs32MiB) {
   auto big = post(exact + " ");
   EXPECT_EQ(big.Status, 413);
   EXPECT_EQ(big.Body, errorBody("request_too_large", "the request is too large or unreadable"));
+}
+
+TEST_F(RouterTest, SlowBodyIsCutAtTheLimit) {
+  start({.BodyReadLimit = std::chrono::milliseconds(300)});
+  const std::string url = router_->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  // A whole header and the start of a body that never comes.
+  const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+                          "\r\nContent-Length: 100\r\n\r\n{\"model\":";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const auto began = std::chrono::steady_clock::now();
+  // The router ends the connection: whatever it answers, the stream ends.
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the router kept waiting for the body";
+    if (::read(fd, buf, sizeof buf) <= 0) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_TRUE(gw_->ChatRequests().empty());
 }
 
 TEST_F(RouterTest, PlatformPathForwardsAndStreams) {
