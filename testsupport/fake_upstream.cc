@@ -70,6 +70,7 @@ void serve(FakeUpstream::State& st, hs::Request& req, hs::ResponseWriter& w) {
       sent += piece.size();
     }
   }
+  if (s.Cut) return w.Abort();
   (void)w.Write("data: [DONE]\n\n");
 }
 

@@ -35,6 +35,8 @@ struct UpstreamScript {
   // Or one long answer of TotalBytes, written in pieces of PieceBytes.
   size_t TotalBytes = 0;
   size_t PieceBytes = 16 << 10;
+  // After what is above, the connection is dropped: the answer never ends.
+  bool Cut = false;
 };
 
 class FakeUpstream {

@@ -243,7 +243,14 @@ void AcpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, b
   std::string buf(relayChunk, '\0');
   for (;;) {
     auto n = resp->Body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n || *n == 0) break;
+    if (!n) {
+      // A cut, short or malformed upstream answer must not end cleanly at
+      // the agent, which would take it as complete.
+      if (!req.Ctx.Done()) log(LogWarn, "acp model proxy: upstream answer broke off", n.error());
+      w.Abort();
+      break;
+    }
+    if (*n == 0) break;
     if (w.Write(std::string_view(buf.data(), *n))) break;
   }
   resp->Body.reset();

@@ -243,6 +243,13 @@ TEST_F(ProxyTest, UpstreamAnswersAndFailures) {
     sessionID = "s1";
   }
 
+  // An answer the upstream breaks off is broken off at the agent too, never
+  // ended cleanly as if complete.
+  upstream->SetScript({.Events = {R"({"part":1})"}, .Cut = true});
+  answer cut = post("{}");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "<unreadable>");
+
   // An upstream that cannot be reached.
   std::string gone = upstream->URL();
   upstream->Close();
