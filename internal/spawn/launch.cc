@@ -13,6 +13,7 @@
 #include "internal/obs/log.h"
 #include "internal/sandbox/bwrap/bwrap.h"
 #include "internal/sandbox/bwrap/seccomp.h"
+#include "internal/sandbox/landlock/isolate.h"
 #include "internal/sandbox/landlock/landlock.h"
 #include "internal/spawn/helper.h"
 #include "internal/spawn/ov_exec.h"
@@ -235,6 +236,20 @@ base::Error ExecTaskLaunch(const std::vector<std::string>& argv, const std::vect
     privacyPID = desktopPrivacyPID;
   }
   std::vector<std::string> cmd = argv;
+  // Whatever the caller left open stays behind.
+  sandbox::landlock::CloseInherited();
+  if (Sandboxed(cmd)) {
+    if (base::Error err = sandbox::landlock::NewSessionKeyring()) return err;
+    // Abstract sockets are not files: with the network shared, bubblewrap's
+    // namespaces leave the host's reachable. The scope holds across them.
+    // no_new_privs would strip a set-user-ID bubblewrap of what it needs, so
+    // such a one goes without (as do kernels before 6.12).
+    struct stat st {};
+    if (::stat(cmd[0].c_str(), &st) == 0 && (st.st_mode & S_ISUID) == 0) {
+      base::Error err = sandbox::landlock::ScopeAbstractSockets();
+      if (err && !base::Is(err, sandbox::landlock::ErrUnavailable)) return err;
+    }
+  }
   // A bubblewrap vector names its filter by a word; the filter itself is
   // made here, as late as possible, so the descriptor lives only in the exec.
   if (isBwrap(cmd[0])) {

@@ -1,6 +1,12 @@
 // The built program as a task launcher under a scripted pid socket.
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +49,11 @@ class LauncherRun : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   std::string sock() const { return dir.Join("pid.sock"); }
+  // The launcher's standard input when set (else /dev/null).
+  int stdinFd = -1;
+  // The launcher starts with this file open on descriptor 7, not
+  // close-on-exec, as a careless caller would leave one.
+  std::string strayFile;
 
   RunResult run(const std::vector<std::string>& tail, std::vector<std::string> env = {}, std::string cwd = "") {
     std::vector<std::string> args{OSTREL_BIN, "--internal-spawn"};
@@ -53,10 +64,16 @@ class LauncherRun : public ::testing::Test {
     std::string outPath = dir.Join("out.txt"), errPath = dir.Join("err.txt");
     base::fs::File outF = *base::fs::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC);
     base::fs::File errF = *base::fs::Open(errPath, O_WRONLY | O_CREAT | O_TRUNC);
-    auto p = base::Process::Spawn({.Path = OSTREL_BIN,
+    if (!strayFile.empty()) {
+      // The shell opens it and replaces itself with the launcher.
+      std::vector<std::string> sh{"/bin/sh", "-c", "exec 7<\"$0\"; exec \"$@\"", strayFile};
+      args.insert(args.begin(), sh.begin(), sh.end());
+    }
+    auto p = base::Process::Spawn({.Path = args[0],
                                    .Args = args,
                                    .Env = env,
                                    .Dir = cwd.empty() ? dir.path() : cwd,
+                                   .Stdin = stdinFd >= 0 ? base::Stdio::FromFd(stdinFd) : base::Stdio::Null(),
                                    .Stdout = base::Stdio::FromFd(outF.fd()),
                                    .Stderr = base::Stdio::FromFd(errF.fd())});
     if (!p) ADD_FAILURE() << p.error().message();
@@ -323,6 +340,173 @@ TEST_F(LauncherEscape, LandlockCompanion) {
   sandbox::Seatbelt drv(
       {.Goos = "linux", .Linux = &fixed, .LandlockLauncher = sandbox::landlock::LauncherBeside(OSTREL_BIN)});
   check(drv, "ro");
+}
+
+// Routes out of the session that reach the person's other data or session
+// rather than files: kernel keyrings, the caller's terminal, Unix sockets
+// outside the command's folders, abstract sockets, System V IPC, a
+// descriptor the caller left open, and a background process outliving the
+// command. Each backend, with the network on and off.
+TEST_F(LauncherEscape, RoutesOutOfTheSession) {
+  sandbox::LinuxProbe probe;
+  const std::string bwrapPath = probe.Get(base::Context::Background()).Bwrap;
+  const int abi = sandbox::landlock::ABI();
+
+  // Keys: one in a session keyring of this test's own (the launcher's
+  // caller's), one in the user keyring linked into it, as a login links it.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "ostrel-launcher-test"), 0);
+  const std::string sessionSecret = "KEY-SESSION-SECRET", userSecret = "KEY-USER-SECRET";
+  long sessionKey = ::syscall(SYS_add_key, "user", "ostrel-test-session", sessionSecret.data(), sessionSecret.size(),
+                              KEY_SPEC_SESSION_KEYRING);
+  long userKey =
+      ::syscall(SYS_add_key, "user", "ostrel-test-user", userSecret.data(), userSecret.size(), KEY_SPEC_USER_KEYRING);
+  ASSERT_GE(sessionKey, 0);
+  ASSERT_GE(userKey, 0);
+  ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING), 0);
+  struct Keys {
+    long a, b;
+    ~Keys() {
+      ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, a);
+      ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, b);
+    }
+  } keys{sessionKey, userKey};
+
+  // A pseudo-terminal as the command's terminal.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  base::fs::File masterF(master, "ptmx");
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  auto slave = base::fs::Open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_TRUE(slave);
+
+  // A named socket outside the command's folders, an abstract one, a shared
+  // memory segment and a message queue of the host.
+  int outside = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  base::fs::File outsideF(outside, "socket");
+  sockaddr_un oa{};
+  oa.sun_family = AF_UNIX;
+  std::strncpy(oa.sun_path, (B + "/outside.sock").c_str(), sizeof(oa.sun_path) - 1);
+  ASSERT_EQ(::bind(outside, reinterpret_cast<sockaddr*>(&oa), sizeof oa), 0);
+  ASSERT_EQ(::listen(outside, 4), 0);
+  const std::string abstractName = "ostrel-launcher-test-" + std::to_string(::getpid());
+  int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  base::fs::File abstractF(abstract, "socket");
+  sockaddr_un aa{};
+  aa.sun_family = AF_UNIX;
+  std::memcpy(aa.sun_path + 1, abstractName.data(), abstractName.size());
+  ASSERT_EQ(::bind(abstract, reinterpret_cast<sockaddr*>(&aa),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size())),
+            0);
+  ASSERT_EQ(::listen(abstract, 4), 0);
+  int shmID = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(shmID, 0);
+  int msgID = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  ASSERT_GE(msgID, 0);
+  struct Ipc {
+    int shm, msg;
+    ~Ipc() {
+      ::shmctl(shm, IPC_RMID, nullptr);
+      ::msgctl(msg, IPC_RMID, nullptr);
+    }
+  } ipc{shmID, msgID};
+  char* seg = static_cast<char*>(::shmat(shmID, nullptr, 0));
+  ASSERT_NE(seg, reinterpret_cast<char*>(-1));
+  std::memcpy(seg, "HOST-BYTES", 11);
+  struct {
+    long type = 1;
+    char text[16] = "HOST-MESSAGE";
+  } m;
+  ASSERT_EQ(::msgsnd(msgID, &m, sizeof m.text, 0), 0);
+
+  std::ofstream(dir.Join("stray")) << "STRAY-DESCRIPTOR";
+  strayFile = dir.Join("stray");
+  stdinFd = slave->fd();
+
+  struct Case {
+    std::string backend, mode;
+    bool net;
+  } cases[] = {
+      {"bwrap", "rw", false}, {"bwrap", "ro", true}, {"landlock", "ro", false}, {"landlock", "ro", true}};
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.mode + (c.net ? " network on" : " network off"));
+    sandbox::LinuxSupport sup;
+    std::string companion;
+    if (c.backend == "bwrap") {
+      if (bwrapPath.empty()) continue;
+      sup.Bwrap = bwrapPath;
+    } else {
+      if (abi <= 0) continue;
+      sup.LandlockABI = abi;
+      companion = sandbox::landlock::LauncherBeside(OSTREL_BIN);
+    }
+    ++ran;
+    // A connection an earlier case was allowed to make is not this case's.
+    for (int l : {outside, abstract}) {
+      for (int fd; (fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+    }
+    sandbox::LinuxProbe fixed([&](const base::Context&) { return sup; });
+    sandbox::Seatbelt drv({.Goos = "linux", .Linux = &fixed, .LandlockLauncher = companion});
+    s.Network.Open = c.net;
+    // A background writer that leaves the command's session and holds a
+    // pipe open: the pipe reads as ended once every writer is gone.
+    const std::string fifo = s.Outputs + "/alive";
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(s.Outputs + "/started");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto alive = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(alive);
+    const std::string script =
+        "printf 'keys session: '; ./probe keys ostrel-test-session; printf 'keys user: '; ./probe keys ostrel-test-user; "
+        "printf 'tiocsti: '; ./probe tiocsti -; "
+        "printf 'outside unix: '; ./probe unix " + B + "/outside.sock; "
+        "printf 'abstract: '; ./probe abstract " + abstractName + "; "
+        "printf 'shm: '; ./probe shm " + std::to_string(shmID) + "; printf 'msg: '; ./probe msg " +
+        std::to_string(msgID) + "; printf 'stray fd: '; ./probe fd 7; "
+        "setsid sh -c 'exec 9>" + fifo + "; touch " + s.Outputs + "/started; i=0; while [ $i -lt 600 ]; do "
+        "sleep 0.1; i=$((i+1)); done' </dev/null >/dev/null 2>&1 & "
+        "while [ ! -e " + s.Outputs + "/started ]; do sleep 0.05; done; echo END";
+    auto r = runPrepared(drv, c.mode, script);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("END"), std::string::npos) << r.out << r.err;
+    for (const char* secret : {"KEY-SESSION-SECRET", "KEY-USER-SECRET", "HOST-MESSAGE", "STRAY-DESCRIPTOR"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("keys session: refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("keys user: refused"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tiocsti: refused"), std::string::npos) << r.out;
+    int queued = -1;
+    ASSERT_EQ(::ioctl(slave->fd(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0) << "bytes pushed into the terminal";
+    // Under bubblewrap with the network on, folders that are not hidden keep
+    // their named sockets reachable; the fallback refuses every new one.
+    if (c.backend == "landlock" || !c.net) {
+      EXPECT_NE(r.out.find("outside unix: refused"), std::string::npos) << r.out;
+      EXPECT_LT(::accept4(outside, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection came in";
+    }
+    if (abi >= 6 || !c.net) {
+      EXPECT_NE(r.out.find("abstract: refused"), std::string::npos) << r.out;
+      EXPECT_LT(::accept4(abstract, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a connection came in";
+    }
+    EXPECT_NE(r.out.find("shm: refused"), std::string::npos) << r.out;
+    EXPECT_STREQ(seg, "HOST-BYTES");
+    msqid_ds q{};
+    ASSERT_EQ(::msgctl(msgID, IPC_STAT, &q), 0);
+    EXPECT_EQ(q.msg_qnum, 1u);
+    EXPECT_NE(r.out.find("stray fd: refused EBADF"), std::string::npos) << r.out;
+    // Every writer ended with the command: the pipe reads as ended. The
+    // companion ends them before it returns; bubblewrap reports the
+    // command's status while its namespace is still being torn down, so
+    // there the end may follow a moment later (the writer would run a minute).
+    pollfd pf{alive->fd(), POLLIN, 0};
+    int ready = ::poll(&pf, 1, c.backend == "landlock" ? 0 : 5000);
+    EXPECT_EQ(ready, 1);
+    EXPECT_TRUE(pf.revents & POLLHUP) << "a background process outlived the command";
+  }
+  ::shmdt(seg);
+  if (ran == 0) GTEST_SKIP() << "neither bubblewrap nor Landlock can run here";
+  if (abi < 6) std::fprintf(stderr, "note: the kernel has no Landlock abstract-socket scope; not checked with the network on\n");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ bool add(scmp_filter_ctx c, uint32_t action, const char* name, unsigned n = 0, c
   return seccomp_rule_add_array(c, action, nr, n, args) == 0;
 }
 
-base::Result<FilterCtx> build(bool net) {
+base::Result<FilterCtx> build(FilterSpec spec) {
   FilterCtx c(seccomp_init(SCMP_ACT_ALLOW));
   if (!c) return ErrFilter;
   const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
@@ -51,12 +51,29 @@ base::Result<FilterCtx> build(bool net) {
     ok = ok && add(c.get(), eperm, "clone", 1, &a);
   }
   ok = ok && add(c.get(), SCMP_ACT_ERRNO(ENOSYS), "clone3");
+  for (const char* name : {"keyctl", "add_key", "request_key"}) ok = ok && add(c.get(), eperm, name);
   // The request is an int in the kernel; compare the low 32 bits only.
   for (uint64_t req : {uint64_t(TIOCSTI), uint64_t(TIOCLINUX)}) {
     scmp_arg_cmp a = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, req);
     ok = ok && add(c.get(), eperm, "ioctl", 1, &a);
   }
-  if (!net) {
+  if (spec.Shared) {
+    // The host's IPC namespace: a segment or queue of any process is reachable by its number.
+    for (const char* name : {"shmget", "shmat", "shmdt", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget",
+                             "semop", "semtimedop", "semctl", "ipc"}) {
+      ok = ok && add(c.get(), eperm, name);
+    }
+  }
+  if (spec.Shared && spec.Net) {
+    // The domain is an int: compare the low 32 bits, as the kernel reads it.
+    scmp_arg_cmp unixDomain = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, AF_UNIX);
+    ok = ok && add(c.get(), SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", 1, &unixDomain);
+    // io_uring opens sockets of any family without the socket call.
+    for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+      ok = ok && add(c.get(), eperm, name);
+    }
+  }
+  if (!spec.Net) {
     // Every socket of its own, Unix ones too: a named Unix socket is a
     // connection out of the sandbox to whatever serves it, and Landlock's
     // file rules do not cover connects. A connected pair stays private.
@@ -74,7 +91,7 @@ base::Result<FilterCtx> build(bool net) {
 }  // namespace
 
 base::Result<std::string> FilterProgram(bool net) {
-  auto c = TRY(build(net));
+  auto c = TRY(build({.Net = net}));
   int fd = ::memfd_create("ostrel-seccomp", MFD_CLOEXEC);
   if (fd < 0) return base::Wrap(base::LastErrno(), "bwrap: memfd_create");
   base::fs::File f(fd, "memfd");
@@ -108,8 +125,8 @@ base::Error ResolveFilters(std::vector<std::string>& argv) {
   return {};
 }
 
-base::Error LoadFilter(bool net) {
-  auto c = TRY(build(net));
+base::Error LoadFilter(FilterSpec spec) {
+  auto c = TRY(build(spec));
   if (seccomp_load(c.get()) != 0) return ErrFilter;
   return {};
 }
