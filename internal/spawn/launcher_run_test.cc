@@ -215,6 +215,42 @@ TEST_F(LauncherRun, LandlockCompanion) {
   EXPECT_EQ(runSlurp(outDir + "/result"), "made\n");
 }
 
+// The companion runs the command in a session of its own; what the service
+// sends to the launcher's group still reaches it.
+TEST_F(LauncherRun, LandlockCompanionPassesSignalsOn) {
+  if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  std::string outDir = dir.Join("outputs");
+  std::filesystem::create_directory(outDir);
+  const std::string fifo = outDir + "/ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ready = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(ready);
+  testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
+  auto argv = sandbox::landlock::Argv(
+      sandbox::landlock::LauncherBeside(OSTREL_BIN),
+      {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
+      {"/bin/sh", "-c", "trap 'echo interrupted; exit 3' INT; echo up > " + fifo + "; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(argv) << argv.error().message();
+  std::vector<std::string> args{OSTREL_BIN, "--internal-spawn", "--mode", "ro", "--"};
+  args.insert(args.end(), argv->begin(), argv->end());
+  std::string outPath = dir.Join("out.txt");
+  base::fs::File outF = *base::fs::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+  auto p = base::Process::Spawn(
+      {.Path = OSTREL_BIN,
+       .Args = args,
+       .Env = {"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1", "PATH=/usr/bin:/bin"},
+       .Dir = dir.path(),
+       .Stdout = base::Stdio::FromFd(outF.fd())});
+  ASSERT_TRUE(p) << p.error().message();
+  pollfd pf{ready->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << "the command never started";
+  ASSERT_EQ(::kill(-(*p)->Pgid(), SIGINT), 0);
+  auto st = (*p)->Wait(base::Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Exited() && st->Code == 3) << st->String();
+  EXPECT_EQ(runSlurp(outPath), "interrupted\n");
+}
+
 // An update renames a new program file over the running one: the service
 // still launches, through the new file at the path it was started by.
 TEST_F(LauncherRun, ReplacedProgramFileStillLaunches) {

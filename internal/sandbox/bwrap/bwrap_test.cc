@@ -1,6 +1,11 @@
 #include "internal/sandbox/bwrap/bwrap.h"
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -145,6 +150,60 @@ TEST(BwrapFilters, WordsBecomeOpenDescriptors) {
   std::vector<std::string> after = {"/usr/bin/bwrap", "--", "--seccomp", "@seccomp"};
   ASSERT_FALSE(ResolveFilters(after));
   EXPECT_EQ(after[3], "@seccomp");
+}
+
+// Each filter loaded in a child of its own; the child says which calls it
+// was refused ('x') or allowed ('.').
+TEST(BwrapFilters, WhatEachFilterRefuses) {
+  auto attempt = [](FilterSpec spec) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::string("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      std::string got;
+      if (LoadFilter(spec)) ::_exit(2);
+      auto mark = [&](bool refused) { got += refused ? 'x' : '.'; };
+      auto sock = [&](long rc) {
+        mark(rc < 0);
+        if (rc >= 0) ::close(static_cast<int>(rc));
+      };
+      mark(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) < 0);
+      int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+      mark(shm < 0);
+      if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+      sock(::syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+      // High bits the kernel drops from the int domain must not slip past.
+      sock(::syscall(SYS_socket, (1L << 32) | AF_UNIX, SOCK_STREAM, 0));
+      sock(::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+      int sv[2];
+      sock(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0 ? -1 : sv[0]);
+      if (::write(p[1], got.data(), got.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "status " + std::to_string(st);
+  };
+  struct Case {
+    const char* name;
+    FilterSpec spec;
+    // keyctl, shmget, unix socket, unix socket with high bits, inet socket, unix pair
+    std::string want;
+  } cases[] = {
+      {"bubblewrap, network off", {.Net = false, .Shared = false}, "x.xxx."},
+      {"bubblewrap, network on", {.Net = true, .Shared = false}, "x....."},
+      {"companion, network off", {.Net = false, .Shared = true}, "xxxxx."},
+      {"companion, network on", {.Net = true, .Shared = true}, "xxxx.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.spec), c.want);
+  }
 }
 
 }  // namespace
