@@ -251,6 +251,46 @@ TEST_F(LauncherRun, LandlockCompanionPassesSignalsOn) {
   EXPECT_EQ(runSlurp(outPath), "interrupted\n");
 }
 
+// The service dies while a command and its background process run under the
+// companion: both end with it.
+TEST_F(LauncherRun, LandlockCompanionEndsEverythingWhenTheServiceDies) {
+  if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  std::string outDir = dir.Join("outputs");
+  std::filesystem::create_directory(outDir);
+  const std::string fifo = outDir + "/alive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto alive = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(alive);
+  testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
+  auto argv = sandbox::landlock::Argv(
+      sandbox::landlock::LauncherBeside(OSTREL_BIN),
+      {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
+      {"/bin/sh", "-c",
+       "exec 9>" + fifo + "; setsid sh -c 'i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done' & echo up >&9; "
+       "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"});
+  ASSERT_TRUE(argv) << argv.error().message();
+  // The "service": a shell that starts the launcher and waits.
+  std::vector<std::string> args{"/bin/sh", "-c", "\"$@\" & wait", "service", OSTREL_BIN, "--internal-spawn", "--mode",
+                                "ro", "--"};
+  args.insert(args.end(), argv->begin(), argv->end());
+  auto p = base::Process::Spawn(
+      {.Path = "/bin/sh",
+       .Args = args,
+       .Env = {"OSTREL_PROCESS=p1", "OSTREL_PID_SOCK=" + sock(), "OSTREL_SESSION=s1", "PATH=/usr/bin:/bin"},
+       .Dir = dir.path()});
+  ASSERT_TRUE(p) << p.error().message();
+  pollfd pf{alive->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << "the command never started";
+  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);  // the service alone, not its group
+  ASSERT_TRUE((*p)->Wait(base::Context::Background(), std::chrono::seconds(20)));
+  char b[8];
+  ASSERT_GT(::read(alive->fd(), b, sizeof b), 0);
+  // Every holder of the pipe gone: it reads as ended.
+  pf = {alive->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1);
+  EXPECT_TRUE(pf.revents & POLLHUP) << "a process outlived the service";
+}
+
 // An update renames a new program file over the running one: the service
 // still launches, through the new file at the path it was started by.
 TEST_F(LauncherRun, ReplacedProgramFileStillLaunches) {
