@@ -7,15 +7,11 @@
 #include <string>
 
 #include <png.h>
+#include <spng.h>
 
 #include "bench/compare.h"
 #include "qev-executor-sdk/brain/brain_input.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
 
 namespace {
 
@@ -72,11 +68,13 @@ void Reference(benchmark::State& state) {
   const std::string& png = BigPNG();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    int w = 0, h = 0, comp = 0;
-    int ok = stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &w,
-                                   &h, &comp);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(w);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_ihdr ihdr{};
+    int rc = spng_set_png_buffer(ctx, png.data(), png.size());
+    if (rc == 0) rc = spng_get_ihdr(ctx, &ihdr);
+    spng_ctx_free(ctx);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(ihdr.width);
   }
   perCheck(state, std::chrono::steady_clock::now() - start);
 }

@@ -4,24 +4,20 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <spng.h>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/urlcheck.h"
 
-// stb_image reads the headers of untrusted images: only the three formats
-// taken here, every function private to this file, no pixel decoding used.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#include <stb/stb_image.h>
 
 namespace qevexecutor {
 
@@ -70,66 +66,135 @@ class endpointBody final : public base::http::Reader {
   std::unique_ptr<base::http::Reader> body_;
 };
 
-// Hands stb_image the bytes and notes when it asks for more than there are:
-// a header cut short reads as zeros there, which must not pass for a size.
-struct headerSource {
+// The headers of untrusted images are read by the same well-kept, fuzzed
+// decoders that decode browser frames (libspng, libjpeg-turbo, giflib); no
+// pixels are decoded here.
+const base::Error errTruncated = base::New("the header is truncated");
+
+struct spngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+base::Result<std::pair<int64_t, int64_t>> pngSize(std::string_view b) {
+  std::unique_ptr<spng_ctx, spngFree> ctx(spng_ctx_new(0));
+  if (!ctx) return std::unexpected(base::New("no png decoder"));
+  // Only the header is read; ancillary chunks get small limits all the same.
+  spng_set_chunk_limits(ctx.get(), 1 << 20, 4 << 20);
+  int rc = spng_set_png_buffer(ctx.get(), b.data(), b.size());
+  spng_ihdr ihdr{};
+  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc == SPNG_IO_EOF || rc == SPNG_EOF) return std::unexpected(errTruncated);
+  if (rc != 0) return std::unexpected(base::New(spng_strerror(rc)));
+  return std::pair<int64_t, int64_t>{ihdr.width, ihdr.height};
+}
+
+// libjpeg reports errors by a jump out of its call; the jump lands in
+// jpegHeader, whose frame holds nothing with a destructor.
+struct jpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<jpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
+}
+void jpegNoOutput(j_common_ptr) {}
+
+// A source that suspends when its bytes run out, so that a cut header reads
+// as cut instead of as the fake end marker libjpeg's own sources insert.
+void jpegInitSource(j_decompress_ptr) {}
+boolean jpegFillInput(j_decompress_ptr) { return FALSE; }
+void jpegSkip(j_decompress_ptr cinfo, long n) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (n <= 0) return;
+  // A skip past the end leaves nothing: the next read suspends.
+  size_t k = std::min(static_cast<size_t>(n), src->bytes_in_buffer);
+  src->next_input_byte += k;
+  src->bytes_in_buffer -= k;
+}
+void jpegTermSource(j_decompress_ptr) {}
+
+// 0 when read, 1 when cut short, -1 on a fault named in err.message.
+int jpegHeader(std::string_view b, jpegError& err, JDIMENSION& w, JDIMENSION& h) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_source_mgr src{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegErrorExit;
+  err.mgr.output_message = jpegNoOutput;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+  }
+  jpeg_create_decompress(&cinfo);
+  // Header reading needs little; anything more is refused.
+  cinfo.mem->max_memory_to_use = 16 << 20;
+  src.next_input_byte = reinterpret_cast<const JOCTET*>(b.data());
+  src.bytes_in_buffer = b.size();
+  src.init_source = jpegInitSource;
+  src.fill_input_buffer = jpegFillInput;
+  src.skip_input_data = jpegSkip;
+  src.resync_to_restart = jpeg_resync_to_restart;
+  src.term_source = jpegTermSource;
+  cinfo.src = &src;
+  int rc = jpeg_read_header(&cinfo, TRUE);
+  w = cinfo.image_width;
+  h = cinfo.image_height;
+  jpeg_destroy_decompress(&cinfo);
+  return rc == JPEG_SUSPENDED ? 1 : 0;
+}
+
+base::Result<std::pair<int64_t, int64_t>> jpegSize(std::string_view b) {
+  jpegError err{};
+  JDIMENSION w = 0, h = 0;
+  int rc = jpegHeader(b, err, w, h);
+  if (rc == 1) return std::unexpected(errTruncated);
+  if (rc != 0) return std::unexpected(base::New(err.message));
+  return std::pair<int64_t, int64_t>{w, h};
+}
+
+struct gifInput {
   std::string_view bytes;
   size_t pos = 0;
   bool overrun = false;
-
-  static int read(void* user, char* data, int size) {
-    auto* s = static_cast<headerSource*>(user);
-    if (s->pos >= s->bytes.size()) {
-      if (size > 0) s->overrun = true;
-      return 0;
-    }
-    size_t n = std::min(static_cast<size_t>(std::max(size, 0)), s->bytes.size() - s->pos);
-    std::memcpy(data, s->bytes.data() + s->pos, n);
-    s->pos += n;
-    return static_cast<int>(n);
-  }
-  static void skip(void* user, int n) {
-    auto* s = static_cast<headerSource*>(user);
-    if (n < 0) {
-      s->pos -= std::min(s->pos, static_cast<size_t>(-static_cast<int64_t>(n)));
-      return;
-    }
-    if (static_cast<size_t>(n) > s->bytes.size() - std::min(s->pos, s->bytes.size())) s->overrun = true;
-    s->pos = std::min(s->bytes.size(), s->pos + static_cast<size_t>(n));
-  }
-  static int eof(void* user) {
-    auto* s = static_cast<headerSource*>(user);
-    return s->pos >= s->bytes.size() ? 1 : 0;
-  }
 };
+
+int gifRead(GifFileType* g, GifByteType* out, int n) {
+  auto* in = static_cast<gifInput*>(g->UserData);
+  if (n <= 0) return 0;
+  size_t k = std::min(static_cast<size_t>(n), in->bytes.size() - in->pos);
+  if (k < static_cast<size_t>(n)) in->overrun = true;
+  std::memcpy(out, in->bytes.data() + in->pos, k);
+  in->pos += k;
+  return static_cast<int>(k);
+}
+
+// The logical screen's size: the signature, the screen descriptor and its
+// colour table are all DGifOpen reads.
+base::Result<std::pair<int64_t, int64_t>> gifSize(std::string_view b) {
+  gifInput in{.bytes = b};
+  int err = 0;
+  GifFileType* g = DGifOpen(&in, gifRead, &err);
+  if (!g) {
+    if (in.overrun) return std::unexpected(errTruncated);
+    const char* reason = GifErrorString(err);
+    return std::unexpected(base::New(reason ? reason : "bad header"));
+  }
+  std::pair<int64_t, int64_t> size{g->SWidth, g->SHeight};
+  DGifCloseFile(g, &err);
+  return size;
+}
 
 // Width and height of a PNG, JPEG or GIF from its header, read by the
 // format its signature names.
 base::Result<std::pair<int64_t, int64_t>> decoderSize(std::string_view bytes) {
-  headerSource src{.bytes = bytes};
-  stbi_io_callbacks io{.read = &headerSource::read, .skip = &headerSource::skip, .eof = &headerSource::eof};
-  stbi__context s;
-  stbi__start_callbacks(&s, &io, &src);
-  int w = 0, h = 0, comp = 0;
-  int ok = 0;
   std::string format = sniffImageType(bytes);
-  if (format == "image/png") {
-    ok = stbi__png_info(&s, &w, &h, &comp);
-  } else if (format == "image/jpeg") {
-    ok = stbi__jpeg_info(&s, &w, &h, &comp);
-  } else if (format == "image/gif") {
-    ok = stbi__gif_info(&s, &w, &h, &comp);
-  } else {
-    return std::unexpected(base::New("unknown image type"));
-  }
-  // Past the end the decoder read zeros, so whatever it made of them, the
-  // true fault is the missing bytes.
-  if (src.overrun) return std::unexpected(base::New("the header is truncated"));
-  if (!ok) {
-    const char* reason = stbi_failure_reason();
-    return std::unexpected(base::New(reason && *reason ? reason : "bad header"));
-  }
-  return std::pair<int64_t, int64_t>{w, h};
+  if (format == "image/png") return pngSize(bytes);
+  if (format == "image/jpeg") return jpegSize(bytes);
+  if (format == "image/gif") return gifSize(bytes);
+  return std::unexpected(base::New("unknown image type"));
 }
 
 uint32_t le16(std::string_view b, size_t off) {

@@ -46,11 +46,13 @@ std::string png(uint32_t w, uint32_t h) {
   std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
   return kPNGSig + pngChunk("IHDR", ihdr) + pngChunk("IDAT", "") + pngChunk("IEND", "");
 }
-// SOI and a one-component baseline frame header.
+// SOI, a one-component baseline frame header and the start of its scan:
+// what a decoder reads before any pixel.
 std::string jpeg(uint16_t w, uint16_t h) {
   std::string sof = std::string("\xff\xc0\x00\x0b\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h & 0xff) +
                     static_cast<char>(w >> 8) + static_cast<char>(w & 0xff) + std::string("\x01\x01\x11\x00", 4);
-  return std::string("\xff\xd8", 2) + sof + std::string("\xff\xd9", 2);
+  std::string sos("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
+  return std::string("\xff\xd8", 2) + sof + sos + std::string("\xff\xd9", 2);
 }
 std::string gif(uint16_t w, uint16_t h) { return "GIF89a" + le(w, 2) + le(h, 2) + std::string("\x00\x00\x00", 3) + ";"; }
 std::string riff(std::string_view chunk) { return "RIFF" + le(static_cast<uint32_t>(chunk.size() + 4), 4) + "WEBP" + std::string(chunk); }
@@ -139,17 +141,22 @@ TEST(ImageChecks, CheckImage) {
        "it is not a valid image/webp image: the header is truncated"},
       {"png cut inside its header", p.substr(0, 20), "image/png",
        "it is not a valid image/png image: the header is truncated"},
-      {"png without its header first", kPNGSig + pngChunk("IEND", ""), "image/png",
-       "it is not a valid image/png image: first not IHDR"},
+      {"png without its header first", kPNGSig + pngChunk("tEXt", std::string(13, 'a')), "image/png",
+       "it is not a valid image/png image: missing IHDR chunk"},
       {"png header of the wrong length", kPNGSig + pngChunk("IHDR", std::string(12, '\1')), "image/png",
-       "it is not a valid image/png image: bad IHDR len"},
-      {"png of no width", png(0, 4), "image/png", "it is not a valid image/png image: 0-pixel image"},
+       "it is not a valid image/png image: invalid IHDR chunk size"},
+      {"png of no width", png(0, 4), "image/png", "it is not a valid image/png image: invalid image width"},
       {"jpeg cut before its frame", jpeg(4, 4).substr(0, 8), "image/jpeg",
        "it is not a valid image/jpeg image: the header is truncated"},
       {"jpeg without a frame", std::string("\xff\xd8\xff\xd9", 4), "image/jpeg",
-       "it is not a valid image/jpeg image: unknown marker"},
-      {"jpeg of no width", jpeg(0, 4), "image/jpeg", "it is not a valid image/jpeg image: 0 width"},
+       "it is not a valid image/jpeg image: JPEG datastream contains no image"},
+      {"jpeg segment longer than the file", std::string("\xff\xd8\xff\xe0\x40\x00JFIF", 10), "image/jpeg",
+       "it is not a valid image/jpeg image: the header is truncated"},
+      {"jpeg of no width", jpeg(0, 4), "image/jpeg",
+       "it is not a valid image/jpeg image: Empty JPEG image (DNL not supported)"},
       {"gif cut inside its sizes", gif(7, 5).substr(0, 9), "image/gif",
+       "it is not a valid image/gif image: the header is truncated"},
+      {"gif cut inside its colour table", gif(7, 5).substr(0, 10) + "\x80\x00\x00\x01\x02", "image/gif",
        "it is not a valid image/gif image: the header is truncated"},
   };
   for (const auto& c : cases) {
