@@ -279,6 +279,19 @@ TEST_F(ChannelTest, RegistrationAnswers) {
   fx->Answer("executor.register", R"({"executor_id":"e","connection_id":"c2","protocol":"qev.executor.v1.1"})");
   ASSERT_TRUE(c->Start(base::Context::Background()).has_value());
   (void)c->Stop(base::Context::Background(), "done");
+
+  // A token endpoint that holds its answer fails Start at RequestTimeout,
+  // also when the caller's context has no end.
+  fx->QueueToken({.Delay = 60s});
+  Options slow = options();
+  slow.RequestTimeout = 300ms;
+  auto s = NewClient(std::move(slow)).value();
+  auto start = std::chrono::steady_clock::now();
+  auto late = s->Start(base::Context::Background());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::Is(late.error(), base::DeadlineExceeded)) << late.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(s->State(), ConnectionState::Disconnected);
 }
 
 TEST_F(ChannelTest, CloudDurationsSaturate) {

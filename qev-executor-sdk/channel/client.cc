@@ -480,7 +480,11 @@ base::Result<ExecutorRegisterResult> ClientImpl::Start(const base::Context& ctx)
     if (conn_) return base::New("qevexecutor: client already started");
     state_ = ConnectionState::Connecting;
   }
-  auto tok = fetchToken(ctx);
+  // Bounded like every reconnect's token request: an endpoint that holds its
+  // answer must not hold Start for as long as the caller waits.
+  auto [tctx, cancelToken] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
+  auto tok = fetchToken(tctx);
+  cancelToken();
   base::Error err = tok ? connect(ctx, std::move(*tok)) : tok.error();
   if (err) {
     setState(ConnectionState::Disconnected);
