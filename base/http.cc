@@ -531,6 +531,11 @@ void setConnectionOptions(Exchange& ex, const Request& req, const std::string& p
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  if (req.StallTimeout > Duration::zero()) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(req.StallTimeout).count();
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(secs, 1)));
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");

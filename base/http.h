@@ -114,6 +114,10 @@ struct Request {
   int64_t BodyLength = 0;
   // The whole exchange, body included (0: no limit beyond the context).
   Duration Timeout{0};
+  // A transfer that moves no byte for this long fails as timed out, the
+  // body's middle included (0: none). Whole seconds, at least one: libcurl's
+  // low-speed limit.
+  Duration StallTimeout{0};
   // Redirects are answered as they come unless this is set.
   bool FollowRedirects = false;
 

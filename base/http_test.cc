@@ -181,6 +181,24 @@ TEST_F(HTTPClient, WholeRequestTimeoutAndContextDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST_F(HTTPClient, StalledBodyFailsAtTheStallLimit) {
+  // Half the announced body, then nothing.
+  serve({{"GET", "/half", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+            w.Header().Set("Content-Length", "2000");
+            (void)w.Write(std::string(1000, 'h'));
+            req.Ctx.Sleep(30s);
+          }}});
+  Request r = get(url("/half"));
+  r.StallTimeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = transport()->Do(Context::Background(), std::move(r));
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto body = ReadAll(*resp->Body);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(IsTimeout(body.error())) << body.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(HTTPClient, CapsHeaderAndBodySize) {
   serve({{"GET", "/fat", [](httpserver::Request&, httpserver::ResponseWriter& w) {
             w.Header().Set("X-Fat", std::string(8192, 'h'));

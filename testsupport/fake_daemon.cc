@@ -223,7 +223,7 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
   if (spec->Digest.empty()) w.Header().Set("X-QEV-File-Digest", digestOf(spec->Bytes));
   else if (spec->Digest != "-") w.Header().Set("X-QEV-File-Digest", spec->Digest);
   w.Header().Set("Content-Type", spec->ContentType);
-  if (spec->Body == FileBody::Whole || spec->Body == FileBody::CutShort)
+  if (spec->Body == FileBody::Whole || spec->Body == FileBody::CutShort || spec->Body == FileBody::Stalled)
     w.Header().Set("Content-Length", std::to_string(total));
   if (w.WriteHeader(200)) return;
   // Larger writes than one repetition of the pattern, for speed.
@@ -231,7 +231,7 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
   if (chunk.empty()) chunk = "x";
   while (chunk.size() < (1u << 20) && spec->RepeatTo > 0) chunk += chunk;
   int64_t sent = 0;
-  const int64_t stop = spec->Body == FileBody::CutShort ? total - 1 : total;
+  const int64_t stop = spec->Body == FileBody::CutShort ? total - 1 : spec->Body == FileBody::Stalled ? total / 2 : total;
   for (;;) {
     int64_t want = spec->Body == FileBody::Endless ? static_cast<int64_t>(chunk.size())
                                                    : std::min<int64_t>(static_cast<int64_t>(chunk.size()), stop - sent);
@@ -240,6 +240,10 @@ void FakeDaemon::serveFile(const RecordedRequest& req, base::httpserver::Respons
     sent += want;
   }
   if (spec->Body == FileBody::CutShort) w.Abort();
+  if (spec->Body == FileBody::Stalled) {
+    std::lock_guard lk(mu_);
+    while (!released_) cv_.Wait(mu_);
+  }
 }
 
 // ---- Session files ----

@@ -78,7 +78,9 @@ class FakeDaemon {
   ~FakeDaemon();
 
   // ---- Per-process file endpoint: GET and POST /processes/<id>/file ----
-  enum class FileBody { Whole, NoLength, CutShort, Endless };
+  // Stalled: the declared length, half the bytes, then nothing until
+  // ReleaseHangs (or the fake's end).
+  enum class FileBody { Whole, NoLength, CutShort, Endless, Stalled };
   struct FileSpec {
     std::string Bytes;  // what a GET serves
     // Served Bytes repeated up to this many bytes (0: Bytes once).

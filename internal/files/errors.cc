@@ -90,6 +90,8 @@ base::Result<base::http::Response> DaemonClient::Do(const base::Context& ctx, st
   for (const auto& [k, v] : extra) req.Header.Set(k, v);
   req.FollowRedirects = false;
   req.Timeout = base::Duration::zero();
+  // A server that stops sending mid-body must not hold the transfer for good.
+  req.StallTimeout = stall_;
   auto resp = http_->Do(ctx, std::move(req));
   if (!resp) return fail(CodeTransferFailed, "Could not reach QEV ({}).", obs::ErrKind(resp.error()));
   return std::move(*resp);

@@ -45,6 +45,10 @@ inline constexpr size_t maxAnswerBytes = 1048576;
 // Time from sending a request to the end of the answer's headers, for the
 // client the module makes itself.
 inline constexpr base::Duration headerTimeout = std::chrono::seconds(60);
+// A request whose answer (a file's body included) moves no byte for this
+// long fails; libcurl averages over its last five seconds, so the end comes
+// up to that much later.
+inline constexpr base::Duration stallTimeout = std::chrono::seconds(60);
 
 inline constexpr std::string_view EditMediaType = "application/vnd.qev.file-edit+json";
 inline constexpr std::string_view DigestHeader = "X-QEV-File-Digest";
@@ -93,7 +97,7 @@ class DaemonClient {
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
 
   // One request; any status comes back as an answer. Redirects are not
-  // followed and nothing bounds the exchange but ctx. A body is declared as
+  // followed and nothing bounds the exchange but ctx and the stall limit. A body is declared as
   // exactly size bytes. Failures are files errors without address or token.
   base::Result<base::http::Response> Do(const base::Context& ctx, std::string_view method, std::string url,
                                         std::unique_ptr<base::http::Reader> body, int64_t size,
@@ -101,11 +105,13 @@ class DaemonClient {
   // base + "/api/v1/daemon/processes/" + id as one segment + "/file".
   std::string fileURL(std::string_view processID) const;
   const std::string& base() const { return base_; }
+  void setStallTimeout(base::Duration d) { stall_ = d; }
 
  private:
   std::string base_;
   std::function<std::string()> token_;
   std::shared_ptr<base::http::Transport> http_;
+  base::Duration stall_ = stallTimeout;
 };
 
 }  // namespace ostrel::files

@@ -23,6 +23,7 @@ namespace ostrel::files {
 // Lowers the 1 GiB limit so that the limit paths run on small bodies.
 struct TransfererTestAccess {
   static void SetMaxBytes(Transferer& t, int64_t n) { t.maxBytes_ = n; }
+  static void SetStallTimeout(Transferer& t, base::Duration d) { t.client_.setStallTimeout(d); }
 };
 
 namespace {
@@ -653,6 +654,20 @@ TEST_F(TransferTest, ALengthPastSignedRangeIsTooLarge) {
   ASSERT_TRUE(err);
   EXPECT_EQ(errorOf(err)->Code, "file_too_large");
   EXPECT_FALSE(fs::exists(root + "/huge.bin"));
+}
+
+// A body that stops halfway fails at the stall limit, as a cut body does.
+TEST_F(TransferTest, AStalledDownloadFailsAtTheStallLimit) {
+  TransfererTestAccess::SetStallTimeout(*t, std::chrono::seconds(1));
+  daemon->PutFile("p1", {.Bytes = std::string(200000, 's'), .Body = FakeDaemon::FileBody::Stalled});
+  auto start = std::chrono::steady_clock::now();
+  auto [res, err] = run("download", "stalled.bin");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errorOf(err)->Code, "transfer_failed") << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(root + "/stalled.bin"));
+  EXPECT_TRUE(Temporaries(root).empty());
+  daemon->ReleaseHangs();
 }
 
 // Over the limit: a declared length is refused before anything is written
