@@ -117,7 +117,7 @@ TEST(ExecutorCheckCaps, RecordMustMatchTheOptions) {
       {"git credentials", [](auto& c, auto&) { c.Process["git_credentials"] = true; }, false},
       {"computer use without a backend", [](auto& c, auto&) { c.ComputerUse = true; }, false},
       {"backend without computer use",
-       [](auto&, auto& o) { o.Brain.ComputerUse = std::make_shared<qevexecutor::ComputerUseBackend>(); }, false},
+       [](auto&, auto& o) { o.Brain.ComputerUse = std::make_shared<testing::BareComputer>(); }, false},
       {"no commands, process disabled",
        [](auto& c, auto& o) {
          o.NoCommands = true;
@@ -183,7 +183,7 @@ TEST_F(RunnerTest, BuildFailures) {
       {"core cannot be made", [](Options& o) { o.WorkRoot = ""; }, "executor: core setup failed",
        "start/fail/core/1"},
       {"capabilities rejected (backend without the four operations)",
-       [](Options& o) { o.Brain.ComputerUse = std::make_shared<qevexecutor::ComputerUseBackend>(); },
+       [](Options& o) { o.Brain.ComputerUse = std::make_shared<testing::BareComputer>(); },
        "executor: capabilities rejected", ""},
       {"client cannot be made (blank credential)",
        [this](Options&) {

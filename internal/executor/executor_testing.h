@@ -6,24 +6,28 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "internal/executor/runner.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/daily.h"
 #include "internal/obs/log_capture.h"
 #include "internal/store/db.h"
+#include "qev-executor-sdk/core/computer_use.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 
@@ -91,6 +95,102 @@ class StateLog {
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<std::string> states_ GUARDED_BY(mu_);
+};
+
+// What a test computer-use backend saw, kept apart so that callbacks handed
+// to the runner can hold it beyond the backend.
+struct ComputerRecord {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> events GUARDED_BY(mu);
+  base::Context lastCall GUARDED_BY(mu);  // the context of the latest backend call
+
+  void Add(std::string e, const base::Context* call = nullptr) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+    if (call) lastCall = *call;
+    cv.Broadcast();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
+  }
+  bool LastCallEnded() {
+    std::lock_guard lk(mu);
+    return lastCall.Done();
+  }
+  // Waits until the event has been recorded.
+  bool WaitFor(std::string_view e, base::Duration limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::lock_guard lk(mu);
+    for (;;) {
+      if (std::find(events.begin(), events.end(), e) != events.end()) return true;
+      if (!cv.WaitUntil(mu, until)) return false;
+    }
+  }
+};
+
+// A backend that can observe and act, and offers nothing else.
+struct BareComputer : qevexecutor::ComputerUseBackend {
+  base::Result<std::vector<qevexecutor::ContentBlock>> Action(const base::Context&,
+                                                              const qevexecutor::ComputerActionRequest&) override {
+    return std::vector<qevexecutor::ContentBlock>{};
+  }
+  base::Result<std::vector<qevexecutor::ContentBlock>> Observe(const base::Context&,
+                                                               const qevexecutor::ComputerObserveRequest&) override {
+    return std::vector<qevexecutor::ContentBlock>{};
+  }
+};
+
+// A backend with every operation the session computer wrapper needs: each
+// call is recorded ("action <name>", "observe", "preflight action",
+// "preflight observe", "approve action", "approve observe"); with Hold an
+// action waits for its context to end and then reports success anyway.
+struct TestComputer final : qevexecutor::ComputerUseBackend,
+                            qevexecutor::ComputerUsePreflighter,
+                            qevexecutor::ComputerUseApprover,
+                            qevexecutor::ComputerBrowserBackend,
+                            qevexecutor::ComputerBrowserExistingProfileBackend {
+  std::shared_ptr<ComputerRecord> rec = std::make_shared<ComputerRecord>();
+  bool Hold = false;
+  base::Error Fail;  // the answer of Action and Observe
+  bool Approve = true;
+  bool Existing = true;
+
+  base::Result<std::vector<qevexecutor::ContentBlock>> Action(const base::Context& ctx,
+                                                              const qevexecutor::ComputerActionRequest& req) override {
+    rec->Add("action " + req.Action, &ctx);
+    if (Hold) {
+      base::Notify never;
+      (void)base::WaitAny(ctx, {never});
+    }
+    if (Fail) return Fail;
+    return std::vector<qevexecutor::ContentBlock>{{.Type = "text", .Text = "done"}};
+  }
+  base::Result<std::vector<qevexecutor::ContentBlock>> Observe(const base::Context& ctx,
+                                                               const qevexecutor::ComputerObserveRequest&) override {
+    rec->Add("observe", &ctx);
+    if (Fail) return Fail;
+    return std::vector<qevexecutor::ContentBlock>{{.Type = "text", .Text = "screen"}};
+  }
+  base::Error PreflightAction(const base::Context& ctx, const qevexecutor::ComputerActionRequest&) override {
+    rec->Add("preflight action", &ctx);
+    return Fail;
+  }
+  base::Error PreflightObserve(const base::Context& ctx, const qevexecutor::ComputerObserveRequest&) override {
+    rec->Add("preflight observe", &ctx);
+    return Fail;
+  }
+  bool NeedsActionApproval(const base::Context&, const qevexecutor::ComputerActionRequest&) override {
+    rec->Add("approve action");
+    return Approve;
+  }
+  bool NeedsObserveApproval(const base::Context&, const qevexecutor::ComputerObserveRequest&) override {
+    rec->Add("approve observe");
+    return Approve;
+  }
+  bool BrowserAvailable() override { return true; }
+  bool BrowserExistingProfileAvailable() override { return Existing; }
 };
 
 class RunnerTest : public ::testing::Test {

@@ -108,9 +108,12 @@ TEST_F(RevocationTest, RevokeWaitsForTheSessionsCalls) {
   auto hook = std::make_shared<StopHook>();
   base::FakeClock clock(std::chrono::system_clock::now());
   auto inner = std::make_shared<WaitingTransfer>();
+  auto computer = std::make_shared<testing::TestComputer>();
+  computer->Hold = true;
   Options o = RevokingOpts(hook);
   o.Clock = &clock;
   o.Transfer = inner;
+  o.Brain.ComputerUse = computer;
   auto r = Build(std::move(o));
   ASSERT_TRUE(r) << r.error().message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -124,6 +127,13 @@ TEST_F(RevocationTest, RevokeWaitsForTheSessionsCalls) {
   auto gate = A::TransferGate(**r);
   qevexecutor::ProcessContext pc{.ProcessID = "p-1", .AgentSessionID = "s-1"};
   auto transfer = std::async(std::launch::async, [gate, pc] { return gate->TransferSessionFile(base::Context::Background(), pc, {}); });
+  // An action of the session computer wrapper whose backend reports
+  // success once its context ended.
+  auto& wrapper = *A::Core(**r).options().ComputerUse;
+  auto action = std::async(std::launch::async, [&wrapper] {
+    return wrapper.Action(base::Context::Background(), {.SessionID = "s-1", .Action = "left_click"});
+  });
+  ASSERT_TRUE(computer->rec->WaitFor("action left_click"));
   auto held = A::BeginSessionCall(**r, bg, "s-1");
   ASSERT_TRUE(held) << held.error().message();
   for (auto until = std::chrono::steady_clock::now() + 10s; inner->entered == 0;) {
@@ -137,6 +147,10 @@ TEST_F(RevocationTest, RevokeWaitsForTheSessionsCalls) {
   // cancelled too, and the answer waits for its release.
   ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(base::Is(transfer.get().second, base::Canceled));
+  ASSERT_EQ(action.wait_for(10s), std::future_status::ready);
+  auto acted = action.get();
+  ASSERT_FALSE(acted);
+  EXPECT_TRUE(base::Is(acted.error(), base::Canceled)) << acted.error().message();
   EXPECT_TRUE(held->Ctx.Done());
   EXPECT_TRUE(revoked("s-1"));
   EXPECT_FALSE(answerTo(*ch, "r1", 200ms));
@@ -153,6 +167,10 @@ TEST_F(RevocationTest, RevokeWaitsForTheSessionsCalls) {
   auto refused = gate->TransferSessionFile(bg, pc, {});
   EXPECT_TRUE(refusedAsStopped(refused.second)) << refused.second.message();
   EXPECT_EQ(inner->entered, before);
+  auto look = wrapper.Observe(bg, {.SessionID = "s-1"});
+  ASSERT_FALSE(look);
+  EXPECT_TRUE(refusedAsStopped(look.error()));
+  EXPECT_EQ(computer->rec->Take(), std::vector<std::string>{"action left_click"});
 
   // A call that never releases: the deadline's error after 25 s.
   auto stuck = A::BeginSessionCall(**r, bg, "s-2");

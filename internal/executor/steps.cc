@@ -77,11 +77,6 @@ base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context
   return base::New("executor: process registry is not configured");
 }
 
-std::shared_ptr<qevexecutor::ComputerUseBackend> Runner::sessionComputer(
-    const std::shared_ptr<qevexecutor::ComputerUseBackend>&) {
-  return nullptr;
-}
-
 std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
                                                               const qevexecutor::ComputerVisionQuery&)>
 Runner::computerVision() {

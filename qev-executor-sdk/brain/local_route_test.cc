@@ -56,7 +56,14 @@ bool eventually(const std::function<bool()>& cond, base::Duration limit = 30s) {
   return cond();
 }
 
-struct fakeComputer : ComputerUseBackend {};
+struct fakeComputer : ComputerUseBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+};
 
 // A real core with a local session "s1" at <tmp>/ws, the real turn ledger
 // in <tmp>/state, recording launch and file-access hooks, a fake computer

@@ -19,7 +19,14 @@ using namespace agenttest;
 using Req = FakeAgentPlatform::RecordedRequest;
 using ReqAnswer = FakeAgentPlatform::RequestAnswer;
 
-struct FakeBackend : ComputerUseBackend {};
+struct FakeBackend : ComputerUseBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+};
 
 // The local route of the tests: runs every call as "ran <name>" and keeps
 // what the sink attached to the call's context.

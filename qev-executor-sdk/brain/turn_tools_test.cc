@@ -14,6 +14,12 @@ namespace json = base::json;
 
 struct ToolsBackend : ComputerUseBackend, ComputerBrowserBackend, ComputerBrowserExistingProfileBackend,
                  ComputerWindowsBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
   bool browser = true, existing = true, windows = true;
   bool BrowserAvailable() override { return browser; }
   bool BrowserExistingProfileAvailable() override { return existing; }

@@ -213,6 +213,12 @@ TEST_F(CoreTest, NewCoreChecksAndDefaults) {
 }
 
 struct Backend : ComputerUseBackend, ComputerBrowserBackend, ComputerWindowsBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
   bool BrowserAvailable() override { return true; }
   bool ComputerWindows() override { return true; }
 };

@@ -113,11 +113,24 @@ TEST(Tools, RefusingRoute) {
   EXPECT_TRUE(res.Images.empty());
 }
 
-struct PlainBackend : ComputerUseBackend {};
+struct PlainBackend : ComputerUseBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+};
 struct FullBackend : ComputerUseBackend,
                      ComputerBrowserBackend,
                      ComputerBrowserExistingProfileBackend,
                      ComputerWindowsBackend {
+  base::Result<std::vector<ContentBlock>> Action(const base::Context&, const ComputerActionRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
+  base::Result<std::vector<ContentBlock>> Observe(const base::Context&, const ComputerObserveRequest&) override {
+    return std::vector<ContentBlock>{};
+  }
   bool browser = true, profile = true, windows = true;
   bool BrowserAvailable() override { return browser; }
   bool BrowserExistingProfileAvailable() override { return profile; }
