@@ -8,9 +8,17 @@
 // 2. A pass up to "registered": Build plus Run until the state report,
 //    against NewClient plus Start with the same client options, both against
 //    the same loopback executor service: milliseconds and the ratio.
+// 3. The status connection: one million frames of the same shapes, none with
+//    a marker, each written and read back through the status connection
+//    (process watch, busy watch, control sides) around a connection over a
+//    Unix socket pair, against that raw connection: ns per frame and the
+//    ratio. Beside it the watches' own cost over a connection that does
+//    nothing.
 //
 // Prints the machine's load average beside the figures.
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +31,7 @@
 
 #include "base/json.h"
 #include "internal/executor/runner.h"
+#include "internal/executor/watch.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
@@ -36,6 +45,7 @@ constexpr size_t Frames = 1'000'000;
 constexpr size_t PoolSize = 1000;
 constexpr int FrameRounds = 7;
 constexpr int PassRounds = 40;
+constexpr int StatusRounds = 5;
 constexpr std::string_view Token = "bench-token";
 
 class fixedSecrets final : public ostrel::executor::Secrets {
@@ -143,6 +153,105 @@ bool frameFigures() {
   return true;
 }
 
+// A message connection over a Unix socket pair: what is written comes back
+// on Read.
+class pairConn final : public qevexecutor::Conn {
+ public:
+  pairConn() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+    int size = 1 << 20;
+    (void)::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~pairConn() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  base::Error Close(int, std::string_view) override { return {}; }
+  std::string Subprotocol() const override { return ""; }
+  base::Result<std::string> Read(const base::Context&) override {
+    std::string out(64 << 10, '\0');
+    ssize_t n = ::recv(fds_[1], out.data(), out.size(), 0);
+    if (n < 0) return base::New("recv failed");
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  base::Error Write(const base::Context&, std::string_view data) override {
+    if (::send(fds_[0], data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+      return base::New("send failed");
+    return {};
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A connection that does nothing: Read gives the frame it was told to.
+class nullConn final : public qevexecutor::Conn {
+ public:
+  const std::string* next = nullptr;
+  base::Error Close(int, std::string_view) override { return {}; }
+  std::string Subprotocol() const override { return ""; }
+  base::Result<std::string> Read(const base::Context&) override { return *next; }
+  base::Error Write(const base::Context&, std::string_view) override { return {}; }
+};
+
+// ns per frame of one Write and one Read of every frame through conn.
+double roundTrips(qevexecutor::Conn& conn, const std::vector<std::string>& pool, nullConn* feed) {
+  auto ctx = base::Context::Background();
+  size_t bytes = 0;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < Frames; i++) {
+    const std::string& f = pool[i % PoolSize];
+    if (feed) feed->next = &f;
+    if (conn.Write(ctx, f)) std::abort();
+    auto back = conn.Read(ctx);
+    if (!back) std::abort();
+    bytes += back->size();
+  }
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / Frames;
+  if (bytes == 0) std::abort();
+  return ns;
+}
+
+bool statusFigures() {
+  testsupport::TempDir dir;
+  auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
+  if (!fx) return false;
+  auto o = runnerOptions(dir, **fx);
+  o.NoCommands = true;
+  auto r = ostrel::executor::Build(std::move(o));
+  if (!r) return false;
+  auto pool = framePool();
+  pool.back() = pool.front();  // no frame with a marker
+  auto* runner = r->get();
+  auto processWatch = [runner](std::string_view f) {
+    ostrel::executor::detail::RunnerTestAccess::WatchFrame(*runner, f);
+  };
+  // The busy watch a runner with a local brain has.
+  auto busy = std::make_shared<ostrel::executor::BusyWatch>();
+  busy->max = 100;
+  std::vector<double> sys, ref, sysNull, refNull;
+  for (int round = 0; round < StatusRounds; round++) {
+    auto raw = std::make_unique<pairConn>();
+    ref.push_back(roundTrips(*raw, pool, nullptr));
+    auto status = ostrel::executor::newStatusConn(std::make_unique<pairConn>(), processWatch, busy, nullptr);
+    sys.push_back(roundTrips(*status, pool, nullptr));
+    auto bare = std::make_unique<nullConn>();
+    refNull.push_back(roundTrips(*bare, pool, bare.get()));
+    auto feed = std::make_unique<nullConn>();
+    auto* feedPtr = feed.get();
+    auto wrapped = ostrel::executor::newStatusConn(std::move(feed), processWatch, busy, nullptr);
+    sysNull.push_back(roundTrips(*wrapped, pool, feedPtr));
+  }
+  std::printf("status connection, %zu frames without markers written and read back (ns/frame)\n", Frames);
+  std::printf("  %-44s %10.1f\n", "system (status connection, socket pair)", median(sys));
+  std::printf("  %-44s %10.1f\n", "reference (raw socket pair connection)", median(ref));
+  std::printf("  %-44s %9.2fx\n", "ratio", median(sys) / median(ref));
+  std::printf("  %-44s %10.1f\n", "watches alone (status over a null connection)", median(sysNull) - median(refNull));
+  return true;
+}
+
 bool passFigures() {
   testsupport::TempDir dir;
   auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
@@ -194,7 +303,7 @@ bool passFigures() {
 int main() {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  if (!frameFigures() || !passFigures()) {
+  if (!frameFigures() || !statusFigures() || !passFigures()) {
     std::fprintf(stderr, "a round failed\n");
     return 1;
   }
