@@ -28,6 +28,7 @@
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "internal/executor/launch.h"
 #include "internal/executor/log_records.h"
 #include "internal/executor/options.h"
 #include "internal/executor/session_calls.h"
@@ -62,6 +63,14 @@ struct PendingProc {
   std::string mode;     // "ro", "rw" or "full"
   int64_t desktopPID = 0;
   std::string privacyTurn;
+};
+
+// What the screen-capture gate granted a launch: the desktop app that owns
+// the capture's privacy and the consent token (none without a capture).
+struct CaptureGrant {
+  bool capture = false;
+  int64_t desktopPID = 0;
+  std::string token;
 };
 
 // A reported child, kept for its start and end records.
@@ -131,6 +140,22 @@ class Runner {
   // the busy watch in watch.cc, the grant-expiry watch in revocation.cc) ----
   // Every command, and the local agent's bash, passes here.
   base::Result<qevexecutor::LaunchSpec> launch(const base::Context& ctx, const qevexecutor::LaunchRequest& req);
+  // The bash path of launch: one "brain_command" record per refusal.
+  base::Result<qevexecutor::LaunchSpec> launchTool(const base::Context& ctx, const qevexecutor::LaunchRequest& req);
+  base::Result<qevexecutor::LaunchSpec> toolSpec(const base::Context& ctx, const qevexecutor::LaunchRequest& req);
+  // The shared start step: record, prepare, wrap, track. No hook, database
+  // call or wait runs under pendingMu_.
+  base::Result<qevexecutor::LaunchSpec> start(const base::Context& ctx, const std::string& id,
+                                              const std::string& session, LaunchInfo info,
+                                              const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env, bool mayFull);
+  base::Result<CaptureGrant> captureGate(const base::Context& ctx, const LaunchInfo& info, const std::string& session,
+                                         const std::vector<std::string>& argv);
+  void track(const std::string& id, PendingProc p) EXCLUDES(pendingMu_);
+  std::optional<PendingProc> pendingProc(const std::string& id) EXCLUDES(pendingMu_);
+  void untrack(const std::string& id) EXCLUDES(pendingMu_);
+  // Deletes the "starting" row of a process that will not run (own 5 s).
+  void dropStarting(const std::string& id);
   // The core's file tools ask here before touching a file.
   base::Error fileAccess(const base::Context& ctx, const qevexecutor::FileAccessRequest& req);
   // A terminal's shell passes here.
@@ -252,6 +277,15 @@ struct RunnerTestAccess {
   static void ProcEnded(Runner& r, const std::string& id, int64_t exitCode) { r.procEnded(id, exitCode); }
   static void WatchFrame(Runner& r, std::string_view frame) { r.watchFrame(frame); }
   static qevexecutor::Core& Core(Runner& r) { return *r.core_; }
+  static base::Result<qevexecutor::LaunchSpec> Launch(Runner& r, const base::Context& ctx,
+                                                      const qevexecutor::LaunchRequest& req) {
+    return r.launch(ctx, req);
+  }
+  static base::Error FileAccess(Runner& r, const base::Context& ctx, const qevexecutor::FileAccessRequest& req) {
+    return r.fileAccess(ctx, req);
+  }
+  static std::optional<PendingProc> Pending(Runner& r, const std::string& id) { return r.pendingProc(id); }
+  static void SetStopping(Runner& r) { r.stopping_ = true; }
   static qevexecutor::Client& Client(Runner& r) { return *r.sdkClient_; }
   static base::Error Drain(Runner& r, base::Duration grace, base::Duration opTimeout) {
     return r.drain(grace, opTimeout);

@@ -14,15 +14,6 @@ extern char** environ;
 
 namespace ostrel::executor {
 
-namespace {
-
-base::Error cannotRun() {
-  return qevexecutor::NewRPCError(base::rpc::executor::Refused, "this build cannot run processes",
-                                  qevexecutor::JSONRPCErrorData{.Reason = "session_rejected"});
-}
-
-}  // namespace
-
 std::string brainOutputDir(std::string_view dataDir) {
   if (dataDir.empty() || dataDir.front() != '/') return "";
   return std::string(dataDir) + "/brain-output";
@@ -60,15 +51,12 @@ bool groupGone(const store::Process& row) { return store::ProcessGroupGone(row);
 
 // ---- Runner ----
 
-base::Result<qevexecutor::LaunchSpec> Runner::launch(const base::Context&, const qevexecutor::LaunchRequest&) {
-  if (stopping_.load()) return ErrShuttingDown;
-  return cannotRun();
-}
-
-base::Error Runner::fileAccess(const base::Context&, const qevexecutor::FileAccessRequest&) {
-  return qevexecutor::NewRPCError(base::rpc::executor::Refused,
-                                  "File tools are not available on this computer (session_rejected).",
-                                  qevexecutor::JSONRPCErrorData{.Reason = "session_rejected"});
+base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const LaunchInfo&, const std::string&,
+                                               const std::vector<std::string>&) {
+  // The screen-capture consent gate applies only with a ScreenCommands
+  // registry and a privacy-owner hook; until the desktop steps exist every
+  // launch passes without a capture.
+  return CaptureGrant{};
 }
 
 base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context&,

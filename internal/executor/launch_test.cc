@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include "base/rpc_codes.h"
+#include "internal/executor/executor_testing.h"
+#include "internal/executor/launch.h"
+#include "internal/executor/runner.h"
+#include "internal/executor/turns.h"
+#include "internal/obs/redact.h"
+#include "internal/sandbox/bwrap/bwrap.h"
+#include "internal/store/grants.h"
+#include "internal/store/processes.h"
+#include "qev-executor-sdk/core/file_access.h"
+
+namespace ostrel::executor {
+namespace {
+
+using testing::RunnerTest;
+using A = detail::RunnerTestAccess;
+
+struct TestAdmitted final : Admitted, Unsandboxable {
+  bool full = false;
+  explicit TestAdmitted(bool f) : full(f) {}
+  bool Unsandboxed() const override { return full; }
+};
+
+// What the service's hooks saw and answer, kept apart from the runner.
+struct LaunchWorld {
+  base::Mutex mu;
+  bool unsandboxed GUARDED_BY(mu) = false;
+  base::Error admitErr GUARDED_BY(mu);
+  Prepared prepared GUARDED_BY(mu);
+  base::Error prepareErr GUARDED_BY(mu);
+  std::vector<LaunchInfo> infos GUARDED_BY(mu);  // LaunchFrom in each Prepare
+  std::vector<std::string> toolDirs GUARDED_BY(mu);
+  std::vector<std::string> toolIDs GUARDED_BY(mu);
+};
+
+struct WorldAdmission final : Admission {
+  std::shared_ptr<LaunchWorld> w;
+  base::Result<AdmittedPtr> Admit(const base::Context&, int, const qevexecutor::ProcessContext&) override {
+    std::lock_guard lk(w->mu);
+    if (w->admitErr) return w->admitErr;
+    return AdmittedPtr(std::make_shared<TestAdmitted>(w->unsandboxed));
+  }
+};
+
+std::string reasonOf(const base::Error& err) {
+  const auto* rpc = base::As<qevexecutor::RPCError>(err);
+  return rpc && rpc->Data ? rpc->Data->Reason : "";
+}
+
+std::vector<std::string> sandboxed(std::vector<std::string> cmd) {
+  std::vector<std::string> out{std::string(sandbox::bwrap::Paths[0]), "--seccomp", "@seccomp", "--"};
+  out.insert(out.end(), cmd.begin(), cmd.end());
+  return out;
+}
+
+class LaunchTest : public RunnerTest {
+ protected:
+  std::shared_ptr<LaunchWorld> world = std::make_shared<LaunchWorld>();
+  std::shared_ptr<Turns> turns = NewTurns();
+
+  Options LaunchOpts() {
+    Options o = Opts();
+    o.Admit = std::make_shared<WorldAdmission>();
+    std::static_pointer_cast<WorldAdmission>(o.Admit)->w = world;
+    o.Prepare = [w = world](const base::Context& ctx, const std::vector<std::string>&,
+                            const std::vector<std::string>&) -> base::Result<Prepared> {
+      std::lock_guard lk(w->mu);
+      if (auto info = LaunchFrom(ctx)) w->infos.push_back(*info);
+      if (w->prepareErr) return w->prepareErr;
+      return w->prepared;
+    };
+    o.AdmitTool = [w = world](const base::Context&, const qevexecutor::ProcessContext& pc,
+                              const std::string& dir) -> base::Result<AdmittedPtr> {
+      std::lock_guard lk(w->mu);
+      w->toolDirs.push_back(dir);
+      w->toolIDs.push_back(pc.ProcessID);
+      if (w->admitErr) return w->admitErr;
+      return AdmittedPtr(std::make_shared<TestAdmitted>(w->unsandboxed));
+    };
+    o.Turns = turns;
+    return o;
+  }
+  void Script(bool unsandboxed, std::string mode, base::Error prepareErr = {}, base::Error admitErr = {}) {
+    std::lock_guard lk(world->mu);
+    world->unsandboxed = unsandboxed;
+    world->prepared = Prepared{.Dir = "/tmp",
+                               .Argv = mode == "full" ? std::vector<std::string>{"/bin/sh", "-c", "true"}
+                                                      : sandboxed({"/bin/sh", "-c", "true"}),
+                               .Env = {"PATH=/usr/bin", "OSTREL_PID_SOCK=/elsewhere", "A=1",
+                                       "OSTREL_PROCESS=old", "OSTREL_PID_SOCK=/again"},
+                               .Mode = std::move(mode)};
+    world->prepareErr = std::move(prepareErr);
+    world->admitErr = std::move(admitErr);
+  }
+  std::vector<store::Process> Rows() {
+    auto rows = store::ListLiveProcesses(*db, base::Context::Background());
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? *rows : std::vector<store::Process>{};
+  }
+  static qevexecutor::LaunchRequest Start(std::string id, std::string session) {
+    qevexecutor::LaunchRequest req;
+    req.SessionID = "cs-1";
+    req.ProcessID = std::move(id);
+    req.AgentSessionID = std::move(session);
+    req.Argv = {"/bin/sh", "-c", "true"};
+    req.Cwd = "/work";
+    return req;
+  }
+};
+
+// process.start: recorded "starting", prepared with the launch info in the
+// context, wrapped into the spawn role, tracked pending, with the pid
+// socket's two variables last and once each.
+TEST_F(LaunchTest, ProcessStartRecordsPreparesWrapsAndTracks) {
+  auto r = Build(LaunchOpts());
+  ASSERT_TRUE(r) << r.error().message();
+  auto bg = base::Context::Background();
+  Script(true, "full");
+  auto req = Start("p-1", "s-1");
+  req.Metadata = std::map<std::string, std::string>{{"k", "v"}};
+  auto spec = A::Launch(**r, bg, req);
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->Dir, "/tmp");
+  ASSERT_GE(spec->Argv.size(), 8u);
+  EXPECT_EQ(spec->Argv[0].front(), '/');
+  EXPECT_EQ(std::vector<std::string>(spec->Argv.begin() + 1, spec->Argv.begin() + 5),
+            (std::vector<std::string>{"--internal-spawn", "--mode", "full", "--"}));
+  EXPECT_EQ(spec->Argv[5], "/bin/sh");
+  ASSERT_TRUE(spec->Env);
+  EXPECT_EQ(*spec->Env, (std::vector<std::string>{"PATH=/usr/bin", "A=1", "OSTREL_PROCESS=p-1",
+                                                  "OSTREL_PID_SOCK=" + tmp->Join("run") + "/pid.sock"}));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ProcessID, "p-1");
+  EXPECT_EQ(rows[0].AgentSessionID, "s-1");
+  EXPECT_EQ(rows[0].State, "starting");
+  auto pending = A::Pending(**r, "p-1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->session, "s-1");
+  EXPECT_EQ(pending->mode, "full");
+  {
+    std::lock_guard lk(world->mu);
+    ASSERT_EQ(world->infos.size(), 1u);
+    const auto& info = world->infos[0];
+    EXPECT_TRUE(admittedFull(info.Admitted));
+    EXPECT_EQ(info.Cwd, "/work");
+    EXPECT_EQ(info.Tool, "");
+    EXPECT_EQ(info.ProcessContext.ProcessID, "p-1");
+    EXPECT_EQ(info.ProcessContext.Metadata->at("k"), "v");
+  }
+
+  // The same id and session again: recorded as it was, prepared again, and
+  // its pending entry replaced.
+  Script(false, "rw");
+  spec = A::Launch(**r, bg, Start("p-1", "s-1"));
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(A::Pending(**r, "p-1")->mode, "rw");
+}
+
+// Every refusal of process.start and what it leaves behind.
+TEST_F(LaunchTest, ProcessStartRefusals) {
+  const base::Error rpcRefusal =
+      qevexecutor::NewRPCError(-32001, "not today", qevexecutor::JSONRPCErrorData{.Reason = "prepare_refused"});
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> opts;
+    std::function<void(qevexecutor::LaunchRequest&)> req;
+    bool unsandboxed;
+    std::string mode;
+    base::Error prepareErr, admitErr;
+    std::string message;  // the error's text, or its reason when it has one
+    size_t rows;          // rows left afterwards
+  };
+  const Case cases[] = {
+      {"no Admit hook", [](Options& o) { o.Admit = nullptr; }, nullptr, true, "full", {}, {}, "session_rejected", 0},
+      {"no Prepare hook", [](Options& o) { o.Prepare = nullptr; }, nullptr, true, "full", {}, {}, "session_rejected",
+       0},
+      {"no process id", nullptr, [](auto& q) { q.ProcessID = ""; }, true, "full", {}, {}, "session_rejected", 0},
+      {"no agent session", nullptr, [](auto& q) { q.AgentSessionID = ""; }, true, "full", {}, {},
+       "session_rejected", 0},
+      {"no run folder", [](Options& o) { o.RunDir = ""; }, nullptr, true, "full", {}, {},
+       "executor: process registry is not configured", 0},
+      {"admission refused", nullptr, nullptr, true, "full", {}, base::New("admission: no grant"),
+       "admission: no grant", 0},
+      {"prepare's executor error", nullptr, nullptr, true, "full", rpcRefusal, {}, "prepare_refused", 0},
+      {"prepare's other error", nullptr, nullptr, true, "full", base::New("/secret/path missing"), {},
+       "executor: prepare failed", 0},
+      {"full access not admitted", nullptr, nullptr, false, "full", {}, {},
+       "executor: full access was not admitted", 0},
+      {"wrap refuses an unsandboxed rw vector",
+       nullptr, nullptr, false, "rw-plain", {}, {}, "spawn: command is not allowed for this mode", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    world = std::make_shared<LaunchWorld>();
+    Options o = LaunchOpts();
+    if (c.opts) c.opts(o);
+    auto r = Build(std::move(o));
+    ASSERT_TRUE(r) << r.error().message();
+    Script(c.unsandboxed, c.mode == "rw-plain" ? "full" : c.mode, c.prepareErr, c.admitErr);
+    if (c.mode == "rw-plain") {
+      std::lock_guard lk(world->mu);
+      world->prepared.Mode = "rw";
+    }
+    auto req = Start("p-1", "s-1");
+    if (c.req) c.req(req);
+    auto spec = A::Launch(**r, base::Context::Background(), req);
+    ASSERT_FALSE(spec);
+    std::string reason = reasonOf(spec.error());
+    EXPECT_EQ(reason.empty() ? spec.error().message() : reason, c.message);
+    EXPECT_EQ(Rows().size(), c.rows);
+    EXPECT_FALSE(A::Pending(**r, "p-1"));
+  }
+}
+
+// The recording step's refusals: another session's id, a revoked session, a
+// write approval whose id was recorded before (even by its own session).
+TEST_F(LaunchTest, RecordingRefusals) {
+  auto r = Build(LaunchOpts());
+  ASSERT_TRUE(r) << r.error().message();
+  auto bg = base::Context::Background();
+  Script(true, "full");
+  ASSERT_TRUE(A::Launch(**r, bg, Start("p-1", "s-1")));
+
+  auto other = A::Launch(**r, bg, Start("p-1", "s-2"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "executor: process was not recorded");
+
+  auto approved = Start("p-1", "s-1");
+  approved.WriteApproval = qevexecutor::BashWriteApproval{.Scope = "workspace"};
+  auto again = A::Launch(**r, bg, approved);
+  ASSERT_FALSE(again);
+  const auto* rpc = base::As<qevexecutor::RPCError>(again.error());
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(rpc->Code, base::rpc::executor::Conflict);
+  EXPECT_EQ(rpc->Message, "The command has already been recorded and cannot start again.");
+  EXPECT_EQ(reasonOf(again.error()), "write_approval_already_started");
+  approved.ProcessID = "p-2";
+  EXPECT_TRUE(A::Launch(**r, bg, approved));
+
+  ASSERT_FALSE(store::RevokeSession(*db, bg, "s-3"));
+  auto revoked = A::Launch(**r, bg, Start("p-3", "s-3"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(reasonOf(revoked.error()), "session_stopped");
+  EXPECT_EQ(Rows().size(), 2u);
+
+  // After shutdown began nothing is recorded.
+  A::SetStopping(**r);
+  auto late = A::Launch(**r, bg, Start("p-4", "s-1"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrShuttingDown));
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+// The local agent's bash: the command directory, a fresh "brain_" id, the
+// turn registry before and after preparing, one "brain_command" record per
+// refusal; a stopped session refuses bash and file tools, not process.start.
+TEST_F(LaunchTest, BashPathAndFileAccess) {
+  Options o = LaunchOpts();
+  o.AdmitFile = [](const base::Context&, const qevexecutor::FileAccessRequest& req) -> base::Error {
+    return req.Path == "deny" ? base::New("admission: outside") : base::Error();
+  };
+  auto r = Build(std::move(o));
+  ASSERT_TRUE(r) << r.error().message();
+  auto bg = base::Context::Background();
+  Script(true, "full");
+  auto bash = [](std::string cwd, std::string dflt) {
+    qevexecutor::LaunchRequest req;
+    req.AgentSessionID = "s-1";
+    req.Tool = "bash";
+    req.WritePath = "/ws/out.txt";
+    req.Argv = {"/bin/sh", "-c", "true"};
+    req.Cwd = std::move(cwd);
+    req.DefaultCwd = std::move(dflt);
+    return req;
+  };
+  auto spec = A::Launch(**r, bg, bash("sub/../x", "/ws"));
+  ASSERT_TRUE(spec) << spec.error().message();
+  std::string id;
+  {
+    std::lock_guard lk(world->mu);
+    ASSERT_EQ(world->toolDirs, std::vector<std::string>{"/ws/x"});
+    id = world->toolIDs.at(0);
+    ASSERT_EQ(world->infos.size(), 1u);
+    EXPECT_EQ(world->infos[0].Tool, "bash");
+    EXPECT_EQ(world->infos[0].Cwd, "/ws/x");
+    EXPECT_EQ(world->infos[0].WritePath, "/ws/out.txt");
+  }
+  ASSERT_EQ(id.size(), 22u);
+  EXPECT_EQ(id.substr(0, 6), "brain_");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_EQ(spec->Env->back(), "OSTREL_PID_SOCK=" + tmp->Join("run") + "/pid.sock");
+  EXPECT_EQ(spec->Env->at(spec->Env->size() - 2), "OSTREL_PROCESS=" + id);
+  EXPECT_TRUE(A::Pending(**r, id));
+
+  struct Case {
+    const char* name;
+    qevexecutor::LaunchRequest req;
+    std::string kind;
+  };
+  auto other = bash("/ws", "");
+  other.Tool = "python";
+  auto relNoDefault = bash("sub", "");
+  const Case cases[] = {
+      {"another tool", other, "session_rejected"},
+      {"relative without a default", relNoDefault, "workspace_boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = A::Launch(**r, bg, c.req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(reasonOf(refused.error()), c.kind);
+  }
+
+  ASSERT_FALSE(Open(turns.get(), "s-1", "t-1"));
+  (void)Stop(turns.get(), "s-1");
+  auto stopped = A::Launch(**r, bg, bash("/ws", ""));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(reasonOf(stopped.error()), "session_stopped");
+  EXPECT_EQ(reasonOf(A::FileAccess(**r, bg, {.AgentSessionID = "s-1", .Tool = "read"})), "session_stopped");
+  EXPECT_TRUE(A::Launch(**r, bg, Start("p-9", "s-1")));  // the cloud's own command still runs
+  EXPECT_FALSE(A::FileAccess(**r, bg, {.AgentSessionID = "s-2", .Tool = "read", .Path = "a"}));
+  EXPECT_EQ(A::FileAccess(**r, bg, {.AgentSessionID = "s-2", .Tool = "read", .Path = "deny"}).message(),
+            "admission: outside");
+
+  std::vector<std::string> kinds;
+  for (const auto& rec : LogRecords()) {
+    if (rec.value("msg", "") == "executor" && rec.value("op", "") == "brain_command") {
+      EXPECT_EQ(rec.value("result", ""), "refused");
+      kinds.push_back(rec.value("err_kind", ""));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"session_rejected", "workspace_boundary", "session_stopped"}));
+}
+
+TEST(ExecutorLaunchHelpers, DirectoriesEnvironmentsAndKinds) {
+  struct Dir {
+    std::string cwd, dflt, want;
+  };
+  const Dir dirs[] = {
+      {"/abs//a/./b", "/ws", "/abs/a/b"}, {"", "/ws", "/ws"},          {"rel", "/ws", "/ws/rel"},
+      {"../up", "/ws/a", "/ws/up"},       {"rel", "", ""},             {"", "", ""},
+      {"rel", "ws", ""},                  {"../../..", "/ws", "/"},
+  };
+  for (const auto& d : dirs) EXPECT_EQ(toolDir(d.cwd, d.dflt), d.want) << d.cwd << " in " << d.dflt;
+
+  EXPECT_EQ(withProcessEnv({"OSTREL_PID_SOCK=a", "X=1", "OSTREL_PID_SOCK=b", "OSTREL_PROCESSX=2", "OSTREL_PROCESS"},
+                           "p", "/r/pid.sock"),
+            (std::vector<std::string>{"X=1", "OSTREL_PROCESSX=2", "OSTREL_PROCESS=p", "OSTREL_PID_SOCK=/r/pid.sock"}));
+
+  EXPECT_EQ(refusalKind(qevexecutor::NewRPCError(-32001, "x", qevexecutor::JSONRPCErrorData{.Reason = "why"})), "why");
+  const base::Error noReason = qevexecutor::NewRPCError(-32001, "x");
+  EXPECT_EQ(refusalKind(noReason), std::string(obs::ErrKind(noReason)));
+  EXPECT_FALSE(admittedFull(nullptr));
+  EXPECT_FALSE(admittedFull(std::make_shared<TestAdmitted>(false)));
+  EXPECT_TRUE(admittedFull(std::make_shared<TestAdmitted>(true)));
+  struct Plain final : Admitted {};
+  EXPECT_FALSE(admittedFull(std::make_shared<Plain>()));
+  auto a = toolProcessID(), b = toolProcessID();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace ostrel::executor
