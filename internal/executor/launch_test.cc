@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/procinfo.h"
+#include "base/process.h"
 #include "base/rpc_codes.h"
+#include "base/task_group.h"
+#include "base/unix_socket.h"
 #include "internal/executor/executor_testing.h"
 #include "internal/executor/launch.h"
+#include "internal/executor/notify.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
@@ -363,6 +371,267 @@ TEST(ExecutorLaunchHelpers, DirectoriesEnvironmentsAndKinds) {
   auto a = toolProcessID(), b = toolProcessID();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
+}
+
+
+// ---- The pid socket ----
+
+class PidSockTest : public LaunchTest {
+ protected:
+  // The pid socket's tasks end before the runner they call into.
+  void TearDown() override {
+    cancel();
+    tasks.Wait();
+    held.reset();
+  }
+  Runner* Open(std::function<void(Options&)> edit = nullptr) {
+    Options o = LaunchOpts();
+    if (edit) edit(o);
+    auto r = Build(std::move(o));
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return nullptr;
+    EXPECT_FALSE(A::OpenPIDSock(**r, tasks));
+    held = std::move(*r);
+    return held.get();
+  }
+  // Launches id for session s-1 in mode "rw" (or "full" when unsandboxed).
+  void Pend(Runner& r, const std::string& id, bool full = false) {
+    Script(full, full ? "full" : "rw");
+    auto spec = A::Launch(r, base::Context::Background(), Start(id, "s-1"));
+    ASSERT_TRUE(spec) << spec.error().message();
+  }
+  std::string Sock() { return tmp->Join("run") + "/pid.sock"; }
+  static std::string Report(std::string_view id, int64_t pid, int64_t pgid) {
+    return R"({"process_id":")" + std::string(id) + R"(","pid":)" + std::to_string(pid) + R"(,"pgid":)" +
+           std::to_string(pgid) + "}";
+  }
+  // Sends bytes (ending the writing half after them) and returns the mode
+  // line, or none when the service closed without one.
+  std::optional<std::string> Exchange(const std::string& bytes) {
+    auto conn = base::unixsock::Conn::Dial(base::Context::Background(), Sock());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return std::nullopt;
+    (*conn)->SetDeadline(base::RealClock().Now() + 10s);
+    EXPECT_FALSE((*conn)->Write(base::Context::Background(), bytes));
+    (void)(*conn)->CloseWrite();
+    auto line = (*conn)->ReadLine(base::Context::Background(), 4096);
+    if (!line) return std::nullopt;
+    return *line;
+  }
+  size_t Refusals(std::string_view kind) {
+    std::string want = "register/fail/" + std::string(kind) + "/0";
+    auto ops = Ops();
+    return static_cast<size_t>(std::count(ops.begin(), ops.end(), want));
+  }
+  std::optional<store::Process> Row(std::string_view id) {
+    for (auto& p : Rows())
+      if (p.ProcessID == id) return p;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Runner> held;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel = [] {};
+  base::TaskGroup tasks{[this] {
+    auto [c, f] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    cancel = f;
+    return c;
+  }()};
+};
+
+// A report from the process itself: its pid and current group, the row
+// "running" with the kernel's start time, the mode line, one report only.
+// A line of exactly 4096 bytes is read.
+TEST_F(PidSockTest, ReportOfTheSenderIsAccepted) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  Pend(*r, "p-1");
+  std::string line = Report("p-1", ::getpid(), ::getpgrp());
+  line += std::string(4095 - line.size(), ' ') + "\n";
+  ASSERT_EQ(line.size(), 4096u);
+  auto answer = Exchange(line);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"mode":"rw"})");
+  auto row = Row("p-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->State, "running");
+  EXPECT_EQ(row->PID, ::getpid());
+  EXPECT_EQ(row->PGID, ::getpgrp());
+  auto kernelStart = base::ProcessStartTime(::getpid());
+  ASSERT_TRUE(kernelStart);
+  EXPECT_EQ(row->StartedAt, *kernelStart);
+  EXPECT_FALSE(A::Pending(*r, "p-1"));
+  // Reported already: refused.
+  EXPECT_FALSE(Exchange(Report("p-1", ::getpid(), ::getpgrp()) + "\n"));
+  EXPECT_EQ(Refusals("pid_report"), 1u);
+}
+
+// Bad reports: no mode line, the refusal's record, the row left "starting"
+// and the entry pending.
+TEST_F(PidSockTest, BadReports) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  Pend(*r, "p-1");
+  const pid_t me = ::getpid(), group = ::getpgrp();
+  std::string longLine = Report("p-1", me, group);
+  longLine += std::string(4096 - longLine.size(), ' ') + "\n";
+  ASSERT_EQ(longLine.size(), 4097u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"4097 bytes", longLine, std::string(obs::ErrKind(ErrReportTooLong))},
+      {"no newline", Report("p-1", me, group), std::string(obs::ErrKind(base::unixsock::ErrEOF))},
+      {"not JSON", "process p-1\n", "pid_report"},
+      {"not an object", "[1]\n", "pid_report"},
+      {"pid as text", R"({"process_id":"p-1","pid":"1","pgid":1})" "\n", "pid_report"},
+      {"pid 0", Report("p-1", 0, group) + "\n", "pid_report"},
+      {"pgid -1", Report("p-1", me, -1) + "\n", "pid_report"},
+      {"empty id", Report("", me, group) + "\n", "pid_report"},
+      {"unknown id", Report("p-x", me, group) + "\n", "pid_report"},
+      {"another pid", Report("p-1", ::getppid(), group) + "\n", "pid_peer"},
+      {"another group", Report("p-1", me, group + 1) + "\n", "pid_peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Refusals(c.kind);
+    EXPECT_FALSE(Exchange(c.bytes));
+    EXPECT_EQ(Refusals(c.kind), before + 1);
+    EXPECT_EQ(Row("p-1")->State, "starting");
+    EXPECT_TRUE(A::Pending(*r, "p-1"));
+  }
+}
+
+// A forged report naming another process's group is refused; the real
+// launcher (this program, started as the launch step wrapped it) reports
+// itself, is accepted and runs its command.
+TEST_F(PidSockTest, ForgedReportThenTheRealChild) {
+  auto r = Open([](Options& o) { o.FullAccessAllowed = [] { return true; }; });
+  ASSERT_TRUE(r);
+  auto victim = base::Process::Spawn({.Path = "/bin/sleep", .Args = {"sleep", "60"}});
+  ASSERT_TRUE(victim) << victim.error().message();
+  Script(true, "full");
+  {
+    std::lock_guard lk(world->mu);
+    world->prepared.Argv = {"/bin/sh", "-c", "exit 3"};
+    world->prepared.Env = {"PATH=/usr/bin:/bin", "OSTREL_SESSION=s-1"};
+  }
+  auto spec = A::Launch(*r, base::Context::Background(), Start("p-1", "s-1"));
+  ASSERT_TRUE(spec) << spec.error().message();
+  pid_t vpid = (*victim)->Pid();
+  EXPECT_FALSE(Exchange(Report("p-1", vpid, vpid) + "\n"));
+  EXPECT_EQ(Refusals("pid_peer"), 1u);
+  EXPECT_EQ(Row("p-1")->State, "starting");
+  (void)(*victim)->Signal(SIGKILL);
+  (void)(*victim)->Wait(base::Context::Background(), 10s);
+
+  auto child = base::Process::Spawn({.Path = spec->Argv[0], .Args = spec->Argv, .Env = *spec->Env, .Dir = spec->Dir});
+  ASSERT_TRUE(child) << child.error().message();
+  auto status = (*child)->Wait(base::Context::Background(), 30s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->Code, 3);
+  auto row = Row("p-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->State, "running");
+  EXPECT_EQ(row->PID, (*child)->Pid());
+  EXPECT_EQ(row->PGID, (*child)->Pid());
+}
+
+// Full access switched off between launch and report: no mode line; the row
+// stays "running" for the reaper.
+TEST_F(PidSockTest, FullAccessWithdrawn) {
+  auto allowed = std::make_shared<std::atomic<bool>>(true);
+  auto r = Open([allowed](Options& o) { o.FullAccessAllowed = [allowed] { return allowed->load(); }; });
+  ASSERT_TRUE(r);
+  Pend(*r, "p-1", true);
+  Pend(*r, "p-2", true);
+  auto answer = Exchange(Report("p-1", ::getpid(), ::getpgrp()) + "\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"mode":"full"})");
+  allowed->store(false);
+  EXPECT_FALSE(Exchange(Report("p-2", ::getpid(), ::getpgrp()) + "\n"));
+  EXPECT_EQ(Refusals("full_access_withdrawn"), 1u);
+  EXPECT_EQ(Row("p-2")->State, "running");
+  EXPECT_FALSE(A::Pending(*r, "p-2"));
+}
+
+// The folder and socket modes, a leftover socket replaced; a link as run
+// folder or a regular file at pid.sock stops the runner.
+TEST_F(PidSockTest, SocketFolder) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp->Join("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(Sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second listener replaces the socket file (the first one's is left).
+  EXPECT_FALSE(A::OpenPIDSock(*r, tasks));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run)> make;
+  };
+  const Case cases[] = {
+      {"run folder is a link",
+       [this](const std::string& run) {
+         ASSERT_EQ(::mkdir(tmp->Join("elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(tmp->Join("elsewhere").c_str(), run.c_str()), 0);
+       }},
+      {"regular file at pid.sock",
+       [](const std::string& run) {
+         ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+         std::ofstream(run + "/pid.sock") << "x";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string run = tmp->Join("run" + std::to_string(++n));
+    c.make(run);
+    Options o = LaunchOpts();
+    o.RunDir = run;
+    auto other = Build(std::move(o));
+    ASSERT_TRUE(other);
+    base::TaskGroup none;
+    base::Error err = A::OpenPIDSock(**other, none);
+    EXPECT_EQ(err.message(), "executor: pid socket failed");
+  }
+  auto ops = Ops();
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const std::string& o) { return o.starts_with("start/fail/"); }),
+            2);
+}
+
+// A peer of another user is refused before anything is read (a test
+// listener: the runner's folder and socket modes keep such a peer out).
+TEST_F(PidSockTest, PeerOfAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  auto r = Open();
+  ASSERT_TRUE(r);
+  std::string dir = tmp->Join("open");
+  ASSERT_EQ(::chmod(tmp->Join("").c_str(), 0711), 0);  // the other user passes through
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto l = base::unixsock::Listener::Listen(dir + "/s.sock");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(::chmod((dir + "/s.sock").c_str(), 0777), 0);
+  base::SpawnOptions so{.Path = testsupport::FakeProgram("sandbox_probe"),
+                        .Args = {"sandbox_probe", "unix", dir + "/s.sock"},
+                        .Cred = base::Credential{.UID = 65534, .GID = 65534}};
+  auto child = base::Process::Spawn(so);
+  ASSERT_TRUE(child) << child.error().message();
+  auto [acceptCtx, stopAccept] = base::WithTimeout(base::Context::Background(), 20s);
+  auto conn = (*l)->Accept(acceptCtx);
+  stopAccept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->Peer().UID, 65534u);
+  A::HandlePIDConn(*r, base::Context::Background(), **conn);
+  EXPECT_EQ(Refusals("pid_peer"), 1u);
+  (void)(*child)->Wait(base::Context::Background(), 10s);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ base::Error Runner::Run(const base::Context& ctx) {
     tasks.Wait();
     releaseBuilt();
   }};
-  if (base::Error err = openPIDSock(pass)) return err;
+  if (base::Error err = openPIDSock(tasks)) return err;
   for (auto step : {&Runner::reap, &Runner::watchFullAccess, &Runner::watchGrantExpiry}) {
     if (base::Error err = tasks.Go([this, step](const base::Context& c) { (this->*step)(c); }))
       return base::Wrap(err, "executor: background task");

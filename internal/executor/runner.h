@@ -27,6 +27,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
+#include "base/unix_socket.h"
 #include "base/thread_annotations.h"
 #include "internal/executor/launch.h"
 #include "internal/executor/log_records.h"
@@ -198,7 +200,13 @@ class Runner {
   std::shared_ptr<BusyWatch> newBusyWatch(int maxTurns);
   // The pass's background steps: the child report socket, the reaper, the
   // full-access watch and the grant-expiry watch.
-  base::Error openPIDSock(const base::Context& ctx);
+  base::Error openPIDSock(base::TaskGroup& tasks);
+  // The pid socket's accept loop (a task per connection) and one exchange.
+  void acceptPID(const base::Context& ctx, base::unixsock::Listener& listener, base::TaskGroup& tasks);
+  void handlePIDConn(const base::Context& ctx, base::unixsock::Conn& conn);
+  // Takes back the screen-capture consent a reported capture carries: false
+  // when it was used up or its privacy owner changed.
+  bool desktopPrivacyStillGranted(const PendingProc& p);
   void reap(const base::Context& ctx);
   void watchFullAccess(const base::Context& ctx);
   void watchGrantExpiry(const base::Context& ctx);
@@ -215,6 +223,7 @@ class Runner {
   std::shared_ptr<BusyWatch> busy_;
   std::shared_ptr<ControlWatch> control_;
   std::shared_ptr<TerminalHost> terms_;
+  std::shared_ptr<base::unixsock::Listener> pidListener_;
   std::shared_ptr<qevexecutor::SessionFileTransferer> gate_;  // the process capability's transfer hook
   std::shared_ptr<CloudClient> client_;
   std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups
@@ -240,6 +249,22 @@ std::shared_ptr<base::http::Transport> refuseRedirect(std::shared_ptr<base::http
 // The executor's own operating system and architecture words.
 std::string_view executorOS();
 std::string_view executorArch();
+
+// ---- Pid socket helpers (pidsock.cc) ----
+
+// The process that sent a report, as the kernel knows it.
+struct PeerProcess {
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  base::TimePoint started;
+};
+// Nothing at path, or a socket there removed; anything else is an error.
+base::Error removeSocket(const std::string& path);
+// The run folder (0700, not a link) and a listener at <dir>/pid.sock (0600).
+base::Result<std::unique_ptr<base::unixsock::Listener>> listenPIDSock(const std::string& dir);
+// The peer, when pid is its pid and pgid its current group (read while its
+// pidfd shows it is still the same process).
+base::Result<PeerProcess> verifyPeer(const base::unixsock::PeerCred& peer, int64_t pid, int64_t pgid);
 
 // ---- Run helpers (run.cc) ----
 
@@ -286,6 +311,10 @@ struct RunnerTestAccess {
   }
   static std::optional<PendingProc> Pending(Runner& r, const std::string& id) { return r.pendingProc(id); }
   static void SetStopping(Runner& r) { r.stopping_ = true; }
+  static void HandlePIDConn(Runner& r, const base::Context& ctx, base::unixsock::Conn& c) { r.handlePIDConn(ctx, c); }
+  static base::Error OpenPIDSock(Runner& r, base::TaskGroup& tasks) {
+    return r.openPIDSock(tasks);
+  }
   static qevexecutor::Client& Client(Runner& r) { return *r.sdkClient_; }
   static base::Error Drain(Runner& r, base::Duration grace, base::Duration opTimeout) {
     return r.drain(grace, opTimeout);

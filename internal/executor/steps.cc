@@ -94,7 +94,11 @@ void Runner::servePlatformTools(qevexecutor::Client&) {}
 
 base::Error Runner::installSkills() { return {}; }
 
-base::Error Runner::openPIDSock(const base::Context&) { return {}; }
+bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
+  // Only a capture that passed the consent gate carries a desktop process;
+  // until the desktop steps exist none does, and none is honoured.
+  return false;
+}
 
 void Runner::reap(const base::Context&) {}
 

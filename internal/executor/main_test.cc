@@ -1,0 +1,19 @@
+// The entry of executor_test. spawn::Wrap names the running program, so this
+// binary plays the task launcher as the program's own entry does: a child
+// started with "--internal-spawn" reports on the pid socket and becomes its
+// command before any test runs.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/executor/notify.h"
+#include "internal/spawn/launch.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (base::Error err = ostrel::executor::NotifyParent(args)) return 1;
+  if (base::Error err = ostrel::spawn::Dispatch(args)) return 1;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
