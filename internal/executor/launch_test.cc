@@ -14,7 +14,7 @@
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
-#include "internal/sandbox/bwrap/bwrap.h"
+#include "internal/spawn/launch.h"
 #include "internal/store/grants.h"
 #include "internal/store/processes.h"
 #include "qev-executor-sdk/core/file_access.h"
@@ -58,7 +58,7 @@ std::string reasonOf(const base::Error& err) {
 }
 
 std::vector<std::string> sandboxed(std::vector<std::string> cmd) {
-  std::vector<std::string> out{std::string(sandbox::bwrap::Paths[0]), "--seccomp", "@seccomp", "--"};
+  std::vector<std::string> out{spawn::Launchers().front(), "--seccomp", "@seccomp", "--"};
   out.insert(out.end(), cmd.begin(), cmd.end());
   return out;
 }
