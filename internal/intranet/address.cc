@@ -171,6 +171,7 @@ class noRedirectTransport final : public base::http::Transport {
     req.FollowRedirects = false;
     return inner_->Do(ctx, std::move(req));
   }
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
  private:
   std::shared_ptr<base::http::Transport> inner_;

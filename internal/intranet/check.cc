@@ -141,6 +141,12 @@ CheckResult Check(const base::Context& parent, const CheckInput& in, const Check
     return res;
   }
   auto [ctx, cancel] = base::WithTimeout(parent, opts.Overall);
+  // A request left running in the background keeps the client alive; the
+  // connections kept for reuse are closed when the check returns.
+  struct IdleCloser {
+    base::http::Transport& t;
+    ~IdleCloser() { t.CloseIdleConnections(); }
+  } idleCloser{**hc};
   ChatEnv env{.hc = *hc, .tasks = opts.Tasks, .loadWait = opts.LoadWait, .warmup = opts.Warmup};
   auto [base, reqURL] = endpoints(in.BaseURL);
   Listing first = fetchModels(ctx, **hc, base, in.APIKey, opts.ListTimeout);

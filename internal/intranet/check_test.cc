@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/httpserver.h"
+#include "testsupport/conn_counter.h"
 #include "testsupport/fake_server.h"
 
 namespace ostrel::intranet {
@@ -24,9 +25,11 @@ class CheckTest : public ::testing::Test {
     auto s = testsupport::FakeServer::Start();
     ASSERT_TRUE(s.has_value());
     srv = std::move(*s);
+    std::tie(hang, releaseHangs) = base::WithCancel(base::Context::Background());
     opts = {.Tasks = &tasks, .Overall = std::chrono::seconds(10), .LoadWait = std::chrono::milliseconds(10)};
   }
   void TearDown() override {
+    releaseHangs();
     tasks.Cancel();
     tasks.Wait();
     srv->Close();
@@ -55,6 +58,9 @@ class CheckTest : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::FakeServer> srv;
+  // Handlers that hang wait on this; TearDown ends it before the server closes.
+  base::Context hang;
+  base::CancelFunc releaseHangs;
   base::TaskGroup tasks;
   CheckOptions opts;
   std::atomic<int> inFlight = 0, maxInFlight = 0;
@@ -147,6 +153,42 @@ TEST_F(CheckTest, LoadingUntilTheCheckEnds) {
   ASSERT_EQ(r.checks.size(), 1u);
   EXPECT_TRUE(r.checks[0].message.starts_with("the service did not answer in time"));
   EXPECT_TRUE(r.checks[0].items.model);
+}
+
+}  // namespace
+}  // namespace ostrel::intranet
+
+namespace ostrel::intranet {
+namespace {
+
+// A model whose first request outlives the check keeps the check's client
+// alive in the background; the connections the other model left for reuse
+// are closed when the check returns, so only the pending request stays open.
+TEST_F(CheckTest, NoIdleConnectionOutlivesTheCheck) {
+  std::string direct = srv->URL();
+  auto counter = testsupport::ConnCounter::Start(static_cast<uint16_t>(std::stoi(direct.substr(direct.rfind(':') + 1))));
+  ASSERT_TRUE(counter.has_value()) << counter.error().message();
+  list("/i/models", 200, "");
+  base::Context hangs = hang;
+  srv->Handle("POST", "/i/chat/completions", [hangs](const RecordedRequest& r, ResponseWriter& w) {
+    bool tools = r.Body.find("\"tools\"") != std::string::npos;
+    if (r.Body.find("\"slow\"") != std::string::npos && !tools) {
+      (void)hangs.Sleep(std::chrono::minutes(5));
+      return;
+    }
+    // A tool request answered in text is read to its end, so its connection
+    // goes back for reuse.
+    (void)base::httpserver::Reply(w, 200, checkSSE(kText), "text/event-stream");
+  });
+  opts.Overall = std::chrono::seconds(2);
+  CheckResult r =
+      Check(base::Context::Background(), {.BaseURL = (*counter)->URL() + "/i", .Models = {"slow", "quick"}}, opts);
+  ASSERT_EQ(r.checks.size(), 2u);
+  EXPECT_TRUE(r.checks[0].message.starts_with("the service did not answer in time"));
+  EXPECT_EQ(r.checks[1].code, "tool_calling_unsupported");
+  EXPECT_TRUE((*counter)->WaitOpen(1, std::chrono::seconds(5))) << (*counter)->Open() << " connections open";
+  releaseHangs();
+  EXPECT_TRUE((*counter)->WaitOpen(0, std::chrono::seconds(5))) << (*counter)->Open() << " connections open";
 }
 
 }  // namespace
