@@ -17,6 +17,10 @@ struct CurlTextFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
+// libcurl's reading of a request's address (what CURLOPT_URL does with it):
+// a scheme-less address is guessed, an unknown scheme is read.
+constexpr unsigned int readFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
 // One part of a read address; absent parts read as "".
 std::string part(CURLU* u, CURLUPart which) {
   char* raw = nullptr;
@@ -51,13 +55,14 @@ Result<URLParts> ReadURL(std::string_view raw) {
   std::unique_ptr<CURLU, CurlURLFree> u(curl_url());
   if (!u) return ErrUnusable;
   std::string text(raw);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), readFlags | CURLU_PATH_AS_IS) != CURLUE_OK)
     return ErrUnusable;
   URLParts p;
   p.Scheme = ToLowerASCII(part(u.get(), CURLUPART_SCHEME));
   p.Host = part(u.get(), CURLUPART_HOST);
   if (p.Host.size() >= 2 && p.Host.front() == '[' && p.Host.back() == ']') p.Host = p.Host.substr(1, p.Host.size() - 2);
-  if (p.Scheme.empty() || p.Host.empty()) return ErrUnusable;
+  // A scheme libcurl did not take as one (too long, say) had it guess another.
+  if (p.Scheme != scheme || p.Host.empty()) return ErrUnusable;
   p.Port = part(u.get(), CURLUPART_PORT);
   p.Target = part(u.get(), CURLUPART_PATH);
   if (p.Target.empty()) p.Target = "/";
@@ -73,13 +78,10 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Error CheckBearerURL(std::string_view raw) {
-  std::string scheme = schemeOf(raw);
-  if (scheme.empty()) return ErrUnusable;
-  bool plain = scheme == "http" || scheme == "ws";
-  // Schemes that name no host (a socket file) are the caller's to judge.
-  if (!plain && scheme != "https" && scheme != "wss") return {};
   auto u = ReadURL(raw);
   if (!u) return ErrUnusable;
+  bool plain = u->Scheme == "http" || u->Scheme == "ws";
+  if (!plain && u->Scheme != "https" && u->Scheme != "wss") return ErrUnusable;
   if (!plain || IsLoopbackHost(u->Host)) return {};
   return Wrapf(ErrPlainBearer, "{}://{}", u->Scheme, u->Host);
 }

@@ -36,10 +36,12 @@ Result<URLParts> ReadURL(std::string_view raw);
 // any letter case; a trailing dot is not loopback.
 bool IsLoopbackHost(std::string_view host);
 
-// Refuses a plain "http" or "ws" address whose host is not a loopback host
-// (ErrPlainBearer) and an address that does not read (ErrUnusable). Every
-// other scheme passes: the caller decides which schemes it speaks. The
-// address itself is not repeated in the error, since it may carry secrets.
+// Passes an "https" or "wss" address with a host, and an "http" or "ws"
+// address to a loopback host; refuses any other plain address
+// (ErrPlainBearer), any other scheme, an address without "scheme://" that
+// libcurl would guess plain http for, and one that does not read
+// (ErrUnusable). The address itself is not repeated in the error, since it
+// may carry secrets.
 Error CheckBearerURL(std::string_view raw);
 
 }  // namespace base::urlcheck

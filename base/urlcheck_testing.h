@@ -1,5 +1,5 @@
-// Plain http addresses whose host only the connecting library's own reading
-// gets right. Every check that decides where a credential may go runs them
+// Addresses whose host or scheme only the connecting library's own reading
+// gets right (plain http and loopback, or not usable at all). Every check that decides where a credential may go runs them
 // (each maps a verdict to its own errors); add a row here, not per check.
 #pragma once
 
@@ -51,6 +51,14 @@ inline const std::vector<HostCase>& PlainHostCases() {
       {"http:/127.0.0.1/", Unusable},
       {"http:///127.0.0.1/", Unusable},
       {"http://\\127.0.0.1/", Unusable},
+      // Without "//" libcurl guesses plain http and reads the first word as
+      // the host; one slash is read as two.
+      {"evil.example:8443/x", Unusable},
+      {"127.0.0.1:8080/x", Unusable},
+      {"https:443/x", Unusable},
+      {"HTTPS:443/x", Unusable},
+      {"wss:443/", Unusable},
+      {"https:/evil.example/", Unusable},
   };
   return cases;
 }

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/urlcheck.h"
 #include "config_stamp.h"
 #include "internal/brand/brand.h"
 #include "internal/config/helper_app.h"
@@ -371,6 +372,8 @@ base::Result<Config> load(const Options& opts) {
   auto file = TRY(readConfigFile(Join(c.DataDir, configName)));
   if (file) TRY(applyConfigFile(c, *file, home, platform));
   if (auto [origin, changed] = qevexecutor::MigrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
+  // Without "https://" the address would be read as a plain-http host and port.
+  if (!c.QEVBaseURL.empty() && !base::urlcheck::ReadURL(c.QEVBaseURL)) return ErrQEVBaseURL;
   TRY(finishPaths(c, home, fold));
   // A data directory of its own isolates the desktop's data.
   c.IsolatedDesktopData = !sameDirectory(c.DataDir, defaultDataDir);

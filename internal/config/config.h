@@ -33,6 +33,8 @@ inline const base::Error ErrNotAbsolute = base::New("config path is not absolute
 inline const base::Error ErrFilePermission = base::New("config file permission");
 inline const base::Error ErrNotRegular = base::New("config file is not a regular file");
 inline const base::Error ErrMediaOrigins = base::New("config media_origins must be wss:// origins without a path");
+inline const base::Error ErrQEVBaseURL =
+    base::New("config qev_base_url must be an address with a scheme and a host, such as https://executor.example");
 inline const base::Error ErrTaskRoot = base::New(
     "config task_root must be a folder of its own, outside the service's data, run, log and session folders "
     "and outside ~/Library");

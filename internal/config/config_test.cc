@@ -226,6 +226,8 @@ TEST_F(ConfigTest, FileContents) {
        [](const Config& c, const std::string&) { EXPECT_EQ(c.QEVBaseURL, "https://e.example:9"); }},
       {"qev only slashes", R"({"qev_base_url": "https://e.example//"})", nullptr,
        [](const Config& c, const std::string&) { EXPECT_EQ(c.QEVBaseURL, "https://e.example//"); }},
+      {"qev without scheme", R"({"qev_base_url": "executor.example:8443"})", &ErrQEVBaseURL},
+      {"qev without slashes", R"({"qev_base_url": "https:443/x"})", &ErrQEVBaseURL},
       {"qev retired host", retiredHostConfig, nullptr,
        [](const Config& c, const std::string&) {
          const auto& [from, to] = *qevexecutor::StartupTables().RetiredExecutorHosts.begin();
