@@ -1,5 +1,7 @@
 #include "internal/ipc/server.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -325,6 +327,14 @@ bool transientAcceptFailure(const base::Error& err) {
   }
 }
 
+// The peer closed its end and sent nothing that is still unread.
+bool departedSilently(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0) return false;
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 }  // namespace
 
 base::Error Server::Serve(const base::Context& ctx) {
@@ -355,6 +365,12 @@ base::Error Server::Serve(const base::Context& ctx) {
       break;
     }
     backoff.Reset();
+    // A peer that hung up without a word needs no task: after a burst of
+    // such connections the next client is not queued behind their tasks.
+    if (departedSilently((*sock)->FD())) {
+      (*sock)->Close();
+      continue;
+    }
     // The connection's poller takes descriptors too: short of them, the
     // accepted connection waits like the ones not yet accepted.
     auto c = std::make_shared<Conn>();
@@ -411,6 +427,7 @@ void Server::admit(std::shared_ptr<Conn> c) {
     c->sock->Close();
     return;
   }
+  if (conns_.size() >= static_cast<size_t>(MaxConns)) reapHungUp();
   if (conns_.size() >= static_cast<size_t>(MaxConns)) {
     c->sock->Close();
     log_.Warn("ipc connection refused",
@@ -422,6 +439,21 @@ void Server::admit(std::shared_ptr<Conn> c) {
   if (connTasks_.Go([this, c](const base::Context&) { serveConn(c); })) {
     conns_.erase(c);
     c->close();
+  }
+}
+
+// Connections whose peer has closed its end keep their slot until their
+// task looks again; at the cap they are closed and give it up at once. A
+// peer that only ended its writing may still wait for answers: it stays.
+void Server::reapHungUp() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    pollfd p{.fd = (*it)->sock->FD(), .events = 0, .revents = 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      (*it)->close();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -114,6 +114,7 @@ class Server {
 
   explicit Server(ServerOptions opts);
   void admit(std::shared_ptr<Conn> c);
+  void reapHungUp() REQUIRES(mu_);
   void serveConn(const std::shared_ptr<Conn>& c);
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);

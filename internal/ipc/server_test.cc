@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -651,6 +652,56 @@ TEST_F(ServerTest, ThirtyTwoConnectionsAtATime) {
     else std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Connections whose peer already hung up do not keep a client out: at the
+// cap they make room before anyone is refused.
+TEST_F(ServerTest, DepartedPeersGiveTheirSlotsUp) {
+  struct Gate {
+    std::atomic<int> entered{0};
+    base::Notify full;  // MaxConns connections wait in Identify
+    std::pair<base::Context, base::CancelFunc> held = base::WithCancel(base::Context::Background());
+  };
+  auto gate = std::make_shared<Gate>();
+  Start({.Identify = [this, gate](base::unixsock::Conn&) -> base::Result<Peer> {
+    int n = ++gate->entered;
+    if (n <= MaxConns) {
+      if (n == MaxConns) gate->full.Signal();
+      (void)gate->held.first.Sleep(10s);
+    }
+    std::lock_guard lk(peerMu_);
+    return peer_;
+  }});
+  struct Release {
+    Gate& g;
+    ~Release() { g.held.second(); }
+  } release{*gate};
+  {
+    // Every slot held by a connection whose task has not yet looked at it,
+    // and whose peer is gone.
+    std::vector<std::unique_ptr<RawConn>> departed;
+    for (int i = 0; i < MaxConns; ++i) departed.push_back(RawConn::Dial(path_));
+    ASSERT_EQ(base::WaitAny(base::Context::Background(), 10s, {gate->full}).value_or(-1), 0);
+  }
+  auto good = RawConn::Dial(path_);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->TrySend(req("1", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})")));
+  EXPECT_TRUE(good->JSON().contains("result"));
+  EXPECT_TRUE(log_->With("ipc connection refused").empty());
+  gate->held.second();
+
+  // A burst of connections that hang up at once, then one that stays: it is
+  // answered, never refused.
+  for (int i = 0; i < 250; ++i) (void)RawConn::Dial(path_);
+  auto after = RawConn::Dial(path_);
+  ASSERT_TRUE(after);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(after->TrySend(req("1", "rpc.hello", R"({"protocol":"ostrel.ipc.v1"})")));
+  EXPECT_TRUE(after->JSON().contains("result"));
+  std::cout << "answered after the burst in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
+  EXPECT_TRUE(log_->With("ipc connection refused").empty());
 }
 
 TEST_F(ServerTest, PeerThatNeverReadsIsDisconnected) {
