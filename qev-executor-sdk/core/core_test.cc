@@ -33,13 +33,23 @@ class CoreTest : public ::testing::Test {
     fx->Answer("session.ended", R"({"accepted":true})");
     fx->Answer("tool.result", R"({"accepted":true})");
   }
-  void TearDown() override {
+  void TearDown() override { endAll(); }
+
+  void endAll() {
     if (client) (void)client->Stop(base::Context::Background(), "test over");
     if (core) core->Close();
     // Their tasks log into this fixture: end them while it is whole.
     client.reset();
     core.reset();
   }
+  // Ends the client and the core when the test body leaves by any path
+  // (an assertion's early return included), so callbacks that capture the
+  // body's locals never run after them. Declare it after those locals.
+  struct EndInBody {
+    CoreTest& t;
+    ~EndInBody() { t.endAll(); }
+  };
+  EndInBody endInBody() { return {*this}; }
 
   CoreOptions baseOptions() {
     return CoreOptions{.WorkRoot = dir.Join("work"), .OnLog = [this](const LogEvent& e) {
@@ -273,6 +283,7 @@ TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
   std::atomic<int> ended{0};
   std::vector<std::string> assigned;
   base::Mutex mu;
+  auto end = endInBody();
   makeCore([&](CoreOptions& o) {
     o.OnAssign = [&](CoreSession& s, const SessionAssignParams& p) -> base::Error {
       std::lock_guard lk(mu);
@@ -335,6 +346,7 @@ TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
 TEST_F(CoreTest, StopIsAnsweredBeforeTeardownAndEndedFollowsIt) {
   fx->Answer("session.ready", R"({"accepted":true})");
   base::Notify enteredEnd, releaseEnd;
+  auto end = endInBody();
   makeCore();
   ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession&) {
     enteredEnd.Signal();
@@ -420,6 +432,7 @@ TEST_F(CoreTest, PreparationReportsUnsupportedServersAndHandsOverStdioOnes) {
   std::vector<std::string> supervised;
   base::Mutex mu;
   base::Notify release;
+  auto end = endInBody();
   makeCore([&](CoreOptions& o) {
     o.SuperviseMCP = [&](const base::Context& ctx, const std::shared_ptr<CoreSession>& s,
                          const MCPServerConfig& server, const std::function<void()>& firstStarted) {
@@ -474,6 +487,7 @@ class BlockingTools {
 
 TEST_F(CoreTest, ToolCallsThroughTheSlots) {
   BlockingTools tools;
+  auto end = endInBody();
   makeCore([&tools](CoreOptions& o) {
     o.EndAfterToolCall = [](const SessionAssignParams& p) { return p.Metadata.contains("one_shot"); };
     o.BashTool = tools.bash();
@@ -575,6 +589,7 @@ TEST_F(CoreTest, EvictionTakesTheIdleSessionUsedLongestAgo) {
   base::Mutex mu;
   std::vector<std::string> endedIDs;
   BlockingTools tools;
+  auto end = endInBody();
   makeCore([&tools](CoreOptions& o) { o.BashTool = tools.bash(); });
   ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession& s) {
                                  std::lock_guard lk(mu);
@@ -622,6 +637,7 @@ TEST_F(CoreTest, EvictionTakesTheIdleSessionUsedLongestAgo) {
 TEST_F(CoreTest, LeaseLossStopsTheSessionsSilently) {
   fx->Answer("session.ready", R"({"accepted":true})");
   std::atomic<int> ended{0};
+  auto end = endInBody();
   makeCore();
   ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession&) { ++ended; }}));
   connect();
@@ -676,6 +692,7 @@ TEST_F(CoreTest, SessionScopedRequests) {
     if (r.Method == "p.fail") return NewRPCError(-32013, "conflict", JSONRPCErrorData{.Reason = "busy"});
     return json::Value{{"ok", true}};
   };
+  auto end = endInBody();
   ASSERT_FALSE(core->Register({.Methods = {{"p.do", scoped}, {"p.fail", scoped}}, .SessionScoped = true,
                                .UnscopedMethods = {{"p.any", scoped}}}));
   connect();
@@ -714,6 +731,7 @@ TEST_F(CoreTest, SessionScopedRequests) {
 TEST_F(CoreTest, LocalSessionsOpenCloseSuspend) {
   makeCore([&](CoreOptions& o) { o.ToolOutputDir = dir.Join("brain-output"); });
   std::atomic<int> ended{0};
+  auto end = endInBody();
   ASSERT_FALSE(core->Register({.OnSessionEnd = [&](CoreSession&) { ++ended; }}));
   ASSERT_FALSE(core->openLocal("acp", "agent-1", dir.Join("wsA")));
   auto s = core->session("acp", "agent-1");
@@ -785,6 +803,7 @@ TEST_F(CoreTest, RunAsOwnersOfAssignedWorkspaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   fx->Answer("session.ready", R"({"accepted":true})");
   int asked = 0;
+  auto end = endInBody();
   makeCore([&](CoreOptions& o) {
     o.SessionRunAs = [&](std::string_view, const SessionAssignParams&) -> base::Result<std::optional<RunAs>> {
       ++asked;
