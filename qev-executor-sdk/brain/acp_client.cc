@@ -477,7 +477,7 @@ base::Result<std::shared_ptr<AcpProcess>> startACPProcess(const base::Context& c
 
   json::Value params = {{"protocolVersion", 1},
                         {"clientCapabilities", json::Value::object()},
-                        {"clientInfo", {{"name", "qev-executor-sdk"}}}};
+                        {"clientInfo", {{"name", "qev-executor-sdk"}, {"version", "0"}}}};
   auto [ictx, cancel] = base::WithTimeout(ctx, launch.initTimeout);
   AcpInitializeResponse init;
   base::Error err = p->call(ictx, "initialize", params, &init);

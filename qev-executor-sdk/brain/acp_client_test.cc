@@ -146,7 +146,14 @@ TEST_F(ACPClientTest, StartsTheAgentAndMatchesAnswers) {
   auto lines = received();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{},"clientInfo":{"name":"qev-executor-sdk"}}})");
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{},"clientInfo":{"name":"qev-executor-sdk","version":"0"}}})");
+  // The members the protocol's schema requires: an agent checking them
+  // refuses an initialize without them.
+  auto sentInit = json::Parse(lines[0], 1 << 20);
+  ASSERT_TRUE(sentInit);
+  EXPECT_TRUE((*sentInit)["params"]["protocolVersion"].is_number_integer());
+  for (const char* member : {"name", "version"})
+    EXPECT_TRUE((*sentInit)["params"]["clientInfo"][member].is_string()) << "clientInfo." << member;
 
   json::Value who;
   ASSERT_FALSE(proc->call(base::Context::Background(), "_fake/whoami", json::Value::object(), &who));
