@@ -65,7 +65,7 @@ class testHandler : public AcpHandler {
   }
 
   base::Mutex mu;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes GUARDED_BY(mu);
   std::vector<std::string> requests GUARDED_BY(mu);
   std::map<std::string, requestFn> handlers;
 };
@@ -445,9 +445,16 @@ TEST_F(ACPClientTest, PromptOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    // Each case has a handler of its own, and its agent ends before the
+    // next one starts: a reader still running cannot push into another
+    // case's notes.
+    handler = std::make_shared<testHandler>();
     auto proc = start({{"prompts", prompts}});
     ASSERT_TRUE(proc);
-    handler->notes.clear();
+    struct Ender {
+      AcpProcess& p;
+      ~Ender() { p.kill(1s); }
+    } ender{*proc};
     base::Error err = promptACP(base::Context::Background(), *proc,
                                 {{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", c.text}}}}}, 1s, 1s);
     if (c.want.empty()) {
