@@ -5,8 +5,12 @@ GEN := -G Ninja
 CTEST_TIMEOUT ?= 300
 
 FUZZ_SECONDS ?= 60
+# The concurrent test programs that `make tsan` builds and runs.
+TSAN_TESTS ?= base_test ipc_test store_test intranet_test qevexecutor_channel_test qevexecutor_core_test \
+  qevexecutor_process_test qevexecutor_brain_test qevexecutor_agent_test
+TSAN_REPEAT ?= 1
 
-.PHONY: setup run test bench build clean fuzz
+.PHONY: setup run test bench build clean fuzz tsan
 
 setup:
 	@scripts/setup
@@ -35,6 +39,13 @@ fuzz: setup
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DOSTREL_FUZZ=ON
 	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
 	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+# The concurrent test programs under ThreadSanitizer, each TSAN_REPEAT times
+# (not part of `make test` or CI).
+tsan: setup
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target ostrel_fakes $(TSAN_TESTS)
+	scripts/tsan build/tsan $(TSAN_REPEAT) $(TSAN_TESTS)
 
 clean:
 	rm -rf build
