@@ -256,7 +256,12 @@ bool Core::envAllowed(std::string_view name) const { return !deniedEnvName(name)
 base::Error Core::checkMCPEnv(const MCPServerConfig& server) const {
   const auto key = base::Quote(server.ServerKey);
   const auto& t = server.Transport;
+  // A name holding '=' or NUL would smuggle a denied variable past the check below.
+  auto badName = [](const std::string& name) {
+    return name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos;
+  };
   for (const auto& [name, value] : t.Env) {
+    if (badName(name)) return base::Errorf("mcp server {}: env has an invalid name", key);
     if (value.starts_with("secret:"))
       return base::Errorf("mcp server {}: env {} is a secret: reference, which this executor cannot resolve", key,
                           name);
@@ -266,8 +271,7 @@ base::Error Core::checkMCPEnv(const MCPServerConfig& server) const {
     return base::Errorf("mcp server {}: secret_env is only supported for stdio servers", key);
   for (const auto& [name, _] : t.SecretEnv) {
     if (t.Env.contains(name)) return base::Errorf("mcp server {}: secret_env {} is also set in env", key, name);
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-      return base::Errorf("mcp server {}: secret_env has an invalid name", key);
+    if (badName(name)) return base::Errorf("mcp server {}: secret_env has an invalid name", key);
     if (!envAllowed(name)) return base::Errorf("mcp server {}: secret_env {} is not allowed", key, name);
   }
   return {};

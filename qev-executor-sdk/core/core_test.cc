@@ -405,6 +405,12 @@ TEST_F(CoreTest, RefusedAssignmentsLeaveNoSession) {
        -32602, "mcp server \"gh\": secret_env K is also set in env"},
       {"secret_env bad name", assignParams("x", {{"mcp_servers", {stdio("gh", {{"secret_env", {{"A=B", "v"}}}})}}}),
        -32602, "mcp server \"gh\": secret_env has an invalid name"},
+      {"env name smuggling a denied one", assignParams("x", {{"mcp_servers", {stdio("gh", {{"env", {{"BASH_ENV=/tmp/p", ""}}}})}}}),
+       -32602, "mcp server \"gh\": env has an invalid name"},
+      {"env empty name", assignParams("x", {{"mcp_servers", {stdio("gh", {{"env", {{"", "v"}}}})}}}), -32602,
+       "mcp server \"gh\": env has an invalid name"},
+      {"env name with NUL", assignParams("x", {{"mcp_servers", {stdio("gh", {{"env", {{std::string("LD_PRELOAD\0x", 12), "v"}}}})}}}),
+       -32602, "mcp server \"gh\": env has an invalid name"},
       {"run-as refused", assignParams("who"), -32603, "session identity: no such account"},
       {"hook refused", assignParams("hooked"), -32602, "hook says no"},
   };
