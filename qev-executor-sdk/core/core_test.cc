@@ -314,11 +314,16 @@ TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
     EXPECT_THAT(assigned, ::testing::ElementsAre("sess_01.A-b:1", "sess_01.A-b:"));
   }
 
-  // An unusual id gets a hexadecimal folder.
+  // An unusual id gets a hexadecimal folder, in a form no valid id takes:
+  // the session whose id is that hexadecimal works elsewhere.
   auto odd = call("session.assign", assignParams("a/b"));
   EXPECT_EQ(odd["result"]["session_id"], "a/b");
   reply(waitMethod("session.ready"), {{"accepted", true}});
-  EXPECT_TRUE(std::filesystem::is_directory(core->options().WorkRoot + "/cloud/612f62"));
+  EXPECT_TRUE(std::filesystem::is_directory(core->options().WorkRoot + "/cloud/_612f62"));
+  EXPECT_EQ(call("session.assign", assignParams("612f62"))["result"]["accepted"], true);
+  reply(waitMethod("session.ready"), {{"accepted", true}});
+  ASSERT_TRUE(core->session("cloud", "a/b") && core->session("cloud", "612f62"));
+  EXPECT_NE(core->session("cloud", "a/b")->workspace(), core->session("cloud", "612f62")->workspace());
 
   // Stop: answered at once, ended once after teardown.
   auto stop = call("session.stop", {{"session_id", "sess_01.A-b"}, {"reason", "user"}});
@@ -333,11 +338,11 @@ TEST_F(CoreTest, AssignReadyRepeatStopAndEnded) {
   EXPECT_EQ(stop2["error"]["message"], "session is not active");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent("session.ended"), 1);
-  EXPECT_EQ(sent("session.ready"), 2);
+  EXPECT_EQ(sent("session.ready"), 3);
 
   // Close: every remaining session ends once, assign is refused afterwards.
   core->Close();
-  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(ended.load(), 3);
   auto late = call("session.assign", assignParams("late"));
   EXPECT_EQ(late["result"], (json::Value{{"accepted", false}, {"session_id", "late"}}));
   EXPECT_EQ(sent("session.ended"), 1);

@@ -24,8 +24,9 @@ bool validSessionID(std::string_view id) {
 std::string workspaceName(std::string_view id) {
   if (validSessionID(id)) return std::string(id);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(id.size() * 2);
+  // "_" starts no valid id, so an encoded name never equals another session's id.
+  std::string out = "_";
+  out.reserve(1 + id.size() * 2);
   for (unsigned char c : id) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);

@@ -23,7 +23,8 @@ namespace qevexecutor {
 bool validSessionID(std::string_view id);
 
 // The folder name of a session: the id when it matches the pattern, else the
-// lower-case hexadecimal of its bytes ("a/b" -> "612f62").
+// "_" and the lower-case hexadecimal of its bytes ("a/b" -> "_612f62"), a
+// form no valid id can take.
 std::string workspaceName(std::string_view id);
 
 // workRoot/brain/workspaceName(id), cleaned.

@@ -26,10 +26,12 @@ TEST(Workspace, FolderNamesAndThePattern) {
     std::string id, name;
   } cases[] = {
       {"sess_01.A-b", "sess_01.A-b"},
-      {"a/b", "612f62"},
-      {"..", "2e2e"},
-      {"../../etc", "2e2e2f2e2e2f657463"},
-      {"_x", "5f78"},
+      {"a/b", "_612f62"},
+      {"612f62", "612f62"},  // a valid id never names an encoded folder
+      {"..", "_2e2e"},
+      {"../../etc", "_2e2e2f2e2e2f657463"},
+      {"_x", "_5f78"},
+      {"_5f78", "_5f35663738"},
       {std::string(128, 'a'), std::string(128, 'a')},
   };
   for (auto& c : cases) {
@@ -37,7 +39,7 @@ TEST(Workspace, FolderNamesAndThePattern) {
     EXPECT_EQ(workspaceName(c.id), c.name);
     EXPECT_EQ(workspaceFolder("/w", "cloud", c.id), "/w/cloud/" + c.name);
   }
-  std::string hex;
+  std::string hex = "_";
   for (int i = 0; i < 129; ++i) hex += "61";
   EXPECT_EQ(workspaceName(std::string(129, 'a')), hex);  // one too long
   EXPECT_EQ(workspaceFolder("/w/", "acp", "s"), "/w/acp/s");
