@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -118,18 +119,25 @@ base::Error writeWhole(const fs::ConfinedDir& root, const std::string& rel, std:
 
 // ---- glob ----
 
+// Matches of pattern among dir's entries, at most limit of them. Entries
+// that the walk goes on into (dirsOnly) must be real folders: a link to a
+// folder is listed but never entered, so links to "." cannot multiply the
+// walk level by level.
 void globDir(const base::Context& ctx, const fs::ConfinedDir& root, const std::string& dir,
-             std::string_view pattern, std::vector<std::string>& out) {
-  if (ctx.Done()) return;
+             std::string_view pattern, bool dirsOnly, size_t limit, std::vector<std::string>& out) {
+  if (ctx.Done() || out.size() >= limit) return;
   auto entries = root.ReadDirSorted(dir);
   if (!entries) return;  // folders that cannot be read are passed over
   for (const auto& e : *entries) {
+    if (out.size() >= limit) return;
+    if (dirsOnly && !e.IsDir()) continue;
     auto m = matchFilePattern(pattern, e.Name);
     if (m && *m) out.push_back(joinRel(dir, e.Name));
   }
 }
 
-std::vector<std::string> globRel(const base::Context& ctx, const fs::ConfinedDir& root, const std::string& path) {
+std::vector<std::string> globRel(const base::Context& ctx, const fs::ConfinedDir& root, const std::string& path,
+                                 bool dirsOnly, size_t limit) {
   if (!hasPatternMeta(path)) {
     if (root.Lstat(path)) return {path};
     return {};
@@ -137,12 +145,12 @@ std::vector<std::string> globRel(const base::Context& ctx, const fs::ConfinedDir
   auto [dir, file] = fs::SplitPath(path);
   std::vector<std::string> dirs;
   if (hasPatternMeta(dir)) {
-    dirs = globRel(ctx, root, dir);
+    dirs = globRel(ctx, root, dir, true, SIZE_MAX);
   } else {
     dirs = {dir};
   }
   std::vector<std::string> out;
-  for (const auto& d : dirs) globDir(ctx, root, d, file, out);
+  for (const auto& d : dirs) globDir(ctx, root, d, file, dirsOnly, limit, out);
   return out;
 }
 
@@ -385,10 +393,15 @@ base::Result<ToolOutput> globFiles(const base::Context& ctx, CoreSession& s, con
   if (auto err = checkFilePattern(search)) return err;
   auto root = TRY(openTarget(s, t));
   std::string text;
-  for (const auto& m : globRel(ctx, root, search)) {
+  // One match beyond the cap tells that there are more.
+  auto matches = globRel(ctx, root, search, false, globMaxMatches + 1);
+  const bool more = matches.size() > globMaxMatches;
+  if (more) matches.resize(globMaxMatches);
+  for (const auto& m : matches) {
     if (!text.empty()) text += '\n';
     text += t.show(m);
   }
+  if (more) text += fmt::format("\n\n[The first {} matches; there are more. Narrow the pattern.]", globMaxMatches);
   return textResult(std::move(text));
 }
 

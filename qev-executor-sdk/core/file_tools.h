@@ -38,6 +38,7 @@ inline constexpr int64_t readDefaultLines = 2000;
 inline constexpr size_t readMaxBytes = 131072;
 inline constexpr int64_t readCountBytes = 67108864;
 inline constexpr size_t grepMaxHits = 200;
+inline constexpr size_t globMaxMatches = 1000;
 // Largest file an edit reads.
 inline constexpr int64_t editMaxBytes = 67108864;
 inline constexpr size_t grepMaxLine = 65536;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -322,6 +323,30 @@ TEST_F(FileToolsTest, GlobMatchesComponentsInNameOrder) {
   EXPECT_EQ(fails("glob", {.Pattern = "[a-"}), "syntax error in pattern");
   EXPECT_EQ(fails("glob", {.Pattern = "x\\"}), "syntax error in pattern");
   EXPECT_EQ(fails("glob", {}), "glob requires pattern");
+}
+
+TEST_F(FileToolsTest, GlobEntersNoFolderLinksAndCapsItsMatches) {
+  makeCore();
+  // Links to "." would make every level eight times the last.
+  stdfs::create_directories(ws + "/loop/real");
+  for (int i = 0; i < 8; ++i) stdfs::create_directory_symlink(".", ws + "/loop/l" + std::to_string(i));
+  EXPECT_EQ(ok("glob", {.Pattern = "loop/*"}),
+            "loop/l0\nloop/l1\nloop/l2\nloop/l3\nloop/l4\nloop/l5\nloop/l6\nloop/l7\nloop/real");
+  EXPECT_EQ(ok("glob", {.Pattern = "loop/*/*/*/*/*/*"}), "");
+
+  stdfs::create_directories(ws + "/many");
+  for (size_t i = 0; i < globMaxMatches + 5; ++i) putFile(fmt::format("{}/many/f{:05}", ws, i), "");
+  auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto lines = split(ok("glob", {.Pattern = "many/*"}));
+  ASSERT_EQ(lines.size(), globMaxMatches + 2);
+  EXPECT_EQ(lines[globMaxMatches - 1], fmt::format("many/f{:05}", globMaxMatches - 1));
+  EXPECT_EQ(lines.back(), "[The first 1000 matches; there are more. Narrow the pattern.]");
+  EXPECT_EQ(split(ok("glob", {.Pattern = "many/f0000*"})).size(), 10u) << "under the cap: no note";
 }
 
 TEST(FilePatternTest, MatchesLikeTheUsualRules) {
