@@ -3,6 +3,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "base/task_group.h"
@@ -542,6 +549,66 @@ TEST_F(AdmitterTest, LinkedFolderPathIsRewrittenAndNewInodeMisses) {
   EXPECT_FALSE(adm->Admit(ctx, KindTransfer, Cloud("sess1")));
   EXPECT_EQ(Records().back().Str("cause"), "folder_trashed");
 }
+
+#ifdef __linux__
+// Kernel, device and boot folders are no session folders, wherever they are
+// reached from; tmpfs and /var folders stay usable.
+TEST_F(AdmitterTest, PseudoFileSystemAndSystemRootsAreRefused) {
+  auto adm = Make();
+  std::filesystem::create_directories(Home() + "/links");
+  std::filesystem::create_directory_symlink("/proc/self", Home() + "/links/self");
+  struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {"/proc", "folder_root_refused"},         {"/proc/self", "folder_root_refused"},
+      {"/proc/self/fd", "folder_root_refused"}, {Home() + "/links/self", "folder_root_refused"},
+      {"/sys", "folder_root_refused"},          {"/sys/fs/cgroup", "folder_root_refused"},
+      {"/dev", "folder_root_refused"},          {"/dev/shm", "folder_root_refused"},
+      {"/run", "folder_root_refused"},          {"/run/user", "folder_root_refused"},
+      {"/boot", "folder_root_refused"},         {"/var/tmp", ""},
+      {Home() + "/links", ""},
+  };
+  char c = 'a';
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(k.path, ec)) continue;  // this machine lacks it
+    std::string ref = RefOf(c), id = std::string("sess-") + c;
+    ++c;
+    store::Folder f{.IdemKey = "idem-" + ref, .Ref = ref, .ProjectID = "prj_1", .Name = "f", .Path = k.path,
+                    .Scope = "project", .Mode = "rw", .Trust = "trusted", .State = "active", .OwnerUserID = "usr_1"};
+    ASSERT_FALSE(store::PutFolder(*db, ctx, f));
+    AddSession(id, ref, JTI(c));
+    auto s = adm->Admit(ctx, KindTransfer, Cloud(id));
+    if (k.cause.empty()) {
+      EXPECT_TRUE(s) << Records().back().Str("cause");
+    } else {
+      EXPECT_EQ(Reason(s), "workspace_unavailable");
+      EXPECT_EQ(Records().back().Str("cause"), k.cause);
+    }
+  }
+
+  // Judged by the file system's type, not the name: proc mounted in a
+  // private mount namespace at a home folder path is refused too.
+  std::string mnt = Home() + "/mnt";
+  std::filesystem::create_directories(mnt);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", mnt.c_str(), "proc", 0, nullptr) != 0)
+      ::_exit(77);
+    ::_exit(CheckRoot(mnt, PrivateDirs{.Home = Home()}, false) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a proc mount outside /proc was accepted";
+  EXPECT_FALSE(CheckRoot(mnt, PrivateDirs{.Home = Home()}, false)) << "the plain folder stays allowed";
+}
+#endif
 
 TEST_F(AdmitterTest, RenewalBindsAReissuedGrantAndPruneEndsTheBinding) {
   auto adm = Make();

@@ -2,6 +2,9 @@
 // registered folder (found again through its bookmark after a move), the
 // root cache, and a command's working folder inside the root.
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <unistd.h>
 
@@ -34,9 +37,47 @@ constexpr std::string_view exactOnly[] = {"/private", "/Volumes"};
 constexpr std::string_view systemDirs[] = {"/System", "/usr", "/bin", "/sbin", "/private/etc", "/private/var/db",
                                            "/Library", "/Applications",
 #ifdef __linux__
-                                           "/etc",
+                                           "/etc", "/proc", "/sys", "/dev", "/run", "/boot",
 #endif
 };
+
+#ifdef __linux__
+// Kernel and pseudo file systems hold the service's own process state and
+// device nodes, wherever they are mounted; judged by the file system's type.
+constexpr unsigned long pseudoFsTypes[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x6165676c,  // pstore
+    0xcafe4a11,  // bpf
+    0x62656570,  // configfs
+    0x1cd1,      // devpts
+    0x19800202,  // mqueue
+    0x42494e4d,  // binfmt_misc
+    0xde5e81e4,  // efivarfs
+    0x65735543,  // fusectl
+    0x6e736673,  // nsfs
+    0xf97cff8c,  // selinuxfs
+};
+
+// Whether path lies on a pseudo file system, or on the very file system
+// mounted at /dev (devtmpfs reports itself as tmpfs, so its type alone
+// cannot tell it apart from the tmpfs folders projects may live in).
+bool onPseudoFs(const std::string& path) {
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  for (auto t : pseudoFsTypes)
+    if (static_cast<unsigned long>(fs.f_type) == t) return true;
+  // Only when /dev is a mount of its own, not a folder of the system disk.
+  struct stat st{}, dev{}, top{};
+  return ::stat(path.c_str(), &st) == 0 && ::stat("/dev", &dev) == 0 && ::stat("/", &top) == 0 &&
+         dev.st_dev != top.st_dev && st.st_dev == dev.st_dev;
+}
+#endif
 
 bool within(std::string_view parent, std::string_view child, bool fold) {
   std::string p = fold ? base::ToLowerASCII(parent) : std::string(parent);
@@ -139,6 +180,10 @@ base::Error CheckRoot(std::string_view real, const PrivateDirs& priv, bool foldC
     if (anyWithin(rf, forms(a), foldCase)) return errRootRefused;
   for (const auto& o : out)
     if (anyWithin(forms(o), rf, foldCase)) return errRootRefused;
+#ifdef __linux__
+  for (const auto& r : rf)
+    if (onPseudoFs(r)) return errRootRefused;
+#endif
   return {};
 }
 
