@@ -528,7 +528,7 @@ TEST_F(AdmitterTest, LinkedFolderPathIsRewrittenAndNewInodeMisses) {
   auto adm = Make();
   std::filesystem::create_directories(Home() + "/real");
   std::filesystem::create_directory_symlink(Home() + "/real", Home() + "/link");
-  AddFolder(RefOf('l'), Home() + "/link");
+  AddFolder(RefOf('l'), Home() + "/link", "rw", "trusted", true);  // its bookmark proves where the link leads
   AddSession("sess1", RefOf('l'), JTI(1));
   auto s = adm->Admit(ctx, KindTransfer, Cloud("sess1"));
   ASSERT_TRUE(s);
@@ -548,6 +548,45 @@ TEST_F(AdmitterTest, LinkedFolderPathIsRewrittenAndNewInodeMisses) {
   std::filesystem::create_directory_symlink(Home() + "/.Trash/real", real);
   EXPECT_FALSE(adm->Admit(ctx, KindTransfer, Cloud("sess1")));
   EXPECT_EQ(Records().back().Str("cause"), "folder_trashed");
+}
+
+// A command in an outer registered folder puts a link where an inner one
+// was: the inner registration, with its mode and trust, does not follow it.
+TEST_F(AdmitterTest, ALinkAtARegisteredFolderPathIsRefusedAsMoved) {
+  auto adm = Make();
+  std::filesystem::create_directories(Home() + "/work/b");
+  std::filesystem::create_directories(Home() + "/other-project");
+  const std::string home = std::filesystem::canonical(Home()).string();
+  const std::string work = home + "/work", b = work + "/b", kept = work + "/b-kept", other = home + "/other-project";
+  AddFolder(RefOf('w'), work, "rw", "trusted", true);
+  AddFolder(RefOf('b'), b, "rw", "trusted", true);
+  AddSession("sess1", RefOf('b'), JTI(1));
+  auto s = adm->Admit(ctx, KindTransfer, Cloud("sess1"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Folder.Root, b);
+
+  // Renamed, with a link in its place: found where its identity is.
+  std::filesystem::rename(b, kept);
+  std::filesystem::create_directory_symlink(other, b);
+  s = adm->Admit(ctx, KindTransfer, Cloud("sess1"));
+  ASSERT_TRUE(s) << Records().back().Str("cause");
+  EXPECT_EQ(s->Folder.Root, kept);
+  EXPECT_EQ(store::FolderByRef(*db, ctx, RefOf('b'))->Path, kept);
+
+  // Gone, with a link in its place: refused as moved; the row keeps its path.
+  std::filesystem::remove_all(kept);
+  std::filesystem::create_directory_symlink(other, kept);
+  EXPECT_EQ(Reason(adm->Admit(ctx, KindTransfer, Cloud("sess1"))), "workspace_unavailable");
+  EXPECT_EQ(Records().back().Str("cause"), "folder_bookmark");
+  EXPECT_EQ(store::FolderByRef(*db, ctx, RefOf('b'))->Path, kept);
+  EXPECT_EQ(st->updates, 1);
+
+  // Without a bookmark nothing proves a new place.
+  AddFolder(RefOf('n'), b);
+  AddSession("sess2", RefOf('n'), JTI(2));
+  EXPECT_EQ(Reason(adm->Admit(ctx, KindTransfer, Cloud("sess2"))), "workspace_unavailable");
+  EXPECT_EQ(Records().back().Str("cause"), "folder_unavailable");
+  EXPECT_EQ(store::FolderByRef(*db, ctx, RefOf('n'))->Path, b);
 }
 
 #ifdef __linux__

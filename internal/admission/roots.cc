@@ -265,19 +265,22 @@ std::string Admitter::locateFolder(const base::Context& ctx, Record& rec, const 
   if (auto hit = cachedRoot(row)) return *hit;
   std::string cause;
   std::string root = resolveRoot(row.Path, o_.Private, foldCase_, cause);
-  if (!cause.empty()) {
-    forgetRoot(row.Ref);
-    if (cause != "folder_unavailable" || !row.Bookmark || row.Bookmark->empty()) return cause;
-    auto found = resolveBookmark(*row.Bookmark);
-    if (!found) return "folder_bookmark";
-    root = resolveRoot(found->Path, o_.Private, foldCase_, cause);
-    if (!cause.empty()) return cause;
+  if (cause.empty() && root == row.Path) {
     rememberRoot(root, row);
-    relocate(ctx, root, rec, row);
     return root;
   }
+  forgetRoot(row.Ref);
+  // Missing, or now leading elsewhere: a link put at (or above) the recorded
+  // path must not carry the registration, with its mode and trust, to
+  // another folder. Only the bookmark's identity proves where it went.
+  if (cause.empty()) cause = "folder_unavailable";
+  if (cause != "folder_unavailable" || !row.Bookmark || row.Bookmark->empty()) return cause;
+  auto found = resolveBookmark(*row.Bookmark);
+  if (!found) return "folder_bookmark";
+  root = resolveRoot(found->Path, o_.Private, foldCase_, cause);
+  if (!cause.empty()) return cause;
   rememberRoot(root, row);
-  if (root != row.Path) relocate(ctx, root, rec, row);
+  relocate(ctx, root, rec, row);
   return root;
 }
 
