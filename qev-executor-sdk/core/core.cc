@@ -75,6 +75,29 @@ std::string CoreSession::workspace() const {
   return workspace_;
 }
 
+void CoreSession::pinWorkspace(const std::string& folder) {
+  struct stat st{};
+  const bool known = ::stat(folder.c_str(), &st) == 0;
+  std::lock_guard lk(mu_);
+  if (workspace_ != folder) return;  // replaced meanwhile; that one pins itself
+  if (known) workspaceID_ = std::pair{st.st_dev, st.st_ino};
+  else workspaceID_.reset();
+}
+
+base::Error CoreSession::checkWorkspace(const base::fs::ConfinedDir& root) const {
+  std::optional<std::pair<dev_t, ino_t>> want;
+  {
+    std::lock_guard lk(mu_);
+    want = workspaceID_;
+  }
+  if (!want) return {};
+  struct stat st{};
+  if (::fstat(root.fd(), &st) != 0) return base::PathError("stat", root.path(), base::LastErrno());
+  if (st.st_dev != want->first || st.st_ino != want->second)
+    return base::Errorf("session workspace {} is no longer the folder it was prepared as", base::Quote(root.path()));
+  return {};
+}
+
 base::Result<std::string> CoreSession::ResolveCwd(std::string_view cwd) const {
   return resolveCwd(workspace(), workRoots_, cwd);
 }
@@ -337,6 +360,7 @@ base::Result<SessionAssignResult> Core::assign(const std::string& brain, Client*
     stop(brain, params.SessionID);
     return base::Wrap(err, "create workspace");
   }
+  s->pinWorkspace(s->workspace());
   if (auto err = tasks_.Go([this, s](const base::Context&) { prepare(s); })) {
     stop(brain, params.SessionID);
     return err;
@@ -714,6 +738,7 @@ base::Error Core::openLocal(const std::string& brain, const std::string& id, con
   const CoreKey key{brain, id};
   SessionAssignParams only{.SessionID = id};
   auto runAs = TRY(sessionRunAs(key, brain, only));
+  std::shared_ptr<CoreSession> opened;
   for (;;) {
     bool full = false;
     {
@@ -723,16 +748,16 @@ base::Error Core::openLocal(const std::string& brain, const std::string& id, con
         std::lock_guard slk(it->second->mu_);
         it->second->workspace_ = folder;
         it->second->lastUse_ = nextUse();
-        return {};
+        opened = it->second;
       }
-      full = sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
-      if (!full) {
-        newSession(key, folder, runAs, nullptr, only, true);
-        return {};
-      }
+      full = !opened && sessions_.size() >= static_cast<size_t>(opts_.MaxSessions);
+      if (!opened && !full) opened = newSession(key, folder, runAs, nullptr, only, true);
+      if (opened) break;
     }
     TRY(makeRoom(brain, false));
   }
+  opened->pinWorkspace(folder);
+  return {};
 }
 
 std::string Core::bashOutputDir(std::string_view id) const {

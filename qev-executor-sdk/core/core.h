@@ -12,6 +12,8 @@
 //   core->Close();
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/confined_dir.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -177,6 +181,11 @@ class CoreSession {
 
   // ---- Within the SDK ----
   std::string workspace() const EXCLUDES(mu_);
+  // Records the device and inode of folder, the workspace as prepared.
+  void pinWorkspace(const std::string& folder) EXCLUDES(mu_);
+  // Fails when the handle opened for the workspace is not the folder
+  // pinned when the session was prepared (a link swapped in above it).
+  base::Error checkWorkspace(const base::fs::ConfinedDir& root) const EXCLUDES(mu_);
   const std::vector<std::string>& workRoots() const { return workRoots_; }
   const std::optional<RunAs>& runAs() const { return runAs_; }
   Client* client() const { return client_.get(); }
@@ -212,6 +221,7 @@ class CoreSession {
   mutable base::Mutex mu_;
   base::CondVar idle_;  // the running operations have left
   std::string workspace_ GUARDED_BY(mu_);
+  std::optional<std::pair<dev_t, ino_t>> workspaceID_ GUARDED_BY(mu_);
   SessionAssignParams params_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int active_ GUARDED_BY(mu_) = 0;

@@ -106,7 +106,9 @@ base::Result<FileTarget> namedTarget(const CoreSession& s, std::string_view p, b
 base::Result<fs::ConfinedDir> openTargetRoot(const CoreSession& s, const FileTarget& t) {
   if (t.mount) return t.mount->open();
   if (!t.outside.empty()) return fs::ConfinedDir::Open("/");
-  return openRootDir(s.workspace());
+  auto root = TRY(openRootDir(s.workspace()));
+  TRY(s.checkWorkspace(root));
+  return root;
 }
 
 std::vector<std::string> splitRel(std::string_view rel) {

@@ -1,5 +1,7 @@
 #include "qev-executor-sdk/core/file_tools.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <csignal>
 
 #include <atomic>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -347,6 +351,36 @@ TEST_F(FileToolsTest, GlobEntersNoFolderLinksAndCapsItsMatches) {
   EXPECT_EQ(lines[globMaxMatches - 1], fmt::format("many/f{:05}", globMaxMatches - 1));
   EXPECT_EQ(lines.back(), "[The first 1000 matches; there are more. Narrow the pattern.]");
   EXPECT_EQ(split(ok("glob", {.Pattern = "many/f0000*"})).size(), 10u) << "under the cap: no note";
+}
+
+// A writer above the workspace swaps its parent for a link to another
+// folder: the tools refuse rather than read the other folder.
+TEST_F(FileToolsTest, AWorkspaceSwappedAboveIsRefused) {
+  makeCore();
+  const std::string p = dir.Join("p"), q = dir.Join("q"), flip = dir.Join("flip");
+  stdfs::create_directories(p + "/ws");
+  stdfs::create_directories(q + "/ws");
+  putFile(p + "/ws/f.txt", "mine\n");
+  putFile(q + "/ws/f.txt", "other\n");
+  stdfs::create_directory_symlink(q, flip);
+  ASSERT_FALSE(core->openLocal("acp", "s1", p + "/ws"));
+  auto swap = [&] { return ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, flip.c_str(), RENAME_EXCHANGE) == 0; };
+  EXPECT_THAT(ok("read", {.Path = "f.txt"}), HasSubstr("mine"));
+  ASSERT_TRUE(swap()) << "exchange: " << std::strerror(errno);
+  EXPECT_THAT(fails("read", {.Path = "f.txt"}), HasSubstr("is no longer the folder it was prepared as"));
+  ASSERT_TRUE(swap());
+  EXPECT_THAT(ok("read", {.Path = "f.txt"}), HasSubstr("mine"));
+
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done.load()) swap();
+  });
+  int other = 0;
+  for (int i = 0; i < 10000; ++i)
+    if (call("read", {.Path = "f.txt"}).text.find("other") != std::string::npos) ++other;
+  done = true;
+  flipper.join();
+  EXPECT_EQ(other, 0);
 }
 
 TEST(FilePatternTest, MatchesLikeTheUsualRules) {
