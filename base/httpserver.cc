@@ -73,6 +73,8 @@ struct ConnGuard {
   base::Mutex mu;
   bool open GUARDED_BY(mu) = true;
   bool idle GUARDED_BY(mu) = true;  // waiting for a request, not inside a handler
+  bool evicted GUARDED_BY(mu) = false;  // closed to make room for a newcomer
+  uint64_t idleSince GUARDED_BY(mu) = 0;  // order of becoming idle (smaller: longer idle)
 
   void Shutdown() {
     std::lock_guard lk(mu);
@@ -82,9 +84,12 @@ struct ConnGuard {
     std::lock_guard lk(mu);
     open = false;
   }
-  void SetIdle(bool v) {
+  // False when the connection was closed to make room.
+  bool SetIdle(bool v, uint64_t stamp) {
     std::lock_guard lk(mu);
     idle = v;
+    if (v) idleSince = stamp;
+    return !evicted;
   }
 };
 
@@ -133,6 +138,8 @@ struct Server::State {
   int busy GUARDED_BY(mu) = 0;          // handlers running
   uint64_t nextId GUARDED_BY(mu) = 0;
   std::map<uint64_t, std::shared_ptr<ConnGuard>> conns GUARDED_BY(mu);
+  size_t evicting GUARDED_BY(mu) = 0;  // conns closed to make room, not yet gone
+  std::atomic<uint64_t> idleClock{0};
   TaskGroup acceptTask;
   TaskGroup connTasks;  // one per connection
 
@@ -143,6 +150,13 @@ struct Server::State {
   void dispatch(Request& req, ResponseWriter& w);
 
  private:
+  // Waits until a connection may be accepted; false once the server closed.
+  bool waitForRoom() EXCLUDES(mu);
+  // Closes the connection idle longest that has no complete request header;
+  // false when there is none.
+  bool evictOldestIdle() REQUIRES(mu);
+  // Removes a connection that ended.
+  void forget(uint64_t id) EXCLUDES(mu);
   // What follows an answer on its connection.
   enum class Next { Again, Close, LingerClose };
   // One request from its parsed header to the end of its answer.
@@ -615,10 +629,10 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);  // the handler decides through ReadBody
-    guard->SetIdle(true);
+    if (!guard->SetIdle(true, ++idleClock)) return;
     if (isClosed()) return;
     if (!readRequestHeader(stream, buffer, parser, opts, guard)) return;
-    guard->SetIdle(false);
+    if (!guard->SetIdle(false, 0)) return;
     if (!enterHandler()) return;
     Next next;
     {
@@ -635,14 +649,66 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
   }
 }
 
+bool Server::State::evictOldestIdle() {
+  // Closing more while many are still going would let threads pile up.
+  if (evicting >= opts.MaxConns) return false;
+  ConnGuard* oldest = nullptr;
+  uint64_t since = 0;
+  for (auto& [id, g] : conns) {
+    std::lock_guard gl(g->mu);
+    if (!g->idle || !g->open || g->evicted) continue;
+    if (!oldest || g->idleSince < since) {
+      oldest = g.get();
+      since = g->idleSince;
+    }
+  }
+  if (!oldest) return false;
+  std::lock_guard gl(oldest->mu);
+  oldest->evicted = true;
+  if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
+  ++evicting;
+  return true;
+}
+
+void Server::State::forget(uint64_t id) {
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      std::lock_guard gl(it->second->mu);
+      if (it->second->evicted) --evicting;
+      conns.erase(it);
+    }
+  }
+  cv.notify_all();
+}
+
+bool Server::State::waitForRoom() {
+  if (opts.MaxConns == 0) return !isClosed();
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return false;
+      if (conns.size() - evicting < opts.MaxConns) return true;
+    }
+    // At the limit: a client waiting to be accepted takes the place of a
+    // connection that has not sent a whole request header (an idle or a
+    // slow one cannot keep a working client out); with none, it waits in
+    // the listen queue until a connection ends.
+    pollfd pfd{.fd = listenFd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&pfd, 1, 50);
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    if (conns.size() - evicting < opts.MaxConns) return true;
+    if (n <= 0) continue;
+    if (evictOldestIdle()) return true;
+    cv.wait_for(mu, std::chrono::milliseconds(50));
+  }
+}
+
 void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
   for (;;) {
-    if (opts.MaxConns > 0) {
-      // Clients beyond the limit wait in the listen queue.
-      std::lock_guard lk(mu);
-      while (!closed && conns.size() >= opts.MaxConns) cv.wait(mu);
-      if (closed) return;
-    }
+    if (!waitForRoom()) return;
     sockaddr_storage sa{};
     socklen_t salen = sizeof sa;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
@@ -684,44 +750,43 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       conns.emplace(id, guard);
     }
     auto connThread = [self, fd, guard, id, remote, family = sa.ss_family](const Context&) {
-      // The I/O context outlives every socket object made on it; a WebSocket
-      // upgrade takes both away together.
-      auto ioc = std::make_unique<net::io_context>();
       error_code ec;
+      bool assigned = false;
       // Whatever one connection throws ends that connection alone, never the
-      // process: its socket closes as the stack unwinds.
+      // process: its socket closes as the stack unwinds. Making the I/O
+      // context throws when descriptors run out.
       try {
+        // The I/O context outlives every socket object made on it; a
+        // WebSocket upgrade takes both away together.
+        auto ioc = std::make_unique<net::io_context>();
         if (self->isUnix) {
           auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
           sock->assign(net::local::stream_protocol(), fd, ec);
-          if (!ec) self->serve(ioc, sock, guard, remote);
+          assigned = !ec;
+          if (assigned) self->serve(ioc, sock, guard, remote);
         } else {
           auto sock = std::make_unique<tcp::socket>(*ioc);
           sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-          if (!ec && self->tls) {
+          assigned = !ec;
+          if (assigned && self->tls) {
             auto tls = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *self->sslctx);
             sock.reset();
             self->serve(ioc, tls, guard, remote);
-          } else if (!ec) {
+          } else if (assigned) {
             self->serve(ioc, sock, guard, remote);
           }
         }
       } catch (const std::exception&) {
       }
       guard->Release();
-      if (ec) ::close(fd);
-      {
-        std::lock_guard lk(self->mu);
-        self->conns.erase(id);
-      }
-      self->cv.notify_all();
+      if (!assigned) ::close(fd);  // otherwise its socket object closed it
+      self->forget(id);
     };
     if (connTasks.Go(std::move(connThread))) {
       // No thread to be had: drop this connection, keep serving.
       guard->Release();
       ::close(fd);
-      std::lock_guard lk(mu);
-      conns.erase(id);
+      forget(id);
     }
   }
 }

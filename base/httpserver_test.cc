@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,6 +254,65 @@ TEST_F(HTTPServer, ConnectionsBeyondTheLimitWaitToBeAccepted) {
   auto b = second.get();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(http::ReadAll(*b->Body).value_or("?"), "quick");
+}
+
+// How long a whole request on a fresh connection waits for its answer's
+// first bytes (at most limit).
+Duration timeToAnswer(int fd, Duration limit) {
+  static constexpr std::string_view head = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return limit;
+  pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) != 1)
+    return limit;
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 12 || std::string_view(buf, 12) != "HTTP/1.1 200") return limit;
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(HTTPServer, ConnectionsWithoutARequestMakeRoomForAWholeOne) {
+  // 500 clients and the server's own descriptors at once.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  start({.Routes = {{"GET", "/quick", text("quick")}}, .ReadHeaderTimeout = 10s, .MaxConns = 16});
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 300; ++i) idle.push_back(dialRaw());
+  for (int i = 0; i < 200; ++i) slow.push_back(dialRaw());
+  // The slow ones send their header a byte every 200 ms, never finishing it.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&slow, &stop] {
+    static constexpr std::string_view head = "GET /quick HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop.load(); ++i) {
+      char c = i < head.size() ? head[i] : 'a';
+      for (int fd : slow) (void)::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int t = 0; t < 20 && !stop.load(); ++t) std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Every client beyond the limit gets its turn and is closed in favour of
+  // the next: wait until the server has gone through all but the last few.
+  std::vector<pollfd> pfds;
+  for (int fd : idle) pfds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+  for (int fd : slow) pfds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pfds.size() > 16 && std::chrono::steady_clock::now() < deadline) {
+    (void)::poll(pfds.data(), pfds.size(), 50);
+    std::erase_if(pfds, [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; });
+  }
+  int good = dialRaw();
+  Duration took = timeToAnswer(good, 5s);
+  stop = true;
+  trickle.join();
+  EXPECT_LT(took, 1s) << "a whole request waited behind connections that sent none";
+  std::printf("whole request answered after %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  ::close(good);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(HTTPServer, TricklingBodyTimesOut) {

@@ -35,6 +35,9 @@ constexpr size_t RelayChunk = 256 << 10;
 constexpr size_t ReceiveBuffer = 256 << 10;
 constexpr size_t PeekLimit = 8192;
 constexpr base::Duration HeaderReadLimit = std::chrono::seconds(10);
+// Connections served at once: each takes a thread and a few descriptors, so
+// a flood must not exhaust either (the service dies with them).
+constexpr size_t MaxConns = 64;
 constexpr base::Duration BodyReadLimit = std::chrono::seconds(30);
 constexpr base::Duration CloseWait = std::chrono::seconds(3);
 constexpr base::Duration ReportAttemptLimit = std::chrono::seconds(10);
@@ -531,6 +534,7 @@ base::Result<std::unique_ptr<Router>> NewRouter(RouterOptions o) {
   so.Addr = "127.0.0.1:0";
   so.ReadHeaderTimeout = HeaderReadLimit;
   so.MaxBodyBytes = MaxRequestBody;
+  so.MaxConns = MaxConns;
   so.ReadBodyTimeout = s->o.BodyReadLimit > base::Duration::zero() ? s->o.BodyReadLimit : BodyReadLimit;
   // A forward ends with its caller: the upstream call runs under req.Ctx.
   so.EndOnPeerClose = true;

@@ -1,8 +1,10 @@
 #include "internal/intranet/router.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,17 @@ class RouterTest : public ::testing::Test {
     return r.Header.Get("Authorization").substr(7);
   }
 
+  // An unconnected TCP socket, and connecting it to the router.
+  static int newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  int connectTo(int fd) {
+    const std::string url = router_->URL();
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+
   std::unique_ptr<FakeModelGateway> gw_;
   std::shared_ptr<CaptureHandler> capture_;
   obs::Logger log_;
@@ -253,6 +266,84 @@ TEST_F(RouterTest, SlowBodyIsCutAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   ::close(fd);
   EXPECT_TRUE(gw_->ChatRequests().empty());
+}
+
+// Waits until the server has hung up at least `want` of the sockets (or the
+// deadline passes); returns how many it did.
+size_t waitForHangUps(const std::vector<int>& fds, size_t want, std::chrono::milliseconds within) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (fds.size() - open.size() < want && std::chrono::steady_clock::now() < deadline) {
+    (void)::poll(open.data(), open.size(), 50);
+    std::erase_if(open, [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; });
+  }
+  return fds.size() - open.size();
+}
+
+TEST_F(RouterTest, ManyConnectionsStayWithinADescriptorBudget) {
+  start();
+  // The clients' sockets are made first; the router then has 600
+  // descriptors to spare. Each connection it serves takes several, so 300
+  // served at once would run out (and the sanitizers' own checks with them).
+  std::vector<int> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(newSocket());
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 600);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : clients) EXPECT_EQ(connectTo(fd), 0);
+  // At its limit the router closes the connections idle longest in favour
+  // of those waiting: all but its 64 are closed.
+  size_t dropped = waitForHangUps(clients, clients.size() - 64, std::chrono::seconds(10));
+  auto a = post(R"({"model":"m"})");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(dropped, clients.size() - 64);
+  EXPECT_EQ(a.Status, 200) << a.Body;
+  for (int fd : clients) ::close(fd);
+}
+
+TEST_F(RouterTest, IdleAndSlowConnectionsDoNotKeepOutAWholeRequest) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  start();
+  std::vector<int> idle, slow, all;
+  for (int i = 0; i < 300; ++i) idle.push_back(newSocket());
+  for (int i = 0; i < 200; ++i) slow.push_back(newSocket());
+  for (int fd : idle) ASSERT_EQ(connectTo(fd), 0);
+  for (int fd : slow) ASSERT_EQ(connectTo(fd), 0);
+  all = idle;
+  all.insert(all.end(), slow.begin(), slow.end());
+  // The slow ones send a header a byte every 200 ms, never finishing it.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&slow, &stop] {
+    static constexpr std::string_view head = "POST /v1/chat/completions HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop.load(); ++i) {
+      char c = i < head.size() ? head[i] : 'a';
+      for (int fd : slow) (void)::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int t = 0; t < 20 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // All but the last 64 are closed in favour of the ones after them.
+  waitForHangUps(all, all.size() - 64, std::chrono::seconds(5));
+  auto began = std::chrono::steady_clock::now();
+  auto a = post(R"({"model":"m"})");
+  auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(a.Status, 200) << a.Body;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "a whole request waited behind connections that sent none";
+  std::printf("whole request answered after %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  for (int fd : all) ::close(fd);
 }
 
 TEST_F(RouterTest, PlatformPathForwardsAndStreams) {
