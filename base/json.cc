@@ -783,13 +783,14 @@ Error wantContainer(std::string_view text, size_t pos, std::string_view want) {
 }
 }  // namespace
 
-Result<std::vector<RawMember>> SplitObject(std::string_view text) {
+Result<std::vector<RawMember>> SplitObject(std::string_view text, size_t maxMembers) {
   size_t pos = 0;
   TRY(scanWhole(text, &pos));
   if (text[pos] != '{') return wantContainer(text, pos, "object");
   std::vector<RawMember> members;
   pos = skipSpace(text, pos + 1);
   while (text[pos] != '}') {
+    if (members.size() >= maxMembers) return Wrapf(ErrTooManyMembers, "json: an object of more than {}", maxMembers);
     size_t keyEnd = TRY(ScanValue(text, pos));
     std::string key = unquote(text.substr(pos, keyEnd - pos));
     pos = skipSpace(text, skipSpace(text, keyEnd) + 1);  // past ':'

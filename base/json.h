@@ -160,8 +160,12 @@ struct RawMember {
   std::string Key;
   RawValue Value;
 };
-// The top-level members of a JSON object, in order, keys decoded, values raw.
-Result<std::vector<RawMember>> SplitObject(std::string_view text);
+inline const Error ErrTooManyMembers = New("json: too many members");
+// The top-level members of a JSON object, in order, keys decoded, values raw;
+// more than maxMembers is ErrTooManyMembers (each member costs far more than
+// its text).
+Result<std::vector<RawMember>> SplitObject(std::string_view text,
+                                           size_t maxMembers = std::numeric_limits<size_t>::max());
 // The elements of a JSON array, raw.
 Result<std::vector<RawValue>> SplitArray(std::string_view text);
 // The last member whose key equals key ignoring ASCII letter case.

@@ -274,6 +274,11 @@ TEST(JsonRaw, SplitObjectKeepsBytes) {
   EXPECT_EQ((*members)[2].Value.bytes(), R"({"b" : [1, 2],"s":"\u00e9"})");
   EXPECT_EQ((*members)[3].Key, "kAy");
   EXPECT_TRUE((*members)[3].Value.IsNull());
+  // A bound on the members refuses an object with more.
+  EXPECT_TRUE(SplitObject(text, 4).has_value());
+  auto tooMany = SplitObject(text, 3);
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_TRUE(Is(tooMany.error(), ErrTooManyMembers)) << tooMany.error().message();
 
   ASSERT_NE(FindMember(*members, "ID"), nullptr);
   EXPECT_EQ(FindMember(*members, "ID")->bytes(), "1.0e0");

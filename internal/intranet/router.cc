@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <charconv>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -27,6 +28,12 @@ namespace {
 
 constexpr std::string_view ChatPath = "/v1/chat/completions";
 constexpr size_t MaxRequestBody = 32 << 20;
+// A request's top-level members: a chat request has a few dozen, and each
+// one split out costs many times its text.
+constexpr size_t MaxRequestMembers = 1024;
+// Request bodies held at once over all connections; a body of unknown
+// length counts as the largest allowed.
+constexpr size_t MaxBodiesInFlight = 64 << 20;
 // A relay hands on whatever has arrived, up to this much per write: a
 // larger chunk never waits for more, it only saves writes on a fast stream.
 constexpr size_t RelayChunk = 256 << 10;
@@ -109,11 +116,21 @@ bool buildable(std::string_view url) {
   return !base::urlcheck::CheckBearerURL(url);
 }
 
+// What a request's body will take: its Content-Length, or the most allowed.
+size_t expectedBodySize(const hs::Request& req) {
+  auto cl = req.Header.Find("Content-Length");
+  if (!cl) return MaxRequestBody;
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec != std::errc() || p != cl->data() + cl->size() || n > MaxRequestBody) return MaxRequestBody;
+  return n;
+}
+
 using Members = std::map<std::string, json::RawValue>;
 
 // A JSON object's members, raw; a repeated name keeps its last value.
 base::Result<Members> splitObject(std::string_view text) {
-  auto list = json::SplitObject(text);
+  auto list = json::SplitObject(text, MaxRequestMembers);
   if (!list) return list.error();
   Members m;
   for (auto& mem : *list) m[std::move(mem.Key)] = std::move(mem.Value);
@@ -219,7 +236,34 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   base::CondVar idle;
   bool closed GUARDED_BY(mu) = false;
   int inFlight GUARDED_BY(mu) = 0;  // device requests and usage reports
+  size_t bodyBytes GUARDED_BY(mu) = 0;  // request bodies held, as reserved
   std::once_flag closeOnce;
+
+  // A share of the bytes all request bodies may hold at once, for one
+  // request's life; not held when the rest is taken.
+  class BodyBudget {
+   public:
+    BodyBudget(State& s, size_t n) : s_(s) {
+      std::lock_guard lk(s_.mu);
+      if (s_.bodyBytes + n > MaxBodiesInFlight) return;
+      s_.bodyBytes += n;
+      n_ = n;
+      held_ = true;
+    }
+    ~BodyBudget() {
+      if (!held_) return;
+      std::lock_guard lk(s_.mu);
+      s_.bodyBytes -= n_;
+    }
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+    bool Held() const { return held_; }
+
+   private:
+    State& s_;
+    size_t n_ = 0;
+    bool held_ = false;
+  };
 
   base::Mutex noUsageMu;
   std::set<std::string> noUsage GUARDED_BY(noUsageMu);
@@ -276,10 +320,12 @@ void Router::State::serveHTTP(hs::Request& req, hs::ResponseWriter& w) {
     return;
   }
   if (!authorized(req)) return answerError(w, ErrUnauthorized);
+  BodyBudget budget(*this, expectedBodySize(req));
+  if (!budget.Held()) return answerError(w, ErrTooLarge);
   auto body = req.ReadBody(MaxRequestBody);
   if (!body) return answerError(w, ErrTooLarge);
   auto members = splitObject(*body);
-  if (!members) return answerError(w, ErrInvalid);
+  if (!members) return answerError(w, base::Is(members.error(), json::ErrTooManyMembers) ? ErrTooLarge : ErrInvalid);
   std::string model;
   if (auto it = members->find("model"); it != members->end()) {
     auto v = it->second.Parse();

@@ -241,6 +241,42 @@ TEST_F(RouterTest, BodyLimitIs32MiB) {
   EXPECT_EQ(big.Body, errorBody("request_too_large", "the request is too large or unreadable"));
 }
 
+TEST_F(RouterTest, BodiesAreBoundedInMembersAndInFlight) {
+  start();
+  // A body of many small members costs many times its size once split.
+  std::string many = R"({"model":"m")";
+  for (int i = 0; i < 2000; ++i) many += fmt::format(R"(,"a{}":0)", i);
+  many += "}";
+  auto a = post(many);
+  EXPECT_EQ(a.Status, 413);
+  EXPECT_EQ(a.Body, errorBody("request_too_large", "the request is too large or unreadable"));
+  EXPECT_TRUE(gw_->ChatRequests().empty());
+
+  // Two callers announce 30 MiB bodies and wait to be asked for them (the
+  // router asks once it has counted the body): a third body that would take
+  // the total over 64 MiB is refused, a small one passes.
+  std::vector<int> held;
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(30 << 20) + "\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    int fd = newSocket();
+    ASSERT_EQ(connectTo(fd), 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    held.push_back(fd);
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 100"));
+  }
+  auto small = post(R"({"model":"m"})");
+  EXPECT_EQ(small.Status, 200) << small.Body;
+  auto big = post(R"({"model":"m","pad":")" + std::string(5 << 20, 'x') + "\"}");
+  EXPECT_EQ(big.Status, 413) << big.Body;
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(RouterTest, SlowBodyIsCutAtTheLimit) {
   start({.BodyReadLimit = std::chrono::milliseconds(300)});
   const std::string url = router_->URL();
