@@ -1,6 +1,8 @@
 #include "qev-executor-sdk/brain/agent_acp_proxy.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -20,6 +22,12 @@ namespace {
 // larger chunk never waits for more, it only saves writes on a fast stream.
 constexpr size_t relayChunk = 256 << 10;
 constexpr size_t maxConns = 64;
+// A request's top-level members: a chat request has a few dozen, and each
+// one split out costs many times its text.
+constexpr size_t maxBodyMembers = 1024;
+// Request bodies held at once over all connections; a body of unknown
+// length counts as the largest allowed.
+constexpr size_t maxBodiesInFlight = 64 << 20;
 constexpr base::Duration readHeaderTimeout = std::chrono::seconds(10);
 constexpr base::Duration readBodyTimeout = std::chrono::seconds(30);
 
@@ -110,6 +118,7 @@ std::vector<std::string> acpExtraTools(const json::RawValue& tools, const std::s
 struct AcpModelProxy::Impl {
   AcpModelProxyOptions opts;
   std::shared_ptr<base::http::Transport> client;
+  mutable std::atomic<size_t> bodyBytes{0};  // request bodies held, as reserved
 
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const {
     if (opts.Log) opts.Log(level, message, err);
@@ -164,9 +173,13 @@ std::optional<std::string> AcpModelProxy::Impl::allowedBody(hs::Request& req, hs
     refuse(w, 400, "invalid JSON");
     return std::nullopt;
   }
-  auto members = json::SplitObject(*body);
+  auto members = json::SplitObject(*body, maxBodyMembers);
   if (!members) {
-    refuse(w, 400, "invalid JSON");
+    if (base::Is(members.error(), json::ErrTooManyMembers)) {
+      refuse(w, 413, "request too large or unreadable");
+    } else {
+      refuse(w, 400, "invalid JSON");
+    }
     return std::nullopt;
   }
   // Every member named "tools" in any letter case is checked: decoders
@@ -259,6 +272,23 @@ void AcpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, b
 void AcpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   auto found = admit(req, w);
   if (!found) return;
+  // The body's share of what all bodies may hold at once, until the answer
+  // ends.
+  size_t share = acpProxyMaxBody;
+  if (auto cl = req.Header.Find("Content-Length")) {
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size() && n < share) share = n;
+  }
+  size_t held = bodyBytes.load();
+  do {
+    if (held + share > maxBodiesInFlight) return refuse(w, 413, "request too large or unreadable");
+  } while (!bodyBytes.compare_exchange_weak(held, held + share));
+  struct Release {
+    std::atomic<size_t>& bytes;
+    size_t n;
+    ~Release() { bytes -= n; }
+  } release{bodyBytes, share};
   auto body = allowedBody(req, w, *found);
   if (!body) return;
   auto up = upstreamRequest(req, w, *found, std::move(*body));

@@ -187,6 +187,13 @@ TEST_F(ProxyTest, BodySizeLimitIsThirtyTwoMebibytes) {
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request too large or unreadable\n");
   EXPECT_TRUE(upstream->Requests().empty());
+  // A body of many small members costs many times its size once split.
+  std::string many = R"({"model":"m")";
+  for (int i = 0; i < 2000; ++i) many += fmt::format(R"(,"a{}":0)", i);
+  many += "}";
+  answer split = post(many);
+  EXPECT_EQ(split.status, 413);
+  EXPECT_TRUE(upstream->Requests().empty());
   answer exact = post(sized(acpProxyMaxBody));
   EXPECT_EQ(exact.status, 200);
   ASSERT_EQ(upstream->Requests().size(), 1u);
