@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/executor_secrets.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/watch.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -46,14 +47,8 @@ constexpr size_t PoolSize = 1000;
 constexpr int FrameRounds = 7;
 constexpr int PassRounds = 40;
 constexpr int StatusRounds = 5;
-constexpr std::string_view Token = "bench-token";
-
-class fixedSecrets final : public ostrel::executor::Secrets {
- public:
-  base::Result<base::crypto::SecretBytes> Get(const base::Context&, std::string_view) override {
-    return base::crypto::SecretBytes(std::string(Token));
-  }
-};
+using benchsupport::FixedSecrets;
+using benchsupport::Token;
 
 std::string filler(size_t n, char seed) {
   std::string s;
@@ -112,20 +107,28 @@ ostrel::executor::Options runnerOptions(const testsupport::TempDir& dir, const t
                                    .RunDir = dir.Join("run"),
                                    .BaseURL = fx.BaseURL(),
                                    .Version = "1.2.3",
-                                   .Secrets = std::make_shared<fixedSecrets>()};
+                                   .Secrets = std::make_shared<FixedSecrets>()};
+}
+
+// A runner that runs no commands, for the frame benchmarks.
+std::unique_ptr<ostrel::executor::Runner> frameRunner(const testsupport::TempDir& dir,
+                                                      const testsupport::FakeExecutor& fx) {
+  auto o = runnerOptions(dir, fx);
+  o.NoCommands = true;
+  auto r = ostrel::executor::Build(std::move(o));
+  if (!r) {
+    std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*r);
 }
 
 bool frameFigures() {
   testsupport::TempDir dir;
   auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
   if (!fx) return false;
-  auto o = runnerOptions(dir, **fx);
-  o.NoCommands = true;
-  auto r = ostrel::executor::Build(std::move(o));
-  if (!r) {
-    std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
-    return false;
-  }
+  auto r = frameRunner(dir, **fx);
+  if (!r) return false;
   auto pool = framePool();
   constexpr std::string_view marker = "\"process.status\"";
   size_t hits = 0;
@@ -133,7 +136,7 @@ bool frameFigures() {
   for (int round = 0; round < FrameRounds; round++) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < Frames; i++) {
-      ostrel::executor::detail::RunnerTestAccess::WatchFrame(**r, pool[i % PoolSize]);
+      ostrel::executor::detail::RunnerTestAccess::WatchFrame(*r, pool[i % PoolSize]);
     }
     sys.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / Frames);
     t0 = Clock::now();
@@ -218,13 +221,11 @@ bool statusFigures() {
   testsupport::TempDir dir;
   auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(Token)});
   if (!fx) return false;
-  auto o = runnerOptions(dir, **fx);
-  o.NoCommands = true;
-  auto r = ostrel::executor::Build(std::move(o));
+  auto r = frameRunner(dir, **fx);
   if (!r) return false;
   auto pool = framePool();
   pool.back() = pool.front();  // no frame with a marker
-  auto* runner = r->get();
+  auto* runner = r.get();
   auto processWatch = [runner](std::string_view f) {
     ostrel::executor::detail::RunnerTestAccess::WatchFrame(*runner, f);
   };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/executor_secrets.h"
 #include "internal/executor/runner.h"
 #include "internal/store/db.h"
 #include "internal/store/grants.h"
@@ -33,14 +34,8 @@ constexpr int Tasks = 64;
 constexpr int CallsPerTask = 2000;
 constexpr int Revoked = 1000;
 constexpr int Rounds = 3;
-constexpr std::string_view Token = "bench-token";
-
-class fixedSecrets final : public ostrel::executor::Secrets {
- public:
-  base::Result<base::crypto::SecretBytes> Get(const base::Context&, std::string_view) override {
-    return base::crypto::SecretBytes(std::string(Token));
-  }
-};
+using benchsupport::FixedSecrets;
+using benchsupport::Token;
 
 double percentile(std::vector<double>& v, double p) {
   std::sort(v.begin(), v.end());
@@ -95,7 +90,7 @@ int main() {
       .BaseURL = (*fx)->BaseURL(),
       .Version = "1.2.3",
       .Store = db,
-      .Secrets = std::make_shared<fixedSecrets>(),
+      .Secrets = std::make_shared<FixedSecrets>(),
       .NoCommands = true,
       .StopRevokedSession = [](const base::Context&, const std::string&) { return base::Error(); }});
   if (!r) {
