@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "base/procinfo.h"
 #include "base/process.h"
@@ -619,11 +625,32 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
   auto l = base::unixsock::Listener::Listen(dir + "/s.sock");
   ASSERT_TRUE(l);
   ASSERT_EQ(::chmod((dir + "/s.sock").c_str(), 0777), 0);
-  base::SpawnOptions so{.Path = testsupport::FakeProgram("sandbox_probe"),
-                        .Args = {"sandbox_probe", "unix", dir + "/s.sock"},
-                        .Cred = base::Credential{.UID = 65534, .GID = 65534}};
-  auto child = base::Process::Spawn(so);
-  ASSERT_TRUE(child) << child.error().message();
+  // The peer is a forked child that drops to the other user and connects:
+  // no program of the build tree is executed, which that user may not reach
+  // when the tree sits in a private folder.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/s.sock";
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls: the test process has threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(11);
+    char b;
+    (void)::read(fd, &b, 1);  // held until the test ends the child
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
   auto [acceptCtx, stopAccept] = base::WithTimeout(base::Context::Background(), 20s);
   auto conn = (*l)->Accept(acceptCtx);
   stopAccept();
@@ -631,7 +658,6 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
   EXPECT_EQ((*conn)->Peer().UID, 65534u);
   A::HandlePIDConn(*r, base::Context::Background(), **conn);
   EXPECT_EQ(Refusals("pid_peer"), 1u);
-  (void)(*child)->Wait(base::Context::Background(), 10s);
 }
 
 }  // namespace

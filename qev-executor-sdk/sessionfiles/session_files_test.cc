@@ -534,10 +534,13 @@ TEST_F(SessionFilesTest, WaitsForASessionALoadHoldsEndAtTheirDeadline) {
     std::function<void(SessionFiles&, const base::Context&)> wait;
     base::Duration deadline;  // zero: the context is cancelled instead
     std::optional<base::Duration> callerTimeout = std::nullopt;
+    // Timers of that delay the wait arms before it blocks: moving the clock
+    // after the first alone would leave a later one armed past it.
+    int timers = 1;
   };
   const std::vector<Case> cases = {
       {"flush, at its 10 s", [](SessionFiles& f, const base::Context& c) { (void)f.Flush(c, "s1"); },
-       sessionFilesFlushTimeout},
+       sessionFilesFlushTimeout, std::nullopt, 2},
       {"flush, at the caller's deadline", [](SessionFiles& f, const base::Context& c) { (void)f.Flush(c, "s1"); },
        3s, 3s},
       {"memory flush, at its 10 s", [](SessionFiles& f, const base::Context& c) { (void)f.FlushMemory(c, "s1"); },
@@ -560,8 +563,13 @@ TEST_F(SessionFilesTest, WaitsForASessionALoadHoldsEndAtTheirDeadline) {
     }));
     if (c.deadline == 0s || loop) cancel();
     if (c.deadline != 0s) {
-      auto t = clock_.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID > mark && w.Delay == c.deadline; });
-      ASSERT_TRUE(t);
+      std::optional<base::FakeClock::Waiting> t;
+      uint64_t after = mark;
+      for (int i = 0; i < c.timers; i++) {
+        t = clock_.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.ID > after && w.Delay == c.deadline; });
+        ASSERT_TRUE(t);
+        after = t->ID;
+      }
       clock_.AdvanceTo(t->Due);
     }
     EXPECT_EQ(done->get_future().wait_for(20s), std::future_status::ready);
