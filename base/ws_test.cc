@@ -177,6 +177,78 @@ TEST(WebSocket, RefusedHandshakeReportsStatusAndHeaders) {
   EXPECT_FALSE(Is(c.error(), http::ErrNetwork));
 }
 
+// A peer that answers the upgrade request with the given bytes, then closes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) {
+    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(::bind(ls_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(ls_, 1), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(ls_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([ls = ls_, answer = std::move(answer)] {
+      int conn = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      for (size_t off = 0; off < answer.size();) {
+        ssize_t n = ::send(conn, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ::close(conn);
+    });
+  }
+  ~RawPeer() {
+    thread_.join();
+    ::close(ls_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int ls_ = -1;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(WebSocket, RefusedUpgradeReportsTheParsedStatusOrTheReadingError) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;  // 0: no answer could be parsed
+  } cases[] = {
+      {"403 with a large body", "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 403},
+      {"403 with a body past the body limit",
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(3 * DefaultReadLimit) + "\r\n\r\n" + big, 0},
+      {"an upgrade header of 1 MiB", "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + big + "\r\n\r\n", 0},
+      {"a 403 header of 1 MiB", "HTTP/1.1 403 Forbidden\r\nX-Pad: " + big + "\r\n\r\n", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawPeer peer(tc.answer);
+    auto c = Conn::Dial(Context::Background(), peer.url());
+    ASSERT_FALSE(c);
+    std::string msg = c.error().message();
+    EXPECT_THAT(msg, testing::Not(testing::HasSubstr("500"))) << msg;
+    auto* he = As<HandshakeError>(c.error());
+    if (tc.status != 0) {
+      ASSERT_NE(he, nullptr) << msg;
+      EXPECT_EQ(he->Status, tc.status);
+      EXPECT_THAT(msg, testing::HasSubstr(std::to_string(tc.status)));
+    } else {
+      EXPECT_EQ(he, nullptr) << msg;
+    }
+  }
+}
+
 TEST(WebSocket, ConnectionFailuresAreNetworkFailures) {
   // A port that was free a moment ago refuses the connection.
   uint16_t port = 0;
