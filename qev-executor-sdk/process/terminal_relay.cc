@@ -42,6 +42,7 @@ class wsHostConn final : public TerminalHostConn {
   base::Error Write(const base::Context& ctx, base::ws::MessageType type, std::string_view data) override {
     return c_->Write(ctx, type, data);
   }
+  base::Error Ping(const base::Context& ctx) override { return c_->Ping(ctx); }
 
  private:
   std::unique_ptr<base::ws::Conn> c_;
@@ -172,6 +173,8 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
   base::Registration wakeReg;
   std::atomic<bool> ended{false};
   base::TaskGroup* tasks = nullptr;
+  base::Duration pingInterval{};
+  base::Duration pongTimeout{};
 
   ~terminalHost() { (void)wakeReg.Stop(); }
 
@@ -199,6 +202,7 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
 
   void writeLoop();
   void readLoop();
+  void pingLoop();
   base::Error typeInput(std::string_view bytes);
   void handle(const base::ws::Message& m);
 };
@@ -343,11 +347,29 @@ void terminalHost::readLoop() {
   }
 }
 
+// A host that went away without a word answers no ping: end the relay as
+// a dropped connection does, so the terminal is free again.
+void terminalHost::pingLoop() {
+  while (ctx.Sleep(pingInterval)) {
+    auto [pctx, cancel] = base::WithTimeout(ctx, pongTimeout);
+    base::Error err = conn->Ping(pctx);
+    cancel();
+    if (ctx.Done()) return;
+    if (err) {
+      end(base::ws::CloseGoingAway, "host lost");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique_ptr<TerminalHostConn> conn,
-                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks) {
+                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks,
+                                    base::Duration pingInterval, base::Duration pongTimeout) {
   auto h = std::make_shared<terminalHost>();
+  h->pingInterval = pingInterval;
+  h->pongTimeout = pongTimeout;
   h->conn = std::move(conn);
   h->a = a;
   h->tasks = &tasks;
@@ -395,7 +417,7 @@ base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique
     (void)h->conn->Close(base::ws::CloseInternalError, "attach failed");
     return err;
   }
-  for (auto loop : {&terminalHost::readLoop, &terminalHost::writeLoop}) {
+  for (auto loop : {&terminalHost::readLoop, &terminalHost::writeLoop, &terminalHost::pingLoop}) {
     auto started = tasks.Go([h, loop](const base::Context& tctx) {
       auto reg = tctx.OnDone([h] { h->stop(); });
       ((*h).*loop)();

@@ -99,11 +99,13 @@ void detachTerminal(const std::shared_ptr<TerminalAttachment>& a);
 // code, none when a signal ended the child.
 std::optional<int> terminateTerminal(const std::shared_ptr<Terminal>& t, const std::string& reason);
 
-// Sends the first frames over an open connection and starts the relay's two
-// loops in tasks; fails with the error of a failed first write (the
-// connection is then closed with 1011).
+// Sends the first frames over an open connection and starts the relay's
+// loops in tasks (reading, writing, pinging every pingInterval; a pong
+// missing for pongTimeout ends the relay); fails with the error of a failed
+// first write (the connection is then closed with 1011).
 base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique_ptr<TerminalHostConn> conn,
-                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks);
+                                    const std::shared_ptr<TerminalAttachment>& a, base::TaskGroup& tasks,
+                                    base::Duration pingInterval, base::Duration pongTimeout);
 
 // One frame of the relay, in either direction; encoded with the keys the
 // table fixes: the "set" members even at zero, the others only when not zero.

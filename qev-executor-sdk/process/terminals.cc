@@ -549,7 +549,7 @@ base::Result<json::Value> Terminals::State::attach(const base::Context& ctx, con
     detachTerminal(a);
     return hostError(conn.error());
   }
-  if (auto err = serveTerminalAttachment(ctx, std::move(*conn), a, tasks)) {
+  if (auto err = serveTerminalAttachment(ctx, std::move(*conn), a, tasks, opts.RelayPingInterval, opts.RelayPongTimeout)) {
     detachTerminal(a);
     return hostError(err);
   }

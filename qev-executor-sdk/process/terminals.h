@@ -59,6 +59,10 @@ struct TerminalOptions {
   TerminalLaunchFunc Launch;
   std::function<void(const LogEvent&)> OnLog;
   base::Clock* Clock = nullptr;  // the end's waits, creation times; the real clock when none
+  // The relay pings the host at this interval; a pong missing for
+  // RelayPongTimeout ends the relay as a lost host does.
+  base::Duration RelayPingInterval = std::chrono::seconds(20);
+  base::Duration RelayPongTimeout = std::chrono::seconds(20);
 };
 
 // Where a terminal is relayed to. The ticket is a bearer credential: it
@@ -75,6 +79,8 @@ class TerminalHostConn {
   virtual base::Error Close(int code, std::string_view reason) = 0;
   virtual base::Result<base::ws::Message> Read(const base::Context& ctx) = 0;
   virtual base::Error Write(const base::Context& ctx, base::ws::MessageType type, std::string_view data) = 0;
+  // Sends a ping and waits for its pong, which a concurrent Read receives.
+  virtual base::Error Ping(const base::Context& ctx) = 0;
 };
 using TerminalHostDialer =
     std::function<base::Result<std::unique_ptr<TerminalHostConn>>(const base::Context&, const TerminalHost&)>;

@@ -445,6 +445,29 @@ TEST_F(TerminalsTest, DroppedHostReleasesTheTerminal) {
   EXPECT_TRUE(waitOutput(*c2, "after drop"));
 }
 
+// A host that goes silent answers no ping: the relay ends as for a dropped
+// host, within the ping interval and the pong limit, and frees the terminal.
+TEST_F(TerminalsTest, SilentHostReleasesTheTerminal) {
+  TerminalOptions o;
+  o.RelayPingInterval = 100ms;
+  o.RelayPongTimeout = 300ms;
+  restart(std::move(o));
+  auto host = FakeTerminalHost::Start({}).value();
+  open("s", {"/bin/sh", "-c", "sleep 1; echo tick; exec sleep 60"});
+  ASSERT_EQ(attachTo(*host, "s")["result"]["accepted"], true);
+  auto c = relay(*host);
+  ASSERT_TRUE(c);
+  // A host that reads answers the pings: the relay outlives many of them.
+  ASSERT_TRUE(waitOutput(*c, "tick"));
+  EXPECT_FALSE(c->Closed());
+  // A host read under way ends with the answer to a resize; after it
+  // nothing takes the relay's pings off the socket.
+  c->StopReading();
+  ASSERT_FALSE(c->Send({{"type", "resize"}, {"rows", 30}, {"cols", 90}}));
+  auto again = attachWhenFree(*host, "s", true);
+  ASSERT_EQ(again["result"], (json::Value{{"accepted", true}, {"writer_epoch", 2}})) << again.dump();
+}
+
 TEST_F(TerminalsTest, AttachRefusals) {
   auto host = FakeTerminalHost::Start({}).value();
   json::Value argv = {"/bin/sh", "-c", "echo ready; exec sleep 60"};
