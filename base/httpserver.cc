@@ -649,6 +649,20 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
   }
 }
 
+namespace {
+std::atomic<int> failIOContexts{0};
+
+std::unique_ptr<net::io_context> newIOContext() {
+  for (int n = failIOContexts.load(); n > 0;) {
+    if (failIOContexts.compare_exchange_weak(n, n - 1))
+      throw std::system_error(EMFILE, std::generic_category(), "epoll_create1");
+  }
+  return std::make_unique<net::io_context>();
+}
+}  // namespace
+
+void detail::FailIOContextsForTesting(int n) { failIOContexts.store(n); }
+
 bool Server::State::evictOldestIdle() {
   // Closing more while many are still going would let threads pile up.
   if (evicting >= opts.MaxConns) return false;
@@ -758,7 +772,7 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       try {
         // The I/O context outlives every socket object made on it; a
         // WebSocket upgrade takes both away together.
-        auto ioc = std::make_unique<net::io_context>();
+        auto ioc = newIOContext();
         if (self->isUnix) {
           auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
           sock->assign(net::local::stream_protocol(), fd, ec);

@@ -120,4 +120,10 @@ class Server {
 // Listens and serves in the background.
 Result<std::unique_ptr<Server>> NewServer(Options opts);
 
+namespace detail {
+// Makes the next n connections' I/O contexts fail to be made, as they do when
+// descriptors run out, for tests of what a server does then (any server).
+void FailIOContextsForTesting(int n);
+}  // namespace detail
+
 }  // namespace base::httpserver

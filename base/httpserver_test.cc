@@ -315,6 +315,28 @@ TEST_F(HTTPServer, ConnectionsWithoutARequestMakeRoomForAWholeOne) {
   for (int fd : slow) ::close(fd);
 }
 
+TEST_F(HTTPServer, ConnectionWithoutAnIOContextIsClosedAndTheServerGoesOn) {
+  // Out of descriptors, a connection's I/O context cannot be made: that
+  // connection is closed and its place freed, the server serves the next.
+  start({.Routes = {{"GET", "/quick", text("quick")}}, .MaxConns = 1});
+  detail::FailIOContextsForTesting(3);
+  for (int i = 0; i < 3; ++i) {
+    int fd = dialRaw();
+    static constexpr std::string_view head = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "connection " << i << " neither answered nor closed";
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "connection " << i << " was served without a context";
+    ::close(fd);
+  }
+  detail::FailIOContextsForTesting(0);
+  auto r = send("GET", "/quick");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(http::ReadAll(*r->Body).value_or("?"), "quick");
+}
+
 TEST_F(HTTPServer, TricklingBodyTimesOut) {
   std::promise<std::string> got;
   start({.Routes = {{"POST", "/body", [&](Request& req, ResponseWriter& w) {
