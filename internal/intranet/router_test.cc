@@ -370,15 +370,36 @@ TEST_F(RouterTest, IdleAndSlowConnectionsDoNotKeepOutAWholeRequest) {
   });
   // All but the last 64 are closed in favour of the ones after them.
   waitForHangUps(all, all.size() - 64, std::chrono::seconds(5));
+  using std::chrono::microseconds;
+  // One the router answers itself (no model), from a raw connection of its
+  // own: the router's share alone, without the gateway's or the client's.
+  http::Request own;
+  router_->Header(own);
+  std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n";
+  for (const auto& [k, v] : own.Header) head += k + ": " + v + "\r\n";
+  head += "\r\n{}";
+  int ownFd = newSocket();
   auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(connectTo(ownFd), 0);
+  ASSERT_EQ(::send(ownFd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  pollfd pfd{.fd = ownFd, .events = POLLIN, .revents = 0};
+  (void)::poll(&pfd, 1, 5000);
+  auto ownTook = std::chrono::steady_clock::now() - began;
+  char status[13] = {0};
+  (void)::recv(ownFd, status, 12, 0);
+  ::close(ownFd);
+  began = std::chrono::steady_clock::now();
   auto a = post(R"({"model":"m"})");
   auto took = std::chrono::steady_clock::now() - began;
   stop = true;
   trickle.join();
+  EXPECT_STREQ(status, "HTTP/1.1 400");
   EXPECT_EQ(a.Status, 200) << a.Body;
+  EXPECT_LT(ownTook, std::chrono::seconds(1)) << "a whole request waited behind connections that sent none";
   EXPECT_LT(took, std::chrono::seconds(1)) << "a whole request waited behind connections that sent none";
-  std::printf("whole request answered after %lld us\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  std::printf("whole request answered by the router after %lld us, forwarded and answered after %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<microseconds>(ownTook).count()),
+              static_cast<long long>(std::chrono::duration_cast<microseconds>(took).count()));
   for (int fd : all) ::close(fd);
 }
 
