@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #ifndef SO_PEERPIDFD
@@ -83,11 +86,41 @@ int socketPollTimeout(std::optional<TimePoint> deadline) {
 
 size_t MaxPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+namespace detail {
+// A context's cancellation can still be running a wake-up callback after the
+// operation that registered it has returned and its owner is being
+// destroyed. The callback runs the wake-up under this lock, and the owner
+// clears it before anything of the owner goes, so the two never overlap.
+struct WakeGuard {
+  std::mutex mu;
+  std::function<void()> wake;
+  void clear() {
+    std::lock_guard lk(mu);
+    wake = nullptr;
+  }
+};
+}  // namespace detail
+
+namespace {
+std::function<void()> wakeCallback(const std::shared_ptr<detail::WakeGuard>& g) {
+  return [g] {
+    std::lock_guard lk(g->mu);
+    if (g->wake) g->wake();
+  };
+}
+}  // namespace
+
 // ---- Conn ----
 
-Conn::Conn(int fd) : fd_(fd) {}
+Conn::Conn(int fd) : fd_(fd), wake_(std::make_shared<detail::WakeGuard>()) {
+  wake_->wake = [this] {
+    std::lock_guard lk(mu_);
+    if (!closed_) shutdownLocked();
+  };
+}
 
 Conn::~Conn() {
+  wake_->clear();
   if (fd_ >= 0) ::close(fd_);
   if (peer_.PidFD >= 0) ::close(peer_.PidFD);
 }
@@ -157,10 +190,7 @@ Result<size_t> Conn::Read(const Context& ctx, std::span<char> buf) {
 
 Result<size_t> Conn::recvSome(const Context& ctx, std::span<char> buf) {
   // A context that ends meanwhile shuts the connection down.
-  Registration reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    if (!closed_) shutdownLocked();
-  });
+  Registration reg = ctx.OnDone(wakeCallback(wake_));
   for (;;) {
     std::optional<TimePoint> deadline;
     {
@@ -191,10 +221,7 @@ Result<size_t> Conn::recvSome(const Context& ctx, std::span<char> buf) {
 }
 
 Error Conn::Write(const Context& ctx, std::string_view data) {
-  Registration reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    if (!closed_) shutdownLocked();
-  });
+  Registration reg = ctx.OnDone(wakeCallback(wake_));
   while (!data.empty()) {
     std::optional<TimePoint> deadline;
     {
@@ -306,9 +333,15 @@ Error Conn::CloseDescriptor() {
 // ---- Listener ----
 
 Listener::Listener(int fd, std::string path, dev_t dev, ino_t ino)
-    : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+    : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino), wake_(std::make_shared<detail::WakeGuard>()) {
+  wake_->wake = [this] {
+    std::lock_guard lk(mu_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  };
+}
 
 Listener::~Listener() {
+  wake_->clear();
   Close();
   ::close(fd_);
 }
@@ -333,10 +366,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
-  Registration reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
-  });
+  Registration reg = ctx.OnDone(wakeCallback(wake_));
   for (;;) {
     {
       std::lock_guard lk(mu_);

@@ -22,6 +22,12 @@
 
 namespace base::unixsock {
 
+namespace detail {
+// What a context's wake-up callback reaches its connection or listener
+// through; the owner clears it on destruction.
+struct WakeGuard;
+}  // namespace detail
+
 inline const Error ErrPathTooLong = New("unix socket: path too long");
 inline const Error ErrLineTooLong = New("unix socket: line too long");
 inline const Error ErrEOF = New("unix socket: end of stream");
@@ -99,6 +105,7 @@ class Conn {
 
   int fd_;
   PeerCred peer_;
+  std::shared_ptr<detail::WakeGuard> wake_;
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::optional<TimePoint> readDeadline_ GUARDED_BY(mu_);
@@ -131,6 +138,7 @@ class Listener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  std::shared_ptr<detail::WakeGuard> wake_;
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
 };

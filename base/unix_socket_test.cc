@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "testsupport/temp_dir.h"
+#include "testsupport/threads.h"
 
 namespace base::unixsock {
 namespace {
@@ -210,6 +214,62 @@ TEST_F(UnixSocket, EndedContextStopsAcceptAndRead) {
   auto n = (*d)->Read(rctx, buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(Is(n.error(), DeadlineExceeded)) << n.error().message();
+}
+
+// An ending context wakes a blocked accept or read from the cancelling
+// thread. Its wake-up can come after the operation has already returned for
+// another reason and its owner is gone; it must then touch nothing.
+TEST_F(UnixSocket, WakeUpAfterTheOwnerIsGoneTouchesNothing) {
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accept" : "read");
+    auto l = Listener::Listen(dir_.Join(accept ? "a.sock" : "r.sock"));
+    ASSERT_TRUE(l);
+    std::unique_ptr<Listener> listener = std::move(*l);
+    std::unique_ptr<Conn> dialled, conn;
+    if (!accept) {
+      auto d = Conn::Dial(Context::Background(), listener->Path());
+      ASSERT_TRUE(d);
+      dialled = std::move(*d);
+      auto a = listener->Accept(Context::Background());
+      ASSERT_TRUE(a);
+      conn = std::move(*a);
+    }
+    Listener* rawListener = listener.get();
+    Conn* rawConn = conn.get();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // Registered before the operation's own wake-up, so it runs first: it
+    // ends the operation by closing, then holds the cancelling thread until
+    // the owner is gone.
+    auto gone = std::make_shared<std::promise<void>>();
+    auto goneSeen = gone->get_future().share();
+    auto first = ctx.OnDone([rawListener, rawConn, goneSeen] {
+      if (rawConn) {
+        rawConn->Close();
+      } else {
+        rawListener->Close();
+      }
+      goneSeen.wait();
+    });
+    std::atomic<pid_t> tid{0};
+    std::thread op([&tid, &ctx, gone, listener = std::move(listener), conn = std::move(conn)]() mutable {
+      tid = ::gettid();
+      if (conn) {
+        char b[4];
+        auto n = conn->Read(ctx, b);
+        EXPECT_TRUE(!n && Is(n.error(), ErrClosed));
+      } else {
+        auto a = listener->Accept(ctx);
+        EXPECT_TRUE(!a && Is(a.error(), ErrClosed));
+      }
+      conn.reset();
+      listener.reset();
+      gone->set_value();
+    });
+    const bool blocked = testsupport::WaitBlockedIn(tid, {SYS_accept4, SYS_recvfrom});
+    cancel();
+    op.join();
+    ASSERT_TRUE(blocked) << "the operation never blocked";
+  }
 }
 
 TEST_F(UnixSocket, ListenerRemovesItsSocketFileOnClose) {

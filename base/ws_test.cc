@@ -20,6 +20,7 @@
 
 #include "base/httpserver.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/threads.h"
 
 namespace base::ws {
 namespace {
@@ -411,14 +412,6 @@ void holdThread(int) {
   threadHeld.store(false);
 }
 
-// The system call the thread is blocked in, or -1.
-long blockedSyscall(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  if (!(f >> nr)) return -1;
-  return nr;
-}
-
 TEST(WebSocket, WriteBesideAPendingReadNeedsNotTheReadersThread) {
   ASSERT_EQ(::pipe2(heldGate, O_CLOEXEC), 0);
   struct sigaction sa{}, old{};
@@ -442,14 +435,8 @@ TEST(WebSocket, WriteBesideAPendingReadNeedsNotTheReadersThread) {
     got.set_value((*c)->Read(ctx));
   });
   // Once the reader sleeps waiting for data, hold its thread.
+  ASSERT_TRUE(testsupport::WaitBlockedIn(readerTid, {SYS_poll, SYS_ppoll})) << "the reader never waited for data";
   auto until = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    pid_t tid = readerTid.load();
-    long nr = tid ? blockedSyscall(tid) : -1;
-    if (nr == SYS_poll || nr == SYS_ppoll) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reader never waited for data";
-    std::this_thread::sleep_for(1ms);
-  }
   ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR2), 0);
   while (!threadHeld.load()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the signal never reached the reader";

@@ -95,9 +95,6 @@ base::Error Runner::openPIDSock(base::TaskGroup& tasks) {
     return base::New("executor: pid socket failed");
   }
   std::shared_ptr<base::unixsock::Listener> listener = std::move(*l);
-  // Kept by the runner too: a context's cancellation may still be running
-  // the accept's wake-up callback when the accept task has already ended.
-  pidListener_ = listener;
   TRY(tasks.Go([listener](const base::Context& c) {
     base::Notify never;
     (void)base::WaitAny(c, {never});

@@ -223,7 +223,6 @@ class Runner {
   std::shared_ptr<BusyWatch> busy_;
   std::shared_ptr<ControlWatch> control_;
   std::shared_ptr<TerminalHost> terms_;
-  std::shared_ptr<base::unixsock::Listener> pidListener_;
   std::shared_ptr<qevexecutor::SessionFileTransferer> gate_;  // the process capability's transfer hook
   std::shared_ptr<CloudClient> client_;
   std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups
