@@ -85,6 +85,24 @@ class LauncherRun : public ::testing::Test {
     r.err = runSlurp(errPath);
     return r;
   }
+
+  // The folder a command under the Landlock companion may write.
+  std::string outputs() const { return dir.Join("outputs"); }
+  // The companion's command line for a shell script that reads the system
+  // folders and writes outputs() (made here).
+  base::Result<std::vector<std::string>> companionArgv(const std::string& script) {
+    std::filesystem::create_directory(outputs());
+    return sandbox::landlock::Argv(
+        sandbox::landlock::LauncherBeside(OSTREL_BIN),
+        {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outputs()}},
+        {"/bin/sh", "-c", script});
+  }
+  // A fifo in outputs() the command writes once it runs, opened for reading.
+  base::Result<base::fs::File> readyFifo(const std::string& path) {
+    std::filesystem::create_directory(outputs());
+    if (::mkfifo(path.c_str(), 0600) != 0) return base::New("mkfifo failed");
+    return base::fs::Open(path, O_RDONLY | O_NONBLOCK);
+  }
 };
 
 TEST_F(LauncherRun, FullCommandReplacesTheLauncher) {
@@ -198,14 +216,10 @@ TEST_F(LauncherRun, BubblewrapReadOnlyRootFromTheDriver) {
 
 TEST_F(LauncherRun, LandlockCompanion) {
   if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
-  std::string companion = sandbox::landlock::LauncherBeside(OSTREL_BIN);
-  std::string outDir = dir.Join("outputs");
-  std::filesystem::create_directory(outDir);
+  const std::string outDir = outputs();
   testsupport::PidServer srv(sock(), R"({"mode":"rw"})");
-  auto argv = sandbox::landlock::Argv(
-      companion, {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
-      {"/bin/sh", "-c", "echo made > " + outDir + "/result; if touch " + dir.Join("outside") +
-                            " 2>/dev/null; then echo WROTE; fi"});
+  auto argv = companionArgv("echo made > " + outDir + "/result; if touch " + dir.Join("outside") +
+                            " 2>/dev/null; then echo WROTE; fi");
   ASSERT_TRUE(argv) << argv.error().message();
   std::vector<std::string> tail{"--mode", "rw", "--"};
   tail.insert(tail.end(), argv->begin(), argv->end());
@@ -219,17 +233,11 @@ TEST_F(LauncherRun, LandlockCompanion) {
 // sends to the launcher's group still reaches it.
 TEST_F(LauncherRun, LandlockCompanionPassesSignalsOn) {
   if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
-  std::string outDir = dir.Join("outputs");
-  std::filesystem::create_directory(outDir);
-  const std::string fifo = outDir + "/ready";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto ready = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
-  ASSERT_TRUE(ready);
+  const std::string fifo = outputs() + "/ready";
+  auto ready = readyFifo(fifo);
+  ASSERT_TRUE(ready) << ready.error().message();
   testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
-  auto argv = sandbox::landlock::Argv(
-      sandbox::landlock::LauncherBeside(OSTREL_BIN),
-      {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
-      {"/bin/sh", "-c", "trap 'echo interrupted; exit 3' INT; echo up > " + fifo + "; while :; do sleep 0.1; done"});
+  auto argv = companionArgv("trap 'echo interrupted; exit 3' INT; echo up > " + fifo + "; while :; do sleep 0.1; done");
   ASSERT_TRUE(argv) << argv.error().message();
   std::vector<std::string> args{OSTREL_BIN, "--internal-spawn", "--mode", "ro", "--"};
   args.insert(args.end(), argv->begin(), argv->end());
@@ -255,19 +263,13 @@ TEST_F(LauncherRun, LandlockCompanionPassesSignalsOn) {
 // companion: both end with it.
 TEST_F(LauncherRun, LandlockCompanionEndsEverythingWhenTheServiceDies) {
   if (sandbox::landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
-  std::string outDir = dir.Join("outputs");
-  std::filesystem::create_directory(outDir);
-  const std::string fifo = outDir + "/alive";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto alive = base::fs::Open(fifo, O_RDONLY | O_NONBLOCK);
-  ASSERT_TRUE(alive);
+  const std::string fifo = outputs() + "/alive";
+  auto alive = readyFifo(fifo);
+  ASSERT_TRUE(alive) << alive.error().message();
   testsupport::PidServer srv(sock(), R"({"mode":"ro"})");
-  auto argv = sandbox::landlock::Argv(
-      sandbox::landlock::LauncherBeside(OSTREL_BIN),
-      {.Read = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc", "/dev/null"}, .Write = {outDir}},
-      {"/bin/sh", "-c",
-       "exec 9>" + fifo + "; setsid sh -c 'i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done' & echo up >&9; "
-       "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done"});
+  auto argv = companionArgv("exec 9>" + fifo +
+                            "; setsid sh -c 'i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done' & echo up >&9; "
+                            "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done");
   ASSERT_TRUE(argv) << argv.error().message();
   // The "service": a shell that starts the launcher and waits.
   std::vector<std::string> args{"/bin/sh", "-c", "\"$@\" & wait", "service", OSTREL_BIN, "--internal-spawn", "--mode",
