@@ -576,7 +576,10 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
 
   // The session ends after a tool call when EndAfterToolCall says so.
   auto a = call("session.assign", assignParams("s1", {{"metadata", {{"one_shot", "1"}}}}));
-  reply(waitMethod("session.ready"), {{"accepted", true}});
+  ASSERT_EQ(a["result"]["accepted"], true) << a.dump();
+  auto ready = waitMethod("session.ready");
+  ASSERT_TRUE(ready.is_object()) << "no session.ready after the second assign";
+  reply(ready, {{"accepted", true}});
   toolCall("last", "bash", {{"command", "ls"}});
   result("last");
   for (int i = 0; i < 300 && sent("session.ended") < 1; ++i) std::this_thread::sleep_for(10ms);

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -231,12 +232,24 @@ TEST_F(ProcessTest, AStuckWriteHoldsNothingElseUp) {
 TEST_F(ProcessTest, WaitingReadsArePerClientAndLimited) {
   startProcesses();
   ASSERT_EQ(start("quiet", {"sleep", "30"})["result"]["state"], "running");
-  for (int i = 0; i < 4; ++i)
+  auto sendRead = [&](int i) {
     send("r" + std::to_string(i), "process.read",
          {{"process_id", "quiet"}, {"stream", "stdout"}, {"cursor", 0}, {"wait_ms", 300000}});
-  // The four reads are in (unknown order): wait until a fifth is refused.
+  };
+  for (int i = 0; i < 4; ++i) sendRead(i);
+  // The four reads come in in an unknown order: probe until a fifth is
+  // refused. A probe holds a place while it waits, so a read that came in
+  // meanwhile may have been refused instead; it is sent again.
+  std::array<size_t, 4> refused{};
   json::Value fifth;
   for (int i = 0; i < 500; ++i) {
+    for (int r = 0; r < 4; ++r) {
+      const std::string id = "r" + std::to_string(r);
+      if (answered(id) <= refused[r]) continue;
+      EXPECT_EQ(errorOf(answer(id, refused[r]))["code"], -32009) << id;
+      ++refused[r];
+      sendRead(r);
+    }
     fifth = rpc("process.read", {{"process_id", "quiet"}, {"stream", "stdout"}, {"cursor", 0}, {"wait_ms", 1}});
     if (fifth.contains("error")) break;
   }
@@ -247,7 +260,7 @@ TEST_F(ProcessTest, WaitingReadsArePerClientAndLimited) {
   EXPECT_TRUE(rpc("process.read", {{"process_id", "quiet"}, {"stream", "stdout"}, {"cursor", 0}}).contains("result"));
   // The end of the stream ends the waits.
   EXPECT_EQ(rpc("process.terminate", {{"process_id", "quiet"}})["result"]["exit_signal"], "SIGTERM");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer("r" + std::to_string(i))["result"]["eof"], true);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer("r" + std::to_string(i), refused[i])["result"]["eof"], true);
   EXPECT_TRUE(rpc("process.read", {{"process_id", "quiet"}, {"stream", "stdout"}, {"cursor", 0}, {"wait_ms", 5}})
                   .contains("result"));
 }
