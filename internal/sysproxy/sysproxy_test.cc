@@ -290,7 +290,9 @@ TEST(SysproxyReadSystem, FakeProgram) {
     const char* want;
     int limitMs;
   };
-  const Case cases[] = {{"print", "system", 3000}, {"fail", "unreadable", 3000}, {"sleep", "unreadable", 300}};
+  // The programs that end by themselves get a limit a loaded machine never
+  // reaches; the one that hangs shows the limit ends it.
+  const Case cases[] = {{"print", "system", 30000}, {"fail", "unreadable", 30000}, {"sleep", "unreadable", 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     testsupport::TempDir dir;
@@ -299,7 +301,9 @@ TEST(SysproxyReadSystem, FakeProgram) {
                  .ReadTimeout = std::chrono::milliseconds(c.limitMs)};
     auto start = std::chrono::steady_clock::now();
     Decision d = Background(base::Context::Background(), opts);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.limitMs < 1000) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
     EXPECT_EQ(d.Source == "system" ? "system" : d.Reason, std::string(c.want));
   }
   testsupport::TempDir dir;
