@@ -33,6 +33,7 @@
 #include "internal/executor/launch.h"
 #include "internal/executor/log_records.h"
 #include "internal/executor/options.h"
+#include "internal/executor/platform_files.h"
 #include "internal/executor/session_calls.h"
 #include "internal/executor/watch.h"
 #include "qev-executor-sdk/brain/brain_host.h"
@@ -194,6 +195,22 @@ class Runner {
   void serveBrain(const BrainApplied& applied);
   // The platform file tools and the device MCP tools on the client.
   void servePlatformTools(qevexecutor::Client& client);
+  // ---- Platform file tools (platform_files.cc) ----
+  // The session is assigned to this executor and not stopped on this
+  // computer; checkWorkspaceFile adds the context's end.
+  base::Error platformSessionActive(qevexecutor::Client& client, const std::string& sessionID);
+  base::Error checkWorkspaceFile(const base::Context& ctx, qevexecutor::Client& client, const std::string& sessionID);
+  // The tool-call accept hook: the served tools, then the session check.
+  base::Error acceptPlatformCall(qevexecutor::Client& client, const PlatformSwitches& on,
+                                 const qevexecutor::ToolCallParams& call);
+  // read (read true) and the searches: check, gate, hook, check again.
+  base::Result<qevexecutor::ToolOutput> readWorkspaceTool(
+      const base::Context& ctx, qevexecutor::Client& client, const std::string& sessionID, bool read,
+      const std::function<base::Result<WorkspaceRead>(const base::Context&)>& hook);
+  // write and edit: check, gate, hook with authorise at its commit point.
+  base::Result<qevexecutor::ToolOutput> mutateWorkspaceFile(
+      const base::Context& ctx, qevexecutor::Client& client, const std::string& sessionID, std::string_view action,
+      const std::function<base::Result<WorkspaceMutation>(const base::Context&, const files::AuthorizeCommit&)>& hook);
   // The skill installer's capability on the core.
   base::Error installSkills();
   // The busy watch of the control channel (with a local brain).

@@ -90,8 +90,6 @@ void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::St
 
 void Runner::serveBrain(const BrainApplied&) {}
 
-void Runner::servePlatformTools(qevexecutor::Client&) {}
-
 base::Error Runner::installSkills() { return {}; }
 
 bool Runner::desktopPrivacyStillGranted(const PendingProc&) {

@@ -248,6 +248,13 @@ std::shared_ptr<CoreSession> Core::session(std::string_view brain, std::string_v
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+bool Core::Touch(std::string_view brain, std::string_view id) {
+  auto s = session(brain, id);
+  if (!s) return false;
+  s->touch();
+  return true;
+}
+
 size_t Core::brainCount(const std::string& brain) const {
   size_t n = 0;
   for (const auto& [k, _] : sessions_) {

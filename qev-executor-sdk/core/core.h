@@ -250,6 +250,10 @@ class Core {
   // Installs or replaces the hook around every file write; each commit reads
   // the current one.
   void SetFileCommitHook(FileCommitHook hook);
+  // Marks the session used now, for eviction (an accept hook that replaces
+  // the core's own keeps this mark); false when the core holds no such
+  // session.
+  bool Touch(std::string_view brain, std::string_view id);
 
   // ---- Within the SDK ----
 
