@@ -72,6 +72,7 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
   std::string path = PercentDecode(std::string_view(req.Path).substr(DaemonPrefix.size()));
   std::optional<Answer> answer;
   std::optional<std::string> body;
+  std::optional<std::string> archive;
   bool sessionFiles = false;
   {
     std::lock_guard lk(mu_);
@@ -85,6 +86,10 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     } else if (path.starts_with("/processes/") &&
                (path.find("/session-files") != std::string::npos || path.ends_with("/session-outputs"))) {
       sessionFiles = true;
+    } else if (req.Method == "GET" && path.starts_with("/skills/") && path.ends_with("/archive")) {
+      skillQueries_.push_back(req.RawQuery);
+      std::string id = path.substr(8, path.size() - 8 - 8);
+      if (auto a = skillArchives_.find(id); a != skillArchives_.end()) archive = a->second;
     } else if (req.Method == "GET" && path.starts_with("/sessions/")) {
       if (auto s = sessions_.find(path.substr(10)); s != sessions_.end()) body = s->second;
     } else if (req.Method == "GET" && path.starts_with("/processes/") && path.ends_with("/session")) {
@@ -106,6 +111,10 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     return;
   }
   if (!answer && sessionFiles && serveSessionFiles(req, path, w)) return;
+  if (!answer && archive) {
+    (void)base::httpserver::Reply(w, 200, *archive, "application/octet-stream");
+    return;
+  }
   if (answer && answer->Cut) {
     for (const auto& [k, v] : answer->Header) w.Header().Set(k, v);
     w.Header().Set("Content-Length", std::to_string(answer->Body.size() + 1000));
@@ -126,6 +135,16 @@ void FakeDaemon::serve(const RecordedRequest& req, base::httpserver::ResponseWri
     return;
   }
   (void)base::httpserver::Reply(w, 200, *body, "application/json");
+}
+
+void FakeDaemon::PutSkillArchive(const std::string& skillID, std::string bytes) {
+  std::lock_guard lk(mu_);
+  skillArchives_[skillID] = std::move(bytes);
+}
+
+std::vector<std::string> FakeDaemon::SkillQueries() const {
+  std::lock_guard lk(mu_);
+  return skillQueries_;
 }
 
 // ---- Per-process file endpoint ----

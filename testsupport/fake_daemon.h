@@ -106,6 +106,12 @@ class FakeDaemon {
   // files then, between the transferer's checks and its write).
   void OnFileRequest(std::function<void(const RecordedRequest&)> fn);
 
+  // ---- Skill archives: GET /skills/<id>/archive ----
+  // The bytes served for the skill (404 for an unknown one).
+  void PutSkillArchive(const std::string& skillID, std::string bytes);
+  // The raw query of every archive request that passed the bearer check.
+  std::vector<std::string> SkillQueries() const;
+
  private:
   void serveFile(const RecordedRequest& req, base::httpserver::ResponseWriter& w, const std::string& processID)
       EXCLUDES(mu_);
@@ -113,6 +119,8 @@ class FakeDaemon {
   std::map<std::string, std::pair<Receipt, std::string>> receipts_ GUARDED_BY(mu_);
   std::map<std::string, Upload> uploads_ GUARDED_BY(mu_);
   std::function<void(const RecordedRequest&)> onFile_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> skillArchives_ GUARDED_BY(mu_);
+  std::vector<std::string> skillQueries_ GUARDED_BY(mu_);
 
  private:
   void serve(const RecordedRequest& req, base::httpserver::ResponseWriter& w) EXCLUDES(mu_);

@@ -46,6 +46,7 @@
 namespace ostrel::executor {
 
 class Runner;
+class SkillInstaller;
 namespace detail {
 struct RunnerTestAccess;
 }  // namespace detail
@@ -240,6 +241,7 @@ class Runner {
   std::shared_ptr<BusyWatch> busy_;
   std::shared_ptr<ControlWatch> control_;
   std::shared_ptr<TerminalHost> terms_;
+  std::shared_ptr<SkillInstaller> skills_;  // with a data folder
   std::shared_ptr<qevexecutor::SessionFileTransferer> gate_;  // the process capability's transfer hook
   std::shared_ptr<CloudClient> client_;
   std::shared_ptr<qevexecutor::Client> sdkClient_;  // the same client, for serving and lookups

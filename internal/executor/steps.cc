@@ -90,8 +90,6 @@ void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::St
 
 void Runner::serveBrain(const BrainApplied&) {}
 
-base::Error Runner::installSkills() { return {}; }
-
 bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
   // Only a capture that passed the consent gate carries a desktop process;
   // until the desktop steps exist none does, and none is honoured.
