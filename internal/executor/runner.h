@@ -352,6 +352,17 @@ struct RunnerTestAccess {
   static qevexecutor::Dialer WatchDial(Runner& r, qevexecutor::Dialer next) { return r.watchDial(std::move(next)); }
   // The busy watch a brain host would have.
   static void SetBusyWatch(Runner& r, int maxTurns) { r.busy_ = r.newBusyWatch(maxTurns); }
+  // One read tool call as the client runs it: the accept hook, then the
+  // gated hook and the shaping.
+  static base::Result<qevexecutor::ToolOutput> PlatformRead(Runner& r, const base::Context& ctx,
+                                                            const qevexecutor::ToolCallParams& call,
+                                                            const qevexecutor::ReadInput& in) {
+    auto& c = *r.sdkClient_;
+    TRY(r.acceptPlatformCall(c, platformSwitches(r.opts_), call));
+    return r.readWorkspaceTool(ctx, c, call.SessionID, true, [&](const base::Context& cctx) {
+      return r.opts_.ReadWorkspaceFile(cctx, call.SessionID, in);
+    });
+  }
 };
 }  // namespace detail
 
