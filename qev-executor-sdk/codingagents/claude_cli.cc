@@ -100,6 +100,26 @@ void CliConv::stopProcess(base::Duration grace) {
   if (proc) proc->stop(grace);
 }
 
+std::shared_ptr<CliPromptState> CliConv::running() {
+  std::lock_guard lk(mu_);
+  return prompt_;
+}
+
+void CliConv::setRunning(std::shared_ptr<CliPromptState> prompt) {
+  std::lock_guard lk(mu_);
+  prompt_ = std::move(prompt);
+}
+
+std::vector<BrainTool> CliConv::turnTools() {
+  std::lock_guard lk(mu_);
+  return tools_;
+}
+
+void CliConv::setTurnTools(std::vector<BrainTool> tools) {
+  std::lock_guard lk(mu_);
+  tools_ = std::move(tools);
+}
+
 // ---- The adapter ----
 
 ClaudeCLIAdapter::ClaudeCLIAdapter(ClaudeCLIOptions opts) : opts_(std::move(opts)) {}

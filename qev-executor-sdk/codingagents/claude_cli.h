@@ -28,6 +28,7 @@
 #include "qev-executor-sdk/channel/pins.h"
 #include "qev-executor-sdk/codingagents/claude_pins.h"
 #include "qev-executor-sdk/codingagents/claude_proc.h"
+#include "qev-executor-sdk/codingagents/claude_prompt.h"
 #include "qev-executor-sdk/codingagents/claude_tools.h"
 
 namespace qevexecutor {
@@ -44,11 +45,18 @@ class CliConv {
   void attach(std::shared_ptr<CliProc> proc);
   // Stops the current process, if any, with grace.
   void stopProcess(base::Duration grace);
+  // The running prompt, or none.
+  std::shared_ptr<CliPromptState> running();
+  void setRunning(std::shared_ptr<CliPromptState> prompt);
+  std::vector<BrainTool> turnTools();
+  void setTurnTools(std::vector<BrainTool> tools);
 
  private:
   const std::string placeholder_;
   base::Mutex mu_;
   std::shared_ptr<CliProc> proc_ GUARDED_BY(mu_);
+  std::shared_ptr<CliPromptState> prompt_ GUARDED_BY(mu_);
+  std::vector<BrainTool> tools_ GUARDED_BY(mu_);
 };
 
 // What a launch of claude is for.

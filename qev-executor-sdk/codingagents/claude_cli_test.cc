@@ -194,7 +194,7 @@ TEST_F(ClaudeCLITest, StartThroughTheProfileListsTheModels) {
   auto mcp = records("mcp");
   ASSERT_FALSE(mcp.empty());
   EXPECT_EQ(mcp[0]["mcp"]["status"], 200);
-  EXPECT_THAT(mcp[0]["mcp"]["body"].get<std::string>(), HasSubstr("method not found: initialize"));
+  EXPECT_THAT(mcp[0]["mcp"]["body"].get<std::string>(), HasSubstr(R"("protocolVersion":"2025-06-18")"));
   EXPECT_EQ(liveClaudes(), 0);
   EXPECT_THAT(stateEntries("probe-"), ElementsAre());
   EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
@@ -516,8 +516,8 @@ TEST_F(ClaudeCLITest, ToolServerTokens) {
     std::string got = resp ? base::http::ReadAll(*resp->Body, 1 << 20).value_or("") : "";
     return std::make_tuple(resp ? resp->Status : 0, got, resp ? resp->Header.Get("Allow") : "");
   };
-  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
-  const std::string notFound = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: tools/list"}})";
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"nope"})";
+  const std::string notFound = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: nope"}})";
   struct tc {
     std::string name, method;
     std::optional<std::string> auth;
@@ -547,6 +547,214 @@ TEST_F(ClaudeCLITest, ToolServerTokens) {
   // A forgotten conversation's token no longer works.
   adapter->forgetConv(*conv);
   EXPECT_EQ(std::get<0>(post("POST", "Bearer " + conv->placeholder(), call)), 401);
+}
+
+// A loopback client of the tool server.
+struct McpClient {
+  std::string url;
+  std::string auth;
+  std::shared_ptr<base::http::Transport> t = *base::http::NewCurlTransport();
+
+  struct Answer {
+    int status = 0;
+    std::string contentType, body;
+    json::Value rpc;  // the JSON-RPC answer (of the event stream's data too)
+  };
+  Answer post(std::string body, std::string method = "POST") {
+    base::http::Request req{.Method = std::move(method), .URL = url};
+    req.Header.Set("Authorization", auth);
+    if (!body.empty()) req.SetBody(std::move(body));
+    auto resp = t->Do(base::Context::Background(), std::move(req));
+    Answer a;
+    if (!resp) return a;
+    a.status = resp->Status;
+    a.contentType = resp->Header.Get("Content-Type");
+    a.body = base::http::ReadAll(*resp->Body, 1 << 20).value_or("");
+    std::string data = a.body;
+    if (a.contentType == "text/event-stream") {
+      EXPECT_TRUE(data.starts_with("event: message\ndata: ")) << data;
+      EXPECT_TRUE(data.ends_with("\n\n")) << data;
+      data = data.substr(21);
+    }
+    auto v = json::Parse(data, 1 << 20);
+    if (v) a.rpc = *v;
+    return a;
+  }
+  Answer call(const std::string& name, json::Value args, std::optional<std::string> id = std::nullopt) {
+    json::Value params = {{"name", name}, {"arguments", std::move(args)}};
+    if (id) params["_meta"] = {{"claudecode/toolUseId", *id}};
+    return post(*json::Encode(json::Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}}));
+  }
+};
+
+std::string resultText(const json::Value& rpc) { return rpc["result"]["content"][0]["text"]; }
+
+TEST_F(ClaudeCLITest, ToolServerMethods) {
+  ASSERT_FALSE(build(opts()));
+  auto conv = std::make_shared<CliConv>("qev-local-" + std::string(32, 'a'));
+  conv->setTurnTools({BrainTool{.Name = "deploy", .Description = "Deploy it.",
+                                .Parameters = {{"type", "object"}, {"properties", json::Value::object()}}}});
+  adapter->registerConv(conv);
+  McpClient probe{.url = adapter->toolServerURL() + "/mcp", .auth = "Bearer " + adapter->toolServer()->probeToken()};
+  McpClient mine{.url = probe.url, .auth = conv->placeholder()};  // no "Bearer "
+  auto rpc = [](std::string method, json::Value params = json::Value::object()) {
+    return *json::Encode(json::Value{{"jsonrpc", "2.0"}, {"id", "x"}, {"method", method}, {"params", params}});
+  };
+  struct tc {
+    std::string name;
+    McpClient* client;
+    std::string body;
+    json::Value want;  // the result or error
+  } cases[] = {
+      {"ping", &probe, rpc("ping"), {{"result", json::Value::object()}}},
+      {"an old version", &probe, rpc("initialize", {{"protocolVersion", "2024-11-05"}}),
+       {{"result",
+         {{"protocolVersion", "2025-06-18"},
+          {"capabilities", {{"tools", json::Value::object()}}},
+          {"serverInfo", {{"name", "qev-executor-sdk"}, {"version", "0"}}}}}}},
+      {"a new version", &probe, rpc("initialize", {{"protocolVersion", "2025-11-25"}}),
+       {{"result",
+         {{"protocolVersion", "2025-11-25"},
+          {"capabilities", {{"tools", json::Value::object()}}},
+          {"serverInfo", {{"name", "qev-executor-sdk"}, {"version", "0"}}}}}}},
+      {"an unknown method", &probe, rpc("resources/list"),
+       {{"error", {{"code", -32601}, {"message", "method not found: resources/list"}}}}},
+      {"a tool outside the turn", &probe, rpc("tools/call", {{"name", "deploy"}}),
+       {{"error", {{"code", -32602}, {"message", "unknown tool deploy"}}}}},
+      {"arguments that are no object", &mine, rpc("tools/call", {{"name", "bash"}, {"arguments", "ls"}}),
+       {{"error", {{"code", -32602}, {"message", "unknown tool bash"}}}}},
+      {"params that are no object", &mine, rpc("tools/call", "bash"),
+       {{"error", {{"code", -32602}, {"message", "unknown tool "}}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = c.client->post(c.body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.contentType, "application/json");
+    json::Value want = {{"jsonrpc", "2.0"}, {"id", "x"}};
+    want.update(c.want);
+    EXPECT_EQ(a.rpc, want);
+  }
+  // The core tools for everyone, then the conversation's own.
+  auto names = [](const json::Value& rpc) {
+    std::vector<std::string> out;
+    for (const auto& t : rpc["result"]["tools"]) out.push_back(t["name"]);
+    return out;
+  };
+  EXPECT_THAT(names(probe.post(rpc("tools/list")).rpc), ElementsAre("bash", "read", "write", "edit", "glob", "grep"));
+  auto listed = mine.post(rpc("tools/list")).rpc;
+  EXPECT_THAT(names(listed), ElementsAre("bash", "read", "write", "edit", "glob", "grep", "deploy"));
+  EXPECT_EQ(listed["result"]["tools"][6]["inputSchema"], conv->turnTools()[0].Parameters);
+  EXPECT_EQ(listed["result"]["tools"][0]["inputSchema"]["required"], json::Value({"command"}));
+  EXPECT_EQ(listed["result"]["tools"][5]["inputSchema"]["properties"]["output_mode"]["enum"],
+            json::Value({"content", "files_with_matches", "count"}));
+
+  // Bodies that are no single JSON-RPC message, or too long.
+  struct bad {
+    std::string name, body;
+    std::string text;
+  } bads[] = {
+      {"not JSON", "hello", ""},
+      {"a batch", "[" + rpc("ping") + "]", ""},
+      {"32 MiB and one byte", std::string(CliToolServer::MaxBodyBytes + 1, ' '), "httpserver: request body too large"},
+  };
+  for (auto& b : bads) {
+    SCOPED_TRACE(b.name);
+    auto a = probe.post(b.body);
+    EXPECT_EQ(a.status, 400);
+    if (!b.text.empty()) {
+      EXPECT_EQ(a.body, b.text);
+    }
+  }
+  // The probe's token and a conversation without a running prompt: stale.
+  for (McpClient* c : {&probe, &mine}) {
+    auto a = c->call("bash", {{"command", "ls"}}, "toolu_1");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.contentType, "text/event-stream");
+    EXPECT_EQ(a.rpc["result"], (json::Value{{"content", {{{"type", "text"}, {"text", "stale_turn: no turn of this session is running"}}}},
+                                            {"isError", true}}));
+  }
+}
+
+TEST_F(ClaudeCLITest, ToolServerCallsNeedAnAllow) {
+  ASSERT_FALSE(build(opts()));
+  auto conv = std::make_shared<CliConv>("qev-local-" + std::string(32, 'b'));
+  adapter->registerConv(conv);
+  claudetest::TestSink sink;
+  auto [pctx, pcancel] = base::WithCancel(base::Context::Background());
+  auto prompt = std::make_shared<CliPromptState>(pctx, sink, std::weak_ptr<CliProc>());
+  conv->setRunning(prompt);
+  McpClient mine{.url = adapter->toolServerURL() + "/mcp", .auth = "Bearer " + conv->placeholder()};
+  const json::Value ls = {{"command", "ls"}};
+  auto allowViaQuestion = [&](std::string id, json::Value input) {
+    BrainCall c{.ID = std::move(id), .Name = "bash"};
+    for (auto it = input.begin(); it != input.end(); ++it) c.Input[it.key()] = it.value();
+    EXPECT_EQ(prompt->permission(base::Context::Background(), c).Outcome, "allow");
+  };
+
+  // Allowed through claude's question: runs without asking again, once.
+  allowViaQuestion("toolu_1", ls);
+  ASSERT_EQ(sink.calls().size(), 1u);
+  auto a = mine.call("bash", ls, "toolu_1");
+  EXPECT_EQ(resultText(a.rpc), "ran bash");
+  EXPECT_EQ(a.rpc["result"]["isError"], false);
+  EXPECT_EQ(sink.calls().size(), 1u);
+  ASSERT_EQ(sink.runs().size(), 1u);
+  EXPECT_EQ(sink.runs()[0].ID, "toolu_1");
+  // The echo of the same result is not reported again.
+  prompt->result("toolu_1", {ContentBlock{.Type = "text", .Text = "ran bash"}}, false);
+  EXPECT_EQ(sink.outputs("result"), (std::vector<claudetest::TestSink::Output>{
+                                        {.what = "result", .id = "toolu_1", .text = "ran bash"}}));
+
+  // No recorded allow (used up, other input, other tool, no id): asked first;
+  // a deny or a withdrawal never runs the tool.
+  allowViaQuestion("toolu_2", ls);
+  struct tc {
+    std::string name, tool;
+    json::Value input;
+    std::optional<std::string> id;
+    BrainDecision decision;
+    std::string text;
+    bool ran;
+  } cases[] = {
+      {"an allow used already", "bash", ls, "toolu_1", {.Outcome = "deny", .Message = "no"}, "no", false},
+      {"another input", "bash", {{"command", "rm -rf /"}}, "toolu_2", {.Outcome = "deny"},
+       "The user denied this tool call.", false},
+      {"another tool", "read", {{"file_path", "/etc/passwd"}}, "toolu_2", {.Outcome = "canceled"},
+       "The request was withdrawn before it was answered.", false},
+      {"no id, allowed when asked", "bash", ls, std::nullopt, {.Outcome = "allow"}, "ran bash", true},
+      {"the recorded allow, still there", "bash", ls, "toolu_2", {.Outcome = "deny"}, "ran bash", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t asked = sink.calls().size(), ran = sink.runs().size();
+    sink.decide = [d = c.decision](const base::Context&, const BrainCall&) { return d; };
+    auto got = mine.call(c.tool, c.input, c.id);
+    EXPECT_EQ(resultText(got.rpc), c.text);
+    EXPECT_EQ(got.rpc["result"]["isError"], !c.ran);
+    EXPECT_EQ(sink.runs().size(), ran + (c.ran ? 1 : 0));
+    EXPECT_EQ(sink.calls().size(), asked + (c.name == "the recorded allow, still there" ? 0 : 1));
+  }
+  // Calls without an id are numbered across the adapter.
+  EXPECT_EQ(sink.runs()[1].ID, "mcp-1");
+  sink.decide = nullptr;
+  (void)mine.call("bash", ls);
+  EXPECT_EQ(sink.runs().back().ID, "mcp-2");
+
+  // A call whose prompt ends while the sink works gets the sink's answer to
+  // the cancelled context.
+  sink.run = [](const base::Context& ctx, const BrainCall&) {
+    base::Notify never;
+    (void)base::WaitAny(ctx, {never});
+    return RouteResult{.Outcome = "unknown", .Text = "canceled: " + ctx.Err().message(), .IsError = true};
+  };
+  std::thread cancelWhenRunning([&] {
+    if (sink.waitRuns(5)) pcancel();
+  });
+  auto cut = mine.call("bash", ls);
+  cancelWhenRunning.join();
+  EXPECT_EQ(resultText(cut.rpc), "canceled: context canceled");
+  prompt->close();
 }
 
 TEST_F(ClaudeCLITest, RunsAsTheAccount) {

@@ -454,7 +454,7 @@ void CliProc::onControl(const std::string& id, const json::RawValue& request, co
   auto [ctx, cancel] = base::WithCancel(prompt->context());
   base::Registration link = withdrawn.OnDone([cancel = cancel] { cancel(); });
   if (proc_ && proc_->ended()) cancel();  // nobody would read the answer
-  BrainDecision d = prompt->sink().Permission(ctx, call);
+  BrainDecision d = prompt->permission(ctx, call);
   (void)link.Stop();
   cancel();
   if (d.Outcome == "allow") {

@@ -92,6 +92,10 @@ class CliPrompt {
   virtual void onRetry(std::string_view line) = 0;
   virtual void onAssistant(const CliMessage& line) = 0;
   virtual void onStream(const CliMessage& line) = 0;
+  // A "can_use_tool" question of claude for a listed tool.
+  virtual BrainDecision permission(const base::Context& ctx, const BrainCall& call) {
+    return sink().Permission(ctx, call);
+  }
 };
 
 // What starting a claude process needs.

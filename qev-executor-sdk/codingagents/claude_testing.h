@@ -96,10 +96,18 @@ inline int openSockets() {
   return n;
 }
 
-// A sink whose permission answer a test decides; it records the questions.
+// A sink whose permission and call answers a test decides; it records the
+// questions, the calls it ran and everything reported to it.
 class TestSink final : public BrainSink {
  public:
   std::function<BrainDecision(const base::Context&, const BrainCall&)> decide;
+  std::function<RouteResult(const base::Context&, const BrainCall&)> run;
+
+  struct Output {
+    std::string what, kind, id, text;  // what: "delta", "message", "result", "use"
+    bool isError = false;
+    friend bool operator==(const Output&, const Output&) = default;
+  };
 
   BrainDecision Permission(const base::Context& ctx, const BrainCall& call) override {
     {
@@ -109,30 +117,81 @@ class TestSink final : public BrainSink {
     }
     return decide ? decide(ctx, call) : BrainDecision{.Outcome = "allow"};
   }
-  RouteResult Call(const base::Context&, const BrainCall&) override { return RouteResult{}; }
-  void Delta(const std::string&, const std::string&, const std::string&) override {}
-  void Message(const std::string&, const std::string&, const std::string&) override {}
-  void ToolResult(const std::string&, const std::vector<ContentBlock>&, bool) override {}
-  void ToolUse(const BrainCall&, const std::string&) override {}
+  RouteResult Call(const base::Context& ctx, const BrainCall& call) override {
+    {
+      std::lock_guard lk(mu_);
+      runs_.push_back(call);
+      cv_.Broadcast();
+    }
+    return run ? run(ctx, call) : RouteResult{.Outcome = "executed", .Text = "ran " + call.Name};
+  }
+  void Delta(const std::string& kind, const std::string& id, const std::string& text) override {
+    add({.what = "delta", .kind = kind, .id = id, .text = text});
+  }
+  void Message(const std::string& kind, const std::string& id, const std::string& text) override {
+    add({.what = "message", .kind = kind, .id = id, .text = text});
+  }
+  void ToolResult(const std::string& callID, const std::vector<ContentBlock>& blocks, bool isError) override {
+    std::string text;
+    for (const auto& b : blocks) text += b.Text;
+    add({.what = "result", .id = callID, .text = text, .isError = isError});
+  }
+  void ToolUse(const BrainCall& call, const std::string&) override { add({.what = "use", .id = call.ID, .text = call.Name}); }
 
   // Waits until n questions arrived (false after a minute).
   bool waitCalls(size_t n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::lock_guard lk(mu_);
-    while (calls_.size() < n) {
-      if (!cv_.WaitUntil(mu_, until)) return calls_.size() >= n;
-    }
-    return true;
+    return waitFor([&]() REQUIRES(mu_) { return calls_.size() >= n; });
+  }
+  // Waits until the sink ran n calls.
+  bool waitRuns(size_t n) {
+    return waitFor([&]() REQUIRES(mu_) { return runs_.size() >= n; });
+  }
+  // Waits until n outputs were reported.
+  bool waitOutputs(size_t n) {
+    return waitFor([&]() REQUIRES(mu_) { return outputs_.size() >= n; });
   }
   std::vector<BrainCall> calls() {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  std::vector<BrainCall> runs() {
+    std::lock_guard lk(mu_);
+    return runs_;
+  }
+  std::vector<Output> outputs() {
+    std::lock_guard lk(mu_);
+    return outputs_;
+  }
+  // The outputs of one kind ("result", "message", ...).
+  std::vector<Output> outputs(const std::string& what) {
+    std::lock_guard lk(mu_);
+    std::vector<Output> out;
+    for (const auto& o : outputs_) {
+      if (o.what == what) out.push_back(o);
+    }
+    return out;
+  }
 
  private:
+  template <class F>
+  bool waitFor(F done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::lock_guard lk(mu_);
+    while (!done()) {
+      if (!cv_.WaitUntil(mu_, until)) return done();
+    }
+    return true;
+  }
+  void add(Output o) {
+    std::lock_guard lk(mu_);
+    outputs_.push_back(std::move(o));
+    cv_.Broadcast();
+  }
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<BrainCall> calls_ GUARDED_BY(mu_);
+  std::vector<BrainCall> runs_ GUARDED_BY(mu_);
+  std::vector<Output> outputs_ GUARDED_BY(mu_);
 };
 
 // A prompt that records the lines the router hands it.

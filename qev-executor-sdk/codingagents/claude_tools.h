@@ -1,27 +1,41 @@
 // The loopback tool server of the Claude Code adapter: one HTTP endpoint,
 // "/mcp" on 127.0.0.1, that every claude process of the adapter reaches with
 // its conversation's bearer token (the probe has a token of its own that
-// names no conversation). This part holds the listener, the tokens and the
-// request checks; every method answers "method not found" until the tools
-// are served.
+// names no conversation). It offers the six core tools and the
+// conversation's turn tools and forwards every call to the running prompt's
+// sink; a call claude did not get allowed through its permission question is
+// asked first.
 //
 //   auto server = TRY(qevexecutor::CliToolServer::start({.Lookup = lookup}));
 //   std::string url = server->url() + "/mcp";
 //   server->close();
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/httpserver.h"
+#include "base/json.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 
 namespace qevexecutor {
 
 class CliConv;
+
+// A tool the tool server offers: name, description and input schema.
+struct CoreToolSpec {
+  std::string Name;
+  std::string Description;
+  base::json::Value InputSchema;
+};
+// The six core tools ("bash", "read", "write", "edit", "glob", "grep"), in
+// that order; coding-agent adapters offer them under these schemas.
+const std::vector<CoreToolSpec>& coreToolSpecs();
 
 // What a token is worth: a conversation, or accepted without one (the probe).
 struct CliTokenMatch {
@@ -56,14 +70,20 @@ class CliToolServer {
   // worth.
   CliTokenMatch match(std::string_view authorization) const;
 
+  // The largest body read; a longer one is refused with 400.
+  static constexpr size_t MaxBodyBytes = size_t{32} << 20;
+
  private:
   CliToolServer() = default;
-  void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w) const;
+  void serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w);
+  void toolCall(base::httpserver::Request& req, base::httpserver::ResponseWriter& w, const CliTokenMatch& who,
+                const base::json::RawValue& id, const base::json::RawValue& params);
 
   CliToolServerOptions opts_;
   std::string url_;
   std::string probe_;
   std::unique_ptr<base::httpserver::Server> server_;
+  std::atomic<uint64_t> anon_{0};  // ids of calls claude sent without one
 };
 
 // "qev-local-" + 32 lower-case hex digits of 16 random bytes.
