@@ -53,6 +53,15 @@ bool pollPair(int fd, short events, int wake) {
   }
 }
 
+// An eventfd shared with a context's callback, which may run after the
+// registration is stopped: the descriptor lives as long as either holds it.
+struct AgentWake {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~AgentWake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 // ---- Small helpers ----
@@ -174,6 +183,40 @@ base::Error AgentProcess::writeLine(std::string line) {
       // A full pipe: wait for room, unless the program is being stopped.
       if (!pollPair(stdinFd_, POLLOUT, stoppingFd_)) return ErrAgentStopping;
       continue;
+    }
+    return base::Errno(n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+base::Error AgentProcess::writeLine(std::string line, const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return err;
+  auto wake = std::make_shared<AgentWake>();
+  if (wake->fd < 0) return base::Errno(errno);
+  base::Registration reg = ctx.OnDone([wake] { raiseEventFd(wake->fd); });
+  line.push_back('\n');
+  std::lock_guard lk(wmu_);
+  if (stdinClosed_) return base::Errno(EPIPE);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(stdinFd_, line.data() + off, line.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p[3] = {{stdinFd_, POLLOUT, 0}, {stoppingFd_, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+      int r = ::poll(p, 3, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Errno(errno);
+      if (p[0].revents != 0) continue;
+      if (p[1].revents != 0) return ErrAgentStopping;
+      if (off > 0) {
+        (void)child_->Stdin().Close();
+        stdinClosed_ = true;
+      }
+      return ctx.Err() ? ctx.Err() : base::Errno(ECANCELED);
     }
     return base::Errno(n < 0 ? errno : EIO);
   }

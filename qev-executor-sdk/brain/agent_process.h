@@ -102,6 +102,10 @@ class AgentProcess {
   // Writes line and a line feed, whole, under the write lock; a full pipe
   // waits for room unless a stop has begun (ErrAgentStopping).
   base::Error writeLine(std::string line);
+  // The same, giving up the wait for room when ctx ends (its error); a line
+  // cut short then closes standard input, since nothing after it could be
+  // framed.
+  base::Error writeLine(std::string line, const base::Context& ctx);
   // Closes standard input (the program sees its end).
   void closeInput();
   // Closes standard input and sends SIGTERM to the group at once, SIGKILL

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view mcpConfigName = "mcp.json";
 
-base::Error closedAdapter() {
-  return NewAgentError("agent_unavailable", "agent unavailable: the adapter is closed");
-}
-
 // A new private folder "<prefix><16 hex>" in the state folder, created
 // without following a link and handed to the run-as account; its name.
 base::Result<std::string> makePrivateEntry(const base::fs::ConfinedDir& state, std::string_view prefix,
@@ -82,42 +78,6 @@ base::Result<std::vector<AgentModel>> initModels(const json::RawValue& raw) {
 const std::vector<std::string>& claudeCLIEnv() {
   static const std::vector<std::string> env = {"CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS=90000"};
   return env;
-}
-
-// ---- Conversations ----
-
-void CliConv::attach(std::shared_ptr<CliProc> proc) {
-  std::lock_guard lk(mu_);
-  proc_ = std::move(proc);
-}
-
-void CliConv::stopProcess(base::Duration grace) {
-  std::shared_ptr<CliProc> proc;
-  {
-    std::lock_guard lk(mu_);
-    proc = proc_;
-  }
-  if (proc) proc->stop(grace);
-}
-
-std::shared_ptr<CliPromptState> CliConv::running() {
-  std::lock_guard lk(mu_);
-  return prompt_;
-}
-
-void CliConv::setRunning(std::shared_ptr<CliPromptState> prompt) {
-  std::lock_guard lk(mu_);
-  prompt_ = std::move(prompt);
-}
-
-std::vector<BrainTool> CliConv::turnTools() {
-  std::lock_guard lk(mu_);
-  return tools_;
-}
-
-void CliConv::setTurnTools(std::vector<BrainTool> tools) {
-  std::lock_guard lk(mu_);
-  tools_ = std::move(tools);
 }
 
 // ---- The adapter ----
@@ -331,15 +291,6 @@ base::Result<BrainCapabilities> ClaudeCLIAdapter::Start(const base::Context& ctx
   return c;
 }
 
-base::Result<std::shared_ptr<BrainSession>> ClaudeCLIAdapter::Open(const base::Context&, const BrainOpen&) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return std::unexpected(closedAdapter());
-  }
-  return std::unexpected(
-      NewAgentError("agent_unavailable", "agent unavailable: claude conversations are not built into this program"));
-}
-
 base::Error ClaudeCLIAdapter::Close() {
   std::vector<std::shared_ptr<CliConv>> convs;
   {
@@ -347,9 +298,14 @@ base::Error ClaudeCLIAdapter::Close() {
     closed_ = true;
     for (auto& [token, conv] : convs_) convs.push_back(conv);
   }
-  for (auto& conv : convs) conv->stopProcess(env_.KillGrace);
+  for (auto& conv : convs) conv->shut(env_.KillGrace);
   if (mcp_) mcp_->close();
   return {};
+}
+
+bool ClaudeCLIAdapter::closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
 }
 
 void ClaudeCLIAdapter::registerConv(std::shared_ptr<CliConv> conv) {

@@ -36,28 +36,74 @@ namespace qevexecutor {
 // Fixed entries of every claude process's environment.
 const std::vector<std::string>& claudeCLIEnv();
 
-// One conversation of the adapter, known to the tool server by its
-// placeholder token; its current process, if any.
-class CliConv {
+class ClaudeCLIAdapter;
+
+// One conversation of the adapter (a brain session), known to claude by its
+// conversation id and to the tool server by its placeholder token; at most
+// one claude process and one running prompt at a time.
+class CliConv final : public BrainSession {
  public:
-  explicit CliConv(std::string placeholder) : placeholder_(std::move(placeholder)) {}
-  const std::string& placeholder() const { return placeholder_; }
+  struct Init {
+    std::weak_ptr<ClaudeCLIAdapter> adapter;
+    std::string sessionID, ref, uuid, placeholder, cwd, system, model;
+    std::vector<BrainTool> tools;
+  };
+  explicit CliConv(Init init);
+  // A record with only a token (the tool server's tests).
+  explicit CliConv(std::string placeholder) : CliConv(Init{.placeholder = std::move(placeholder)}) {}
+
+  // ---- BrainSession ----
+  base::Error Close(const base::Context& ctx) override;
+  base::Error Prompt(const base::Context& ctx, BrainSink& sink, const BrainInput& input) override;
+  bool Ready() override;
+  std::string Ref() override { return init_.ref; }
+  base::Error Steer(const base::Context& ctx, const BrainInput& input) override;
+  base::Error Suspend(const base::Context& ctx) override;
+
+  const std::string& placeholder() const { return init_.placeholder; }
+  const std::string& uuid() const { return init_.uuid; }
+  bool ofAdapter(const ClaudeCLIAdapter* a) const;
   void attach(std::shared_ptr<CliProc> proc);
   // Stops the current process, if any, with grace.
   void stopProcess(base::Duration grace);
+  // Marks the conversation closed and stops its process.
+  void shut(base::Duration grace);
   // The running prompt, or none.
   std::shared_ptr<CliPromptState> running();
   void setRunning(std::shared_ptr<CliPromptState> prompt);
   std::vector<BrainTool> turnTools();
   void setTurnTools(std::vector<BrainTool> tools);
+  // A reused conversation takes the next open's model and tools.
+  void want(std::string model, std::vector<BrainTool> tools);
+  // Launches claude unless the running process has the wanted model, this
+  // effort and the turn tools; a relaunch resumes.
+  base::Error ensure(const base::Context& ctx, bool resume, const std::string& effort);
+  // The current process (tests).
+  std::shared_ptr<CliProc> process();
 
  private:
-  const std::string placeholder_;
+  // Writes one user message for the prompt: counted in its waiting inputs
+  // first, written outside the prompt's lock.
+  base::Error send(CliPromptState& prompt, CliProc& proc, base::json::Value blocks, const std::string& text,
+                   const base::Context& ctx);
+  base::Error cancel(const base::Context& ctx, const std::shared_ptr<CliPromptState>& prompt, CliProc& proc,
+                     base::Chan<CliResult>& results, const base::CancelFunc& cancelPrompt);
+
+  const Init init_;
   base::Mutex mu_;
   std::shared_ptr<CliProc> proc_ GUARDED_BY(mu_);
-  std::shared_ptr<CliPromptState> prompt_ GUARDED_BY(mu_);
+  std::string model_ GUARDED_BY(mu_);
+  std::string effort_ GUARDED_BY(mu_);
   std::vector<BrainTool> tools_ GUARDED_BY(mu_);
+  std::shared_ptr<CliPromptState> prompt_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
+
+// Whether two lists of turn tools are the same for a running claude: each
+// equal in every field (parameters compared deeply) but the platform flag.
+bool sameTurnTools(const std::vector<BrainTool>& a, const std::vector<BrainTool>& b);
+// The outcome of a finished prompt's result.
+base::Error claudeResultError(const CliResult& r, const base::Error& failure, const std::string& errText);
 
 // What a launch of claude is for.
 struct CliSpawn {
@@ -114,9 +160,16 @@ class ClaudeCLIAdapter final : public BrainAdapter, public std::enable_shared_fr
   std::string toolServerURL() const { return mcp_ ? mcp_->url() : std::string(); }
   const CliToolServer* toolServer() const { return mcp_.get(); }
   const BrainEnv& env() const { return env_; }
+  // claude's configuration folder; whether it holds a conversation's
+  // transcript; a conversation rebuilt there from history.
+  std::string configDir() const;
+  bool holds(const std::string& id) const;
+  base::Error writeTranscript(const std::string& cwd, const std::string& id,
+                              const std::vector<SessionHistoryEvent>& history) const;
+  void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
+  bool closed();
 
  private:
-  void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   // A private folder for one process's tool-server configuration; its name
   // in StateDir.
   base::Result<std::string> writeMCPConfig(const std::string& token);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/codingagents/claude_harness.h"
 #include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/claude_transcript.h"
 #include "qev-executor-sdk/codingagents/profiles.h"
 #include "qev-executor-sdk/core/core.h"
 #include "testsupport/temp_dir.h"
@@ -199,12 +201,9 @@ TEST_F(ClaudeCLITest, StartThroughTheProfileListsTheModels) {
   EXPECT_THAT(stateEntries("probe-"), ElementsAre());
   EXPECT_THAT(stateEntries("mcp-"), ElementsAre());
 
-  // Conversations are not served yet; after Close the adapter is closed.
-  auto open = adapter->Open(base::Context::Background(), BrainOpen{.SessionID = "s1", .New = "s1"});
-  ASSERT_FALSE(open);
-  EXPECT_EQ(agentCode(open.error()), "agent_unavailable");
+  // After Close the adapter is closed.
   ASSERT_FALSE(host->Close());
-  open = adapter->Open(base::Context::Background(), BrainOpen{.SessionID = "s1", .New = "s1"});
+  auto open = adapter->Open(base::Context::Background(), BrainOpen{.SessionID = "s1", .New = "s1"});
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message(), "agent unavailable: the adapter is closed");
   EXPECT_EQ(agentCode(open.error()), "agent_unavailable");
@@ -755,6 +754,324 @@ TEST_F(ClaudeCLITest, ToolServerCallsNeedAnAllow) {
   cancelWhenRunning.join();
   EXPECT_EQ(resultText(cut.rpc), "canceled: context canceled");
   prompt->close();
+}
+
+// ---- Conversations ----
+
+class ClaudeConvTest : public ClaudeCLITest {
+ protected:
+  void SetUp() override {
+    ClaudeCLITest::SetUp();
+    std::filesystem::create_directories(dir.Join("work"));
+  }
+  BrainOpen opening(std::string ref = "", std::string fresh = "") {
+    if (ref.empty() && fresh.empty()) fresh = "sess-1@00000000000000a1";
+    return BrainOpen{.SessionID = "sess-1", .Ref = std::move(ref), .New = std::move(fresh), .Cwd = dir.Join("work"),
+                     .SystemPrompt = "be brief", .Model = "opus"};
+  }
+  std::shared_ptr<CliConv> open(const BrainOpen& o) {
+    auto s = adapter->Open(base::Context::Background(), o);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::dynamic_pointer_cast<CliConv>(*s) : nullptr;
+  }
+  std::vector<std::string> lastArgs() { return strings(records("start").back()["start"]["argv"]); }
+  std::string lastEnv(const std::string& name) {
+    return envValue(strings(records("start").back()["start"]["env"]), name).value_or("");
+  }
+  // The text of every whole message the sink got.
+  static std::vector<std::string> messages(claudetest::TestSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& o : sink.outputs("message")) out.push_back(o.text);
+    return out;
+  }
+};
+
+TEST_F(ClaudeConvTest, OpenPromptRelaunchAndResume) {
+  ASSERT_FALSE(build(opts()));
+  BrainOpen first = opening();
+  first.Effort = "high";
+  auto conv = open(first);
+  ASSERT_TRUE(conv);
+  EXPECT_TRUE(conv->Ready());
+  EXPECT_EQ(conv->Ref(), "sess-1@00000000000000a1");
+  EXPECT_EQ(conv->uuid(), claudeSessionUUID("sess-1@00000000000000a1"));
+  EXPECT_THAT(lastArgs(), Contains("--session-id"));
+  EXPECT_EQ(lastEnv("CLAUDE_CODE_EFFORT_LEVEL"), "high");
+
+  // A whole turn: deltas under the block's id, then the message.
+  claudetest::TestSink sink;
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink, BrainInput{.Text = "hi", .Effort = "high"}));
+  auto out = sink.outputs();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].what, "delta");
+  EXPECT_EQ(out[2], (claudetest::TestSink::Output{.what = "message", .kind = "message", .id = out[0].id, .text = "echo: hi"}));
+  EXPECT_THAT(out[0].id, ::testing::EndsWith(":0"));
+  const int pid = conv->process()->pid();
+  // The same effort keeps the process; another relaunches it, resuming.
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink, BrainInput{.Text = "again", .Effort = "high"}));
+  EXPECT_EQ(conv->process()->pid(), pid);
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink, BrainInput{.Text = "more", .Effort = "low"}));
+  EXPECT_NE(conv->process()->pid(), pid);
+  EXPECT_THAT(lastArgs(), Contains("--resume"));
+  EXPECT_EQ(lastEnv("CLAUDE_CODE_EFFORT_LEVEL"), "low");
+  // Skills and images travel in the user message, before the text.
+  ASSERT_FALSE(conv->Prompt(base::Context::Background(), sink,
+                            BrainInput{.Text = "look",
+                                       .Images = {BrainImage{.MimeType = "image/png", .Data = "\x89PNG"}},
+                                       .Effort = "low",
+                                       .Skills = {InputSkillDocument{.SkillID = "sk", .Name = "n", .Body = "b"}}}));
+  auto in = records("in");
+  auto user = *json::Parse(in.back()["in"].get<std::string>(), 1 << 20);
+  EXPECT_EQ(user["type"], "user");
+  EXPECT_EQ(user["parent_tool_use_id"], json::Value());
+  EXPECT_EQ(user["session_id"], "");
+  EXPECT_EQ(user["uuid"].get<std::string>().substr(14, 1), "4");
+  const auto& blocks = user["message"]["content"];
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_THAT(blocks[0]["text"].get<std::string>(), StartsWith("Skills explicitly selected for this input only:\n[{"));
+  EXPECT_EQ(blocks[1], (json::Value{{"type", "image"},
+                                    {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw=="}}}}));
+  EXPECT_EQ(blocks[2], (json::Value{{"type", "text"}, {"text", "look"}}));
+  // Steering with no prompt running is refused.
+  EXPECT_TRUE(base::Is(conv->Steer(base::Context::Background(), BrainInput{.Text = "late"}), ErrNotSteered));
+
+  // The current conversation is reused while ready.
+  BrainOpen again = opening("sess-1@00000000000000a1");
+  again.Effort = "low";
+  again.Current = conv;
+  again.Model = "haiku";
+  EXPECT_EQ(open(again), conv);
+  // Suspended, it is reopened by reference and resumes its transcript.
+  ASSERT_FALSE(conv->Suspend(base::Context::Background()));
+  EXPECT_FALSE(conv->Ready());
+  auto back = open(again);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back, conv);
+  EXPECT_THAT(lastArgs(), Contains("--resume"));
+  EXPECT_THAT(lastArgs(), Contains("haiku"));
+  EXPECT_GT(records("start").back()["start"]["resumedLines"].get<int>(), 0);
+  ASSERT_FALSE(back->Close(base::Context::Background()));
+}
+
+TEST_F(ClaudeConvTest, OpenRefusalsAndRebuiltHistory) {
+  ASSERT_FALSE(build(opts()));
+  struct tc {
+    std::string name;
+    BrainOpen open;
+    std::string err, code;
+    bool lost = false;
+  } cases[] = {
+      {"another session's reference", opening("", "sess-2@00000000000000a1"),
+       "the local conversation sess-2@00000000000000a1 is not this session's (sess-1)", "agent_error"},
+      {"a lost transcript", opening("sess-1@00000000000000b2"),
+       "claude conversation " + claudeSessionUUID("sess-1@00000000000000b2") + ": the local conversation is gone", "",
+       true},
+  };
+  const size_t starts = records("start").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = adapter->Open(base::Context::Background(), c.open);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.err);
+    EXPECT_EQ(agentCode(s.error()), c.code);
+    EXPECT_EQ(base::Is(s.error(), ErrConversationLost), c.lost);
+  }
+  EXPECT_EQ(records("start").size(), starts);
+
+  // A history is written as a transcript, then resumed.
+  BrainOpen o = opening("", "sess-1@00000000000000c3");
+  o.History = {{.Type = "user.message", .Payload = {{"content", "earlier"}}},
+               {.Type = "agent.message", .Payload = {{"content", "answer"}}}};
+  auto conv = open(o);
+  ASSERT_TRUE(conv);
+  EXPECT_THAT(lastArgs(), Contains("--resume"));
+  EXPECT_EQ(records("start").back()["start"]["resumedLines"], 2);
+  EXPECT_TRUE(adapter->holds(conv->uuid()));
+
+  // A history that cannot be written leaves nothing registered.
+  const std::string blocked = dir.Join("config/projects/" + claudeProject(dir.Join("work2")));
+  std::filesystem::create_directories(dir.Join("work2"));
+  std::filesystem::create_directories(dir.Join("elsewhere"));
+  std::filesystem::create_symlink(dir.Join("elsewhere"), blocked);
+  o.New = "sess-1@00000000000000d4";
+  o.Cwd = dir.Join("work2");
+  auto s = adapter->Open(base::Context::Background(), o);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("write the claude conversation of the session's history: "));
+  EXPECT_EQ(agentCode(s.error()), "agent_error");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("elsewhere")));
+  ASSERT_FALSE(conv->Close(base::Context::Background()));
+}
+
+TEST_F(ClaudeConvTest, ToolCallsAreAllowedOnceAndReportedOnce) {
+  const json::Value ls = {{"command", "ls"}};
+  ASSERT_FALSE(build(opts(
+      {{"turns",
+        {{"tools",
+          {{{"ask", {{"tool", "mcp__qev__bash"}, {"input", ls}, {"id", "toolu_1"}}}},
+           {{"tool", {{"name", "bash"}, {"input", ls}, {"id", "toolu_1"}}}},
+           {{"tool", {{"name", "bash"}, {"input", {{"command", "rm -rf /"}}}, {"id", "toolu_2"}}}}}}}}})));
+  auto conv = open(opening());
+  ASSERT_TRUE(conv);
+  claudetest::TestSink sink;
+  sink.decide = [](const base::Context&, const BrainCall& c) {
+    return BrainDecision{.Outcome = c.ID == "toolu_1" ? "allow" : "deny"};
+  };
+  base::Error perr = conv->Prompt(base::Context::Background(), sink, BrainInput{.Text = "tools"});
+  ASSERT_FALSE(perr) << "[" << perr.message() << "] " << agentCode(perr);
+  // Asked once for each; only the allowed call ran, and each result was
+  // reported once although claude echoed both.
+  auto asked = sink.calls();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].ID, "toolu_1");
+  EXPECT_EQ(asked[1].ID, "toolu_2");
+  ASSERT_EQ(sink.runs().size(), 1u);
+  EXPECT_EQ(sink.runs()[0].ID, "toolu_1");
+  EXPECT_EQ(sink.outputs("result"),
+            (std::vector<claudetest::TestSink::Output>{
+                {.what = "result", .id = "toolu_1", .text = "ran bash"},
+                {.what = "result", .id = "toolu_2", .text = "The user denied this tool call.", .isError = true}}));
+  ASSERT_FALSE(conv->Close(base::Context::Background()));
+}
+
+TEST_F(ClaudeConvTest, ASuccessBeforeTheSteeringEchoKeepsThePrompt) {
+  ASSERT_FALSE(build(opts({{"echoAfterResult", true}, {"turns", {{"first", {{{"text", "one"}}, {{"waitInput", true}}}}}}})));
+  auto conv = open(opening());
+  ASSERT_TRUE(conv);
+  claudetest::TestSink sink;
+  base::Error err = base::New("not run");
+  std::thread turn([&] { err = conv->Prompt(base::Context::Background(), sink, BrainInput{.Text = "first"}); });
+  ASSERT_TRUE(sink.waitOutputs(3));  // "one" streamed: the turn waits for input
+  ASSERT_FALSE(conv->Steer(base::Context::Background(), BrainInput{.Text = "steer"}));
+  turn.join();
+  EXPECT_FALSE(err) << err.message();
+  // The first result came before the echo; the prompt ended with the next.
+  EXPECT_THAT(messages(sink), ElementsAre("one", "echo: steer"));
+  EXPECT_TRUE(base::Is(conv->Steer(base::Context::Background(), BrainInput{.Text = "late"}), ErrNotSteered));
+  ASSERT_FALSE(conv->Close(base::Context::Background()));
+}
+
+TEST_F(ClaudeConvTest, CancellationKeepsOrKillsTheProcess) {
+  ASSERT_FALSE(build(opts({{"turns", {{"ends", {{{"text", "t"}}, {{"untilInterrupt", true}}}},
+                                      {"hangs", {{{"text", "t"}}, {{"stall", true}}}}}}})));
+  struct tc {
+    std::string text;
+    bool kept;
+  } cases[] = {{"ends", true}, {"hangs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto conv = open(opening());
+    ASSERT_TRUE(conv);
+    claudetest::TestSink sink;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error err;
+    std::thread turn([&, ctx = ctx] { err = conv->Prompt(ctx, sink, BrainInput{.Text = c.text}); });
+    if (!sink.waitOutputs(2)) {  // "t": one delta, then the message
+      cancel();
+      turn.join();
+      FAIL() << "no output: " << err.message();
+    }
+    auto began = std::chrono::steady_clock::now();
+    cancel();
+    turn.join();
+    EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
+    EXPECT_EQ(conv->Ready(), c.kept);
+    EXPECT_EQ(logged("warn claude did not end a canceled turn within 2s; killing it"), !c.kept);
+    if (c.kept) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
+    ASSERT_FALSE(conv->Close(base::Context::Background()));
+  }
+}
+
+TEST_F(ClaudeConvTest, AClaudeThatStopsReadingCannotWedgeTheTurn) {
+  // claude streams 16 MiB without reading its input while a 4 MiB image is
+  // steered in: the reader keeps taking the stream, so the turn ends; and a
+  // cancel of a claude that never reads again ends within the grace.
+  ASSERT_FALSE(build(opts({{"turns", {{"flood", {{{"text", "go"}}, {{"flood", 16 << 20}}}},
+                                      {"wedge", {{{"text", "go"}}, {{"flood", int64_t{1} << 40}}}}}}})));
+  const BrainImage image{.MimeType = "image/png", .Data = std::string(4 << 20, 'i')};
+  for (std::string text : {"flood", "wedge"}) {
+    SCOPED_TRACE(text);
+    auto conv = open(opening());
+    ASSERT_TRUE(conv);
+    claudetest::TestSink sink;
+    sink.dropDeltaText = true;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error err, steered;
+    std::thread turn([&, ctx = ctx] { err = conv->Prompt(ctx, sink, BrainInput{.Text = text}); });
+    ASSERT_TRUE(sink.waitOutputs(5));  // the flood has begun
+    std::thread steer([&] { steered = conv->Steer(base::Context::Background(), BrainInput{.Text = "img", .Images = {image}}); });
+    if (text == "wedge") {
+      ASSERT_TRUE(sink.waitOutputs(4000));  // well past what the pipes hold
+      auto began = std::chrono::steady_clock::now();
+      cancel();
+      turn.join();
+      EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
+      // The cancel grace, then the kill ladder's first grace and SIGTERM.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s + 2s + 2s);
+      EXPECT_FALSE(conv->Ready());
+    } else {
+      turn.join();
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_THAT(messages(sink).back(), ::testing::EndsWith(": img"));  // joined the turn, or one of its own
+    }
+    steer.join();
+    if (text == "flood") {
+      EXPECT_FALSE(steered) << steered.message();
+    }
+    ASSERT_FALSE(conv->Close(base::Context::Background()));
+  }
+}
+
+TEST(ClaudeResults, Outcomes) {
+  struct tc {
+    std::string name;
+    CliResult r;
+    std::string errText;
+    std::string code, message;
+  } cases[] = {
+      {"success", {.subtype = "success", .result = "ok"}, "", "", ""},
+      {"an error flag without text", {.subtype = "error_during_execution", .isError = true}, "", "agent_error",
+       "claude: error_during_execution: "},
+      {"too long wins over billing", {.subtype = "success", .isError = true, .result = "Prompt is too long"},
+       "billing_error", "context_too_large",
+       "context_too_large: the conversation does not fit the model's context window even after compaction"},
+      {"stream idle", {.subtype = "success", .isError = true, .result = "API Error: Stream idle timeout"}, "",
+       "model_stream_idle", "model_stream_idle: API Error: Stream idle timeout"},
+      {"max tokens", {.subtype = "success", .stopReason = "max_tokens"}, "", "output_limit_reached",
+       "output_limit_reached: the model reply was cut at its output limit"},
+      {"max output tokens", {.subtype = "success"}, "max_output_tokens", "output_limit_reached",
+       "output_limit_reached: the model reply was cut at its output limit"},
+      {"an auth word", {.subtype = "success", .isError = true, .result = "Invalid API key"}, "authentication_failed",
+       "agent_auth_required", "claude: authentication_failed: Invalid API key"},
+      {"another word", {.subtype = "success", .result = "x"}, "rate_limit", "agent_error", "claude: rate_limit: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = claudeResultError(c.r, {}, c.errText);
+    EXPECT_EQ(agentCode(err), c.code);
+    EXPECT_EQ(err.message(), c.message);
+  }
+  base::Error first = NewAgentError("agent_protocol_error", "first");
+  EXPECT_EQ(claudeResultError({.subtype = "success"}, first, "billing_error").message(), "first");
+}
+
+TEST(ClaudeResults, TurnToolsCompareDeeply) {
+  BrainTool t{.Name = "x", .Description = "d", .Parameters = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}};
+  auto with = [&](auto edit) {
+    BrainTool u = t;
+    edit(u);
+    return std::vector<BrainTool>{u};
+  };
+  EXPECT_TRUE(sameTurnTools({t}, {t}));
+  EXPECT_TRUE(sameTurnTools({t}, with([](BrainTool& u) { u.Platform = true; })));
+  EXPECT_FALSE(sameTurnTools({t}, {t, t}));
+  EXPECT_FALSE(sameTurnTools({t}, with([](BrainTool& u) { u.Parameters["properties"]["a"]["type"] = "integer"; })));
+  EXPECT_FALSE(sameTurnTools({t}, with([](BrainTool& u) { u.ReadOnly = true; })));
+  EXPECT_FALSE(sameTurnTools({t}, with([](BrainTool& u) { u.Permission = "ask"; })));
+  EXPECT_FALSE(sameTurnTools({t}, with([](BrainTool& u) { u.Custom = true; })));
+  EXPECT_FALSE(sameTurnTools({t}, with([](BrainTool& u) { u.Kind = "k"; })));
 }
 
 TEST_F(ClaudeCLITest, RunsAsTheAccount) {

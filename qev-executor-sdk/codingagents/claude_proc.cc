@@ -202,12 +202,14 @@ void CliProc::log(std::string_view level, const std::string& message, const base
   if (launch_.log) launch_.log(level, message, err);
 }
 
-base::Error CliProc::write(const json::Value& v) {
+base::Error CliProc::write(const json::Value& v) { return write(v, base::Context::Background()); }
+
+base::Error CliProc::write(const json::Value& v, const base::Context& ctx) {
   if (!v.is_object()) return base::New("claude: a line must be a JSON object");
   auto text = json::Encode(v);
   if (!text) return text.error();
   if (!proc_) return base::Errno(EPIPE);
-  return proc_->writeLine(std::move(*text));
+  return proc_->writeLine(std::move(*text), ctx);
 }
 
 base::Result<json::RawValue> CliProc::control(const base::Context& ctx, const json::Value& request) {
@@ -230,7 +232,7 @@ base::Result<json::RawValue> CliProc::control(const base::Context& ctx, const js
   line["type"] = "control_request";
   line["request_id"] = id;
   line["request"] = request;
-  if (base::Error err = write(line)) return std::unexpected(err);
+  if (base::Error err = write(line, ctx)) return std::unexpected(err);
   std::optional<CliControlResponse> answer;
   std::optional<int> ended;
   auto got = base::WaitAny(ctx, {slot->RecvInto(answer), done().RecvInto(ended)});
@@ -302,13 +304,16 @@ void CliProc::onLine(std::string_view line) {
 
 void CliProc::offerResult(std::string_view line) {
   std::shared_ptr<base::Chan<CliResult>> results;
+  std::shared_ptr<CliPrompt> prompt;
   {
     std::lock_guard lk(mu_);
     results = results_;
+    prompt = prompt_;
   }
   if (!results) return;
   auto r = decodeCLIResult(line);
   if (!r) return;
+  if (prompt && !prompt->settles(*r)) return;
   (void)results->TrySend(std::move(*r));  // a full queue drops it
 }
 

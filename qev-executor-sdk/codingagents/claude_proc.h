@@ -92,6 +92,10 @@ class CliPrompt {
   virtual void onRetry(std::string_view line) = 0;
   virtual void onAssistant(const CliMessage& line) = 0;
   virtual void onStream(const CliMessage& line) = 0;
+  // Whether a "result" line ends the prompt; decided in line order, so an
+  // echo read after the result cannot change the answer. Only a result that
+  // ends the prompt reaches its queue.
+  virtual bool settles(const CliResult&) { return true; }
   // A "can_use_tool" question of claude for a listed tool.
   virtual BrainDecision permission(const base::Context& ctx, const BrainCall& call) {
     return sink().Permission(ctx, call);
@@ -133,6 +137,8 @@ class CliProc {
 
   // Encodes v as one JSON object and writes it as one line.
   base::Error write(const base::json::Value& v);
+  // The same, giving up when ctx ends while claude reads nothing.
+  base::Error write(const base::json::Value& v, const base::Context& ctx);
   // Sends a control request and waits for its answer, the process's end
   // (ErrClaudeExited) or ctx; the answer's raw response on success.
   base::Result<base::json::RawValue> control(const base::Context& ctx, const base::json::Value& request);

@@ -64,9 +64,12 @@ CliPromptState::CliPromptState(base::Context ctx, BrainSink& sink, std::weak_ptr
       sink_(sink),
       proc_(std::move(proc)),
       opts_(opts),
-      clock_(opts.clock ? *opts.clock : base::RealClock()) {}
+      clock_(opts.clock ? *opts.clock : base::RealClock()) {
+  std::tie(inputCtx_, inputCancel_) = base::WithCancel(ctx_);
+}
 
 CliPromptState::~CliPromptState() {
+  inputCancel_();
   std::lock_guard lk(mu_);
   stopIdleLocked();
 }
@@ -96,6 +99,7 @@ void CliPromptState::withSink(F&& fn) {
 }
 
 void CliPromptState::close() {
+  inputCancel_();
   std::lock_guard lk(mu_);
   closed_ = true;
   ended_ = true;
@@ -146,8 +150,21 @@ size_t CliPromptState::waiting() {
 }
 
 void CliPromptState::end() {
-  std::lock_guard lk(mu_);
-  ended_ = true;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  inputCancel_();
+}
+
+bool CliPromptState::finish(bool endsAnyway) {
+  {
+    std::lock_guard lk(mu_);
+    if (!endsAnyway && waiting_.size() > 0 && !failure_) return false;
+    ended_ = true;
+  }
+  inputCancel_();
+  return true;
 }
 
 bool CliPromptState::ended() {

@@ -56,6 +56,7 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   void onRetry(std::string_view line) override;
   void onAssistant(const CliMessage& line) override;
   void onStream(const CliMessage& line) override;
+  bool settles(const CliResult& r) override { return finish(r.isError || r.subtype != "success"); }
   // Asks the sink; an "allow" is recorded for the tool server.
   BrainDecision permission(const base::Context& ctx, const BrainCall& call) override;
 
@@ -77,8 +78,14 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   void taken(const std::string& uuid);
   void drop(const std::string& uuid);
   size_t waiting();
-  // Marks the prompt ended: no input joins it any more.
+  // Marks the prompt ended: no input joins it any more, and an input write
+  // still waiting for claude to read gives up.
   void end();
+  // Decides on a result: the prompt ends when endsAnyway, when no written
+  // input waits for its echo, or when a failure is recorded.
+  bool finish(bool endsAnyway);
+  // Bounds the writes of this prompt's inputs: ends with the prompt.
+  const base::Context& inputContext() const { return inputCtx_; }
   bool ended();
   // The error word of the last "assistant" line that carried one.
   std::string errText();
@@ -105,6 +112,8 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   void emitUnstreamed(const base::json::RawValue& message);
 
   const base::Context ctx_;
+  base::Context inputCtx_;
+  base::CancelFunc inputCancel_;
   BrainSink& sink_;
   const std::weak_ptr<CliProc> proc_;
   const CliPromptOptions opts_;

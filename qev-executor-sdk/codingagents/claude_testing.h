@@ -102,6 +102,7 @@ class TestSink final : public BrainSink {
  public:
   std::function<BrainDecision(const base::Context&, const BrainCall&)> decide;
   std::function<RouteResult(const base::Context&, const BrainCall&)> run;
+  std::atomic<bool> dropDeltaText{false};  // keeps a flood's deltas small
 
   struct Output {
     std::string what, kind, id, text;  // what: "delta", "message", "result", "use"
@@ -126,7 +127,7 @@ class TestSink final : public BrainSink {
     return run ? run(ctx, call) : RouteResult{.Outcome = "executed", .Text = "ran " + call.Name};
   }
   void Delta(const std::string& kind, const std::string& id, const std::string& text) override {
-    add({.what = "delta", .kind = kind, .id = id, .text = text});
+    add({.what = "delta", .kind = kind, .id = id, .text = dropDeltaText ? std::string() : text});
   }
   void Message(const std::string& kind, const std::string& id, const std::string& text) override {
     add({.what = "message", .kind = kind, .id = id, .text = text});

@@ -61,7 +61,14 @@
 //   {"subagent": t} (a text line of a sub-agent) |
 //   {"tool": {"name", "input", "id"}} (tools/call on the tool server; the
 //   answer echoed as a user tool_result) |
-//   {"result": {...}} (the result line's members instead of the default).
+//   {"result": {...}} (the result line's members instead of the default) |
+//   {"untilInterrupt": true} (waits for an interrupt) |
+//   {"waitInput": true} (waits until another user line came in) |
+//   {"flood": n} (a text block streamed in deltas of 1 KiB, n bytes in all,
+//   while no input is read).
+// "echoAfterResult": true holds the echo of a user line that comes in while a
+// turn runs until that turn's result is out; the line then gets a turn of its
+// own instead of joining the running one.
 // Every run ends by itself within 120 s.
 #include <fcntl.h>
 #include <glob.h>
@@ -108,7 +115,11 @@ std::string sessionID;
 std::string permissionMode = "default";
 std::string mcpURL, mcpAuth;
 std::string transcript;  // the transcript file, or "" without persistence
+int64_t resumedLines = 0;
 std::atomic<bool> interrupted{false};
+std::atomic<bool> readingPaused{false};
+std::atomic<int64_t> inputsSeen{0};
+std::atomic<int64_t> turnInputs{0};  // inputsSeen when the running turn began
 
 void putRaw(std::string_view s) {
   std::lock_guard lk(outMu);
@@ -393,6 +404,22 @@ bool step(const Value& s, std::string& last, bool& resultSent) {
     }
   } else if (member(s, "sleepMs").is_number()) {
     sleepMs(s["sleepMs"].get<int64_t>());
+  } else if (member(s, "untilInterrupt").is_boolean()) {
+    while (!interrupted) sleepMs(5);
+  } else if (member(s, "waitInput").is_boolean()) {
+    while (inputsSeen <= turnInputs) sleepMs(5);
+  } else if (member(s, "flood").is_number()) {
+    readingPaused = true;
+    std::string id = "msg_" + std::to_string(++messageCount);
+    streamEvent({{"type", "message_start"}, {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}}}});
+    streamEvent({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    const std::string piece(1024, 'f');
+    for (int64_t left = s["flood"].get<int64_t>(); left > 0; left -= 1024) {
+      streamEvent({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+    }
+    streamEvent({{"type", "content_block_stop"}, {"index", 0}});
+    streamEvent({{"type", "message_stop"}});
+    readingPaused = false;
   } else if (member(s, "stall").is_boolean()) {
     for (;;) ::pause();
   } else if (member(s, "exit").is_number()) {
@@ -452,6 +479,15 @@ bool step(const Value& s, std::string& last, bool& resultSent) {
 base::Mutex turnMu;
 std::deque<Value> queued GUARDED_BY(turnMu);  // user lines not yet taken
 bool running GUARDED_BY(turnMu) = false;
+std::vector<Value> heldEchoes GUARDED_BY(turnMu);  // with echoAfterResult
+
+bool echoAfterResult() { return member(script, "echoAfterResult").is_boolean(); }
+
+void echoUser(const Value& msg) {
+  Value echo = msg;
+  echo["session_id"] = sessionID;
+  send(echo);
+}
 
 // One turn for the first queued user line; prompts that arrive meanwhile
 // are taken in and answered by the same turn.
@@ -463,6 +499,7 @@ void runTurn() {
     queued.pop_front();
   }
   interrupted = false;
+  turnInputs = inputsSeen.load();
   std::string text;
   for (const auto& b : member(member(user, "message"), "content")) {
     if (str(b, "type") == "text") text = str(b, "text");
@@ -494,6 +531,7 @@ void runTurn() {
   }
   // Prompts that came in meanwhile join this turn.
   for (;;) {
+    if (echoAfterResult()) break;
     Value more;
     {
       std::lock_guard lk(turnMu);
@@ -520,6 +558,12 @@ void runTurn() {
     }
     send(result);
   }
+  std::vector<Value> held;
+  {
+    std::lock_guard lk(turnMu);
+    held.swap(heldEchoes);
+  }
+  for (const auto& h : held) echoUser(h);
 }
 
 void turnLoop() {
@@ -604,9 +648,14 @@ void onLine(base::TaskGroup& tasks, const std::string& line) {
     }
     if (ch) (void)ch->TrySend(r);
   } else if (type == "user") {
-    Value echo = *msg;
-    echo["session_id"] = sessionID;
-    send(echo);
+    bool hold = false;
+    {
+      std::lock_guard lk(turnMu);
+      hold = echoAfterResult() && running;
+      if (hold) heldEchoes.push_back(*msg);
+    }
+    if (!hold) echoUser(*msg);
+    ++inputsSeen;
     keep({{"type", "user"}, {"sessionId", sessionID}, {"uuid", str(*msg, "uuid")}, {"message", member(*msg, "message")}});
     bool start = false;
     {
@@ -707,6 +756,10 @@ int main(int argc, char** argv) {
       std::string pattern = configDir() + "/projects/*/" + sessionID + ".jsonl";
       if (::glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) transcript = g.gl_pathv[0];
       ::globfree(&g);
+      // The conversation is read back: one this account cannot read is not found.
+      std::ifstream in(transcript);
+      if (!in) fail(1, "No conversation found with session ID: " + sessionID);
+      for (std::string l; std::getline(in, l);) ++resumedLines;
     } else {
       transcript = project + "/" + sessionID + ".jsonl";
     }
@@ -730,6 +783,7 @@ int main(int argc, char** argv) {
                return ::stat(".", &st) == 0 ? static_cast<int64_t>(st.st_uid) : int64_t{-1};
              }()},
             {"mcpConfig", config},
+            {"resumedLines", resumedLines},
             {"mcpMode", modeText(configPath)},
             {"mcpDirMode", modeText(std::filesystem::path(configPath).parent_path().string())}}}});
 
@@ -753,6 +807,7 @@ int main(int argc, char** argv) {
       }
     }
     first = false;
+    while (readingPaused) sleepMs(1);
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
