@@ -1105,6 +1105,29 @@ TEST_F(ClaudeCLITest, RunsAsTheAccount) {
   EXPECT_EQ(envValue(env, "USER"), "nobody");
   EXPECT_THAT(s["mcpConfig"].get<std::string>(), HasSubstr(adapter->toolServerURL()));
 
+  // A history rebuilt for the account is read by claude running as it; a
+  // link the account planted at a project folder is not followed.
+  std::filesystem::create_directories(dir.Join("work65534/w"));
+  ASSERT_EQ(::chown(dir.Join("work65534/w").c_str(), 65534, 65534), 0);
+  BrainOpen rebuilt{.SessionID = "sess-9", .New = "sess-9@00000000000000e5", .Cwd = dir.Join("work65534/w"),
+                    .History = {{.Type = "user.message", .Payload = {{"content", "earlier"}}},
+                                {.Type = "agent.message", .Payload = {{"content", "answer"}}}}};
+  auto conv = adapter->Open(base::Context::Background(), rebuilt);
+  ASSERT_TRUE(conv) << conv.error().message();
+  EXPECT_EQ(records("start").back()["start"]["resumedLines"], 2);
+  EXPECT_EQ(records("start").back()["start"]["uid"], 65534);
+  ASSERT_FALSE((*conv)->Close(base::Context::Background()));
+  std::filesystem::create_directories(dir.Join("work65534/v"));
+  std::filesystem::create_directories(dir.Join("elsewhere"));
+  std::filesystem::create_symlink(dir.Join("elsewhere"),
+                                  dir.Join("config/projects/" + claudeProject(dir.Join("work65534/v"))));
+  rebuilt.New = "sess-9@00000000000000e6";
+  rebuilt.Cwd = dir.Join("work65534/v");
+  auto refused = adapter->Open(base::Context::Background(), rebuilt);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("write the claude conversation of the session's history: "));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("elsewhere")));
+
   // An account without a user name gets no USER entry at all.
   o = opts();
   o.ClaudeCLI.Pins.clear();
