@@ -1,0 +1,163 @@
+// Claude Code turns end to end: a real client on the loopback executor
+// service, the executor core, the brain host built by NewACPAgent with the
+// "claude-code" profile driving the fake claude as a real process, the
+// adapter's tool server, the real turn sink and the local tool route running
+// real bash in a temporary work root.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/signals.h"
+#include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/profiles.h"
+#include "qev-executor-sdk/core/core.h"
+#include "qev-executor-sdk/testing/acp_testing.h"
+#include "qev-executor-sdk/testing/agent_testing.h"
+#include "testsupport/temp_dir.h"
+
+namespace qevexecutor {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Req = agenttest::FakeAgentPlatform::RecordedRequest;
+using ReqAnswer = agenttest::FakeAgentPlatform::RequestAnswer;
+
+const bool claudeE2ESigpipe = (base::IgnoreSigpipe(), true);
+
+json::Value text(const std::string& t) { return json::Value{{"type", "text"}, {"text", t}}; }
+
+class ClaudeE2ETest : public agenttest::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // Questions about a command that mentions "sneaky" are denied.
+    platform->SetRequestScript([](const Req& r, int) {
+      ReqAnswer a;
+      if (r.Method == "session.history") {
+        a.Kind = ReqAnswer::Reply;
+        a.Value = json::Value{{"events", json::Value::array()}, {"has_more", false}};
+        return a;
+      }
+      if (r.Method != "interaction.request") return a;
+      const bool sneaky = r.Params.dump().find("sneaky") != std::string::npos;
+      a.Kind = ReqAnswer::Reply;
+      a.Value = json::Value{{"accepted", true}};
+      a.Then.push_back({"interaction.response", json::Value{{"session_id", r.Params["session_id"]},
+                                                            {"interaction_id", r.Params["interaction_id"]},
+                                                            {"outcome", sneaky ? "deny" : "allow"}}});
+      return a;
+    });
+    stdfs::create_directories(dir.Join("bin"));
+    program = dir.Join("bin/claude");
+    stdfs::copy_file(testsupport::FakeProgram("claude"), program);
+    stdfs::permissions(program, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                    stdfs::perms::others_read | stdfs::perms::others_exec);
+  }
+  void TearDown() override {
+    if (client) (void)client->Stop(base::Context::Background(), "done");
+    client.reset();
+    if (host) (void)host->Close();
+    host.reset();
+    if (core) {
+      core->background().killAll();
+      core->Close();
+    }
+    AgentTest::TearDown();
+    EXPECT_EQ(claudetest::liveClaudes(), 0);
+  }
+  void startStack(const json::Value& script) {
+    std::ofstream(dir.Join("script.json")) << script.dump();
+    auto c = NewCore({.WorkRoot = dir.Join("work"), .MaxSessions = 8});
+    ASSERT_TRUE(c) << c.error().message();
+    core = *c;
+    ACPAgentOptions o;
+    o.Profile = "claude-code";
+    o.ClaudeCLI.Pins = claudetest::fakePins(program);
+    o.Command = {program};
+    o.Env = {"CLAUDE_FAKE_SCRIPT=" + dir.Join("script.json"), "CLAUDE_FAKE_RECORD=" + dir.Join("record"),
+             "CLAUDE_CONFIG_DIR=" + dir.Join("config")};
+    o.StateDir = dir.Join("state");
+    o.Core = core;
+    o.AllowedRoots = {dir.Join("work")};
+    o.CancelGrace = 2s;
+    o.KillGrace = 2s;
+    auto h = NewACPAgent(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(h) << h.error().message();
+    host = *h;
+    start(host->Capability(), host);
+  }
+  std::vector<agenttest::RecordedEvent> turnEvents(const std::string& turn) {
+    bool idle = platform->WaitAcked(
+        [&](const std::vector<agenttest::RecordedEvent>& evs) {
+          for (const auto& e : evs)
+            if (e.TurnID == turn && e.Type == "session.status_idle") return true;
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(idle) << "turn " << turn << " did not end";
+    std::vector<agenttest::RecordedEvent> out;
+    for (auto& e : platform->Acked())
+      if (e.TurnID == turn) out.push_back(e);
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::string program;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<BrainHost> host;
+};
+
+TEST_F(ClaudeE2ETest, AnAllowedCallRunsOnceAndAnUnaskedOneIsAskedFirst) {
+  const json::Value made = {{"command", "echo made > made.txt"}};
+  const json::Value sneaky = {{"command", "echo sneaky > sneaky.txt"}};
+  startStack({{"turns",
+               {{"run it",
+                 {{{"text", "let me look"}},
+                  {{"ask", {{"tool", "mcp__qev__bash"}, {"input", made}, {"id", "toolu_1"}}}},
+                  {{"tool", {{"name", "bash"}, {"input", made}, {"id", "toolu_1"}}}},
+                  {{"tool", {{"name", "bash"}, {"input", sneaky}, {"id", "toolu_2"}}}},
+                  {{"text", "all done"}}}}}}});
+  auto r = platform->Call("turn.start",
+                          {{"session_id", "s1"}, {"turn_id", "t1"}, {"input_id", "in_1"},
+                           {"input", json::Value::array({text("run it")})}},
+                          60s);
+  ASSERT_TRUE(r && r->Result) << (r && r->Error ? r->Error->dump() : "turn.start not answered");
+  EXPECT_EQ((*r->Result)["effective"].value("harness", ""), "claude-code");
+  auto evs = turnEvents("t1");
+  std::vector<const agenttest::RecordedEvent*> uses, results;
+  const agenttest::RecordedEvent* idle = nullptr;
+  for (const auto& e : evs) {
+    if (e.Type == "agent.tool_use") uses.push_back(&e);
+    if (e.Type == "agent.tool_result") results.push_back(&e);
+    if (e.Type == "session.status_idle") idle = &e;
+  }
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Event.value("turn_outcome", ""), "completed");
+  // Each call announced once and its result reported once, though claude
+  // echoed both results.
+  ASSERT_EQ(uses.size(), 2u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]->Event.value("tool_use_id", ""), uses[0]->EventID);
+  EXPECT_EQ(results[0]->Event.value("is_error", true), false);
+  EXPECT_EQ(results[1]->Event.value("is_error", false), true);
+  // The allowed command ran in the session's workspace; the call claude made
+  // without asking was put to the person, denied and never run.
+  EXPECT_EQ(acptest::readFile(core->workspace("acp", "s1") + "/made.txt"), "made\n");
+  EXPECT_FALSE(stdfs::exists(core->workspace("acp", "s1") + "/sneaky.txt"));
+  auto asked = platform->Requests("interaction.request");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_THAT(asked[1].Params.dump(), HasSubstr("sneaky"));
+  // Streamed text arrived as deltas.
+  std::string deltas;
+  for (const auto& d : platform->Deltas())
+    if (d.TurnID == "t1") deltas += d.Event.value("text", "");
+  EXPECT_THAT(deltas, HasSubstr("let me look"));
+}
+
+}  // namespace
+}  // namespace qevexecutor
