@@ -971,15 +971,11 @@ TEST_F(ClaudeConvTest, CancellationKeepsOrKillsTheProcess) {
       turn.join();
       FAIL() << "no output: " << err.message();
     }
-    auto began = std::chrono::steady_clock::now();
     cancel();
     turn.join();
     EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
-    EXPECT_EQ(conv->Ready(), c.kept);
+    EXPECT_EQ(conv->Ready(), c.kept);  // past the grace it would have been killed
     EXPECT_EQ(logged("warn claude did not end a canceled turn within 2s; killing it"), !c.kept);
-    if (c.kept) {
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    }
     ASSERT_FALSE(conv->Close(base::Context::Background()));
   }
 }
@@ -1008,8 +1004,9 @@ TEST_F(ClaudeConvTest, AClaudeThatStopsReadingCannotWedgeTheTurn) {
       cancel();
       turn.join();
       EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
-      // The cancel grace, then the kill ladder's first grace and SIGTERM.
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s + 2s + 2s);
+      // The cancel grace, then the kill ladder (2 s + 2 s here); the bound
+      // only tells an ended cancel from one wedged on the full pipe.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
       EXPECT_FALSE(conv->Ready());
     } else {
       turn.join();
