@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,13 +36,17 @@ namespace detail {
 Error fromEC(const error_code& ec, std::string_view what);
 
 // One pending operation; lives on the waiting caller's stack, which always
-// waits for the completion (a cancelled context forces one by closing the socket).
+// waits for the completion (a cancelled context forces one by closing the
+// socket; an operation stuck inside Beast is cancelled, see cancelStuck).
 struct OpState {
   std::atomic<bool> done{false};
   error_code ec;
   // While its caller sleeps outside the I/O context: the caller's wake-up
   // descriptor, written when the operation completes (guarded by Impl::mu).
   int wakeFd = -1;
+  // Bound to the operation's handler: emitted (by whoever drives) only when
+  // the operation is stuck, which ends it at once (see cancelStuck).
+  net::cancellation_signal cancel;
 };
 
 // The calling thread's wake-up descriptor (a non-blocking eventfd), made on
@@ -109,6 +114,12 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     bool idleWrites;
   };
   std::vector<Sleeper> sleepers;
+  // Operations started by runPolled and not yet returned to their callers;
+  // while cancelling is set none of them leaves (cancelStuck uses them).
+  std::vector<OpState*> inFlight;
+  bool cancelling = false;
+  // Teardowns posted by an ended context and not yet run.
+  int abortsQueued = 0;
 
   std::mutex writeMu;  // one message written at a time
   std::mutex pingMu;   // one ping in flight
@@ -153,10 +164,23 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // waits on it, or the transport may write while it reads (TLS). Read by
   // the driving thread.
   virtual bool writeMayProgress() = 0;
+  // Whether a read, write or teardown is under way on the socket. Read by
+  // the driving thread.
+  virtual bool ioPending() = 0;
 
   // Posts the socket's teardown and makes sure someone runs it soon.
   void requestAbort() {
-    net::post(*ioc, [p = this] { p->abort(); });
+    {
+      std::lock_guard lk(mu);
+      ++abortsQueued;
+    }
+    net::post(*ioc, [p = this] {
+      {
+        std::lock_guard lk(p->mu);
+        --p->abortsQueued;
+      }
+      p->abort();
+    });
     {
       std::lock_guard lk(mu);
       wakeSleepers();
@@ -225,9 +249,15 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return !driving; });
       driving = true;
+      inFlight.push_back(&op);
     }
     initiate();
     pump(op, events);
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !cancelling; });
+      std::erase(inFlight, &op);
+    }
     reg.Stop();
   }
 
@@ -240,7 +270,10 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     short dropped = 0;
     short seen = 0;  // what the last sleep saw ready
     for (;;) {
-      if (runReady(op) > 0) {
+      bool drained = false;
+      size_t ran = runReady(op, drained);
+      if (drained && !ioPending()) ran += cancelStuck();
+      if (ran > 0) {
         wakeNarrowedSleepers();
         dropped = 0;
       } else {
@@ -258,6 +291,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
           cv.notify_all();
           return;
         }
+        // An ended context's teardown waits in the queue: run it rather than
+        // sleep (its wake-up may have come before this caller slept).
+        if (abortsQueued > 0) continue;
         op.wakeFd = wakeFd;
         sleepers.push_back({&op, dropped, idleWrites});
         driving = false;
@@ -282,12 +318,16 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Runs ready handlers until op is done, then, while others sleep, the rest
   // of what is ready: their completions may already sit in the queue, where
   // their socket's readiness no longer shows them. Stopping at op's end saves
-  // a look at the socket that would find nothing. Needs the drive.
-  size_t runReady(OpState& op) {
+  // a look at the socket that would find nothing. drained: nothing is left
+  // ready. Needs the drive.
+  size_t runReady(OpState& op, bool& drained) {
     size_t ran = 0;
     while (!op.done.load(std::memory_order_acquire)) {
       const size_t n = ioc->poll_one();
-      if (n == 0) return ran;
+      if (n == 0) {
+        drained = true;
+        return ran;
+      }
       ran += n;
     }
     bool others;
@@ -295,7 +335,43 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
       std::lock_guard lk(mu);
       others = !sleepers.empty();
     }
-    if (others) ran += ioc->poll();
+    if (others) {
+      ran += ioc->poll();
+      drained = true;
+    }
+    return ran;
+  }
+
+  // Called with nothing ready and nothing under way on the socket (closed or
+  // not): an operation still unfinished is parked inside Beast behind another
+  // parked one (a read failing the connection waits for the write lock that
+  // a closing handshake holds while that waits for the read lock), and no
+  // event will ever move it. The connection is done with: it is torn down
+  // and every such operation fails now. Returns the handlers run. Needs the
+  // drive.
+  size_t cancelStuck() {
+    std::vector<OpState*> stuck;
+    {
+      std::lock_guard lk(mu);
+      for (OpState* o : inFlight)
+        if (!o->done.load(std::memory_order_acquire)) stuck.push_back(o);
+      if (stuck.empty()) return 0;
+      // Their callers stay (and their OpStates live) until this is over.
+      cancelling = true;
+    }
+    abort();
+    size_t ran = 0;
+    for (OpState* o : stuck) {
+      if (o->done.load(std::memory_order_acquire)) continue;
+      o->cancel.emit(net::cancellation_type::terminal);
+      if (o->done.load(std::memory_order_acquire)) ++ran;
+    }
+    ran += ioc->poll();
+    {
+      std::lock_guard lk(mu);
+      cancelling = false;
+    }
+    cv.notify_all();
     return ran;
   }
 

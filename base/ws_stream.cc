@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -120,6 +121,17 @@ struct StreamImpl final : Conn::Impl {
     return t.readsMayWrite() || t.pendingWrites > 0;
   }
 
+  bool ioPending() override {
+    const Transport& t = ws.next_layer().transport();
+    return t.pendingReads > 0 || t.pendingWrites > 0 || t.pendingTeardowns > 0;
+  }
+
+  // The handler of op's operation, bound to op's cancellation (see cancelStuck).
+  template <class Handler>
+  auto bound(OpState& op, Handler&& h) {
+    return net::bind_cancellation_slot(op.cancel.slot(), std::forward<Handler>(h));
+  }
+
   void notePeerClose() {
     const auto& r = ws.reason();
     std::lock_guard lk(mu);
@@ -139,14 +151,14 @@ struct StreamImpl final : Conn::Impl {
       // One buffer for every message keeps its room, so payloads are read in
       // large chunks; the message is copied out once.
       rbuf.clear();
-      ws.async_read(rbuf, [this, &op, &text, &m](error_code ec, size_t) {
-        text = ws.got_text();
-        if (!ec) m.Data.assign(static_cast<const char*>(rbuf.data().data()), rbuf.size());
-        if (rbuf.capacity() > KeepReadBuffer) rbuf = beast::flat_buffer();
-        // A close frame may have arrived even when the teardown after it failed.
-        if (ec) notePeerClose();
-        complete(op, ec);
-      });
+      ws.async_read(rbuf, bound(op, [this, &op, &text, &m](error_code ec, size_t) {
+                      text = ws.got_text();
+                      if (!ec) m.Data.assign(static_cast<const char*>(rbuf.data().data()), rbuf.size());
+                      if (rbuf.capacity() > KeepReadBuffer) rbuf = beast::flat_buffer();
+                      // A close frame may have arrived even when the teardown after it failed.
+                      if (ec) notePeerClose();
+                      complete(op, ec);
+                    }));
     });
     if (!op.ec) {
       m.Type = text ? MessageType::Text : MessageType::Binary;
@@ -159,6 +171,11 @@ struct StreamImpl final : Conn::Impl {
       if (peerClose) return peerCloseError();
     }
     if (op.ec == websocket::error::closed) return Wrap(ErrClosed, what);
+    // Ended by our own Close (which tears down a failing read).
+    if (op.ec == net::error::operation_aborted && !ctx.Done()) {
+      std::lock_guard lk(mu);
+      if (closing) return Wrap(ErrClosed, what);
+    }
     return opError(ctx, op.ec, what);
   }
 
@@ -171,7 +188,7 @@ struct StreamImpl final : Conn::Impl {
     runPolled(ctx, op, POLLOUT, [&] {
       ws.text(type == MessageType::Text);
       ws.async_write(net::buffer(data.data(), data.size()),
-                     [this, &op](error_code ec, size_t) { complete(op, ec); });
+                     bound(op, [this, &op](error_code ec, size_t) { complete(op, ec); }));
     });
     if (!op.ec) return Error();
     return opError(ctx, op.ec, what);
@@ -190,7 +207,7 @@ struct StreamImpl final : Conn::Impl {
     }
     OpState op;
     websocket::ping_data data(payload.data(), payload.size());
-    runPolled(ctx, op, POLLOUT, [&] { ws.async_ping(data, [this, &op](error_code ec) { complete(op, ec); }); });
+    runPolled(ctx, op, POLLOUT, [&] { ws.async_ping(data, bound(op, [this, &op](error_code ec) { complete(op, ec); })); });
     if (op.ec) return opError(ctx, op.ec, what);
     // The pong arrives through whichever thread is reading.
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -223,10 +240,18 @@ struct StreamImpl final : Conn::Impl {
     cr.code = static_cast<std::uint16_t>(code);
     cr.reason.assign(reason.data(), reason.size());
     runPolled(cctx, op, POLLIN | POLLOUT, [&] {
-      ws.async_close(cr, [this, &op](error_code ec) {
-        notePeerClose();
-        complete(op, ec);
-      });
+      // A read that refused a frame is failing the connection: it sent its
+      // own close frame and waits for the peer to hang up. No handshake is
+      // started beside it; the teardown below ends it. (A read answering
+      // the peer's close is left to finish, within the limit.)
+      if (!ws.is_open() && ws.reason().code == websocket::close_code::none) {
+        complete(op, {});
+        return;
+      }
+      ws.async_close(cr, bound(op, [this, &op](error_code ec) {
+                       notePeerClose();
+                       complete(op, ec);
+                     }));
     });
     const bool timedOut = cctx.Done();
     cancel();
@@ -242,6 +267,8 @@ struct StreamImpl final : Conn::Impl {
       if (peerClose) return Error();  // the peer closed first; our close was its answer
     }
     if (timedOut) return Wrap(NewTimeout("the peer did not answer the close"), what);
+    if (op.ec == net::error::operation_aborted)
+      return Errorf("{}: the connection failed during the closing handshake", what);
     return fromEC(op.ec, what);
   }
 

@@ -75,9 +75,11 @@ class Transport {
   // Whether reading may itself write to the socket (TLS records of its own).
   virtual bool readsMayWrite() const = 0;
 
-  // Writes started and not yet completed; only the thread driving the I/O
-  // context starts, completes and reads them.
+  // Reads, writes and teardowns started and not yet completed; only the
+  // thread driving the I/O context starts, completes and reads them.
+  int pendingReads = 0;
   int pendingWrites = 0;
+  int pendingTeardowns = 0;
 };
 
 template <class Stream>
@@ -89,7 +91,12 @@ struct TransportOf final : Transport {
   // to the stream's own executor they run as directly as without the
   // erasure (and a teardown can post them).
   void asyncReadSome(const ReadBuffers& b, IoHandler h) override {
-    s.async_read_some(b, net::bind_executor(s.get_executor(), std::move(h)));
+    ++pendingReads;
+    s.async_read_some(b, net::bind_executor(s.get_executor(),
+                                            [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                                              --pendingReads;
+                                              std::move(h)(ec, n);
+                                            }));
   }
   void asyncWriteSome(const WriteBuffers& b, IoHandler h) override {
     ++pendingWrites;
@@ -102,7 +109,11 @@ struct TransportOf final : Transport {
   void asyncTeardown(Role role, DoneHandler h) override {
     // The role's namespace brings in the TLS stream's overloads.
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, s, net::bind_executor(s.get_executor(), std::move(h)));
+    ++pendingTeardowns;
+    async_teardown(role, s, net::bind_executor(s.get_executor(), [this, h = std::move(h)](error_code ec) mutable {
+                     --pendingTeardowns;
+                     std::move(h)(ec);
+                   }));
   }
   void teardown(Role role, error_code& ec) override {
     using boost::beast::websocket::teardown;

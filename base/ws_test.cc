@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,10 +15,14 @@
 #include <atomic>
 #include <csignal>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include <openssl/sha.h>
+
+#include "base/encoding.h"
 #include "base/httpserver.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/threads.h"
@@ -348,6 +353,249 @@ TEST(WebSocket, EndedContextStopsReadAtOnce) {
   // The connection is gone.
   EXPECT_TRUE((*c)->WriteText(Context::Background(), "late"));
   release.set_value();
+}
+
+// A peer on a Unix socket that answers the upgrade by hand and then speaks
+// raw frames, so that it can send frames a WebSocket library would never
+// write. A client's write larger than the socket's buffers stays under way
+// until the peer reads (a Unix socket has no window that opens by itself).
+// The peer's reads give up after 20 s, so that a client that never sends
+// fails the test instead of hanging it.
+class FramePeer {
+ public:
+  FramePeer() : path_(dir_.Join("peer.sock")) {
+    ls_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = {}};
+    EXPECT_LT(path_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(ls_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(ls_, 1), 0);
+  }
+  ~FramePeer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(ls_);
+  }
+  FramePeer(const FramePeer&) = delete;
+  FramePeer& operator=(const FramePeer&) = delete;
+
+  // A client connected to this peer, or nothing.
+  std::unique_ptr<Conn> dial() {
+    std::jthread upgrader([this] { upgraded_ = upgrade(); });
+    auto c = Conn::Dial(Context::Background(), "unix://" + path_);
+    upgrader.join();
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(upgraded_);
+    return c && upgraded_ ? std::move(*c) : nullptr;
+  }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void hangUp() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads the client's frames, passing over others, up to its close frame;
+  // its status code, or -1 when none came.
+  int closeCode() {
+    for (;;) {
+      unsigned char h[2];
+      if (!readFull(h, 2)) return -1;
+      uint64_t len = h[1] & 0x7f;
+      const int extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+      unsigned char b[8];
+      if (extra && !readFull(b, static_cast<size_t>(extra))) return -1;
+      if (extra) len = 0;
+      for (int i = 0; i < extra; ++i) len = len << 8 | b[i];
+      unsigned char mask[4] = {0, 0, 0, 0};
+      if ((h[1] & 0x80) && !readFull(mask, 4)) return -1;
+      std::string payload;
+      while (len > 0) {
+        char chunk[65536];
+        const size_t n = std::min<uint64_t>(len, sizeof chunk);
+        if (!readFull(chunk, n)) return -1;
+        if (payload.size() < 2) payload.append(chunk, std::min<size_t>(n, 2));
+        len -= n;
+      }
+      if ((h[0] & 0x0f) != 8) continue;
+      if (payload.size() < 2) return 0;
+      return (static_cast<unsigned char>(payload[0] ^ mask[0]) << 8) | static_cast<unsigned char>(payload[1] ^ mask[1]);
+    }
+  }
+
+ private:
+  bool readFull(void* p, size_t n) {
+    auto* at = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t r = ::read(fd_, at, n);
+      if (r <= 0) return false;
+      at += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool upgrade() {
+    fd_ = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return false;
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string lower = req;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string field = "\r\nsec-websocket-key:";
+    size_t at = lower.find(field);
+    if (at == std::string::npos) return false;
+    at += field.size();
+    std::string key = req.substr(at, req.find("\r\n", at) - at);
+    key.erase(0, key.find_first_not_of(' '));
+    key.erase(key.find_last_not_of(' ') + 1);
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    return send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n");
+  }
+
+  testsupport::TempDir dir_;
+  std::string path_;
+  int ls_ = -1;
+  int fd_ = -1;
+  bool upgraded_ = false;
+};
+
+// Frames the client refuses, each met by a Close at the moment of refusal,
+// in every order, from a peer that never answers the close: Close returns
+// before its limit, and a pending read ends with it. A run that hangs is
+// reported and left behind (its threads keep what they use alive), so the
+// table goes on.
+TEST(WebSocket, CloseAtARefusedFrameReturnsBeforeItsLimit) {
+  constexpr auto closeLimit = 5s;  // Close's own limit on the peer's answer
+  struct Frame {
+    std::string name, bytes;
+    int refusalCode;  // the close code the client refuses it with
+  } frames[] = {
+      {"invalid UTF-8", std::string("\x81\x02\xc3\x28", 4), 1007},
+      {"a masked frame", std::string("\x81\x82\x01\x02\x03\x04\x60\x60", 8), 1002},
+      {"a reserved opcode", std::string("\x83\x00", 2), 1002},
+      {"a fragmented ping", std::string("\x09\x00", 2), 1002},
+  };
+  enum class Order {
+    // The refusal's close frame reached the peer; then Close.
+    RefusalThenClose,
+    // Close, then the frame as the peer's answer (the peer then hangs up, as
+    // the client's teardown waits for it to).
+    CloseThenFrame,
+    // Close as the frame is sent (the peer hangs up after the first close
+    // frame it gets).
+    Together,
+    // A large write holds the socket; Close waits behind it, and the read
+    // refuses the frame and waits behind it too. As the peer takes the
+    // write, the closing handshake goes first at its next frame and waits
+    // for the read, and the rest of the write waits behind the handshake.
+    BehindAWrite,
+  };
+  const std::pair<Order, std::string> orders[] = {
+      {Order::RefusalThenClose, "Close after the refusal"},
+      {Order::CloseThenFrame, "the frame answers Close"},
+      {Order::Together, "Close as the frame is sent"},
+      {Order::BehindAWrite, "Close and the refusal behind a write"},
+  };
+  // What one run's threads share; a run that hangs keeps it alive.
+  struct Run {
+    FramePeer peer;
+    std::unique_ptr<Conn> conn;
+    std::atomic<pid_t> readerTid{0}, writerTid{0}, closerTid{0};
+    std::promise<Error> readEnd;
+    std::promise<std::pair<Error, std::chrono::steady_clock::duration>> closed;
+    std::promise<Error> written;
+  };
+  for (const auto& f : frames) {
+    for (const auto& [order, orderName] : orders) {
+      for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(f.name + ", " + orderName + ", run " + std::to_string(i));
+        auto run = std::make_shared<Run>();
+        run->conn = run->peer.dial();
+        ASSERT_NE(run->conn, nullptr);
+        auto readEnd = run->readEnd.get_future();
+        auto closed = run->closed.get_future();
+        auto written = run->written.get_future();
+        auto startRead = [run] {
+          std::thread([run] {
+            run->readerTid = static_cast<pid_t>(::gettid());
+            auto m = run->conn->Read(Context::Background());
+            run->readEnd.set_value(m ? Error() : m.error());
+          }).detach();
+        };
+        auto startClose = [run] {
+          std::thread([run] {
+            run->closerTid = static_cast<pid_t>(::gettid());
+            auto start = std::chrono::steady_clock::now();
+            Error err = run->conn->Close(CloseNormal, "stop");
+            run->closed.set_value({err, std::chrono::steady_clock::now() - start});
+          }).detach();
+        };
+
+        switch (order) {
+          case Order::RefusalThenClose:
+            startRead();
+            ASSERT_TRUE(run->peer.send(f.bytes));
+            ASSERT_EQ(run->peer.closeCode(), f.refusalCode) << "the client refuses the frame with its close frame";
+            startClose();
+            break;
+          case Order::CloseThenFrame:
+            startRead();
+            startClose();
+            ASSERT_EQ(run->peer.closeCode(), CloseNormal);
+            ASSERT_TRUE(run->peer.send(f.bytes));
+            run->peer.hangUp();
+            break;
+          case Order::Together:
+            startRead();
+            ASSERT_TRUE(run->peer.send(f.bytes));
+            startClose();
+            ASSERT_NE(run->peer.closeCode(), -1);
+            run->peer.hangUp();
+            break;
+          case Order::BehindAWrite: {
+            // The frame waits in the client's socket until the read starts.
+            ASSERT_TRUE(run->peer.send(f.bytes));
+            std::thread([run] {
+              run->writerTid = static_cast<pid_t>(::gettid());
+              run->written.set_value(run->conn->Write(Context::Background(), MessageType::Binary, std::string(512 << 10, 'w')));
+            }).detach();
+            ASSERT_TRUE(testsupport::WaitBlockedIn(run->writerTid, {SYS_poll, SYS_ppoll})) << "the write never waited";
+            startClose();
+            ASSERT_TRUE(testsupport::WaitBlockedIn(run->closerTid, {SYS_poll, SYS_ppoll})) << "Close never waited";
+            // The read takes the waiting frame as it starts and refuses it.
+            startRead();
+            ASSERT_TRUE(testsupport::WaitBlockedIn(run->readerTid, {SYS_poll, SYS_ppoll})) << "the read never waited";
+            // The peer takes what is written, up to Close's frame.
+            ASSERT_EQ(run->peer.closeCode(), CloseNormal);
+            break;
+          }
+        }
+
+        if (closed.wait_for(closeLimit + 5s) != std::future_status::ready) {
+          ADD_FAILURE() << "Close hangs";
+          continue;
+        }
+        auto [err, took] = closed.get();
+        EXPECT_LT(took, closeLimit) << "Close waited out its limit";
+        EXPECT_FALSE(err && IsTimeout(err)) << err.message();
+        ASSERT_EQ(readEnd.wait_for(5s), std::future_status::ready) << "the read outlives Close";
+        EXPECT_TRUE(readEnd.get()) << "the read fails";
+        if (order == Order::BehindAWrite) {
+          ASSERT_EQ(written.wait_for(5s), std::future_status::ready) << "the write outlives Close";
+          EXPECT_TRUE(written.get()) << "the write, cut by the close, fails";
+        }
+      }
+    }
+  }
 }
 
 TEST(WebSocket, PingIsAnsweredWhileReading) {
