@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <utility>
 
 #include "base/encoding.h"
@@ -33,6 +34,9 @@ constexpr size_t MaxHostMessage = 1048576;
 constexpr int64_t OutputFrameBytes = 32768;
 constexpr int64_t UnackedWindow = 262144;
 constexpr int CloseProtocolError = 1002;
+// Input the shell has not taken yet, held per relay; input past it is refused.
+constexpr size_t MaxQueuedInput = 1 << 20;
+constexpr size_t InputWriteBytes = 65536;  // one write to the PTY at most
 
 class wsHostConn final : public TerminalHostConn {
  public:
@@ -171,6 +175,15 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
   // for a shell that does not read.
   base::fs::File wake;
   base::Registration wakeReg;
+  // Input the shell has not taken yet, in order (the first piece from
+  // queuedFrom on), typed by inputLoop; so a shell that does not read holds
+  // up neither the reading of acknowledgements and close requests nor more
+  // than MaxQueuedInput bytes.
+  base::Mutex inMu;
+  std::deque<std::string> queued GUARDED_BY(inMu);
+  size_t queuedFrom GUARDED_BY(inMu) = 0;
+  size_t queuedBytes GUARDED_BY(inMu) = 0;
+  base::fs::File inputQueued;  // an eventfd raised when input is queued
   std::atomic<bool> ended{false};
   base::TaskGroup* tasks = nullptr;
   base::Duration pingInterval{};
@@ -203,7 +216,9 @@ struct terminalHost : std::enable_shared_from_this<terminalHost> {
   void writeLoop();
   void readLoop();
   void pingLoop();
+  void inputLoop();
   base::Error typeInput(std::string_view bytes);
+  void dropQueuedInput();
   void handle(const base::ws::Message& m);
 };
 
@@ -256,6 +271,9 @@ void terminalHost::writeLoop() {
   }
 }
 
+// Types what the shell takes at once; the rest waits in the queue for
+// inputLoop (as does all of it while earlier input waits), unless the queue
+// would pass its limit: then none of it is typed.
 base::Error terminalHost::typeInput(std::string_view bytes) {
   std::shared_ptr<base::fs::File> fd;
   {
@@ -263,11 +281,68 @@ base::Error terminalHost::typeInput(std::string_view bytes) {
     fd = a->t->master;
   }
   if (!fd) return base::New("terminal has ended");
+  std::lock_guard lk(inMu);
+  if (queuedBytes + bytes.size() > MaxQueuedInput) return base::New("the shell is not taking its input");
   size_t off = 0;
-  while (off < bytes.size()) {
+  while (queued.empty() && off < bytes.size()) {
     ssize_t n = ::write(fd->fd(), bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return n < 0 ? base::Errno(errno) : base::New("short write");
+  }
+  if (off == bytes.size()) return {};
+  queued.emplace_back(bytes.substr(off));
+  queuedBytes += bytes.size() - off;
+  uint64_t one = 1;
+  (void)!::write(inputQueued.fd(), &one, sizeof one);
+  return {};
+}
+
+void terminalHost::dropQueuedInput() {
+  std::lock_guard lk(inMu);
+  queued.clear();
+  queuedFrom = queuedBytes = 0;
+}
+
+// Types queued input as the shell takes it, until the relay ends.
+void terminalHost::inputLoop() {
+  for (;;) {
+    std::string chunk;
+    {
+      std::lock_guard lk(inMu);
+      if (!queued.empty()) chunk = queued.front().substr(queuedFrom, InputWriteBytes);
+    }
+    if (chunk.empty()) {
+      std::array<pollfd, 2> fds{{{inputQueued.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      uint64_t n;
+      (void)!::read(inputQueued.fd(), &n, sizeof n);
+      continue;
+    }
+    std::shared_ptr<base::fs::File> fd;
+    {
+      std::lock_guard lk(a->t->mu);
+      fd = a->t->master;
+    }
+    if (!fd) {
+      dropQueuedInput();
+      continue;
+    }
+    ssize_t n = ::write(fd->fd(), chunk.data(), chunk.size());
+    if (n > 0) {
+      std::lock_guard lk(inMu);
+      // Only this loop takes from the queue: its front is still the chunk's piece.
+      queuedFrom += static_cast<size_t>(n);
+      queuedBytes -= static_cast<size_t>(n);
+      if (queuedFrom == queued.front().size()) {
+        queued.pop_front();
+        queuedFrom = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -275,13 +350,13 @@ base::Error terminalHost::typeInput(std::string_view bytes) {
       // The shell is not reading: wait for room or for the relay's end,
       // which also comes with the terminal's end.
       std::array<pollfd, 2> fds{{{fd->fd(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return base::Errno(errno);
-      if (fds[1].revents != 0) return base::New("relay ended");
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
       continue;
     }
-    return n < 0 ? base::Errno(errno) : base::New("short write");
+    dropQueuedInput();
+    errorFrame("terminal_internal_error", "terminal input failed");
   }
-  return {};
 }
 
 void terminalHost::handle(const base::ws::Message& m) {
@@ -383,6 +458,12 @@ base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique
     (void)h->conn->Close(base::ws::CloseInternalError, "attach failed");
     return err;
   }
+  h->inputQueued = base::fs::File(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd");
+  if (!h->inputQueued.valid()) {
+    auto err = base::Errno(errno);
+    (void)h->conn->Close(base::ws::CloseInternalError, "attach failed");
+    return err;
+  }
   h->wakeReg = rctx.OnDone([fd = h->wake.fd()] {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
@@ -417,7 +498,7 @@ base::Error serveTerminalAttachment(const base::Context& requestCtx, std::unique
     (void)h->conn->Close(base::ws::CloseInternalError, "attach failed");
     return err;
   }
-  for (auto loop : {&terminalHost::readLoop, &terminalHost::writeLoop, &terminalHost::pingLoop}) {
+  for (auto loop : {&terminalHost::readLoop, &terminalHost::writeLoop, &terminalHost::pingLoop, &terminalHost::inputLoop}) {
     auto started = tasks.Go([h, loop](const base::Context& tctx) {
       auto reg = tctx.OnDone([h] { h->stop(); });
       ((*h).*loop)();

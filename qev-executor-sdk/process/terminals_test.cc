@@ -1,6 +1,7 @@
 #include "qev-executor-sdk/process/terminals.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "qev-executor-sdk/testing/process_testing.h"
 #include "testsupport/fake_server.h"
 #include "testsupport/fake_terminal_host.h"
+#include "testsupport/temp_dir.h"
 
 namespace qevexecutor {
 namespace {
@@ -416,8 +418,8 @@ TEST_F(TerminalsTest, UnreadInputEndsWithTheTerminal) {
   ASSERT_TRUE(waitOutput(*c, "ready"));
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->Send(input(std::string(196608, 'x'))));
   ASSERT_FALSE(c->Send({{"type", "resize"}, {"rows", 30}, {"cols", 90}}));
-  // The relay's reading waits on the full input queue.
-  EXPECT_FALSE(c->WaitFrame(typed("resized"), 300ms));
+  // The input the shell leaves waits in the relay, which reads on.
+  EXPECT_TRUE(c->WaitFrame(typed("resized"), 20s));
 
   auto start = std::chrono::steady_clock::now();
   open("other", {"/bin/sh", "-c", "exec sleep 60"});
@@ -427,6 +429,48 @@ TEST_F(TerminalsTest, UnreadInputEndsWithTheTerminal) {
   auto st = c->WaitClosed(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Code, 1000);
+}
+
+// Input the shell does not read waits in the relay, up to 1 MiB, and the
+// relay reads on: acknowledgements let the output go on, input past the
+// limit is refused, and the host's close request ends the terminal.
+TEST_F(TerminalsTest, UnreadInputLeavesTheRelayReading) {
+  testsupport::TempDir dir;
+  const std::string go = dir.Join("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto host = FakeTerminalHost::Start({}).value();
+  // 600000 bytes of output, more than the relay sends unacknowledged, once
+  // the test opens the fifo; the shell never reads its terminal.
+  ASSERT_EQ(open("deaf", {"/bin/sh", "-c",
+                          "stty raw -echo; echo ready; read x < " + go +
+                              "; head -c 600000 /dev/zero | tr '\\000' o; echo; echo done; exec sleep 60"})["result"]["epoch"],
+            1);
+  ASSERT_EQ(attachTo(*host, "deaf")["result"]["accepted"], true);
+  auto c = relay(*host);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waitOutput(*c, "ready"));
+  // 768 KiB: what the terminal does not take fits in the queue.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(c->Send(input(std::string(196608, 'x'))));
+  {
+    std::ofstream(go) << "go\n";
+  }
+  EXPECT_TRUE(waitOutput(*c, "done")) << "the host's acknowledgements were not read";
+
+  // 384 KiB more, 128 KiB past the limit: more than the terminal itself holds.
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(c->Send(input(std::string(196608, 'y'))));
+  auto refused = c->WaitFrame(typed("error"), 20s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["code"], "terminal_internal_error");
+  EXPECT_EQ((*refused)["message"], "terminal input failed");
+
+  ASSERT_FALSE(c->Send({{"type", "close"}, {"reason", "bye"}}));
+  auto closed = c->WaitFrame(typed("closed"), 20s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "bye");
+  auto st = c->WaitClosed(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code, 1000);
+  EXPECT_EQ(st->Reason, "closed");
 }
 
 // A host that goes away without a closing handshake releases the terminal.
