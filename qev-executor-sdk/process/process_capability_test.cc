@@ -552,12 +552,14 @@ class ProcessFilesTest : public ProcessTest {
 TEST_F(ProcessFilesTest, ReportsTheSessionOutputsOnceEnded) {
   daemon->PutSessionFiles("f1", R"({"session_id":"as1","files":[]})");
   const std::string outputs = files->Dirs("as1").second;
-  auto r = start("f1", {"sh", "-c", "printf done > " + outputs + "/result.txt; sleep 0.2"},
+  // Runs until the test closes its input, so it is surely running when checked.
+  auto r = start("f1", {"sh", "-c", "printf done > " + outputs + "/result.txt; read line"},
                  {{"metadata", {{"agent_session_id", "as1"}}}});
   ASSERT_EQ(r["result"]["state"], "running") << r.dump();
   EXPECT_EQ(files->Running("as1"), 1);
   auto running = rpc("process.read", {{"process_id", "f1"}, {"stream", "stdout"}, {"cursor", 0}})["result"];
   EXPECT_FALSE(running.contains("session_outputs"));
+  EXPECT_EQ(rpc("process.write", {{"process_id", "f1"}, {"close_stdin", true}})["result"]["accepted"], true);
   status("f1");
   EXPECT_EQ(files->Running("as1"), 0);
   auto ended = rpc("process.read", {{"process_id", "f1"}, {"stream", "stdout"}, {"cursor", 0}})["result"];
