@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sstream>
 
 #include "base/procinfo.h"
 #include "base/process.h"
@@ -18,6 +19,7 @@
 #include "internal/executor/launch.h"
 #include "internal/executor/notify.h"
 #include "internal/executor/runner.h"
+#include "internal/executor/steps.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
 #include "internal/spawn/launch.h"
@@ -658,6 +660,328 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
   EXPECT_EQ((*conn)->Peer().UID, 65534u);
   A::HandlePIDConn(*r, base::Context::Background(), **conn);
   EXPECT_EQ(Refusals("pid_peer"), 1u);
+}
+
+
+// ---- The reaper and the full-access watch ----
+
+// The session ids the idle hook was called with, kept apart from the runner.
+struct IdleLog {
+  base::Mutex mu;
+  std::vector<std::string> sessions GUARDED_BY(mu);
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu);
+    return sessions;
+  }
+};
+
+// A terminal host that records the closes it is asked for.
+struct CloseLog {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> closes GUARDED_BY(mu);  // "<id> <reason>"
+  bool WaitCount(size_t n, base::Duration limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::lock_guard lk(mu);
+    while (closes.size() < n)
+      if (!cv.WaitUntil(mu, until)) return false;
+    return true;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu);
+    return closes;
+  }
+};
+struct RecordingTerminals final : TerminalHost {
+  std::shared_ptr<CloseLog> log = std::make_shared<CloseLog>();
+  qevexecutor::Capability Capability() override { return {}; }
+  std::optional<int> CloseTerminal(const std::string& id, const std::string& reason) override {
+    std::lock_guard lk(log->mu);
+    log->closes.push_back(id + " " + reason);
+    log->cv.Broadcast();
+    return std::nullopt;
+  }
+  void Close() override {}
+};
+
+// Reads a proc_sleeper's "ready <pid> [<grandchild>]" line.
+std::vector<pid_t> readReady(base::Process& p) {
+  std::string line;
+  char c = 0;
+  while (::read(p.Stdout().fd(), &c, 1) == 1 && c != '\n') line += c;
+  std::vector<pid_t> out;
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  EXPECT_EQ(word, "ready") << line;
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+class ReaperTest : public PidSockTest {
+ protected:
+  std::shared_ptr<IdleLog> idle = std::make_shared<IdleLog>();
+  std::shared_ptr<std::atomic<bool>> fullAllowed = std::make_shared<std::atomic<bool>>(true);
+  base::FakeClock clock{base::RealClock().Now()};
+
+  Runner* OpenReaper(bool fakeClock = false) {
+    return Open([this, fakeClock](Options& o) {
+      o.OnSessionIdle = [idle = idle](const std::string& s) {
+        std::lock_guard lk(idle->mu);
+        idle->sessions.push_back(s);
+      };
+      o.FullAccessAllowed = [allowed = fullAllowed] { return allowed->load(); };
+      if (fakeClock) o.Clock = &clock;
+    });
+  }
+  // Launches argv unsandboxed as process id of session and starts it as the
+  // process capability would; the child reports before it runs argv.
+  std::unique_ptr<base::Process> StartReal(Runner& r, const std::string& id, const std::string& session,
+                                           std::vector<std::string> argv) {
+    Script(true, "full");
+    {
+      std::lock_guard lk(world->mu);
+      world->prepared.Argv = std::move(argv);
+      world->prepared.Env = {"PATH=/usr/bin:/bin", "OSTREL_SESSION=" + session};
+    }
+    auto spec = A::Launch(r, base::Context::Background(), Start(id, session));
+    EXPECT_TRUE(spec) << spec.error().message();
+    if (!spec) return nullptr;
+    auto child = base::Process::Spawn({.Path = spec->Argv[0], .Args = spec->Argv, .Env = *spec->Env,
+                                       .Dir = spec->Dir, .Stdout = base::Stdio::Pipe()});
+    EXPECT_TRUE(child) << child.error().message();
+    return child ? std::move(*child) : nullptr;
+  }
+  size_t EndRecords(std::string_view id) {
+    size_t n = 0;
+    for (const auto& rec : cap->Records()) {
+      if (rec.value("event", "") == "process_end" && rec.value("process", "") == id) {
+        EXPECT_EQ(rec.value("exit", 0), -1);
+        ++n;
+      }
+    }
+    return n;
+  }
+  size_t WithdrawnRecords() {
+    size_t n = 0;
+    for (const auto& rec : cap->Records()) {
+      if (rec.value("msg", "") != "full access withdrawn") continue;
+      EXPECT_EQ(rec.value("event", ""), "full_access");
+      EXPECT_EQ(rec.value("full_access", true), false);
+      EXPECT_EQ(rec.value("processes", 0), 2);
+      ++n;
+    }
+    return n;
+  }
+  // Fires the timer of this delay armed after mark, then waits until the
+  // loop that armed it has armed its next one (its pass is over).
+  void Tick(base::Duration every, uint64_t& mark) {
+    auto armed = clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == every && w.ID > mark; });
+    ASSERT_TRUE(armed);
+    clock.AdvanceTo(armed->Due);
+    auto next = clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == every && w.ID > armed->ID; });
+    ASSERT_TRUE(next);
+    mark = armed->ID;
+  }
+};
+
+// Every 2 s (never at once) the reaper ends the "running" rows whose group
+// has gone or whose pid belongs to another process now, keeps a group whose
+// leader exited and never touches "starting" rows; the idle hook runs once
+// per session, after its last live row.
+TEST_F(ReaperTest, EndsGoneAndReusedRows) {
+  auto r = OpenReaper(true);
+  ASSERT_TRUE(r);
+  auto bg = base::Context::Background();
+  // s-1: a command that ended at once, and one whose leader exits while
+  // its grandchild runs on in the group.
+  auto ended = StartReal(*r, "p-1", "s-1", {"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(ended);
+  auto st = ended->Wait(bg, 30s);
+  ASSERT_TRUE(st && st->Code == 0);
+  auto leaderExits = StartReal(*r, "p-2", "s-1", {testsupport::FakeProgram("proc_sleeper"), "--leader-exits",
+                                                  "--seconds", "60"});
+  ASSERT_TRUE(leaderExits);
+  auto pids = readReady(*leaderExits);
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_TRUE(leaderExits->Wait(bg, 30s));
+  // s-2: a pid recorded with a start time 10 s away from its process's, and
+  // a child that has not reported.
+  auto other = base::Process::Spawn({.Path = "/bin/sleep", .Args = {"sleep", "60"}});
+  ASSERT_TRUE(other) << other.error().message();
+  auto kernelStart = base::ProcessStartTime((*other)->Pid());
+  ASSERT_TRUE(kernelStart);
+  ASSERT_FALSE(store::InsertProcess(*db, bg, {.ProcessID = "p-3", .AgentSessionID = "s-2", .SessionMark = "s-2"}));
+  ASSERT_FALSE(store::SetProcessStarted(*db, bg, "p-3", (*other)->Pid(), (*other)->Pid(), *kernelStart - 10s));
+  ASSERT_FALSE(store::InsertProcess(*db, bg, {.ProcessID = "p-4", .AgentSessionID = "s-2", .SessionMark = "s-2"}));
+
+  auto [ctx, stop] = base::WithCancel(bg);
+  uint64_t mark = clock.LastID();
+  auto loop = std::async(std::launch::async, [r, ctx = ctx] { A::Reap(*r, ctx); });
+  auto armed = clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == 2s && w.ID > mark; });
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(Row("p-1")->State, "running");  // no pass before the first tick
+  Tick(2s, mark);
+  EXPECT_FALSE(Row("p-1"));  // "ended" rows are not live
+  EXPECT_EQ(EndRecords("p-1"), 1u);
+  EXPECT_EQ(Row("p-2")->State, "running");
+  EXPECT_FALSE(Row("p-3"));
+  EXPECT_EQ(Row("p-4")->State, "starting");
+  EXPECT_TRUE(idle->All().empty());  // s-1 runs p-2; s-2 still starts p-4
+
+  // The grandchild goes: p-2 ends and s-1 is idle, once.
+  ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+  Tick(2s, mark);
+  EXPECT_FALSE(Row("p-2"));
+  EXPECT_EQ(EndRecords("p-2"), 1u);
+  Tick(2s, mark);
+  EXPECT_EQ(idle->All(), std::vector<std::string>{"s-1"});
+  stop();
+  loop.get();
+
+  // A database that fails: one "stop" failure record per pass.
+  ASSERT_FALSE(db->Close());
+  A::ReapOnce(*r, bg);
+  auto ops = Ops();
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const std::string& o) { return o.starts_with("stop/fail/"); }),
+            1);
+}
+
+// Full access switched off: every tick closes the "full" terminals (never
+// signalled) and sends SIGTERM to the "full" groups, with one record, and
+// SIGKILL follows 2 s later; "ro" and "rw" processes are never touched. The
+// records stop once the entries have ended.
+TEST_F(ReaperTest, FullAccessWithdrawn) {
+  auto r = OpenReaper(true);
+  ASSERT_TRUE(r);
+  auto terms = std::make_shared<RecordingTerminals>();
+  A::SetTerminalHost(*r, terms);
+  auto bg = base::Context::Background();
+  const std::string sleeper = testsupport::FakeProgram("proc_sleeper");
+  auto full = StartReal(*r, "p-full", "s-1", {sleeper, "--ignore-term", "--seconds", "60"});
+  ASSERT_TRUE(full);
+  readReady(*full);
+  // A sandboxed command and a terminal's shell, each in a group of its own.
+  auto rw = base::Process::Spawn({.Path = sleeper, .Args = {sleeper, "--seconds", "60"}, .Stdout = base::Stdio::Pipe()});
+  auto shell = base::Process::Spawn({.Path = sleeper, .Args = {sleeper, "--seconds", "60"}, .Stdout = base::Stdio::Pipe()});
+  ASSERT_TRUE(rw && shell);
+  readReady(**rw);
+  readReady(**shell);
+  A::ProcStarted(*r, "p-rw", {.session = "s-1", .mode = "rw"}, (*rw)->Pgid());
+  A::ProcStarted(*r, "terminal_1", {.session = "terminal-t1", .mode = "full"}, (*shell)->Pgid());
+
+  auto [ctx, stop] = base::WithCancel(bg);
+  uint64_t mark = clock.LastID();
+  auto loop = std::async(std::launch::async, [r, ctx = ctx] { A::WatchFullAccess(*r, ctx); });
+  Tick(1s, mark);  // allowed: nothing happens
+  EXPECT_EQ(WithdrawnRecords(), 0u);
+
+  fullAllowed->store(false);
+  uint64_t beforeKill = clock.LastID();
+  Tick(1s, mark);
+  EXPECT_EQ(WithdrawnRecords(), 1u);
+  ASSERT_TRUE(terms->log->WaitCount(1));
+  auto kill = clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == 2s && w.ID > beforeKill; });
+  ASSERT_TRUE(kill);
+  Tick(1s, mark);  // a second later: SIGTERM again, still no SIGKILL
+  EXPECT_EQ(WithdrawnRecords(), 2u);
+  auto early = full->TryWait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  Tick(1s, mark);  // 2 s after the first: SIGKILL
+  auto st = full->Wait(bg, 20s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Signal, SIGKILL);
+  EXPECT_EQ(WithdrawnRecords(), 3u);
+  ASSERT_TRUE(terms->log->WaitCount(3));
+  for (const auto& c : terms->log->All()) EXPECT_EQ(c, "t1 full_access_withdrawn");
+  for (auto* p : {rw->get(), shell->get()}) {
+    auto running = p->TryWait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+  }
+
+  // The reaper ends the command, the terminal's end is reported: no more
+  // records.
+  A::ReapOnce(*r, bg);
+  EXPECT_EQ(EndRecords("p-full"), 1u);
+  A::ProcEnded(*r, "terminal_1", 0);
+  Tick(1s, mark);
+  EXPECT_EQ(WithdrawnRecords(), 3u);
+  stop();
+  loop.get();
+}
+
+// The drain of a shutdown sees processes end by itself (the reaper ended
+// with the pass): a command that ended at once does not hold the shutdown
+// for the grace.
+TEST_F(ReaperTest, DrainSeesACommandThatEnded) {
+  auto r = OpenReaper();
+  ASSERT_TRUE(r);
+  auto bg = base::Context::Background();
+  auto child = StartReal(*r, "p-1", "s-1", {"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->Wait(bg, 30s));
+  ASSERT_EQ(Row("p-1")->State, "running");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(A::Drain(*r, 20s, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(EndRecords("p-1"), 1u);
+  EXPECT_EQ(idle->All(), std::vector<std::string>{"s-1"});
+}
+
+// The process functions: a live pid, a group of zombies only (gone), a pid
+// of another user (EPERM: alive), and the pid-reuse tolerance.
+TEST(ExecutorReaperHelpers, AliveAndReused) {
+  // 1 alive, 0 gone, -1 an error.
+  auto answer = [](const base::Result<bool>& r) { return r ? int(*r) : -1; };
+  EXPECT_EQ(answer(procAlive(::getpid())), 1);
+  EXPECT_EQ(answer(processGroupAlive(::getpgrp())), 1);
+  EXPECT_EQ(answer(procAlive(0)), -1);
+  auto zombie = base::Process::Spawn({.Path = "/bin/true", .Args = {"true"}});
+  ASSERT_TRUE(zombie) << zombie.error().message();
+  pid_t zpid = (*zombie)->Pid();
+  // Not reaped yet: the pid exists, its group holds only a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zpid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(answer(procAlive(zpid)), 1);
+  EXPECT_EQ(answer(processGroupAlive(zpid)), 0);
+  ASSERT_TRUE((*zombie)->Wait(base::Context::Background()));
+  EXPECT_EQ(answer(procAlive(zpid)), 0);
+  EXPECT_FALSE(pidReused(zpid, base::RealClock().Now()));
+
+  if (::getuid() == 0) {
+    // A child at another user asks about this process: EPERM, alive.
+    // Only async-signal-safe calls after the fork: procAlive of a pid is
+    // one kill(2).
+    const pid_t me = ::getpid();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      if (::kill(me, 0) == 0 || errno != EPERM) ::_exit(11);
+      auto alive = procAlive(me);
+      ::_exit(alive && *alive ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    EXPECT_EQ(answer(procAlive(1)), 1);  // init: EPERM
+  }
+
+  auto start = base::ProcessStartTime(::getpid());
+  ASSERT_TRUE(start);
+  struct Case {
+    base::TimePoint recorded;
+    bool reused;
+  };
+  const Case cases[] = {
+      {*start, false},       {*start + 1s, false},  {*start - 2s, false}, {*start + 3s, true},
+      {*start - 10s, true},  {base::TimePoint(), false}, {base::ZeroTime, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pidReused(::getpid(), c.recorded), c.reused) << (c.recorded - *start).count();
 }
 
 }  // namespace

@@ -247,6 +247,8 @@ base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
     base::Duration poll = wait(opts_.DrainPoll, drainPoll);
     for (;;) {
       if (!opts_.Store) break;
+      // The reaper ended with the pass: the drain sees processes end itself.
+      reapOnce(ctx);
       auto rows = store::ListLiveProcesses(*opts_.Store, ctx);
       if (rows) {
         size_t running = 0;

@@ -36,6 +36,7 @@
 #include "internal/executor/platform_files.h"
 #include "internal/executor/session_calls.h"
 #include "internal/executor/watch.h"
+#include "internal/store/processes.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "qev-executor-sdk/channel/transport.h"
@@ -226,7 +227,14 @@ class Runner {
   // when it was used up or its privacy owner changed.
   bool desktopPrivacyStillGranted(const PendingProc& p);
   void reap(const base::Context& ctx);
+  // One pass of the reaper (the drain runs one per poll); ends one row.
+  void reapOnce(const base::Context& ctx) EXCLUDES(reapMu_);
+  void endReaped(const base::Context& ctx, const store::Process& row);
   void watchFullAccess(const base::Context& ctx);
+  bool hasFull() EXCLUDES(pendingMu_);
+  // Closes the "full" terminals and stops the "full" groups (terminal
+  // closes and the later SIGKILL run on tasks of side).
+  void stopFull(base::TaskGroup& side) EXCLUDES(pendingMu_);
   void watchGrantExpiry(const base::Context& ctx);
 
   base::Clock& clock() const { return opts_.Clock ? *opts_.Clock : base::RealClock(); }
@@ -250,6 +258,7 @@ class Runner {
   base::Mutex pendingMu_;
   std::map<std::string, PendingProc> pending_ GUARDED_BY(pendingMu_);
   std::map<std::string, LiveProc> live_ GUARDED_BY(pendingMu_);
+  base::Mutex reapMu_;  // one reaper pass at a time
   bool ran_ = false;
   bool released_ = false;
 };
@@ -346,6 +355,10 @@ struct RunnerTestAccess {
   }
   static base::Error Revoke(Runner& r, const base::Context& ctx, const std::string& id) { return r.revoke(ctx, id); }
   static void WatchGrantExpiry(Runner& r, const base::Context& ctx) { r.watchGrantExpiry(ctx); }
+  static void Reap(Runner& r, const base::Context& ctx) { r.reap(ctx); }
+  static void ReapOnce(Runner& r, const base::Context& ctx) { r.reapOnce(ctx); }
+  static void WatchFullAccess(Runner& r, const base::Context& ctx) { r.watchFullAccess(ctx); }
+  static void SetTerminalHost(Runner& r, std::shared_ptr<TerminalHost> t) { r.terms_ = std::move(t); }
   static std::shared_ptr<qevexecutor::SessionFileTransferer> TransferGate(Runner& r) {
     return std::dynamic_pointer_cast<qevexecutor::SessionFileTransferer>(r.gate_);
   }

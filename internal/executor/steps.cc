@@ -45,10 +45,6 @@ std::vector<std::string> processEnviron() {
   return out;
 }
 
-base::Error signalGroup(pid_t pgid, int sig) { return store::SignalGroup(pgid, sig); }
-
-bool groupGone(const store::Process& row) { return store::ProcessGroupGone(row); }
-
 // ---- Runner ----
 
 base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const LaunchInfo&, const std::string&,
@@ -95,9 +91,5 @@ bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
   // until the desktop steps exist none does, and none is honoured.
   return false;
 }
-
-void Runner::reap(const base::Context&) {}
-
-void Runner::watchFullAccess(const base::Context&) {}
 
 }  // namespace ostrel::executor

@@ -17,6 +17,7 @@
 #include "internal/executor/options.h"
 #include "internal/obs/log.h"
 #include "internal/store/processes.h"
+#include "internal/store/sweep.h"
 
 namespace ostrel::executor {
 
@@ -42,5 +43,24 @@ std::vector<std::string> processEnviron();
 // success), and the drain's test that a row's group has gone.
 base::Error signalGroup(pid_t pgid, int sig);
 bool groupGone(const store::Process& row);
+
+// ---- The reaper and the full-access watch (reap.cc) ----
+
+inline constexpr base::Duration reapInterval = std::chrono::seconds(2);
+// A larger gap between the recorded and the kernel's start time means the
+// pid now belongs to another process.
+inline constexpr base::Duration startSkew = store::SweepStartSkew;
+inline constexpr base::Duration fullAccessCheckEvery = std::chrono::seconds(1);
+inline constexpr base::Duration fullAccessKillAfter = std::chrono::seconds(2);
+
+// Whether a pid (above 0) or a process group (the negative group id) is
+// alive. A process that exists but may not be signalled (EPERM) is alive; a
+// group of zombies only is gone. Other failures are errors.
+base::Result<bool> procAlive(pid_t pid);
+base::Result<bool> processGroupAlive(pid_t pgid);
+// Whether pid now belongs to a process started more than startSkew away
+// from startedAt; false when that cannot be told.
+bool pidReused(pid_t pid, base::TimePoint startedAt);
+base::Result<store::ProcState> procStart(pid_t pid);
 
 }  // namespace ostrel::executor
