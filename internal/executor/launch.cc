@@ -4,9 +4,12 @@
 // socket. The step never starts a process itself.
 #include "internal/executor/launch.h"
 
+#include <re2/re2.h>
+
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
+#include "internal/executor/patterns.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
@@ -61,6 +64,12 @@ base::Result<std::string> toolProcessID() {
   auto hex = base::crypto::RandomHex(8);
   if (!hex) return base::New("executor: process id failed");
   return "brain_" + *hex;
+}
+
+base::Result<std::string> terminalProcessID() {
+  auto hex = base::crypto::RandomHex(8);
+  if (!hex) return base::New("executor: process id failed");
+  return "terminal_" + *hex;
 }
 
 std::vector<std::string> withProcessEnv(const std::vector<std::string>& env, std::string_view processID,
@@ -190,6 +199,22 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
   return qevexecutor::LaunchSpec{.Dir = prepared->Dir,
                                  .Argv = std::move(*wrapped),
                                  .Env = withProcessEnv(prepared->Env, id, pidSockPath(opts_.RunDir))};
+}
+
+base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context& ctx,
+                                                             const qevexecutor::TerminalLaunchRequest& req) {
+  if (stopping_.load()) return ErrShuttingDown;
+  std::string session = "terminal-" + req.TerminalID;
+  if (!re2::RE2::FullMatch(session, terminalSessionRE()))
+    return qevexecutor::NewRPCError(base::rpc::InvalidParams, "terminal_id is not usable on this computer");
+  if (opts_.RunDir.empty() || !opts_.Store || !opts_.Prepare) return errNoRegistry;
+  if (opts_.AdmitTerminal) TRY(opts_.AdmitTerminal(ctx));
+  std::string id = TRY(terminalProcessID());
+  const bool full = opts_.FullAccessAllowed && opts_.FullAccessAllowed();
+  LaunchInfo info{.Admitted = std::make_shared<TerminalAdmitted>(session, full), .Cwd = req.Dir};
+  auto spec = start(ctx, id, session, std::move(info), req.Argv, req.Env, full);
+  if (!spec) logOp(log_, "terminal", "refused", "", refusalKind(spec.error()), 0, 0, 0);
+  return spec;
 }
 
 void Runner::track(const std::string& id, PendingProc p) {

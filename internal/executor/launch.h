@@ -31,6 +31,16 @@ struct LaunchInfo {
   bool ScreenCapture = false;  // a screen capture that passed the consent gate
 };
 
+// A terminal's admission: its session ("terminal-" + the terminal id) and
+// whether full access was allowed when it was admitted, which alone lets it
+// run unsandboxed. The service's Prepare hook recognises a terminal by it.
+struct TerminalAdmitted final : Admitted, Unsandboxable {
+  std::string Session;
+  bool Full = false;
+  TerminalAdmitted(std::string session, bool full) : Session(std::move(session)), Full(full) {}
+  bool Unsandboxed() const override { return Full; }
+};
+
 base::Context WithLaunchInfo(const base::Context& ctx, LaunchInfo info);
 // The info the start step stored in the context, or none.
 std::optional<LaunchInfo> LaunchFrom(const base::Context& ctx);
@@ -42,6 +52,8 @@ std::string pidSockPath(std::string_view runDir);
 std::string toolDir(std::string_view cwd, std::string_view dflt);
 // "brain_" + 16 lower-case hexadecimal digits of the random source.
 base::Result<std::string> toolProcessID();
+// "terminal_" + 16 lower-case hexadecimal digits of the random source.
+base::Result<std::string> terminalProcessID();
 // The environment without OSTREL_PROCESS and OSTREL_PID_SOCK, then one of
 // each with the new values, last.
 std::vector<std::string> withProcessEnv(const std::vector<std::string>& env, std::string_view processID,

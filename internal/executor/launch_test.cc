@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "base/procinfo.h"
@@ -381,6 +382,113 @@ TEST(ExecutorLaunchHelpers, DirectoriesEnvironmentsAndKinds) {
   EXPECT_NE(*a, *b);
 }
 
+
+// A terminal's shell: its id makes the session, it is admitted as a
+// TerminalAdmitted (unsandboxed only while full access is allowed), gets a
+// fresh "terminal_" id and passes the shared start step; only a refused start
+// step is recorded as a "terminal" refusal.
+TEST_F(LaunchTest, TerminalLaunch) {
+  auto allowed = std::make_shared<std::atomic<bool>>(true);
+  auto admitErr = std::make_shared<base::Error>();
+  auto opts = [&] {
+    Options o = LaunchOpts();
+    o.FullAccessAllowed = [allowed] { return allowed->load(); };
+    o.AdmitTerminal = [admitErr](const base::Context&) { return *admitErr; };
+    return o;
+  };
+  auto r = Build(opts());
+  ASSERT_TRUE(r) << r.error().message();
+  auto bg = base::Context::Background();
+  auto terminal = [](std::string id) {
+    return qevexecutor::TerminalLaunchRequest{.TerminalID = std::move(id), .Kind = "human",
+                                              .Argv = {"/bin/sh", "-l"}, .Dir = "/home/me", .Env = {"TERM=xterm"}};
+  };
+  auto terminalRefusals = [&] {
+    auto ops = Ops();
+    return std::count_if(ops.begin(), ops.end(), [](const std::string& o) { return o.starts_with("terminal/"); });
+  };
+
+  Script(true, "full");
+  const std::string longest(119, 'a');
+  auto spec = A::LaunchTerminal(**r, bg, terminal(longest));
+  ASSERT_TRUE(spec) << spec.error().message();
+  std::string id = spec->Env->at(spec->Env->size() - 2).substr(std::string_view("OSTREL_PROCESS=").size());
+  ASSERT_EQ(id.size(), 25u);
+  EXPECT_EQ(id.substr(0, 9), "terminal_");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 9), std::string::npos);
+  EXPECT_EQ(spec->Argv.at(3), "full");
+  auto pending = A::Pending(**r, id);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->session, "terminal-" + longest);
+  {
+    std::lock_guard lk(world->mu);
+    ASSERT_EQ(world->infos.size(), 1u);
+    const auto* admitted = dynamic_cast<const TerminalAdmitted*>(world->infos[0].Admitted.get());
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->Session, "terminal-" + longest);
+    EXPECT_TRUE(admitted->Full);
+    EXPECT_EQ(world->infos[0].Cwd, "/home/me");
+    EXPECT_EQ(world->infos[0].Tool, "");
+  }
+  EXPECT_EQ(Rows().at(0).AgentSessionID, "terminal-" + longest);
+
+  // Ids that cannot make a session: -32602, nothing recorded.
+  for (const std::string& bad : {std::string(120, 'a'), std::string(), std::string("a/b"), std::string("a b"),
+                                std::string("a\n")}) {
+    SCOPED_TRACE(bad);
+    auto refused = A::LaunchTerminal(**r, bg, terminal(bad));
+    ASSERT_FALSE(refused);
+    const auto* rpc = base::As<qevexecutor::RPCError>(refused.error());
+    ASSERT_TRUE(rpc);
+    EXPECT_EQ(rpc->Code, -32602);
+    EXPECT_EQ(rpc->Message, "terminal_id is not usable on this computer");
+    EXPECT_EQ(reasonOf(refused.error()), "");
+  }
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(terminalRefusals(), 0);
+
+  // The service refuses terminals: its error, unchanged and unrecorded.
+  *admitErr = base::New("service: an update is being installed");
+  auto notNow = A::LaunchTerminal(**r, bg, terminal("t-2"));
+  ASSERT_FALSE(notNow);
+  EXPECT_TRUE(base::Is(notNow.error(), *admitErr));
+  *admitErr = {};
+  EXPECT_EQ(terminalRefusals(), 0);
+
+  // Full access off: a "full" preparation is refused by the start step,
+  // recorded once, and its row dropped; a sandboxed one runs.
+  allowed->store(false);
+  auto refused = A::LaunchTerminal(**r, bg, terminal("t-3"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "executor: full access was not admitted");
+  EXPECT_EQ(terminalRefusals(), 1);
+  EXPECT_EQ(Ops().back(), "terminal/refused/" + refusalKind(refused.error()) + "/0");
+  Script(false, "rw");
+  ASSERT_TRUE(A::LaunchTerminal(**r, bg, terminal("t-3")));
+  {
+    std::lock_guard lk(world->mu);
+    EXPECT_FALSE(dynamic_cast<const TerminalAdmitted*>(world->infos.back().Admitted.get())->Full);
+  }
+  EXPECT_EQ(Rows().size(), 2u);
+
+  // The runner stopping, or without what a launch needs.
+  A::SetStopping(**r);
+  auto late = A::LaunchTerminal(**r, bg, terminal("t-4"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrShuttingDown));
+  for (auto edit : std::vector<std::function<void(Options&)>>{[](Options& o) { o.Prepare = nullptr; },
+                                                              [](Options& o) { o.RunDir = ""; }}) {
+    Options o = opts();
+    edit(o);
+    auto bare = Build(std::move(o));
+    ASSERT_TRUE(bare);
+    auto none = A::LaunchTerminal(**bare, bg, terminal("t-5"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "executor: process registry is not configured");
+  }
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(terminalRefusals(), 1);
+}
 
 // ---- The pid socket ----
 
@@ -762,13 +870,13 @@ class ReaperTest : public PidSockTest {
     }
     return n;
   }
-  size_t WithdrawnRecords() {
+  size_t WithdrawnRecords(int processes = 2) {
     size_t n = 0;
     for (const auto& rec : cap->Records()) {
       if (rec.value("msg", "") != "full access withdrawn") continue;
       EXPECT_EQ(rec.value("event", ""), "full_access");
       EXPECT_EQ(rec.value("full_access", true), false);
-      EXPECT_EQ(rec.value("processes", 0), 2);
+      EXPECT_EQ(rec.value("processes", 0), processes);
       ++n;
     }
     return n;
@@ -982,6 +1090,85 @@ TEST(ExecutorReaperHelpers, AliveAndReused) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(pidReused(::getpid(), c.recorded), c.reused) << (c.recorded - *start).count();
+}
+
+
+// A real terminal through the runner's terminal host: its base environment
+// is the service's without secret-looking names, the shell never sees the
+// pid socket, and a terminal admitted with full access is closed once full
+// access is switched off, then reaped as "terminal-<id>".
+TEST_F(ReaperTest, RealTerminal) {
+  const std::vector<std::pair<std::string, bool>> vars = {
+      {"OSTREL_T60_API_KEY", false}, {"OSTREL_T60_gh_token", false}, {"OSTREL_T60_Password", false},
+      {"OSTREL_T60_SECRET_X", false}, {"OSTREL_T60_PLAIN", true}};
+  for (const auto& [name, kept] : vars) ::setenv(name.c_str(), "v", 1);
+  auto r = OpenReaper(true);
+  for (const auto& [name, kept] : vars) ::unsetenv(name.c_str());
+  ASSERT_TRUE(r);
+  auto bg = base::Context::Background();
+  // The shell writes its environment, then waits to be closed.
+  const std::string out = tmp->Join("env.txt");
+  {
+    std::lock_guard lk(world->mu);
+    world->unsandboxed = true;
+  }
+  auto seen = std::make_shared<std::vector<std::string>>();
+  // Prepare passes the terminal's vector and environment on, unsandboxed.
+  A::SetPrepare(*r, [w = world, seen](const base::Context&, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env) -> base::Result<Prepared> {
+    std::lock_guard lk(w->mu);
+    *seen = env;
+    std::vector<std::string> e = env;
+    e.push_back("OSTREL_SESSION=terminal-t1");
+    return Prepared{.Dir = "/", .Argv = argv, .Env = std::move(e), .Mode = "full"};
+  });
+  auto host = A::Terminals(*r);
+  ASSERT_TRUE(host);
+  auto cap = host->Capability();
+  auto params = base::json::RawValue::Of(base::json::Value{
+      {"terminal_id", "t1"},
+      {"kind", "agent"},
+      {"argv", {"/bin/sh", "-c", "env > " + out + ".tmp && mv " + out + ".tmp " + out + "; exec sleep 60"}}});
+  ASSERT_TRUE(params);
+  auto opened = cap.UnscopedMethods.at("terminal.open")(bg, qevexecutor::Request{.Method = "terminal.open",
+                                                                                .Params = *params});
+  ASSERT_TRUE(opened) << opened.error().message();
+  for (auto until = std::chrono::steady_clock::now() + 30s; !std::filesystem::exists(out);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ifstream in(out);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [name, kept] : vars) {
+    EXPECT_EQ(env.find(name + "=") != std::string::npos, kept) << name;
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), [&](const std::string& e) { return e.starts_with(name + "="); }),
+              kept ? 1 : 0)
+        << name;
+  }
+  EXPECT_EQ(env.find("OSTREL_PID_SOCK="), std::string::npos);
+  EXPECT_NE(env.find("OSTREL_PROCESS=terminal_"), std::string::npos);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AgentSessionID, "terminal-t1");
+  EXPECT_EQ(rows[0].State, "running");
+
+  // Full access off: the watch closes the terminal, the reaper ends its row.
+  auto [ctx, stop] = base::WithCancel(bg);
+  uint64_t mark = clock.LastID();
+  auto loop = std::async(std::launch::async, [r, ctx = ctx] { A::WatchFullAccess(*r, ctx); });
+  fullAllowed->store(false);
+  Tick(1s, mark);
+  EXPECT_EQ(WithdrawnRecords(1), 1u);
+  for (auto until = std::chrono::steady_clock::now() + 30s; *processGroupAlive(rows[0].PGID);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  stop();
+  loop.get();
+  A::ReapOnce(*r, bg);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(EndRecords(rows[0].ProcessID), 1u);
+  EXPECT_EQ(idle->All(), std::vector<std::string>{"terminal-t1"});
 }
 
 }  // namespace

@@ -359,6 +359,12 @@ struct RunnerTestAccess {
   static void ReapOnce(Runner& r, const base::Context& ctx) { r.reapOnce(ctx); }
   static void WatchFullAccess(Runner& r, const base::Context& ctx) { r.watchFullAccess(ctx); }
   static void SetTerminalHost(Runner& r, std::shared_ptr<TerminalHost> t) { r.terms_ = std::move(t); }
+  static std::shared_ptr<TerminalHost> Terminals(Runner& r) { return r.terms_; }
+  static void SetPrepare(Runner& r, decltype(Options::Prepare) prepare) { r.opts_.Prepare = std::move(prepare); }
+  static base::Result<qevexecutor::LaunchSpec> LaunchTerminal(Runner& r, const base::Context& ctx,
+                                                              const qevexecutor::TerminalLaunchRequest& req) {
+    return r.launchTerminal(ctx, req);
+  }
   static std::shared_ptr<qevexecutor::SessionFileTransferer> TransferGate(Runner& r) {
     return std::dynamic_pointer_cast<qevexecutor::SessionFileTransferer>(r.gate_);
   }

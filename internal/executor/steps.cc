@@ -55,12 +55,6 @@ base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const Launc
   return CaptureGrant{};
 }
 
-base::Result<qevexecutor::LaunchSpec> Runner::launchTerminal(const base::Context&,
-                                                             const qevexecutor::TerminalLaunchRequest&) {
-  if (stopping_.load()) return ErrShuttingDown;
-  return base::New("executor: process registry is not configured");
-}
-
 std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
                                                               const qevexecutor::ComputerVisionQuery&)>
 Runner::computerVision() {
