@@ -294,6 +294,7 @@ bool run() {
 
   // One process.start to its first output; the id is fresh each time.
   int started = 0;
+  std::vector<double> answered;  // process.start's own answer
   auto system = [&]() -> double {
     std::string id = "p" + std::to_string(++started);
     daemon.PutProcess(id, "sess1");
@@ -302,6 +303,7 @@ bool run() {
                                          {"process_id", id},
                                          {"argv", command},
                                          {"metadata", {{"agent_session_id", "sess1"}}}});
+    answered.push_back(sinceMS(t0));
     if (!res || !res->contains("result")) {
       std::fprintf(stderr, "process.start: %s\n", res ? res->dump().c_str() : "no answer");
       return -1;
@@ -351,6 +353,7 @@ bool run() {
     return false;
   }
 
+  answered.clear();
   const int lookupsBefore = daemon.TotalHits();
   const int admissionsBefore = shared->admissions.load();
   std::vector<double> sys, ref, raw;
@@ -368,6 +371,7 @@ bool run() {
 
   std::printf("process.start to first output (%d rounds, ms)  %10s %10s\n", Rounds, "median", "p95");
   std::printf("  %-44s %10.2f %10.2f\n", "system (runner, admission, sandbox, launcher)", median(sys), p95(sys));
+  std::printf("  %-44s %10.2f %10.2f\n", "  of which process.start's answer", median(answered), p95(answered));
   std::printf("  %-44s %10.2f %10.2f\n", "reference (wrapped vector, bare pid answer)", median(ref), p95(ref));
   std::printf("  %-44s %10.2f %10.2f\n", "bare bubblewrap vector", median(raw), p95(raw));
   std::printf("  %-44s %9.2fx %9.2fx\n", "ratio to reference", median(sys) / median(ref), p95(sys) / p95(ref));
