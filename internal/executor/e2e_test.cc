@@ -177,7 +177,7 @@ TEST_F(EndToEndTest, ProcessStartThroughAdmissionSandboxAndPidSocket) {
   }));
   for (const auto& s : statuses) {
     if (s.value("state", "") == "exited") {
-      EXPECT_EQ(s.value("exit_code", -1), 3) << s.dump();
+      EXPECT_EQ(s.value("exit_code", -1), 3) << s.dump() << "\n" << ::testing::PrintToString(Ops());
     }
   }
   auto read = call("q2", "process.read",

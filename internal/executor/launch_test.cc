@@ -856,7 +856,8 @@ class ReaperTest : public PidSockTest {
     EXPECT_TRUE(spec) << spec.error().message();
     if (!spec) return nullptr;
     auto child = base::Process::Spawn({.Path = spec->Argv[0], .Args = spec->Argv, .Env = *spec->Env,
-                                       .Dir = spec->Dir, .Stdout = base::Stdio::Pipe()});
+                                       .Dir = spec->Dir, .Stdout = base::Stdio::Pipe(),
+                                       .Stderr = base::Stdio::Inherit()});
     EXPECT_TRUE(child) << child.error().message();
     return child ? std::move(*child) : nullptr;
   }
@@ -906,12 +907,12 @@ TEST_F(ReaperTest, EndsGoneAndReusedRows) {
   auto ended = StartReal(*r, "p-1", "s-1", {"/bin/sh", "-c", "exit 0"});
   ASSERT_TRUE(ended);
   auto st = ended->Wait(bg, 30s);
-  ASSERT_TRUE(st && st->Code == 0);
+  ASSERT_TRUE(st && st->Code == 0) << ::testing::PrintToString(Ops());
   auto leaderExits = StartReal(*r, "p-2", "s-1", {testsupport::FakeProgram("proc_sleeper"), "--leader-exits",
                                                   "--seconds", "60"});
   ASSERT_TRUE(leaderExits);
   auto pids = readReady(*leaderExits);
-  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_EQ(pids.size(), 2u) << ::testing::PrintToString(Ops());
   ASSERT_TRUE(leaderExits->Wait(bg, 30s));
   // s-2: a pid recorded with a start time 10 s away from its process's, and
   // a child that has not reported.
@@ -939,6 +940,10 @@ TEST_F(ReaperTest, EndsGoneAndReusedRows) {
 
   // The grandchild goes: p-2 ends and s-1 is idle, once.
   ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s; processGroupAlive(pids[0]).value_or(true);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(2ms);
+  }
   Tick(2s, mark);
   EXPECT_FALSE(Row("p-2"));
   EXPECT_EQ(EndRecords("p-2"), 1u);
@@ -968,7 +973,7 @@ TEST_F(ReaperTest, FullAccessWithdrawn) {
   const std::string sleeper = testsupport::FakeProgram("proc_sleeper");
   auto full = StartReal(*r, "p-full", "s-1", {sleeper, "--ignore-term", "--seconds", "60"});
   ASSERT_TRUE(full);
-  readReady(*full);
+  ASSERT_EQ(readReady(*full).size(), 1u) << ::testing::PrintToString(Ops());
   // A sandboxed command and a terminal's shell, each in a group of its own.
   auto rw = base::Process::Spawn({.Path = sleeper, .Args = {sleeper, "--seconds", "60"}, .Stdout = base::Stdio::Pipe()});
   auto shell = base::Process::Spawn({.Path = sleeper, .Args = {sleeper, "--seconds", "60"}, .Stdout = base::Stdio::Pipe()});

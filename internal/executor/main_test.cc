@@ -2,6 +2,7 @@
 // binary plays the task launcher as the program's own entry does: a child
 // started with "--internal-spawn" reports on the pid socket and becomes its
 // command before any test runs.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  if (base::Error err = ostrel::executor::NotifyParent(args)) return 1;
+  // Launchers of this program run under sanitizers, several test programs
+  // at once: the report gets seconds rather than the product's 200 ms.
+  if (base::Error err = ostrel::executor::NotifyParent(args, std::chrono::seconds(10))) return 1;
   if (base::Error err = ostrel::spawn::Dispatch(args)) return 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

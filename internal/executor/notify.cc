@@ -16,8 +16,6 @@ namespace ostrel::executor {
 
 namespace {
 
-constexpr auto notifyTimeout = std::chrono::milliseconds(200);
-
 struct ModeReply {
   std::string Mode;
   int64_t DesktopPrivacyPID = 0;
@@ -52,12 +50,12 @@ base::Result<std::string> ReadLine(const base::Context& ctx, base::unixsock::Con
   }
 }
 
-base::Error Notify(const std::string& path) {
+base::Error Notify(const std::string& path, base::Duration limit) {
   if (path.empty()) return ErrPidSockUnset;
-  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), notifyTimeout);
+  auto [dialCtx, cancelDial] = base::WithTimeout(base::Context::Background(), limit);
   auto conn = TRY(base::unixsock::Conn::Dial(dialCtx, path));
   cancelDial();
-  conn->SetDeadline(base::RealClock().Now() + notifyTimeout);
+  conn->SetDeadline(base::RealClock().Now() + limit);
   const base::Context ctx = base::Context::Background();
 
   base::json::Value report = base::json::Value::object();
@@ -86,7 +84,7 @@ void LogNotifyFail(const base::Error& err) {
 
 }  // namespace detail
 
-base::Error NotifyParent(const std::vector<std::string>& args) {
+base::Error NotifyParent(const std::vector<std::string>& args, base::Duration limit) {
   bool role = std::find(args.begin(), args.end(), "--internal-spawn") != args.end();
   const char* processID = std::getenv("OSTREL_PROCESS");
   if (!role || processID == nullptr || *processID == '\0') return {};
@@ -94,7 +92,7 @@ base::Error NotifyParent(const std::vector<std::string>& args) {
   std::string path = sock != nullptr ? sock : "";
   // The command that replaces this process must never see the socket.
   unsetenv("OSTREL_PID_SOCK");
-  if (base::Error err = detail::Notify(path)) {
+  if (base::Error err = detail::Notify(path, limit)) {
     detail::LogNotifyFail(err);
     return err;
   }

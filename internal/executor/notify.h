@@ -4,10 +4,12 @@
 //   if (base::Error err = executor::NotifyParent(args)) return 1;   // first thing in main
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unix_socket.h"
@@ -15,6 +17,8 @@
 namespace ostrel::executor {
 
 inline constexpr size_t PidLineMax = 4096;
+// The launcher's time for dialling, and again for the exchange.
+inline constexpr base::Duration NotifyTimeout = std::chrono::milliseconds(200);
 
 inline const base::Error ErrPidSockUnset = base::New("executor: pid socket is not set");
 inline const base::Error ErrInvalidMode = base::New("executor: pid registration returned an invalid mode");
@@ -23,12 +27,14 @@ inline const base::Error ErrReportTooLong = base::New("executor: pid report is t
 // In a task launcher (args hold "--internal-spawn" and OSTREL_PROCESS is
 // set): takes OSTREL_PID_SOCK out of the environment, reports on it and
 // records the answer with spawn::AuthorizeDesktopPrivacy. A failure is
-// logged, then returned. Any other process: nothing.
-base::Error NotifyParent(const std::vector<std::string>& args);
+// logged, then returned. Any other process: nothing. limit replaces
+// NotifyTimeout only for a test program whose launchers run under
+// sanitizers on a loaded machine.
+base::Error NotifyParent(const std::vector<std::string>& args, base::Duration limit = NotifyTimeout);
 
 namespace detail {
 // One exchange on the socket at path.
-base::Error Notify(const std::string& path);
+base::Error Notify(const std::string& path, base::Duration limit = NotifyTimeout);
 // One line of at most max bytes, newline included and returned.
 base::Result<std::string> ReadLine(const base::Context& ctx, base::unixsock::Conn& conn, size_t max);
 void LogNotifyFail(const base::Error& err);
