@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RunnerTest;
-namespace json = base::json;
 
 // What the admitter admitted, as the runner keeps it.
 struct AdmittedSession final : Admitted, Unsandboxable {
@@ -90,10 +89,10 @@ TEST_F(EndToEndTest, ProcessStartThroughAdmissionSandboxAndPidSocket) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();
   std::string grant = testsupport::MintES256(
       key, testsupport::GrantHeader(key),
-      json::Value{{"iss", "ov-auth"}, {"aud", "ov-local"}, {"sub", "usr_1"}, {"mch", "mch_1"}, {"ref", ref},
+      base::json::Value{{"iss", "ov-auth"}, {"aud", "ov-local"}, {"sub", "usr_1"}, {"mch", "mch_1"}, {"ref", ref},
                   {"md", "rw"}, {"jti", "JtiJtiJtiJti0001"}, {"nbf", now - 10}, {"exp", now + 3600}});
   testsupport::FakeDaemon daemon(fx->Server(), std::string(testing::TestToken));
-  daemon.PutSession(json::Value{{"id", "sess1"}, {"environment_id", "mch_1"}, {"metadata", {{"ostrel_grant", grant}}}}
+  daemon.PutSession(base::json::Value{{"id", "sess1"}, {"environment_id", "mch_1"}, {"metadata", {{"ostrel_grant", grant}}}}
                         .dump());
   daemon.PutProcess("p1", "sess1");
 
@@ -139,14 +138,14 @@ TEST_F(EndToEndTest, ProcessStartThroughAdmissionSandboxAndPidSocket) {
   auto ch = fx->WaitChannel(5s);
   ASSERT_TRUE(ch);
   // The frames the client sent: answers by id, process.status by process.
-  std::map<std::string, json::Value> answers;
-  std::vector<json::Value> statuses;
+  std::map<std::string, base::json::Value> answers;
+  std::vector<base::json::Value> statuses;
   auto take = [&](const std::function<bool()>& done) {
     auto until = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < until) {
       auto f = ch->Next(100ms);
       if (!f) continue;
-      auto v = json::Parse(*f, 1 << 20);
+      auto v = base::json::Parse(*f, 1 << 20);
       if (!v) continue;
       if (!v->contains("method")) {
         answers[v->value("id", "")] = *v;
@@ -156,8 +155,8 @@ TEST_F(EndToEndTest, ProcessStartThroughAdmissionSandboxAndPidSocket) {
     }
     return done();
   };
-  auto call = [&](const std::string& id, const std::string& method, json::Value params) {
-    json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  auto call = [&](const std::string& id, const std::string& method, base::json::Value params) {
+    base::json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     EXPECT_FALSE(ch->Send(req.dump()));
     EXPECT_TRUE(take([&] { return answers.contains(id); })) << "no answer to " << method;
     return answers[id];
