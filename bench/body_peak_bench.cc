@@ -56,7 +56,7 @@ int main() {
   http::Request q;
   q.Method = "POST";
   q.URL = router->URL() + "/chat/completions";
-  router->Header(q);
+  router->Header(base::Context::Background(), q.Header);
   q.Header.Set("Content-Type", "application/json");
   q.SetBody(body);
   auto resp = client->Do(base::Context::Background(), std::move(q));

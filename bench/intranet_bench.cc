@@ -78,7 +78,7 @@ Reading read(http::Transport& t, const std::string& url, intranet::Router* r, bo
   http::Request q;
   q.Method = "POST";
   q.URL = url;
-  if (r) r->Header(q);
+  if (r) r->Header(base::Context::Background(), q.Header);
   q.Header.Set("Content-Type", "application/json");
   q.SetBody(device ? R"({"model":"device-m","stream":true})" : R"({"model":"platform-m","stream":true})");
   Reading out;

@@ -28,7 +28,7 @@ struct Rig {
     upstream = std::move(*testsupport::FakeUpstream::Start());
     auto route = std::make_shared<qevexecutor::AcpRoute>();
     route->baseURL = upstream->URL();
-    route->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer upstream-key"); };
+    route->header = [](const base::Context&, base::http::Headers& h) { h.Set("Authorization", "Bearer upstream-key"); };
     proxy = std::move(*qevexecutor::startACPModelProxy({.Lookup = [route](std::string_view key) {
       qevexecutor::AcpProxyLookup l;
       l.known = l.running = key == kPlaceholder;

@@ -146,8 +146,11 @@ using SessionContexts = admission::SessionContexts;
 class ModelRouter {
  public:
   virtual ~ModelRouter() = default;
+  // Where the local agent's model requests go.
   virtual std::string URL() const = 0;
-  virtual void Header(base::http::Request& req) const = 0;
+  // Sets the router's own credential on one outgoing request; ctx is the
+  // agent request's.
+  virtual void Header(const base::Context& ctx, base::http::Headers& h) const = 0;
 };
 
 // The runner's view of the executor client.

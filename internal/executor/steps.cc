@@ -19,8 +19,6 @@ std::string brainOutputDir(std::string_view dataDir) {
   return std::string(dataDir) + "/brain-output";
 }
 
-void pruneBrainOutput(const std::string&) {}
-
 int maxTurnsOf(const BrainOptions& b) { return b.MaxTurns >= 1 ? b.MaxTurns : DefaultMaxTurns; }
 
 void logBrain(const obs::Logger& log, const brain::Status& s) {
@@ -55,28 +53,7 @@ base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const Launc
   return CaptureGrant{};
 }
 
-std::function<base::Result<qevexecutor::ComputerVisionAnswer>(const base::Context&,
-                                                              const qevexecutor::ComputerVisionQuery&)>
-Runner::computerVision() {
-  return nullptr;
-}
-
 std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() { return sdkLog(log_); }
-
-void Runner::startBrain(std::shared_ptr<qevexecutor::BrainHost>* host, brain::Status* status,
-                        BrainApplied* applied) {
-  host->reset();
-  *applied = BrainApplied{.MaxTurns = maxTurnsOf(opts_.Brain), .Roots = {opts_.WorkRoot}};
-  if (!opts_.Brain.Enabled) {
-    *status = brain::Off();
-  } else {
-    *status = brain::Status{.Enabled = true,
-                            .State = std::string(brain::StateFailed),
-                            .Reason = "start_failed",
-                            .Sandboxed = true};
-  }
-  applied->State = status->State;
-}
 
 void Runner::serveBrain(const BrainApplied&) {}
 

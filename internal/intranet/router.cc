@@ -555,7 +555,7 @@ void Router::State::close() {
 Router::Router(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Router::~Router() { Close(); }
 std::string Router::URL() const { return s_->url; }
-void Router::Header(http::Request& req) const { req.Header.Set("Authorization", "Bearer " + s_->token); }
+void Router::Header(const base::Context&, http::Headers& h) const { h.Set("Authorization", "Bearer " + s_->token); }
 void Router::Close() { s_->close(); }
 
 base::Result<std::unique_ptr<Router>> NewRouter(RouterOptions o) {

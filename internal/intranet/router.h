@@ -7,7 +7,7 @@
 //
 //   auto r = TRY(intranet::NewRouter({.Lookup = keeper.Route, .Gateway = gatewayHook,
 //                                     .SessionHeader = "X-Ostrel-Usage-Session-ID", .Log = &log}));
-//   proxy.Upstream(r->URL(), [&](base::http::Request& q) { r->Header(q); });
+//   upstream = {.BaseURL = r->URL(), .Header = [&](const base::Context& ctx, base::http::Headers& h) { r->Header(ctx, h); }};
 //   r->Close();
 #pragma once
 
@@ -84,8 +84,9 @@ class Router {
 
   // "http://127.0.0.1:<port>/v1"; callers append "/chat/completions".
   std::string URL() const;
-  // Sets "Authorization: Bearer <token>", replacing any value.
-  void Header(base::http::Request& req) const;
+  // Sets "Authorization: Bearer <token>", replacing any value. The shape of
+  // an upstream's header hook: the context is the caller's request's.
+  void Header(const base::Context& ctx, base::http::Headers& h) const;
   // Stops serving, closes every connection, waits up to 3 s for device
   // requests and usage reports, then cancels what is left and joins it.
   // Calling it again does nothing.

@@ -110,7 +110,7 @@ class RouterTest : public ::testing::Test {
     http::Request r;
     r.Method = method;
     r.URL = router_->URL() + path;
-    router_->Header(r);
+    router_->Header(base::Context::Background(), r.Header);
     if (!auth.empty()) r.Header.Set("Authorization", auth);
     if (!session.empty()) r.Header.Set(kSessionHeader, session);
     r.Header.Set("Accept", "text/event-stream");
@@ -142,7 +142,7 @@ class RouterTest : public ::testing::Test {
 
   std::string token() {
     http::Request r;
-    router_->Header(r);
+    router_->Header(base::Context::Background(), r.Header);
     return r.Header.Get("Authorization").substr(7);
   }
 
@@ -374,7 +374,7 @@ TEST_F(RouterTest, IdleAndSlowConnectionsDoNotKeepOutAWholeRequest) {
   // One the router answers itself (no model), from a raw connection of its
   // own: the router's share alone, without the gateway's or the client's.
   http::Request own;
-  router_->Header(own);
+  router_->Header(base::Context::Background(), own.Header);
   std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n";
   for (const auto& [k, v] : own.Header) head += k + ": " + v + "\r\n";
   head += "\r\n{}";
@@ -804,7 +804,7 @@ TEST_F(RouterTest, ForwardsEndWhenTheirCallersLeave) {
         http::Request r;
         r.Method = "POST";
         r.URL = router_->URL() + "/chat/completions";
-        router_->Header(r);
+        router_->Header(base::Context::Background(), r.Header);
         r.SetBody(R"({"model":"m","stream":true})");
         EXPECT_FALSE(client_->Do(ctx, std::move(r)));  // left before any answer
       });

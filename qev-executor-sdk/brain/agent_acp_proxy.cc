@@ -218,7 +218,7 @@ std::optional<base::http::Request> AcpModelProxy::Impl::upstreamRequest(const hs
     token.assign(token.size(), '\0');
   } else {
     base = route.baseURL;
-    if (route.header) route.header(credential);
+    if (route.header) route.header(req.Ctx, credential);
   }
 
   base::http::Request up;

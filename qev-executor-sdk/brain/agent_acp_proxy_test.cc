@@ -41,7 +41,7 @@ class ProxyTest : public ::testing::Test {
     upstream = std::move(*up);
     route = std::make_shared<AcpRoute>();
     route->baseURL = upstream->URL();
-    route->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
+    route->header = [](const base::Context&, base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
     route->sessionHeader = "X-Qev-Session";
     startProxy();
   }

@@ -56,8 +56,9 @@ using BrainLogFunc = std::function<void(std::string_view level, const std::strin
 struct ACPModelUpstream {
   std::string BaseURL;
   std::string Model;
-  // Decorates every outgoing model request (credentials, say); may be empty.
-  std::function<void(base::http::Headers&)> Header;
+  // Decorates every outgoing model request (credentials, say) under the
+  // agent request's own context; may be empty.
+  std::function<void(const base::Context&, base::http::Headers&)> Header;
   // The request header that carries the agent session; may be empty.
   std::string SessionHeader;
 };
@@ -300,7 +301,7 @@ struct AcpRoute {
   std::shared_ptr<AcpPlatformModel> platform;
   std::string baseURL;
   std::string model;
-  std::function<void(base::http::Headers&)> header;
+  std::function<void(const base::Context&, base::http::Headers&)> header;
   std::string sessionHeader;
 };
 

@@ -357,7 +357,7 @@ TEST(BrainHostTools, ToolsViolation) {
 TEST_F(BrainHostTest, Routes) {
   auto o = opts();
   o.Upstream.SessionHeader = "X-Agent-Session";
-  o.Upstream.Header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer up"); };
+  o.Upstream.Header = [](const base::Context&, base::http::Headers& h) { h.Set("Authorization", "Bearer up"); };
   auto host = build(o);
   ASSERT_TRUE(host);
   // A base without a token is the upstream route.

@@ -132,7 +132,7 @@ class KorviTest : public ::testing::Test {
     auto r = std::make_shared<AcpRoute>();
     r->baseURL = upstream->URL();
     r->model = std::move(model);
-    r->header = [](base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
+    r->header = [](const base::Context&, base::http::Headers& h) { h.Set("Authorization", "Bearer real-key"); };
     r->sessionHeader = "X-Qev-Session";
     return BrainInput{.InputID = "in1", .Text = std::move(text), .Model = r};
   }

@@ -141,14 +141,16 @@ class ComputerWindowsBackend {
   virtual bool ComputerWindows() = 0;
 };
 
-// The question and answer of the core's ComputerVision option, used only by
-// the computer tools.
+// The question and answer of the core's ComputerVision option: whether the
+// session's model takes images. Vision is "images", "text_only", or empty
+// when the settings do not say.
 struct ComputerVisionQuery {
-  std::string Prompt;
-  base::json::Value Image;
+  std::string SessionID;
+  std::string Model;
 };
 struct ComputerVisionAnswer {
-  std::string Text;
+  std::string Model;
+  std::string Vision;
 };
 
 // BrowserAvailable through the optional interface; false without it.
