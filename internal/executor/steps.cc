@@ -55,8 +55,6 @@ base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const Launc
 
 std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() { return sdkLog(log_); }
 
-void Runner::serveBrain(const BrainApplied&) {}
-
 bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
   // Only a capture that passed the consent gate carries a desktop process;
   // until the desktop steps exist none does, and none is honoured.
