@@ -4,6 +4,7 @@
 // gateway, and turns sent by the platform's side of the agent protocol.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,51 @@ TEST_F(BrainBuildTest, TurnsRunOnTheLocalAgentThroughTheRouter) {
   cancel();
   EXPECT_FALSE(run.get());
   EXPECT_EQ(gateway->ChatRequests().size(), 1u);
+  EXPECT_EQ(LogText().find(modelKey), std::string::npos) << "the model key is never logged";
+}
+
+// Children of this test program running the brain's program.
+int liveBrains() {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path().string() + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.find("(qev-korvi-acp)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') ++count;
+  }
+  return count;
+}
+
+// A step after the brain start that fails closes the started host: its
+// program does not outlive the failed build.
+TEST_F(BrainBuildTest, LaterFailureClosesTheHost) {
+  ASSERT_FALSE(keys->Put(base::Context::Background(), "machine_token",
+                         base::crypto::ByteView(reinterpret_cast<const uint8_t*>("  "), 2)));
+  auto started = std::make_shared<std::atomic<int>>(0);
+  AgentSeam seam;
+  newACPAgent = [started, real = seam.saved](const base::Context& ctx, qevexecutor::ACPAgentOptions o) {
+    auto h = real(ctx, std::move(o));
+    if (h) ++*started;
+    return h;
+  };
+  Options o = Opts();
+  o.DataDir = tmp->Join("data");
+  o.Brain.Enabled = true;
+  o.Brain.RuntimeDir = KorviRuntime(tmp->Join("runtime"));
+  o.Brain.Model = [](const base::Context&) -> base::Result<brain::Model> {
+    return brain::Model{.BaseURL = "https://models.example/v1", .Model = "m1", .Key = modelKey};
+  };
+  auto built = Build(std::move(o));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "executor: client setup failed");
+  EXPECT_EQ(*started, 1);
+  EXPECT_EQ(liveBrains(), 0);
 }
 
 }  // namespace
