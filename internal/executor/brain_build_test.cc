@@ -122,11 +122,14 @@ TEST_F(BrainBuildTest, TurnsRunOnTheLocalAgentThroughTheRouter) {
   AgentSeam seam;
   // The test's own script and record reach the fake agent; the rest of the
   // start is the real one.
-  newACPAgent = [script = tmp->Join("script.json"), record = tmp->Join("record"), real = seam.saved](
+  auto hostResumes = std::make_shared<std::atomic<bool>>(false);
+  newACPAgent = [script = tmp->Join("script.json"), record = tmp->Join("record"), real = seam.saved, hostResumes](
                     const base::Context& ctx, qevexecutor::ACPAgentOptions o) {
     o.Env.push_back("ACP_AGENT_SCRIPT=" + script);
     o.Env.push_back("ACP_AGENT_RECORD=" + record);
-    return real(ctx, std::move(o));
+    auto h = real(ctx, std::move(o));
+    if (h) *hostResumes = (*h)->Capability().TurnResume;
+    return h;
   };
   auto seen = std::make_shared<BrainSeen>();
   auto turns = NewTurns();
@@ -189,7 +192,25 @@ TEST_F(BrainBuildTest, TurnsRunOnTheLocalAgentThroughTheRouter) {
   }
   auto [pass, cancel] = base::WithCancel(base::Context::Background());
   auto run = RunPass(**built, pass);
+  // An assertion that ends the test early still ends the pass.
+  struct endPass {
+    base::CancelFunc& c;
+    ~endPass() { c(); }
+  } ender{cancel};
   ASSERT_TRUE(states->WaitFor("registered"));
+  // The agent protocol is offered without turn resumption, whatever the
+  // host would offer.
+  EXPECT_TRUE(*hostResumes);
+  bool offered = false;
+  for (const auto& f : fx->LatestControlChannel()->All()) {
+    auto v = base::json::Parse(f, 1 << 20);
+    if (!v || !v->is_object() || v->value("method", "") != "executor.register") continue;
+    const auto& agent = (*v)["params"]["capabilities"]["agent"];
+    ASSERT_TRUE(agent.is_object()) << f;
+    offered = agent.value("enabled", false);
+    EXPECT_FALSE(agent.value("turn_resume", false)) << agent.dump();
+  }
+  EXPECT_TRUE(offered);
 
   // A turn whose model call passes the proxy and the router to the gateway.
   auto first = startTurn(pf, "s1", "t1", "ask the model");
@@ -241,6 +262,33 @@ TEST_F(BrainBuildTest, TurnsRunOnTheLocalAgentThroughTheRouter) {
   EXPECT_FALSE(run.get());
   EXPECT_EQ(gateway->ChatRequests().size(), 1u);
   EXPECT_EQ(LogText().find(modelKey), std::string::npos) << "the model key is never logged";
+}
+
+// With computer use and model settings the core gets the vision hook, which
+// reads the settings; without model settings it gets none.
+TEST_F(BrainBuildTest, CoreVisionHook) {
+  for (bool withModel : {true, false}) {
+    SCOPED_TRACE(withModel);
+    Options o = Opts();
+    o.Brain.ComputerUse = std::make_shared<testing::TestComputer>();
+    if (withModel) {
+      o.Brain.Model = [](const base::Context&) -> base::Result<brain::Model> {
+        return brain::Model{.BaseURL = "https://models.example/v1",
+                            .Model = "m1",
+                            .Models = {{.ID = "m1", .InputModalities = std::vector<std::string>{"image"}}},
+                            .Key = modelKey};
+      };
+    }
+    auto built = Build(std::move(o));
+    ASSERT_TRUE(built) << built.error().message();
+    const auto& vision = detail::RunnerTestAccess::Core(**built).options().ComputerVision;
+    ASSERT_EQ(static_cast<bool>(vision), withModel);
+    if (!withModel) continue;
+    auto a = vision(base::Context::Background(), {.SessionID = "s1", .Model = "m1"});
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->Model, "m1");
+    EXPECT_EQ(a->Vision, "images");
+  }
 }
 
 // Children of this test program running the brain's program.
