@@ -167,33 +167,17 @@ base::Error AgentProcess::start(AgentProcessOptions opts, std::unique_ptr<AgentP
   return {};
 }
 
-base::Error AgentProcess::writeLine(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lk(wmu_);
-  if (stdinClosed_) return base::Errno(EPIPE);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(stdinFd_, line.data() + off, line.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A full pipe: wait for room, unless the program is being stopped.
-      if (!pollPair(stdinFd_, POLLOUT, stoppingFd_)) return ErrAgentStopping;
-      continue;
-    }
-    return base::Errno(n < 0 ? errno : EIO);
-  }
-  return {};
-}
+base::Error AgentProcess::writeLine(std::string line) { return writeAll(std::move(line), nullptr, -1); }
 
 base::Error AgentProcess::writeLine(std::string line, const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return err;
   auto wake = std::make_shared<AgentWake>();
   if (wake->fd < 0) return base::Errno(errno);
   base::Registration reg = ctx.OnDone([wake] { raiseEventFd(wake->fd); });
+  return writeAll(std::move(line), &ctx, wake->fd);
+}
+
+base::Error AgentProcess::writeAll(std::string line, const base::Context* ctx, int wakeFd) {
   line.push_back('\n');
   std::lock_guard lk(wmu_);
   if (stdinClosed_) return base::Errno(EPIPE);
@@ -206,7 +190,9 @@ base::Error AgentProcess::writeLine(std::string line, const base::Context& ctx) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd p[3] = {{stdinFd_, POLLOUT, 0}, {stoppingFd_, POLLIN, 0}, {wake->fd, POLLIN, 0}};
+      // A full pipe: wait for room, unless the program is being stopped or
+      // the caller gives up (poll skips a wakeFd of -1).
+      pollfd p[3] = {{stdinFd_, POLLOUT, 0}, {stoppingFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(p, 3, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return base::Errno(errno);
@@ -216,7 +202,7 @@ base::Error AgentProcess::writeLine(std::string line, const base::Context& ctx) 
         (void)child_->Stdin().Close();
         stdinClosed_ = true;
       }
-      return ctx.Err() ? ctx.Err() : base::Errno(ECANCELED);
+      return ctx && ctx->Err() ? ctx->Err() : base::Errno(ECANCELED);
     }
     return base::Errno(n < 0 ? errno : EIO);
   }

@@ -132,6 +132,8 @@ class AgentProcess {
 
  private:
   explicit AgentProcess(AgentProcessOptions opts);
+  // Both writeLines: wakeFd (-1 for none) raised means ctx ended.
+  base::Error writeAll(std::string line, const base::Context* ctx, int wakeFd);
 
   void readLoop();
   void stderrLoop();

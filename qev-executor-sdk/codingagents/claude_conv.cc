@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent.h"
+#include "qev-executor-sdk/brain/brain_korvi.h"
 #include "qev-executor-sdk/codingagents/claude_cli.h"
 #include "qev-executor-sdk/codingagents/claude_transcript.h"
 
@@ -49,17 +50,7 @@ json::Value imageBlocks(const std::vector<BrainImage>& images) {
 
 }  // namespace
 
-bool sameTurnTools(const std::vector<BrainTool>& a, const std::vector<BrainTool>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const BrainTool &x = a[i], &y = b[i];
-    if (x.Name != y.Name || x.Description != y.Description || x.ReadOnly != y.ReadOnly || x.Kind != y.Kind ||
-        x.Permission != y.Permission || x.Custom != y.Custom || x.Parameters != y.Parameters) {
-      return false;
-    }
-  }
-  return true;
-}
+bool sameTurnTools(const std::vector<BrainTool>& a, const std::vector<BrainTool>& b) { return sameBrainTools(a, b); }
 
 base::Error claudeResultError(const CliResult& r, const base::Error& failure, const std::string& errText) {
   if (failure) return failure;
