@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -176,6 +177,10 @@ struct Exchange {
   size_t bufOff = 0;
   size_t bodyTotal = 0;
   bool paused = false;
+  // The caller's buffer while a body read waits with nothing buffered: body
+  // bytes go straight into it, and only what does not fit into buf.
+  std::span<char> direct;
+  size_t directLen = 0;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -188,6 +193,7 @@ struct Exchange {
   Error pump(bool untilHeaders);
   Error finalError();
   size_t buffered() const { return buf.size() - bufOff; }
+  bool haveBody() const { return directLen > 0 || buffered() > 0; }
 };
 
 // Idle multi handles per origin, each with its own connection cache: a handle
@@ -307,7 +313,7 @@ Error Exchange::pump(bool untilHeaders) {
       canceled = true;
       return Wrap(ctx.Err() ? ctx.Err() : Canceled, what);
     }
-    if (untilHeaders ? headersDone : buffered() > 0) return Error();
+    if (untilHeaders ? headersDone : haveBody()) return Error();
     if (cbErr) return Wrap(cbErr, what);
     if (done) return finalError();
 
@@ -325,7 +331,7 @@ Error Exchange::pump(bool untilHeaders) {
         result = msg->data.result;
       }
     }
-    if (done || cbErr || (untilHeaders ? headersDone : buffered() > 0)) continue;
+    if (done || cbErr || (untilHeaders ? headersDone : haveBody())) continue;
 
     auto wait = std::chrono::milliseconds(1000);
     auto limit = [&](std::optional<SteadyClock::time_point> t) {
@@ -391,7 +397,9 @@ constexpr size_t PauseAbove = 1 << 20;
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   size_t len = size * n;
-  if (ex->buffered() >= PauseAbove) {
+  // A waiting reader's buffer is full: the rest waits in the socket rather
+  // than in memory, for the next read to take without another copy.
+  if (ex->buffered() >= PauseAbove || (ex->buffered() > 0 && !ex->direct.empty())) {
     ex->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -400,12 +408,19 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     ex->cbErr = ErrBodyTooLarge;
     return 0;
   }
+  ex->bodyTotal += len;
+  size_t put = 0;
+  if (ex->buffered() == 0 && ex->directLen < ex->direct.size()) {
+    put = std::min(len, ex->direct.size() - ex->directLen);
+    std::memcpy(ex->direct.data() + ex->directLen, data, put);
+    ex->directLen += put;
+    if (put == len) return len;
+  }
   if (ex->bufOff > 0 && ex->bufOff == ex->buf.size()) {
     ex->buf.clear();
     ex->bufOff = 0;
   }
-  ex->buf.append(data, len);
-  ex->bodyTotal += len;
+  ex->buf.append(data + put, len - put);
   return len;
 }
 
@@ -498,15 +513,22 @@ class CurlBody final : public Reader {
     auto& ex = *ex_;
     if (out.empty()) return size_t{0};
     if (ex.buffered() == 0) {
+      // Nothing is held: libcurl writes into out itself (resuming a paused
+      // transfer can hand over bytes at once, so out is in place before).
+      ex.direct = out;
+      ex.directLen = 0;
+      Error err;
       if (ex.paused) {
         ex.paused = false;
         curl_easy_pause(ex.easy, CURLPAUSE_CONT);
       }
-      if (ex.buffered() == 0) {
-        Error err = ex.pump(false);
-        if (err) return err;
-        if (ex.buffered() == 0) return size_t{0};  // done cleanly
-      }
+      if (!ex.haveBody()) err = ex.pump(false);
+      ex.direct = {};
+      // Bytes that came before a failure are handed out first; the next
+      // read meets the failure again.
+      if (ex.directLen > 0) return std::exchange(ex.directLen, 0);
+      if (err) return err;
+      if (ex.buffered() == 0) return size_t{0};  // done cleanly
     }
     size_t n = std::min(out.size(), ex.buffered());
     std::memcpy(out.data(), ex.buf.data() + ex.bufOff, n);

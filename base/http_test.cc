@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/httpserver.h"
 
@@ -55,6 +57,40 @@ TEST_F(HTTPClient, StreamsTheBodyAndHeaders) {
   auto body = ReadAll(*resp->Body);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "part0;part1;part2;");
+}
+
+// Bytes go straight into the reader's buffer when it waits, into the
+// transfer's own buffer when they outrun it, and stay in the socket once a
+// waiting reader's buffer is full: every mix must keep them whole and in order.
+TEST_F(HTTPClient, LargeBodyArrivesWholeForEveryReadSize) {
+  std::string want(3 << 20, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  serve({{"GET", "/big", [want](httpserver::Request&, httpserver::ResponseWriter& w) {
+            // Pieces of uneven sizes, so frames and reads never line up.
+            for (size_t off = 0, piece = 1; off < want.size(); off += piece, piece = piece * 3 % 200003 + 1)
+              if (w.Write(std::string_view(want).substr(off, piece))) return;
+          }}});
+  struct Case {
+    size_t receive;  // the transport's receive buffer (0: libcurl's)
+    size_t read;     // the reader's buffer
+  };
+  for (const Case& c : {Case{0, 1}, Case{0, 4093}, Case{0, 64 << 10}, Case{256 << 10, 100}, Case{256 << 10, 256 << 10},
+                        Case{256 << 10, 3 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "receive " << c.receive << " read " << c.read);
+    auto resp = transport({.ReceiveBufferBytes = c.receive})->Do(Context::Background(), get(url("/big")));
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    std::vector<char> buf(c.read);
+    for (;;) {
+      auto n = resp->Body->Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      ASSERT_LE(*n, c.read);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the body's bytes differ";
+  }
 }
 
 TEST_F(HTTPClient, SendsABodyOfExactLength) {
