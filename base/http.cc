@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "base/mutex.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -93,6 +94,89 @@ Result<std::string> ReadAll(Reader& r, size_t max) {
     if (max > 0 && out.size() + n > max) return ErrBodyTooLarge;
     out.append(buf, n);
   }
+}
+
+namespace {
+
+// Two buffers pass between the reading task and the writing caller: each is
+// either the reader's to fill or, once full, the writer's to send.
+struct RelayState {
+  explicit RelayState(size_t chunk) : bufs{std::string(chunk, '\0'), std::string(chunk, '\0')} {}
+  std::string bufs[2];  // owned by one side at a time, as full says
+  Mutex mu;
+  CondVar cv;
+  size_t len[2] GUARDED_BY(mu) = {0, 0};
+  bool full[2] GUARDED_BY(mu) = {false, false};
+  bool readDone GUARDED_BY(mu) = false;  // r ended or failed
+  bool stop GUARDED_BY(mu) = false;      // the writer gave up
+  Error readErr GUARDED_BY(mu);
+};
+
+void relayReads(Reader& r, RelayState& st) {
+  for (int i = 0;; i ^= 1) {
+    {
+      std::lock_guard lk(st.mu);
+      while (st.full[i] && !st.stop) st.cv.Wait(st.mu);
+      if (st.stop) return;
+    }
+    auto n = r.Read(st.bufs[i]);
+    std::lock_guard lk(st.mu);
+    if (!n || *n == 0) {
+      if (!n) st.readErr = n.error();
+      st.readDone = true;
+      st.cv.Broadcast();
+      return;
+    }
+    st.len[i] = *n;
+    st.full[i] = true;
+    st.cv.Broadcast();
+  }
+}
+
+// The same on the caller's thread alone, when no thread can be started.
+RelayEnd relayInline(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write) {
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return {.ReadErr = n.error()};
+    if (*n == 0) return {};
+    if (Error err = write(std::string_view(buf.data(), *n))) return {.WriteErr = err};
+  }
+}
+
+}  // namespace
+
+RelayEnd Relay(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write,
+               const std::function<void()>& stopReading) {
+  chunk = std::max<size_t>(chunk, 1);
+  auto st = std::make_shared<RelayState>(chunk);
+  TaskGroup reader;
+  if (reader.Go([&r, st](const Context&) { relayReads(r, *st); })) return relayInline(r, chunk, write);
+  RelayEnd end;
+  for (int j = 0;; j ^= 1) {
+    size_t n = 0;
+    {
+      std::lock_guard lk(st->mu);
+      while (!st->full[j] && !st->readDone) st->cv.Wait(st->mu);
+      if (!st->full[j]) {
+        end.ReadErr = st->readErr;
+        break;
+      }
+      n = st->len[j];
+    }
+    Error err = write(std::string_view(st->bufs[j].data(), n));
+    std::lock_guard lk(st->mu);
+    st->full[j] = false;
+    if (err) st->stop = true;
+    st->cv.Broadcast();
+    if (err) {
+      end.WriteErr = err;
+      break;
+    }
+  }
+  if (end.WriteErr && stopReading) stopReading();
+  reader.Wait();
+  return end;
 }
 
 void Request::SetBody(std::string data) {

@@ -104,6 +104,21 @@ class LimitedReader final : public Reader {
 // Reads r to its end; more than max bytes (when max > 0) gives ErrBodyTooLarge.
 Result<std::string> ReadAll(Reader& r, size_t max = 0);
 
+// What ended a relay: the source's failure, or the sink's (at most one is set).
+struct RelayEnd {
+  Error ReadErr;
+  Error WriteErr;
+};
+// Hands r's bytes to write as they arrive, in pieces of at most chunk bytes,
+// until r ends or either side fails. The next piece is read on a thread of
+// its own while write sends the last one, so receiving and sending overlap
+// (one thread at a time uses r). Every byte read before a read failure is
+// written first. When write fails, stopReading must end a read that waits
+// (it cancels the context r's exchange runs under); the relay returns once
+// the reading thread has stopped.
+RelayEnd Relay(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write,
+               const std::function<void()>& stopReading);
+
 struct Request {
   std::string Method = "GET";
   std::string URL;

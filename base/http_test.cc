@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/httpserver.h"
+#include "base/mutex.h"
 
 namespace base::http {
 namespace {
@@ -449,6 +451,91 @@ TEST_F(HTTPClient, ErrorsNameTheRequestWithoutItsQuery) {
   EXPECT_THAT(resp.error().message(), testing::HasSubstr("GET http://127.0.0.1:1/p"));
   EXPECT_THAT(resp.error().message(), testing::Not(testing::HasSubstr("secret")));
   EXPECT_FALSE(t->Do(Context::Background(), get("file:///etc/passwd")));
+}
+
+// Hands out its pieces in turn, then ends, fails with Fail, or (Block)
+// waits until Stop.
+class ScriptedReader final : public Reader {
+ public:
+  std::vector<std::string> Pieces;
+  Error Fail;
+  bool Block = false;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (next_ < Pieces.size()) {
+      const std::string& p = Pieces[next_];
+      size_t n = std::min(buf.size(), p.size() - off_);
+      std::memcpy(buf.data(), p.data() + off_, n);
+      if ((off_ += n) == p.size()) ++next_, off_ = 0;
+      return n;
+    }
+    if (Block) {
+      std::lock_guard lk(mu_);
+      while (!stopped_) cv_.Wait(mu_);
+      return Canceled;
+    }
+    if (Fail) return Fail;
+    return size_t{0};
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.Broadcast();
+  }
+
+ private:
+  size_t next_ = 0, off_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+TEST(HTTPRelay, HandsOnEveryByteInOrderWithinTheChunk) {
+  std::string want(100000, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 31 + i / 251);
+  for (size_t chunk : {size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    StringReader r(want);
+    std::string got;
+    size_t largest = 0;
+    auto end = Relay(
+        r, chunk,
+        [&](std::string_view p) {
+          got.append(p);
+          largest = std::max(largest, p.size());
+          return Error();
+        },
+        [] {});
+    EXPECT_FALSE(end.ReadErr);
+    EXPECT_FALSE(end.WriteErr);
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes";
+    EXPECT_LE(largest, chunk);
+  }
+}
+
+TEST(HTTPRelay, ReadFailureComesAfterTheBytesBeforeIt) {
+  ScriptedReader r;
+  r.Pieces = {"ab", "cd"};
+  r.Fail = New("source broke");
+  std::string got;
+  auto end = Relay(r, 64, [&](std::string_view p) { return got.append(p), Error(); }, [] {});
+  EXPECT_EQ(got, "abcd");
+  ASSERT_TRUE(end.ReadErr);
+  EXPECT_EQ(end.ReadErr.message(), "source broke");
+  EXPECT_FALSE(end.WriteErr);
+}
+
+TEST(HTTPRelay, WriteFailureStopsAWaitingRead) {
+  ScriptedReader r;
+  r.Pieces = {"first", "second"};
+  r.Block = true;  // the read after them waits until stopped
+  int writes = 0;
+  auto end = Relay(
+      r, 64, [&](std::string_view) { return ++writes, New("sink gone"); }, [&r] { r.Stop(); });
+  ASSERT_TRUE(end.WriteErr);
+  EXPECT_EQ(end.WriteErr.message(), "sink gone");
+  EXPECT_FALSE(end.ReadErr);
+  EXPECT_EQ(writes, 1) << "nothing is written after the sink failed";
 }
 
 TEST(HTTPHeaders, CaseInsensitiveAndOrdered) {

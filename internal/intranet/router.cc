@@ -300,7 +300,9 @@ struct Router::State : std::enable_shared_from_this<Router::State> {
   base::Result<http::Response> postDevice(const base::Context& ctx, const Route& route, const hs::Request& in,
                                           std::string body);
   void logRefused(http::Response& resp, const std::string& model, const std::string& session);
-  base::Error relay(hs::ResponseWriter& w, http::Response& resp, UsageTap* tap);
+  // stopReading ends the upstream call's context: a caller that stops
+  // taking the answer stops the read that waits for more.
+  base::Error relay(hs::ResponseWriter& w, http::Response& resp, UsageTap* tap, const base::CancelFunc& stopReading);
   void reportAsync(const std::string& model, const std::string& session, Usage u);
   void report(const std::string& model, const std::string& session, Usage u);
   std::pair<int, base::Error> postUsage(const std::string& body, const std::string& session);
@@ -360,13 +362,14 @@ void Router::State::servePlatform(hs::Request& req, hs::ResponseWriter& w, const
   if (!o.SessionHeader.empty() && !session.empty()) out.Header.Set(o.SessionHeader, session);
   out.Header.Set("Authorization", "Bearer " + gw->Key);
   out.SetBody(body);
-  auto resp = gateway->Do(req.Ctx, std::move(out));
+  auto [upCtx, stopUp] = base::WithCancel(req.Ctx);
+  auto resp = gateway->Do(upCtx, std::move(out));
   if (!resp) {
     warn("gateway unreachable", {{"err_kind", obs::ErrKind(resp.error())}});
     return answerError(w, ErrUpstreamUnreachable);
   }
   if (resp->Status == 402 || resp->Status == 403) logRefused(*resp, model, session);
-  if (relay(w, *resp, nullptr)) w.Abort();
+  if (relay(w, *resp, nullptr, stopUp)) w.Abort();
 }
 
 void Router::State::logRefused(http::Response& resp, const std::string& model, const std::string& session) {
@@ -420,12 +423,13 @@ void Router::State::serveDevice(hs::Request& req, hs::ResponseWriter& w, Members
 
   base::Error sendErr = !plain ? plain.error() : (!first ? first.error() : base::Error());
   std::optional<http::Response> resp;
+  auto [upCtx, stopUp] = base::WithCancel(req.Ctx);
   if (!sendErr) {
-    auto r = postDevice(req.Ctx, route, req, *first);
+    auto r = postDevice(upCtx, route, req, *first);
     if (r && askUsage && (r->Status == 400 || r->Status == 422)) {
       (void)readBodyUpTo(*r->Body, PeekLimit);
       r->Body.reset();  // closes the first answer
-      r = postDevice(req.Ctx, route, req, *plain);
+      r = postDevice(upCtx, route, req, *plain);
       if (r && is2xx(r->Status)) {
         std::lock_guard lk(noUsageMu);
         noUsage.insert(route.SourceID);
@@ -445,7 +449,7 @@ void Router::State::serveDevice(hs::Request& req, hs::ResponseWriter& w, Members
   }
 
   UsageTap tap(resp->Header.Get("Content-Type"));
-  if (relay(w, *resp, &tap)) {
+  if (relay(w, *resp, &tap, stopUp)) {
     warn("intranet source broke off an answer", {{"source_id", route.SourceID}});
     w.Abort();
     return;
@@ -455,20 +459,21 @@ void Router::State::serveDevice(hs::Request& req, hs::ResponseWriter& w, Members
   }
 }
 
-base::Error Router::State::relay(hs::ResponseWriter& w, http::Response& resp, UsageTap* tap) {
+base::Error Router::State::relay(hs::ResponseWriter& w, http::Response& resp, UsageTap* tap,
+                                 const base::CancelFunc& stopReading) {
   for (const char* name : {"Content-Type", "Retry-After"}) {
     if (auto v = resp.Header.Find(name)) w.Header().Set(name, *v);
   }
   if (w.WriteHeader(resp.Status)) return base::Error();  // the caller went away
-  std::string buf(RelayChunk, '\0');
-  for (;;) {
-    auto n = resp.Body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) return n.error();
-    if (*n == 0) return base::Error();
-    std::string_view chunk(buf.data(), *n);
-    if (w.Write(chunk)) return base::Error();  // the caller went away
-    if (tap) tap->Write(chunk);
-  }
+  auto end = http::Relay(
+      *resp.Body, RelayChunk,
+      [&](std::string_view piece) {
+        base::Error err = w.Write(piece);
+        if (!err && tap) tap->Write(piece);
+        return err;
+      },
+      stopReading);
+  return end.ReadErr;  // a write failure means the caller went away
 }
 
 void Router::State::reportAsync(const std::string& model, const std::string& session, Usage u) {

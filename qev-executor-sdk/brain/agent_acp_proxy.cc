@@ -245,7 +245,9 @@ std::optional<base::http::Request> AcpModelProxy::Impl::upstreamRequest(const hs
 }
 
 void AcpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, base::http::Request up) const {
-  auto resp = client->Do(req.Ctx, std::move(up));
+  // Its own end, so a client that stops taking the answer stops the upstream read.
+  auto [upCtx, stopUp] = base::WithCancel(req.Ctx);
+  auto resp = client->Do(upCtx, std::move(up));
   if (!resp) {
     log(LogWarn, "acp model proxy: upstream unreachable", resp.error());
     return refuse(w, 502, "upstream unreachable");
@@ -253,18 +255,13 @@ void AcpModelProxy::Impl::relay(const hs::Request& req, hs::ResponseWriter& w, b
   if (auto ct = resp->Header.Find("Content-Type")) w.Header().Set("Content-Type", *ct);
   if (auto ra = resp->Header.Find("Retry-After")) w.Header().Set("Retry-After", *ra);
   if (w.WriteHeader(resp->Status)) return;
-  std::string buf(relayChunk, '\0');
-  for (;;) {
-    auto n = resp->Body->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      // A cut, short or malformed upstream answer must not end cleanly at
-      // the agent, which would take it as complete.
-      if (!req.Ctx.Done()) log(LogWarn, "acp model proxy: upstream answer broke off", n.error());
-      w.Abort();
-      break;
-    }
-    if (*n == 0) break;
-    if (w.Write(std::string_view(buf.data(), *n))) break;
+  auto end = base::http::Relay(
+      *resp->Body, relayChunk, [&w](std::string_view piece) { return w.Write(piece); }, stopUp);
+  if (end.ReadErr) {
+    // A cut, short or malformed upstream answer must not end cleanly at
+    // the agent, which would take it as complete.
+    if (!req.Ctx.Done()) log(LogWarn, "acp model proxy: upstream answer broke off", end.ReadErr);
+    w.Abort();
   }
   resp->Body.reset();
 }
