@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int Events = 10000;
 constexpr size_t EventBytes = 200;
 constexpr size_t BulkBytes = 200u << 20;
+constexpr int BulkRounds = 5;
 constexpr auto Pace = std::chrono::microseconds(100);
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -153,15 +154,22 @@ void routerFigures() {
               (pct(device.latencies, 0.5) - pct(direct.latencies, 0.5)) / 1e3,
               (pct(device.latencies, 0.99) - pct(direct.latencies, 0.99)) / 1e3);
 
+  // Rounds interleave the three paths, so a change in the machine's load
+  // hits each; the medians are compared.
   bulk = "/bulk";
-  auto d = read(*client, base + "/bulk/chat/completions", nullptr, false, true);
-  auto p = read(*client, router->URL() + "/chat/completions", router.get(), false, true);
-  auto v = read(*client, router->URL() + "/chat/completions", router.get(), true, true);
   auto mbs = [](const Reading& r) { return static_cast<double>(r.bytes) / 1e6 / r.seconds; };
-  std::printf("\n200 MB stream\n%-28s %10s %8s\n", "path", "MB/s", "ratio");
-  std::printf("%-28s %10.0f %8s\n", "direct", mbs(d), "1.00x");
-  std::printf("%-28s %10.0f %7.2fx\n", "router, platform", mbs(p), mbs(d) / mbs(p));
-  std::printf("%-28s %10.0f %7.2fx\n\n", "router, device with tap", mbs(v), mbs(d) / mbs(v));
+  std::vector<double> d, p, v;
+  for (int round = 0; round < BulkRounds; ++round) {
+    d.push_back(mbs(read(*client, base + "/bulk/chat/completions", nullptr, false, true)));
+    p.push_back(mbs(read(*client, router->URL() + "/chat/completions", router.get(), false, true)));
+    v.push_back(mbs(read(*client, router->URL() + "/chat/completions", router.get(), true, true)));
+  }
+  const double md = bench::RatioReporter::Median(d), mp = bench::RatioReporter::Median(p),
+               mv = bench::RatioReporter::Median(v);
+  std::printf("\n200 MB stream, median of %d rounds\n%-28s %10s %8s\n", BulkRounds, "path", "MB/s", "ratio");
+  std::printf("%-28s %10.0f %8s\n", "direct", md, "1.00x");
+  std::printf("%-28s %10.0f %7.2fx\n", "router, platform", mp, md / mp);
+  std::printf("%-28s %10.0f %7.2fx\n\n", "router, device with tap", mv, md / mv);
   router->Close();
 }
 
