@@ -98,50 +98,63 @@ Result<std::string> ReadAll(Reader& r, size_t max) {
 
 namespace {
 
-// Two buffers pass between the reading task and the writing caller: each is
-// either the reader's to fill or, once full, the writer's to send.
+// Two threads take turns: the one holding the read turn reads a piece, hands
+// the turn on, then writes the piece once every earlier piece is written. A
+// piece that arrives alone is written by the thread that read it, with no
+// hand-over, while the other thread already waits for the next one.
 struct RelayState {
-  explicit RelayState(size_t chunk) : bufs{std::string(chunk, '\0'), std::string(chunk, '\0')} {}
-  std::string bufs[2];  // owned by one side at a time, as full says
   Mutex mu;
   CondVar cv;
-  size_t len[2] GUARDED_BY(mu) = {0, 0};
-  bool full[2] GUARDED_BY(mu) = {false, false};
-  bool readDone GUARDED_BY(mu) = false;  // r ended or failed
-  bool stop GUARDED_BY(mu) = false;      // the writer gave up
+  bool reading GUARDED_BY(mu) = false;   // a thread holds the read turn
+  uint64_t nextRead GUARDED_BY(mu) = 0;  // number of the next piece to read
+  uint64_t nextWrite GUARDED_BY(mu) = 0;
+  bool readEnded GUARDED_BY(mu) = false;  // the source ended or failed
+  bool stop GUARDED_BY(mu) = false;       // the sink failed
   Error readErr GUARDED_BY(mu);
+  Error writeErr GUARDED_BY(mu);
 };
 
-void relayReads(Reader& r, RelayState& st) {
-  for (int i = 0;; i ^= 1) {
-    {
-      std::lock_guard lk(st.mu);
-      while (st.full[i] && !st.stop) st.cv.Wait(st.mu);
-      if (st.stop) return;
-    }
-    auto n = r.Read(st.bufs[i]);
-    std::lock_guard lk(st.mu);
-    if (!n || *n == 0) {
-      if (!n) st.readErr = n.error();
-      st.readDone = true;
-      st.cv.Broadcast();
-      return;
-    }
-    st.len[i] = *n;
-    st.full[i] = true;
-    st.cv.Broadcast();
-  }
-}
-
-// The same on the caller's thread alone, when no thread can be started.
-RelayEnd relayInline(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write) {
+void relayTurns(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write,
+                const std::function<void()>& stopReading, RelayState& st) {
   std::string buf(chunk, '\0');
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n) return {.ReadErr = n.error()};
-    if (*n == 0) return {};
-    if (Error err = write(std::string_view(buf.data(), *n))) return {.WriteErr = err};
+  bool stopRead = false;
+  {
+    std::lock_guard lk(st.mu);
+    for (;;) {
+      while (st.reading && !st.readEnded && !st.stop) st.cv.Wait(st.mu);
+      if (st.readEnded || st.stop) break;
+      st.reading = true;
+      const uint64_t seq = st.nextRead++;
+      std::optional<Result<size_t>> n;
+      {
+        MutexUnlock unlocked(st.mu);
+        n = r.Read(buf);
+      }
+      st.reading = false;
+      if (!*n || **n == 0) {
+        if (!*n && !st.stop) st.readErr = n->error();
+        st.readEnded = true;
+        st.cv.Broadcast();
+        break;
+      }
+      st.cv.Broadcast();  // the other thread may read now
+      while (st.nextWrite != seq && !st.stop) st.cv.Wait(st.mu);
+      if (st.stop) break;
+      Error err;
+      {
+        MutexUnlock unlocked(st.mu);
+        err = write(std::string_view(buf.data(), **n));
+      }
+      ++st.nextWrite;
+      st.cv.Broadcast();
+      if (err) {
+        st.writeErr = err;
+        st.stop = stopRead = true;
+        break;
+      }
+    }
   }
+  if (stopRead && stopReading) stopReading();
 }
 
 }  // namespace
@@ -149,34 +162,19 @@ RelayEnd relayInline(Reader& r, size_t chunk, const std::function<Error(std::str
 RelayEnd Relay(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write,
                const std::function<void()>& stopReading) {
   chunk = std::max<size_t>(chunk, 1);
-  auto st = std::make_shared<RelayState>(chunk);
-  TaskGroup reader;
-  if (reader.Go([&r, st](const Context&) { relayReads(r, *st); })) return relayInline(r, chunk, write);
-  RelayEnd end;
-  for (int j = 0;; j ^= 1) {
-    size_t n = 0;
-    {
-      std::lock_guard lk(st->mu);
-      while (!st->full[j] && !st->readDone) st->cv.Wait(st->mu);
-      if (!st->full[j]) {
-        end.ReadErr = st->readErr;
-        break;
-      }
-      n = st->len[j];
-    }
-    Error err = write(std::string_view(st->bufs[j].data(), n));
-    std::lock_guard lk(st->mu);
-    st->full[j] = false;
-    if (err) st->stop = true;
-    st->cv.Broadcast();
-    if (err) {
-      end.WriteErr = err;
-      break;
-    }
+  auto st = std::make_shared<RelayState>();
+  {
+    // Without a second thread this one reads and writes in turn.
+    TaskGroup other;
+    (void)other.Go(
+        [&r, chunk, &write, &stopReading, st](const Context&) { relayTurns(r, chunk, write, stopReading, *st); });
+    relayTurns(r, chunk, write, stopReading, *st);
+    other.Wait();
   }
-  if (end.WriteErr && stopReading) stopReading();
-  reader.Wait();
-  return end;
+  std::lock_guard lk(st->mu);
+  // A read that a failed write stopped is no failure of the source.
+  if (st->writeErr) return {.WriteErr = st->writeErr};
+  return {.ReadErr = st->readErr};
 }
 
 void Request::SetBody(std::string data) {

@@ -110,12 +110,14 @@ struct RelayEnd {
   Error WriteErr;
 };
 // Hands r's bytes to write as they arrive, in pieces of at most chunk bytes,
-// until r ends or either side fails. The next piece is read on a thread of
-// its own while write sends the last one, so receiving and sending overlap
-// (one thread at a time uses r). Every byte read before a read failure is
-// written first. When write fails, stopReading must end a read that waits
-// (it cancels the context r's exchange runs under); the relay returns once
-// the reading thread has stopped.
+// until r ends or either side fails. Two threads (the caller's and one of
+// its own) take turns: one reads the next piece while the other writes the
+// last, so receiving and sending overlap, and a piece that arrives alone is
+// written by the thread that read it. r and write are each used by one
+// thread at a time, pieces in order. Every byte read before a read failure
+// is written first. When write fails, stopReading must end a read that
+// waits (it cancels the context r's exchange runs under); the relay returns
+// once both threads have stopped.
 RelayEnd Relay(Reader& r, size_t chunk, const std::function<Error(std::string_view)>& write,
                const std::function<void()>& stopReading);
 
