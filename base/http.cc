@@ -120,24 +120,34 @@ void relayTurns(Reader& r, size_t chunk, const std::function<Error(std::string_v
   bool stopRead = false;
   {
     std::lock_guard lk(st.mu);
+    bool haveTurn = false;
     for (;;) {
-      while (st.reading && !st.readEnded && !st.stop) st.cv.Wait(st.mu);
-      if (st.readEnded || st.stop) break;
-      st.reading = true;
+      if (!haveTurn) {
+        while (st.reading && !st.readEnded && !st.stop) st.cv.Wait(st.mu);
+        if (st.readEnded || st.stop) break;
+        st.reading = true;
+      }
       const uint64_t seq = st.nextRead++;
       std::optional<Result<size_t>> n;
       {
         MutexUnlock unlocked(st.mu);
         n = r.Read(buf);
       }
-      st.reading = false;
       if (!*n || **n == 0) {
         if (!*n && !st.stop) st.readErr = n->error();
+        st.reading = false;
         st.readEnded = true;
         st.cv.Broadcast();
         break;
       }
-      st.cv.Broadcast();  // the other thread may read now
+      // A full buffer means more is waiting: the other thread reads it while
+      // this one writes. A smaller piece is all there was, so this thread
+      // keeps the turn and no wake-up of the other lands on its way out.
+      haveTurn = **n < buf.size();
+      if (!haveTurn) {
+        st.reading = false;
+        st.cv.Broadcast();
+      }
       while (st.nextWrite != seq && !st.stop) st.cv.Wait(st.mu);
       if (st.stop) break;
       Error err;
@@ -146,12 +156,13 @@ void relayTurns(Reader& r, size_t chunk, const std::function<Error(std::string_v
         err = write(std::string_view(buf.data(), **n));
       }
       ++st.nextWrite;
-      st.cv.Broadcast();
       if (err) {
         st.writeErr = err;
         st.stop = stopRead = true;
+        st.cv.Broadcast();
         break;
       }
+      if (!haveTurn) st.cv.Broadcast();  // only then may the other wait to write
     }
   }
   if (stopRead && stopReading) stopReading();

@@ -527,11 +527,11 @@ TEST(HTTPRelay, ReadFailureComesAfterTheBytesBeforeIt) {
 
 TEST(HTTPRelay, WriteFailureStopsAWaitingRead) {
   ScriptedReader r;
-  r.Pieces = {"first", "second"};
-  r.Block = true;  // the read after them waits until stopped
+  r.Pieces = {"first"};  // fills the chunk, so the other thread reads on
+  r.Block = true;        // the read after it waits until stopped
   int writes = 0;
   auto end = Relay(
-      r, 64, [&](std::string_view) { return ++writes, New("sink gone"); }, [&r] { r.Stop(); });
+      r, 5, [&](std::string_view) { return ++writes, New("sink gone"); }, [&r] { r.Stop(); });
   ASSERT_TRUE(end.WriteErr);
   EXPECT_EQ(end.WriteErr.message(), "sink gone");
   EXPECT_FALSE(end.ReadErr);
