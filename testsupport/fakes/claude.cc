@@ -388,6 +388,10 @@ Value initTools() {
 
 // Runs one step; false when the turn ends here.
 bool step(const Value& s, std::string& last, bool& resultSent) {
+  // A stalled claude ignores interrupts, also one that came just before.
+  if (member(s, "stall").is_boolean()) {
+    for (;;) ::pause();
+  }
   if (interrupted) return false;
   if (member(s, "text").is_string()) {
     last = s["text"].get<std::string>();
@@ -420,8 +424,6 @@ bool step(const Value& s, std::string& last, bool& resultSent) {
     streamEvent({{"type", "content_block_stop"}, {"index", 0}});
     streamEvent({{"type", "message_stop"}});
     readingPaused = false;
-  } else if (member(s, "stall").is_boolean()) {
-    for (;;) ::pause();
   } else if (member(s, "exit").is_number()) {
     std::_Exit(s["exit"].get<int>());
   } else if (member(s, "stderr").is_string()) {
