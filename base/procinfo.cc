@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fs.h"
+
 namespace base {
 
 namespace {
@@ -26,25 +28,11 @@ Error procError(std::string op, std::string path, int e) {
   return PathError(std::move(op), std::move(path), Errno(e));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a small /proc file relative to dir. Errors keep the errno.
 Result<std::string> readAt(int dir, const char* name, const std::string& shownPath) {
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return procError("open", shownPath, errno);
-  Fd owner(fd);
+  fs::File owner(fd, {});
   std::string out;
   char buf[1024];
   for (;;) {
@@ -128,7 +116,7 @@ Result<TimePoint> BootTime() {
   if (cached) return *cached;
   int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", "/proc", LastErrno());
-  Fd owner(fd);
+  fs::File owner(fd, {});
   auto text = TRY(readAt(fd, "stat", "/proc/stat"));
   size_t at = 0;
   while (at < text.size()) {
@@ -148,7 +136,7 @@ Result<TimePoint> BootTime() {
 
 Result<ProcInfo> ReadProcInfo(pid_t pid) {
   int dir = TRY(openProcDir(pid));
-  Fd owner(dir);
+  fs::File owner(dir, {});
   ProcStat st = TRY(readStatAt(dir, pid));
   TimePoint boot = TRY(BootTime());
   static const long hz = ::sysconf(_SC_CLK_TCK);
@@ -204,7 +192,7 @@ Result<std::vector<pid_t>> LiveGroupMembers(pid_t pgid) {
     if (!parseNum(std::string_view(ent->d_name), pid) || pid <= 0) continue;
     int fd = ::openat(dfd, ent->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;  // ended since the listing
-    Fd owner(fd);
+    fs::File owner(fd, {});
     auto st = readStatAt(fd, pid);
     if (!st) continue;  // ended, or not readable: it cannot be ours to wait for
     if (st->Pgid == pgid && st->Live()) out.push_back(pid);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "internal/obs/logfiles.h"
 
 namespace ostrel::obs {
@@ -26,17 +27,6 @@ constexpr size_t maxSessionLine = 1 << 20;
 constexpr size_t sessionChunk = 4 << 20;
 constexpr int64_t tailWindow = 4 << 20;
 constexpr int64_t afterBudget = 4 << 20;
-
-// RAII descriptor for read-only access.
-struct Fd {
-  int fd = -1;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Reads exactly n bytes at off, fewer only at end of file.
 base::Result<std::string> readAt(int fd, int64_t off, int64_t n) {
@@ -96,13 +86,13 @@ struct Tail {
 // The complete lines within the last budget bytes of the file; a window that
 // begins inside the file drops its first (possibly partial) line.
 base::Result<Tail> tailBytes(const std::string& path, int64_t budget) {
-  Fd f(path);
-  if (f.fd < 0) return ErrLogs;
+  auto f = base::fs::Open(path, O_RDONLY);
+  if (!f) return ErrLogs;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return ErrLogs;
+  if (::fstat(f->fd(), &st) != 0) return ErrLogs;
   const int64_t size = st.st_size;
   const int64_t start = std::max<int64_t>(0, size - budget);
-  std::string buf = TRY(readAt(f.fd, start, size - start));
+  std::string buf = TRY(readAt(f->fd(), start, size - start));
   const size_t last = buf.rfind('\n');
   Tail t;
   if (last == std::string::npos) {
@@ -183,8 +173,8 @@ size_t firstOverlongLine(const char* data, size_t end) {
 // `"session_id` or `"session`. A line over the limit ends the file early.
 base::Error scanSessionFile(const std::string& path, std::string_view core,
                             std::deque<std::string>& kept, size_t limit) {
-  Fd f(path);
-  if (f.fd < 0) return ErrLogs;
+  auto f = base::fs::Open(path, O_RDONLY);
+  if (!f) return ErrLogs;
   // Uninitialised storage: a whole chunk is read into it each time.
   std::unique_ptr<char[]> buf(new char[sessionChunk + maxSessionLine + 1]);
   size_t len = 0;  // bytes held: a carried partial line, then what was read
@@ -196,7 +186,7 @@ base::Error scanSessionFile(const std::string& path, std::string_view core,
   for (;;) {
     ssize_t r;
     do {
-      r = ::pread(f.fd, buf.get() + len, sessionChunk, off);
+      r = ::pread(f->fd(), buf.get() + len, sessionChunk, off);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return ErrLogs;
     len += static_cast<size_t>(r);
@@ -277,13 +267,13 @@ base::Result<LinesResult> LinesAfter(const std::string& dir, std::string_view cu
       if (c < 0 || (c == 0 && l.name < cur->name)) continue;
       if (l.name == cur->name) offset = cur->offset;
     }
-    Fd f(l.path);
-    if (f.fd < 0) return ErrLogs;
+    auto f = base::fs::Open(l.path, O_RDONLY);
+    if (!f) return ErrLogs;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return ErrLogs;
+    if (::fstat(f->fd(), &st) != 0) return ErrLogs;
     // A file now shorter than the cursor was replaced: read it from the start.
     if (st.st_size < offset) offset = 0;
-    const std::string data = TRY(readAt(f.fd, offset, std::min<int64_t>(budget, st.st_size - offset)));
+    const std::string data = TRY(readAt(f->fd(), offset, std::min<int64_t>(budget, st.st_size - offset)));
     size_t consumed = 0;
     while (res.Lines.size() < n) {
       const size_t nl = data.find('\n', consumed);
@@ -294,7 +284,7 @@ base::Result<LinesResult> LinesAfter(const std::string& dir, std::string_view cu
     if (consumed == 0 && budget == afterBudget && static_cast<int64_t>(data.size()) == afterBudget) {
       // A complete line longer than the whole budget would hold every later
       // call at this cursor: skip it. A line still being written stays.
-      if (auto nl = TRY(lineBreakFrom(f.fd, offset + static_cast<int64_t>(data.size())))) {
+      if (auto nl = TRY(lineBreakFrom(f->fd(), offset + static_cast<int64_t>(data.size())))) {
         consumed = static_cast<size_t>(*nl + 1 - offset);
       }
     }

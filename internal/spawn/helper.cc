@@ -61,20 +61,6 @@ base::Result<std::string> selfExe() {
   return p.lexically_normal().string();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string joinRel(const std::string& root, std::string_view rel) {
   return rel.empty() ? root : root + "/" + std::string(rel);
 }
@@ -128,19 +114,19 @@ base::Error copyTree(const base::Context& ctx, int srcFd, int dstFd, const std::
     const mode_t perm = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(dstFd, name.c_str(), 0700) != 0) return base::PathError("mkdir", path, base::LastErrno());
-      Fd from(::openat(srcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (from.get() < 0) return base::PathError("open", path, base::LastErrno());
-      Fd to(::openat(dstFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (to.get() < 0) return base::PathError("open", path, base::LastErrno());
-      TRY(copyTree(ctx, from.get(), to.get(), path));
-      if (::fchmod(to.get(), perm) != 0) return base::PathError("chmod", path, base::LastErrno());
+      base::fs::File from(::openat(srcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), {});
+      if (from.fd() < 0) return base::PathError("open", path, base::LastErrno());
+      base::fs::File to(::openat(dstFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), {});
+      if (to.fd() < 0) return base::PathError("open", path, base::LastErrno());
+      TRY(copyTree(ctx, from.fd(), to.fd(), path));
+      if (::fchmod(to.fd(), perm) != 0) return base::PathError("chmod", path, base::LastErrno());
     } else if (S_ISREG(st.st_mode)) {
-      Fd from(::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (from.get() < 0) return base::PathError("open", path, base::LastErrno());
-      Fd to(::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (to.get() < 0) return base::PathError("create", path, base::LastErrno());
-      if (base::Error err = copyFile(from.get(), to.get())) return base::PathError("copy", path, err);
-      if (::fchmod(to.get(), perm) != 0) return base::PathError("chmod", path, base::LastErrno());
+      base::fs::File from(::openat(srcFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), {});
+      if (from.fd() < 0) return base::PathError("open", path, base::LastErrno());
+      base::fs::File to(::openat(dstFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), {});
+      if (to.fd() < 0) return base::PathError("create", path, base::LastErrno());
+      if (base::Error err = copyFile(from.fd(), to.fd())) return base::PathError("copy", path, err);
+      if (::fchmod(to.fd(), perm) != 0) return base::PathError("chmod", path, base::LastErrno());
     } else if (S_ISLNK(st.st_mode)) {
       std::array<char, 4097> target{};
       ssize_t n = ::readlinkat(srcFd, name.c_str(), target.data(), target.size() - 1);
@@ -253,15 +239,15 @@ base::Result<std::string> CodeHash(const std::string& bundle) {
 base::Error Ditto(const base::Context& parent, const std::string& from, const std::string& to) {
   auto [ctx, cancel] = base::WithTimeout(parent, ToolTimeout);
   base::Error err = [&]() -> base::Error {
-    Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.get() < 0) return base::PathError("open", from, base::LastErrno());
+    base::fs::File src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), {});
+    if (src.fd() < 0) return base::PathError("open", from, base::LastErrno());
     struct stat st {};
-    if (::fstat(src.get(), &st) != 0) return base::PathError("stat", from, base::LastErrno());
+    if (::fstat(src.fd(), &st) != 0) return base::PathError("stat", from, base::LastErrno());
     if (::mkdir(to.c_str(), 0700) != 0) return base::PathError("mkdir", to, base::LastErrno());
-    Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dst.get() < 0) return base::PathError("open", to, base::LastErrno());
-    TRY(copyTree(ctx, src.get(), dst.get(), from));
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return base::PathError("chmod", to, base::LastErrno());
+    base::fs::File dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), {});
+    if (dst.fd() < 0) return base::PathError("open", to, base::LastErrno());
+    TRY(copyTree(ctx, src.fd(), dst.fd(), from));
+    if (::fchmod(dst.fd(), st.st_mode & 07777) != 0) return base::PathError("chmod", to, base::LastErrno());
     return {};
   }();
   cancel();
