@@ -564,8 +564,13 @@ TEST(RegistrarProgram, ReadOnlyBindMount) {
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram("/usr/bin/unshare", argv, programEnv(m));
   };
+  // Whether this machine allows a mount namespace with bind mounts at all.
+  auto can = runProgram("/usr/bin/unshare",
+                        {"-m", "/bin/sh", "-c", "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" \"$1\"",
+                         "sh", app},
+                        {});
+  if (can.code != 0) GTEST_SKIP() << "no read-only bind mounts here: " << can.err;
   auto probe = under({"--service-status"});
-  if (probe.code == 99) GTEST_SKIP() << "no bind mounts here: " << probe.err;
   EXPECT_EQ(probe.out, "status=notRegistered\n");
   EXPECT_EQ(probe.code, 0);
   auto reg = under({"--register-service"});
