@@ -43,6 +43,8 @@ std::string readLine(int fd) {
   if (!line) return "<none>";
   auto v = json::parse(*line, nullptr, false);
   if (v.is_discarded()) return "<not json: " + *line + ">";
+  // Compact: written again in its own key order, the line is unchanged.
+  if (nlohmann::ordered_json::parse(*line).dump() != *line) return "<not compact: " + *line + ">";
   return v.dump();
 }
 
@@ -305,6 +307,16 @@ TEST(DictationRun, StatusQueryAsksNothing) {
   EXPECT_EQ(h.Line(), norm(R"({"type":"status","available":false,"permissions":{"speech":"granted","microphone":"denied"}})"));
   EXPECT_EQ(h.Line(), "<none>");
   EXPECT_FALSE(h.Platform().Observed().SpeechRequested);
+  EXPECT_EQ(h.Platform().Observed().Locale, "fr-FR");
+}
+
+TEST(DictationRun, WithoutALocaleItIsChinese) {
+  Script s;
+  s.SpeechAnswer = PermissionStatus::Denied;
+  Harness h(s, {"--verbose"});
+  for (int i = 0; i < 4; ++i) h.Line();
+  EXPECT_EQ(h.Line(), "<none>");
+  EXPECT_EQ(h.Platform().Observed().Locale, "zh-CN");
 }
 
 TEST(DictationArgs, LocaleAndStatus) {

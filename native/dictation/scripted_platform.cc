@@ -270,7 +270,11 @@ ScriptedPlatform::ScriptedPlatform(Script script) : state_(std::make_shared<Stat
   }
   auto s = state_;
   platform_ = Platform{
-      .Recognizer = [s](const std::string&) -> std::shared_ptr<SpeechRecognizer> {
+      .Recognizer = [s](const std::string& locale) -> std::shared_ptr<SpeechRecognizer> {
+        {
+          std::lock_guard lk(s->mu);
+          s->seen.Locale = locale;
+        }
         if (!s->script.Recognizer) return nullptr;
         return std::make_shared<ScriptedRecognizer>(s);
       },

@@ -60,6 +60,7 @@ class ScriptedPlatform {
 
   // What happened so far.
   struct Seen {
+    std::string Locale;  // the locale a recognizer was last asked for
     bool SpeechRequested = false;
     bool MicrophoneRequested = false;
     bool TapInstalled = false;
