@@ -25,7 +25,7 @@
 #include "bench/raw_peers.h"
 #include "internal/sandbox/bwrap/seccomp.h"
 #include "internal/spawn/helper.h"
-#include "testsupport/code_signer.h"
+#include "internal/spawn/code_signer_testing.h"
 #include "testsupport/pid_server.h"
 #include "testsupport/temp_dir.h"
 
@@ -119,8 +119,8 @@ struct Bundle {
   std::string dst = dir.Join("Computer Use/" + ostrel::spawn::HelperApp());
   bool ok = false;
   Bundle() {
-    auto signer = testsupport::CodeSigner::Make();
-    ok = !testsupport::MakeHelperBundle(
+    auto signer = ostrel::spawn::CodeSigner::Make();
+    ok = !ostrel::spawn::MakeHelperBundle(
         src, signer, {.Identifier = ostrel::spawn::HelperBundleID(), .Resources = BundleResources});
   }
 };

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/mutex.h"
@@ -456,6 +458,79 @@ base::Error WalkTree(const std::string& root, const std::function<base::Error(co
   SigFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::PathError("open", root, base::LastErrno());
   return walkFd(fd.get(), fn);
+}
+
+base::Result<Leaf> MakeLeaf(std::string team, base::crypto::ByteView anchorSeed) {
+  if (!isTeam(team)) return std::unexpected(base::New("code signer: " + team + " is not a team identifier"));
+  if (anchorSeed.size() != crypto::Ed25519SeedSize) return std::unexpected(base::New("code signer: bad anchor seed"));
+  Leaf leaf{.Team = std::move(team), .Key = TRY(crypto::Ed25519Generate())};
+  leaf.Certification = Certify(anchorSeed, leaf.Team, leaf.Key.PublicKey);
+  return leaf;
+}
+
+crypto::Ed25519Signature Certify(base::crypto::ByteView anchorSeed, std::string_view team, const crypto::Ed25519PublicKey& key) {
+  std::string cert = leafCertificate(team, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return crypto::Ed25519Sign(anchorSeed, crypto::AsBytes(cert)).value_or(crypto::Ed25519Signature{});
+}
+
+namespace {
+
+base::Error writeSigFile(int dirFd, const std::string& dir, const char* name, std::string_view data) {
+  SigFd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::PathError("open", dir + "/" + name, base::LastErrno());
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PathError("write", dir + "/" + name, base::LastErrno());
+    off += size_t(n);
+  }
+  if (::fchmod(fd.get(), 0644) != 0) return base::PathError("chmod", dir + "/" + name, base::LastErrno());
+  return {};
+}
+
+}  // namespace
+
+base::Error Sign(const std::string& bundle, const Leaf& leaf, const std::string& identifier,
+                 const std::string& executable) {
+  std::vector<std::pair<std::string, std::string>> entries;  // path, line
+  TRY(WalkTree(bundle, [&](const TreeEntry& e) -> base::Error {
+    if (e.Rel.empty()) return {};
+    if (e.Rel == SignatureDir || e.Rel.starts_with(std::string(SignatureDir) + "/")) return {};
+    const mode_t mode = e.St->st_mode;
+    std::string type = typeOf(mode);
+    std::optional<std::string> sha = "-";
+    if (type == "file") {
+      SigFd fd(::openat(e.DirFd, e.Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      sha = fd.get() >= 0 ? hashFd(fd.get()) : std::nullopt;
+    } else if (type == "link") {
+      sha = hashLink(e.DirFd, e.Name);
+    } else if (type != "dir") {
+      return base::New("code signer: unsupported file type at " + std::string(e.Rel));
+    }
+    if (!sha) return base::New("code signer: cannot read " + std::string(e.Rel));
+    entries.emplace_back(std::string(e.Rel),
+                         fmt::format("entry {} {:o} {} {}\n", type, mode & 07777, *sha, e.Rel));
+    return {};
+  }));
+  std::sort(entries.begin(), entries.end());  // by path bytes
+  std::string manifest = "ostrel-code-manifest 1\nidentifier " + identifier + "\nteam " + leaf.Team +
+                         "\nexecutable " + executable + "\n";
+  for (const auto& [rel, line] : entries) manifest += line;
+  auto sig = TRY(crypto::Ed25519Sign(leaf.Key.Seed.bytes(), crypto::AsBytes(manifest)));
+  std::string signature = "ostrel-code-signature 1\nleaf-team " + leaf.Team + "\nleaf-key " +
+                          base::HexEncode(base::ByteSpan(leaf.Key.PublicKey)) + "\nleaf-certification " +
+                          base::HexEncode(base::ByteSpan(leaf.Certification)) + "\nsignature " +
+                          base::HexEncode(base::ByteSpan(sig)) + "\n";
+  const std::string dir = bundle + "/" + std::string(SignatureDir);
+  if (::mkdir((bundle + "/Contents").c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::PathError("mkdir", bundle + "/Contents", base::LastErrno());
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, base::LastErrno());
+  SigFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.get() < 0) return base::PathError("open", dir, base::LastErrno());
+  TRY(writeSigFile(dirFd.get(), dir, "manifest", manifest));
+  TRY(writeSigFile(dirFd.get(), dir, "signature", signature));
+  return {};
 }
 
 }  // namespace ostrel::spawn::codesign

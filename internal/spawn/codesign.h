@@ -44,6 +44,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "base/crypto.h"
 #include "base/error.h"
 
 #ifdef __cplusplus
@@ -98,5 +99,25 @@ base::Error WalkTree(const std::string& root, const std::function<base::Error(co
 
 // Opens rel beneath the folder descriptor, following no link on the way.
 int OpenBeneath(int rootFd, std::string_view rel, int flags);
+
+// The key that signs bundles for a team, with an anchor's certification of
+// its certificate ("ostrel-leaf-certificate 1\nteam <team>\nkey <hex>\n").
+struct Leaf {
+  std::string Team;
+  base::crypto::Ed25519KeyPair Key;
+  base::crypto::Ed25519Signature Certification{};
+};
+// A fresh leaf for team (ten upper-case letters or digits) certified by the
+// anchor whose 32-byte seed is given.
+base::Result<Leaf> MakeLeaf(std::string team, base::crypto::ByteView anchorSeed);
+// The anchor's certification of a leaf key for team.
+base::crypto::Ed25519Signature Certify(base::crypto::ByteView anchorSeed, std::string_view team,
+                                       const base::crypto::Ed25519PublicKey& key);
+
+// Writes the signature of the bundle as it is now: every entry below it (the
+// signature folder aside) goes into the manifest, which names identifier
+// and the main executable (a path inside the bundle).
+base::Error Sign(const std::string& bundle, const Leaf& leaf, const std::string& identifier,
+                 const std::string& executable);
 
 }  // namespace ostrel::spawn::codesign

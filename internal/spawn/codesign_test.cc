@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "internal/spawn/helper.h"
-#include "testsupport/code_signer.h"
+#include "internal/spawn/code_signer_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::spawn {
@@ -33,11 +33,11 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 class Signing : public ::testing::Test {
  public:
   testsupport::TempDir dir;
-  testsupport::CodeSigner signer = testsupport::CodeSigner::Make();
+  spawn::CodeSigner signer = spawn::CodeSigner::Make();
   std::string app = dir.Join("H.app");
 
   void SetUp() override {
-    ASSERT_FALSE(testsupport::MakeHelperBundle(app, signer, {.Identifier = ID}));
+    ASSERT_FALSE(spawn::MakeHelperBundle(app, signer, {.Identifier = ID}));
     ov_set_anchor(signer.Anchor().data(), signer.Anchor().size());
   }
   void TearDown() override { ov_set_anchor(nullptr, 0); }

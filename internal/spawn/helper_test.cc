@@ -21,7 +21,7 @@
 #include "internal/brand/brand.h"
 #include "internal/config/helper_app.h"
 #include "internal/spawn/codesign.h"
-#include "testsupport/code_signer.h"
+#include "internal/spawn/code_signer_testing.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::spawn {
@@ -85,7 +85,7 @@ TEST(HelperNames, PathsFollowTheHomeFolder) {
 class Install : public ::testing::Test {
  public:
   testsupport::TempDir dir;
-  testsupport::CodeSigner signer = testsupport::CodeSigner::Make();
+  spawn::CodeSigner signer = spawn::CodeSigner::Make();
   std::string src = dir.Join("App.app/Contents/Helpers/" + HelperApp());
   std::string home = dir.Join("home");
   std::string dst = config::HelperAppIn(home);
@@ -95,7 +95,7 @@ class Install : public ::testing::Test {
   std::string team;
 
   void SetUp() override {
-    ASSERT_FALSE(testsupport::MakeHelperBundle(src, signer, {.Identifier = HelperBundleID()}));
+    ASSERT_FALSE(spawn::MakeHelperBundle(src, signer, {.Identifier = HelperBundleID()}));
     ov_set_anchor(signer.Anchor().data(), signer.Anchor().size());
   }
   void TearDown() override { ov_set_anchor(nullptr, 0); }
@@ -153,8 +153,8 @@ TEST_F(Install, InstallsOnceThenRechecksQuickly) {
 
 TEST_F(Install, OlderVersionMovesToPrevious) {
   const std::string v0 = dir.Join("v0/" + HelperApp()), v1 = dir.Join("v1/" + HelperApp());
-  ASSERT_FALSE(testsupport::MakeHelperBundle(v0, signer, {.Identifier = HelperBundleID(), .Version = "0.9"}));
-  ASSERT_FALSE(testsupport::MakeHelperBundle(v1, signer, {.Identifier = HelperBundleID(), .Version = "0.95"}));
+  ASSERT_FALSE(spawn::MakeHelperBundle(v0, signer, {.Identifier = HelperBundleID(), .Version = "0.9"}));
+  ASSERT_FALSE(spawn::MakeHelperBundle(v1, signer, {.Identifier = HelperBundleID(), .Version = "0.95"}));
   ASSERT_FALSE(Installer(opts()).Ensure(base::Context::Background(), v0, dst));
   ASSERT_FALSE(Installer(opts()).Ensure(base::Context::Background(), v1, dst));
   ASSERT_FALSE(Installer(opts()).Ensure(base::Context::Background(), src, dst));
@@ -218,7 +218,7 @@ TEST_F(Install, RejectionsStartNothing) {
     fsys::remove_all(src);
     fsys::remove_all(home);
     team.clear();
-    ASSERT_FALSE(testsupport::MakeHelperBundle(src, signer, {.Identifier = HelperBundleID()}));
+    ASSERT_FALSE(spawn::MakeHelperBundle(src, signer, {.Identifier = HelperBundleID()}));
     c.setup(*this);
     base::Error err = Installer(opts()).Ensure(base::Context::Background(), src, dst);
     EXPECT_TRUE(base::Is(err, ErrHelperRejected));
@@ -245,7 +245,7 @@ TEST_F(Install, SignedProgramAcceptsOnlyItsTeamUnderTheAnchor) {
 
 TEST_F(Install, BadStagedCopyLeavesTheInstalledOneAlone) {
   const std::string v0 = dir.Join("v0/" + HelperApp());
-  ASSERT_FALSE(testsupport::MakeHelperBundle(v0, signer, {.Identifier = HelperBundleID(), .Version = "0.9"}));
+  ASSERT_FALSE(spawn::MakeHelperBundle(v0, signer, {.Identifier = HelperBundleID(), .Version = "0.9"}));
   ASSERT_FALSE(Installer(opts()).Ensure(base::Context::Background(), v0, dst));
   const std::string before = hashOf(dst);
   ASSERT_FALSE(base::fs::MkdirAll(instDir + "/.install-stale/x", 0700));  // an interrupted install

@@ -1,0 +1,20 @@
+// OstrelComputerUse: the computer-use helper app. The service starts it
+// through `ostrel --internal-helper -- <role> …`; one role per process.
+#include <climits>
+#include <csignal>
+#include <unistd.h>
+
+#include "native/bundle/bundle.h"
+#include "native/computeruse/roles.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away ends a write, not the process
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bundle::MainBundle app = bundle::Main();
+  char exe[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
+  cuhelper::Env env{.P = cuhelper::PlatformForHost(),
+                    .HostBundleID = app.Identifier,
+                    .SelfExe = n > 0 ? std::string(exe, size_t(n)) : std::string()};
+  return cuhelper::Run(args, env);
+}

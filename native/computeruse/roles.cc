@@ -1,0 +1,133 @@
+#include "native/computeruse/roles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/context.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace cuhelper {
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+cucore::PermissionStatus ReadStatus(PermissionProbe& probe) {
+  cucore::PermissionStatus s;
+  s.Accessibility = probe.AccessibilityTrusted();
+  s.ScreenRecording = probe.ScreenCapturePreflight();
+  s.Interface = cucore::InterfaceVersion;
+  return s;
+}
+
+std::optional<cucore::PermissionStatus> FreshStatusOf(const std::string& exe, base::Clock& clock,
+                                                      base::Duration limit) {
+  if (exe.empty()) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  auto proc = base::Process::Spawn({.Path = exe,
+                                    .Args = {exe, "status"},
+                                    .Env = std::move(env),
+                                    .Stdin = base::Stdio::Inherit(),
+                                    .Stdout = base::Stdio::Pipe(),
+                                    .Stderr = base::Stdio::Null()});
+  if (!proc) return std::nullopt;
+  // The limit runs on the clock: its callback holds only the cancel function.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  uint64_t timer = clock.Schedule(limit, cancel);
+  auto out = base::ReadCapped(ctx, (*proc)->Stdout().fd(), 1 << 16);
+  std::optional<base::ExitStatus> status;
+  if (out && !ctx.Done()) {
+    // Output ended: the child is about to exit; the same limit bounds the wait.
+    if (auto st = (*proc)->Wait(ctx); st) status = *st;
+  }
+  clock.Cancel(timer);
+  cancel();
+  if (!status) {
+    // Out of time (or the wait failed): end the whole group and reap it.
+    (void)(*proc)->Stop(base::Context::Background(), {.Grace = base::Duration::zero()});
+    return std::nullopt;
+  }
+  auto reading = cucore::ParsePermissionStatus(out->Data);
+  if (!reading || reading->Interface != cucore::InterfaceVersion) return std::nullopt;
+  return reading;
+}
+
+namespace {
+
+void notAvailable(Env& env, std::string_view role) {
+  WriteAll(env.Stderr, std::string(ProgramName) + ": the " + std::string(role) + " role is not available in this build\n");
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+int32_t Run(const std::vector<std::string>& args, Env& env) {
+  if (env.Clock == nullptr) env.Clock = &base::RealClock();
+  if (!env.Getenv) env.Getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  if (!env.FreshStatus) {
+    env.FreshStatus = [exe = env.SelfExe, clock = env.Clock, limit = env.FreshStatusLimit] {
+      return FreshStatusOf(exe, *clock, limit);
+    };
+  }
+  auto cmd = cucore::ParseArguments(args, env.HostBundleID);
+  if (!cmd) {
+    WriteAll(env.Stderr, std::string(cucore::Usage) + "\n");
+    return cucore::ExitUsage;
+  }
+  return std::visit(
+      Overloaded{
+          [&](const cucore::command::Status&) {
+            WriteAll(env.Stdout, cucore::JsonLine(cucore::ToJSON(ReadStatus(*env.P.Probe))));
+            return cucore::ExitOK;
+          },
+          [&](const cucore::command::Request&) {
+            notAvailable(env, "request");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::RequestComputerUse&) {
+            notAvailable(env, "request-computer-use");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::OpenSettings&) {
+            notAvailable(env, "open-settings");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::Driver&) {
+            notAvailable(env, "driver");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::DriverBrowserRelay&) {
+            notAvailable(env, "driver-browser-relay");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::Point&) {
+            notAvailable(env, "point");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::Input&) {
+            notAvailable(env, "input");
+            return cucore::ExitFailed;
+          },
+          [&](const cucore::command::Screen&) {
+            notAvailable(env, "screen");
+            return cucore::ExitFailed;
+          },
+      },
+      *cmd);
+}
+
+}  // namespace cuhelper

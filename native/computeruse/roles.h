@@ -1,0 +1,61 @@
+// The helper app's roles: each is a function of its standard streams, its
+// platform layer and a clock, so tests run them in-process on pipes with
+// fakes and a fake clock; the program's main wires the real ones.
+//
+//   cuhelper::Env env{.P = cuhelper::PlatformForHost(), .Clock = &base::RealClock()};
+//   return cuhelper::Run({"status"}, env);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "native/computeruse/ComputerUseCore/command.h"
+#include "native/computeruse/platform.h"
+
+namespace cuhelper {
+
+inline constexpr std::string_view ProgramName = "OstrelComputerUse";
+
+// How long a fresh status reading may take: the service's own limit for
+// the status role.
+inline constexpr base::Duration StatusLimit = std::chrono::seconds(5);
+
+struct Env {
+  int Stdin = 0, Stdout = 1, Stderr = 2;
+  Platform P;
+  base::Clock* Clock = nullptr;  // the real clock when null
+  std::string HostBundleID;      // "" when the program is in no bundle
+  std::string SelfExe;           // this program, started for fresh status readings
+  // The environment; std::getenv when unset.
+  std::function<const char*(const char*)> Getenv;
+  // A fresh status reading from a new process; the status child of SelfExe
+  // (FreshStatusOf) when unset.
+  std::function<std::optional<cucore::PermissionStatus>()> FreshStatus;
+  base::Duration FreshStatusLimit = StatusLimit;
+  base::Duration RequestTimeout = std::chrono::seconds(600);
+};
+
+// Parses the arguments (the process arguments without the program path)
+// and runs the role; returns the exit status.
+int32_t Run(const std::vector<std::string>& args, Env& env);
+
+// The status line of this process's own readings.
+cucore::PermissionStatus ReadStatus(PermissionProbe& probe);
+
+// Runs exe with the single argument "status", its output into a pipe and
+// its standard error to /dev/null, and reads one status line of interface
+// 3. A child that has not finished within limit on clock is killed and
+// reaped; it, one that cannot start, and output that does not read give
+// nullopt.
+std::optional<cucore::PermissionStatus> FreshStatusOf(const std::string& exe, base::Clock& clock,
+                                                      base::Duration limit);
+
+// Writes all of data to fd with as few writes as it takes (one, normally).
+void WriteAll(int fd, std::string_view data);
+
+}  // namespace cuhelper
