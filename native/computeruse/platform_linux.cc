@@ -2,16 +2,16 @@
 
 #include "native/bundle/languages.h"
 #include "native/computeruse/platform.h"
+#include "native/computeruse/platform_x11.h"
 
 namespace cuhelper {
 
 namespace {
 
-// No display yet: nothing is granted.
-class NoProbe final : public PermissionProbe {
+class X11Probe final : public PermissionProbe {
  public:
-  bool AccessibilityTrusted() override { return false; }
-  bool ScreenCapturePreflight() override { return false; }
+  bool AccessibilityTrusted() override { return X11AccessibilityTrusted(); }
+  bool ScreenCapturePreflight() override { return X11ScreenCapturePreflight(); }
 };
 
 // Linux has no System Settings and no privacy lists.
@@ -20,20 +20,24 @@ class NoSettings final : public SettingsOpener {
   bool Open(std::string_view) override { return false; }
 };
 
-class NoDesktop final : public Desktop {
+// No System Settings and no window of it; the display's screens.
+class X11Desktop final : public Desktop {
  public:
   std::vector<int64_t> SettingsPIDs() override { return {}; }
   std::optional<std::vector<WindowEntry>> Windows() override { return std::vector<WindowEntry>{}; }
-  std::vector<ScreenInfo> Screens() override { return {}; }
-  std::optional<size_t> MainScreen() override { return std::nullopt; }
+  std::vector<ScreenInfo> Screens() override { return X11Screens(); }
+  std::optional<size_t> MainScreen() override {
+    if (X11Screens().empty()) return std::nullopt;
+    return 0;
+  }
 };
 
 }  // namespace
 
 Platform PlatformForHost() {
-  return Platform{.Probe = std::make_shared<NoProbe>(),
+  return Platform{.Probe = std::make_shared<X11Probe>(),
                   .Opener = std::make_shared<NoSettings>(),
-                  .Windows = std::make_shared<NoDesktop>(),
+                  .Windows = std::make_shared<X11Desktop>(),
                   .Languages = [] { return bundle::PreferredLanguages(); }};
 }
 

@@ -109,6 +109,15 @@ TEST(Program, WithoutADisplayNothingIsGranted) {
   }
 }
 
+TEST(Program, UnderAPrivateDisplayBothAreGranted) {
+  PrivateXvfb x;
+  if (!x.Started()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  auto env = envWithout({"DISPLAY", "WAYLAND_DISPLAY"}, {"DISPLAY=" + x.Display()});
+  auto r = runProgram(OSTREL_HELPER_BIN, {"status"}, env);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stderr.Data;
+  EXPECT_EQ(r.Stdout.Data, "{\"accessibility\":true,\"interface\":3,\"screen_recording\":true}\n");
+}
+
 TEST(Program, TheBuildLaysOutASignedHelperThatTheCLIStarts) {
   testsupport::TempDir home;
   auto env = envWithout({"DISPLAY", "WAYLAND_DISPLAY", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"},

@@ -106,3 +106,45 @@ struct FakeWorld {
 };
 
 }  // namespace cuhelper
+
+#include "base/process.h"
+
+namespace cuhelper {
+
+// A private X server (Xvfb), started with -displayfd so it picks a free
+// display number. Started() is false (and the test should skip) when
+// Xvfb is not installed or did not come up.
+class PrivateXvfb {
+ public:
+  PrivateXvfb() {
+    auto p = base::Process::Spawn({.Path = "Xvfb",
+                                   .Args = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                                   .Env = {"PATH=/usr/bin:/bin"},
+                                   .Stdout = base::Stdio::Pipe(),
+                                   .Stderr = base::Stdio::Null()});
+    if (!p) return;
+    proc_ = std::move(*p);
+    // The server writes its display number and a line feed once it listens.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    std::string line;
+    char c;
+    while (line.size() < 16) {
+      ssize_t n = ::read(proc_->Stdout().fd(), &c, 1);
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    cancel();
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + line;
+  }
+  ~PrivateXvfb() {
+    if (proc_) (void)proc_->Stop(base::Context::Background(), {.Grace = std::chrono::seconds(2)});
+  }
+  bool Started() const { return !display_.empty(); }
+  const std::string& Display() const { return display_; }
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  std::string display_;
+};
+
+}  // namespace cuhelper

@@ -1,0 +1,18 @@
+// The X11 side of the platform layer (the display named by DISPLAY): each
+// call opens its own connection and answers false or nothing without one.
+#pragma once
+
+#include <vector>
+
+#include "native/computeruse/platform.h"
+
+namespace cuhelper {
+
+// The display answers and has the XTEST extension.
+bool X11AccessibilityTrusted();
+// One pixel of the root window reads.
+bool X11ScreenCapturePreflight();
+// Each screen of the display as a frame at the origin.
+std::vector<ScreenInfo> X11Screens();
+
+}  // namespace cuhelper
