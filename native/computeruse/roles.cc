@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "native/computeruse/guide.h"
 
 extern char** environ;
 
@@ -94,17 +95,12 @@ int32_t Run(const std::vector<std::string>& args, Env& env) {
             WriteAll(env.Stdout, cucore::JsonLine(cucore::ToJSON(ReadStatus(*env.P.Probe))));
             return cucore::ExitOK;
           },
-          [&](const cucore::command::Request&) {
-            notAvailable(env, "request");
-            return cucore::ExitFailed;
-          },
+          [&](const cucore::command::Request& r) { return RunRequest({r.Which}, env); },
           [&](const cucore::command::RequestComputerUse&) {
-            notAvailable(env, "request-computer-use");
-            return cucore::ExitFailed;
+            return RunRequest({cucore::Permission::Accessibility, cucore::Permission::ScreenRecording}, env);
           },
-          [&](const cucore::command::OpenSettings&) {
-            notAvailable(env, "open-settings");
-            return cucore::ExitFailed;
+          [&](const cucore::command::OpenSettings& o) {
+            return OpenPermissionSettings(o.Which, *env.P.Opener) ? cucore::ExitOK : cucore::ExitFailed;
           },
           [&](const cucore::command::Driver&) {
             notAvailable(env, "driver");
