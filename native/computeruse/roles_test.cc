@@ -116,6 +116,12 @@ TEST(Program, UnderAPrivateDisplayBothAreGranted) {
   auto r = runProgram(OSTREL_HELPER_BIN, {"status"}, env);
   EXPECT_EQ(r.Status.Code, 0) << r.Stderr.Data;
   EXPECT_EQ(r.Stdout.Data, "{\"accessibility\":true,\"interface\":3,\"screen_recording\":true}\n");
+
+  // Both granted: the combined request writes one line and shows no guide.
+  auto req = runProgram(OSTREL_HELPER_BIN, {"request-computer-use"}, env);
+  EXPECT_EQ(req.Status.Code, 0) << req.Stderr.Data;
+  EXPECT_EQ(req.Stdout.Data, "{\"accessibility\":true,\"interface\":3,\"screen_recording\":true}\n");
+  EXPECT_EQ(req.Stderr.Data, "");
 }
 
 TEST(Program, TheBuildLaysOutASignedHelperThatTheCLIStarts) {
