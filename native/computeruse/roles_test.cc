@@ -101,6 +101,11 @@ TEST(Program, WithoutADisplayNothingIsGranted) {
   EXPECT_EQ(r.Stdout.Data, "{\"accessibility\":false,\"interface\":3,\"screen_recording\":false}\n");
   EXPECT_EQ(r.Stderr.Data, "");
 
+  // Linux has no System Settings: nothing opens.
+  auto open = runProgram(OSTREL_HELPER_BIN, {"open-settings", "accessibility"}, env);
+  EXPECT_EQ(open.Status.Code, 1);
+  EXPECT_EQ(open.Stdout.Data, "");
+
   for (std::vector<std::string> bad : {std::vector<std::string>{}, {"status", "x"}, {"point", "0", "nan", "1"}}) {
     auto u = runProgram(OSTREL_HELPER_BIN, bad, env);
     EXPECT_EQ(u.Status.Code, 64);
