@@ -1,6 +1,7 @@
 #include "native/computeruse/main_queue.h"
 
 #include <mutex>
+#include <utility>
 
 namespace cuhelper {
 
@@ -10,15 +11,15 @@ void MainQueue::Post(std::function<void()> fn) {
     if (stopped_) return;
     work_.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void MainQueue::RunUntilStopped() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this]() REQUIRES(mu_) { return stopped_ || !work_.empty(); });
+      std::lock_guard lock(mu_);
+      while (!stopped_ && work_.empty()) cv_.Wait(mu_);
       if (stopped_) return;
       fn = std::move(work_.front());
       work_.pop_front();
@@ -33,7 +34,7 @@ void MainQueue::Stop() {
     stopped_ = true;
     work_.clear();
   }
-  cv_.notify_all();
+  cv_.Broadcast();
 }
 
 bool MainQueue::Stopped() {

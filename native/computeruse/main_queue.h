@@ -6,7 +6,6 @@
 //   q->RunUntilStopped();  // until something on the queue calls q->Stop()
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,7 +30,7 @@ class MainQueue {
 
  private:
   base::Mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::deque<std::function<void()>> work_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
