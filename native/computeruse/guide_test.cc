@@ -146,6 +146,18 @@ TEST(Guide, EdgeCasesReadFromTheViewModel) {
     EXPECT_EQ(h.V().Body.Text, "Turn on Ostrel Computer Use in System Settings.");
   }
   {
+    SCOPED_TRACE("reopen raises the overview and opens the shown list again");
+    Harness h({AX, SR}, false, false);
+    h.Start();
+    int front = h.V().Overview->Panel.OrderedFront;
+    size_t opened = h.W.Opener->Opened.size();
+    h.G->Reopen();
+    EXPECT_EQ(h.V().Overview->Panel.OrderedFront, front + 1);
+    ASSERT_EQ(h.W.Opener->Opened.size(), opened + 1);
+    EXPECT_EQ(h.W.Opener->Opened.back(), cucore::SettingsURL(AX));
+    EXPECT_FALSE(h.Result->has_value());
+  }
+  {
     SCOPED_TRACE("one permission: no overview, no rows");
     Harness h({AX}, false, false);
     h.Start();

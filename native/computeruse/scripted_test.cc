@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 class ScriptedRole {
  public:
-  ScriptedRole(const testsupport::TempDir& dir, std::string fixture, std::vector<std::string> args)
+  ScriptedRole(const testsupport::TempDir& dir, std::string fixture, std::vector<std::string> args,
+               std::string stdinFlag = "1")
       : fixture_(dir.Join("fixture.json")) {
     SetFixture(fixture);
     std::string exe = testsupport::FakeProgram("computeruse_scripted");
@@ -25,7 +26,7 @@ class ScriptedRole {
     auto p = base::Process::Spawn({.Path = exe,
                                    .Args = args,
                                    .Env = {"PATH=/usr/bin:/bin", "OSTREL_CU_FIXTURE=" + fixture_,
-                                           "OSTREL_PERMISSION_GUIDE_STDIN=1"},
+                                           "OSTREL_PERMISSION_GUIDE_STDIN=" + stdinFlag},
                                    .Stdin = base::Stdio::Pipe(),
                                    .Stdout = base::Stdio::Pipe(),
                                    .Stderr = base::Stdio::Pipe()});
@@ -96,6 +97,21 @@ TEST(ScriptedProgram, ReopenOpensTheListAgainAndEndOfInputEndsTheGuide) {
   auto [code, out] = role.Finish();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "{\"accessibility\":false,\"interface\":3,\"screen_recording\":false}\n");
+}
+
+TEST(ScriptedProgram, WithoutTheExactFlagStandardInputIsNeverRead) {
+  for (std::string flag : {"1 ", "yes", ""}) {
+    SCOPED_TRACE("[" + flag + "]");
+    testsupport::TempDir dir;
+    ScriptedRole role(dir, "{}", {"request", "accessibility"}, flag);
+    EXPECT_EQ(role.NextErrLine(), AXList);
+    role.Send("reopen\n");
+    role.CloseStdin();  // would end the guide with 1 if it were read
+    role.SetFixture(R"({"accessibility": true})");
+    auto [code, out] = role.Finish();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "{\"accessibility\":true,\"interface\":3,\"screen_recording\":false}\n");
+  }
 }
 
 TEST(ScriptedProgram, AStatusChildThatNeverEndsStillLetsTheGuideEnd) {
