@@ -118,7 +118,10 @@ class PrivateXvfb {
  public:
   PrivateXvfb() {
     auto p = base::Process::Spawn({.Path = "Xvfb",
-                                   .Args = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"},
+                                   // -noreset: by default the server resets when its last client
+                                   // leaves, refusing the next probe's connection for a moment.
+                                   .Args = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                            "320x240x24"},
                                    .Env = {"PATH=/usr/bin:/bin"},
                                    .Stdout = base::Stdio::Pipe(),
                                    .Stderr = base::Stdio::Null()});
