@@ -13,7 +13,7 @@ namespace bundle {
 const PlistValue* PlistValue::Find(std::string_view key) const {
   if (Type != Kind::Dict) return nullptr;
   for (auto it = Members.rbegin(); it != Members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->Key == key) return &it->Value;
   }
   return nullptr;
 }
@@ -229,7 +229,7 @@ class XmlReader {
         if (!base::ValidUTF8(key)) return std::unexpected(malformed("key is not UTF-8"));
         skipMisc();
         auto member = TRY(Value(depth + 1));
-        v.Members.emplace_back(std::move(key), std::move(member));
+        v.Members.push_back({std::move(key), std::move(member)});
       }
       TRY_ERR(closeTag("dict"));
     } else if (tag.Name == "array") {
@@ -446,7 +446,7 @@ class BinaryReader {
             auto key = TRY(object(refAt(i), depth + 1));
             if (key.Type != PlistValue::Kind::String) return std::unexpected(malformed("dictionary key is not a string"));
             auto member = TRY(object(refAt(n + i), depth + 1));
-            v.Members.emplace_back(std::move(key.Text), std::move(member));
+            v.Members.push_back({std::move(key.Text), std::move(member)});
           }
         }
         return v;

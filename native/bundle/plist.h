@@ -27,6 +27,8 @@ inline constexpr int MaxDepth = 64;
 inline constexpr size_t MaxNodes = 100000;
 inline constexpr size_t MaxPlistSize = 1 << 20;  // what ReadPlistFile reads at most
 
+struct PlistMember;
+
 struct PlistValue {
   enum class Kind { String, Integer, Real, Bool, Date, Data, Array, Dict };
   Kind Type = Kind::String;
@@ -35,13 +37,20 @@ struct PlistValue {
   double Real = 0;      // Real; Date as seconds since 2001-01-01 00:00:00 UTC
   bool Bool = false;    // Bool
   std::vector<PlistValue> Items;                          // Array
-  std::vector<std::pair<std::string, PlistValue>> Members;  // Dict, in file order
+  std::vector<PlistMember> Members;  // Dict, in file order
 
   // The member named key of a dictionary (the last one when a file repeats
   // it); null for other kinds or no such member.
   const PlistValue* Find(std::string_view key) const;
   // The string member named key; nullopt when absent or not a string.
   std::optional<std::string> StringAt(std::string_view key) const;
+};
+
+// A named member, not a std::pair: a pair of an incomplete type inside its
+// own vector does not compile with every standard library.
+struct PlistMember {
+  std::string Key;
+  PlistValue Value;
 };
 
 // Reads a property list in XML or binary form. Failures wrap ErrPlistMalformed.
