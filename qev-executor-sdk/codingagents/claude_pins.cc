@@ -55,8 +55,9 @@ base::Result<std::string> runVersion(const base::Context& ctx, const ClaudePinCh
   auto [vctx, cancel] = base::WithTimeout(ctx, c.versionTimeout);
   auto r = base::RunCapture(vctx, std::move(so));
   cancel();
-  if (!r) return std::unexpected(base::Wrap(r.error(), "claude --version"));
-  if (!r->Status.Success()) return std::unexpected(base::Wrap(base::New(r->Status.String()), "claude --version"));
+  const std::string what = c.name + " --version";
+  if (!r) return std::unexpected(base::Wrap(r.error(), what));
+  if (!r->Status.Success()) return std::unexpected(base::Wrap(base::New(r->Status.String()), what));
   return r->Stdout.Data;
 }
 
@@ -138,13 +139,13 @@ base::Result<std::string> ClaudeExecutable::digest() {
 }
 
 std::string claudeDigestRefusal(std::string_view path, std::string_view version, std::string_view platform,
-                                std::string_view got, std::string_view want) {
-  return fmt::format("{} is not the pinned claude {} binary for {} (sha256 {}, want {}): refused (fail-closed)", path,
-                     version, platform, got, want);
+                                std::string_view got, std::string_view want, std::string_view name) {
+  return fmt::format("{} is not the pinned {} {} binary for {} (sha256 {}, want {}): refused (fail-closed)", path,
+                     name, version, platform, got, want);
 }
 
 base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const ClaudePinCheck& c) {
-  if (c.command.empty() || !c.pins) return std::unexpected(base::New("claude: no command"));
+  if (c.command.empty() || !c.pins) return std::unexpected(base::New(c.name + ": no command"));
   const std::vector<Pin>& pins = *c.pins;
   const std::string& path = c.executable.empty() ? c.command[0] : c.executable;
   auto file = ClaudeExecutable::open(path);
@@ -165,24 +166,24 @@ base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const Claude
   });
   if (!known) {
     return std::unexpected(
-        base::Errorf("{} is not a pinned claude release for {} (sha256 {}; supported: {}): refused (fail-closed)",
-                     path, c.platform, *digest, joinVersions(pins)));
+        base::Errorf("{} is not a pinned {} release for {} (sha256 {}; supported: {}): refused (fail-closed)",
+                     path, c.name, c.platform, *digest, joinVersions(pins)));
   }
   auto out = runVersion(ctx, c, (*file)->fd());
   if (!out) return std::unexpected(out.error());
-  std::string version = claudeVersionOf(*out);
+  std::string version = c.versionOf ? c.versionOf(*out) : claudeVersionOf(*out);
   auto pin = std::find_if(pins.begin(), pins.end(), [&](const Pin& p) { return p.Version == version; });
   if (pin == pins.end()) {
-    return std::unexpected(base::Errorf("claude {} is not a pinned release (supported: {}): refused (fail-closed)",
-                                        version, joinVersions(pins)));
+    return std::unexpected(base::Errorf("{} {} is not a pinned release (supported: {}): refused (fail-closed)",
+                                        c.name, version, joinVersions(pins)));
   }
   auto want = pin->SHA256.find(c.platform);
   if (want == pin->SHA256.end()) {
     return std::unexpected(
-        base::Errorf("claude {} has no pinned digest for {}: refused (fail-closed)", version, c.platform));
+        base::Errorf("{} {} has no pinned digest for {}: refused (fail-closed)", c.name, version, c.platform));
   }
   if (want->second != *digest) {
-    return std::unexpected(base::New(claudeDigestRefusal(path, version, c.platform, *digest, want->second)));
+    return std::unexpected(base::New(claudeDigestRefusal(path, version, c.platform, *digest, want->second, c.name)));
   }
   return ClaudePinned{.pin = *pin, .file = std::move(*file)};
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct ClaudePinCheck {
   std::vector<std::string> env;  // the version query's environment
   std::optional<RunAs> runAs;
   base::Duration versionTimeout = std::chrono::seconds(30);
+  // The program's name in the texts ("claude", "codex").
+  std::string name = "claude";
+  // The version in the output of "--version"; empty: claude's reading.
+  std::function<std::string(std::string_view out)> versionOf;
 };
 
 struct ClaudePinned {
@@ -82,8 +87,8 @@ struct ClaudePinned {
 // checks that it names a pinned release whose digest is the file's.
 base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const ClaudePinCheck& c);
 
-// "%s is not the pinned claude %s binary for %s (sha256 %s, want %s): refused (fail-closed)"
+// "%s is not the pinned <name> %s binary for %s (sha256 %s, want %s): refused (fail-closed)"
 std::string claudeDigestRefusal(std::string_view path, std::string_view version, std::string_view platform,
-                                std::string_view got, std::string_view want);
+                                std::string_view got, std::string_view want, std::string_view name = "claude");
 
 }  // namespace qevexecutor

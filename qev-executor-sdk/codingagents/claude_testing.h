@@ -1,5 +1,5 @@
-// Test helpers for the Claude Code adapter: the fake claude program pinned
-// under the adapter's releases, its script and record, counting the fake's
+// Test helpers for the coding-agent adapters: a fake program pinned under
+// an adapter's releases, its script and record, counting the fake's
 // live children, a sink that answers permission questions as told, and a
 // prompt that records what the line router hands it.
 #pragma once
@@ -35,13 +35,15 @@ inline std::string readText(const std::string& path) {
 }
 
 // The pins with the fake's digest under this platform for the first
-// release ("2.1.318"); the second ("2.1.322") has another digest.
-inline std::vector<Pin> fakePins(const std::string& program) {
+// release ("2.1.318" unless named); the second ("2.1.322") has another
+// digest.
+inline std::vector<Pin> fakePins(const std::string& program, const std::string& first = "2.1.318",
+                                 const std::string& second = "2.1.322") {
   auto digest = fileSHA256(program);
   std::string platform(claudePlatformKey());
   return {
-      Pin{.Version = "2.1.318", .SHA256 = {{platform, digest ? *digest : ""}, {"darwin/arm64", "aa"}}},
-      Pin{.Version = "2.1.322", .SHA256 = {{platform, std::string(64, '0')}}},
+      Pin{.Version = first, .SHA256 = {{platform, digest ? *digest : ""}, {"darwin/arm64", "aa"}}},
+      Pin{.Version = second, .SHA256 = {{platform, std::string(64, '0')}}},
   };
 }
 
@@ -65,14 +67,14 @@ inline std::vector<base::json::Value> recordsOf(const std::string& path, const s
   return out;
 }
 
-// Children of this test program whose argv[0] names claude and that still
-// run (a program started from a descriptor has no name of its own).
-inline int liveClaudes() {
+// Children of this test program whose argv[0] names the program and that
+// still run (a program started from a descriptor has no name of its own).
+inline int liveChildren(const std::string& name) {
   int count = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string cmdline = readText(e.path().string() + "/cmdline");
     std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    if (argv0 != "claude" && !argv0.ends_with("/claude")) continue;
+    if (argv0 != name && !argv0.ends_with("/" + name)) continue;
     std::string stat = readText(e.path().string() + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -84,6 +86,7 @@ inline int liveClaudes() {
   }
   return count;
 }
+inline int liveClaudes() { return liveChildren("claude"); }
 
 // Sockets this program holds open.
 inline int openSockets() {

@@ -32,8 +32,14 @@ struct TranscriptMessage {
   json::Value blocks = json::Value::array();
 };
 
-// "2006-01-02T15:04:05.000Z" in UTC.
-std::string transcriptTime(base::TimePoint t) {
+std::string withoutDashes(std::string s) {
+  std::erase(s, '-');
+  return s;
+}
+
+}  // namespace
+
+std::string utcMillis(base::TimePoint t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   int64_t secs = ms / 1000, frac = ms % 1000;
   if (frac < 0) {
@@ -47,15 +53,8 @@ std::string transcriptTime(base::TimePoint t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string withoutDashes(std::string s) {
-  std::erase(s, '-');
-  return s;
-}
-
-// Makes name in dir as a folder (0700, for the account) unless it is one
-// already, and opens it without following a link.
-base::Result<base::fs::ConfinedDir> privateDir(const base::fs::ConfinedDir& dir, const std::string& name,
-                                               const std::optional<RunAs>& runAs) {
+base::Result<base::fs::ConfinedDir> ownedDir(const base::fs::ConfinedDir& dir, const std::string& name,
+                                             const std::optional<RunAs>& runAs) {
   base::Error err = dir.Mkdir(name, 0700);
   const bool made = !err;
   if (err && !base::Is(err, base::Errno(EEXIST))) return std::unexpected(err);
@@ -69,8 +68,6 @@ base::Result<base::fs::ConfinedDir> privateDir(const base::fs::ConfinedDir& dir,
   }
   return sub;
 }
-
-}  // namespace
 
 std::string claudeSessionUUID(std::string_view text) {
   auto u = base::NewUUIDv5(base::NamespaceURL, "qev-claude-session:" + std::string(text));
@@ -193,7 +190,7 @@ base::Result<std::string> claudeTranscriptLines(const ClaudeTranscript& t) {
                        {"version", t.version},
                        {"type", m.assistant ? "assistant" : "user"},
                        {"uuid", *uuid},
-                       {"timestamp", transcriptTime(start + std::chrono::milliseconds(i))},
+                       {"timestamp", utcMillis(start + std::chrono::milliseconds(i))},
                        {"message", std::move(message)}};
     auto line = json::Encode(rec);
     if (!line) return std::unexpected(line.error());
@@ -221,9 +218,9 @@ base::Error writeClaudeTranscript(const ClaudeTranscript& t) {
   if (!existed && t.runAs) {
     if (base::Error err = config->Chown(".", t.runAs->UID, t.runAs->GID)) return err;
   }
-  auto projects = privateDir(*config, "projects", t.runAs);
+  auto projects = ownedDir(*config, "projects", t.runAs);
   if (!projects) return projects.error();
-  auto project = privateDir(*projects, claudeProject(resolved.cwd), t.runAs);
+  auto project = ownedDir(*projects, claudeProject(resolved.cwd), t.runAs);
   if (!project) return project.error();
   const std::string name = t.id + ".jsonl";
   auto hex = base::crypto::RandomHex(8);

@@ -17,12 +17,21 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/confined_dir.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/core/run_as.h"
 
 namespace qevexecutor {
+
+// "2006-01-02T15:04:05.000Z": the time in UTC with milliseconds.
+std::string utcMillis(base::TimePoint t);
+// Makes name in dir as a folder (0700, given to runAs when set) unless it is
+// one already, and opens it without following a link. The agent programs'
+// own folders are made this way.
+base::Result<base::fs::ConfinedDir> ownedDir(const base::fs::ConfinedDir& dir, const std::string& name,
+                                             const std::optional<RunAs>& runAs);
 
 // The version 5 UUID (URL name space) of "qev-claude-session:" + text.
 std::string claudeSessionUUID(std::string_view text);
