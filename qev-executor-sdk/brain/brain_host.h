@@ -95,9 +95,16 @@ struct ClaudeCLIOptions {
   std::vector<Pin> Pins;
 };
 
+// The options of the Codex adapter.
+struct CodexOptions {
+  // The pinned releases; empty: StartupTables().CodexPins.
+  std::vector<Pin> Pins;
+};
+
 struct ACPAgentOptions {
   std::string Profile;               // which adapter is built; the host does not read it
   ClaudeCLIOptions ClaudeCLI;        // the "claude-code" profile's adapter options
+  CodexOptions Codex;                // the "codex" profile's adapter options
   std::vector<std::string> Command;  // required; Command[0] absolute
   std::vector<std::string> Env;      // "NAME=value"
   std::string StateDir;              // required; made 0700

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "qev-executor-sdk/brain/brain_korvi.h"
 #include "qev-executor-sdk/codingagents/claude_cli.h"
+#include "qev-executor-sdk/codingagents/codex_app.h"
 
 namespace qevexecutor {
 
@@ -36,8 +37,7 @@ base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, A
   if (profile.empty() || profile == "korvi") {
     adapter = std::make_shared<KorviAdapter>();
   } else if (profile == "codex") {
-    if (!f.CodexAppServer) return std::unexpected(notBuiltIn(profile));
-    adapter = f.CodexAppServer();
+    adapter = f.CodexAppServer ? f.CodexAppServer() : std::make_shared<CodexAdapter>(opts.Codex);
   } else if (profile == "claude-code") {
     adapter = f.ClaudeCLI ? f.ClaudeCLI(opts.ClaudeCLI) : std::make_shared<ClaudeCLIAdapter>(opts.ClaudeCLI);
   } else {

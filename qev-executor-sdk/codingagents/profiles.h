@@ -17,8 +17,7 @@
 namespace qevexecutor {
 
 // Replacements of the coding-agent adapters (a seam for tests). An empty
-// ClaudeCLI slot builds the Claude Code adapter; an empty CodexAppServer
-// slot leaves "codex" unavailable.
+// slot builds the adapter itself (Claude Code, Codex).
 struct CodingAgentFactories {
   std::function<std::shared_ptr<BrainAdapter>()> CodexAppServer;
   std::function<std::shared_ptr<BrainAdapter>(const ClaudeCLIOptions&)> ClaudeCLI;
@@ -26,7 +25,7 @@ struct CodingAgentFactories {
 void SetCodingAgentFactories(CodingAgentFactories f);
 
 // Builds the adapter of opts.Profile ("" or "korvi": the local agent
-// program; "codex"; "claude-code", with opts.ClaudeCLI) and the brain host,
+// program; "codex", with opts.Codex; "claude-code", with opts.ClaudeCLI) and the brain host,
 // which starts it.
 base::Result<std::shared_ptr<BrainHost>> NewACPAgent(const base::Context& ctx, ACPAgentOptions opts);
 

@@ -69,15 +69,17 @@ TEST_F(NewACPAgentTest, PicksTheAdapterByExactProfile) {
 }
 
 TEST_F(NewACPAgentTest, EmptySlots) {
-  // No Codex adapter is built in yet.
-  auto host = NewACPAgent(base::Context::Background(), opts("codex"));
-  ASSERT_FALSE(host);
-  EXPECT_EQ(host.error().message(), "qevexecutor: ACPAgentOptions.Profile \"codex\" is not built into this program");
-  // The Claude Code adapter is: it looks for its program.
-  host = NewACPAgent(base::Context::Background(), opts("claude-code"));
-  ASSERT_FALSE(host);
-  EXPECT_THAT(host.error().message(), HasSubstr(dir.Join("no-such-agent")));
-  EXPECT_THAT(host.error().message(), HasSubstr("No such file or directory"));
+  // Both coding-agent adapters are built in: each looks for its program.
+  ACPAgentOptions codex = opts("codex");
+  codex.Upstream = {};
+  codex.Env = {"CODEX_HOME=" + dir.Join("codex-home")};
+  for (auto o : {codex, opts("claude-code")}) {
+    SCOPED_TRACE(o.Profile);
+    auto host = NewACPAgent(base::Context::Background(), std::move(o));
+    ASSERT_FALSE(host);
+    EXPECT_THAT(host.error().message(), HasSubstr(dir.Join("no-such-agent")));
+    EXPECT_THAT(host.error().message(), HasSubstr("No such file or directory"));
+  }
 }
 
 }  // namespace
