@@ -145,6 +145,23 @@ class CodexProc {
   std::unique_ptr<AgentProcess> proc_;
 };
 
+// A thread rebuilt from history as a rollout file in the Codex home.
+struct CodexRollout {
+  std::string home;
+  std::optional<RunAs> runAs;  // the account codex runs as: it owns what is made
+  std::string version;         // the pinned release
+  std::string provider;        // the model provider
+  std::string cwd, system;
+  base::json::Value specs = base::json::Value::array();  // the tool specifications
+  base::json::Value items = base::json::Value::array();  // the rollout items
+};
+// Writes home/sessions/YYYY/MM/DD/rollout-<date>T<time>-<id>.jsonl (folders
+// 0700, file 0600; beneath home no link is followed) with a new thread id;
+// the id.
+base::Result<std::string> writeCodexRollout(const CodexRollout& r);
+// The rollout items of a session's history (messages, calls, results).
+base::json::Value codexHistory(const std::vector<SessionHistoryEvent>& history);
+
 // A Codex thread as a conversation's record keeps it: the thread id and the
 // tool names it was started with, sorted by bytes.
 struct CodexThread {

@@ -71,6 +71,15 @@ std::vector<std::string> specNames(const json::Value& specs) {
 
 }  // namespace
 
+json::Value codexHistory(const std::vector<SessionHistoryEvent>& history) {
+  json::Value items = json::Value::array();
+  for (const auto& item : historyItems(history)) {
+    json::Value r = rolloutItem(item);
+    if (!r.is_null()) items.push_back(std::move(r));
+  }
+  return items;
+}
+
 // ---- The adapter's side ----
 
 json::Value CodexAdapter::toolSpecs(const std::vector<BrainTool>& tools) const {
@@ -94,6 +103,15 @@ bool CodexAdapter::holdsThread(const std::string& thread) const {
 
 base::Result<std::string> CodexAdapter::writeRollout(const std::string& cwd, const std::string& system,
                                                      const json::Value& specs, const json::Value& items) const {
+  return writeCodexRollout({.home = home_, .runAs = env_.RunAs, .version = pin_.Version, .provider = modelProvider(),
+                            .cwd = cwd, .system = system, .specs = specs, .items = items});
+}
+
+base::Result<std::string> writeCodexRollout(const CodexRollout& r) {
+  const std::string& cwd = r.cwd;
+  const std::string& system = r.system;
+  const json::Value& specs = r.specs;
+  const json::Value& items = r.items;
   auto id = newUUIDv7();
   if (!id) return std::unexpected(id.error());
   const base::TimePoint now = base::RealClock().Now();
@@ -119,8 +137,8 @@ base::Result<std::string> CodexAdapter::writeRollout(const std::string& cwd, con
                                              {"timestamp", stamp},
                                              {"cwd", cwd},
                                              {"originator", "qev-executor-sdk"},
-                                             {"cli_version", pin_.Version},
-                                             {"model_provider", modelProvider()},
+                                             {"cli_version", r.version},
+                                             {"model_provider", r.provider},
                                              {"base_instructions", {{"text", system}}},
                                              {"dynamic_tools", specs}})) {
     return std::unexpected(err);
@@ -131,22 +149,22 @@ base::Result<std::string> CodexAdapter::writeRollout(const std::string& cwd, con
   // The home is the owner's; beneath it nothing is followed, and with a
   // run-as account every folder made and the file are that account's, so
   // that codex reads the thread and writes its own rollouts beside it.
-  auto root = base::fs::ConfinedDir::Open(home_);
+  auto root = base::fs::ConfinedDir::Open(r.home);
   if (!root) return std::unexpected(root.error());
-  auto sessions = ownedDir(*root, "sessions", env_.RunAs);
+  auto sessions = ownedDir(*root, "sessions", r.runAs);
   if (!sessions) return std::unexpected(sessions.error());
-  auto y = ownedDir(*sessions, year, env_.RunAs);
+  auto y = ownedDir(*sessions, year, r.runAs);
   if (!y) return std::unexpected(y.error());
-  auto m = ownedDir(*y, month, env_.RunAs);
+  auto m = ownedDir(*y, month, r.runAs);
   if (!m) return std::unexpected(m.error());
-  auto d = ownedDir(*m, day, env_.RunAs);
+  auto d = ownedDir(*m, day, r.runAs);
   if (!d) return std::unexpected(d.error());
   auto file = d->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!file) return std::unexpected(file.error());
   base::Error err = file->Chmod(0600);
-  if (!err && env_.RunAs) {
+  if (!err && r.runAs) {
     for (;;) {
-      if (::fchown(file->fd(), env_.RunAs->UID, env_.RunAs->GID) == 0) break;
+      if (::fchown(file->fd(), r.runAs->UID, r.runAs->GID) == 0) break;
       if (errno == EINTR) continue;
       err = base::PathError("chown", d->path() + "/" + name, base::LastErrno());
       break;
@@ -343,12 +361,7 @@ base::Error CodexConv::start(const base::Context& ctx, const std::vector<Session
   const json::Value specs = a->toolSpecs(init_.tools);
   CodexThread t{.Tools = specNames(specs)};
   if (!history.empty()) {
-    json::Value items = json::Value::array();
-    for (const auto& item : historyItems(history)) {
-      json::Value r = rolloutItem(item);
-      if (!r.is_null()) items.push_back(std::move(r));
-    }
-    auto id = a->writeRollout(init_.cwd, init_.system, specs, items);
+    auto id = a->writeRollout(init_.cwd, init_.system, specs, codexHistory(history));
     if (!id) {
       return NewAgentError("agent_error", "write the codex thread of the session's history: " + id.error().message(),
                            id.error());
