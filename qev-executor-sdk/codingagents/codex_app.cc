@@ -21,7 +21,7 @@ namespace json = base::json;
 
 namespace {
 
-constexpr size_t debugLineMax = 2000;  // characters of a line copied into the debug log
+constexpr size_t codexDebugLineMax = 2000;  // characters of a line copied into the debug log
 constexpr std::string_view catalogName = "codex-model-catalog.json";
 constexpr size_t catalogMax = size_t{64} << 20;
 
@@ -34,7 +34,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // At most the first max characters (not bytes) of s.
-std::string_view firstChars(std::string_view s, size_t max) {
+std::string_view codexFirstChars(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t count = 0, pos = 0;
   while (pos < s.size() && count < max) {
@@ -69,7 +69,7 @@ bool credentialKey(std::string_view key) {
   }
 }
 
-std::string listed(const std::vector<std::string>& args) {
+std::string codexArgList(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
@@ -252,7 +252,7 @@ void CodexProc::onRequest(const json::RawValue& id, const std::string& method, c
 }
 
 void CodexProc::dispatch(std::string_view line) {
-  if (launch_.log) log(LogDebug, "codex stdout: " + std::string(firstChars(line, debugLineMax)));
+  if (launch_.log) log(LogDebug, "codex stdout: " + std::string(codexFirstChars(line, codexDebugLineMax)));
   auto members = json::SplitObject(line);
   if (!members) {
     log(LogWarn, "codex wrote a non-JSON line on stdout", members.error());
@@ -372,7 +372,7 @@ base::Error CodexAdapter::checkOwner() {
                                   [&](const std::string& p) { return rest[i + 1].starts_with(p); });
     if (!pair) {
       return base::Errorf("qevexecutor: the codex command takes only -c settings of the model provider ({}), got {}",
-                          prefixes, listed(rest));
+                          prefixes, codexArgList(rest));
     }
     // Every local user reads a process's command line: a credential there
     // would be out in the open. Only the key is named.

@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view threadsDir = "codex-threads";
 constexpr size_t threadRecordMax = size_t{1} << 20;
 
-base::Error adapterClosed() { return NewAgentError("agent_unavailable", "agent unavailable: the adapter is closed"); }
+base::Error codexAdapterClosed() { return NewAgentError("agent_unavailable", "agent unavailable: the adapter is closed"); }
 
 std::string threadFile(const std::string& ref) {
   auto d = base::crypto::Sha256(ref);
@@ -226,7 +226,7 @@ void CodexAdapter::deleteThread(const std::string& ref) const {
 }
 
 base::Result<std::shared_ptr<BrainSession>> CodexAdapter::Open(const base::Context& ctx, const BrainOpen& req) {
-  if (closed()) return std::unexpected(adapterClosed());
+  if (closed()) return std::unexpected(codexAdapterClosed());
   const std::string ref = req.Ref.empty() ? req.New : req.Ref;
   if (ref != req.SessionID && !ref.starts_with(req.SessionID + "@")) {
     return std::unexpected(NewAgentError(
@@ -276,7 +276,7 @@ base::Result<std::shared_ptr<BrainSession>> CodexAdapter::Open(const base::Conte
   }
   // A Close that ran meanwhile did not see this conversation's process.
   conv->stopProcess(env_.KillGrace);
-  return std::unexpected(adapterClosed());
+  return std::unexpected(codexAdapterClosed());
 }
 
 // ---- The conversation ----
@@ -357,7 +357,7 @@ base::Error CodexConv::resume(const base::Context& ctx, CodexThread thread) {
 
 base::Error CodexConv::start(const base::Context& ctx, const std::vector<SessionHistoryEvent>& history) {
   auto a = init_.adapter.lock();
-  if (!a) return adapterClosed();
+  if (!a) return codexAdapterClosed();
   const json::Value specs = a->toolSpecs(init_.tools);
   CodexThread t{.Tools = specNames(specs)};
   if (!history.empty()) {
