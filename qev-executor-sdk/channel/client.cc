@@ -1321,6 +1321,10 @@ bool ClientTestAccess::HasSession(Client& client, const std::string& id) {
 
 void ClientTestAccess::AddSession(Client& c, const std::string& id) { c.AddSession(id); }
 
+void ClientTestAccess::Log(Client& c, std::string_view level, std::string message) {
+  ClientImpl::Of(c).log(level, std::move(message));
+}
+
 size_t ClientTestAccess::Pending(Client& client) {
   ClientImpl& cl = ClientImpl::Of(client);
   std::lock_guard lock(cl.mu_);

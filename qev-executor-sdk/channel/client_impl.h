@@ -365,6 +365,8 @@ struct ClientTestAccess {
   static bool BeginAndFinish(Client& c, const std::string& toolCallID);
   // Tasks of the client still running.
   static size_t Tasks(Client& c);
+  // One event through the client's log hook, as a handler of the client logs.
+  static void Log(Client& c, std::string_view level, std::string message);
   // The keep-alive counters: reconnects scheduled since the last
   // registration, refusals in a row, whether a reconnect waits or runs.
   struct KeepAlive {

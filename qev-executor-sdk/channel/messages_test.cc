@@ -84,6 +84,51 @@ TEST(InboundTest, DecodeAndClassify) {
   EXPECT_TRUE(DecodeInbound(R"({"id":"a"})").value().Result.empty());
 }
 
+TEST(RecordsTest, DesktopControlCommandWireFormAndLenientDecoding) {
+  DesktopControlCommand full{.SessionID = "scr_1", .Action = "grant", .MachineID = "m1", .Epoch = 18446744073709551615u,
+                             .LeaseID = "l1", .Identity = "ann", .InputKey = "k", .ExpiresAtMS = -5, .TTLMS = 9};
+  EXPECT_EQ(json::Encode(ToJSON(full)).value(),
+            R"({"session_id":"scr_1","action":"grant","machine_id":"m1","epoch":18446744073709551615,)"
+            R"("lease_id":"l1","identity":"ann","input_key":"k","expires_at_ms":-5,"ttl_ms":9})");
+  // Empty and zero optional members are left out; the others always written.
+  EXPECT_EQ(json::Encode(ToJSON(DesktopControlCommand{.Action = "release"})).value(),
+            R"({"session_id":"","action":"release","machine_id":"","epoch":0,"lease_id":""})");
+  DesktopControlCommand back;
+  ASSERT_FALSE(DecodeJSON(ToJSON(full), back));
+  EXPECT_EQ(back, full);
+
+  struct Case {
+    const char* params;
+    bool ok;
+    std::string action;
+    int64_t expires;
+  };
+  const Case cases[] = {
+      {R"({"action":"renew","expires_at_ms":5})", true, "renew", 5},
+      // Names without regard to case; the last match wins; unknown members ignored.
+      {R"({"ACTION":"grant","Expires_At_MS":7,"extra":[1]})", true, "grant", 7},
+      {R"({"action":"grant","Action":"release"})", true, "release", 0},
+      {R"({"Action":"release","action":"grant"})", true, "grant", 0},
+      // null members keep the zero value; null params is an empty command.
+      {R"({"action":null})", true, "", 0},
+      {R"(null)", true, "", 0},
+      {R"({"action":1})", false, "", 0},
+      {R"({"epoch":-1})", false, "", 0},
+      {R"({"expires_at_ms":"5"})", false, "", 0},
+      {R"({"ttl_ms":1.5})", false, "", 0},
+      {R"([])", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    DesktopControlCommand cmd;
+    base::Error err = DecodeJSON(json::Parse(c.params, 1024).value(), cmd);
+    ASSERT_EQ(!err, c.ok) << err.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(cmd.Action, c.action);
+    EXPECT_EQ(cmd.ExpiresAtMS, c.expires);
+  }
+}
+
 TEST(MethodTableTest, RowsAndFallback) {
   const auto& m = Methods();
   ASSERT_EQ(m.size(), 52u);

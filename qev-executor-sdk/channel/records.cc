@@ -462,6 +462,36 @@ base::Error DecodeJSON(const json::Value& v, SessionStopResult& out) {
   return f.Err();
 }
 
+// ---- Screen control ----
+
+json::Value ToJSON(const DesktopControlCommand& c) {
+  json::Value v = json::Value::object();
+  v["session_id"] = c.SessionID;
+  v["action"] = c.Action;
+  v["machine_id"] = c.MachineID;
+  v["epoch"] = c.Epoch;
+  v["lease_id"] = c.LeaseID;
+  if (!c.Identity.empty()) v["identity"] = c.Identity;
+  if (!c.InputKey.empty()) v["input_key"] = c.InputKey;
+  if (c.ExpiresAtMS != 0) v["expires_at_ms"] = c.ExpiresAtMS;
+  if (c.TTLMS != 0) v["ttl_ms"] = c.TTLMS;
+  return v;
+}
+
+base::Error DecodeJSON(const json::Value& v, DesktopControlCommand& out) {
+  json::Fields f(v);
+  f.Get("session_id", out.SessionID)
+      .Get("action", out.Action)
+      .Get("machine_id", out.MachineID)
+      .Get("epoch", out.Epoch)
+      .Get("lease_id", out.LeaseID)
+      .Get("identity", out.Identity)
+      .Get("input_key", out.InputKey)
+      .Get("expires_at_ms", out.ExpiresAtMS)
+      .Get("ttl_ms", out.TTLMS);
+  return f.Err();
+}
+
 // ---- Incoming params ----
 
 base::Error DecodeParams(const json::RawValue& raw, ToolCallParams& out) {

@@ -240,6 +240,30 @@ struct ExecutorDrainResult {
   bool Accepted = false;
   std::vector<std::string> ActiveSessions;  // always written
 };
+
+// ---- Screen control ----
+
+// One screen.control command: the params of the request by which the cloud
+// grants, renews, releases or hands back a remote person's control of this
+// desktop. Decoding is lenient, as the typed request adapter decodes every
+// params record: unknown members ignored, names matched ignoring letter
+// case (the last match wins), a member of the wrong type an error.
+struct DesktopControlCommand {
+  std::string SessionID;
+  std::string Action;  // "grant", "renew", "release" or "handback"
+  std::string MachineID;
+  uint64_t Epoch = 0;
+  std::string LeaseID;
+  std::string Identity;   // left out when empty
+  std::string InputKey;   // left out when empty; unpadded URL-safe base64
+  int64_t ExpiresAtMS = 0;  // left out when 0; the cloud's clock
+  int64_t TTLMS = 0;        // left out when 0
+
+  friend bool operator==(const DesktopControlCommand&, const DesktopControlCommand&) = default;
+};
+base::json::Value ToJSON(const DesktopControlCommand& c);
+base::Error DecodeJSON(const base::json::Value& v, DesktopControlCommand& out);
+
 base::Error DecodeJSON(const base::json::Value& v, Lease& out);
 base::json::Value ToJSON(const MCPServerConfig& c);
 base::Error DecodeJSON(const base::json::Value& v, MCPServerConfig& out);
