@@ -31,12 +31,6 @@ void logBrain(const obs::Logger& log, const brain::Status& s) {
 
 bool deviceMCPServed(const Options&) { return false; }
 
-std::shared_ptr<ControlWatch> newControlWatch(const Options&, base::Clock&) { return nullptr; }
-
-std::string controlFilter(ControlWatch*, std::string frame) { return frame; }
-
-void controlResponse(ControlWatch*, std::string_view) {}
-
 std::vector<std::string> processEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -52,8 +46,6 @@ base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const Launc
   // launch passes without a capture.
   return CaptureGrant{};
 }
-
-std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() { return sdkLog(log_); }
 
 bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
   // Only a capture that passed the consent gate carries a desktop process;
