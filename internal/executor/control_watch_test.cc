@@ -16,7 +16,6 @@ using testing::RunnerTest;
 using A = detail::RunnerTestAccess;
 using qevexecutor::DesktopControlCommand;
 using qevexecutor::testing::TestDesktopGate;
-namespace json = base::json;
 
 constexpr std::string_view validKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 32 zero bytes
 
@@ -66,8 +65,8 @@ class ControlWatchTest : public RunnerTest {
     Options o = Opts();
     o.Clock = &clock;
     // Replaced by the gate once the client exists.
-    o.ScreenControl = [](const base::Context&, const json::RawValue&) -> base::Result<json::Value> {
-      return json::Value();
+    o.ScreenControl = [](const base::Context&, const base::json::RawValue&) -> base::Result<base::json::Value> {
+      return base::json::Value();
     };
     if (withCheck) {
       o.ScreenControlAllow = [rec = rec](const DesktopControlCommand& c) -> std::pair<bool, std::string> {
@@ -385,9 +384,9 @@ TEST(ControlWatchPreflight, RefusedFramesFailClosed) {
   for (int failAt : {1, 2}) {
     SCOPED_TRACE(failAt);
     int calls = 0;
-    ControlEncode failing = [&](const json::Value& v) -> base::Result<std::string> {
+    ControlEncode failing = [&](const base::json::Value& v) -> base::Result<std::string> {
       if (++calls == failAt) return base::New("encode failed");
-      return json::Encode(v);
+      return base::json::Encode(v);
     };
     auto got = filterScreenControlCheck(frame, refuse, failing);
     ASSERT_TRUE(got.req);
