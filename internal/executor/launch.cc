@@ -11,6 +11,7 @@
 #include "base/rpc_codes.h"
 #include "internal/executor/patterns.h"
 #include "internal/executor/runner.h"
+#include "internal/executor/screen_commands.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
 #include "internal/spawn/launch.h"
@@ -100,19 +101,27 @@ bool admittedFull(const AdmittedPtr& admitted) {
 // ---- Runner ----
 
 base::Result<qevexecutor::LaunchSpec> Runner::launch(const base::Context& ctx, const qevexecutor::LaunchRequest& req) {
-  // The screen-recording recovery launch (its lookup, refusal and second
-  // stop test) is the desktop steps' place; no other launch is one.
-  if (stopping_.load()) return ErrShuttingDown;
+  // A repeated screen capture asking for the permission: its refusals say
+  // what is missing, so the cloud may repeat it.
+  auto recovery = screenRecoveryLaunch(opts_, req);
+  if (stopping_.load()) return recovery ? permissionRecoveryRequired() : ErrShuttingDown;
   if (!req.Tool.empty()) return launchTool(ctx, req);
   if (!opts_.Admit || !opts_.Prepare || req.ProcessID.empty() || req.AgentSessionID.empty())
     return cannotRunProcesses();
   if (opts_.RunDir.empty() || !opts_.Store) return errNoRegistry;
   const qevexecutor::ProcessContext& pc = req;
-  auto admitted = TRY(opts_.Admit->Admit(ctx, AdmitCommand, pc));
+  auto admittedOr = opts_.Admit->Admit(ctx, AdmitCommand, pc);
+  if (!admittedOr) {
+    if (recovery && desktopStateChanged(admittedOr.error())) return permissionRecoveryRequired();
+    return admittedOr.error();
+  }
+  if (recovery && stopping_.load()) return permissionRecoveryRequired();
+  AdmittedPtr admitted = *admittedOr;
   LaunchInfo info{.Admitted = admitted,
                   .Cwd = req.Cwd,
                   .WriteApproval = req.WriteApproval,
-                  .ProcessContext = pc};
+                  .ProcessContext = pc,
+                  .Recovery = recovery};
   return start(ctx, req.ProcessID, req.AgentSessionID, std::move(info), req.Argv, req.Env, admittedFull(admitted));
 }
 
@@ -148,14 +157,31 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
                                                     const std::vector<std::string>& env, bool mayFull) {
   CaptureGrant grant = TRY(captureGate(ctx, info, session, argv));
   info.ScreenCapture = grant.capture;
+  const bool recovery = info.Recovery != nullptr;
+  info.Recovery.reset();
+  // Every refusal after the gate gives the consent back; once tracked, the
+  // token travels with the pending entry to the pid socket.
+  struct consentBack {
+    ScreenCommands* reg;
+    const std::string& session;
+    const std::string& token;
+    ~consentBack() {
+      if (reg) reg->take(session, token);
+    }
+  } giveBack{grant.capture ? opts_.ScreenCommands.get() : nullptr, session, grant.token};
 
-  // A launch that carries a write approval may run only once.
-  const bool reserve = info.WriteApproval.has_value();
+  // A launch that carries a write approval, or a recovery, may run only once.
+  const bool reserve = info.WriteApproval.has_value() || recovery;
   store::Process row{.ProcessID = id, .AgentSessionID = session, .SessionMark = session,
                      .State = std::string(store::ProcessStarting)};
   if (base::Error err = reserve ? store::ReserveProcess(*opts_.Store, ctx, row)
                                 : store::InsertProcess(*opts_.Store, ctx, row)) {
     if (base::Is(err, store::ErrSessionRevoked)) return errStopped();
+    if (recovery && base::Is(err, store::ErrConflict)) {
+      return qevexecutor::NewRPCError(base::rpc::executor::Conflict,
+                                      "The process has already been recorded and cannot start again.",
+                                      qevexecutor::JSONRPCErrorData{.Reason = "permission_recovery_already_started"});
+    }
     if (reserve && base::Is(err, store::ErrConflict)) {
       return qevexecutor::NewRPCError(base::rpc::executor::Conflict,
                                       "The command has already been recorded and cannot start again.",
@@ -192,10 +218,11 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
       return err;
     }
   }
+  giveBack.reg = nullptr;
   track(id, PendingProc{.session = session,
                         .mode = prepared->Mode,
                         .desktopPID = grant.desktopPID,
-                        .privacyTurn = std::move(grant.token)});
+                        .privacyTurn = grant.token});
   return qevexecutor::LaunchSpec{.Dir = prepared->Dir,
                                  .Argv = std::move(*wrapped),
                                  .Env = withProcessEnv(prepared->Env, id, pidSockPath(opts_.RunDir))};

@@ -7,6 +7,7 @@
 //   if (info && info->Tool == "bash") ...
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@
 
 namespace ostrel::executor {
 
+// A process.start that repeats a screen capture as a permission recovery:
+// the request and the capture's arguments.
+struct ScreenRecoveryLaunch {
+  qevexecutor::LaunchRequest request;
+  std::vector<std::string> captureArgs;
+};
+
 // What a launch admitted.
 struct LaunchInfo {
   AdmittedPtr Admitted;    // Admit's or AdmitTool's answer, or a terminal's admission
@@ -29,6 +37,9 @@ struct LaunchInfo {
   std::optional<qevexecutor::BashWriteApproval> WriteApproval;  // from process.start
   qevexecutor::ProcessContext ProcessContext;
   bool ScreenCapture = false;  // a screen capture that passed the consent gate
+  // Set by the process.start path for a recovery, read and cleared by the
+  // start step before the info reaches Prepare.
+  std::shared_ptr<const ScreenRecoveryLaunch> Recovery;
 };
 
 // A terminal's admission: its session ("terminal-" + the terminal id) and

@@ -20,6 +20,8 @@
 #include "internal/executor/launch.h"
 #include "internal/executor/notify.h"
 #include "internal/executor/runner.h"
+#include "internal/executor/screen_commands.h"
+#include "internal/ipc/protocol.h"
 #include "internal/executor/steps.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
@@ -1174,6 +1176,244 @@ TEST_F(ReaperTest, RealTerminal) {
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(EndRecords(rows[0].ProcessID), 1u);
   EXPECT_EQ(idle->All(), std::vector<std::string>{"terminal-t1"});
+}
+
+
+// ---- Screen captures in desktop mode ----
+
+class CaptureTest : public ReaperTest {
+ protected:
+  std::shared_ptr<std::atomic<int64_t>> owner = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> transition = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ScreenCommands> reg;
+
+  Runner* OpenDesktop() {
+    // The desktop app as the launcher role sees it: this process's
+    // responsible process.
+    owner->store(spawn::ResponsiblePID(::getpid()).value_or(0));
+    reg = NewScreenCommands(nullptr, &clock);
+    return Open([this](Options& o) {
+      o.FullAccessAllowed = [] { return true; };
+      o.ScreenCommands = reg;
+      o.DesktopPrivacyOwner = [owner = owner] { return owner->load(); };
+      o.DesktopTransition = [t = transition] { return t->load(); };
+    });
+  }
+  // The command the prepare step hands back: the request's vector with the
+  // fake capture tool first on the path, unsandboxed, in the test's folder.
+  void PrepareCapture(const std::vector<std::string>& argv) {
+    Script(true, "full");
+    std::lock_guard lk(world->mu);
+    world->prepared.Argv = argv;
+    world->prepared.Dir = tmp->path();
+    std::string bin = testsupport::FakeProgram("screencapture");
+    world->prepared.Env = {"PATH=" + bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin", "OSTREL_SESSION=s-1"};
+  }
+  static qevexecutor::LaunchRequest Capture(std::string id, std::string session, std::string script) {
+    auto req = Start(std::move(id), std::move(session));
+    req.Argv = {"/bin/sh", "-c", std::move(script)};
+    return req;
+  }
+  // Launches on a task of its own; returns once the consent wait is armed.
+  std::future<base::Result<qevexecutor::LaunchSpec>> LaunchWaiting(Runner& r, qevexecutor::LaunchRequest req) {
+    uint64_t mark = clock.LastID();
+    auto f = std::async(std::launch::async, [&r, req] { return A::Launch(r, base::Context::Background(), req); });
+    EXPECT_TRUE(clock.WaitTimer([&](const base::FakeClock::Waiting& w) { return w.Delay == 40s && w.ID > mark; }));
+    return f;
+  }
+  std::unique_ptr<base::Process> Spawn(const qevexecutor::LaunchSpec& spec) {
+    auto child = base::Process::Spawn({.Path = spec.Argv[0], .Args = spec.Argv, .Env = *spec.Env, .Dir = spec.Dir,
+                                       .Stdout = base::Stdio::Null(), .Stderr = base::Stdio::Inherit()});
+    EXPECT_TRUE(child) << child.error().message();
+    return child ? std::move(*child) : nullptr;
+  }
+};
+
+// "<code> <reason>" of an executor error, else its text.
+std::string refusalOf(const base::Error& err) {
+  const auto* rpc = base::As<qevexecutor::RPCError>(err);
+  if (!rpc || !rpc->Data) return err.message();
+  return std::to_string(rpc->Code) + " " + rpc->Data->Reason;
+}
+
+// A capture waits for the person's consent; allowed, its child reports,
+// gets the desktop app as its privacy process and runs.
+TEST_F(CaptureTest, AllowedCaptureRunsWithTheDesktopPrivacyProcess) {
+  Runner* r = OpenDesktop();
+  ASSERT_TRUE(r);
+  ASSERT_GT(owner->load(), 0);
+  const std::string script = "screencapture -x out.png";
+  PrepareCapture({"/bin/sh", "-c", script});
+  auto launched = LaunchWaiting(*r, Capture("p-1", "s-1", script));
+  EXPECT_EQ(reg->Waiting(), std::vector<std::string>{"s-1"});
+  std::string token = reg->Consent("s-1", owner->load(), "", "").Token;
+  ASSERT_EQ(token.size(), 40u);
+  ASSERT_TRUE(reg->Consent("s-1", owner->load(), token, "").Allowed);
+  auto spec = launched.get();
+  ASSERT_TRUE(spec) << spec.error().message();
+  {
+    std::lock_guard lk(world->mu);
+    ASSERT_FALSE(world->infos.empty());
+    EXPECT_TRUE(world->infos.back().ScreenCapture);
+    EXPECT_FALSE(world->infos.back().Recovery);
+  }
+  auto child = Spawn(*spec);
+  ASSERT_TRUE(child);
+  auto st = child->Wait(base::Context::Background(), 30s);
+  ASSERT_TRUE(st && st->Success()) << (st ? st->String() : st.error().message()) << ::testing::PrintToString(Ops());
+  std::ifstream out(tmp->Join("out.png"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "fake capture\n");
+  EXPECT_FALSE(reg->take("s-1", token));  // used up at the report
+
+  // Nobody answers: refused after 40 s.
+  auto unanswered = LaunchWaiting(*r, Capture("p-2", "s-1", script));
+  clock.Advance(40s);
+  auto refused = unanswered.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refusalOf(refused.error()), "-32001 screen_recording_required");
+  EXPECT_EQ(refused.error().message(),
+            "qevexecutor: json-rpc error -32001: Ostrel needs approval to capture the screen on this Mac.");
+
+  // A refusal after the gate gives the consent back.
+  auto failing = LaunchWaiting(*r, Capture("p-3", "s-1", script));
+  {
+    std::lock_guard lk(world->mu);
+    world->prepareErr = base::New("prepare broke");
+  }
+  token = reg->Consent("s-1", owner->load(), "", "").Token;
+  ASSERT_TRUE(reg->Consent("s-1", owner->load(), token, "").Allowed);
+  ASSERT_FALSE(failing.get());
+  EXPECT_TRUE(reg->Waiting().empty());
+  EXPECT_FALSE(reg->take("s-1", token));
+
+  // The desktop app gone during the wait: refused, consent given back.
+  PrepareCapture({"/bin/sh", "-c", script});
+  auto changed = LaunchWaiting(*r, Capture("p-4", "s-1", script));
+  token = reg->Consent("s-1", owner->load(), "", "").Token;
+  int64_t before = owner->exchange(0);
+  ASSERT_TRUE(reg->Consent("s-1", before, token, "").Allowed);
+  auto moved = changed.get();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "executor: the Desktop changed before screen capture");
+  EXPECT_TRUE(reg->Waiting().empty());
+  owner->store(before);
+
+  // Commands without a capture pass the gate at once.
+  auto plain = A::Launch(*r, base::Context::Background(), Capture("p-5", "s-1", "echo screencapture"));
+  EXPECT_TRUE(plain) << plain.error().message();
+}
+
+// Allowed, but the child reports 41 s after the request: the 40 s timer took
+// the consent back, so the report is refused and the child never runs.
+TEST_F(CaptureTest, LateReportIsRefused) {
+  Runner* r = OpenDesktop();
+  ASSERT_TRUE(r);
+  const std::string script = "screencapture -x late.png";
+  PrepareCapture({"/bin/sh", "-c", script});
+  auto launched = LaunchWaiting(*r, Capture("p-1", "s-1", script));
+  std::string token = reg->Consent("s-1", owner->load(), "", "").Token;
+  ASSERT_TRUE(reg->Consent("s-1", owner->load(), token, "").Allowed);
+  auto spec = launched.get();
+  ASSERT_TRUE(spec) << spec.error().message();
+  clock.Advance(41s);
+  auto child = Spawn(*spec);
+  ASSERT_TRUE(child);
+  auto st = child->Wait(base::Context::Background(), 30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code, 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp->Join("late.png")));
+  auto ops = Ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "register/fail/desktop_privacy_expired/0"), ops.end())
+      << ::testing::PrintToString(ops);
+}
+
+// The permission recovery: required, allowed, started, then in progress;
+// another operation conflicts; a cancelled one says so; an unknown desktop
+// app is unavailable unless it is in a transition.
+TEST_F(CaptureTest, PermissionRecovery) {
+  Runner* r = OpenDesktop();
+  ASSERT_TRUE(r);
+  const std::string script = "screencapture -x r.png";
+  PrepareCapture({"/bin/sh", "-c", script});
+  auto recovery = [&](std::string id, std::string session) {
+    auto req = Capture(std::move(id), std::move(session), script);
+    req.Metadata = std::map<std::string, std::string>{{"permission_recovery", "1"}, {"tool_call_id", "tc-1"}};
+    return req;
+  };
+  auto bg = base::Context::Background();
+  auto launch = [&](const qevexecutor::LaunchRequest& req) -> std::string {
+    auto got = A::Launch(*r, bg, req);
+    return got ? "started" : refusalOf(got.error());
+  };
+  EXPECT_EQ(launch(recovery("p-1", "s-1")), "-32001 permission_recovery_required");
+  std::string token = reg->Consent("s-1", owner->load(), "", "").Token;
+  auto ok = reg->Consent("s-1", owner->load(), token, "");
+  EXPECT_TRUE(ok.Allowed && ok.RecoveryManaged);
+  EXPECT_EQ(launch(recovery("p-1", "s-1")), "started");
+  EXPECT_EQ(launch(recovery("p-1", "s-1")), "-32013 permission_recovery_in_progress");
+  // Any other value of the metadata is an ordinary launch (which waits).
+  auto ordinary = recovery("p-9", "s-9");
+  (*ordinary.Metadata)["permission_recovery"] = "true";
+  auto waits = LaunchWaiting(*r, ordinary);
+  reg->Cancel("s-9");
+  EXPECT_EQ(refusalOf(waits.get().error()), "-32001 screen_recording_required");
+
+  // The same process with another environment is another operation.
+  EXPECT_EQ(launch(recovery("p-2", "s-2")), "-32001 permission_recovery_required");
+  auto otherEnv = recovery("p-2", "s-2");
+  otherEnv.Env = {"A=2"};
+  EXPECT_EQ(launch(otherEnv), "-32013 permission_recovery_conflict");
+  reg->Cancel("s-2");
+  EXPECT_EQ(launch(recovery("p-2", "s-2")), "-32001 permission_recovery_cancelled");
+
+  // The privacy owner unknown: unavailable, or required while in a transition.
+  owner->store(0);
+  EXPECT_EQ(launch(recovery("p-3", "s-3")), "-32001 permission_recovery_desktop_unavailable");
+  transition->store(true);
+  EXPECT_EQ(launch(recovery("p-3", "s-3")), "-32001 permission_recovery_required");
+  transition->store(false);
+
+  // An admission refused because the desktop state changed asks again.
+  owner->store(spawn::ResponsiblePID(::getpid()).value_or(0));
+  {
+    std::lock_guard lk(world->mu);
+    world->admitErr = ipc::NewError(base::rpc::ipc::Conflict, "desktop_state_conflict", "changed", true);
+  }
+  EXPECT_EQ(launch(recovery("p-4", "s-4")), "-32001 permission_recovery_required");
+}
+
+TEST(ScreenRecoveryTest, DesktopStateChangedAndDigest) {
+  EXPECT_TRUE(desktopStateChanged(base::Wrap(ipc::NewError(-32004, "desktop_state_conflict", "m", true), "admit")));
+  EXPECT_FALSE(desktopStateChanged(ipc::NewError(-32004, "desktop_state_conflict", "m", false)));
+  EXPECT_FALSE(desktopStateChanged(ipc::NewError(-32004, "other", "m", true)));
+  EXPECT_FALSE(desktopStateChanged(ipc::NewError(-32001, "desktop_state_conflict", "m", true)));
+  EXPECT_FALSE(desktopStateChanged(base::New("desktop_state_conflict")));
+
+  qevexecutor::LaunchRequest req;
+  req.SessionID = "cs";
+  req.ProcessID = "p";
+  req.Argv = {"screencapture", "a"};
+  auto base = screenRecoverySpec(req, 5);
+  EXPECT_EQ(base.processID, "p");
+  EXPECT_EQ(base.desktopPID, 5);
+  EXPECT_EQ(screenRecoverySpec(req, 6).spec, base.spec);  // the desktop is kept apart
+  const std::function<void(qevexecutor::LaunchRequest&)> changes[] = {
+      [](auto& q) { q.SessionID = "other"; },
+      [](auto& q) { q.Cwd = "/x"; },
+      [](auto& q) { q.DefaultCwd = "/x"; },
+      [](auto& q) { q.Metadata = std::map<std::string, std::string>{{"tool_call_id", "t"}}; },
+      [](auto& q) { q.Argv.push_back("b"); },
+      [](auto& q) { q.Env = {"A=1"}; },
+      [](auto& q) { q.WriteApproval = qevexecutor::BashWriteApproval{.Scope = "workspace"}; },
+  };
+  for (const auto& change : changes) {
+    auto q = req;
+    change(q);
+    EXPECT_NE(screenRecoverySpec(q, 5).spec, base.spec);
+  }
+  auto same = req;
+  same.Metadata = std::map<std::string, std::string>{{"other", "x"}};
+  EXPECT_EQ(screenRecoverySpec(same, 5).spec, base.spec);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "qev-executor-sdk/core/launch.h"
 
 namespace ostrel::executor {
 
@@ -128,6 +129,20 @@ inline constexpr base::Duration screenRecoveryWindow = std::chrono::seconds(40);
 // -32001 "permission_recovery_required": the cloud may repeat the request.
 base::Error permissionRecoveryRequired();
 inline constexpr size_t maxCaptureScript = 65536;
+
+// ---- The launch's recovery steps (screen_recovery.cc) ----
+
+struct Options;
+struct ScreenRecoveryLaunch;
+// The recovery launch of a process.start, or none (an ordinary launch).
+std::shared_ptr<const ScreenRecoveryLaunch> screenRecoveryLaunch(const Options& o,
+                                                                 const qevexecutor::LaunchRequest& req);
+// The operation digest of the request, bound to the desktop app.
+ScreenRecoveryRequest screenRecoverySpec(const qevexecutor::LaunchRequest& req, int64_t desktopPID);
+// The refusal when the desktop app's privacy owner is unknown.
+base::Error screenRecoveryUnavailable(const Options& o, bool stopping);
+// An IPC error -32004 "desktop_state_conflict", retryable.
+bool desktopStateChanged(const base::Error& err);
 
 // ---- Capture detection ----
 

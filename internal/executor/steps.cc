@@ -37,20 +37,4 @@ std::vector<std::string> processEnviron() {
   return out;
 }
 
-// ---- Runner ----
-
-base::Result<CaptureGrant> Runner::captureGate(const base::Context&, const LaunchInfo&, const std::string&,
-                                               const std::vector<std::string>&) {
-  // The screen-capture consent gate applies only with a ScreenCommands
-  // registry and a privacy-owner hook; until the desktop steps exist every
-  // launch passes without a capture.
-  return CaptureGrant{};
-}
-
-bool Runner::desktopPrivacyStillGranted(const PendingProc&) {
-  // Only a capture that passed the consent gate carries a desktop process;
-  // until the desktop steps exist none does, and none is honoured.
-  return false;
-}
-
 }  // namespace ostrel::executor
