@@ -17,6 +17,16 @@ void FakeMCPGateway::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
+void FakeMCPGateway::SetToolPages(std::vector<json::Value> pages) {
+  std::lock_guard lk(mu_);
+  toolPages_ = std::move(pages);
+}
+
+void FakeMCPGateway::SetOverride(Handler h) {
+  std::lock_guard lk(mu_);
+  override_ = std::move(h);
+}
+
 void FakeMCPGateway::SetSessionID(std::string id) {
   std::lock_guard lk(mu_);
   sessionID_ = std::move(id);
@@ -135,10 +145,14 @@ void FakeMCPGateway::serve(const RecordedRequest& req, base::httpserver::Respons
   bool stream = false;
   StreamOptions sopts;
   bool authorized = false;
+  Handler override;
+  std::optional<std::vector<json::Value>> pages;
   {
     std::lock_guard lk(mu_);
     messages_.push_back(m);
-    authorized = req.Header.Get("Authorization") == "Bearer " + token_;
+    authorized = token_.empty() || req.Header.Get("Authorization") == "Bearer " + token_;
+    override = override_;
+    pages = toolPages_;
     session = sessionID_;
     stream = stream_;
     sopts = streamOpts_;
@@ -150,6 +164,10 @@ void FakeMCPGateway::serve(const RecordedRequest& req, base::httpserver::Respons
         h = default_;
       }
     }
+  }
+  if (override) {
+    override(m, w);
+    return;
   }
   if (!authorized) {
     (void)base::httpserver::Reply(w, 401, "unauthorized");
@@ -178,6 +196,19 @@ void FakeMCPGateway::serve(const RecordedRequest& req, base::httpserver::Respons
   }
   if (m.ID.empty()) {
     (void)base::httpserver::Reply(w, 202, "");
+    return;
+  }
+  if (m.Method == "tools/list" && pages) {
+    size_t page = 0;
+    if (auto p = m.Body.find("params"); p != m.Body.end() && p->is_object() && p->contains("cursor"))
+      page = std::stoul((*p)["cursor"].get<std::string>());
+    json::Value result = {{"tools", page < pages->size() ? (*pages)[page] : json::Value::array()}};
+    if (page + 1 < pages->size()) result["nextCursor"] = std::to_string(page + 1);
+    if (stream) {
+      WriteStream(w, m.ID, result, sopts);
+    } else {
+      WriteJSON(w, m.ID, result);
+    }
     return;
   }
   if (!h) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ class FakeMCPGateway {
   FakeMCPGateway(FakeServer& server, std::string path, std::string token);
 
   std::string URL() const { return url_; }
-  // The accepted bearer token; others get 401.
+  // The accepted bearer token; others get 401. An empty token checks none.
   void SetToken(std::string token) EXCLUDES(mu_);
+  // Answers "tools/list" with these pages of tools (cursors "1", "2", ...);
+  // before it is called, "tools/list" is an unknown method.
+  void SetToolPages(std::vector<base::json::Value> pages) EXCLUDES(mu_);
+  // Answers every message, the handshake included, with h (a redirect, say).
+  void SetOverride(Handler h) EXCLUDES(mu_);
   // The session id given by "initialize" ("" for none).
   void SetSessionID(std::string id) EXCLUDES(mu_);
   // Answers of the handshake and the default "tools/call" as event streams.
@@ -83,6 +89,8 @@ class FakeMCPGateway {
   bool stream_ GUARDED_BY(mu_) = false;
   StreamOptions streamOpts_ GUARDED_BY(mu_);
   std::deque<Handler> scripted_ GUARDED_BY(mu_);
+  std::optional<std::vector<base::json::Value>> toolPages_ GUARDED_BY(mu_);
+  Handler override_ GUARDED_BY(mu_);
   Handler default_ GUARDED_BY(mu_);
   std::vector<Message> messages_ GUARDED_BY(mu_);
 };

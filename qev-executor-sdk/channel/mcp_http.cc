@@ -13,7 +13,7 @@ namespace {
 // most maxGatewayReply bytes in all.
 class LineReader {
  public:
-  explicit LineReader(base::http::Reader& r) : r_(r) { buf_.reserve(64 << 10); }
+  LineReader(base::http::Reader& r, size_t lineMax) : r_(r), lineMax_(lineMax) { buf_.reserve(64 << 10); }
 
   // False at the end of the input (after the last, possibly unterminated line).
   base::Result<bool> Next(std::string& line) {
@@ -22,7 +22,7 @@ class LineReader {
         take(line, nl, nl + 1);
         return true;
       }
-      if (buf_.size() - off_ > maxGatewayReply) return base::New("qevexecutor: event stream line too long");
+      if (buf_.size() - off_ > lineMax_) return base::Mask(ErrReplyTooLarge, "qevexecutor: event stream line too long");
       if (eof_) {
         if (off_ == buf_.size()) return false;
         take(line, buf_.size(), buf_.size());
@@ -58,6 +58,7 @@ class LineReader {
   }
 
   base::http::Reader& r_;
+  size_t lineMax_;
   std::string buf_;
   size_t off_ = 0;
   size_t total_ = 0;
@@ -72,9 +73,9 @@ bool isReplyTo(std::string_view text, const std::string& id) {
   return v && v->bytes() == id;
 }
 
-base::Result<std::string> readEventStream(base::http::Reader& body, int64_t id) {
+base::Result<std::string> readEventStream(base::http::Reader& body, int64_t id, size_t limit) {
   const std::string want = std::to_string(id);
-  LineReader lines(body);
+  LineReader lines(body, limit);
   std::string line, data;
   bool pending = false;  // data lines since the last empty line
   for (;;) {
@@ -91,6 +92,7 @@ base::Result<std::string> readEventStream(base::http::Reader& body, int64_t id) 
       std::string_view rest = std::string_view(line).substr(5);
       if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       if (pending) data.push_back('\n');
+      if (data.size() + rest.size() > limit) return ErrReplyTooLarge;
       data.append(rest);
       pending = true;
     }
@@ -112,16 +114,26 @@ base::Result<base::http::Response> PostMCP(const base::Context& ctx, base::http:
   req.SetBody(post.Body);
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Accept", "application/json, text/event-stream");
-  req.Header.Set("Authorization", "Bearer " + post.Token);
+  if (!post.Token.empty()) req.Header.Set("Authorization", "Bearer " + post.Token);
   if (post.ProtocolHeader) req.Header.Set("MCP-Protocol-Version", std::string(mcpProtocolVersion));
   if (!post.SessionID.empty()) req.Header.Set("Mcp-Session-Id", post.SessionID);
   return http.Do(ctx, std::move(req));
 }
 
 base::Result<std::string> ReadRPCReply(base::http::Response& resp, int64_t id) {
-  if (base::HasPrefixFoldASCII(resp.Header.Get("Content-Type"), "text/event-stream")) return readEventStream(*resp.Body, id);
+  if (base::HasPrefixFoldASCII(resp.Header.Get("Content-Type"), "text/event-stream"))
+    return readEventStream(*resp.Body, id, maxGatewayReply);
   LimitedReader lr(*resp.Body, maxGatewayReply);
   return base::http::ReadAll(lr);
+}
+
+base::Result<std::string> ReadRPCReply(base::http::Response& resp, int64_t id, size_t limit) {
+  if (base::HasPrefixFoldASCII(resp.Header.Get("Content-Type"), "text/event-stream"))
+    return readEventStream(*resp.Body, id, limit);
+  LimitedReader lr(*resp.Body, limit + 1);
+  auto body = TRY(base::http::ReadAll(lr));
+  if (body.size() > limit) return ErrReplyTooLarge;
+  return body;
 }
 
 base::Error DiscardBody(base::http::Response& resp) {

@@ -26,7 +26,7 @@ inline const base::Error ErrNoReply = base::New("qevexecutor: the event stream e
 
 struct MCPPost {
   std::string Endpoint;
-  std::string Token;      // sent as "Authorization: Bearer <token>"
+  std::string Token;      // sent as "Authorization: Bearer <token>" when not empty
   std::string SessionID;  // sent as Mcp-Session-Id when not empty
   // MCP-Protocol-Version goes on every request but the first "initialize".
   bool ProtocolHeader = true;
@@ -40,6 +40,11 @@ base::Result<base::http::Response> PostMCP(const base::Context& ctx, base::http:
 // is an object with that id; otherwise the whole body. At most
 // maxGatewayReply bytes are read.
 base::Result<std::string> ReadRPCReply(base::http::Response& resp, int64_t id);
+// The same with a limit of its own on the body, each event-stream line and
+// each event's data (a client of a local server reads far less than a
+// gateway's answer); a longer one is ErrReplyTooLarge.
+base::Result<std::string> ReadRPCReply(base::http::Response& resp, int64_t id, size_t limit);
+inline const base::Error ErrReplyTooLarge = base::New("qevexecutor: MCP reply too large");
 
 // Reads and drops at most maxGatewayReply bytes of the body.
 base::Error DiscardBody(base::http::Response& resp);
