@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(Options opts) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->tls_ = opts.TLS;
   base::httpserver::Options so;
-  so.Addr = opts.UnixPath.empty() ? "127.0.0.1:0" : "unix:" + opts.UnixPath;
+  so.Addr = !opts.UnixPath.empty() ? "unix:" + opts.UnixPath : opts.ListenAddr.empty() ? "127.0.0.1:0" : opts.ListenAddr;
   fs->unix_ = !opts.UnixPath.empty();
   so.ReadHeaderTimeout = opts.ReadHeaderTimeout;
   so.MaxBodyBytes = opts.MaxBodyBytes;

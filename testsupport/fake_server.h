@@ -73,6 +73,8 @@ class FakeServer {
     bool TLS = false;
     // Listen on this Unix-domain socket instead of 127.0.0.1 (no TLS).
     std::string UnixPath;
+    // Listen on this "host:port" instead ("[::1]:0" for IPv6 loopback only).
+    std::string ListenAddr;
     base::Duration ReadHeaderTimeout = std::chrono::seconds(10);
     // Largest request body accepted (413 beyond).
     size_t MaxBodyBytes = 32 << 20;

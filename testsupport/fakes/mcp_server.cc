@@ -1,6 +1,7 @@
 // A scripted stdio MCP server: newline-delimited JSON-RPC with the
 // handshake, paged "tools/list" and "tools/call". The script is JSON, given
-// as the first argument or in $MCP_SERVER_SCRIPT:
+// as the first argument ("@<file>" reads it from a file) or in
+// $MCP_SERVER_SCRIPT:
 //
 //   {"pages": [[<tool>...], ...]}   tools/list pages, cursors "1", "2", ...
 //                                   (default: one page with the tool "echo")
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "base/json.h"
@@ -58,7 +60,11 @@ void reply(const Value& id, const Value& result) {
 int main(int argc, char** argv) {
   ::alarm(60);
   std::string text = argc > 1 ? argv[1] : (std::getenv("MCP_SERVER_SCRIPT") ? std::getenv("MCP_SERVER_SCRIPT") : "{}");
-  auto parsed = base::json::Parse(text, 1 << 20);
+  if (text.starts_with("@")) {
+    std::ifstream f(text.substr(1));
+    text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  auto parsed = base::json::Parse(text, 1 << 24);
   if (!parsed || !parsed->is_object()) {
     std::fprintf(stderr, "mcp_server: bad script\n");
     return 2;
