@@ -29,6 +29,7 @@
 #include "base/http.h"
 #include "internal/admission/admitter.h"
 #include "internal/brain/brain.h"
+#include "internal/devicemcp/registry.h"
 #include "internal/files/workspace_read.h"
 #include "internal/files/workspace_search.h"
 #include "internal/obs/log.h"
@@ -231,6 +232,19 @@ struct BrainOptions {
   std::shared_ptr<ModelRouter> Router;
 };
 
+// Whom a device MCP tool call acts for: the scope the registry is asked in,
+// the employee it grants and the folder the servers run in.
+struct MCPPrincipalInfo {
+  devicemcp::Scope Scope;
+  std::string Employee;
+  std::string Dir;
+};
+// A device MCP server's program as the staging hook hands it back.
+struct MCPProgramInfo {
+  std::vector<std::string> Argv;
+  std::function<void()> Cleanup;
+};
+
 // Defined by the turn registry and the screen-capture consent registry.
 class Turns;
 class ScreenCommands;
@@ -303,6 +317,16 @@ struct Options {
   std::function<int64_t()> DesktopPrivacyOwner;
   std::function<bool()> DesktopTransition;
   std::function<base::Error(const base::Context&)> AdmitTerminal;
+  // Device MCP: the registry and whom a call acts for (both set: the
+  // local_mcp tools are served), and the staging of a server's program
+  // (absent: the vector starts unchanged).
+  std::shared_ptr<devicemcp::Registry> DeviceMCP;
+  std::function<base::Result<MCPPrincipalInfo>(const base::Context&, const std::string& sessionID,
+                                               const std::string& turnID, const std::string& runID)>
+      MCPPrincipal;
+  std::function<base::Result<MCPProgramInfo>(const base::Context&, const std::string& sessionID,
+                                             const std::vector<std::string>& argv)>
+      MCPProgram;
 
   // Time: the runner's waits and the executor client's timers run on it
   // (nullptr: the real clock). Each wait below is its named value when 0.

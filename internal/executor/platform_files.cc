@@ -196,9 +196,9 @@ base::Result<ToolOutput> Runner::mutateWorkspaceFile(
 void Runner::servePlatformTools(qevexecutor::Client& client) {
   using namespace qevexecutor;
   const PlatformSwitches on = platformSwitches(opts_);
-  // The device MCP tools are served by their own step when it is on.
   Client* c = &client;
   client.OnToolCallAccept([this, c, on](const ToolCallParams& call) { return acceptPlatformCall(*c, on, call); });
+  if (on.DeviceMCP) serveDeviceMCP(client);
   if (on.Files) {
     Handle<ReadInput>(client.Tools.Read, [this, c](const base::Context& ctx, const ReadInput& in, const ToolContext& tc) {
       return readWorkspaceTool(ctx, *c, tc.SessionID, true, [&](const base::Context& cctx) {

@@ -30,6 +30,7 @@
 #include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "base/thread_annotations.h"
+#include "internal/devicemcp/connection.h"
 #include "internal/executor/launch.h"
 #include "internal/executor/log_records.h"
 #include "internal/executor/options.h"
@@ -42,6 +43,7 @@
 #include "qev-executor-sdk/channel/transport.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/launch.h"
+#include "qev-executor-sdk/core/tool_slot.h"
 #include "qev-executor-sdk/process/terminals.h"
 
 namespace ostrel::executor {
@@ -213,6 +215,15 @@ class Runner {
   base::Result<qevexecutor::ToolOutput> mutateWorkspaceFile(
       const base::Context& ctx, qevexecutor::Client& client, const std::string& sessionID, std::string_view action,
       const std::function<base::Result<WorkspaceMutation>(const base::Context&, const files::AuthorizeCommit&)>& hook);
+  // ---- Device MCP tools (device_mcp.cc) ----
+  void serveDeviceMCP(qevexecutor::Client& client);
+  // Both tools; without a call input it lists.
+  base::Result<qevexecutor::ToolOutput> deviceMCP(const base::Context& ctx, qevexecutor::Client& client,
+                                                  const qevexecutor::ToolContext& tc, const std::string& turnID,
+                                                  const std::string& runID,
+                                                  const qevexecutor::LocalMCPCallInput* call);
+  // The launch function of one request's stdio servers.
+  devicemcp::LaunchFunc mcpLaunch(const std::string& sessionID, const std::string& dir);
   // The skill installer's capability on the core.
   base::Error installSkills();
   // The busy watch of the control channel (with a local brain).

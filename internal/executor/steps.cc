@@ -29,8 +29,6 @@ void logBrain(const obs::Logger& log, const brain::Status& s) {
                      {"sandboxed", s.Sandboxed}});
 }
 
-bool deviceMCPServed(const Options&) { return false; }
-
 std::vector<std::string> processEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

@@ -18,6 +18,7 @@
 #include "internal/obs/log.h"
 #include "internal/store/processes.h"
 #include "internal/store/sweep.h"
+#include "qev-executor-sdk/core/tools.h"
 
 namespace ostrel::executor {
 
@@ -31,8 +32,12 @@ void pruneBrainOutput(const std::string& dir);
 int maxTurnsOf(const BrainOptions& b);
 // One record "brain": event, enabled, state, reason, sandboxed.
 void logBrain(const obs::Logger& log, const brain::Status& status);
-// Whether the device MCP tools are served (local_mcp).
+// Whether the device MCP tools are served (local_mcp): a registry and a
+// principal hook (device_mcp.cc).
 bool deviceMCPServed(const Options& o);
+// The answer of a failed device MCP tool: ErrCall as a failed output, any
+// other error as a tool error with its text.
+base::Result<qevexecutor::ToolOutput> deviceMCPFailure(const base::Error& err);
 // The desktop-control watch of a runner whose options serve screen control.
 std::shared_ptr<ControlWatch> newControlWatch(const Options& o, base::Clock& clock);
 
