@@ -1,0 +1,162 @@
+// The background service for one data folder: Run takes the instance lock,
+// opens the state database, stops what an earlier run left behind, honours
+// the stop markers, builds the object graph, starts the background workers,
+// runs the connection loop and then takes everything down in a fixed order.
+//
+//   service::Options o{.DataDir = cfg.DataDir, .RunDir = cfg.RunDir, ..., .Secrets = secrets, .Log = &log};
+//   auto [status, err] = service::Run(ctx, o);   // status is the process's exit status
+//
+// Every stop bound and back-off comes from Options::Timing, whose defaults
+// are the service's own values; every wait runs on Options::Clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "internal/brain/brain.h"
+#include "internal/executor/options.h"
+#include "internal/keychain/keychain.h"
+#include "internal/obs/log.h"
+
+namespace ostrel::service {
+
+// The exit statuses of Run.
+inline constexpr int StatusOK = 0;
+inline constexpr int StatusFailed = 1;
+inline constexpr int StatusNotPaired = 3;
+inline constexpr int StatusLocked = 5;
+inline constexpr int StatusCredentialLocked = 6;
+inline constexpr int StatusRestart = 75;
+
+// The error of status 1.
+inline const base::Error ErrServiceFailed = base::New("service failed");
+
+// Every bound and back-off of the service, in one place so tests can shorten
+// them. Zero values are never used: the defaults stand.
+struct Timing {
+  // Refused registrations: 60 s doubling to 30 min.
+  base::Duration RefusedBackoffMin = std::chrono::seconds(60);
+  base::Duration RefusedBackoffMax = std::chrono::minutes(30);
+  // Retried failures: 1 s doubling to 60 s.
+  base::Duration BackoffMin = std::chrono::seconds(1);
+  base::Duration BackoffMax = std::chrono::seconds(60);
+  // From service.disable or service.restart to the loop's stop.
+  base::Duration StopSoonDelay = std::chrono::milliseconds(200);
+  // Close: the running turns, then the turn callbacks.
+  base::Duration TurnsWait = std::chrono::seconds(10);
+  base::Duration CallbacksWait = std::chrono::seconds(10);
+  // The process count of a status read.
+  base::Duration ProcessCountLimit = std::chrono::seconds(2);
+  // The runner's drain of running processes and its sweep (0: the runner's
+  // own values, 30 s and 5 s).
+  base::Duration RunnerGrace{0};
+  base::Duration RunnerStopTimeout{0};
+};
+
+// What one pass of the connection loop runs: the executor runner, or a
+// test's stand-in.
+class Running {
+ public:
+  virtual ~Running() = default;
+  virtual base::Error Run(const base::Context& ctx) = 0;
+};
+
+class LateContexts;
+
+// Builds the executor of one pass (the default builds executor::Build's
+// runner and points late at its client's session contexts).
+using ConnectFunc =
+    std::function<base::Result<std::unique_ptr<Running>>(LateContexts* late, executor::Options opts)>;
+base::Result<std::unique_ptr<Running>> DefaultConnect(LateContexts* late, executor::Options opts);
+
+// Everything Run is given; Run works on its own copy.
+struct Options {
+  std::string PrivateDataRoot;  // the machine's data folder in desktop mode; empty otherwise
+  std::string DataDir;
+  std::string WorkRoot;
+  std::string SessionFilesRoot;
+  std::string RunDir;
+  std::string TaskRoot;
+  std::string OrgRoot;  // empty: "Organizations" beside TaskRoot
+  std::string LogDir;
+  std::string SocketPath;
+  std::string ProductAPI;
+  std::string APIEnv;
+  std::string BaseURL;
+  std::string ExecutorWSURL;
+  std::string Version;
+  std::string Home;  // empty: $HOME
+  std::vector<std::string> TrustedDesktopExecutables;
+  bool LocalConfirmation = false;
+  bool MachineScopedToken = false;
+  std::string SrtWinPath;  // carried from the configuration; not used here
+  bool LocalBrain = false;
+  std::string BrainRuntimeDir;
+  int BrainMaxTurns = 0;
+  std::string CuaDir;
+  std::string CuaDriverPath;
+  std::vector<std::string> MediaOrigins;
+  std::shared_ptr<keychain::Secrets> Secrets;
+  bool IsolatedDesktopData = false;
+  obs::Logger* Log = nullptr;  // nullptr: nothing is logged
+  brain::ModelSource BrainModel;
+  pid_t PeerServicePID = 0;  // 0: this process
+
+  // Time and bounds.
+  base::Clock* Clock = nullptr;  // nullptr: the real clock
+  Timing Times;
+  // The executor build of each pass; empty: DefaultConnect.
+  ConnectFunc Connect;
+  // Replaces the IPC server's owner check (tests running as root).
+  std::function<uid_t()> EffectiveUID;
+};
+
+struct RunResult {
+  int Status = 0;
+  base::Error Err;
+};
+
+// The whole life of the service. Cancelling ctx stops it like SIGTERM.
+RunResult Run(const base::Context& ctx, const Options& opts);
+
+// The status Run returns once the loop ended: 1 after an IPC failure, 75
+// for a restart whose loop ended cleanly, else the loop's own.
+RunResult finalResult(const obs::Logger& log, bool ipcFailed, bool restarting, RunResult loop);
+
+// "service already running", with " (pid N)" when err names a holder.
+std::string LockedPhrase(const base::Error& err);
+
+// The exit record: one Info "executor" record with event, op, result,
+// exit_code, lease_ttl_ms (0), heartbeat_ms (0) and err_kind, in that order.
+void logExit(const obs::Logger& log, std::string_view op, std::string_view result, std::string_view kind,
+             int code);
+
+// The guard that lets the stop wait for the turn callbacks running when it
+// began. Safe for enter/leave from any thread while close runs.
+class Lifecycle {
+ public:
+  // False once closed; otherwise counts one callback in.
+  bool enter();
+  void leave();
+  // Closes and waits up to wait for the running callbacks; false when the
+  // time ran out (they finish by themselves).
+  bool close(base::Duration wait, base::Clock& clock);
+
+ private:
+  base::Mutex mu_;
+  base::Notify idle_;  // signalled when the last callback leaves after close
+  bool closed_ GUARDED_BY(mu_) = false;
+  int64_t running_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace ostrel::service

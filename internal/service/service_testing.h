@@ -1,0 +1,110 @@
+// Shared parts of the service's tests: a world of folders, a loopback
+// executor service, a file secrets store with the test credential, a pairing
+// record and a captured logger, and the exit records read back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/signals.h"
+#include "internal/identity/pairing.h"
+#include "internal/keychain/keychain.h"
+#include "internal/obs/log_capture.h"
+#include "internal/service/service.h"
+#include "testsupport/fake_executor.h"
+#include "testsupport/temp_dir.h"
+
+namespace ostrel::service::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view TestToken = "mt-0123456789abcdef";
+
+// A secrets store that answers one fixed error.
+class FailingSecrets final : public keychain::Secrets {
+ public:
+  explicit FailingSecrets(base::Error err) : err_(std::move(err)) {}
+  base::Error Delete(const base::Context&, std::string_view) override { return err_; }
+  base::Result<keychain::SecretBytes> Get(const base::Context&, std::string_view) override { return err_; }
+  base::Error Put(const base::Context&, std::string_view, keychain::ByteView) override { return err_; }
+  base::Error Add(const base::Context&, std::string_view, keychain::ByteView) override { return err_; }
+
+ private:
+  base::Error err_;
+};
+
+class ServiceWorld {
+ public:
+  ServiceWorld() {
+    fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(TestToken)}).value();
+    for (const char* d : {"data", "run", "logs", "home", "work"}) ::mkdir(tmp.Join(d).c_str(), 0700);
+    keys = std::make_shared<keychain::Files>(tmp.Join("data/credentials"));
+    cap = std::make_shared<obs::testing::LogCapture>();
+    logger = cap->Logger();
+  }
+
+  void PutToken(std::string_view token) {
+    ASSERT_FALSE(keys->Put(base::Context::Background(), "machine_token",
+                           base::crypto::ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())));
+  }
+  void Pair() {
+    ASSERT_FALSE(identity::Local(tmp.Join("data"))
+                     .Write({.DeviceID = "dev_1", .MachineID = "mach_1", .OwnerUserID = "usr_1",
+                             .Server = "https://api.example"}));
+  }
+
+  Options Opts() {
+    return Options{.DataDir = tmp.Join("data"),
+                   .WorkRoot = tmp.Join("work"),
+                   .SessionFilesRoot = tmp.Join("sessions"),
+                   .RunDir = tmp.Join("run"),
+                   .LogDir = tmp.Join("logs"),
+                   .SocketPath = tmp.Join("run/service.sock"),
+                   .ProductAPI = "https://api.example/",
+                   .BaseURL = fx->BaseURL(),
+                   .Version = "1.2.3",
+                   .Home = tmp.Join("home"),
+                   .Secrets = keys,
+                   .Log = &logger,
+                   .Times = {.RunnerGrace = 2s, .RunnerStopTimeout = 2s}};
+  }
+
+  // The exit records, each "op/result/kind/code".
+  std::vector<std::string> Exits() {
+    std::vector<std::string> out;
+    for (const auto& e : cap->With("executor")) {
+      if (e.Attrs.size() != 7) continue;  // the runner's own records carry the executor id too
+      const auto* code = e.Get("exit_code");
+      out.push_back(e.Str("op") + "/" + e.Str("result") + "/" + e.Str("err_kind") + "/" +
+                    std::to_string(code ? code->i64() : -99));
+    }
+    return out;
+  }
+
+  // Waits until an "executor" record with this op and result was written.
+  bool WaitOp(std::string_view op, std::string_view result, base::Duration limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (size_t n = 1;; n++) {
+      for (const auto& e : cap->With("executor"))
+        if (e.Str("op") == op && e.Str("result") == result) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      cap->WaitCount("executor", cap->With("executor").size() + 1,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    }
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<testsupport::FakeExecutor> fx;
+  std::shared_ptr<keychain::Files> keys;
+  std::shared_ptr<obs::testing::LogCapture> cap;
+  obs::Logger logger;
+};
+
+}  // namespace ostrel::service::testing

@@ -1,0 +1,312 @@
+#include "internal/service/wiring.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/fs.h"
+#include "internal/executor/runner.h"
+#include "internal/executor/turns.h"
+#include "internal/obs/redact.h"
+#include "internal/store/settings.h"
+
+namespace ostrel::service {
+
+namespace {
+
+// A pass through the executor runner.
+class RunnerPass final : public Running {
+ public:
+  explicit RunnerPass(std::unique_ptr<executor::Runner> r) : r_(std::move(r)) {}
+  base::Error Run(const base::Context& ctx) override { return r_->Run(ctx); }
+
+ private:
+  std::unique_ptr<executor::Runner> r_;
+};
+
+// The database as the peer checker's source of task process groups.
+class DBGroups final : public ipc::PgidSource {
+ public:
+  explicit DBGroups(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
+  base::Result<std::set<pid_t>> RegisteredPgids(const base::Context& ctx) override {
+    return store::RegisteredPgids(*db_, ctx);
+  }
+
+ private:
+  std::shared_ptr<store::DB> db_;
+};
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string orgRootBeside(std::string_view taskRoot) {
+  std::string clean = base::fs::CleanPath(taskRoot);
+  auto slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  return parent == "/" ? "/Organizations" : parent + "/Organizations";
+}
+
+base::Result<std::unique_ptr<Running>> DefaultConnect(LateContexts* late, executor::Options opts) {
+  auto r = TRY(executor::Build(std::move(opts)));
+  if (late) late->set(r->SessionContexts());
+  return std::unique_ptr<Running>(std::make_unique<RunnerPass>(std::move(r)));
+}
+
+std::map<std::string, base::json::Value> diagConfig(const Options& o) {
+  const char* sup = std::getenv("OSTREL_SUPERVISOR");
+  return {
+      {"product_api", base::json::Value(o.ProductAPI)},
+      {"qev_base_url", base::json::Value(o.BaseURL)},
+      {"executor_ws_url_set", base::json::Value(!o.ExecutorWSURL.empty())},
+      {"trusted_desktop_executables_count",
+       base::json::Value(static_cast<int64_t>(o.TrustedDesktopExecutables.size()))},
+      {"supervisor", base::json::Value(std::string(sup ? sup : ""))},
+  };
+}
+
+Wiring::~Wiring() = default;
+
+base::Result<std::unique_ptr<Wiring>> Wiring::New(std::shared_ptr<store::DB> db, const Options& o) {
+  std::unique_ptr<Wiring> w(new Wiring());
+  if (auto err = w->build(std::move(db), o)) {
+    w->close();
+    return err;
+  }
+  return w;
+}
+
+base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
+  // 1. Options defaults and the home folder.
+  o_ = o;
+  if (o_.OrgRoot.empty() && !o_.TaskRoot.empty()) {
+    o_.OrgRoot = orgRootBeside(o_.TaskRoot);
+  }
+  home_ = o_.Home;
+  if (home_.empty()) {
+    const char* h = std::getenv("HOME");
+    if (h) home_ = h;
+  }
+  if (home_.empty()) return ErrNoHome;
+  clock_ = o_.Clock ? o_.Clock : &base::RealClock();
+  if (o_.Log) log_ = *o_.Log;
+  db_ = std::move(db);
+  // 2. Run state.
+  state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
+  // 3-4. Sandbox driver and device MCP registry: not part of this graph yet.
+  // 5-6. Wake signal and the record itself.
+  wake_ = std::make_shared<base::Notify>();
+  late_ = std::make_shared<LateContexts>();
+  life_ = std::make_shared<Lifecycle>();
+  stop_ = std::make_shared<StopControl>();
+  // 7. Product API address.
+  productAPI_ = trimTrailingSlashes(o_.ProductAPI);
+  if (identity::CheckBaseURL(productAPI_)) return ErrProductAPI;
+  // 8. Pairing identity.
+  local_ = std::make_unique<identity::Local>(o_.DataDir, clock_);
+  // 9-13. Product API client, keepers, reconnector, browser replay: absent.
+  // 14. Turn registry.
+  turns_ = executor::NewTurns();
+  // 15. Computer-use manager: absent.
+  // 16. Model source: the options' (the model keeper's when it exists).
+  model_ = o_.BrainModel;
+  // 17. First brain check.
+  state_->setBrain(brainPrecheck(base::Context::Background()));
+  // 18-32. Grant keys, admitter, session files, pairer, approvals hub, remote
+  // screen, consent registry, drain, method table, router: absent.
+  diag_ = diagConfig(o_);
+  secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
+  // 33. The run state learns the turn registry; turn changes reach it.
+  state_->setTurns(turns_);
+  // The registry is the run state's, so its action holds the state weakly.
+  executor::SetOnChange(turns_.get(), [life = life_, weak = std::weak_ptr<RunState>(state_)] {
+    if (!life->enter()) return;
+    if (auto state = weak.lock()) state->update();
+    life->leave();
+  });
+  // 34. The socket.
+  return listen();
+}
+
+base::Error Wiring::listen() {
+  auto groups = std::make_shared<DBGroups>(db_);
+  auto peers = ipc::PeerChecker::New({.ServicePID = o_.PeerServicePID,
+                                      .Pgids = groups.get(),
+                                      .TrustedDesktop = o_.TrustedDesktopExecutables,
+                                      .Log = &log_});
+  if (!peers) return peers.error();
+  peers_ = *peers;
+  groups_ = groups;
+  auto srv = ipc::Server::New({.SocketPath = o_.SocketPath,
+                               .Identify = [peers = peers_](base::unixsock::Conn& c) { return peers->Identify(c); },
+                               .Version = o_.Version,
+                               .Log = &log_,
+                               .EffectiveUID = o_.EffectiveUID});
+  if (!srv) return srv.error();
+  srv_ = std::move(*srv);
+  return {};
+}
+
+void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
+                   std::function<void(const base::Error&)> onIPCFail) {
+  if (srv_) {
+    ipc::Server* srv = srv_.get();
+    (void)workers.Go([srv, ctx, onIPCFail = std::move(onIPCFail)](const base::Context&) {
+      auto err = srv->Serve(ctx);
+      if (err && !ctx.Done() && onIPCFail) onIPCFail(err);
+    });
+  }
+  // Grant keys, admission upkeep, confirmations, status publisher, log
+  // watch, session files upkeep: their components are absent.
+  startAccountWorkers(ctx, workers);
+  // Approvals hub scan: absent.
+}
+
+void Wiring::startAccountWorkers(const base::Context&, base::TaskGroup&) {
+  // Folder sync, model keeper, intranet keeper, reconnector, viewer hub:
+  // absent.
+}
+
+void Wiring::close() {
+  // Remote screen: absent.
+  if (turns_) stopTurns();
+  // Computer use, model router, pairer: absent.
+  if (srv_) srv_->Close();
+}
+
+void Wiring::stopTurns() {
+  auto done = executor::Stop(turns_.get(), "");
+  const auto wait = o_.Times.TurnsWait;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait, *clock_);
+  auto err = done->Wait(ctx);
+  cancel();
+  if (err) {
+    log_.Warn("turns did not end before the stop",
+              {{"event", "shutdown"},
+               {"wait_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())}});
+  }
+  const auto cbWait = o_.Times.CallbacksWait;
+  if (life_ && !life_->close(cbWait, *clock_)) {
+    log_.Warn("turn callbacks did not end before the stop",
+              {{"event", "shutdown"},
+               {"wait_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(cbWait).count())}});
+  }
+}
+
+void Wiring::onUnpair() {
+  state_->setCredential(CredMissing);
+  state_->setConnection(ConnDisconnected);
+  cancelRunner();
+  // Remote screen, viewer hub, keepers, lease: absent.
+}
+
+void Wiring::setStopLoop(base::CancelFunc f) {
+  std::lock_guard lk(stop_->mu);
+  stop_->stopLoop = std::move(f);
+}
+
+void Wiring::stopSoon() {
+  // Desktop mode ends the lease first: no lease in this graph yet.
+  std::lock_guard lk(stop_->mu);
+  if (stop_->scheduled) return;
+  stop_->scheduled = true;
+  clock_->Schedule(o_.Times.StopSoonDelay, [stop = stop_] {
+    base::CancelFunc f;
+    {
+      std::lock_guard lk(stop->mu);
+      f = stop->stopLoop;
+    }
+    if (f) f();
+  });
+}
+
+void Wiring::restartSoon() {
+  stop_->restarting.store(true);
+  stopSoon();
+}
+
+void Wiring::notifyChanged() {
+  // The method table's change notice: no method table yet.
+}
+
+void Wiring::onTurnsChanged() {
+  if (!life_->enter()) return;
+  // The method table's task publication: no method table yet.
+  state_->update();
+  life_->leave();
+}
+
+std::string Wiring::machineToken() {
+  if (!o_.Secrets) return "";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5), *clock_);
+  auto v = o_.Secrets->Get(ctx, "machine_token");
+  cancel();
+  if (!v) return "";
+  std::string out(v->Reveal());
+  v->Wipe();
+  return out;
+}
+
+void Wiring::setRunnerCancel(base::CancelFunc f) {
+  std::lock_guard lk(runnerMu_);
+  runnerCancel_ = std::move(f);
+}
+
+void Wiring::cancelRunner() {
+  base::CancelFunc f;
+  {
+    std::lock_guard lk(runnerMu_);
+    f = runnerCancel_;
+  }
+  if (f) f();
+}
+
+brain::Status Wiring::brainPrecheck(const base::Context& ctx) {
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5), *clock_);
+  auto st = brain::Precheck(c, o_.LocalBrain, o_.BrainRuntimeDir, model_);
+  cancel();
+  return st;
+}
+
+executor::Options Wiring::executorOptions() {
+  executor::Options eo;
+  eo.DataDir = o_.DataDir;
+  eo.WorkRoot = o_.WorkRoot;
+  eo.SessionFilesRoot = o_.SessionFilesRoot;
+  eo.RunDir = o_.RunDir;
+  eo.BaseURL = o_.BaseURL;
+  eo.ExecutorWSURL = o_.ExecutorWSURL;
+  eo.Version = o_.Version;
+  eo.Store = db_;
+  eo.Secrets = secrets_;
+  eo.Turns = turns_;
+  eo.Log = &log_;
+  auto rec = local_->Record();
+  if (rec) eo.MachineID = rec->MachineID;
+  eo.MachineScopedToken = o_.MachineScopedToken;
+  eo.OnState = [state = state_, flags = flags_](std::string_view s) {
+    if (s == executor::StateRegistered) flags->registered.store(true);
+    state->setConnection(s);
+  };
+  eo.FullAccessAllowed = [db = db_, log = log_] {
+    auto v = store::FullAccessAllowed(*db, base::Context::Background());
+    if (!v) {
+      log.Warn("full access setting", {{"event", "admission"}, {"err_kind", obs::ErrKind(v.error())}});
+      return false;
+    }
+    return *v;
+  };
+  eo.Brain.Enabled = o_.LocalBrain;
+  eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
+  eo.Brain.Model = model_;
+  eo.Brain.MaxTurns = o_.BrainMaxTurns;
+  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
+  eo.Clock = o_.Clock;
+  eo.Grace = o_.Times.RunnerGrace;
+  eo.StopTimeout = o_.Times.RunnerStopTimeout;
+  return eo;
+}
+
+}  // namespace ostrel::service

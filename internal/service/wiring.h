@@ -1,0 +1,149 @@
+// The service's object graph: every long-lived component of one Run, built
+// once in a fixed order (later components are given earlier ones), the
+// background workers, the connection loop and the close order.
+//
+// Components that are not built yet (method table, update drain, pairer,
+// model and intranet keepers, reconnector, desktop lease, remote screen,
+// computer use) are absent: an absent member's build step, worker and close
+// step do nothing.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "base/thread_annotations.h"
+#include "internal/executor/options.h"
+#include "internal/identity/pairing.h"
+#include "internal/ipc/peer.h"
+#include "internal/ipc/server.h"
+#include "internal/service/run_state.h"
+#include "internal/service/secrets.h"
+#include "internal/service/service.h"
+#include "internal/store/db.h"
+
+namespace ostrel::service {
+
+// The build's fixed failures.
+inline const base::Error ErrNoHome = base::New("service: home directory is unavailable");
+inline const base::Error ErrProductAPI = base::New("service: product api address is not usable");
+
+// The stop and restart requests, shared with the timer that carries them
+// out (it may run after the graph is gone).
+struct StopControl {
+  base::Mutex mu;
+  base::CancelFunc stopLoop GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;
+  std::atomic<bool> restarting{false};
+};
+
+class Wiring {
+ public:
+  ~Wiring();
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+  // Builds the graph; on failure what was made is released.
+  static base::Result<std::unique_ptr<Wiring>> New(std::shared_ptr<store::DB> db, const Options& o);
+
+  // Starts the background workers in order on ctx, as tasks of workers;
+  // onIPCFail runs when serving the socket fails while ctx is live.
+  void start(const base::Context& ctx, base::TaskGroup& workers, std::function<void(const base::Error&)> onIPCFail);
+  void startAccountWorkers(const base::Context& ctx, base::TaskGroup& workers);
+
+  // The connection loop on the loop context: a status and an error.
+  RunResult loop(const base::Context& ctx);
+
+  // In order: remote screen, turns, computer use, model router, pairer,
+  // IPC server (the absent ones skipped).
+  void close();
+  void stopTurns();
+
+  void onUnpair();
+  // The loop's stop 200 ms from now; a second call changes nothing.
+  void stopSoon();
+  void restartSoon();
+  void wakeUp() { wake_->Signal(); }
+  void notifyChanged();
+  void onTurnsChanged();
+
+  // The machine credential as text for the file transferer, or empty.
+  std::string machineToken();
+
+  void setStopLoop(base::CancelFunc f);
+  bool restarting() const { return stop_->restarting.load(); }
+
+  void setRunnerCancel(base::CancelFunc f);
+  void cancelRunner();
+
+  // The reconnector's flags (the reconnector itself comes later): a
+  // reconnect was asked; the current pass reached "registered".
+  struct ReconnectFlags {
+    std::atomic<bool> reconnecting{false};
+    std::atomic<bool> registered{false};
+  };
+  ReconnectFlags& flags() { return *flags_; }
+
+  RunState& state() { return *state_; }
+  const std::shared_ptr<RunState>& stateRef() const { return state_; }
+  const std::shared_ptr<executor::Turns>& turns() const { return turns_; }
+  const std::shared_ptr<Lifecycle>& life() const { return life_; }
+  const std::shared_ptr<LateContexts>& late() const { return late_; }
+  ipc::Server* server() const { return srv_.get(); }
+  const Options& options() const { return o_; }
+  const std::string& home() const { return home_; }
+  const std::string& productAPI() const { return productAPI_; }
+
+  // The executor options of one pass.
+  executor::Options executorOptions();
+  // The local agent's check (Part of the hooks): its status record.
+  brain::Status brainPrecheck(const base::Context& ctx);
+
+ private:
+  Wiring() = default;
+  base::Error build(std::shared_ptr<store::DB> db, const Options& o);
+  base::Error listen();
+  base::Result<std::unique_ptr<Running>> connectOnce(executor::Options opts);
+  bool waitForPairing(const base::Context& ctx);
+  bool waitOrWake(const base::Context& ctx, base::Duration d);
+  RunResult runnerErr(const base::Error& err);
+
+  Options o_;
+  std::shared_ptr<store::DB> db_;
+  obs::Logger log_;
+  base::Clock* clock_ = nullptr;
+  std::string home_;
+  std::string productAPI_;
+  std::shared_ptr<RunState> state_;
+  std::shared_ptr<LateContexts> late_;
+  std::shared_ptr<base::Notify> wake_;
+  std::unique_ptr<identity::Local> local_;
+  std::shared_ptr<executor::Turns> turns_;
+  std::shared_ptr<Lifecycle> life_;
+  std::shared_ptr<ClassifyingSecrets> secrets_;
+  brain::ModelSource model_;
+  std::shared_ptr<ipc::PgidSource> groups_;  // outlives the checker, which points at it
+  std::shared_ptr<ipc::PeerChecker> peers_;
+  std::unique_ptr<ipc::Server> srv_;
+  std::shared_ptr<StopControl> stop_;
+  std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
+  std::map<std::string, base::json::Value> diag_;
+
+  base::Mutex runnerMu_;
+  base::CancelFunc runnerCancel_ GUARDED_BY(runnerMu_);
+};
+
+// The organisations folder beside a task root ("/x/Tasks" -> "/x/Organizations").
+std::string orgRootBeside(std::string_view taskRoot);
+
+// The diagnostics configuration of the options.
+std::map<std::string, base::json::Value> diagConfig(const Options& o);
+
+}  // namespace ostrel::service
