@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"

@@ -1,0 +1,298 @@
+// The service's small parts: the exit record, the lock phrase, the final
+// status, the callback guard, the classifying secrets view, the run state,
+// the graph's option defaults and its stop request.
+#include <future>
+
+#include "base/json.h"
+#include "internal/executor/turns.h"
+#include "internal/obs/log_capture.h"
+#include "internal/service/service_testing.h"
+#include "internal/service/wiring.h"
+#include "internal/store/db.h"
+#include "internal/store/lock.h"
+#include "internal/store/processes.h"
+
+namespace ostrel::service {
+namespace {
+
+using namespace testing;
+
+TEST(ServiceParts, ExitRecordHasSevenAttributesInOrder) {
+  auto cap = std::make_shared<obs::testing::LogCapture>();
+  logExit(obs::New(cap, obs::Level::Info), "stop", "ok", "restart", 75);
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& l = lines[0];
+  std::vector<size_t> at;
+  for (const char* k : {"\"msg\":\"executor\"", "\"event\":\"executor\"", "\"op\":\"stop\"", "\"result\":\"ok\"",
+                        "\"exit_code\":75", "\"lease_ttl_ms\":0", "\"heartbeat_ms\":0", "\"err_kind\":\"restart\""}) {
+    at.push_back(l.find(k));
+    EXPECT_NE(at.back(), std::string::npos) << k << " in " << l;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << l;
+  // Nothing without a logger.
+  logExit(obs::Logger(), "stop", "ok", "", 0);
+}
+
+TEST(ServiceParts, LockedPhrase) {
+  EXPECT_EQ(LockedPhrase(store::NewLockedError(42)), "service already running (pid 42)");
+  EXPECT_EQ(LockedPhrase(base::Wrap(store::NewLockedError(7), "start")), "service already running (pid 7)");
+  EXPECT_EQ(LockedPhrase(store::NewLockedError(0)), "service already running");
+  EXPECT_EQ(LockedPhrase(base::New("other")), "service already running");
+}
+
+TEST(ServiceParts, FinalResult) {
+  struct Case {
+    bool ipcFailed, restarting;
+    RunResult loop;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {0, {}}, 0},
+      {false, true, {0, {}}, 75},
+      // A restart during a failing loop keeps the failure's status.
+      {false, true, {1, ErrServiceFailed}, 1},
+      {false, true, {3, executor::ErrNotPaired}, 3},
+      // An IPC failure is 1 even when the loop ended cleanly.
+      {true, false, {0, {}}, 1},
+      {true, true, {0, {}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto cap = std::make_shared<obs::testing::LogCapture>();
+    auto r = finalResult(cap->Logger(), c.ipcFailed, c.restarting, c.loop);
+    EXPECT_EQ(r.Status, c.status) << c.ipcFailed << c.restarting << c.loop.Status;
+    EXPECT_EQ(cap->With("executor").size(), c.status == 75 ? 1u : 0u);
+  }
+}
+
+TEST(ServiceParts, LifecycleWaitsForRunningCallbacksWithinItsBound) {
+  base::FakeClock clk;
+  {
+    Lifecycle l;
+    EXPECT_TRUE(l.close(10s, clk));  // none running: at once
+    EXPECT_FALSE(l.enter());
+  }
+  {
+    auto l = std::make_shared<Lifecycle>();
+    ASSERT_TRUE(l->enter());
+    auto closed = std::async(std::launch::async, [l, &clk] { return l->close(10s, clk); });
+    ASSERT_TRUE(clk.WaitTimer(10s));
+    EXPECT_FALSE(l->enter());
+    l->leave();
+    EXPECT_TRUE(closed.get());
+  }
+  {
+    auto l = std::make_shared<Lifecycle>();
+    ASSERT_TRUE(l->enter());
+    auto closed = std::async(std::launch::async, [l, &clk] { return l->close(10s, clk); });
+    ASSERT_TRUE(clk.WaitTimer(10s));
+    clk.Advance(10s);
+    EXPECT_FALSE(closed.get());
+    l->leave();
+  }
+}
+
+// A secrets store that answers one scripted value or error, and can end a
+// lifetime while it reads.
+class ScriptedStore final : public keychain::Secrets {
+ public:
+  base::Error err;
+  std::string value;
+  base::CancelFunc endDuringRead;
+  base::Error Delete(const base::Context&, std::string_view) override { return {}; }
+  base::Result<keychain::SecretBytes> Get(const base::Context&, std::string_view) override {
+    if (endDuringRead) endDuringRead();
+    if (err) return err;
+    return keychain::SecretBytes(std::string(value));
+  }
+  base::Error Put(const base::Context&, std::string_view, keychain::ByteView) override { return {}; }
+  base::Error Add(const base::Context&, std::string_view, keychain::ByteView) override { return {}; }
+};
+
+TEST(ServiceParts, ClassifyingSecrets) {
+  const auto bg = base::Context::Background();
+  auto ended = base::WithCancel(bg);
+  ended.second();
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string value;
+    bool noInner = false;
+    bool endedLifetime = false;
+    bool endDuringRead = false;
+    base::Error want;  // none: the value
+  };
+  const std::vector<Case> cases = {
+      {"value", {}, "tok"},
+      {"no store", {}, "", true, false, false, executor::ErrNotPaired},
+      {"missing item", keychain::ErrNotFound, "", false, false, false, executor::ErrNotPaired},
+      {"empty item", {}, "", false, false, false, executor::ErrNotPaired},
+      {"locked", keychain::ErrLocked, "", false, false, false, executor::ErrCredentialLocked},
+      {"other failure", base::New("io"), "", false, false, false, executor::ErrCredentialLocked},
+      {"lifetime over", {}, "tok", false, true, false, base::Canceled},
+      {"lifetime ends during the read", {}, "tok", false, false, true, base::Canceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<ScriptedStore>();
+    store->err = c.err;
+    store->value = c.value;
+    std::optional<base::Context> lifetime;
+    if (c.endedLifetime) lifetime = ended.first;
+    std::shared_ptr<std::pair<base::Context, base::CancelFunc>> live;
+    if (c.endDuringRead) {
+      live = std::make_shared<std::pair<base::Context, base::CancelFunc>>(base::WithCancel(bg));
+      lifetime = live->first;
+      store->endDuringRead = live->second;
+    }
+    ClassifyingSecrets s(c.noInner ? nullptr : store, lifetime);
+    auto got = s.Get(bg, "machine_token");
+    if (!c.want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Reveal(), c.value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().message();
+    }
+  }
+}
+
+TEST(ServiceParts, RunState) {
+  ServiceWorld w;
+  base::FakeClock clk;
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  RunState st("1.2.3", db, clk);
+  auto s0 = st.Snapshot();
+  EXPECT_EQ(s0.Connection, "disconnected");
+  EXPECT_EQ(s0.Credential, "missing");
+  EXPECT_EQ(s0.Version, "1.2.3");
+  EXPECT_EQ(s0.StartedAt, clk.Now());
+  EXPECT_FALSE(st.Changed().TryTake());
+
+  // The same pending list twice signals once.
+  st.setPending({"computer_use"});
+  EXPECT_TRUE(st.Changed().TryTake());
+  st.setPending({"computer_use"});
+  EXPECT_FALSE(st.Changed().TryTake());
+  EXPECT_TRUE(st.hasPending("computer_use"));
+  EXPECT_FALSE(st.hasPending("screen_live"));
+  // Setters signal even with the same value; bursts coalesce into one.
+  st.setConnection("disconnected");
+  st.setCredential("ok");
+  EXPECT_TRUE(st.Changed().TryTake());
+  EXPECT_FALSE(st.Changed().TryTake());
+
+  // Registered only with a harness and a registered connection; the live
+  // process rows are counted.
+  st.setBrain({.Enabled = true, .State = "ready", .Harness = "acp"});
+  auto s1 = st.Snapshot();
+  EXPECT_FALSE(s1.Brain.Registered);
+  EXPECT_EQ(s1.Brain.PendingReconnect, std::vector<std::string>{"computer_use"});
+  st.setConnection("registered");
+  ASSERT_FALSE(store::InsertProcess(*db, base::Context::Background(),
+                                    {.ProcessID = "p1", .AgentSessionID = "s1", .SessionMark = "m"}));
+  auto s2 = st.Snapshot();
+  EXPECT_TRUE(s2.Brain.Registered);
+  EXPECT_EQ(s2.Processes, 1);
+  // Working turns are counted from the registry.
+  auto turns = executor::NewTurns();
+  st.setTurns(turns);
+  ASSERT_FALSE(executor::Open(turns.get(), "s1", "t1"));
+  auto begun = executor::Begin(turns.get(), base::Context::Background(), "s1", "t1");
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(st.Snapshot().Brain.TurnsRunning, 1);
+}
+
+TEST(ServiceParts, GraphDefaultsAndFailures) {
+  EXPECT_EQ(orgRootBeside("/x/Tasks"), "/x/Organizations");
+  EXPECT_EQ(orgRootBeside("/x/Tasks/"), "/x/Organizations");
+  EXPECT_EQ(orgRootBeside("/Tasks"), "/Organizations");
+
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> change;
+    std::string err;  // empty: builds
+  };
+  const std::vector<Case> cases = {
+      {"trailing slash", [](Options& o) { o.ProductAPI = "https://api.example///"; }, ""},
+      {"loopback http", [](Options& o) { o.ProductAPI = "http://127.0.0.1:8080"; }, ""},
+      {"plain http elsewhere", [](Options& o) { o.ProductAPI = "http://api.example"; },
+       "service: product api address is not usable"},
+      {"user part", [](Options& o) { o.ProductAPI = "https://u@api.example"; },
+       "service: product api address is not usable"},
+      {"socket folder missing", [](Options& o) { o.SocketPath = "/nonexistent/x/service.sock"; }, "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceWorld w;
+    auto db = std::shared_ptr<store::DB>(
+        store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+    auto o = w.Opts();
+    o.TaskRoot = w.tmp.Join("t/Tasks");
+    c.change(o);
+    auto g = Wiring::New(db, o);
+    if (c.err.empty()) {
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_EQ((*g)->options().OrgRoot, w.tmp.Join("t/Organizations"));
+      EXPECT_EQ((*g)->productAPI().back() == '/', false);
+      EXPECT_EQ((*g)->home(), w.tmp.Join("home"));
+      (*g)->close();
+    } else {
+      ASSERT_FALSE(g);
+      if (c.err != "?") {
+        EXPECT_EQ(g.error().message(), c.err);
+      }
+    }
+  }
+}
+
+TEST(ServiceParts, StopSoonStopsTheLoopOnceAfterItsDelay) {
+  ServiceWorld w;
+  base::FakeClock clk;
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  auto o = w.Opts();
+  o.Clock = &clk;
+  auto g = Wiring::New(db, o).value();
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  g->setStopLoop([stops] { stops->fetch_add(1); });
+  const auto mark = clk.LastID();
+  g->restartSoon();
+  g->stopSoon();
+  EXPECT_TRUE(g->restarting());
+  auto t = clk.WaitTimer([mark](const base::FakeClock::Waiting& x) { return x.ID > mark; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Delay, 200ms);
+  clk.Advance(199ms);
+  EXPECT_EQ(stops->load(), 0);
+  clk.Advance(1ms);
+  EXPECT_EQ(stops->load(), 1);
+  EXPECT_EQ(clk.LastID(), t->ID);  // the second call armed nothing
+  g->close();
+}
+
+TEST(ServiceParts, MachineTokenAndDiagConfig) {
+  ServiceWorld w;
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  auto o = w.Opts();
+  o.TrustedDesktopExecutables = {"/a", "/b"};
+  auto g = Wiring::New(db, o).value();
+  EXPECT_EQ(g->machineToken(), "");
+  w.PutToken(TestToken);
+  EXPECT_EQ(g->machineToken(), TestToken);
+  g->close();
+
+  ::setenv("OSTREL_SUPERVISOR", "launchd", 1);
+  auto d = diagConfig(o);
+  ::unsetenv("OSTREL_SUPERVISOR");
+  EXPECT_EQ(d.at("product_api").get<std::string>(), "https://api.example/");
+  EXPECT_EQ(d.at("qev_base_url").get<std::string>(), o.BaseURL);
+  EXPECT_EQ(d.at("executor_ws_url_set").get<bool>(), false);
+  EXPECT_EQ(d.at("trusted_desktop_executables_count").get<int64_t>(), 2);
+  EXPECT_EQ(d.at("supervisor").get<std::string>(), "launchd");
+}
+
+}  // namespace
+}  // namespace ostrel::service
