@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/ostrel/service_run.h"
 #include "internal/brand/brand.h"
 #include "internal/config/config.h"
 #include "internal/executor/notify.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr std::string_view usage = "usage: ostrel <command> [flags]  (commands: version)";
+constexpr std::string_view usage = "usage: ostrel <command> [flags]  (commands: version, service run)";
 
 int runVersion() {
   fmt::print("{} {} {} {}\n", ostrel::version::Version, ostrel::version::Commit, ostrel::version::Date,
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view cmd = argv[1];
   if (cmd == "version") return runVersion();
+  if (cmd == "service" && argc >= 3 && std::string_view(argv[2]) == "run")
+    return ostrel::cmd::RunService(std::vector<std::string>(args.begin() + 3, args.end()));
   fmt::print(stderr, "ostrel: unknown command \"{}\"\n{}\n", cmd, usage);
   return 2;
 }
