@@ -237,6 +237,7 @@ TEST(ServiceParts, GraphDefaultsAndFailures) {
       EXPECT_EQ((*g)->options().OrgRoot, w.tmp.Join("t/Organizations"));
       EXPECT_EQ((*g)->productAPI().back() == '/', false);
       EXPECT_EQ((*g)->home(), w.tmp.Join("home"));
+      EXPECT_TRUE((*g)->admitter() && (*g)->gate() && (*g)->grantKeys() && (*g)->server());
       (*g)->close();
     } else {
       ASSERT_FALSE(g);

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
@@ -115,6 +116,10 @@ struct Options {
   // Time and bounds.
   base::Clock* Clock = nullptr;  // nullptr: the real clock
   Timing Times;
+  // Every HTTP client of the graph (grant keys for now) sends through this;
+  // none: the process's libcurl transport. Tests hand one that trusts their
+  // fakes' certificate authority.
+  std::shared_ptr<base::http::Transport> HTTP;
   // The executor build of each pass; empty: DefaultConnect.
   ConnectFunc Connect;
   // Replaces the IPC server's owner check (tests running as root).

@@ -41,6 +41,18 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
+// Reads the stored full-access switch; an unreadable one is off.
+std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logger log) {
+  return [db = std::move(db), log = std::move(log)] {
+    auto v = store::FullAccessAllowed(*db, base::Context::Background());
+    if (!v) {
+      log.Warn("full access setting", {{"event", "admission"}, {"err_kind", obs::ErrKind(v.error())}});
+      return false;
+    }
+    return *v;
+  };
+}
+
 }  // namespace
 
 std::string orgRootBeside(std::string_view taskRoot) {
@@ -115,7 +127,45 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   model_ = o_.BrainModel;
   // 17. First brain check.
   state_->setBrain(brainPrecheck(base::Context::Background()));
-  // 18-32. Grant keys, admitter, session files, pairer, approvals hub, remote
+  // 18. Grant keys.
+  auto keys = identity::NewGrantKeys({.URL = productAPI_ + "/v1/session-grants/jwks",
+                                      .HTTP = o_.HTTP,
+                                      .CacheFile = o_.DataDir + "/grant-jwks.json",
+                                      .Log = &log_});
+  if (!keys) return keys.error();
+  keys_ = *keys;
+  // 19. Private root.
+  privateRoot_ = o_.PrivateDataRoot.empty() ? o_.DataDir : o_.PrivateDataRoot;
+  // 20. Confirmation gate.
+  gateStore_ = std::make_unique<confirm::DBStore>(db_.get());
+  gate_ = confirm::Gate::New(gateStore_.get(), nullptr, &log_);
+  // 21-22. The full-access reader and the admitter. Task folders and space
+  // names come with the workspace features.
+  keyResolver_ = std::make_unique<admission::GrantKeysResolver>(keys_);
+  pairedIDs_ = std::make_unique<admission::LocalIdentity>(local_.get());
+  admitStore_ = std::make_unique<admission::DBStore>(db_.get());
+  auto admit = admission::Admitter::New({.Contexts = late_.get(),
+                                         .Keys = keyResolver_.get(),
+                                         .Local = pairedIDs_.get(),
+                                         .Store = admitStore_.get(),
+                                         .Private = {.Data = privateRoot_,
+                                                     .Logs = o_.LogDir,
+                                                     .SessionFiles = o_.SessionFilesRoot,
+                                                     .Home = home_},
+                                         .FullAccessAllowed = fullAccessReader(db_, log_),
+                                         .LocalConfirmation = o_.LocalConfirmation,
+                                         .Confirm = gate_.get(),
+                                         .TaskRoot = o_.TaskRoot,
+                                         .OrgRoot = o_.OrgRoot,
+                                         .DeviceID =
+                                             [local = local_.get()] {
+                                               auto r = local->Record();
+                                               return r ? r->DeviceID : std::string();
+                                             },
+                                         .Log = &log_});
+  if (!admit) return admit.error();
+  admit_ = std::move(*admit);
+  // 23-32. Task root folders, session files, pairer, approvals hub, remote
   // screen, consent registry, drain, method table, router: absent.
   diag_ = diagConfig(o_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
@@ -159,8 +209,14 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
       if (err && !ctx.Done() && onIPCFail) onIPCFail(err);
     });
   }
-  // Grant keys, admission upkeep, confirmations, status publisher, log
-  // watch, session files upkeep: their components are absent.
+  auto run = [&workers](auto* part) {
+    if (part) (void)workers.Go([part](const base::Context& c) { part->Run(c); });
+  };
+  run(keys_.get());   // grant-key refresh
+  run(admit_.get());  // admission upkeep
+  run(gate_.get());   // confirmation sweep
+  // Confirmation events, status publisher, log watch, session files
+  // upkeep: their components are absent.
   startAccountWorkers(ctx, workers);
   // Approvals hub scan: absent.
 }
@@ -291,14 +347,7 @@ executor::Options Wiring::executorOptions() {
     if (s == executor::StateRegistered) flags->registered.store(true);
     state->setConnection(s);
   };
-  eo.FullAccessAllowed = [db = db_, log = log_] {
-    auto v = store::FullAccessAllowed(*db, base::Context::Background());
-    if (!v) {
-      log.Warn("full access setting", {{"event", "admission"}, {"err_kind", obs::ErrKind(v.error())}});
-      return false;
-    }
-    return *v;
-  };
+  eo.FullAccessAllowed = fullAccessReader(db_, log_);
   eo.Brain.Enabled = o_.LocalBrain;
   eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
   eo.Brain.Model = model_;

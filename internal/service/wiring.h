@@ -20,7 +20,11 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "internal/admission/admitter.h"
+#include "internal/admission/grant.h"
+#include "internal/confirm/gate.h"
 #include "internal/executor/options.h"
+#include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/peer.h"
 #include "internal/ipc/server.h"
@@ -100,6 +104,9 @@ class Wiring {
   const Options& options() const { return o_; }
   const std::string& home() const { return home_; }
   const std::string& productAPI() const { return productAPI_; }
+  admission::Admitter* admitter() const { return admit_.get(); }
+  confirm::Gate* gate() const { return gate_.get(); }
+  identity::GrantKeys* grantKeys() const { return keys_.get(); }
 
   // The executor options of one pass.
   executor::Options executorOptions();
@@ -129,6 +136,14 @@ class Wiring {
   std::shared_ptr<Lifecycle> life_;
   std::shared_ptr<ClassifyingSecrets> secrets_;
   brain::ModelSource model_;
+  std::shared_ptr<identity::GrantKeys> keys_;
+  std::unique_ptr<admission::GrantKeysResolver> keyResolver_;
+  std::unique_ptr<admission::LocalIdentity> pairedIDs_;
+  std::unique_ptr<admission::DBStore> admitStore_;
+  std::unique_ptr<confirm::DBStore> gateStore_;
+  std::unique_ptr<confirm::Gate> gate_;
+  std::unique_ptr<admission::Admitter> admit_;
+  std::string privateRoot_;
   std::shared_ptr<ipc::PgidSource> groups_;  // outlives the checker, which points at it
   std::shared_ptr<ipc::PeerChecker> peers_;
   std::unique_ptr<ipc::Server> srv_;
