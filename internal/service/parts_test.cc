@@ -7,6 +7,7 @@
 #include "internal/executor/turns.h"
 #include "internal/obs/log_capture.h"
 #include "internal/service/service_testing.h"
+#include "internal/service/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -293,6 +294,39 @@ TEST(ServiceParts, MachineTokenAndDiagConfig) {
   EXPECT_EQ(d.at("executor_ws_url_set").get<bool>(), false);
   EXPECT_EQ(d.at("trusted_desktop_executables_count").get<int64_t>(), 2);
   EXPECT_EQ(d.at("supervisor").get<std::string>(), "launchd");
+}
+
+TEST(ServiceParts, StartUpTables) {
+  struct Case {
+    Pattern p;
+    std::string_view text;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {Pattern::ProjectID, "prj_a-B_9", true},
+      {Pattern::ProjectID, "prj_", false},
+      {Pattern::ProjectID, "prj_a\n", false},
+      {Pattern::EmployeeID, "emp_x", true},
+      {Pattern::EmployeeID, "prj_x", false},
+      {Pattern::SpaceID, std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), true},
+      {Pattern::SpaceID, "a b", false},
+      {Pattern::IntranetID, "src_1", true},
+      {Pattern::ConfirmID, "cfm_0123456789abcdef", true},
+      {Pattern::ConfirmID, "cfm_0123456789ABCDEF", false},
+      {Pattern::NetSession, "s.1-a_b", true},
+      {Pattern::NetSession, ".s", false},
+      {Pattern::FolderRef, "lfd_abcdefghijklmnopqrstuvwxyz", true},
+      {Pattern::FolderRef, "lfd_abcdefghijklmnopqrstuvwxy1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Matches(c.p, c.text), c.match) << c.text;
+  EXPECT_EQ(thisOSFor("darwin"), "macos");
+  EXPECT_EQ(thisOSFor("linux"), "linux");
+  EXPECT_EQ(thisOS(), "linux");
+  EXPECT_EQ(helperKind("screen"), "screen_recording");
+  EXPECT_EQ(helperKind("accessibility"), "accessibility");
+  EXPECT_EQ(helperKind("mic"), std::nullopt);
+  EXPECT_TRUE(publisherStep("first_frame"));
+  EXPECT_FALSE(publisherStep("last_frame"));
 }
 
 }  // namespace

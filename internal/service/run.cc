@@ -5,6 +5,7 @@
 #include "base/task_group.h"
 #include "internal/obs/redact.h"
 #include "internal/service/service.h"
+#include "internal/service/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -72,6 +73,7 @@ bool Lifecycle::close(base::Duration wait, base::Clock& clock) {
 
 RunResult Run(const base::Context& parent, const Options& given) {
   // 1. Our own copy, the stop signals, the logger.
+  InitTables();
   Options o = given;
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = nullptr;
