@@ -51,9 +51,9 @@ base::Error removeOldSkillCopy(const std::string& root, std::string_view id) {
   return dir->RemoveAll(rel);
 }
 
-int64_t RunningIndex::Running(std::string_view agentSessionID) {
+int RunningIndex::Running(std::string_view agentSessionID) {
   auto n = store::RunningCount(*db_, base::Context::Background(), agentSessionID);
-  return n ? *n : 1;
+  return n ? static_cast<int>(*n) : 1;
 }
 
 base::Error SessionCleaner::CleanSession(const base::Context& ctx, std::string_view agentSessionID) {

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/files/sessions.h"
 
 namespace ostrel::store {
 class DB;
@@ -26,18 +27,18 @@ inline const base::Error ErrSessionName = base::New("session id is not a directo
 // error. Absent: success.
 base::Error removeOldSkillCopy(const std::string& root, std::string_view id);
 
-class RunningIndex {
+class RunningIndex final : public files::ProcessIndex {
  public:
   explicit RunningIndex(std::shared_ptr<store::DB> db) : db_(std::move(db)) {}
   // The session's running processes; an unreadable count is 1, so the
   // session counts as busy.
-  int64_t Running(std::string_view agentSessionID);
+  int Running(std::string_view agentSessionID) override;
 
  private:
   std::shared_ptr<store::DB> db_;
 };
 
-class SessionCleaner {
+class SessionCleaner final : public files::Cleaner {
  public:
   // sandboxCleanup may be empty (no sandbox driver).
   SessionCleaner(std::shared_ptr<store::DB> db, std::string sessionFilesRoot,
@@ -45,7 +46,7 @@ class SessionCleaner {
       : db_(std::move(db)), root_(std::move(sessionFilesRoot)), sandboxCleanup_(std::move(sandboxCleanup)) {}
   // In order, stopping at the first error: the session's process groups,
   // the old skill copy, the sandbox's clean-up.
-  base::Error CleanSession(const base::Context& ctx, std::string_view agentSessionID);
+  base::Error CleanSession(const base::Context& ctx, std::string_view agentSessionID) override;
 
  private:
   std::shared_ptr<store::DB> db_;

@@ -238,7 +238,8 @@ TEST(ServiceParts, GraphDefaultsAndFailures) {
       EXPECT_EQ((*g)->options().OrgRoot, w.tmp.Join("t/Organizations"));
       EXPECT_EQ((*g)->productAPI().back() == '/', false);
       EXPECT_EQ((*g)->home(), w.tmp.Join("home"));
-      EXPECT_TRUE((*g)->admitter() && (*g)->gate() && (*g)->grantKeys() && (*g)->server());
+      EXPECT_TRUE((*g)->admitter() && (*g)->gate() && (*g)->grantKeys() && (*g)->server() && (*g)->sessions() &&
+                  (*g)->transferer());
       (*g)->close();
     } else {
       ASSERT_FALSE(g);

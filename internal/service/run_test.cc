@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "internal/ipc/client.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
 #include "internal/store/lock.h"
 #include "internal/store/settings.h"
 
@@ -25,6 +27,22 @@ using namespace testing;
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putActiveFolder(ServiceWorld& w, const std::string& path) {
+  std::filesystem::create_directories(path);
+  auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
+  ASSERT_FALSE(store::PutFolder(*db, base::Context::Background(),
+                                {.IdemKey = "0123456789abcdef0123456789abcdef",
+                                 .ProjectID = "prj_1",
+                                 .Name = "Site",
+                                 .Path = path,
+                                 .Scope = "project",
+                                 .Mode = "rw",
+                                 .Trust = "restricted",
+                                 .State = "active",
+                                 .OwnerUserID = "usr_1"}));
+  ASSERT_FALSE(db->Close());
 }
 
 TEST(ServiceRun, EarlyExits) {
@@ -62,6 +80,11 @@ TEST(ServiceRun, EarlyExits) {
       {"plain product api to another host",
        [](ServiceWorld&, Options& o) { o.ProductAPI = "http://api.example"; }, 1, "start/fail/", "service failed"},
       {"no home", [](ServiceWorld&, Options& o) { o.Home = ""; }, 1, "start/fail/", "service failed"},
+      {"active folder inside the session files root",
+       [](ServiceWorld& w, Options&) { putActiveFolder(w, w.tmp.Join("sessions/project")); }, 1, "start/fail/",
+       "service failed"},
+      {"active folder around the session files root",
+       [](ServiceWorld& w, Options&) { putActiveFolder(w, w.tmp.path()); }, 1, "start/fail/", "service failed"},
       {"empty machine token",
        [](ServiceWorld& w, Options&) {
          w.Pair();

@@ -8,6 +8,7 @@
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
+#include "internal/store/folders.h"
 #include "internal/store/settings.h"
 
 namespace ostrel::service {
@@ -165,8 +166,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                                          .Log = &log_});
   if (!admit) return admit.error();
   admit_ = std::move(*admit);
-  // 23-32. Task root folders, session files, pairer, approvals hub, remote
-  // screen, consent registry, drain, method table, router: absent.
+  // 23. Task root folders: with the workspace features.
+  // 24. Session files.
+  if (auto err = setupFiles()) return err;
+  // 25-32. Pairer, approvals hub, remote screen, consent registry, drain,
+  // method table, router: absent.
   diag_ = diagConfig(o_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
   // 33. The run state learns the turn registry; turn changes reach it.
@@ -215,8 +219,9 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   run(keys_.get());   // grant-key refresh
   run(admit_.get());  // admission upkeep
   run(gate_.get());   // confirmation sweep
-  // Confirmation events, status publisher, log watch, session files
-  // upkeep: their components are absent.
+  run(sess_.get());   // session files upkeep
+  // Confirmation events, status publisher, log watch: their components are
+  // absent.
   startAccountWorkers(ctx, workers);
   // Approvals hub scan: absent.
 }
@@ -295,15 +300,57 @@ void Wiring::onTurnsChanged() {
   life_->leave();
 }
 
-std::string Wiring::machineToken() {
-  if (!o_.Secrets) return "";
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5), *clock_);
-  auto v = o_.Secrets->Get(ctx, "machine_token");
+std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock) {
+  if (!secrets) return "";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5), clock);
+  auto v = secrets->Get(ctx, "machine_token");
   cancel();
   if (!v) return "";
   std::string out(v->Reveal());
   v->Wipe();
   return out;
+}
+
+std::string Wiring::machineToken() { return readMachineToken(o_.Secrets, *clock_); }
+
+base::Error Wiring::setupFiles() {
+  // 1-3. The session files root apart from every active folder.
+  auto folders = store::ListFolders(*db_, base::Context::Background());
+  if (!folders) return folders.error();
+  std::vector<std::string> active;
+  for (const auto& f : *folders)
+    if (f.State == "active" && !f.Path.empty()) active.push_back(f.Path);
+  if (auto err = files::CheckRootsApart(o_.SessionFilesRoot, active)) return err;
+  // 4. The session files manager.
+  auto mgr = files::NewSessionFiles(o_.SessionFilesRoot, &log_, o_.Clock);
+  if (!mgr) return mgr.error();
+  files_ = std::move(*mgr);
+  // 5. The session tracker.
+  filesStore_ = std::make_unique<files::DBStore>(*db_);
+  running_ = std::make_unique<RunningIndex>(db_);
+  // The sandbox driver's clean-up joins with the driver.
+  cleaner_ = std::make_unique<SessionCleaner>(db_, o_.SessionFilesRoot, nullptr);
+  sess_ = files::NewSessions({.Store = filesStore_.get(),
+                              .Processes = running_.get(),
+                              .Cleaner = cleaner_.get(),
+                              .Files = files_.get(),
+                              .Log = &log_});
+  // 6. The file transferer.
+  folders_ = std::make_unique<files::ManagerFolders<qevexecutor::SessionFiles>>(*files_);
+  xferAdmit_ = std::make_unique<files::AdmissionAdmitter>(admit_.get());
+  auto xfer = files::NewTransferer({.Admission = xferAdmit_.get(),
+                                    .Files = folders_.get(),
+                                    .Sessions = sess_.get(),
+                                    .BaseURL = o_.BaseURL,
+                                    .Token = [secrets = o_.Secrets, clock = clock_] {
+                                      return readMachineToken(secrets, *clock);
+                                    },
+                                    .HTTP = o_.HTTP,
+                                    .Home = home_,
+                                    .Log = &log_});
+  if (!xfer) return xfer.error();
+  xfer_ = std::move(*xfer);
+  return {};
 }
 
 void Wiring::setRunnerCancel(base::CancelFunc f) {

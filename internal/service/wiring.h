@@ -24,6 +24,9 @@
 #include "internal/admission/grant.h"
 #include "internal/confirm/gate.h"
 #include "internal/executor/options.h"
+#include "internal/files/sessions.h"
+#include "internal/files/transfer.h"
+#include "internal/service/cleanup.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/peer.h"
@@ -107,6 +110,8 @@ class Wiring {
   admission::Admitter* admitter() const { return admit_.get(); }
   confirm::Gate* gate() const { return gate_.get(); }
   identity::GrantKeys* grantKeys() const { return keys_.get(); }
+  files::Sessions* sessions() const { return sess_.get(); }
+  files::Transferer* transferer() const { return xfer_.get(); }
 
   // The executor options of one pass.
   executor::Options executorOptions();
@@ -116,6 +121,7 @@ class Wiring {
  private:
   Wiring() = default;
   base::Error build(std::shared_ptr<store::DB> db, const Options& o);
+  base::Error setupFiles();
   base::Error listen();
   base::Result<std::unique_ptr<Running>> connectOnce(executor::Options opts);
   bool waitForPairing(const base::Context& ctx);
@@ -144,6 +150,14 @@ class Wiring {
   std::unique_ptr<confirm::Gate> gate_;
   std::unique_ptr<admission::Admitter> admit_;
   std::string privateRoot_;
+  std::unique_ptr<files::DBStore> filesStore_;
+  std::unique_ptr<RunningIndex> running_;
+  std::unique_ptr<SessionCleaner> cleaner_;
+  std::unique_ptr<qevexecutor::SessionFiles> files_;
+  std::unique_ptr<files::ManagerFolders<qevexecutor::SessionFiles>> folders_;
+  std::shared_ptr<files::Sessions> sess_;
+  std::unique_ptr<files::AdmissionAdmitter> xferAdmit_;
+  std::unique_ptr<files::Transferer> xfer_;
   std::shared_ptr<ipc::PgidSource> groups_;  // outlives the checker, which points at it
   std::shared_ptr<ipc::PeerChecker> peers_;
   std::unique_ptr<ipc::Server> srv_;
@@ -157,6 +171,10 @@ class Wiring {
 
 // The organisations folder beside a task root ("/x/Tasks" -> "/x/Organizations").
 std::string orgRootBeside(std::string_view taskRoot);
+
+// The machine credential as text (read within 5 s, the bytes wiped), or
+// empty on any failure.
+std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock);
 
 // The diagnostics configuration of the options.
 std::map<std::string, base::json::Value> diagConfig(const Options& o);
