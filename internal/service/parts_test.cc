@@ -239,7 +239,8 @@ TEST(ServiceParts, GraphDefaultsAndFailures) {
       EXPECT_EQ((*g)->productAPI().back() == '/', false);
       EXPECT_EQ((*g)->home(), w.tmp.Join("home"));
       EXPECT_TRUE((*g)->admitter() && (*g)->gate() && (*g)->grantKeys() && (*g)->server() && (*g)->sessions() &&
-                  (*g)->transferer());
+                  (*g)->transferer() && (*g)->sandboxDriver());
+      EXPECT_EQ(hostPlatform(), "linux");
       (*g)->close();
     } else {
       ASSERT_FALSE(g);

@@ -56,6 +56,14 @@ std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logge
 
 }  // namespace
 
+std::string_view hostPlatform() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 std::string orgRootBeside(std::string_view taskRoot) {
   std::string clean = base::fs::CleanPath(taskRoot);
   auto slash = clean.rfind('/');
@@ -109,7 +117,9 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   db_ = std::move(db);
   // 2. Run state.
   state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
-  // 3-4. Sandbox driver and device MCP registry: not part of this graph yet.
+  // 3. Sandbox driver, with the host's platform word.
+  box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
+  // 4. Device MCP registry: not part of this graph yet.
   // 5-6. Wake signal and the record itself.
   wake_ = std::make_shared<base::Notify>();
   late_ = std::make_shared<LateContexts>();
@@ -328,8 +338,9 @@ base::Error Wiring::setupFiles() {
   // 5. The session tracker.
   filesStore_ = std::make_unique<files::DBStore>(*db_);
   running_ = std::make_unique<RunningIndex>(db_);
-  // The sandbox driver's clean-up joins with the driver.
-  cleaner_ = std::make_unique<SessionCleaner>(db_, o_.SessionFilesRoot, nullptr);
+  cleaner_ = std::make_unique<SessionCleaner>(db_, o_.SessionFilesRoot, [box = box_](std::string_view id) {
+    return box->Cleanup(base::Context::Background(), id);
+  });
   sess_ = files::NewSessions({.Store = filesStore_.get(),
                               .Processes = running_.get(),
                               .Cleaner = cleaner_.get(),

@@ -26,6 +26,7 @@
 #include "internal/executor/options.h"
 #include "internal/files/sessions.h"
 #include "internal/files/transfer.h"
+#include "internal/sandbox/driver.h"
 #include "internal/service/cleanup.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
@@ -112,6 +113,7 @@ class Wiring {
   identity::GrantKeys* grantKeys() const { return keys_.get(); }
   files::Sessions* sessions() const { return sess_.get(); }
   files::Transferer* transferer() const { return xfer_.get(); }
+  sandbox::Driver* sandboxDriver() const { return box_.get(); }
 
   // The executor options of one pass.
   executor::Options executorOptions();
@@ -136,6 +138,7 @@ class Wiring {
   std::string productAPI_;
   std::shared_ptr<RunState> state_;
   std::shared_ptr<LateContexts> late_;
+  std::shared_ptr<sandbox::Driver> box_;
   std::shared_ptr<base::Notify> wake_;
   std::unique_ptr<identity::Local> local_;
   std::shared_ptr<executor::Turns> turns_;
@@ -171,6 +174,10 @@ class Wiring {
 
 // The organisations folder beside a task root ("/x/Tasks" -> "/x/Organizations").
 std::string orgRootBeside(std::string_view taskRoot);
+
+// The platform word the sandbox driver is given: the host's ("darwin" on
+// macOS, "linux" here).
+std::string_view hostPlatform();
 
 // The machine credential as text (read within 5 s, the bytes wiped), or
 // empty on any failure.
