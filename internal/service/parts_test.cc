@@ -276,6 +276,39 @@ TEST(ServiceParts, StopSoonStopsTheLoopOnceAfterItsDelay) {
   g->close();
 }
 
+TEST(ServiceParts, CloseCutsATurnAndACallbackThatNeverEndAtTheirBounds) {
+  ServiceWorld w;
+  base::FakeClock clk;
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  auto o = w.Opts();
+  o.Clock = &clk;
+  o.Times.TurnsWait = 3s;
+  o.Times.CallbacksWait = 4s;
+  std::shared_ptr<Wiring> g = Wiring::New(db, o).value();
+  // A turn that never ends and a callback that never leaves.
+  ASSERT_FALSE(executor::Open(g->turns().get(), "s1", "t1"));
+  auto begun = executor::Begin(g->turns().get(), base::Context::Background(), "s1", "t1");
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(g->life()->enter());
+  auto closed = std::async(std::launch::async, [g] { g->close(); });
+  ASSERT_TRUE(clk.WaitTimer(3s));
+  clk.Advance(3s);
+  ASSERT_TRUE(clk.WaitTimer(4s));
+  clk.Advance(4s);
+  closed.get();
+  auto turns = w.cap->With("turns did not end before the stop");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].Str("event"), "shutdown");
+  EXPECT_EQ(turns[0].Get("wait_ms")->i64(), 3000);
+  auto cbs = w.cap->With("turn callbacks did not end before the stop");
+  ASSERT_EQ(cbs.size(), 1u);
+  EXPECT_EQ(cbs[0].Get("wait_ms")->i64(), 4000);
+  // The guard is closed: a late turn change does nothing.
+  EXPECT_FALSE(g->life()->enter());
+  g->life()->leave();
+}
+
 TEST(ServiceParts, MachineTokenAndDiagConfig) {
   ServiceWorld w;
   auto db = std::shared_ptr<store::DB>(
