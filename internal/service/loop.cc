@@ -2,6 +2,7 @@
 // every pass, with the waits for pairing, the back-offs and the exit
 // statuses.
 #include <mutex>
+#include <utility>
 
 #include "base/backoff.h"
 #include "base/text.h"
@@ -94,7 +95,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
       if (!waitForPairing(ctx)) return stopOK();
     }
     // 3.
-    state_->setCredential(CredOK);
+    state_->setCredential(desktop() ? CredChecking : CredOK);
     // 4. Markers.
     auto m = store::ReadMarkers(*db_, ctx);
     if (ctx.Done()) return {StatusOK, {}};
@@ -111,20 +112,41 @@ RunResult Wiring::loop(const base::Context& ctx) {
     // 5.
     flags_->reconnecting.store(false);
     flags_->registered.store(false);
-    // 6-7.
-    auto built = connectOnce(executorOptions());
+    // 6-7. In desktop mode the credential read ends with the loop.
+    auto eo = executorOptions();
+    if (desktop()) eo.Secrets = std::make_shared<ClassifyingSecrets>(o_.Secrets, ctx);
+    auto built = connectOnce(std::move(eo));
     // 8.
     if (!built) {
       const auto& err = built.error();
+      if (desktop() && ctx.Done()) return {StatusOK, {}};
       if (afterReconnect && !base::Is(err, executor::ErrNotPaired) && !base::Is(err, executor::ErrCredentialLocked)) {
         log_.Warn("reconnect failed, retrying", {{"event", "reconnect"}, {"err_kind", obs::ErrKind(err)}});
         if (!sleep(backoffWait(t.BackoffMin, t.BackoffMax, attempt))) return stopOK();
         attempt++;
         continue;
       }
-      return runnerErr(err);
+      auto r = runnerErr(err);
+      if (desktop() && r.Status == StatusNotPaired) {
+        state_->setConnection(ConnDisconnected);
+        if (!waitForPairing(ctx)) return {StatusOK, {}};
+        attempt = 0;
+        afterReconnect = false;
+        continue;
+      }
+      if (desktop() && r.Status == StatusCredentialLocked) {
+        base::Notify never;
+        (void)never.Wait(ctx);
+        return {StatusOK, {}};
+      }
+      return r;
     }
-    // 9. Desktop mode only.
+    // 9. Desktop mode: the credential is good; the account workers start.
+    if (desktop() && !ctx.Done()) {
+      state_->setCredential(CredOK);
+      // Confirming an open pairing claim comes with the pairer.
+      if (auto f = std::exchange(onFirstExecutorReady_, nullptr)) f();
+    }
     // 10. The pass.
     base::Error passErr;
     {
@@ -144,7 +166,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
       rejected = mk && mk->Revoked;
     }
     // 11b.
-    state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
+    if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
     // 11c.
     if (!base::Is(passErr, executor::ErrRegistrationRefused)) refused = 0;
     // 11d.

@@ -99,9 +99,10 @@ class LoopHarness {
   }
 
   // Builds the graph and runs its loop on a task of its own.
-  void Start(bool paired = true) {
+  void Start(bool paired = true, std::shared_ptr<DesktopControl> desktop = nullptr) {
     if (paired) w.Pair();
     auto o = w.Opts();
+    o.Desktop = std::move(desktop);
     o.Clock = &clk;
     o.Connect = [script = script](LateContexts*, executor::Options eo) -> base::Result<std::unique_ptr<Running>> {
       Step s = script->next();
@@ -278,6 +279,44 @@ TEST_F(LoopTest, UnpairedWaitsForARecordAndAWake) {
   EXPECT_EQ(script->Calls(), 1);
   cancel();
   EXPECT_EQ(done.get().Status, 0);
+}
+
+TEST_F(LoopTest, DesktopWaitsForAPairingAfterAMissingCredential) {
+  {
+    std::lock_guard lk(script->mu);
+    script->steps = {{.buildErr = executor::ErrNotPaired}};
+    script->repeat = {.block = true};
+  }
+  auto lease = std::make_shared<LeaseRecord>();
+  Start(true, std::make_shared<StandInLease>(lease));
+  ASSERT_TRUE(script->WaitCalls(1));
+  // Not the end of the service: it waits for a new pairing.
+  ASSERT_TRUE(w.cap->WaitFor("executor"));
+  EXPECT_EQ(w.Exits(), std::vector<std::string>{"start/fail/not_paired/3"});
+  g->wakeUp();
+  ASSERT_TRUE(script->WaitBlocked(1));
+  EXPECT_EQ(g->state().credential(), "ok");
+  // Unpairing ends the lease with "removed".
+  g->onUnpair();
+  EXPECT_EQ(lease->Reasons(), std::vector<std::string>{"removed"});
+  cancel();
+  EXPECT_EQ(done.get().Status, 0);
+}
+
+TEST_F(LoopTest, DesktopWaitsForTheStopAfterALockedCredential) {
+  {
+    std::lock_guard lk(script->mu);
+    script->steps = {{.buildErr = executor::ErrCredentialLocked}};
+  }
+  Start(true, std::make_shared<StandInLease>(std::make_shared<LeaseRecord>()));
+  ASSERT_TRUE(script->WaitCalls(1));
+  ASSERT_TRUE(w.cap->WaitFor("executor"));
+  EXPECT_EQ(w.Exits(), std::vector<std::string>{"start/fail/credential_locked/6"});
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  cancel();
+  auto r = done.get();
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(r.Err);
 }
 
 }  // namespace

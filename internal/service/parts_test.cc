@@ -274,6 +274,27 @@ TEST(ServiceParts, StopSoonStopsTheLoopOnceAfterItsDelay) {
   EXPECT_EQ(stops->load(), 1);
   EXPECT_EQ(clk.LastID(), t->ID);  // the second call armed nothing
   g->close();
+
+  // Desktop mode ends the lease first: "update" for a restart, else
+  // "disabled".
+  for (bool restart : {false, true}) {
+    ServiceWorld dw;
+    auto ddb = std::shared_ptr<store::DB>(
+        store::DB::Open(base::Context::Background(), {.DataDir = dw.tmp.Join("data")}).value());
+    auto lease = std::make_shared<LeaseRecord>();
+    auto dopts = dw.Opts();
+    dopts.Clock = &clk;
+    dopts.Desktop = std::make_shared<StandInLease>(lease);
+    auto dg = Wiring::New(ddb, dopts).value();
+    EXPECT_EQ(dg->state().credential(), "checking");
+    if (restart) {
+      dg->restartSoon();
+    } else {
+      dg->stopSoon();
+    }
+    EXPECT_EQ(lease->Reasons(), std::vector<std::string>{restart ? "update" : "disabled"});
+    dg->close();
+  }
 }
 
 TEST(ServiceParts, CloseCutsATurnAndACallbackThatNeverEndAtTheirBounds) {

@@ -2,7 +2,9 @@
 #include <mutex>
 
 #include "base/signals.h"
+#include "base/rpc_codes.h"
 #include "base/task_group.h"
+#include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/service/service.h"
 #include "internal/service/tables.h"
@@ -69,6 +71,23 @@ bool Lifecycle::close(base::Duration wait, base::Clock& clock) {
       return running_ == 0;
     }
   }
+}
+
+base::Error desktopStop(const Options& o, Wiring& w) {
+  base::Clock& clock = o.Clock ? *o.Clock : base::RealClock();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), o.Times.DesktopStopBound, clock);
+  base::Error leaseErr = o.Desktop->endWithReason(ctx, "lost");
+  // Stopping every task of every session comes with the task methods; the
+  // computer-use manager with computer use.
+  base::Error taskErr;
+  cancel();
+  if (taskErr) return taskErr;
+  if (leaseErr) return leaseErr;
+  if (w.transferer() && w.transferer()->InFlight() > 0) {
+    return ipc::NewError(base::rpc::InternalError, "stop_incomplete",
+                         "some of the task could not be stopped yet; try again", true);
+  }
+  return {};
 }
 
 RunResult Run(const base::Context& parent, const Options& given) {
@@ -163,12 +182,20 @@ RunResult Run(const base::Context& parent, const Options& given) {
   {
     base::TaskGroup workers(bgCtx);
     w->start(bgCtx, workers, onIPCFail);
+    if (o.Desktop) {
+      (void)workers.Go([lease = o.Desktop](const base::Context& c) { lease->watch(c); });
+      w->setOnFirstExecutorReady([&w, &workers, loopCtx = loopCtx] { w->startAccountWorkers(loopCtx, workers); });
+    }
 
     // 10-11. The loop until it ends, then its context.
     result = w->loop(loopCtx);
     loopCancel();
+    w->setOnFirstExecutorReady(nullptr);
 
-    // 12. Desktop mode's extras: no desktop lease yet.
+    // 12. Desktop mode: end the lease, stop the tasks, within one bound.
+    if (o.Desktop) {
+      if (auto err = desktopStop(o, *w)) result = {StatusFailed, err};
+    }
 
     // 13. The workers, without a bound.
     bgCancel();

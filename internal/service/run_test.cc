@@ -202,5 +202,43 @@ TEST(ServiceRun, UnpairedWaitsAndStopsWithZero) {
   EXPECT_EQ(w.Exits().back(), "stop/ok//0");
 }
 
+TEST(ServiceRun, DesktopEndsTheLeaseAtTheStop) {
+  struct Case {
+    std::string name;
+    base::Error endErr;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"lease ended", {}, 0, ""},
+      {"lease end failed", base::New("lease: conflict"), 1, "lease: conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceWorld w;
+    w.Pair();
+    w.PutToken(TestToken);
+    auto lease = std::make_shared<LeaseRecord>();
+    {
+      std::lock_guard lk(lease->mu);
+      lease->endErr = c.endErr;
+    }
+    auto o = w.Opts();
+    o.Desktop = std::make_shared<StandInLease>(lease);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto done = std::async(std::launch::async, [ctx, o] { return service::Run(ctx, o); });
+    ASSERT_TRUE(w.WaitOp("register", "ok"));
+    cancel();
+    auto r = done.get();
+    {
+      std::lock_guard lk(lease->mu);
+      EXPECT_EQ(lease->watches, 1);  // watched on the background context until the end
+    }
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    EXPECT_EQ(lease->Reasons(), std::vector<std::string>{"lost"});
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::service

@@ -58,6 +58,8 @@ struct Timing {
   base::Duration CallbacksWait = std::chrono::seconds(10);
   // The process count of a status read.
   base::Duration ProcessCountLimit = std::chrono::seconds(2);
+  // Desktop mode's extras at the stop (lease end, tasks, computer use).
+  base::Duration DesktopStopBound = std::chrono::seconds(30);
   // The runner's drain of running processes and its sweep (0: the runner's
   // own values, 30 s and 5 s).
   base::Duration RunnerGrace{0};
@@ -74,6 +76,18 @@ class Running {
 
 class LateContexts;
 
+// The desktop execution lease as the service core uses it (desktop-managed
+// mode); its presence switches on every desktop difference of Run, the
+// graph and the loop.
+class DesktopControl {
+ public:
+  virtual ~DesktopControl() = default;
+  // Ends the lease with the reason ("lost", "update", "disabled", "removed").
+  virtual base::Error endWithReason(const base::Context& ctx, std::string_view reason) = 0;
+  // Watches the lease until ctx ends.
+  virtual void watch(const base::Context& ctx) = 0;
+};
+
 // Builds the executor of one pass (the default builds executor::Build's
 // runner and points late at its client's session contexts).
 using ConnectFunc =
@@ -82,6 +96,7 @@ base::Result<std::unique_ptr<Running>> DefaultConnect(LateContexts* late, execut
 
 // Everything Run is given; Run works on its own copy.
 struct Options {
+  std::shared_ptr<DesktopControl> Desktop;  // desktop-managed mode only
   std::string PrivateDataRoot;  // the machine's data folder in desktop mode; empty otherwise
   std::string DataDir;
   std::string WorkRoot;
@@ -137,6 +152,12 @@ RunResult Run(const base::Context& ctx, const Options& opts);
 // The status Run returns once the loop ended: 1 after an IPC failure, 75
 // for a restart whose loop ended cleanly, else the loop's own.
 RunResult finalResult(const obs::Logger& log, bool ipcFailed, bool restarting, RunResult loop);
+
+class Wiring;
+// Desktop mode's stop: the lease ended with "lost", the tasks stopped,
+// within Timing::DesktopStopBound; the task stop's error, else the lease
+// end's, else -32603 "stop_incomplete" while a transfer is in flight.
+base::Error desktopStop(const Options& o, Wiring& w);
 
 // "service already running", with " (pid N)" when err names a holder.
 std::string LockedPhrase(const base::Error& err);

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/signals.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log_capture.h"
@@ -38,6 +41,39 @@ class FailingSecrets final : public keychain::Secrets {
 
  private:
   base::Error err_;
+};
+
+// A stand-in for the desktop execution lease: records every end reason,
+// answers a scripted error, and counts its watches.
+struct LeaseRecord {
+  base::Mutex mu;
+  std::vector<std::string> reasons GUARDED_BY(mu);
+  base::Error endErr GUARDED_BY(mu);
+  int watches GUARDED_BY(mu) = 0;
+  std::vector<std::string> Reasons() {
+    std::lock_guard lk(mu);
+    return reasons;
+  }
+};
+class StandInLease final : public DesktopControl {
+ public:
+  explicit StandInLease(std::shared_ptr<LeaseRecord> rec) : rec_(std::move(rec)) {}
+  base::Error endWithReason(const base::Context&, std::string_view reason) override {
+    std::lock_guard lk(rec_->mu);
+    rec_->reasons.emplace_back(reason);
+    return rec_->endErr;
+  }
+  void watch(const base::Context& ctx) override {
+    {
+      std::lock_guard lk(rec_->mu);
+      rec_->watches++;
+    }
+    base::Notify never;
+    (void)never.Wait(ctx);
+  }
+
+ private:
+  std::shared_ptr<LeaseRecord> rec_;
 };
 
 class ServiceWorld {

@@ -136,8 +136,14 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 15. Computer-use manager: absent.
   // 16. Model source: the options' (the model keeper's when it exists).
   model_ = o_.BrainModel;
-  // 17. First brain check.
-  state_->setBrain(brainPrecheck(base::Context::Background()));
+  // 17. First brain check; in desktop mode without the model source (the
+  // first pass checks again with it) and the credential "checking".
+  if (desktop()) {
+    state_->setBrain(brain::Precheck(base::Context::Background(), o_.LocalBrain, o_.BrainRuntimeDir, nullptr));
+    state_->setCredential(CredChecking);
+  } else {
+    state_->setBrain(brainPrecheck(base::Context::Background()));
+  }
   // 18. Grant keys.
   auto keys = identity::NewGrantKeys({.URL = productAPI_ + "/v1/session-grants/jwks",
                                       .HTTP = o_.HTTP,
@@ -232,7 +238,9 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   run(sess_.get());   // session files upkeep
   // Confirmation events, status publisher, log watch: their components are
   // absent.
-  startAccountWorkers(ctx, workers);
+  // In desktop mode the account workers start after the first executor
+  // build, on the loop context (Run arranges it).
+  if (!desktop()) startAccountWorkers(ctx, workers);
   // Approvals hub scan: absent.
 }
 
@@ -271,7 +279,8 @@ void Wiring::onUnpair() {
   state_->setCredential(CredMissing);
   state_->setConnection(ConnDisconnected);
   cancelRunner();
-  // Remote screen, viewer hub, keepers, lease: absent.
+  // Remote screen, viewer hub, keepers: absent.
+  if (desktop()) (void)o_.Desktop->endWithReason(base::Context::Background(), "removed");
 }
 
 void Wiring::setStopLoop(base::CancelFunc f) {
@@ -280,7 +289,9 @@ void Wiring::setStopLoop(base::CancelFunc f) {
 }
 
 void Wiring::stopSoon() {
-  // Desktop mode ends the lease first: no lease in this graph yet.
+  if (desktop()) {
+    (void)o_.Desktop->endWithReason(base::Context::Background(), stop_->restarting.load() ? "update" : "disabled");
+  }
   std::lock_guard lk(stop_->mu);
   if (stop_->scheduled) return;
   stop_->scheduled = true;

@@ -86,6 +86,10 @@ class Wiring {
   std::string machineToken();
 
   void setStopLoop(base::CancelFunc f);
+  // Desktop mode: run once on the loop's task after the first successful
+  // executor build.
+  void setOnFirstExecutorReady(std::function<void()> f) { onFirstExecutorReady_ = std::move(f); }
+  bool desktop() const { return o_.Desktop != nullptr; }
   bool restarting() const { return stop_->restarting.load(); }
 
   void setRunnerCancel(base::CancelFunc f);
@@ -168,6 +172,7 @@ class Wiring {
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
   std::map<std::string, base::json::Value> diag_;
 
+  std::function<void()> onFirstExecutorReady_;  // the loop's task only
   base::Mutex runnerMu_;
   base::CancelFunc runnerCancel_ GUARDED_BY(runnerMu_);
 };
