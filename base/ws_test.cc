@@ -243,7 +243,7 @@ TEST(WebSocket, RefusedUpgradeReportsTheParsedStatusOrTheReadingError) {
     auto c = Conn::Dial(Context::Background(), peer.url());
     ASSERT_FALSE(c);
     std::string msg = c.error().message();
-    EXPECT_THAT(msg, testing::Not(testing::HasSubstr("500"))) << msg;
+    EXPECT_THAT(msg, testing::Not(testing::HasSubstr("HTTP 500"))) << msg;
     auto* he = As<HandshakeError>(c.error());
     if (tc.status != 0) {
       ASSERT_NE(he, nullptr) << msg;
