@@ -170,7 +170,12 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ur
 }
 
 Result<Message> Conn::Read(const Context& ctx) { return impl_->read(ctx); }
-Error Conn::Write(const Context& ctx, MessageType type, std::string_view data) { return impl_->write(ctx, type, data); }
+Error Conn::Write(const Context& ctx, MessageType type, std::string_view data) {
+  return impl_->write(ctx, type, std::span<const std::string_view>(&data, 1));
+}
+Error Conn::WriteAll(const Context& ctx, MessageType type, std::span<const std::string_view> messages) {
+  return impl_->write(ctx, type, messages);
+}
 Error Conn::Ping(const Context& ctx, std::string_view payload) { return impl_->ping(ctx, payload); }
 Error Conn::Close(int code, std::string_view reason) { return impl_->close(code, reason); }
 const std::string& Conn::Subprotocol() const { return impl_->subprotocol; }

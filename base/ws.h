@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,10 @@ class Conn {
   Result<Message> Read(const Context& ctx);
   Error Write(const Context& ctx, MessageType type, std::string_view data);
   Error WriteText(const Context& ctx, std::string_view data) { return Write(ctx, MessageType::Text, data); }
+  // Writes the messages in order as one operation: each starts as the one
+  // before it completes, without handing the connection to another caller
+  // in between. A failure fails the rest (and the connection).
+  Error WriteAll(const Context& ctx, MessageType type, std::span<const std::string_view> messages);
   // Sends a ping and waits for its pong, which a concurrent Read receives.
   Error Ping(const Context& ctx, std::string_view payload = {});
   // Starts the closing handshake and waits (boundedly) for the peer's answer,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   virtual ~Impl() = default;
 
   virtual Result<Message> read(const Context& ctx) = 0;
-  virtual Error write(const Context& ctx, MessageType type, std::string_view data) = 0;
+  // The messages in order, as one operation (Conn::WriteAll).
+  virtual Error write(const Context& ctx, MessageType type, std::span<const std::string_view> messages) = 0;
   virtual Error ping(const Context& ctx, std::string_view payload) = 0;
   virtual Error close(int code, std::string_view reason) = 0;
   virtual void setReadLimit(size_t limit) = 0;

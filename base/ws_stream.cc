@@ -2,6 +2,7 @@
 // sees one next layer, AnyStream, which forwards to the Transport behind it.
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,16 +180,35 @@ struct StreamImpl final : Conn::Impl {
     return opError(ctx, op.ec, what);
   }
 
-  Error write(const Context& ctx, MessageType type, std::string_view data) override {
+  Error write(const Context& ctx, MessageType type, std::span<const std::string_view> messages) override {
     constexpr std::string_view what = "websocket: write";
     std::lock_guard wl(writeMu);
     if (ctx.Done()) return Wrap(ctx.Err(), what);
     if (isBroken()) return closedError(what);
+    if (messages.empty()) return Error();
+    // Each completion starts the next message, so whoever drives writes them
+    // all in one turn (pump runs what is ready until op is done).
+    struct Chain {
+      StreamImpl* s;
+      OpState* op;
+      std::span<const std::string_view> messages;
+      size_t next = 0;
+      void start() {
+        const std::string_view m = messages[next++];
+        s->ws.async_write(net::buffer(m.data(), m.size()), s->bound(*op, [this](error_code ec, size_t) {
+          if (ec || next == messages.size()) {
+            s->complete(*op, ec);
+          } else {
+            start();
+          }
+        }));
+      }
+    };
     OpState op;
+    Chain chain{this, &op, messages};
     runPolled(ctx, op, POLLOUT, [&] {
       ws.text(type == MessageType::Text);
-      ws.async_write(net::buffer(data.data(), data.size()),
-                     bound(op, [this, &op](error_code ec, size_t) { complete(op, ec); }));
+      chain.start();
     });
     if (!op.ec) return Error();
     return opError(ctx, op.ec, what);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <openssl/sha.h>
 
@@ -328,6 +329,33 @@ TEST(WebSocket, OneReaderAndOneWriterAtOnce) {
   }
   writer.join();
   EXPECT_FALSE((*c)->Close(CloseNormal, "done"));
+}
+
+// Several messages in one write go out whole and in order, whatever their
+// sizes (one larger than the write buffer, one empty); a reader and another
+// writer work beside them.
+TEST(WebSocket, WriteAllSendsEachMessageInOrder) {
+  WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
+  auto ctx = Context::Background();
+  auto c = Conn::Dial(ctx, srv.url());
+  ASSERT_TRUE(c) << c.error().message();
+  const std::vector<std::string> group = {"first", "", std::string(200 * 1024, 'b'), "last"};
+  const std::vector<std::string_view> views(group.begin(), group.end());
+  constexpr int rounds = 20;
+  std::thread writer([&] {
+    for (int i = 0; i < rounds; ++i) ASSERT_FALSE((*c)->WriteAll(ctx, MessageType::Text, views));
+  });
+  for (int i = 0; i < rounds; ++i) {
+    for (const std::string& want : group) {
+      auto m = (*c)->Read(ctx);
+      ASSERT_TRUE(m) << m.error().message();
+      ASSERT_EQ(m->Data, want) << "round " << i;
+    }
+  }
+  writer.join();
+  EXPECT_FALSE((*c)->WriteAll(ctx, MessageType::Text, {}));
+  EXPECT_FALSE((*c)->Close(CloseNormal, "done"));
+  EXPECT_TRUE(base::Is((*c)->WriteAll(ctx, MessageType::Text, views), ErrClosed));
 }
 
 TEST(WebSocket, EndedContextStopsReadAtOnce) {

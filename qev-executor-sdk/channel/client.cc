@@ -22,22 +22,185 @@ using namespace std::chrono_literals;
 
 namespace detail {
 
-// One open channel connection and the lock that keeps its frames whole.
+// A frame handed to a connection's writer, and what became of it.
+struct OutFrame {
+  enum State : int {
+    Queued,      // waiting in the queue, or being written
+    WriterTurn,  // still queued, and its owner is to write the queue next
+    Finished,    // written, or failed (err)
+  };
+  base::Context ctx;  // a frame whose context ended before its turn is not sent
+  std::string data;
+  std::atomic<int> state{Queued};
+  base::Error err;  // set before state becomes Finished
+  // Wakes an owner that waits elsewhere (a call waits for its answer) when
+  // its frame failed or its writer's turn came; none: the owner waits on cv
+  // and is woken at every change.
+  std::function<void()> notify;
+  base::Mutex m;  // the condition variable waits on it
+  base::CondVar cv;
+
+  void wakeOwner() EXCLUDES(m) {
+    if (notify) {
+      notify();
+      return;
+    }
+    { std::lock_guard lock(m); }
+    cv.Broadcast();
+  }
+};
+
+// One open channel connection and its writer.
+//
+// Frames go out one whole frame after another. Instead of each sender
+// taking a lock and writing its own frame, senders queue their frames and
+// one of them, the writer, sends everything queued in one write: many
+// senders at once cost one turn at the socket rather than one hand-over per
+// frame. A writer that finds more queued after a batch writes that too, up
+// to a few batches; then the turn goes to the owner of the queue's first
+// frame (WriterTurn), so no sender writes others' frames for long.
 struct Connection {
+  // Largest batch; one frame alone may be larger.
+  static constexpr size_t MaxBatchBytes = 256 * 1024;
+
   Connection(std::shared_ptr<Conn> c, const base::Context& root) : conn(std::move(c)) {
     std::tie(life, end) = base::WithCancel(root);
   }
-  // Reads and the close go without writeMu: a reader and a writer may run at once.
+  // Reads and the close go without the writer: a reader and a writer may run at once.
   const std::shared_ptr<Conn> conn;
-  base::Mutex writeMu;  // held for one whole frame
   // Ends when the connection is lost or replaced (and with the client):
   // what serves only this connection, such as its token renewal, waits on it.
   base::Context life;
   base::CancelFunc end;
 
-  base::Error write(const base::Context& ctx, std::string_view payload) EXCLUDES(writeMu) {
-    std::lock_guard lock(writeMu);
-    return conn->Write(ctx, payload);
+  base::Mutex queueMu;
+  std::deque<std::shared_ptr<OutFrame>> queue GUARDED_BY(queueMu);
+  bool writing GUARDED_BY(queueMu) = false;  // a writer holds the turn
+
+  // Sends payload and waits until it went out (or failed).
+  base::Error write(const base::Context& ctx, std::string payload) EXCLUDES(queueMu) {
+    std::shared_ptr<OutFrame> f = send(ctx, std::move(payload), nullptr);
+    for (;;) {
+      {
+        std::lock_guard lock(f->m);
+        while (f->state.load(std::memory_order_acquire) == OutFrame::Queued) f->cv.Wait(f->m);
+      }
+      if (f->state.load(std::memory_order_acquire) == OutFrame::Finished) return f->err;
+      writeQueued(f);
+    }
+  }
+
+  // Queues payload and returns at once, unless the caller is the one to
+  // write the queue (then after that). The owner watches the frame's state:
+  // notify runs when it moves. At WriterTurn the owner calls writeQueued.
+  std::shared_ptr<OutFrame> send(const base::Context& ctx, std::string payload, std::function<void()> notify)
+      EXCLUDES(queueMu) {
+    auto f = std::make_shared<OutFrame>();
+    f->ctx = ctx;
+    f->data = std::move(payload);
+    f->notify = std::move(notify);
+    {
+      std::lock_guard lock(queueMu);
+      queue.push_back(f);
+      if (writing) return f;
+      writing = true;
+      f->state.store(OutFrame::WriterTurn, std::memory_order_release);
+    }
+    writeQueued(f);
+    return f;
+  }
+
+  // The owner of f gives up on it: a frame not yet taken for writing is
+  // never sent (true). An owner at its writer's turn writes the rest first.
+  bool withdraw(const std::shared_ptr<OutFrame>& f) EXCLUDES(queueMu) {
+    bool turn = false;
+    {
+      std::lock_guard lock(queueMu);
+      auto it = std::find(queue.begin(), queue.end(), f);
+      if (it == queue.end()) return false;
+      queue.erase(it);
+      turn = f->state.load(std::memory_order_acquire) == OutFrame::WriterTurn;
+    }
+    if (turn) writeQueued(nullptr);
+    return true;
+  }
+
+  // Writes batches from the queue's front, then hands the turn to the owner
+  // of what is left (or gives it up). Called by the turn's holder (own: its
+  // frame, now leaving WriterTurn).
+  void writeQueued(const std::shared_ptr<OutFrame>& own) EXCLUDES(queueMu) {
+    if (own) own->state.store(OutFrame::Queued, std::memory_order_release);
+    std::vector<std::shared_ptr<OutFrame>> batch;
+    {
+      std::lock_guard lock(queueMu);
+      takeBatch(batch);
+    }
+    // A writer that finds more queued after its batch goes on (it is
+    // running; the owner it would hand over to sleeps), for a few batches.
+    for (int round = 1;; ++round) {
+      writeBatch(batch);
+      std::vector<std::shared_ptr<OutFrame>> done = std::move(batch);
+      batch.clear();
+      std::shared_ptr<OutFrame> next;
+      {
+        std::lock_guard lock(queueMu);
+        for (const auto& f : done) f->state.store(OutFrame::Finished, std::memory_order_release);
+        if (queue.empty()) {
+          writing = false;
+        } else if (round < MaxRounds) {
+          takeBatch(batch);
+        } else {
+          next = queue.front();
+          next->state.store(OutFrame::WriterTurn, std::memory_order_release);
+        }
+      }
+      // An owner that waits elsewhere (for its answer) needs waking only
+      // when its frame failed.
+      for (const auto& f : done) {
+        if (f != own && (!f->notify || f->err)) f->wakeOwner();
+      }
+      if (next) next->wakeOwner();
+      if (batch.empty()) return;
+    }
+  }
+
+ private:
+  // Batches one writer writes in a row before it hands the turn on.
+  static constexpr int MaxRounds = 8;
+
+  // Moves frames from the queue's front into batch, up to MaxBatchBytes (at least one).
+  void takeBatch(std::vector<std::shared_ptr<OutFrame>>& batch) REQUIRES(queueMu) {
+    size_t bytes = 0;
+    while (!queue.empty() && (batch.empty() || bytes + queue.front()->data.size() <= MaxBatchBytes)) {
+      bytes += queue.front()->data.size();
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+  }
+
+  // Writes the batch, leaving each frame's outcome in its err. Frames whose
+  // context ended fail without going out; the rest keep their earliest
+  // deadline, not their cancellation (a frame is never cut half written).
+  void writeBatch(const std::vector<std::shared_ptr<OutFrame>>& batch) {
+    std::vector<std::string_view> frames;
+    std::optional<base::TimePoint> deadline;
+    for (const auto& f : batch) {
+      if (f->ctx.Done()) {
+        f->err = f->ctx.Err();
+        continue;
+      }
+      frames.push_back(f->data);
+      if (auto dl = f->ctx.Deadline(); dl && (!deadline || *dl < *deadline)) deadline = dl;
+    }
+    if (frames.empty()) return;
+    base::Context wctx;
+    base::CancelFunc cancel;
+    if (deadline) std::tie(wctx, cancel) = base::WithDeadline(wctx, *deadline);
+    base::Error err = conn->WriteAll(wctx, frames);
+    if (cancel) cancel();
+    for (const auto& f : batch) {
+      if (!f->err) f->err = err;
+    }
   }
 };
 
@@ -166,6 +329,7 @@ bool FifoSet::insert(const std::string& id) {
 }  // namespace detail
 
 using detail::Connection;
+using detail::OutFrame;
 using detail::PendingCall;
 
 std::string_view StateName(ConnectionState s) {
@@ -314,23 +478,28 @@ base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::str
     return frame.error();
   }
   auto [callCtx, cancelCall] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
-  if (base::Error err = c->write(callCtx, *frame)) {
-    cancelCall();
-    removePending(id);
-    // A failed write counts as a missing connection for every caller that
-    // tests for one, and keeps its own cause: the heartbeat closes a
-    // connection whose writes time out, and a cancelled caller sees Canceled.
-    return base::MaskBoth(ErrNotConnected, err,
-                          fmt::format("qevexecutor: write {}: {}: {}", method, ErrNotConnected.message(), err.message()));
-  }
   // Registered before the lock is taken: OnDone may run at once on this thread.
   base::Registration onRoot = rootCtx_.OnDone([p] { p->wake(); });
   base::Registration onCall = callCtx.OnDone([p] { p->wake(); });
+  // The frame is queued and the answer awaited at once: the connection's
+  // writer wakes this caller only when the frame failed or when it is this
+  // caller's turn to write the queue.
+  std::shared_ptr<OutFrame> f = c->send(callCtx, std::move(*frame), [p] { p->wake(); });
   std::optional<detail::rpcOutcome> out;
-  {
-    std::lock_guard lock(p->m);
-    while (!p->out && !rootCtx_.Done() && !callCtx.Done()) p->cv.Wait(p->m);
-    out = std::move(p->out);
+  for (;;) {
+    bool turn = false;
+    {
+      std::lock_guard lock(p->m);
+      for (;;) {
+        const int st = f->state.load(std::memory_order_acquire);
+        turn = st == OutFrame::WriterTurn;
+        if (turn || p->out || rootCtx_.Done() || callCtx.Done() || (st == OutFrame::Finished && f->err)) break;
+        p->cv.Wait(p->m);
+      }
+      if (!turn) out = std::move(p->out);
+    }
+    if (!turn) break;
+    c->writeQueued(f);
   }
   onRoot.Stop();
   onCall.Stop();
@@ -340,8 +509,24 @@ base::Result<json::RawValue> ClientImpl::call(const base::Context& ctx, std::str
     return std::move(out->result);
   }
   removePending(id);
+  // A frame that failed, or that never went out because the caller gave up
+  // first, is a failed write.
+  base::Error writeErr;
+  if (f->state.load(std::memory_order_acquire) == OutFrame::Finished) {
+    writeErr = f->err;
+  } else if (c->withdraw(f) && callCtx.Done()) {
+    writeErr = callCtx.Err();
+  }
   base::Error ctxErr = callCtx.Err();
   cancelCall();
+  if (writeErr) {
+    // A failed write counts as a missing connection for every caller that
+    // tests for one, and keeps its own cause: the heartbeat closes a
+    // connection whose writes time out, and a cancelled caller sees Canceled.
+    return base::MaskBoth(ErrNotConnected, writeErr,
+                          fmt::format("qevexecutor: write {}: {}: {}", method, ErrNotConnected.message(),
+                                      writeErr.message()));
+  }
   if (rootCtx_.Done()) return ErrClientStopped;
   return base::Wrapf(ctxErr, "qevexecutor: {}", method);
 }
@@ -363,7 +548,7 @@ base::Error ClientImpl::Notify(const base::Context& ctx, std::string_view method
   }
   std::string frame = TRY(EncodeNotification(method, params));
   auto [wctx, cancel] = base::WithTimeout(ctx, options_.RequestTimeout, clock());
-  base::Error err = c->write(wctx, frame);
+  base::Error err = c->write(wctx, std::move(frame));
   cancel();
   if (err) return base::Wrapf(err, "qevexecutor: write {}", method);
   return {};
@@ -596,7 +781,7 @@ base::Error ClientImpl::Stop(const base::Context& ctx, std::string_view reason) 
       // Told on a fresh context: the caller's may already have ended.
       if (auto frame = EncodeNotification("executor.close", ToJSON(ExecutorCloseParams{.Reason = std::string(reason)}))) {
         auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
-        (void)c->write(wctx, *frame);
+        (void)c->write(wctx, std::move(*frame));
         cancel();
       }
     }
@@ -796,7 +981,7 @@ void ClientImpl::respondResult(const std::shared_ptr<Connection>& c, const json:
     return;
   }
   auto [wctx, cancel] = base::WithTimeout(rootCtx_, AnswerWriteTimeout);
-  if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC result", err);
+  if (base::Error err = c->write(wctx, std::move(*frame))) log(LogWarn, "write JSON-RPC result", err);
   cancel();
 }
 
@@ -808,7 +993,7 @@ void ClientImpl::writeAnswer(const std::shared_ptr<Connection>& c, const json::R
     return;
   }
   auto [wctx, cancel] = base::WithTimeout(rootCtx_, AnswerWriteTimeout);
-  if (base::Error err = c->write(wctx, *frame)) log(LogWarn, "write JSON-RPC error", err);
+  if (base::Error err = c->write(wctx, std::move(*frame))) log(LogWarn, "write JSON-RPC error", err);
   cancel();
 }
 
@@ -1207,11 +1392,11 @@ void ClientImpl::sendToolReport(const std::shared_ptr<ToolReport>& r) {
     if (takeBack()) toolReportAnswered(r, params.error());
     return;
   }
-  const std::string frame = EncodeRequestEncoded(id, method, *params);
+  std::string frame = EncodeRequestEncoded(id, method, *params);
   // One time limit for the write and the answer, as for a waiting call.
   const base::TimePoint start = clock().Now();
   auto [wctx, cancel] = base::WithTimeout(rootCtx_, options_.RequestTimeout, clock());
-  base::Error err = c->write(wctx, frame);
+  base::Error err = c->write(wctx, std::move(frame));
   cancel();
   if (err) {
     if (takeBack()) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/urlcheck.h"
@@ -315,6 +317,103 @@ TEST_F(ClientTest, WriteFailureCountsAsNotConnected) {
   base::Error n = c->Notify(base::Context::Background(), "tool.progress", nullptr);
   EXPECT_EQ(n.message(), "qevexecutor: write tool.progress: pipe broke");
   EXPECT_FALSE(base::Is(n, ErrNotConnected));
+  detail::ClientTestAccess::Stop(*c);
+}
+
+// Frames queue behind a write in progress and go out in order once it
+// completes; a call that gives up while its frame still waits fails as a
+// write, and its frame never goes out.
+TEST_F(ClientTest, QueuedFramesGoOutInOrderAndAWithdrawnOneNever) {
+  struct Gate {
+    base::Mutex m;
+    base::CondVar cv;
+    bool open GUARDED_BY(m) = false;
+    bool closed GUARDED_BY(m) = false;
+    std::vector<std::string> written GUARDED_BY(m);
+    std::deque<std::string> answers GUARDED_BY(m);
+  };
+  // Its first write holds until the gate opens; reads return the answers the test queues.
+  struct GateConn : Conn {
+    explicit GateConn(std::shared_ptr<Gate> gate) : g(std::move(gate)) {}
+    std::shared_ptr<Gate> g;
+    base::Error Close(int, std::string_view) override {
+      {
+        std::lock_guard lock(g->m);
+        g->closed = true;
+      }
+      g->cv.Broadcast();
+      return {};
+    }
+    base::Result<std::string> Read(const base::Context& ctx) override {
+      base::Registration reg = ctx.OnDone([g = g] {
+        { std::lock_guard lock(g->m); }
+        g->cv.Broadcast();
+      });
+      std::lock_guard lock(g->m);
+      while (g->answers.empty() && !g->closed && !ctx.Done()) g->cv.Wait(g->m);
+      if (g->answers.empty()) return base::Canceled;
+      std::string a = std::move(g->answers.front());
+      g->answers.pop_front();
+      return a;
+    }
+    std::string Subprotocol() const override { return "qev.executor.v1.1"; }
+    base::Error Write(const base::Context&, std::string_view data) override {
+      std::lock_guard lock(g->m);
+      g->written.emplace_back(data);
+      g->cv.Broadcast();
+      while (!g->open) g->cv.Wait(g->m);
+      return {};
+    }
+  };
+  auto g = std::make_shared<Gate>();
+  auto c = newClient();
+  detail::ClientTestAccess::Attach(*c, std::make_unique<GateConn>(g));
+  auto written = [&](size_t n) {
+    std::lock_guard lock(g->m);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g->written.size() < n && g->cv.WaitUntil(g->m, deadline)) {
+    }
+    return g->written.size() >= n;
+  };
+  auto pending = [&](size_t n) {
+    for (int i = 0; i < 5000 && detail::ClientTestAccess::Pending(*c) < n; i++) std::this_thread::sleep_for(1ms);
+    return detail::ClientTestAccess::Pending(*c) >= n;
+  };
+  auto a = std::async(std::launch::async, [c] { return c->call(base::Context::Background(), "a", nullptr); });
+  ASSERT_TRUE(written(1));  // a's write holds
+  auto [bctx, cancelB] = base::WithCancel(base::Context::Background());
+  auto b = std::async(std::launch::async, [c, bctx] { return c->call(bctx, "b", nullptr); });
+  ASSERT_TRUE(pending(2));
+  auto cf = std::async(std::launch::async, [c] { return c->call(base::Context::Background(), "c", nullptr); });
+  ASSERT_TRUE(pending(3));
+  cancelB();
+  auto rb = b.get();
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_TRUE(base::Is(rb.error(), base::Canceled)) << rb.error().message();
+  EXPECT_TRUE(base::Is(rb.error(), ErrNotConnected));
+  {
+    std::lock_guard lock(g->m);
+    g->open = true;
+  }
+  g->cv.Broadcast();
+  ASSERT_TRUE(written(2));
+  std::vector<std::string> frames;
+  {
+    std::lock_guard lock(g->m);
+    frames = g->written;
+    for (const std::string& f : frames)
+      g->answers.push_back(R"({"jsonrpc":"2.0","id":")" + methodAndID(f).second + R"(","result":{}})");
+  }
+  g->cv.Broadcast();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(methodAndID(frames[0]).first, "a");
+  EXPECT_EQ(methodAndID(frames[1]).first, "c");
+  EXPECT_TRUE(a.get().has_value());
+  EXPECT_TRUE(cf.get().has_value());
+  {
+    std::lock_guard lock(g->m);
+    EXPECT_EQ(g->written.size(), 2u);  // b's frame never went out
+  }
   detail::ClientTestAccess::Stop(*c);
 }
 

@@ -85,13 +85,17 @@ class WSConn final : public Conn {
   void SetReadLimit(size_t limit) { c_->SetReadLimit(limit); }
 
   base::Error Write(const base::Context& ctx, std::string_view data) override {
+    return WriteAll(ctx, std::span<const std::string_view>(&data, 1));
+  }
+
+  base::Error WriteAll(const base::Context& ctx, std::span<const std::string_view> messages) override {
     if (ctx.Done()) return ctx.Err();
     // A caller that gives up must not leave half a frame on the wire: keep
     // its deadline, drop its cancellation.
     base::Context wctx = base::WithoutCancel(ctx);
     base::CancelFunc cancel;
     if (auto dl = ctx.Deadline()) std::tie(wctx, cancel) = base::WithDeadline(wctx, *dl);
-    base::Error err = c_->WriteText(wctx, data);
+    base::Error err = c_->WriteAll(wctx, base::ws::MessageType::Text, messages);
     if (cancel) cancel();
     return err;
   }

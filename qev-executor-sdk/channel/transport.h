@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ class Conn {
   // Sends one message. A context that has already ended fails at once;
   // cancelling it later does not cut a message half written.
   virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+  // Sends the messages in order, as Write would one after another; a
+  // failure leaves the rest unsent. A transport that can sends them in one
+  // turn at its socket.
+  virtual base::Error WriteAll(const base::Context& ctx, std::span<const std::string_view> messages) {
+    for (std::string_view m : messages) {
+      if (base::Error err = Write(ctx, m)) return err;
+    }
+    return {};
+  }
 };
 
 // The answer of the token request.
