@@ -332,8 +332,8 @@ TEST(WebSocket, OneReaderAndOneWriterAtOnce) {
 }
 
 // Several messages in one write go out whole and in order, whatever their
-// sizes (one larger than the write buffer, one empty); a reader and another
-// writer work beside them.
+// sizes (one larger than the write buffer, one empty), while the reader
+// takes the echoes.
 TEST(WebSocket, WriteAllSendsEachMessageInOrder) {
   WSServer srv([](httpserver::Request& req, Conn& c) { echo(req, c); });
   auto ctx = Context::Background();
