@@ -465,13 +465,26 @@ base::Error Router::State::relay(hs::ResponseWriter& w, http::Response& resp, Us
     if (auto v = resp.Header.Find(name)) w.Header().Set(name, *v);
   }
   if (w.WriteHeader(resp.Status)) return base::Error();  // the caller went away
+  // With the tap, one thread reads, writes and taps each piece in turn: the
+  // overlapping relay's hand-overs between its two threads cost more here
+  // than the overlap wins.
+  if (tap) {
+    std::string buf(RelayChunk, '\0');
+    for (;;) {
+      auto n = resp.Body->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) return base::Error();
+      std::string_view piece(buf.data(), *n);
+      if (w.Write(piece)) {
+        stopReading();
+        return base::Error();  // the caller went away
+      }
+      tap->Write(piece);
+    }
+  }
   auto end = http::Relay(
       *resp.Body, RelayChunk,
-      [&](std::string_view piece) {
-        base::Error err = w.Write(piece);
-        if (!err && tap) tap->Write(piece);
-        return err;
-      },
+      [&](std::string_view piece) { return w.Write(piece); },
       stopReading);
   return end.ReadErr;  // a write failure means the caller went away
 }
