@@ -237,10 +237,12 @@ void CodexProc::answer(const json::RawValue& id, json::Value reply) {
 }
 
 void CodexProc::onRequest(const json::RawValue& id, const std::string& method, const json::RawValue& params) {
-  base::Result<json::Value> r = launch_.onRequest
-                                    ? launch_.onRequest(method, params)
-                                    : base::Result<json::Value>(std::unexpected(NewCodexRPCError(
-                                          -32601, "unsupported request " + method)));
+  base::Result<json::Value> r = std::unexpected(NewCodexRPCError(-32601, "unsupported request " + method));
+  if (launch_.turns) {
+    r = turnRequest(method, params);
+  } else if (launch_.onRequest) {
+    r = launch_.onRequest(method, params);
+  }
   if (r) return answer(id, {{"result", std::move(*r)}});
   int64_t code = -32603;
   std::string message = r.error().message();
@@ -296,6 +298,10 @@ void CodexProc::dispatch(std::string_view line) {
     return;
   }
   if (method.empty()) return;
+  if (launch_.turns) {
+    if (auto p = prompt()) p->onNotification(*this, method, params ? *params : none);
+    return;
+  }
   if (launch_.onNotification) launch_.onNotification(method, params ? *params : none);
 }
 
@@ -318,6 +324,21 @@ void CodexProc::setThread(std::string thread) {
 std::string CodexProc::thread() {
   std::lock_guard lk(mu_);
   return thread_;
+}
+
+void CodexProc::setPrompt(std::shared_ptr<CodexPrompt> prompt) {
+  std::lock_guard lk(mu_);
+  prompt_ = std::move(prompt);
+}
+
+void CodexProc::clearPrompt(const CodexPrompt* prompt) {
+  std::lock_guard lk(mu_);
+  if (prompt_.get() == prompt) prompt_.reset();
+}
+
+std::shared_ptr<CodexPrompt> CodexProc::prompt() {
+  std::lock_guard lk(mu_);
+  return prompt_;
 }
 
 size_t CodexProc::waitingCalls() {
@@ -477,6 +498,7 @@ base::Result<std::shared_ptr<CodexProc>> CodexAdapter::spawn(const base::Context
       .killGrace = env_.KillGrace,
       .maxLine = limits.maxLine,
       .maxRequests = limits.maxRequests,
+      .turns = true,
   });
   if (!proc) return startFailed(proc.error());
   auto [ictx, cancel] = base::WithTimeout(ctx, limits.initialize);

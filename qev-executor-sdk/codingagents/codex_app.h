@@ -13,8 +13,10 @@
 //   host->Close();  // stops every process
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/brain/agent_process.h"
@@ -71,7 +74,108 @@ struct CodexLaunch {
       onRequest;
   // A notification, on the reading task, in order.
   std::function<void(const std::string& method, const base::json::RawValue& params)> onNotification;
+  // Requests and notifications go to the process's current prompt (in place
+  // of the two functions above).
+  bool turns = false;
 };
+
+class CodexProc;
+
+// How a turn ended: its status and its error (empty or null: none).
+struct CodexTurnEnd {
+  std::string status;
+  base::json::Value error;
+};
+
+// One running prompt of a conversation: what the app-server's notifications
+// and requests reach while its turns run.
+class CodexPrompt {
+ public:
+  CodexPrompt(base::Context ctx, BrainSink& sink, std::set<std::string> tools, std::weak_ptr<CodexProc> proc,
+              base::Duration cancelGrace, BrainLogFunc log);
+  ~CodexPrompt();
+  CodexPrompt(const CodexPrompt&) = delete;
+  CodexPrompt& operator=(const CodexPrompt&) = delete;
+
+  const base::Context& context() const { return ctx_; }
+  const std::set<std::string>& tools() const { return tools_; }
+  base::Duration cancelGrace() const { return cancelGrace_; }
+  void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
+
+  // ---- Events (the reader task) ----
+  void onNotification(CodexProc& proc, const std::string& method, const base::json::RawValue& params);
+  void onTurnCompleted(const base::json::RawValue& params);
+  void delta(const std::string& kind, const std::string& itemID, const std::string& text);
+  void onItemCompleted(const base::json::Value& item);
+  // ---- Requests (a task each) ----
+  base::Result<base::json::Value> onToolCall(CodexProc& proc, const base::json::RawValue& params);
+
+  // Fails the prompt once (the first failure wins) and interrupts its turn
+  // from a task of its own.
+  void failTurn(const std::string& code, const std::string& detail);
+  bool failed() const { return failState_.load() != 0; }
+  base::Error failure() const;
+
+  // ---- The turn loop ----
+  // Clears the turn, calls method and learns the turn's id.
+  base::Result<std::string> startTurn(const base::Context& ctx, CodexProc& proc, const std::string& method,
+                                      const base::json::Value& params);
+  base::Result<CodexTurnEnd> wait(const base::Context& ctx, CodexProc& proc, const std::string& turn,
+                                  base::Duration killGrace);
+  void setSteerable(std::string turn);
+  // The id of the turn waited for; empty until known.
+  std::string turn();
+  // The items of a continuation after an output-limit cut.
+  base::json::Value continuation();
+  // The held inputs as one turn's items; none: the prompt closes.
+  std::optional<base::json::Value> next();
+  // Holds an input; false when the prompt is closed. calls: the tool calls
+  // in progress.
+  bool hold(const BrainInput& in, int& calls);
+  // Sends the held inputs into the running turn.
+  void steerHeld(const base::Context& ctx, CodexProc& proc);
+  // Refuses every later input and sink call and waits for the sink calls
+  // under way; then for the prompt's own tasks.
+  void close();
+
+ private:
+  bool enterSink();
+  void leaveSink();
+  void interruptSoon(const std::string& turn);
+
+  const base::Context ctx_;
+  BrainSink& sink_;
+  const std::set<std::string> tools_;
+  const std::weak_ptr<CodexProc> proc_;
+  const base::Duration cancelGrace_;
+  const BrainLogFunc log_;
+
+  std::atomic<int> failState_{0};  // 0 none, 1 being set, 2 set
+  base::Error failure_;            // written once, before failState_ becomes 2
+
+  mutable base::Mutex mu_;
+  base::CondVar sinkIdle_;
+  std::string turnID_ GUARDED_BY(mu_);
+  std::string steerable_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
+  std::deque<BrainInput> held_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<base::json::RawValue> early_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Chan<std::string>> started_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Chan<CodexTurnEnd>> done_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, std::string> text_ GUARDED_BY(mu_);
+  bool streamed_ GUARDED_BY(mu_) = false;
+  bool idleRetried_ GUARDED_BY(mu_) = false;
+  bool interruptSent_ GUARDED_BY(mu_) = false;
+  bool sinkClosed_ GUARDED_BY(mu_) = false;
+  int sinkUsers_ GUARDED_BY(mu_) = 0;
+  base::TaskGroup tasks_;  // declared last: its tasks end before the rest goes
+};
+
+// The AgentError of a turn's error: its codexErrorInfo and its message.
+base::Error codexError(const base::json::Value& info, std::string_view message);
+// The items of one input: its images as data URLs, then its text.
+base::json::Value codexInput(const BrainInput& in);
 
 // One app-server process and its JSON-RPC link: requests numbered from 1
 // and matched with their answers, the app-server's own requests answered on
@@ -118,6 +222,10 @@ class CodexProc {
 
   void setThread(std::string thread);
   std::string thread();
+  // The prompt notifications and requests go to; none between prompts.
+  void setPrompt(std::shared_ptr<CodexPrompt> prompt);
+  void clearPrompt(const CodexPrompt* prompt);
+  std::shared_ptr<CodexPrompt> prompt();
   // Calls waiting for an answer and app-server requests running (tests).
   size_t waitingCalls();
   size_t requestsInFlight() const { return proc_->requestsInFlight(); }
@@ -134,12 +242,14 @@ class CodexProc {
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   void answer(const base::json::RawValue& id, base::json::Value reply);
   void onRequest(const base::json::RawValue& id, const std::string& method, const base::json::RawValue& params);
+  base::Result<base::json::Value> turnRequest(const std::string& method, const base::json::RawValue& params);
 
   CodexLaunch launch_;
   base::Mutex mu_;
   int64_t nextID_ GUARDED_BY(mu_) = 0;
   std::map<int64_t, std::shared_ptr<Mailbox>> waiting_ GUARDED_BY(mu_);
   std::string thread_ GUARDED_BY(mu_);
+  std::shared_ptr<CodexPrompt> prompt_ GUARDED_BY(mu_);
   // The process; its tasks call back into this record, which outlives it:
   // declared last, destroyed first.
   std::unique_ptr<AgentProcess> proc_;
@@ -201,6 +311,8 @@ class CodexConv final : public BrainSession {
   void stopProcess(base::Duration grace);
   std::shared_ptr<CodexProc> process();
   CodexThread thread();
+  // The running prompt's turn id; empty without one (tests).
+  std::string runningTurn();
 
  private:
   const Init init_;
@@ -209,6 +321,7 @@ class CodexConv final : public BrainSession {
   CodexThread thread_ GUARDED_BY(mu_);
   std::string model_ GUARDED_BY(mu_);
   std::vector<BrainTool> tools_ GUARDED_BY(mu_);
+  std::shared_ptr<CodexPrompt> prompt_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

@@ -419,11 +419,4 @@ base::Error CodexConv::Close(const base::Context& ctx) {
   return {};
 }
 
-// Turns are not built into this program yet.
-base::Error CodexConv::Prompt(const base::Context&, BrainSink&, const BrainInput&) {
-  return NewAgentError("agent_unavailable", "agent unavailable: codex turns are not built into this program");
-}
-
-base::Error CodexConv::Steer(const base::Context&, const BrainInput&) { return ErrNotSteered; }
-
 }  // namespace qevexecutor

@@ -33,13 +33,20 @@
 //    "pageSize": n,
 //    "methods": {"<method>": {"error": {"code", "message"}, "noAnswer": true,
 //                "stringID": true, "result": {...}, "delayMs": n, "exit": n,
-//                "before": [step...]}},
+//                "before": [step...], "after": [step...]}},
+//                (or a list of such rules: the n-th call of the method takes
+//                the n-th, the last one repeating; so turns are scripted:
+//                "turn/start" answered with or without {"turn": {"id"}}, its
+//                notifications as "raw" steps before or after the answer)
 //    "afterInitialized": [step...],        run when "initialized" arrives
 //    "ignoreEOF": true, "ignoreTerm": true}
 // A step: {"raw": line} | {"write": text} (no line feed added) | {"endless": true} (one endless line) |
 //   {"request": {"id", "method", "params"}} (a request of the app-server;
 //   the answer is recorded as {"answer": ...}) | {"exit": n} |
-//   {"stderr": t} | {"sleepMs": n}.
+//   {"stderr": t} | {"sleepMs": n} |
+//   {"waitFor": {"method": m, "count": n}} (until n lines of method m were
+//   read) | {"waitFor": {"answer": id}} (until the answer to id was read) |
+//   {"waitFile": path} (until the file exists).
 // Every run ends by itself within 120 s.
 #include <fcntl.h>
 #include <glob.h>
@@ -56,6 +63,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +72,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -78,6 +88,13 @@ Value script = Value::object();
 int recordFd = -1;
 std::string home;
 std::atomic<int> threads{0};
+
+// What was read, for waitFor steps.
+base::Mutex seenMu;
+base::CondVar seenCv;
+std::map<std::string, int> methodsSeen GUARDED_BY(seenMu);
+std::set<std::string> answersSeen GUARDED_BY(seenMu);
+std::map<std::string, int> callsOf GUARDED_BY(seenMu);
 
 void putRaw(std::string_view s) {
   std::lock_guard lk(outMu);
@@ -138,7 +155,28 @@ Value envList() {
   return env;
 }
 
+void waitFor(const Value& w) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::lock_guard lk(seenMu);
+  for (;;) {
+    if (member(w, "method").is_string()) {
+      int want = member(w, "count").is_number() ? w["count"].get<int>() : 1;
+      if (methodsSeen[w["method"].get<std::string>()] >= want) return;
+    } else if (!member(w, "answer").is_null()) {
+      if (answersSeen.contains(w["answer"].dump())) return;
+    } else {
+      return;
+    }
+    if (!seenCv.WaitUntil(seenMu, until)) return;
+  }
+}
+
 void step(const Value& s) {
+  if (member(s, "waitFor").is_object()) waitFor(s["waitFor"]);
+  if (member(s, "waitFile").is_string()) {
+    struct stat st {};
+    for (int i = 0; i < 60000 && ::stat(s["waitFile"].get<std::string>().c_str(), &st) != 0; ++i) ::usleep(1000);
+  }
   if (member(s, "raw").is_string()) putRaw(s["raw"].get<std::string>() + "\n");
   if (member(s, "write").is_string()) putRaw(s["write"].get<std::string>());
   if (member(s, "endless").is_boolean()) {
@@ -252,8 +290,16 @@ Value serve(const std::string& method, const Value& params, bool& answered) {
   return {{"code", -32601}, {"message", "method not found: " + method}};
 }
 
-void onRequest(const Value& id, const std::string& method, const Value& params) {
+const Value& ruleOf(const std::string& method) {
   const Value& rule = member(member(script, "methods"), method.c_str());
+  if (!rule.is_array() || rule.empty()) return rule;
+  std::lock_guard lk(seenMu);
+  size_t n = static_cast<size_t>(callsOf[method]++);
+  return rule[std::min(n, rule.size() - 1)];
+}
+
+void onRequest(const Value& id, const std::string& method, const Value& params) {
+  const Value& rule = ruleOf(method);
   for (const auto& s : member(rule, "before")) step(s);
   if (member(rule, "delayMs").is_number()) sleepMs(rule["delayMs"].get<int64_t>());
   if (member(rule, "exit").is_number()) std::_Exit(rule["exit"].get<int>());
@@ -269,6 +315,7 @@ void onRequest(const Value& id, const std::string& method, const Value& params) 
     out[ok ? "result" : "error"] = r;
   }
   send(out);
+  for (const auto& s : member(rule, "after")) step(s);
 }
 
 void onLine(base::TaskGroup& tasks, const std::string& line) {
@@ -277,6 +324,12 @@ void onLine(base::TaskGroup& tasks, const std::string& line) {
   if (!msg || !msg->is_object()) return;
   std::string method = str(*msg, "method");
   const Value& id = member(*msg, "id");
+  {
+    std::lock_guard lk(seenMu);
+    if (!method.empty()) ++methodsSeen[method];
+    if (method.empty() && !id.is_null()) answersSeen.insert(id.dump());
+    seenCv.Broadcast();
+  }
   if (method.empty()) {
     if (!id.is_null()) record({{"answer", *msg}});
     return;
