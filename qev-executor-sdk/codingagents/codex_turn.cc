@@ -18,20 +18,20 @@ namespace json = base::json;
 
 namespace {
 
-constexpr int maxContinuations = 3;
-constexpr size_t continuationTail = 400;  // characters of the cut text quoted back
+constexpr int codexMaxContinuations = 3;
+constexpr size_t codexContinuationTail = 400;  // characters of the cut text quoted back
 
-const std::vector<std::string>& codexItemTypes() {
+const std::vector<std::string>& codexTurnItemTypes() {
   static const std::vector<std::string> t = {"userMessage", "agentMessage",      "reasoning",
                                              "dynamicToolCall", "contextCompaction", "plan"};
   return t;
 }
 
-bool blank(std::string_view s) {
+bool codexBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view codexTrim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -39,7 +39,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // The last max characters (not bytes) of s.
-std::string lastChars(std::string_view s, size_t max) {
+std::string codexLastChars(std::string_view s, size_t max) {
   std::vector<size_t> starts;
   for (size_t pos = 0; pos < s.size();) {
     starts.push_back(pos);
@@ -50,7 +50,7 @@ std::string lastChars(std::string_view s, size_t max) {
 }
 
 // A string member: false when it is there but no string.
-bool readString(const json::Value& v, const char* key, std::string& out) {
+bool codexReadString(const json::Value& v, const char* key, std::string& out) {
   const json::Value* m = json::Member(v, key);
   if (!m || m->is_null()) return true;
   if (!m->is_string()) return false;
@@ -58,13 +58,13 @@ bool readString(const json::Value& v, const char* key, std::string& out) {
   return true;
 }
 
-std::string stringOf(const json::Value& v, const char* key) {
+std::string codexStringOf(const json::Value& v, const char* key) {
   std::string out;
-  (void)readString(v, key, out);
+  (void)codexReadString(v, key, out);
   return out;
 }
 
-std::string joinTexts(const json::Value* list) {
+std::string codexJoinTexts(const json::Value* list) {
   std::string out;
   if (!list || !list->is_array()) return out;
   bool first = true;
@@ -77,16 +77,16 @@ std::string joinTexts(const json::Value* list) {
   return out;
 }
 
-json::Value textResult(const std::string& text) {
+json::Value codexTextResult(const std::string& text) {
   return {{"contentItems", json::Value::array({{{"type", "inputText"}, {"text", text}}})}, {"success", false}};
 }
 
-std::string endedText(CodexProc& proc) { return "codex exited: " + proc.exitText(); }
+std::string codexEndedText(CodexProc& proc) { return "codex exited: " + proc.exitText(); }
 
 }  // namespace
 
 base::Error codexError(const json::Value& info, std::string_view rawMessage) {
-  const std::string message(trimSpace(rawMessage));
+  const std::string message(codexTrim(rawMessage));
   std::string kind;
   if (info.is_string()) {
     kind = info.get<std::string>();
@@ -212,12 +212,12 @@ void CodexPrompt::delta(const std::string& kind, const std::string& itemID, cons
 }
 
 void CodexPrompt::onItemCompleted(const json::Value& item) {
-  const std::string type = stringOf(item, "type"), id = stringOf(item, "id");
+  const std::string type = codexStringOf(item, "type"), id = codexStringOf(item, "id");
   std::string kind, text;
   if (type == "reasoning") {
     kind = "thinking";
-    text = joinTexts(json::Member(item, "summary"));
-    if (text.empty()) text = joinTexts(json::Member(item, "content"));
+    text = codexJoinTexts(json::Member(item, "summary"));
+    if (text.empty()) text = codexJoinTexts(json::Member(item, "content"));
     if (text.empty()) {
       std::lock_guard lk(mu_);
       auto it = text_.find({"thinking", id});
@@ -229,11 +229,11 @@ void CodexPrompt::onItemCompleted(const json::Value& item) {
       std::lock_guard lk(mu_);
       text_.erase({"message", id});
     }
-    text = stringOf(item, "text");
+    text = codexStringOf(item, "text");
   } else {
     return;
   }
-  if (blank(text) || !enterSink()) return;
+  if (codexBlank(text) || !enterSink()) return;
   sink_.Message(kind, id, text);
   leaveSink();
 }
@@ -244,7 +244,7 @@ void CodexPrompt::onTurnCompleted(const json::RawValue& params) {
   const json::Value* turn = json::Member(*v, "turn");
   if (!turn || !turn->is_object()) return;
   std::string id, status;
-  if (!readString(*turn, "id", id) || !readString(*turn, "status", status)) return;
+  if (!codexReadString(*turn, "id", id) || !codexReadString(*turn, "status", status)) return;
   const json::Value* error = json::Member(*turn, "error");
   std::lock_guard lk(mu_);
   if (turnID_.empty()) {
@@ -260,7 +260,7 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
     auto v = params.Parse();
     const json::Value* turn = v && v->is_object() ? json::Member(*v, "turn") : nullptr;
     std::string id;
-    if (!turn || !turn->is_object() || !readString(*turn, "id", id) || id.empty()) return;
+    if (!turn || !turn->is_object() || !codexReadString(*turn, "id", id) || id.empty()) return;
     std::lock_guard lk(mu_);
     if (turnID_.empty() && started_) (void)started_->TrySend(id);
     return;
@@ -269,7 +269,7 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
   auto v = params.Parse();
   if (!v || !v->is_object()) return;
   std::string turnID, itemID, piece;
-  if (!readString(*v, "turnId", turnID) || !readString(*v, "itemId", itemID) || !readString(*v, "delta", piece)) return;
+  if (!codexReadString(*v, "turnId", turnID) || !codexReadString(*v, "itemId", itemID) || !codexReadString(*v, "delta", piece)) return;
   const json::Value* willRetry = json::Member(*v, "willRetry");
   if (willRetry && !willRetry->is_null() && !willRetry->is_boolean()) return;
   {
@@ -281,7 +281,7 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
     const json::Value* error = json::Member(*v, "error");
     if (!error || !error->is_object()) return;
     std::string message, details;
-    if (!readString(*error, "message", message) || !readString(*error, "additionalDetails", details)) return;
+    if (!codexReadString(*error, "message", message) || !codexReadString(*error, "additionalDetails", details)) return;
     const json::Value* info = json::Member(*error, "codexErrorInfo");
     const std::string text = message + " " + details;
     const bool retry = willRetry && willRetry->is_boolean() && willRetry->get<bool>();
@@ -309,8 +309,8 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
   }
   if (method == "item/started") {
     const json::Value* item = json::Member(*v, "item");
-    std::string type = item ? stringOf(*item, "type") : std::string();
-    const auto& known = codexItemTypes();
+    std::string type = item ? codexStringOf(*item, "type") : std::string();
+    const auto& known = codexTurnItemTypes();
     if (std::find(known.begin(), known.end(), type) == known.end()) {
       failTurn("agent_protocol_error", "tool_catalog_violation: codex started a built-in " + type + ", not a platform tool");
     }
@@ -331,22 +331,22 @@ base::Result<json::Value> CodexPrompt::onToolCall(CodexProc& proc, const json::R
   auto v = params.Parse();
   json::Value p = v && v->is_object() ? *v : json::Value::object();
   std::string callID, tool;
-  (void)readString(p, "callId", callID);
-  (void)readString(p, "tool", tool);
+  (void)codexReadString(p, "callId", callID);
+  (void)codexReadString(p, "tool", tool);
   const json::Value* ns = json::Member(p, "namespace");
   const json::Value* args = json::Member(p, "arguments");
-  if (failed()) return textResult("No turn of this session is running.");
+  if (failed()) return codexTextResult("No turn of this session is running.");
   if ((ns && !ns->is_null()) || !tools_.contains(tool)) {
     log(LogWarn, fmt::format("codex called {}, which is not a tool of this turn: refused", base::Quote(tool)));
-    return textResult("The tool " + tool + " is not available.");
+    return codexTextResult("The tool " + tool + " is not available.");
   }
   // Arguments that are no object cannot be a tool's input: refused to the
   // model rather than run with an input the model did not write.
   if (args && !args->is_null() && !args->is_object()) {
     log(LogWarn, fmt::format("codex called {} with arguments that are not an object: refused", base::Quote(tool)));
-    return textResult("The arguments of " + tool + " are not a JSON object.");
+    return codexTextResult("The arguments of " + tool + " are not a JSON object.");
   }
-  if (!enterSink()) return textResult("No turn of this session is running.");
+  if (!enterSink()) return codexTextResult("No turn of this session is running.");
   {
     std::lock_guard lk(mu_);
     ++calls_;
@@ -391,7 +391,7 @@ base::Result<json::Value> CodexProc::turnRequest(const std::string& method, cons
     }
     return std::unexpected(NewCodexRPCError(-32601, "not supported by this client: " + method));
   }
-  if (!p) return textResult("No turn of this session is running.");
+  if (!p) return codexTextResult("No turn of this session is running.");
   return p->onToolCall(*this, params);
 }
 
@@ -411,14 +411,14 @@ base::Result<std::string> CodexPrompt::startTurn(const base::Context& ctx, Codex
   if (!r) return std::unexpected(ctx.Err() ? ctx.Err() : r.error());
   std::string id;
   if (auto v = r->Parse(); v && v->is_object()) {
-    if (const json::Value* turn = json::Member(*v, "turn"); turn && turn->is_object()) (void)readString(*turn, "id", id);
+    if (const json::Value* turn = json::Member(*v, "turn"); turn && turn->is_object()) (void)codexReadString(*turn, "id", id);
   }
   if (id.empty()) {
     std::optional<std::string> got;
     std::optional<int> ended;
     auto which = base::WaitAny(ctx, {started->RecvInto(got), proc.done().RecvInto(ended)});
     if (!which) return std::unexpected(which.error());
-    if (*which == 1 || !got) return std::unexpected(NewAgentError("agent_unavailable", endedText(proc)));
+    if (*which == 1 || !got) return std::unexpected(NewAgentError("agent_unavailable", codexEndedText(proc)));
     id = *got;
   }
   std::vector<json::RawValue> early;
@@ -450,7 +450,7 @@ base::Result<CodexTurnEnd> CodexPrompt::wait(const base::Context& ctx, CodexProc
   if (got && *got == 0 && end) return *end;
   if (got) {
     if (base::Error f = failure()) return std::unexpected(f);
-    return std::unexpected(NewAgentError("agent_unavailable", endedText(proc)));
+    return std::unexpected(NewAgentError("agent_unavailable", codexEndedText(proc)));
   }
   auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), cancelGrace_);
   proc.interrupt(cctx, proc.thread(), turn);
@@ -496,16 +496,16 @@ json::Value CodexPrompt::continuation() {
     text_.clear();
     streamed_ = false;
   }
-  if (!blank(cut) && enterSink()) {
+  if (!codexBlank(cut) && enterSink()) {
     sink_.Message("message", itemID, cut);
     leaveSink();
   }
   std::string text;
-  if (!blank(cut)) {
+  if (!codexBlank(cut)) {
     text = "Output token limit hit. Resume directly from where you stopped, without an apology or a recap of what you "
            "were doing; pick up mid-sentence if that is where the cut happened. Break the remaining work into smaller "
            "pieces.\nYour reply ended with:\n" +
-           lastChars(cut, continuationTail);
+           codexLastChars(cut, codexContinuationTail);
   } else {
     text = "Output token limit hit while you were writing a tool call: the call was cut off, discarded, and did not "
            "run. Do not repeat it as one call. Break the work into smaller pieces: write a large file in several "
@@ -568,7 +568,7 @@ void CodexPrompt::steerHeld(const base::Context& ctx, CodexProc& proc) {
 
 namespace {
 
-base::Error runTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& proc, const json::Value& params,
+base::Error codexRunTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& proc, const json::Value& params,
                     base::Duration killGrace) {
   auto turnEnd = [&](const CodexTurnEnd& end) -> base::Error {
     if (base::Error f = p.failure()) return f;
@@ -577,7 +577,7 @@ base::Error runTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& proc, c
     if (end.error.is_object()) {
       const json::Value* info = json::Member(end.error, "codexErrorInfo");
       return codexError(info ? *info : json::Value(),
-                        stringOf(end.error, "message") + " " + stringOf(end.error, "additionalDetails"));
+                        codexStringOf(end.error, "message") + " " + codexStringOf(end.error, "additionalDetails"));
     }
     return NewAgentError("agent_error", "agent_error: codex ended the turn " + end.status);
   };
@@ -591,8 +591,8 @@ base::Error runTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& proc, c
     if (!end) return end.error();
     if (!compacted && !p.failed() && end->error.is_object()) {
       const json::Value* info = json::Member(end->error, "codexErrorInfo");
-      base::Error mapped = codexError(info ? *info : json::Value(), stringOf(end->error, "message") + " " +
-                                                                        stringOf(end->error, "additionalDetails"));
+      base::Error mapped = codexError(info ? *info : json::Value(), codexStringOf(end->error, "message") + " " +
+                                                                        codexStringOf(end->error, "additionalDetails"));
       const auto* ae = base::As<AgentError>(mapped);
       if (ae && ae->Code == "context_too_large") {
         compacted = true;
@@ -673,10 +673,10 @@ base::Error CodexConv::Prompt(const base::Context& ctx, BrainSink& sink, const B
 
   int continuations = 0;
   for (;;) {
-    base::Error err = runTurn(ctx, *prompt, *proc, params, killGrace);
+    base::Error err = codexRunTurn(ctx, *prompt, *proc, params, killGrace);
     if (err) {
       const auto* ae = base::As<AgentError>(err);
-      if (ae && ae->Code == "output_limit_reached" && !prompt->failed() && continuations < maxContinuations) {
+      if (ae && ae->Code == "output_limit_reached" && !prompt->failed() && continuations < codexMaxContinuations) {
         ++continuations;
         params["input"] = prompt->continuation();
         continue;

@@ -344,7 +344,8 @@ TEST_F(CodexTurnTest, TurnEndsErrorsAndRefusedBuiltIns) {
        "agent_protocol_error",
        "agent_protocol_error: tool_catalog_violation: codex started a built-in commandExecution, not a platform tool"},
       {"approval request",
-       turnRule(json::Value::array({{{"request", {{"id", 50}, {"method", "item/commandExecution/requestApproval"}, {"params", json::Value::object()}}}}})),
+       turnRule(json::Value::array({{{"request", {{"id", 50}, {"method", "item/commandExecution/requestApproval"}, {"params", json::Value::object()}}}},
+                                    waitAnswer(50), toolCall(51, {{"callId", "late"}, {"tool", "bash"}})})),
        "agent_protocol_error",
        "agent_protocol_error: tool_catalog_violation: codex asked item/commandExecution/requestApproval, which only a "
        "built-in tool asks"},
@@ -382,7 +383,11 @@ TEST_F(CodexTurnTest, TurnEndsErrorsAndRefusedBuiltIns) {
       EXPECT_EQ(err.message(), c.message);
     }
     if (c.name == "approval request") {
-      ASSERT_TRUE(eventually([&] { return answers().contains(50); }));
+      // Exactly one answer each; a call after the failure runs nothing.
+      ASSERT_TRUE(eventually([&] { return answers().contains(50) && answers().contains(51); }));
+      EXPECT_EQ(answers()[51]["result"]["contentItems"][0]["text"], "No turn of this session is running.");
+      EXPECT_EQ(recordsOf(dir.Join("record"), "answer").size(), 2u);
+      EXPECT_TRUE(sink.runs().empty());
       EXPECT_EQ(answers()[50]["error"],
                 (json::Value{{"code", -32601}, {"message", "not supported by this client: item/commandExecution/requestApproval"}}));
     }
