@@ -470,8 +470,10 @@ TEST_F(CodexTurnTest, SteeringHeldSentDuringCallsAndRefusedInputsRunNext) {
   TestSink sink;
   auto conv = session;
   sink.decide = [conv](const base::Context& ctx, const BrainCall& call) {
-    // During a call a steering input goes out at once.
+    // During a call a steering input goes out at once, once the turn's id
+    // is known: the call can be read before turn/start's answer.
     if (call.ID == "c2") {
+      EXPECT_TRUE(eventually([&] { return conv->runningTurn() == "t2"; }));
       EXPECT_FALSE(conv->Steer(ctx, {.InputID = "e", .Text = "E"}));
     }
     return BrainDecision{.Outcome = "allow"};
