@@ -85,6 +85,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "testsupport/fakes/fake_lines.h"
 
 extern char** environ;
 
@@ -96,27 +97,12 @@ namespace {
 namespace json = base::json;
 using json::Value;
 
-base::Mutex outMu;  // one line at a time on standard output and the record file
+using namespace fakes;
 Value script = Value::object();
 std::string home;
 int recordFd = -1;
 
-void putRaw(const std::string& s) {
-  std::lock_guard lk(outMu);
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(1, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);
-    off += static_cast<size_t>(n);
-  }
-}
-
-void send(const Value& v) {
-  auto text = json::Encode(v);
-  if (text) putRaw(*text + "\n");
-}
-
+// Shares the standard-output lock, so a record line is never torn.
 void record(const std::string& line) {
   if (recordFd < 0) return;
   std::string l = line + "\n";
@@ -126,18 +112,6 @@ void record(const std::string& line) {
 
 void sleepMs(int64_t ms) {
   if (ms > 0) ::usleep(static_cast<useconds_t>(std::min<int64_t>(ms, 100000)) * 1000);
-}
-
-const Value& member(const Value& v, const char* key) {
-  static const Value null;
-  if (!v.is_object()) return null;
-  auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
-
-std::string str(const Value& v, const char* key) {
-  const Value& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
 }
 
 const std::vector<std::string> coreTools = {"bash", "read", "write", "edit", "glob", "grep"};

@@ -1,0 +1,66 @@
+// What the fake agent programs share: JSON lines written whole to standard
+// output, one at a time, and lenient member access on what they are sent.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/mutex.h"
+
+extern char** environ;
+
+namespace fakes {
+
+inline base::Mutex outMu;  // one line at a time on standard output
+
+// Writes all of s; a closed standard output ends the program.
+inline void putRaw(std::string_view s) {
+  std::lock_guard lk(outMu);
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(1, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(3);
+    off += static_cast<size_t>(n);
+  }
+}
+
+inline void send(const base::json::Value& v) {
+  auto text = base::json::Encode(v);
+  if (text) putRaw(*text + "\n");
+}
+
+// The member named key, or null when v is no object or lacks it.
+inline const base::json::Value& member(const base::json::Value& v, const char* key) {
+  static const base::json::Value null;
+  if (!v.is_object()) return null;
+  auto it = v.find(key);
+  return it == v.end() ? null : *it;
+}
+
+inline std::string str(const base::json::Value& v, const char* key) {
+  const base::json::Value& m = member(v, key);
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline base::json::Value envList() {
+  base::json::Value env = base::json::Value::array();
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  return env;
+}
+
+}  // namespace fakes
