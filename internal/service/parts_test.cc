@@ -4,6 +4,8 @@
 #include <future>
 
 #include "base/json.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/protocol.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/log_capture.h"
 #include "internal/service/service_testing.h"
@@ -350,6 +352,61 @@ TEST(ServiceParts, MachineTokenAndDiagConfig) {
   EXPECT_EQ(d.at("executor_ws_url_set").get<bool>(), false);
   EXPECT_EQ(d.at("trusted_desktop_executables_count").get<int64_t>(), 2);
   EXPECT_EQ(d.at("supervisor").get<std::string>(), "launchd");
+}
+
+TEST(ServiceParts, DeviceMCPAndConsentRegistryJoinTheGraph) {
+  for (bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "desktop" : "plain");
+    ServiceWorld w;
+    auto db = std::shared_ptr<store::DB>(
+        store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+    auto o = w.Opts();
+    if (desktop) o.Desktop = std::make_shared<StandInLease>(std::make_shared<LeaseRecord>());
+    auto g = Wiring::New(db, o).value();
+    ASSERT_TRUE(g->deviceMCP() && g->screenCommands());
+
+    // The executor gets the consent registry always, the device MCP
+    // registry only in desktop mode.
+    auto eo = g->executorOptions();
+    EXPECT_EQ(eo.ScreenCommands, g->screenCommands());
+    EXPECT_EQ(eo.DeviceMCP, desktop ? g->deviceMCP() : nullptr);
+    const devicemcp::Key key{.Scope = {.User = "usr_1", .Device = "dev_1", .Space = "spc_1"}, .Service = "svc_1"};
+    ASSERT_TRUE(g->deviceMCP()->Change(key, "rev-1", "emp-1", {.Transport = "stdio", .Command = "/bin/true"}));
+    EXPECT_EQ(g->deviceMCP()->Allowed(key.Scope, "emp-1").size(), 1u);
+
+    // A capture waiting for consent is a change notice.
+    EXPECT_FALSE(g->changeNotice()->TryTake());
+    auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
+    auto screens = g->screenCommands();
+    auto waiting = std::async(std::launch::async, [screens, wctx] {
+      return screens->Wait(wctx, "ses_1", {.Display = "main"});
+    });
+    auto [nctx, ncancel] = base::WithTimeout(base::Context::Background(), 20s);
+    EXPECT_FALSE(g->changeNotice()->Wait(nctx));
+    ncancel();
+    EXPECT_EQ(screens->Waiting(), std::vector<std::string>{"ses_1"});
+    wcancel();
+    EXPECT_EQ(waiting.get(), "");
+
+    // The device MCP methods exist on the socket in desktop mode only, in
+    // the control group (which this test's peer is not in).
+    auto [sctx, scancel] = base::WithCancel(base::Context::Background());
+    auto* srv = g->server();
+    auto serving = std::async(std::launch::async, [srv, sctx] { return srv->Serve(sctx); });
+    auto c = ipc::Client::Dial(base::Context::Background(), o.SocketPath, "test");
+    ASSERT_TRUE(c) << c.error().message();
+    auto call = (*c)->Call(base::Context::Background(), "mcp.status", std::nullopt);
+    ASSERT_FALSE(call);
+    auto* e = base::As<ipc::Error>(call.error());
+    ASSERT_TRUE(e) << call.error().message();
+    EXPECT_EQ(e->Message, desktop ? "this client may not call the method" : "method not found")
+        << call.error().message();
+    (void)(*c)->Close();
+    scancel();
+    g->close();
+    (void)serving.get();
+    EXPECT_FALSE(ipc::Client::Dial(base::Context::Background(), o.SocketPath, "test"));
+  }
 }
 
 TEST(ServiceParts, StartUpTables) {

@@ -119,7 +119,8 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
   // 3. Sandbox driver, with the host's platform word.
   box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
-  // 4. Device MCP registry: not part of this graph yet.
+  // 4. Device MCP registry, empty (kept in memory only).
+  mcp_ = devicemcp::New();
   // 5-6. Wake signal and the record itself.
   wake_ = std::make_shared<base::Notify>();
   late_ = std::make_shared<LateContexts>();
@@ -185,8 +186,10 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 23. Task root folders: with the workspace features.
   // 24. Session files.
   if (auto err = setupFiles()) return err;
-  // 25-32. Pairer, approvals hub, remote screen, consent registry, drain,
-  // method table, router: absent.
+  // 25-27. Pairer, approvals hub, remote screen: absent.
+  // 28. Screen-capture consent registry; its changes are change notices.
+  screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
+  // 29-32. Drain, diagnostics, method table, router.
   diag_ = diagConfig(o_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
   // 33. The run state learns the turn registry; turn changes reach it.
@@ -217,7 +220,15 @@ base::Error Wiring::listen() {
                                .EffectiveUID = o_.EffectiveUID});
   if (!srv) return srv.error();
   srv_ = std::move(*srv);
+  // Desktop mode: the lease's methods come with the lease.
+  if (desktop()) registerDeviceMCP();
   return {};
+}
+
+void Wiring::registerDeviceMCP() {
+  // The handlers come with the workspace features; until then the methods
+  // exist and answer "not available yet".
+  for (const char* m : {"mcp.status", "mcp.check", "mcp.grant", "mcp.revoke"}) srv_->Handle(m, ipc::GroupControl, {});
 }
 
 void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
@@ -310,9 +321,7 @@ void Wiring::restartSoon() {
   stopSoon();
 }
 
-void Wiring::notifyChanged() {
-  // The method table's change notice: no method table yet.
-}
+void Wiring::notifyChanged() { changed_->Signal(); }
 
 void Wiring::onTurnsChanged() {
   if (!life_->enter()) return;
@@ -417,6 +426,11 @@ executor::Options Wiring::executorOptions() {
     state->setConnection(s);
   };
   eo.FullAccessAllowed = fullAccessReader(db_, log_);
+  eo.ScreenCommands = screens_;
+  // Device MCP only in desktop mode with both the registry and the
+  // admitter; whom a call acts for and the program staging come with the
+  // workspace features (without them the runner serves no device MCP tool).
+  if (desktop() && mcp_ && admit_) eo.DeviceMCP = mcp_;
   eo.Brain.Enabled = o_.LocalBrain;
   eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
   eo.Brain.Model = model_;

@@ -23,7 +23,9 @@
 #include "internal/admission/admitter.h"
 #include "internal/admission/grant.h"
 #include "internal/confirm/gate.h"
+#include "internal/devicemcp/registry.h"
 #include "internal/executor/options.h"
+#include "internal/executor/screen_commands.h"
 #include "internal/files/sessions.h"
 #include "internal/files/transfer.h"
 #include "internal/sandbox/driver.h"
@@ -118,6 +120,10 @@ class Wiring {
   files::Sessions* sessions() const { return sess_.get(); }
   files::Transferer* transferer() const { return xfer_.get(); }
   sandbox::Driver* sandboxDriver() const { return box_.get(); }
+  const std::shared_ptr<devicemcp::Registry>& deviceMCP() const { return mcp_; }
+  const std::shared_ptr<executor::ScreenCommands>& screenCommands() const { return screens_; }
+  // The change notice: one pending signal, read by the status publisher.
+  const std::shared_ptr<base::Notify>& changeNotice() const { return changed_; }
 
   // The executor options of one pass.
   executor::Options executorOptions();
@@ -129,6 +135,7 @@ class Wiring {
   base::Error build(std::shared_ptr<store::DB> db, const Options& o);
   base::Error setupFiles();
   base::Error listen();
+  void registerDeviceMCP();
   base::Result<std::unique_ptr<Running>> connectOnce(executor::Options opts);
   bool waitForPairing(const base::Context& ctx);
   bool waitOrWake(const base::Context& ctx, base::Duration d);
@@ -144,6 +151,9 @@ class Wiring {
   std::shared_ptr<LateContexts> late_;
   std::shared_ptr<sandbox::Driver> box_;
   std::shared_ptr<base::Notify> wake_;
+  std::shared_ptr<base::Notify> changed_ = std::make_shared<base::Notify>();
+  std::shared_ptr<devicemcp::Registry> mcp_;
+  std::shared_ptr<executor::ScreenCommands> screens_;
   std::unique_ptr<identity::Local> local_;
   std::shared_ptr<executor::Turns> turns_;
   std::shared_ptr<Lifecycle> life_;
