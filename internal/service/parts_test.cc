@@ -14,6 +14,8 @@
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
 #include "internal/store/processes.h"
+#include "internal/store/settings.h"
+#include "testsupport/fake_product_api.h"
 
 namespace ostrel::service {
 namespace {
@@ -406,6 +408,69 @@ TEST(ServiceParts, DeviceMCPAndConsentRegistryJoinTheGraph) {
     g->close();
     (void)serving.get();
     EXPECT_FALSE(ipc::Client::Dial(base::Context::Background(), o.SocketPath, "test"));
+  }
+}
+
+TEST(ServiceParts, ProductAPIBrowserReplayAndRouterJoinTheGraph) {
+  auto api = testsupport::FakeProductAPI::Start().value();
+  api->SetOverride("/v1/ping", {.Status = 200, .Body = R"({"ok":true})"});
+  // The stored capture switch wins over the store's default; an unset one
+  // keeps the default on.
+  for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    SCOPED_TRACE(stored ? (*stored ? "stored on" : "stored off") : "unset");
+    ServiceWorld w;
+    auto db = std::shared_ptr<store::DB>(
+        store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+    if (stored) {
+      ASSERT_FALSE(store::SetBrowserReplayCaptureEnabled(*db, base::Context::Background(), *stored));
+    }
+    auto o = w.Opts();
+    o.ProductAPI = api->BaseURL() + "/";
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    o.BrainModel = [asked](const base::Context&) -> base::Result<brain::Model> {
+      asked->fetch_add(1);
+      return brain::ErrNoModel;
+    };
+    auto g = Wiring::New(db, o).value();
+
+    // The product API client speaks to the product API address.
+    ASSERT_TRUE(g->productClient());
+    EXPECT_EQ(g->productClient()->Base(), api->BaseURL());
+    std::string body;
+    ASSERT_FALSE(g->productClient()->Do(base::Context::Background(), &body, {.Method = "GET", .Path = "/v1/ping"}));
+    EXPECT_EQ(body, R"({"ok":true})");
+
+    ASSERT_TRUE(g->browserReplay());
+    EXPECT_EQ(g->browserReplay()->CaptureEnabled(), stored.value_or(true));
+    // Applied, not written back.
+    auto kept = store::BrowserReplayCaptureEnabled(*db, base::Context::Background());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, stored.value_or(true));
+
+    // The executor's model router is the graph's; a platform model's
+    // request asks the model source for the gateway.
+    auto eo = g->executorOptions();
+    ASSERT_TRUE(g->router() && eo.Brain.Router);
+    EXPECT_EQ(eo.Brain.Router->URL(), g->router()->URL());
+    auto hc = base::http::NewCurlTransport().value();
+    auto post = [&] {
+      base::http::Request req;
+      req.Method = "POST";
+      req.URL = eo.Brain.Router->URL() + "/chat/completions";
+      req.Header.Set("Content-Type", "application/json");
+      eo.Brain.Router->Header(base::Context::Background(), req.Header);
+      req.SetBody(R"({"model":"m1","messages":[]})");
+      req.Timeout = 20s;
+      return hc->Do(base::Context::Background(), std::move(req));
+    };
+    auto resp = post();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->Status, 503);
+    EXPECT_EQ(asked->load(), 1);
+
+    // Closed with the graph: nothing answers on its address any more.
+    g->close();
+    EXPECT_FALSE(post());
   }
 }
 

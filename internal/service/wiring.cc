@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "internal/executor/runner.h"
+#include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
 #include "internal/obs/redact.h"
 #include "internal/store/folders.h"
@@ -53,6 +54,18 @@ std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logge
     return *v;
   };
 }
+
+// The local model router as the executor's model router; it keeps the
+// router alive while a pass uses it.
+class RouterView final : public executor::ModelRouter {
+ public:
+  explicit RouterView(std::shared_ptr<intranet::Router> r) : r_(std::move(r)) {}
+  std::string URL() const override { return r_->URL(); }
+  void Header(const base::Context& ctx, base::http::Headers& h) const override { r_->Header(ctx, h); }
+
+ private:
+  std::shared_ptr<intranet::Router> r_;
+};
 
 }  // namespace
 
@@ -131,7 +144,23 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   if (identity::CheckBaseURL(productAPI_)) return ErrProductAPI;
   // 8. Pairing identity.
   local_ = std::make_unique<identity::Local>(o_.DataDir, clock_);
-  // 9-13. Product API client, keepers, reconnector, browser replay: absent.
+  // 9. Product API client: the graph's one transport, 30 s per call.
+  http_ = o_.HTTP;
+  if (!http_) {
+    auto t = base::http::NewCurlTransport();
+    if (!t) return t.error();
+    http_ = *t;
+  }
+  auto api = ostrelapi::Client::New(
+      {.BaseURL = productAPI_, .Transport = http_, .Timeout = std::chrono::seconds(30), .Clock = clock_, .Log = &log_});
+  if (!api) return api.error();
+  api_ = std::move(*api);
+  // 10-12. Model keeper, intranet keeper, reconnector: absent.
+  // 13. Browser replay store, capture on, then the stored setting applied
+  // without writing it back (off when unreadable).
+  replay_ = browserreplay::New(o_.DataDir + "/browser-replay", o_.Clock);
+  auto capture = store::BrowserReplayCaptureEnabled(*db_, base::Context::Background());
+  (void)replay_->SetCaptureEnabled(capture ? *capture : false, {});
   // 14. Turn registry.
   turns_ = executor::NewTurns();
   // 15. Computer-use manager: absent.
@@ -189,8 +218,25 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 25-27. Pairer, approvals hub, remote screen: absent.
   // 28. Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
-  // 29-32. Drain, diagnostics, method table, router.
+  // 29-31. Drain, diagnostics, method table.
   diag_ = diagConfig(o_);
+  // 32. Local model router: every model to the platform gateway (the
+  // intranet keeper's routes come with it); the gateway is the model
+  // source's address and key.
+  auto router = intranet::NewRouter(
+      {.Lookup = [](std::string_view, std::string_view) { return std::pair{intranet::Route{}, intranet::Kind::Platform}; },
+       .Gateway = [model = model_](const base::Context& ctx) -> base::Result<intranet::Gateway> {
+         auto m = brain::Lookup(ctx, model);
+         if (!m) return m.error();
+         return intranet::Gateway{.BaseURL = trimTrailingSlashes(m->BaseURL), .Key = m->Key};
+       },
+       .SessionHeader = "X-Ostrel-Usage-Session-ID",
+       .Log = &log_,
+       .GatewayTransport = http_,
+       .Clock = o_.Clock});
+  if (!router) return router.error();
+  router_ = std::move(*router);
+  routerView_ = std::make_shared<RouterView>(router_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
   // 33. The run state learns the turn registry; turn changes reach it.
   state_->setTurns(turns_);
@@ -263,7 +309,9 @@ void Wiring::startAccountWorkers(const base::Context&, base::TaskGroup&) {
 void Wiring::close() {
   // Remote screen: absent.
   if (turns_) stopTurns();
-  // Computer use, model router, pairer: absent.
+  // Computer use: absent.
+  if (router_) router_->Close();
+  // Pairer: absent.
   if (srv_) srv_->Close();
 }
 
@@ -435,6 +483,7 @@ executor::Options Wiring::executorOptions() {
   eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
   eo.Brain.Model = model_;
   eo.Brain.MaxTurns = o_.BrainMaxTurns;
+  eo.Brain.Router = routerView_;
   eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
   eo.Clock = o_.Clock;
   eo.Grace = o_.Times.RunnerGrace;

@@ -22,6 +22,7 @@
 #include "base/thread_annotations.h"
 #include "internal/admission/admitter.h"
 #include "internal/admission/grant.h"
+#include "internal/browserreplay/store.h"
 #include "internal/confirm/gate.h"
 #include "internal/devicemcp/registry.h"
 #include "internal/executor/options.h"
@@ -32,8 +33,10 @@
 #include "internal/service/cleanup.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
+#include "internal/intranet/router.h"
 #include "internal/ipc/peer.h"
 #include "internal/ipc/server.h"
+#include "internal/ostrelapi/client.h"
 #include "internal/service/run_state.h"
 #include "internal/service/secrets.h"
 #include "internal/service/service.h"
@@ -120,6 +123,9 @@ class Wiring {
   files::Sessions* sessions() const { return sess_.get(); }
   files::Transferer* transferer() const { return xfer_.get(); }
   sandbox::Driver* sandboxDriver() const { return box_.get(); }
+  ostrelapi::Client* productClient() const { return api_.get(); }
+  browserreplay::Store* browserReplay() const { return replay_.get(); }
+  intranet::Router* router() const { return router_.get(); }
   const std::shared_ptr<devicemcp::Registry>& deviceMCP() const { return mcp_; }
   const std::shared_ptr<executor::ScreenCommands>& screenCommands() const { return screens_; }
   // The change notice: one pending signal, read by the status publisher.
@@ -155,6 +161,11 @@ class Wiring {
   std::shared_ptr<devicemcp::Registry> mcp_;
   std::shared_ptr<executor::ScreenCommands> screens_;
   std::unique_ptr<identity::Local> local_;
+  std::shared_ptr<base::http::Transport> http_;  // the options' transport, else libcurl
+  std::unique_ptr<ostrelapi::Client> api_;
+  std::unique_ptr<browserreplay::Store> replay_;
+  std::shared_ptr<intranet::Router> router_;
+  std::shared_ptr<executor::ModelRouter> routerView_;  // the router as the executor sees it
   std::shared_ptr<executor::Turns> turns_;
   std::shared_ptr<Lifecycle> life_;
   std::shared_ptr<ClassifyingSecrets> secrets_;
