@@ -474,6 +474,73 @@ TEST(ServiceParts, ProductAPIBrowserReplayAndRouterJoinTheGraph) {
   }
 }
 
+TEST(ServiceParts, LogWatchPublishesEachStampChangeOnce) {
+  ServiceWorld w;
+  base::FakeClock clk;
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  auto o = w.Opts();
+  o.Clock = &clk;
+  auto g = Wiring::New(db, o).value();
+  EXPECT_EQ(g->diagDir(), w.tmp.Join("data/diagnostics"));
+  auto [sctx, scancel] = base::WithCancel(base::Context::Background());
+  auto* srv = g->server();
+  auto serving = std::async(std::launch::async, [srv, sctx] { return srv->Serve(sctx); });
+  auto c = ipc::Client::Dial(base::Context::Background(), o.SocketPath, "test").value();
+  auto sub = c->Subscribe(base::Context::Background(), {"logs.changed"});
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  const std::string logDir = o.LogDir;
+  auto append = [&](std::string_view line) {
+    std::FILE* f = std::fopen((logDir + "/ostrel-20261217.log").c_str(), "a");
+    ASSERT_TRUE(f);
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  };
+  auto tick = [&](uint64_t& mark) {
+    auto t = clk.WaitTimer([mark](const base::FakeClock::Waiting& x) { return x.ID > mark && x.Delay == 1s; });
+    ASSERT_TRUE(t);
+    mark = t->ID;
+    clk.Advance(1s);
+  };
+  auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
+  auto watching = std::async(std::launch::async, [srv, logDir, wctx, &clk] {
+    watchLogs(wctx, srv, logDir, 1s, clk);
+  });
+  // A failed assertion still ends the watch before its task is awaited.
+  struct EndWatch {
+    base::CancelFunc f;
+    ~EndWatch() { f(); }
+  } endWatch{wcancel};
+  uint64_t mark = clk.LastID();
+  // Two lines within one period: one event.
+  tick(mark);
+  append("{\"a\":1}\n");
+  append("{\"a\":2}\n");
+  tick(mark);
+  auto [rctx, rcancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto e = (*sub)->Recv(rctx);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->Name, "logs.changed");
+  // An unchanged stamp publishes nothing; the next change publishes again.
+  tick(mark);
+  append("{\"a\":3}\n");
+  tick(mark);
+  auto e2 = (*sub)->Recv(rctx);
+  ASSERT_TRUE(e2) << e2.error().message();
+  EXPECT_EQ(e2->Seq, e->Seq + 1);
+  rcancel();
+  wcancel();
+  watching.get();
+  (void)c->Close();
+  scancel();
+  g->close();
+  (void)serving.get();
+
+  // Without a log folder the watch ends at once.
+  watchLogs(base::Context::Background(), nullptr, "", 1s, clk);
+}
+
 TEST(ServiceParts, StartUpTables) {
   struct Case {
     Pattern p;

@@ -8,6 +8,7 @@
 #include "internal/executor/runner.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
+#include "internal/obs/readers.h"
 #include "internal/obs/redact.h"
 #include "internal/store/folders.h"
 #include "internal/store/settings.h"
@@ -218,8 +219,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 25-27. Pairer, approvals hub, remote screen: absent.
   // 28. Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
-  // 29-31. Drain, diagnostics, method table.
+  // 29. Drain: absent.
+  // 30. Diagnostics.
+  diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
+  // 31. Method table: absent.
   // 32. Local model router: every model to the platform gateway (the
   // intranet keeper's routes come with it); the gateway is the model
   // source's address and key.
@@ -266,6 +270,8 @@ base::Error Wiring::listen() {
                                .EffectiveUID = o_.EffectiveUID});
   if (!srv) return srv.error();
   srv_ = std::move(*srv);
+  // The log watch's event; the method table declares its own events.
+  srv_->DeclareEvent("logs.changed", ipc::GroupRead);
   // Desktop mode: the lease's methods come with the lease.
   if (desktop()) registerDeviceMCP();
   return {};
@@ -293,8 +299,13 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   run(admit_.get());  // admission upkeep
   run(gate_.get());   // confirmation sweep
   run(sess_.get());   // session files upkeep
-  // Confirmation events, status publisher, log watch: their components are
-  // absent.
+  // Confirmation events and the status publisher belong to the method
+  // table: absent.
+  if (!o_.LogDir.empty()) {
+    (void)workers.Go([srv = srv_.get(), dir = o_.LogDir, clock = clock_](const base::Context& c) {
+      watchLogs(c, srv, dir, std::chrono::seconds(1), *clock);
+    });
+  }
   // In desktop mode the account workers start after the first executor
   // build, on the loop context (Run arranges it).
   if (!desktop()) startAccountWorkers(ctx, workers);
@@ -376,6 +387,19 @@ void Wiring::onTurnsChanged() {
   // The method table's task publication: no method table yet.
   state_->update();
   life_->leave();
+}
+
+void watchLogs(const base::Context& ctx, ipc::Server* srv, const std::string& logDir, base::Duration poll,
+               base::Clock& clock) {
+  if (logDir.empty()) return;
+  auto first = obs::Stamp(logDir);
+  std::string last = first ? *first : "";
+  while (ctx.Sleep(poll, clock)) {
+    auto stamp = obs::Stamp(logDir);
+    if (!stamp || *stamp == last) continue;
+    last = *stamp;
+    if (srv) srv->Publish("logs.changed", base::json::Value::object());
+  }
 }
 
 std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock) {

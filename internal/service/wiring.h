@@ -126,6 +126,8 @@ class Wiring {
   ostrelapi::Client* productClient() const { return api_.get(); }
   browserreplay::Store* browserReplay() const { return replay_.get(); }
   intranet::Router* router() const { return router_.get(); }
+  // The diagnostics folder ("diagnostics" in the data folder).
+  const std::string& diagDir() const { return diagDir_; }
   const std::shared_ptr<devicemcp::Registry>& deviceMCP() const { return mcp_; }
   const std::shared_ptr<executor::ScreenCommands>& screenCommands() const { return screens_; }
   // The change notice: one pending signal, read by the status publisher.
@@ -192,6 +194,7 @@ class Wiring {
   std::shared_ptr<StopControl> stop_;
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
   std::map<std::string, base::json::Value> diag_;
+  std::string diagDir_;
 
   std::function<void()> onFirstExecutorReady_;  // the loop's task only
   base::Mutex runnerMu_;
@@ -208,6 +211,12 @@ std::string_view hostPlatform();
 // The machine credential as text (read within 5 s, the bytes wiped), or
 // empty on any failure.
 std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock);
+
+// Publishes "logs.changed" on srv (when set) each time the stamp of the log
+// folder changes, checked every poll, until ctx ends; an unreadable stamp
+// is skipped. Nothing without a log folder.
+void watchLogs(const base::Context& ctx, ipc::Server* srv, const std::string& logDir, base::Duration poll,
+               base::Clock& clock);
 
 // The diagnostics configuration of the options.
 std::map<std::string, base::json::Value> diagConfig(const Options& o);
