@@ -18,6 +18,8 @@
 #include "internal/executor/executor_testing.h"
 #include "internal/executor/runner.h"
 #include "internal/executor/turns.h"
+#include "internal/sandbox/driver.h"
+#include "internal/sandbox/sandbox_testing.h"
 #include "internal/store/processes.h"
 
 namespace ostrel::executor {
@@ -30,6 +32,9 @@ using ::testing::HasSubstr;
 struct MCPAdmitted final : Admitted, Unsandboxable {
   bool Unsandboxed() const override { return true; }
 };
+// An admission that may not run unsandboxed: its servers go through the
+// sandbox driver.
+struct MCPConfined final : Admitted {};
 
 // What the service hooks of the test do, shared with them.
 struct MCPWorld {
@@ -78,7 +83,9 @@ class DeviceMCPTest : public testing::RunnerTest {
     ch.reset();
   }
 
-  void Start() {
+  // sandboxed: the admission is confined and Prepare wraps the server in the
+  // real sandbox driver with the session's folder (world->dir) writable.
+  void Start(bool sandboxed = false) {
     Options o = Opts();
     o.Turns = turns;
     o.StopRevokedSession = [](const base::Context&, const std::string&) { return base::Error(); };
@@ -90,19 +97,37 @@ class DeviceMCPTest : public testing::RunnerTest {
       if (w->principalFails || runID != "run-1") return devicemcp::ErrDenied;
       return MCPPrincipalInfo{.Scope = w->scope, .Employee = w->employee, .Dir = w->dir};
     };
-    o.AdmitTool = [w = world](const base::Context&, const qevexecutor::ProcessContext&,
-                              const std::string&) -> base::Result<AdmittedPtr> {
+    o.AdmitTool = [w = world, sandboxed](const base::Context&, const qevexecutor::ProcessContext&,
+                                         const std::string&) -> base::Result<AdmittedPtr> {
       ++w->admits;
+      if (sandboxed) return AdmittedPtr(std::make_shared<MCPConfined>());
       return AdmittedPtr(std::make_shared<MCPAdmitted>());
     };
-    o.Prepare = [](const base::Context& ctx, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env) -> base::Result<Prepared> {
-      auto info = LaunchFrom(ctx);
-      if (!info || info->Tool != "local_mcp") return base::New("not a device MCP launch");
-      std::vector<std::string> e = env;
-      e.push_back("OSTREL_SESSION=s-1");
-      return Prepared{.Dir = info->Cwd, .Argv = argv, .Env = std::move(e), .Mode = "full"};
-    };
+    if (sandboxed) {
+      auto driver = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Goos = "linux"});
+      o.Prepare = [driver, layout = layout](const base::Context& ctx, const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env) -> base::Result<Prepared> {
+        auto info = LaunchFrom(ctx);
+        if (!info || info->Tool != "local_mcp" || !dynamic_cast<const MCPConfined*>(info->Admitted.get()))
+          return base::New("not a confined device MCP launch");
+        sandbox::Session s = layout;
+        s.Root = info->Cwd;
+        s.Mode = "rw";
+        auto p = TRY(driver->Prepare(ctx, s, argv, env));
+        std::vector<std::string> e = p.Env;
+        e.push_back("OSTREL_SESSION=s-1");
+        return Prepared{.Dir = p.Dir, .Argv = p.Argv, .Env = std::move(e), .Mode = p.Mode};
+      };
+    } else {
+      o.Prepare = [](const base::Context& ctx, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env) -> base::Result<Prepared> {
+        auto info = LaunchFrom(ctx);
+        if (!info || info->Tool != "local_mcp") return base::New("not a device MCP launch");
+        std::vector<std::string> e = env;
+        e.push_back("OSTREL_SESSION=s-1");
+        return Prepared{.Dir = info->Cwd, .Argv = argv, .Env = std::move(e), .Mode = "full"};
+      };
+    }
     auto r = Build(std::move(o));
     ASSERT_TRUE(r) << r.error().message();
     runner = std::move(*r);
@@ -119,9 +144,11 @@ class DeviceMCPTest : public testing::RunnerTest {
   // server name and the file it records to.
   std::pair<std::string, std::string> Grant(const std::string& service, json script,
                                             const std::string& space = "space-1") {
-    const std::string record = tmp->Join("record-" + service);
+    // A sandboxed server may write only inside the session's folder.
+    const std::string record =
+        recordDir.empty() ? tmp->Join("record-" + service) : recordDir + "/record-" + service;
     script["record"] = record;
-    const std::string path = tmp->Join("script-" + service);
+    const std::string path = ScriptPath(service);
     std::ofstream(path) << script.dump();
     devicemcp::Key key{.Scope = world->scope, .Service = service};
     key.Scope.Space = space;
@@ -201,7 +228,37 @@ class DeviceMCPTest : public testing::RunnerTest {
     return {{"turn_id", turn}, {"server", server}, {"tool", tool}, {"arguments", args}, {"run_id", runID}};
   }
 
+  // The script of a server: inside the session's folder when sandboxed, as
+  // the sandbox hides the machine's temporary folder.
+  std::string ScriptPath(const std::string& service) const {
+    return recordDir.empty() ? tmp->Join("script-" + service) : recordDir + "/script-" + service;
+  }
+  // Lays out a sandbox session under the test's folder with world->dir as
+  // its root; false where bubblewrap cannot run here.
+  bool LayOutSandbox() {
+    if (sandbox::LinuxBackend(base::Context::Background()) != sandbox::BackendBwrap) return false;
+    const std::string base = tmp->Join("sb");
+    std::filesystem::create_directories(base);
+    layout = sandbox::testing::LayOut(base, "s-1");
+    world->dir = layout.Root;
+    recordDir = layout.Root;
+    return true;
+  }
+  // The modes of the servers' "process_start" records, and how many of
+  // them ended.
+  std::pair<std::vector<std::string>, size_t> Processes() {
+    std::vector<std::string> modes;
+    size_t ended = 0;
+    for (const auto& rec : cap->Records()) {
+      if (rec.value("event", "") == "process_start") modes.push_back(rec.value("mode", ""));
+      ended += rec.value("event", "") == "process_end";
+    }
+    return {modes, ended};
+  }
+
   std::shared_ptr<MCPWorld> world;
+  sandbox::Session layout;
+  std::string recordDir;
   std::shared_ptr<devicemcp::Registry> registry;
   std::shared_ptr<Turns> turns;
   std::unique_ptr<Runner> runner;
@@ -294,6 +351,54 @@ TEST_F(DeviceMCPTest, ListAndCall) {
   r = Tool("m1", "local_mcp_list", {{"turn_id", "t-1"}});
   EXPECT_EQ(Text(r), "local_mcp_list requires run_id");
   EXPECT_EQ(r.value("outcome", ""), "failed");
+}
+
+// The servers wrapped by the real sandbox driver: a list over two servers
+// with one failing, and a call reaching only the server it names. Their
+// process ids are the sandbox's own, so what is left is judged by the rows
+// and the runner's records, not by the groups the servers saw.
+TEST_F(DeviceMCPTest, ListAndCallThroughTheSandbox) {
+  if (!LayOutSandbox()) GTEST_SKIP() << "bubblewrap cannot start commands in new namespaces here";
+  Start(/*sandboxed=*/true);
+  json echo = {{"name", "echo"}, {"inputSchema", {{"type", "object"}}}};
+  auto [a, recA] = Grant("svc-a", {{"pages", {json::array({echo})}}});
+  auto [bad, recBad] = Grant("svc-bad", {{"pages", {json::array({echo})}}});
+  std::ofstream(ScriptPath("svc-bad")) << "not a script";
+
+  auto r = Tool("s1", "local_mcp_list", ListInput());
+  EXPECT_EQ(r.value("is_error", true), false) << r.dump();
+  auto listed = json::parse(Text(r), nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << Text(r);
+  ASSERT_EQ(listed["tools"].size(), 1u) << Text(r);
+  EXPECT_EQ(listed["tools"][0]["server"], a);
+  EXPECT_EQ(listed["tools"][0]["name"], "echo");
+  // The server wrote its record inside the session's folder, the one
+  // place the sandbox lets it write.
+  EXPECT_THAT(mcpReadAll(recA), HasSubstr("tools/list"));
+  ExpectNothingLeft({});
+
+  auto turn = Begin(turns.get(), base::Context::Background(), "s-1", "t-1");
+  ASSERT_TRUE(turn) << turn.error().message();
+  r = Tool("s2", "local_mcp_call", CallInput(a, "echo"));
+  EXPECT_EQ(r.value("is_error", true), false) << r.dump();
+  EXPECT_THAT(Text(r), HasSubstr(R"(echo {\"q\":1})"));
+  EXPECT_THAT(mcpReadAll(recA), HasSubstr("tools/call"));
+  EXPECT_EQ(mcpReadAll(recBad), "");
+  turn->End();
+  ExpectNothingLeft({});
+
+  // Every server ran in the sandbox ("rw", never "full"), and each one
+  // that started was reaped.
+  auto [modes, ended] = Processes();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       ended < modes.size() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::tie(modes, ended) = Processes();
+  }
+  EXPECT_GE(modes.size(), 2u);
+  EXPECT_THAT(modes, ::testing::Each(std::string("rw")));
+  EXPECT_EQ(ended, modes.size());
+  EXPECT_EQ(world->admits, 3);
 }
 
 TEST_F(DeviceMCPTest, RevokedDuringListAndCall) {
