@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,6 +282,47 @@ TEST(DeviceMCPConnectionTest, HTTP) {
     EXPECT_TRUE(base::Is(List(cfg, base::Context::Background(), nullptr).error(), ErrConnect));
     EXPECT_EQ(elsewhere, 0);
   }
+}
+
+// Over HTTP: a server that never answers (the handshake of a list, a tool
+// call) fails on the caller's limit, and a 300 KiB result comes back whole.
+TEST(DeviceMCPConnectionTest, HTTPHangAndLargeResult) {
+  auto srv = testsupport::FakeServer::Start({.ListenAddr = "127.0.0.1:0"});
+  ASSERT_TRUE(srv) << srv.error().message();
+  testsupport::FakeMCPGateway gw(**srv, "/mcp", "");
+  gw.SetToolPages({json::Value::array({connTool("echo")})});
+  // A hung answer holds its connection until the test lets it go (or 30 s).
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto hang = [release](const auto&, base::httpserver::ResponseWriter&) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; !*release && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+  };
+  Config cfg{.Transport = "http", .URL = gw.URL()};
+
+  const std::string big(300 << 10, 'x');
+  gw.Script({gw.Result(testsupport::FakeMCPGateway::ToolResult("succeeded", big)), hang});
+  auto r = Call(cfg, base::Context::Background(), nullptr, "echo", R"({"q":1})", nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(*r, HasSubstr(big));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  auto began = std::chrono::steady_clock::now();
+  r = Call(cfg, ctx, nullptr, "echo", R"({"q":1})", nullptr);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrCall)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_EQ(gw.ToolCalls().size(), 2u);
+
+  gw.SetOverride(hang);
+  auto [listCtx, listCancel] = base::WithTimeout(base::Context::Background(), 1s);
+  began = std::chrono::steady_clock::now();
+  auto tools = List(cfg, listCtx, nullptr);
+  listCancel();
+  ASSERT_FALSE(tools);
+  EXPECT_TRUE(base::Is(tools.error(), ErrConnect)) << tools.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  *release = true;
 }
 
 }  // namespace
