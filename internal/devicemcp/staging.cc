@@ -153,6 +153,7 @@ struct ProgramCopy {
     auto info = in.Stat();
     if (!info || !info->IsRegular() || info->Size > MaxStagedFileBytes) return ErrConfig;
     if (bytes + info->Size > MaxStagedBytes) return ErrConfig;
+    if (const auto& hook = detail::copyHookForTest()) hook(rel);
     if (auto parent = parentOf(rel); parent != ".") TRY(dest.MkdirAll(parent, 0700));
     auto out = TRY(dest.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, 0600));
     const int64_t limit = info->Size + 1;
@@ -208,6 +209,11 @@ struct ProgramCopy {
 }  // namespace
 
 namespace detail {
+
+std::function<void(const std::string& rel)>& copyHookForTest() {
+  static std::function<void(const std::string& rel)> hook;
+  return hook;
+}
 
 bool isJSEntry(std::string_view path) {
   auto slash = path.rfind('/');

@@ -41,6 +41,10 @@ base::Result<StagedProgram> StageNodeEntry(const base::Context& ctx, const std::
 namespace detail {
 bool isJSEntry(std::string_view path);
 bool withinPath(std::string_view path, std::string_view folder);
+// Runs, when set, with a file's path relative to its source folder between
+// its size check and its copy: tests change the file there. Set only while
+// nothing is staged.
+std::function<void(const std::string& rel)>& copyHookForTest();
 }  // namespace detail
 
 }  // namespace ostrel::devicemcp

@@ -263,5 +263,35 @@ TEST_F(StagingTest, Limits) {
   EXPECT_EQ(stagingFolders(stagingBase_), 0u);
 }
 
+// A file that grows or shrinks between its size check and its copy is
+// refused, and nothing staged is left.
+TEST_F(StagingTest, FileChangingWhileCopied) {
+  const std::string entry = home_ + "/proj/server.js";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"grows", [entry] { std::ofstream(entry, std::ios::app) << "more"; }},
+      {"shrinks", [entry] { stdfs::resize_file(entry, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stageWrite(entry, "// the server\n");
+    detail::copyHookForTest() = [&c](const std::string& rel) {
+      if (rel == "server.js") c.change();
+    };
+    auto r = stage({"/bin/node", entry});
+    detail::copyHookForTest() = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrConfig)) << r.error().message();
+    EXPECT_EQ(stagingFolders(stagingBase_), 0u);
+  }
+  // Unchanged, the same file stages.
+  stageWrite(entry, "// the server\n");
+  auto r = stage({"/bin/node", entry});
+  ASSERT_TRUE(r) << r.error().message();
+  r->Cleanup();
+}
+
 }  // namespace
 }  // namespace ostrel::devicemcp
