@@ -73,6 +73,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "testsupport/fakes/fake_lines.h"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ namespace {
 namespace json = base::json;
 using json::Value;
 
-base::Mutex outMu;
+using namespace fakes;
 Value script = Value::object();
 int recordFd = -1;
 std::string home;
@@ -95,22 +96,6 @@ base::CondVar seenCv;
 std::map<std::string, int> methodsSeen GUARDED_BY(seenMu);
 std::set<std::string> answersSeen GUARDED_BY(seenMu);
 std::map<std::string, int> callsOf GUARDED_BY(seenMu);
-
-void putRaw(std::string_view s) {
-  std::lock_guard lk(outMu);
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(1, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);
-    off += static_cast<size_t>(n);
-  }
-}
-
-void send(const Value& v) {
-  auto text = json::Encode(v);
-  if (text) putRaw(*text + "\n");
-}
 
 void record(const Value& entry) {
   if (recordFd < 0) return;
@@ -128,31 +113,6 @@ void sleepMs(int64_t ms) {
     ::usleep(static_cast<useconds_t>(step) * 1000);
     ms -= step;
   }
-}
-
-const Value& member(const Value& v, const char* key) {
-  static const Value null;
-  if (!v.is_object()) return null;
-  auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
-
-std::string str(const Value& v, const char* key) {
-  const Value& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Value envList() {
-  Value env = Value::array();
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  return env;
 }
 
 void waitFor(const Value& w) {
