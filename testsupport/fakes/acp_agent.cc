@@ -100,7 +100,6 @@ using json::Value;
 using namespace fakes;
 Value script = Value::object();
 std::string home;
-int recordFd = -1;
 
 // Shares the standard-output lock, so a record line is never torn.
 void record(const std::string& line) {

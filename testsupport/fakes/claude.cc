@@ -111,7 +111,6 @@ using json::Value;
 
 using namespace fakes;
 Value script = Value::object();
-int recordFd = -1;
 std::string sessionID;
 std::string permissionMode = "default";
 std::string mcpURL, mcpAuth;
@@ -121,24 +120,6 @@ std::atomic<bool> interrupted{false};
 std::atomic<bool> readingPaused{false};
 std::atomic<int64_t> inputsSeen{0};
 std::atomic<int64_t> turnInputs{0};  // inputsSeen when the running turn began
-
-void record(const Value& entry) {
-  if (recordFd < 0) return;
-  Value v = entry;
-  v["pid"] = ::getpid();
-  auto text = json::Encode(v);
-  if (!text) return;
-  *text += "\n";
-  (void)!::write(recordFd, text->data(), text->size());
-}
-
-void sleepMs(int64_t ms) {
-  while (ms > 0) {
-    int64_t step = std::min<int64_t>(ms, 100);
-    ::usleep(static_cast<useconds_t>(step) * 1000);
-    ms -= step;
-  }
-}
 
 [[noreturn]] void fail(int status, const std::string& text) {
   std::string line = text + "\n";

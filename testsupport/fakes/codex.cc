@@ -86,7 +86,6 @@ using json::Value;
 
 using namespace fakes;
 Value script = Value::object();
-int recordFd = -1;
 std::string home;
 std::atomic<int> threads{0};
 
@@ -96,24 +95,6 @@ base::CondVar seenCv;
 std::map<std::string, int> methodsSeen GUARDED_BY(seenMu);
 std::set<std::string> answersSeen GUARDED_BY(seenMu);
 std::map<std::string, int> callsOf GUARDED_BY(seenMu);
-
-void record(const Value& entry) {
-  if (recordFd < 0) return;
-  Value v = entry;
-  v["pid"] = ::getpid();
-  auto text = json::Encode(v);
-  if (!text) return;
-  *text += "\n";
-  (void)!::write(recordFd, text->data(), text->size());
-}
-
-void sleepMs(int64_t ms) {
-  while (ms > 0) {
-    int64_t step = std::min<int64_t>(ms, 100);
-    ::usleep(static_cast<useconds_t>(step) * 1000);
-    ms -= step;
-  }
-}
 
 void waitFor(const Value& w) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

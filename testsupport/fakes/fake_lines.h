@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,7 @@ extern char** environ;
 namespace fakes {
 
 inline base::Mutex outMu;  // one line at a time on standard output
+inline int recordFd = -1;  // where record() appends, when a test asks for records
 
 // Writes all of s; a closed standard output ends the program.
 inline void putRaw(std::string_view s) {
@@ -35,6 +38,26 @@ inline void putRaw(std::string_view s) {
 inline void send(const base::json::Value& v) {
   auto text = base::json::Encode(v);
   if (text) putRaw(*text + "\n");
+}
+
+// Appends entry, with this process's pid, as one line of the record file.
+inline void record(const base::json::Value& entry) {
+  if (recordFd < 0) return;
+  base::json::Value v = entry;
+  v["pid"] = ::getpid();
+  auto text = base::json::Encode(v);
+  if (!text) return;
+  *text += "\n";
+  (void)!::write(recordFd, text->data(), text->size());
+}
+
+// Sleeps in steps of at most 100 ms.
+inline void sleepMs(int64_t ms) {
+  while (ms > 0) {
+    int64_t step = std::min<int64_t>(ms, 100);
+    ::usleep(static_cast<useconds_t>(step) * 1000);
+    ms -= step;
+  }
 }
 
 // The member named key, or null when v is no object or lacks it.
