@@ -666,6 +666,11 @@ bool CodexAdapter::closed() {
   return closed_;
 }
 
+std::vector<std::shared_ptr<CodexConv>> CodexAdapter::conversations() {
+  std::lock_guard lk(mu_);
+  return {convs_.begin(), convs_.end()};
+}
+
 void CodexAdapter::forget(const CodexConv& conv) {
   std::lock_guard lk(mu_);
   for (auto it = convs_.begin(); it != convs_.end(); ++it) {

@@ -132,6 +132,7 @@ class CodexPrompt {
   // Holds an input; false when the prompt is closed. calls: the tool calls
   // in progress.
   bool hold(const BrainInput& in, int& calls);
+  size_t heldCount();
   // Sends the held inputs into the running turn.
   void steerHeld(const base::Context& ctx, CodexProc& proc);
   // Refuses every later input and sink call and waits for the sink calls
@@ -313,6 +314,8 @@ class CodexConv final : public BrainSession {
   CodexThread thread();
   // The running prompt's turn id; empty without one (tests).
   std::string runningTurn();
+  // The inputs the running prompt holds for later (tests).
+  size_t heldInputs();
 
  private:
   const Init init_;
@@ -371,6 +374,8 @@ class CodexAdapter final : public BrainAdapter, public std::enable_shared_from_t
   const std::map<std::string, std::string>& efforts() const { return efforts_; }
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
   void forget(const CodexConv& conv);
+  // The open conversations (tests).
+  std::vector<std::shared_ptr<CodexConv>> conversations();
   bool closed();
 
  private:

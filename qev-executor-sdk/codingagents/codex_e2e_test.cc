@@ -2,14 +2,17 @@
 // the executor core, the brain host built by NewACPAgent with the "codex"
 // profile driving the fake codex app-server as a real process, the real turn
 // sink and the local tool route running real bash in a temporary work root.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/signals.h"
 #include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/codex_app.h"
 #include "qev-executor-sdk/codingagents/profiles.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/testing/acp_testing.h"
@@ -322,6 +325,34 @@ TEST_F(CodexE2ETest, CancelHonouredWithinTheGraceOrTheProcessStopped) {
     EXPECT_EQ(claudetest::liveChildren("codex"), honour ? 1 : 0);
     restart();
   }
+}
+
+TEST_F(CodexE2ETest, SteeringHeldWhileTextStreamsRunsAsTheNextTurn) {
+  json::Value first = turnRule(json::Value::array({delta("x"), {{"waitFile", dir.Join("go")}}, completed("ct1", "completed")}));
+  json::Value second = turnRule(json::Value::array({completed("ct2", "completed")}), "ct2");
+  startStack({{"methods", {{"turn/start", json::Value::array({first, second})}}}});
+  startTurn("t1", "hi");
+  ASSERT_TRUE(platform->WaitDeltas(1, 60s));
+  auto in = platform->Call("turn.input",
+                           {{"session_id", "s1"}, {"turn_id", "t1"}, {"input_id", "in_2"},
+                            {"input", json::Value::array({text("more")})}},
+                           60s);
+  ASSERT_TRUE(in && in->Result) << (in && in->Error ? in->Error->dump() : "turn.input not answered");
+  auto* adapter = dynamic_cast<CodexAdapter*>(&host->adapter());
+  ASSERT_TRUE(adapter);
+  auto convs = adapter->conversations();
+  ASSERT_EQ(convs.size(), 1u);
+  // Only text streams: the input is held, not steered into the turn.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (convs[0]->heldInputs() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(convs[0]->heldInputs(), 1u);
+  std::ofstream(dir.Join("go")) << "";
+  auto evs = turnEvents("t1");
+  EXPECT_EQ(outcomeOf(evs), "completed");
+  EXPECT_TRUE(linesOf("turn/steer").empty());
+  auto starts = linesOf("turn/start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["params"]["input"], (json::Value::array({text("more")})));
 }
 
 }  // namespace

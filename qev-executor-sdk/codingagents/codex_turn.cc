@@ -477,6 +477,15 @@ std::string CodexConv::runningTurn() {
   return p ? p->turn() : std::string();
 }
 
+size_t CodexConv::heldInputs() {
+  std::shared_ptr<CodexPrompt> p;
+  {
+    std::lock_guard lk(mu_);
+    p = prompt_;
+  }
+  return p ? p->heldCount() : 0;
+}
+
 void CodexPrompt::setSteerable(std::string turn) {
   std::lock_guard lk(mu_);
   steerable_ = std::move(turn);
@@ -535,6 +544,11 @@ bool CodexPrompt::hold(const BrainInput& in, int& calls) {
   held_.push_back(in);
   calls = calls_;
   return true;
+}
+
+size_t CodexPrompt::heldCount() {
+  std::lock_guard lk(mu_);
+  return held_.size();
 }
 
 void CodexPrompt::steerHeld(const base::Context& ctx, CodexProc& proc) {
