@@ -153,7 +153,7 @@ class DeviceMCPTest : public testing::RunnerTest {
     devicemcp::Key key{.Scope = world->scope, .Service = service};
     key.Scope.Space = space;
     devicemcp::Config cfg{.Transport = "stdio",
-                          .Command = testsupport::FakeProgram("mcp_server"),
+                          .Command = ServerProgram(),
                           .Args = std::vector<std::string>{"@" + path}};
     EXPECT_TRUE(registry->Change(key, "rev-1", world->employee, cfg));
     return {devicemcp::ServerName(key, "rev-1"), record};
@@ -228,6 +228,14 @@ class DeviceMCPTest : public testing::RunnerTest {
     return {{"turn_id", turn}, {"server", server}, {"tool", tool}, {"arguments", args}, {"run_id", runID}};
   }
 
+  // The fake server program: a copy inside the session's folder when
+  // sandboxed, as the build tree may lie in the temporary folder it hides.
+  std::string ServerProgram() const {
+    if (recordDir.empty()) return testsupport::FakeProgram("mcp_server");
+    const std::string copy = recordDir + "/mcp_server";
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(testsupport::FakeProgram("mcp_server"), copy);
+    return copy;
+  }
   // The script of a server: inside the session's folder when sandboxed, as
   // the sandbox hides the machine's temporary folder.
   std::string ScriptPath(const std::string& service) const {
