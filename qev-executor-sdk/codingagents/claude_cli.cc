@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/channel/tables.h"
+#include "qev-executor-sdk/codingagents/claude_harness.h"
 
 namespace qevexecutor {
 
@@ -270,25 +271,8 @@ base::Result<BrainCapabilities> ClaudeCLIAdapter::Start(const base::Context& ctx
     mcp_->close();
     return std::unexpected(models.error());
   }
-  BrainCapabilities c;
-  c.Harness = AgentHarnessCapability{
-      .ID = env_.HarnessID.empty() ? "claude-code" : env_.HarnessID,
-      .Version = pin_.Version,
-      .Protocol = "claude-cli/stream-json",
-      .AgentName = "claude",
-      .AgentVersion = pin_.Version,
-      .Streaming = "token",
-      .SessionResume = true,
-      .SessionLoad = false,
-      .ImageInputs = false,
-      .PermissionRelay = "full",
-      .StructuredErrors = true,
-  };
-  c.ModelCredentials = "owner";
-  c.ModelChoice = true;
-  c.Models = std::move(*models);
-  c.ImageInputs = c.HostTools = c.CustomTools = c.InputSkills = c.Steering = c.HistoryRebuild = true;
-  return c;
+  return codingAgentCapabilities(env_.HarnessID.empty() ? "claude-code" : env_.HarnessID, pin_.Version,
+                                 "claude-cli/stream-json", "claude", std::move(*models));
 }
 
 base::Error ClaudeCLIAdapter::Close() {

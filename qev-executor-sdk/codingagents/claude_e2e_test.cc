@@ -11,6 +11,7 @@
 
 #include "base/signals.h"
 #include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/e2e_testing.h"
 #include "qev-executor-sdk/codingagents/profiles.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/testing/acp_testing.h"
@@ -24,92 +25,22 @@ namespace stdfs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using Req = agenttest::FakeAgentPlatform::RecordedRequest;
-using ReqAnswer = agenttest::FakeAgentPlatform::RequestAnswer;
 
 const bool claudeE2ESigpipe = (base::IgnoreSigpipe(), true);
 
 json::Value text(const std::string& t) { return json::Value{{"type", "text"}, {"text", t}}; }
 
-class ClaudeE2ETest : public agenttest::AgentTest {
+class ClaudeE2ETest : public claudetest::E2EStackTest {
  protected:
-  void SetUp() override {
-    AgentTest::SetUp();
-    // Questions about a command that mentions "sneaky" are denied.
-    platform->SetRequestScript([](const Req& r, int) {
-      ReqAnswer a;
-      if (r.Method == "session.history") {
-        a.Kind = ReqAnswer::Reply;
-        a.Value = json::Value{{"events", json::Value::array()}, {"has_more", false}};
-        return a;
-      }
-      if (r.Method != "interaction.request") return a;
-      const bool sneaky = r.Params.dump().find("sneaky") != std::string::npos;
-      a.Kind = ReqAnswer::Reply;
-      a.Value = json::Value{{"accepted", true}};
-      a.Then.push_back({"interaction.response", json::Value{{"session_id", r.Params["session_id"]},
-                                                            {"interaction_id", r.Params["interaction_id"]},
-                                                            {"outcome", sneaky ? "deny" : "allow"}}});
-      return a;
-    });
-    stdfs::create_directories(dir.Join("bin"));
-    program = dir.Join("bin/claude");
-    stdfs::copy_file(testsupport::FakeProgram("claude"), program);
-    stdfs::permissions(program, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                    stdfs::perms::others_read | stdfs::perms::others_exec);
-  }
-  void TearDown() override {
-    if (client) (void)client->Stop(base::Context::Background(), "done");
-    client.reset();
-    if (host) (void)host->Close();
-    host.reset();
-    if (core) {
-      core->background().killAll();
-      core->Close();
-    }
-    AgentTest::TearDown();
-    EXPECT_EQ(claudetest::liveClaudes(), 0);
-  }
+  ClaudeE2ETest() : E2EStackTest("claude") {}
   void startStack(const json::Value& script) {
-    std::ofstream(dir.Join("script.json")) << script.dump();
-    auto c = NewCore({.WorkRoot = dir.Join("work"), .MaxSessions = 8});
-    ASSERT_TRUE(c) << c.error().message();
-    core = *c;
-    ACPAgentOptions o;
-    o.Profile = "claude-code";
-    o.ClaudeCLI.Pins = claudetest::fakePins(program);
-    o.Command = {program};
-    o.Env = {"CLAUDE_FAKE_SCRIPT=" + dir.Join("script.json"), "CLAUDE_FAKE_RECORD=" + dir.Join("record"),
-             "CLAUDE_CONFIG_DIR=" + dir.Join("config")};
-    o.StateDir = dir.Join("state");
-    o.Core = core;
-    o.AllowedRoots = {dir.Join("work")};
-    o.CancelGrace = 2s;
-    o.KillGrace = 2s;
-    auto h = NewACPAgent(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(h) << h.error().message();
-    host = *h;
-    start(host->Capability(), host);
+    E2EStackTest::startStack(script, [&](ACPAgentOptions& o) {
+      o.Profile = "claude-code";
+      o.ClaudeCLI.Pins = claudetest::fakePins(program);
+      o.Env = {"CLAUDE_FAKE_SCRIPT=" + dir.Join("script.json"), "CLAUDE_FAKE_RECORD=" + dir.Join("record"),
+               "CLAUDE_CONFIG_DIR=" + dir.Join("config")};
+    });
   }
-  std::vector<agenttest::RecordedEvent> turnEvents(const std::string& turn) {
-    bool idle = platform->WaitAcked(
-        [&](const std::vector<agenttest::RecordedEvent>& evs) {
-          for (const auto& e : evs)
-            if (e.TurnID == turn && e.Type == "session.status_idle") return true;
-          return false;
-        },
-        60s);
-    EXPECT_TRUE(idle) << "turn " << turn << " did not end";
-    std::vector<agenttest::RecordedEvent> out;
-    for (auto& e : platform->Acked())
-      if (e.TurnID == turn) out.push_back(e);
-    return out;
-  }
-
-  testsupport::TempDir dir;
-  std::string program;
-  std::shared_ptr<Core> core;
-  std::shared_ptr<BrainHost> host;
 };
 
 TEST_F(ClaudeE2ETest, AnAllowedCallRunsOnceAndAnUnaskedOneIsAskedFirst) {

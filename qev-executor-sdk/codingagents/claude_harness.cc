@@ -20,4 +20,27 @@ const HarnessEntry& claudeCodeHarness() {
   return entry;
 }
 
+BrainCapabilities codingAgentCapabilities(std::string id, std::string version, std::string protocol,
+                                          std::string agent, std::vector<AgentModel> models) {
+  BrainCapabilities c;
+  c.Harness = AgentHarnessCapability{
+      .ID = std::move(id),
+      .Version = version,
+      .Protocol = std::move(protocol),
+      .AgentName = std::move(agent),
+      .AgentVersion = version,
+      .Streaming = "token",
+      .SessionResume = true,
+      .SessionLoad = false,
+      .ImageInputs = false,
+      .PermissionRelay = "full",
+      .StructuredErrors = true,
+  };
+  c.ModelCredentials = "owner";
+  c.ModelChoice = true;
+  c.Models = std::move(models);
+  c.ImageInputs = c.HostTools = c.CustomTools = c.InputSkills = c.Steering = c.HistoryRebuild = true;
+  return c;
+}
+
 }  // namespace qevexecutor

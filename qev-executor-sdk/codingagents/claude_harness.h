@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/channel/tables.h"
@@ -23,5 +24,13 @@ struct HarnessEntry {
 };
 
 const HarnessEntry& claudeCodeHarness();
+
+// What a pinned coding-agent program offers through its adapter: token
+// streaming, resumable sessions, full permission relay and the owner's own
+// model credential, with every host-side feature on. `id` and `version`
+// name the harness as the catalogue does; the program's own name and
+// release are `agent` and the same version.
+BrainCapabilities codingAgentCapabilities(std::string id, std::string version, std::string protocol,
+                                          std::string agent, std::vector<AgentModel> models);
 
 }  // namespace qevexecutor

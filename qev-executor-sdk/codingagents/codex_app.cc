@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
+#include "qev-executor-sdk/codingagents/claude_harness.h"
 
 namespace qevexecutor {
 
@@ -629,25 +630,8 @@ base::Result<BrainCapabilities> CodexAdapter::Start(const base::Context& ctx, co
   if (base::Error err = writeCatalog(ctx)) return std::unexpected(err);
   auto models = probe(ctx);
   if (!models) return std::unexpected(models.error());
-  BrainCapabilities c;
-  c.Harness = AgentHarnessCapability{
-      .ID = env_.HarnessID.empty() ? "codex" : env_.HarnessID,
-      .Version = pin_.Version,
-      .Protocol = "codex-app-server/json-rpc",
-      .AgentName = "codex",
-      .AgentVersion = pin_.Version,
-      .Streaming = "token",
-      .SessionResume = true,
-      .SessionLoad = false,
-      .ImageInputs = false,
-      .PermissionRelay = "full",
-      .StructuredErrors = true,
-  };
-  c.ModelCredentials = "owner";
-  c.ModelChoice = true;
-  c.Models = std::move(*models);
-  c.ImageInputs = c.HostTools = c.CustomTools = c.InputSkills = c.Steering = c.HistoryRebuild = true;
-  return c;
+  return codingAgentCapabilities(env_.HarnessID.empty() ? "codex" : env_.HarnessID, pin_.Version,
+                                 "codex-app-server/json-rpc", "codex", std::move(*models));
 }
 
 base::Error CodexAdapter::Close() {

@@ -12,6 +12,7 @@
 
 #include "base/signals.h"
 #include "qev-executor-sdk/codingagents/claude_testing.h"
+#include "qev-executor-sdk/codingagents/e2e_testing.h"
 #include "qev-executor-sdk/codingagents/codex_app.h"
 #include "qev-executor-sdk/codingagents/profiles.h"
 #include "qev-executor-sdk/core/core.h"
@@ -27,88 +28,26 @@ namespace stdfs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using Req = agenttest::FakeAgentPlatform::RecordedRequest;
-using ReqAnswer = agenttest::FakeAgentPlatform::RequestAnswer;
 
 const bool codexE2ESigpipe = (base::IgnoreSigpipe(), true);
 
 json::Value text(const std::string& t) { return json::Value{{"type", "text"}, {"text", t}}; }
 
-class CodexE2ETest : public agenttest::AgentTest {
+class CodexE2ETest : public claudetest::E2EStackTest {
  protected:
+  CodexE2ETest() : E2EStackTest("codex") {}
   void SetUp() override {
-    AgentTest::SetUp();
-    // Questions about a command that mentions "sneaky" are denied.
-    platform->SetRequestScript([](const Req& r, int) {
-      ReqAnswer a;
-      if (r.Method == "session.history") {
-        a.Kind = ReqAnswer::Reply;
-        a.Value = json::Value{{"events", json::Value::array()}, {"has_more", false}};
-        return a;
-      }
-      if (r.Method != "interaction.request") return a;
-      const bool sneaky = r.Params.dump().find("sneaky") != std::string::npos;
-      a.Kind = ReqAnswer::Reply;
-      a.Value = json::Value{{"accepted", true}};
-      a.Then.push_back({"interaction.response", json::Value{{"session_id", r.Params["session_id"]},
-                                                            {"interaction_id", r.Params["interaction_id"]},
-                                                            {"outcome", sneaky ? "deny" : "allow"}}});
-      return a;
-    });
-    stdfs::create_directories(dir.Join("bin"));
-    program = dir.Join("bin/codex");
-    stdfs::copy_file(testsupport::FakeProgram("codex"), program);
+    E2EStackTest::SetUp();
     stdfs::create_directories(dir.Join("home"));
     std::ofstream(dir.Join("home/auth.json")) << "{}";
-    stdfs::permissions(program, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                    stdfs::perms::others_read | stdfs::perms::others_exec);
-  }
-  void TearDown() override {
-    if (client) (void)client->Stop(base::Context::Background(), "done");
-    client.reset();
-    if (host) (void)host->Close();
-    host.reset();
-    if (core) {
-      core->background().killAll();
-      core->Close();
-    }
-    AgentTest::TearDown();
-    EXPECT_EQ(claudetest::liveChildren("codex"), 0);
   }
   void startStack(const json::Value& script) {
-    std::ofstream(dir.Join("script.json")) << script.dump();
-    auto c = NewCore({.WorkRoot = dir.Join("work"), .MaxSessions = 8});
-    ASSERT_TRUE(c) << c.error().message();
-    core = *c;
-    ACPAgentOptions o;
-    o.Profile = "codex";
-    o.Codex.Pins = claudetest::fakePins(program, "0.168.0", "0.169.0");
-    o.Command = {program};
-    o.Env = {"CODEX_FAKE_SCRIPT=" + dir.Join("script.json"), "CODEX_FAKE_RECORD=" + dir.Join("record"),
-             "CODEX_HOME=" + dir.Join("home")};
-    o.StateDir = dir.Join("state");
-    o.Core = core;
-    o.AllowedRoots = {dir.Join("work")};
-    o.CancelGrace = 2s;
-    o.KillGrace = 2s;
-    auto h = NewACPAgent(base::Context::Background(), std::move(o));
-    ASSERT_TRUE(h) << h.error().message();
-    host = *h;
-    start(host->Capability(), host);
-  }
-  std::vector<agenttest::RecordedEvent> turnEvents(const std::string& turn) {
-    bool idle = platform->WaitAcked(
-        [&](const std::vector<agenttest::RecordedEvent>& evs) {
-          for (const auto& e : evs)
-            if (e.TurnID == turn && e.Type == "session.status_idle") return true;
-          return false;
-        },
-        60s);
-    EXPECT_TRUE(idle) << "turn " << turn << " did not end";
-    std::vector<agenttest::RecordedEvent> out;
-    for (auto& e : platform->Acked())
-      if (e.TurnID == turn) out.push_back(e);
-    return out;
+    E2EStackTest::startStack(script, [&](ACPAgentOptions& o) {
+      o.Profile = "codex";
+      o.Codex.Pins = claudetest::fakePins(program, "0.168.0", "0.169.0");
+      o.Env = {"CODEX_FAKE_SCRIPT=" + dir.Join("script.json"), "CODEX_FAKE_RECORD=" + dir.Join("record"),
+               "CODEX_HOME=" + dir.Join("home")};
+    });
   }
 
   // A fresh stack in an emptied directory, for the next case of a table.
@@ -143,11 +82,6 @@ class CodexE2ETest : public agenttest::AgentTest {
     const auto* idle = find(evs, "session.status_idle");
     return idle ? idle->Event.value("turn_outcome", "") : "no idle event";
   }
-
-  testsupport::TempDir dir;
-  std::string program;
-  std::shared_ptr<Core> core;
-  std::shared_ptr<BrainHost> host;
 };
 
 json::Value note(const std::string& method, json::Value params) {

@@ -736,8 +736,7 @@ int main(int argc, char** argv) {
   for (const auto& s : member(script, "before")) step(s, last, resultSent);
 
   base::TaskGroup tasks;
-  std::string pending;
-  std::vector<char> buf(1 << 16);
+  StdinLines in;
   bool first = true;
   for (;;) {
     if (first && member(script, "floodOnFirstLine").is_number()) {
@@ -751,16 +750,7 @@ int main(int argc, char** argv) {
     }
     first = false;
     while (readingPaused) sleepMs(1);
-    ssize_t n = ::read(0, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      onLine(tasks, line);
-    }
+    if (!in.readOnce([&](const std::string& line) { onLine(tasks, line); })) break;
   }
   // Standard input ended: the adapter is gone or stopping us.
   if (member(script, "ignoreEOF").is_boolean()) {

@@ -355,19 +355,8 @@ int main(int argc, char** argv) {
   if (member(script, "ignoreTerm").is_boolean()) ::signal(SIGTERM, SIG_IGN);
 
   base::TaskGroup tasks;
-  std::string pending;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(0, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      onLine(tasks, line);
-    }
+  StdinLines in;
+  while (in.readOnce([&](const std::string& line) { onLine(tasks, line); })) {
   }
   if (member(script, "ignoreEOF").is_boolean()) {
     for (;;) ::pause();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/mutex.h"
@@ -85,5 +86,30 @@ inline base::json::Value envList() {
   for (char** e = environ; *e; ++e) env.push_back(*e);
   return env;
 }
+
+// Standard input as lines: each call reads once and hands every whole line
+// it completes to onLine; false once the input ended.
+class StdinLines {
+ public:
+  template <class F>
+  bool readOnce(F&& onLine) {
+    ssize_t n;
+    do n = ::read(0, buf_.data(), buf_.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    pending_.append(buf_.data(), static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      onLine(line);
+    }
+    return true;
+  }
+
+ private:
+  std::string pending_;
+  std::vector<char> buf_ = std::vector<char>(1 << 16);
+};
 
 }  // namespace fakes
