@@ -96,7 +96,7 @@ class CodexTurnTest : public ::testing::Test {
     EXPECT_EQ(claudetest::liveChildren("codex"), 0);
   }
   // Starts the adapter with the script and opens one conversation.
-  void open(const json::Value& script, const std::string& model = "gpt-5.5") {
+  void open(const json::Value& script, const std::string& model = "gpt-5.5", base::Duration cancelGrace = 2s) {
     std::ofstream(dir.Join("script.json")) << script.dump();
     ACPAgentOptions o;
     o.Profile = "codex";
@@ -107,7 +107,7 @@ class CodexTurnTest : public ::testing::Test {
              "CODEX_HOME=" + home};
     o.Codex.Pins = claudetest::fakePins(program, "0.168.0", "0.169.0");
     o.KillGrace = 2s;
-    o.CancelGrace = 2s;
+    o.CancelGrace = cancelGrace;
     o.OnLog = [mu = logMu, logs = logs](const LogEvent& e) {
       std::lock_guard lk(*mu);
       logs->push_back(e.Level + " " + e.Message);
@@ -517,8 +517,11 @@ TEST_F(CodexTurnTest, CancellationInterruptsAndKillsWhenIgnored) {
     host.reset();
     stdfs::remove(dir.Join("record"));
     json::Value after = json::Value::array({msgDelta("m1", "x"), {{"waitFile", dir.Join("never")}}});
+    // An honoured interrupt ends the wait as soon as the fake answers, so
+    // its grace is long enough for a loaded machine.
     open({{"methods", {{"turn/start", turnRule(after)},
-                       {"turn/interrupt", honour ? honoured() : json::Value{{"result", json::Value::object()}}}}}});
+                       {"turn/interrupt", honour ? honoured() : json::Value{{"result", json::Value::object()}}}}}},
+         "gpt-5.5", honour ? base::Duration(30s) : base::Duration(2s));
     TestSink sink;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Error result;
