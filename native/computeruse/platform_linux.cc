@@ -32,13 +32,31 @@ class X11Desktop final : public Desktop {
   }
 };
 
+// The Linux equivalent (AT-SPI) needs a session bus and an accessibility
+// registry; without them every hit test finds nothing.
+class NoTree final : public AccessibilityTree {
+ public:
+  ax::Element SystemWide() override { return {}; }
+  ax::Element Application(int32_t) override { return {}; }
+  int32_t SetMessagingTimeout(ax::Element, float) override { return ax::ErrFailure; }
+  std::expected<std::optional<ax::Element>, int32_t> ElementAtPosition(ax::Element, float, float) override {
+    return std::optional<ax::Element>();
+  }
+  std::expected<ax::Value, int32_t> Attribute(ax::Element, std::string_view) override {
+    return std::unexpected(ax::ErrFailure);
+  }
+  std::optional<int32_t> Pid(ax::Element) override { return std::nullopt; }
+};
+
 }  // namespace
 
 Platform PlatformForHost() {
   return Platform{.Probe = std::make_shared<X11Probe>(),
                   .Opener = std::make_shared<NoSettings>(),
                   .Windows = std::make_shared<X11Desktop>(),
-                  .Languages = [] { return bundle::PreferredLanguages(); }};
+                  .Languages = [] { return bundle::PreferredLanguages(); },
+                  .Poster = NewX11Poster(),
+                  .Tree = std::make_shared<NoTree>()};
 }
 
 }  // namespace cuhelper

@@ -2,6 +2,7 @@
 // call opens its own connection and answers false or nothing without one.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "native/computeruse/platform.h"
@@ -14,5 +15,7 @@ bool X11AccessibilityTrusted();
 bool X11ScreenCapturePreflight();
 // Each screen of the display as a frame at the origin.
 std::vector<ScreenInfo> X11Screens();
+// Input through XTEST; the display is opened at the first use and kept.
+std::shared_ptr<InputPoster> NewX11Poster();
 
 }  // namespace cuhelper

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "native/computeruse/guide.h"
+#include "native/computeruse/input_lane.h"
 
 extern char** environ;
 
@@ -113,14 +114,8 @@ int32_t Run(const std::vector<std::string>& args, Env& env) {
             notAvailable(env, "driver-browser-relay");
             return cucore::ExitFailed;
           },
-          [&](const cucore::command::Point&) {
-            notAvailable(env, "point");
-            return cucore::ExitFailed;
-          },
-          [&](const cucore::command::Input&) {
-            notAvailable(env, "input");
-            return cucore::ExitFailed;
-          },
+          [&](const cucore::command::Point& p) { return RunPoint(env, p.Pid, p.X, p.Y); },
+          [&](const cucore::command::Input&) { return RunInput(env); },
           [&](const cucore::command::Screen&) {
             notAvailable(env, "screen");
             return cucore::ExitFailed;
