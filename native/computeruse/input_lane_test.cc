@@ -3,7 +3,6 @@
 #include "native/computeruse/input_lane.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "native/computeruse/input_testing.h"
 #include "native/computeruse/roles_testing.h"
 
 namespace cuhelper {
@@ -80,6 +80,7 @@ class Lane {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     in_ = in[1];
     out_ = out[0];
+    answers_ = FdLines(out_);
     FakeWorld w;
     w.Grants->Set(trusted, false);
     Env env = w.MakeEnv(in[0], out[1], -1);
@@ -104,22 +105,8 @@ class Lane {
       bytes.remove_prefix(size_t(n));
     }
   }
-  // The next answer line without its line feed; "" at the end or after 30 s.
-  std::string Answer() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      struct pollfd p = {out_, POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return "";
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buf_.append(b, size_t(n));
-    }
-  }
+  // The next answer line without its line feed; "" at the end.
+  std::string Answer() { return answers_.Next(); }
   std::vector<std::string> Exchange(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) {
@@ -159,13 +146,12 @@ class Lane {
   std::shared_ptr<RecordingPoster> poster_ = std::make_shared<RecordingPoster>();
   base::FakeClock clock_;
   int in_ = -1, out_ = -1;
-  std::string buf_;
+  FdLines answers_{-1};
   std::thread role_;
   int code_ = -1;
   uint64_t lastTimer_ = 0;
 };
 
-const std::string OK = "{\"ok\":true}", NO = "{\"ok\":false}";
 
 std::string pointer(std::string members) { return R"({"type":"pointer","w":1000,"h":500)" + members + "}"; }
 
