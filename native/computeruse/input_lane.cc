@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/task_group.h"
 #include "native/computeruse/main_queue.h"
 
 namespace cuhelper {
@@ -103,7 +103,11 @@ int32_t RunInput(Env& env) {
     lane->LastLine = env.Clock->Now();
     lane->armLocked(lane);
   }
-  std::jthread ticker([q = lane->Ticks] { q->RunUntilStopped(); });
+  base::TaskGroup ticker;  // the idle ticks run here, apart from the reading
+  if (auto err = ticker.Go([q = lane->Ticks](const base::Context&) { q->RunUntilStopped(); })) {
+    lane->end();
+    return cucore::ExitFailed;
+  }
 
   cucore::LineCutter cutter(cucore::MaxInputLine);
   std::string buf(64 << 10, '\0');
@@ -122,6 +126,7 @@ int32_t RunInput(Env& env) {
   }
   lane->end();
   lane->Ticks->Stop();
+  ticker.Wait();
   return cucore::ExitOK;
 }
 

@@ -69,7 +69,12 @@ class X11Poster final : public InputPoster {
   bool Post(const cucore::Post& p) override {
     std::lock_guard lk(mu_);
     if (!openLocked()) return false;
-    bool ok = std::visit([this](const auto& x) { return postLocked(x); }, p);
+    bool ok = std::visit(
+        [this](const auto& x) {
+          mu_.AssertHeld();  // held by the caller, around the visit
+          return postLocked(x);
+        },
+        p);
     XFlush(d_);
     return ok;
   }
