@@ -220,7 +220,9 @@ std::optional<uint32_t> BaseKeysym(uint16_t code) {
 
 std::vector<std::u16string> TextRuns(std::string_view text) {
   std::vector<std::u16string> runs;
+  runs.reserve(text.size() / TextUnitsPerEvent + 1);
   std::u16string cur;
+  cur.reserve(TextUnitsPerEvent);
   eachRune(text, [&](char32_t r) {
     char16_t units[2];
     size_t n = 1;
@@ -231,7 +233,11 @@ std::vector<std::u16string> TextRuns(std::string_view text) {
     } else {
       units[0] = char16_t(r);
     }
-    if (cur.size() + n > TextUnitsPerEvent) runs.push_back(std::exchange(cur, {}));
+    if (cur.size() + n > TextUnitsPerEvent) {
+      runs.push_back(std::move(cur));
+      cur.clear();
+      cur.reserve(TextUnitsPerEvent);
+    }
     cur.append(units, n);
   });
   if (!cur.empty()) runs.push_back(std::move(cur));
