@@ -173,16 +173,23 @@ TEST(RealInput, UnderAPrivateDisplay) {
   EXPECT_FALSE(win.KeyDown(0xFFE1));
   EXPECT_FALSE(win.KeyDown('a'));
 
-  // One text event types a capital, a Latin-1 letter and an emoji.
-  ASSERT_EQ(lane.Send(R"({"type":"text","text":"Hé🙂"})"), OK);
+  // One text event types a capital, a Latin-1 letter and an emoji, and a
+  // Shift the lane holds is lifted around it.
+  ASSERT_EQ(lane.Send(R"({"type":"key","keysym":65505,"down":true})"), OK);
+  ASSERT_EQ(lane.Send(R"({"type":"text","text":"Hé🙂a"})"), OK);
   std::string typed;
-  while (typed.size() < std::string("Hé🙂").size()) {
+  while (typed.size() < std::string("Hé🙂a").size()) {
     auto ev = win.Next(KeyPress, [](const XEvent&) { return true; });
     ASSERT_TRUE(ev) << "typed so far: " << typed;
     if (isModifier(*ev)) continue;
     typed += utf8OfKeysym(XLookupKeysym(&ev->xkey, (ev->xkey.state & ShiftMask) != 0 ? 1 : 0));
   }
-  EXPECT_EQ(typed, "Hé🙂");
+  EXPECT_EQ(typed, "Hé🙂a");
+  // Held again after the text.
+  ASSERT_TRUE(win.Next(KeyPress, [shift](const XEvent& e) { return e.xkey.keycode == shift; }));
+  EXPECT_TRUE(win.KeyDown(0xFFE1));
+  ASSERT_EQ(lane.Send(R"({"type":"release_all"})"), OK);
+  ASSERT_TRUE(win.Next(KeyRelease, [shift](const XEvent& e) { return e.xkey.keycode == shift; }));
 
   // A held left button is let go when the input ends.
   ASSERT_EQ(lane.Send(R"({"type":"pointer","x":10,"y":10,"w":100,"h":100,"buttons":1})"), OK);

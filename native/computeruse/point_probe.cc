@@ -50,7 +50,8 @@ std::expected<cucore::PointResult, AXFailure> ReadPoint(AccessibilityTree& tree,
 
   cucore::PointResult r;
   r.Pid = tree.Pid(cur).value_or(0);
-  if (auto win = elementOf(tree, cur, "AXWindow")) r.Window = AXFrame(tree, *win);
+  std::optional<ax::Element> window = elementOf(tree, cur, "AXWindow");
+  if (window) r.Window = AXFrame(tree, *window);
   for (;;) {
     cucore::PointElement el;
     el.Role = textOf(tree, cur, "AXRole");
@@ -61,7 +62,8 @@ std::expected<cucore::PointResult, AXFailure> ReadPoint(AccessibilityTree& tree,
     std::string role = el.Role;
     r.Chain.push_back(std::move(el));
     if (role == "AXWindow") {
-      if (!r.Window) r.Window = AXFrame(tree, cur);
+      // The window whose frame did not read already is not asked again.
+      if (!r.Window && window != cur) r.Window = AXFrame(tree, cur);
       break;
     }
     if (role == "AXApplication") break;
