@@ -106,6 +106,12 @@ base::Result<Resolved> resolvePaths(const Session& s) {
   r.Root = TRY(resolveNamed(s.Root, "root"));
   auto st = base::fs::Stat(r.Root);
   if (!st || !st->IsDir()) return unavailable("root is not a directory");
+  r.Cwd = r.Root;
+  if (!s.Dir.empty()) {
+    r.Cwd = TRY(resolveNamed(s.Dir, "launch directory"));
+    auto cst = base::fs::Stat(r.Cwd);
+    if (!cst || !cst->IsDir()) return unavailable("launch directory is not a directory");
+  }
   r.Files = TRY(resolveNamed(s.SessionFiles, "session files"));
   r.Out = TRY(resolveNamed(s.Outputs, "outputs"));
   r.Temp = TRY(resolveTemp(s.Temp));
@@ -137,6 +143,8 @@ base::Error checkPaths(const Resolved& r) {
   }
   if (r.Root == "/" || r.Files == "/" || r.Temp == "/") return boundary("a session path is the file system root");
   if (Within(r.Root, r.Home)) return boundary("the session root contains the home directory");
+  if (!Within(r.Root, r.Cwd) || !seatbelt::SafePath(r.Cwd))
+    return boundary("the launch directory is outside the session root");
   if (Overlap(r.Temp, r.Root)) return boundary("temp overlaps the session root");
   if (Overlap(r.Root, r.Files)) return boundary("root overlaps the session files directory");
   std::vector<const std::string*> prot = {&r.State, &r.IPC};

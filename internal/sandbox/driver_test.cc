@@ -341,6 +341,29 @@ TEST_F(DriverTest, LinuxBackends) {
   EXPECT_FALSE(has({"--ro-bind", "/etc/passwd"}));
   EXPECT_TRUE(has({"--chdir", B + "/home/proj", "--seccomp", "@seccomp", "--", "/bin/true"}));
   EXPECT_THAT(b->Env, Contains("OSTREL_NETWORK=off"));
+
+  // A launch folder inside the root is where the command starts; one that
+  // leaves the root (here through a link) is refused.
+  MkdirOrDie(B + "/home/proj/sub");
+  symlink(B.c_str(), (B + "/home/proj/up").c_str());
+  struct {
+    std::string dir, want;  // the --chdir value, or the refusal's reason
+  } dirs[] = {{B + "/home/proj/sub", B + "/home/proj/sub"},
+              {B + "/home/proj/up", "workspace_boundary"},
+              {B + "/home/proj/missing", "workspace_unavailable"}};
+  for (const auto& c : dirs) {
+    SCOPED_TRACE(c.dir);
+    Session d = w;
+    d.Dir = c.dir;
+    auto got = bw.Prepare(base::Context::Background(), d, {"/bin/true"}, {});
+    if (!got) {
+      EXPECT_EQ(RPCOf(got.error()).Reason, c.want);
+      continue;
+    }
+    auto at = std::find(got->Argv.begin(), got->Argv.end(), "--chdir");
+    ASSERT_NE(at, got->Argv.end());
+    EXPECT_EQ(*(at + 1), c.want);
+  }
 }
 
 // The keychain emulation keeps the device key wherever XDG_DATA_HOME points,

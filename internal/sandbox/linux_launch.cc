@@ -168,6 +168,7 @@ base::Result<LinuxCommand> LinuxLaunch(const LinuxSupport& sup, const std::strin
         .Show = shownFiles(s, r, hide),
         .Skills = r.Skills,
         .Net = s.Network.Open,
+        .Chdir = r.Cwd,
     };
     auto a = TRY(bwrap::Argv(argv, p));
     return LinuxCommand{std::move(a), std::string(BackendBwrap)};

@@ -13,6 +13,7 @@ namespace ostrel::sandbox::detail {
 // The session's paths with their links evaluated.
 struct Resolved {
   std::string Home, Root, Files, Out, Temp, State, IPC;
+  std::string Cwd;  // the launch folder: Root or a folder inside it
   std::vector<std::string> Keychain;
   std::vector<std::string> Skills;
 };

@@ -31,6 +31,8 @@ struct Session {
   std::string ID;
   std::string Home;
   std::string Root;
+  // The folder the command starts in, inside Root; empty: Root.
+  std::string Dir;
   std::string SessionFiles;
   std::string Outputs;
   std::string Temp;

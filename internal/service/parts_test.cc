@@ -367,10 +367,10 @@ TEST(ServiceParts, DeviceMCPAndConsentRegistryJoinTheGraph) {
     auto g = Wiring::New(db, o).value();
     ASSERT_TRUE(g->deviceMCP() && g->screenCommands());
 
-    // The executor gets the consent registry always, the device MCP
-    // registry only in desktop mode.
+    // The executor gets the consent registry and the device MCP registry
+    // only in desktop mode.
     auto eo = g->executorOptions();
-    EXPECT_EQ(eo.ScreenCommands, g->screenCommands());
+    EXPECT_EQ(eo.ScreenCommands, desktop ? g->screenCommands() : nullptr);
     EXPECT_EQ(eo.DeviceMCP, desktop ? g->deviceMCP() : nullptr);
     const devicemcp::Key key{.Scope = {.User = "usr_1", .Device = "dev_1", .Space = "spc_1"}, .Service = "svc_1"};
     ASSERT_TRUE(g->deviceMCP()->Change(key, "rev-1", "emp-1", {.Transport = "stdio", .Command = "/bin/true"}));

@@ -28,6 +28,8 @@
 #include "internal/executor/options.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
+#include "internal/sandbox/driver.h"
+#include "internal/service/hooks.h"
 
 namespace ostrel::service {
 
@@ -86,6 +88,8 @@ class DesktopControl {
   virtual base::Error endWithReason(const base::Context& ctx, std::string_view reason) = 0;
   // Watches the lease until ctx ends.
   virtual void watch(const base::Context& ctx) = 0;
+  // Whether execution may go on now; every admission hook asks first.
+  virtual bool allowed() { return true; }
 };
 
 // Builds the executor of one pass (the default builds executor::Build's
@@ -137,8 +141,13 @@ struct Options {
   std::shared_ptr<base::http::Transport> HTTP;
   // The executor build of each pass; empty: DefaultConnect.
   ConnectFunc Connect;
+  // The sandbox driver; empty: the platform's own.
+  std::shared_ptr<sandbox::Driver> Sandbox;
   // Replaces the IPC server's owner check (tests running as root).
   std::function<uid_t()> EffectiveUID;
+  // The workspace features' hooks (admission of turns, tools, files and
+  // terminals, and the prepare step's pieces); absent ones as hooks.h says.
+  WorkspaceHooks Workspace;
 };
 
 struct RunResult {

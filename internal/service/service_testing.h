@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,10 @@ class StandInLease final : public DesktopControl {
 class ServiceWorld {
  public:
   ServiceWorld() {
+    // The credential store's folder, which the service makes at start, lies
+    // in the world too.
+    if (const char* v = std::getenv("XDG_DATA_HOME")) savedXDG = v;
+    ::setenv("XDG_DATA_HOME", tmp.Join("xdg").c_str(), 1);
     fx = testsupport::FakeExecutor::Start({.EnvironmentKey = std::string(TestToken)}).value();
     for (const char* d : {"data", "run", "logs", "home", "work"}) ::mkdir(tmp.Join(d).c_str(), 0700);
     keys = std::make_shared<keychain::Files>(tmp.Join("data/credentials"));
@@ -136,7 +142,13 @@ class ServiceWorld {
     }
   }
 
+  ~ServiceWorld() {
+    if (savedXDG) ::setenv("XDG_DATA_HOME", savedXDG->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
   testsupport::TempDir tmp;
+  std::optional<std::string> savedXDG;
   std::unique_ptr<testsupport::FakeExecutor> fx;
   std::shared_ptr<keychain::Files> keys;
   std::shared_ptr<obs::testing::LogCapture> cap;

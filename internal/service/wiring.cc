@@ -8,6 +8,7 @@
 #include "internal/executor/runner.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
+#include "internal/keychain/bridge.h"
 #include "internal/obs/readers.h"
 #include "internal/obs/redact.h"
 #include "internal/store/folders.h"
@@ -44,17 +45,6 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-// Reads the stored full-access switch; an unreadable one is off.
-std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logger log) {
-  return [db = std::move(db), log = std::move(log)] {
-    auto v = store::FullAccessAllowed(*db, base::Context::Background());
-    if (!v) {
-      log.Warn("full access setting", {{"event", "admission"}, {"err_kind", obs::ErrKind(v.error())}});
-      return false;
-    }
-    return *v;
-  };
-}
 
 // The local model router as the executor's model router; it keeps the
 // router alive while a pass uses it.
@@ -69,6 +59,17 @@ class RouterView final : public executor::ModelRouter {
 };
 
 }  // namespace
+
+std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logger log) {
+  return [db = std::move(db), log = std::move(log)] {
+    auto v = store::FullAccessAllowed(*db, base::Context::Background());
+    if (!v) {
+      log.Warn("full access setting", {{"event", "admission"}, {"err_kind", obs::ErrKind(v.error())}});
+      return false;
+    }
+    return *v;
+  };
+}
 
 std::string_view hostPlatform() {
 #if defined(__APPLE__)
@@ -132,7 +133,16 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 2. Run state.
   state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
   // 3. Sandbox driver, with the host's platform word.
-  box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
+  box_ = o_.Sandbox;
+  if (!box_) box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
+  // The credential store's folder on Linux: the sandbox keeps it apart, and
+  // a folder that is not there yet would refuse every sandboxed command.
+  if (hostPlatform() == "linux") {
+    if (std::string kc = keychain::DefaultKeychainDir(); !kc.empty()) {
+      if (auto err = base::fs::EnsurePrivateDir(kc))
+        log_.Warn("keychain folder not made", {{"err_kind", obs::ErrKind(err)}});
+    }
+  }
   // 4. Device MCP registry, empty (kept in memory only).
   mcp_ = devicemcp::New();
   // 5-6. Wake signal and the record itself.
@@ -475,44 +485,6 @@ brain::Status Wiring::brainPrecheck(const base::Context& ctx) {
   auto st = brain::Precheck(c, o_.LocalBrain, o_.BrainRuntimeDir, model_);
   cancel();
   return st;
-}
-
-executor::Options Wiring::executorOptions() {
-  executor::Options eo;
-  eo.DataDir = o_.DataDir;
-  eo.WorkRoot = o_.WorkRoot;
-  eo.SessionFilesRoot = o_.SessionFilesRoot;
-  eo.RunDir = o_.RunDir;
-  eo.BaseURL = o_.BaseURL;
-  eo.ExecutorWSURL = o_.ExecutorWSURL;
-  eo.Version = o_.Version;
-  eo.Store = db_;
-  eo.Secrets = secrets_;
-  eo.Turns = turns_;
-  eo.Log = &log_;
-  auto rec = local_->Record();
-  if (rec) eo.MachineID = rec->MachineID;
-  eo.MachineScopedToken = o_.MachineScopedToken;
-  eo.OnState = [state = state_, flags = flags_](std::string_view s) {
-    if (s == executor::StateRegistered) flags->registered.store(true);
-    state->setConnection(s);
-  };
-  eo.FullAccessAllowed = fullAccessReader(db_, log_);
-  eo.ScreenCommands = screens_;
-  // Device MCP only in desktop mode with both the registry and the
-  // admitter; whom a call acts for and the program staging come with the
-  // workspace features (without them the runner serves no device MCP tool).
-  if (desktop() && mcp_ && admit_) eo.DeviceMCP = mcp_;
-  eo.Brain.Enabled = o_.LocalBrain;
-  eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
-  eo.Brain.Model = model_;
-  eo.Brain.MaxTurns = o_.BrainMaxTurns;
-  eo.Brain.Router = routerView_;
-  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
-  eo.Clock = o_.Clock;
-  eo.Grace = o_.Times.RunnerGrace;
-  eo.StopTimeout = o_.Times.RunnerStopTimeout;
-  return eo;
 }
 
 }  // namespace ostrel::service

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include "internal/files/transfer.h"
 #include "internal/sandbox/driver.h"
 #include "internal/service/cleanup.h"
+#include "internal/service/hooks.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/intranet/router.h"
@@ -133,10 +135,34 @@ class Wiring {
   // The change notice: one pending signal, read by the status publisher.
   const std::shared_ptr<base::Notify>& changeNotice() const { return changed_; }
 
-  // The executor options of one pass.
+  // The executor options of one pass (prepare.cc).
   executor::Options executorOptions();
-  // The local agent's check (Part of the hooks): its status record.
+  // The local agent's check: its status record.
   brain::Status brainPrecheck(const base::Context& ctx);
+
+  // The executor hooks (prepare.cc).
+  // Turns an admitted command into a sandboxed one.
+  base::Result<executor::Prepared> prepare(const base::Context& ctx, const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env);
+  // The session's task view (through the workspace hook).
+  void recordSession(const base::Context& ctx, const admission::Session& s, std::string_view mode, bool network);
+  // Announces a full-access session once per run.
+  void noteUnsandboxed(const admission::Session& s);
+  void onConnState(std::string_view state);
+  void sessionIdle(const std::string& id);
+  // The model keeper's change hook: a fresh check, then a reconnect.
+  void modelChanged();
+  // The task root, the organisation root (each when set), then the active
+  // folders.
+  std::vector<std::string> brainFolders();
+  // Active folders with a path, not of scope "task", in stored order; none
+  // when they cannot be read.
+  std::vector<std::string> activeFolderPaths();
+  bool machineScoped(bool configured);
+  const std::shared_ptr<Drain>& drain() const { return drain_; }
+  // Where sandboxed commands' temporary folders come from: the session's
+  // folder under the shared one, owned by the user the service runs as.
+  base::Result<std::string> sessionTempFor(std::string_view id);
 
  private:
   Wiring() = default;
@@ -183,17 +209,21 @@ class Wiring {
   std::unique_ptr<files::DBStore> filesStore_;
   std::unique_ptr<RunningIndex> running_;
   std::unique_ptr<SessionCleaner> cleaner_;
-  std::unique_ptr<qevexecutor::SessionFiles> files_;
+  std::shared_ptr<qevexecutor::SessionFiles> files_;
   std::unique_ptr<files::ManagerFolders<qevexecutor::SessionFiles>> folders_;
   std::shared_ptr<files::Sessions> sess_;
   std::unique_ptr<files::AdmissionAdmitter> xferAdmit_;
-  std::unique_ptr<files::Transferer> xfer_;
+  std::shared_ptr<files::Transferer> xfer_;
   std::shared_ptr<ipc::PgidSource> groups_;  // outlives the checker, which points at it
   std::shared_ptr<ipc::PeerChecker> peers_;
   std::unique_ptr<ipc::Server> srv_;
   std::shared_ptr<StopControl> stop_;
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
   std::map<std::string, base::json::Value> diag_;
+  std::shared_ptr<Drain> drain_;  // the update drain: absent until it is built
+  // The agent sessions announced as unsandboxed in this run; never pruned.
+  base::Mutex unsandboxedMu_;
+  std::set<std::string> unsandboxed_ GUARDED_BY(unsandboxedMu_);
   std::string diagDir_;
 
   std::function<void()> onFirstExecutorReady_;  // the loop's task only
@@ -203,6 +233,10 @@ class Wiring {
 
 // The organisations folder beside a task root ("/x/Tasks" -> "/x/Organizations").
 std::string orgRootBeside(std::string_view taskRoot);
+
+// Reads the stored full-access switch; an unreadable one is off (a
+// warning "full access setting").
+std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logger log);
 
 // The platform word the sandbox driver is given: the host's ("darwin" on
 // macOS, "linux" here).

@@ -51,6 +51,7 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
     }
   }
   if (!seatbelt::Within(p.Files, p.Out)) return ErrOutputs;
+  if (!p.Chdir.empty() && (!usable(p.Chdir) || !seatbelt::Within(p.Root, p.Chdir))) return ErrChdir;
   for (const auto* list : {&p.Protect, &p.Pin}) {
     for (const auto& s : *list) {
       if (!strictlyInside(p.Root, s)) return ErrProtected;
@@ -103,7 +104,7 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
     for (const auto& s : SortByDepth(Dedupe(p.Protect))) bind("--ro-bind", s);
   }
   a.emplace_back("--chdir");
-  a.push_back(p.Root);
+  a.push_back(p.Chdir.empty() ? p.Root : p.Chdir);
   a.emplace_back("--seccomp");
   a.emplace_back(p.Net ? FilterWordNet : FilterWord);
   a.emplace_back("--");

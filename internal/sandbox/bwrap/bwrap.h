@@ -7,7 +7,7 @@
 //
 // The vector mounts the whole system read-only, hides folders under empty
 // tmpfs mounts, binds the session's folders, shows a few files again and
-// runs the command in the root with a filter named by a word ("@seccomp" or
+// runs the command in its launch folder with a filter named by a word ("@seccomp" or
 // "@seccomp-net") that ResolveFilters turns into a descriptor.
 #pragma once
 
@@ -25,6 +25,7 @@ inline const base::Error ErrEmptyCommand = base::New("bwrap: empty command");
 inline const base::Error ErrUnusablePath = base::New("bwrap: unusable path");
 inline const base::Error ErrOutputs = base::New("bwrap: outputs is not inside the session files directory");
 inline const base::Error ErrProtected = base::New("bwrap: protected path is not below root");
+inline const base::Error ErrChdir = base::New("bwrap: launch folder is not inside root");
 
 // The only accepted places of bubblewrap.
 inline constexpr std::array<std::string_view, 2> Paths = {"/usr/bin/bwrap", "/bin/bwrap"};
@@ -49,6 +50,9 @@ struct Params {
   std::vector<std::string> Show;
   std::vector<std::string> Skills;
   bool Net = false;
+  // The folder the command starts in: Root or a folder inside it; empty:
+  // Root.
+  std::string Chdir;
 };
 
 // Whether path is one of Paths.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,6 +83,14 @@ TEST(BwrapArgv, ExactVectors) {
                  "/srv/s/s1/out", "/srv/s/s1/out", "--bind", "/tmp/ostrel-sessions/s1", "/tmp/ostrel-sessions/s1",
                  "--tmpfs", "/var/tmp", "--chdir", "/var", "--seccomp", "@seccomp-net", "--", "ls"});
   EXPECT_THAT(*b, ElementsAreArray(want2));
+
+  // A launch folder inside the root is where the command starts.
+  q.Chdir = "/var/log";
+  auto c = Argv({"ls"}, q);
+  ASSERT_TRUE(c) << c.error().message();
+  auto at = std::find(c->begin(), c->end(), "--chdir");
+  ASSERT_NE(at, c->end());
+  EXPECT_EQ(*(at + 1), "/var/log");
 }
 
 TEST(BwrapArgv, Refusals) {
@@ -105,6 +115,8 @@ TEST(BwrapArgv, Refusals) {
       {"protect outside", ok, [](Params& p) { p.Protect = {"/home/ann/.bashrc"}; }, &ErrProtected},
       {"pin is root", ok, [](Params& p) { p.Pin = {"/home/ann/proj"}; }, &ErrProtected},
       {"unclean pin", ok, [](Params& p) { p.Pin = {"/home/ann/proj/.git/"}; }, &ErrUnusablePath},
+      {"chdir outside root", ok, [](Params& p) { p.Chdir = "/home/ann/proj2"; }, &ErrChdir},
+      {"unclean chdir", ok, [](Params& p) { p.Chdir = "/home/ann/proj/sub/../.."; }, &ErrChdir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
