@@ -31,10 +31,6 @@ using namespace testing;
 
 [[maybe_unused]] const bool commandSignalsReady = [] { return !base::InitSignals(); }();
 
-std::string procText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Waits until the process's row is "running" (its launcher reported it).
 bool rowRunning(const std::string& dataDir, const std::string& process) {
@@ -238,7 +234,7 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
   auto r = done.get();
   EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(r.Err);
-  EXPECT_EQ(procText(root + "/done.txt"), "done\n");
+  EXPECT_EQ(FileText(root + "/done.txt"), "done\n");
 }
 
 }  // namespace

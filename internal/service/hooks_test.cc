@@ -212,13 +212,6 @@ struct FakeTracker final : files::SessionTracker {
     return err;
   }
 };
-class Lease final : public DesktopControl {
- public:
-  std::atomic<bool> allow{true};
-  base::Error endWithReason(const base::Context&, std::string_view) override { return {}; }
-  void watch(const base::Context&) override {}
-  bool allowed() override { return allow.load(); }
-};
 
 TEST(ServiceHooks, AdmitAdapterChecksInOrder) {
   const base::Error admitRefusal = qevexecutor::NewRPCError(base::rpc::executor::Refused, "no grant",
@@ -255,9 +248,9 @@ TEST(ServiceHooks, AdmitAdapterChecksInOrder) {
     base::FakeClock clk;
     auto drain = std::make_shared<Drain>(&clk);
     if (c.drainOpen) drain->hold();
-    auto lease = std::make_shared<Lease>();
+    auto lease = std::make_shared<LeaseRecord>();
     lease->allow = !c.leaseRefuses;
-    AdmitAdapter a(&adm, &tr, drain, lease);
+    AdmitAdapter a(&adm, &tr, drain, std::make_shared<StandInLease>(lease));
     auto got = a.Admit(base::Context::Background(), c.kind, {.SessionID = "s1", .ProcessID = "p1", .AgentSessionID = "a1"});
     EXPECT_EQ(log->take(), c.calls);
     if (c.want.code == 0 && c.want.message.empty()) {
@@ -705,9 +698,9 @@ TEST_F(PrepareTest, GraphHooksAndOptions) {
   // registry.
   g->close();
   g.reset();
-  auto lease = std::make_shared<Lease>();
+  auto lease = std::make_shared<LeaseRecord>();
   auto od = opts();
-  od.Desktop = lease;
+  od.Desktop = std::make_shared<StandInLease>(lease);
   auto& dg = graph(od);
   auto de = dg.executorOptions();
   ASSERT_TRUE(de.DesktopTransition && de.DesktopPrivacyOwner);

@@ -151,6 +151,14 @@ TEST_F(ServiceProcess, RegistersAnswersStopsAndRestartsAfterAKill) {
   auto gone = (*stubborn)->Wait(base::Context::Background(), 1s);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Signal, SIGKILL);
+  {
+    // Its row went with it.
+    auto db = store::DB::Open(base::Context::Background(), {.DataDir = tmp.Join("data")}).value();
+    auto live = store::ListLiveProcesses(*db, base::Context::Background());
+    ASSERT_TRUE(live) << live.error().message();
+    EXPECT_TRUE(live->empty());
+    ASSERT_FALSE(db->Close());
+  }
   EXPECT_NE(Hello().find(R"("result")"), std::string::npos);
 
   // A second start on the folder ends 5 and names the holder.

@@ -24,11 +24,6 @@ using namespace testing;
 
 [[maybe_unused]] const bool signalsReady = [] { return !base::InitSignals(); }();
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void putActiveFolder(ServiceWorld& w, const std::string& path) {
   std::filesystem::create_directories(path);
   auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
@@ -111,7 +106,7 @@ TEST(ServiceRun, EarlyExits) {
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
-    const std::string dbBefore = fileText(w.tmp.Join("data/state.db"));
+    const std::string dbBefore = FileText(w.tmp.Join("data/state.db"));
     auto r = service::Run(base::Context::Background(), o);
     if (home) ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_EQ(r.Status, c.status);
@@ -120,7 +115,7 @@ TEST(ServiceRun, EarlyExits) {
     ASSERT_FALSE(exits.empty());
     EXPECT_EQ(exits.back().substr(0, c.exit.size()), c.exit) << exits.back();
     if (c.name == "corrupt database") {
-      EXPECT_EQ(fileText(w.tmp.Join("data/state.db")), dbBefore);
+      EXPECT_EQ(FileText(w.tmp.Join("data/state.db")), dbBefore);
     }
     // The lock was released: it can be taken again.
     if (c.name != "lock file is a link") {

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -32,6 +34,11 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view TestToken = "mt-0123456789abcdef";
 
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A secrets store that answers one fixed error.
 class FailingSecrets final : public keychain::Secrets {
  public:
@@ -52,6 +59,7 @@ struct LeaseRecord {
   std::vector<std::string> reasons GUARDED_BY(mu);
   base::Error endErr GUARDED_BY(mu);
   int watches GUARDED_BY(mu) = 0;
+  std::atomic<bool> allow{true};  // what allowed() answers
   std::vector<std::string> Reasons() {
     std::lock_guard lk(mu);
     return reasons;
@@ -73,6 +81,7 @@ class StandInLease final : public DesktopControl {
     base::Notify never;
     (void)never.Wait(ctx);
   }
+  bool allowed() override { return rec_->allow.load(); }
 
  private:
   std::shared_ptr<LeaseRecord> rec_;
