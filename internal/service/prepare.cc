@@ -41,6 +41,15 @@ std::string_view baseMode(const admission::Session& s) {
   return s.Writable ? sandbox::ModeRW : sandbox::ModeRO;
 }
 
+// The keychain folders commands are kept from: on Linux the credential
+// store's own folder, which admission keeps apart like the keychains.
+std::vector<std::string> keychainDirs(const std::string& home) {
+  if (hostPlatform() == "darwin") return {home + "/Library/Keychains"};
+  std::string kc = keychain::DefaultKeychainDir();
+  if (kc.empty()) return {};
+  return {kc};
+}
+
 }  // namespace
 
 base::Result<std::string> Wiring::sessionTempFor(std::string_view id) { return sessionTemp(id, ::geteuid()); }
@@ -117,9 +126,7 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
       .Network = net.Network,
       .StateDir = o_.DataDir,
       .IPCDir = base::fs::SplitPath(o_.SocketPath).first,
-      // On Linux the credential store's own folder, which admission keeps
-      // apart like the keychains.
-      .KeychainDirs = {hostPlatform() == "darwin" ? home_ + "/Library/Keychains" : keychain::DefaultKeychainDir()},
+      .KeychainDirs = keychainDirs(home_),
       .ReadOutside = true,
       .WritePath = writePath,
       .Exe = net.Exe,
