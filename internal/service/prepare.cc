@@ -52,8 +52,6 @@ std::vector<std::string> keychainDirs(const std::string& home) {
 
 }  // namespace
 
-base::Result<std::string> Wiring::sessionTempFor(std::string_view id) { return sessionTemp(id, ::geteuid()); }
-
 base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const std::vector<std::string>& argvIn,
                                                  const std::vector<std::string>& env) {
   const WorkspaceHooks& hk = o_.Workspace;
@@ -86,7 +84,8 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
     writePath = TRY(hk.commandWritePath(ctx, s, dir, info.WritePath, argvIn));
   }
   // 8.
-  auto temp = sessionTempFor(id);
+  // The shared folder must be the service user's own.
+  auto temp = sessionTemp(id, ::geteuid());
   if (!temp) {
     log_.Warn("session temp directory", {{"event", "prepare"}, {"err_kind", obs::ErrKind(temp.error())}});
     return refused("the session temp directory is not available", "workspace_unavailable");

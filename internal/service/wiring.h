@@ -160,9 +160,6 @@ class Wiring {
   std::vector<std::string> activeFolderPaths();
   bool machineScoped(bool configured);
   const std::shared_ptr<Drain>& drain() const { return drain_; }
-  // Where sandboxed commands' temporary folders come from: the session's
-  // folder under the shared one, owned by the user the service runs as.
-  base::Result<std::string> sessionTempFor(std::string_view id);
 
  private:
   Wiring() = default;
