@@ -85,8 +85,8 @@ struct WriteGrant {
   std::string WritePath;
 };
 
-// The workspace features' pieces the executor hooks and the prepare step
-// call. An absent piece is skipped where that is safe (no extra write path,
+// The workspace features' parts the executor hooks and the prepare step
+// call. An absent one is skipped where that is safe (no extra write path,
 // network closed, no baseline, no task view, its executor option unset) and
 // refuses otherwise (a write approval, a terminal).
 struct WorkspaceHooks {
@@ -106,7 +106,7 @@ struct WorkspaceHooks {
   // The task stop (the method table's); also the executor's revoked-session stop.
   std::function<base::Error(const base::Context&, const std::string& sessionID)> stopSessions;
 
-  // The prepare step's pieces.
+  // The prepare step's parts.
   std::function<base::Result<WriteGrant>(const base::Context&, const admission::Session&, const std::string& dir,
                                          const std::vector<std::string>& argv, const executor::LaunchInfo&)>
       approveBashWrite;

@@ -663,7 +663,7 @@ TEST_F(PrepareTest, GraphHooksAndOptions) {
   EXPECT_TRUE(eo.Files && eo.Transfer && eo.Turns);
   EXPECT_EQ(eo.Brain.AllowedRoots, roots);
   EXPECT_TRUE(eo.AdmitTerminal);
-  EXPECT_FALSE(eo.AdmitTool || eo.AdmitFile || eo.AdmitTurn || eo.ReadWorkspaceFile);  // absent pieces stay unset
+  EXPECT_FALSE(eo.AdmitTool || eo.AdmitFile || eo.AdmitTurn || eo.ReadWorkspaceFile);  // absent hooks stay unset
   EXPECT_FALSE(eo.DesktopTransition || eo.DesktopPrivacyOwner || eo.ScreenCommands || eo.DeviceMCP);
   EXPECT_FALSE(eo.WorkspaceReadRecovery || eo.BashWriteApproval);
   EXPECT_EQ(eo.MachineID, "");

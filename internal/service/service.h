@@ -146,7 +146,7 @@ struct Options {
   // Replaces the IPC server's owner check (tests running as root).
   std::function<uid_t()> EffectiveUID;
   // The workspace features' hooks (admission of turns, tools, files and
-  // terminals, and the prepare step's pieces); absent ones as hooks.h says.
+  // terminals, and the prepare step's parts); absent ones as hooks.h says.
   WorkspaceHooks Workspace;
 };
 
