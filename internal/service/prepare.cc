@@ -83,8 +83,7 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
   } else if (hk.commandWritePath) {
     writePath = TRY(hk.commandWritePath(ctx, s, dir, info.WritePath, argvIn));
   }
-  // 8.
-  // The shared folder must be the service user's own.
+  // 8. The shared folder must be the service user's own.
   auto temp = sessionTemp(id, ::geteuid());
   if (!temp) {
     log_.Warn("session temp directory", {{"event", "prepare"}, {"err_kind", obs::ErrKind(temp.error())}});
