@@ -9,6 +9,13 @@
 // The services run the built `ostrel service run` with their home,
 // temporary and data folders in a temporary folder, against the loopback
 // executor service, local agent off.
+//
+// Then the method table under load: this program re-run in a service role
+// (so the IPC client's same-program check passes), registered and idle; its
+// resident memory after start, after 1,000 calls and after 1,000 more, each
+// call a fresh connection with rpc.hello and service.status through
+// ipc::Client, against the same two line exchanges on a fresh connection to
+// the raw line echo.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +31,13 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/signals.h"
 #include "base/unix_socket.h"
 #include "internal/identity/pairing.h"
+#include "internal/ipc/client.h"
 #include "internal/keychain/keychain.h"
+#include "internal/obs/daily.h"
+#include "internal/service/service.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 
@@ -128,10 +139,117 @@ void end(base::Process& p) {
   (void)p.Wait(base::Context::Background(), 10s);
 }
 
+constexpr const char* serviceRole = "--service-role";
+
+// This program as the service of the folder root.
+int runService(const std::string& root, const std::string& baseURL) {
+  if (base::InitSignals()) return 1;
+  auto daily = ostrel::obs::OpenDaily(root + "/logs");
+  if (!daily) return 1;
+  ostrel::obs::Logger log = ostrel::obs::New(*daily, ostrel::obs::Level::Info);
+  ostrel::service::Options o{.DataDir = root + "/data",
+                             .WorkRoot = root + "/work",
+                             .SessionFilesRoot = root + "/sessions",
+                             .RunDir = root + "/run",
+                             .LogDir = root + "/logs",
+                             .SocketPath = root + "/run/service.sock",
+                             .ProductAPI = "https://api.example/",
+                             .BaseURL = baseURL,
+                             .Version = "1.2.3",
+                             .Home = root + "/home",
+                             .Secrets = ostrel::keychain::Open(ostrel::keychain::ServiceName(), "file", root + "/data"),
+                             .Log = &log};
+  return ostrel::service::Run(base::Context::Background(), o).Status;
+}
+
+// One call: a fresh connection, hello and service.status.
+bool serviceCall(const std::string& sock) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto c = ostrel::ipc::Client::Dial(ctx, sock, "bench");
+  bool ok = c && (*c)->Call(ctx, "service.status").has_value();
+  if (c) (void)(*c)->Close();
+  cancel();
+  return ok;
+}
+
+const std::string statusLine = R"({"jsonrpc":"2.0","id":2,"method":"service.status"})"
+                               "\n";
+
+// The reference: the same two line exchanges on a fresh connection.
+bool echoCall(const std::string& sock) {
+  auto c = base::unixsock::Conn::Dial(base::Context::Background(), sock);
+  if (!c) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  bool ok = !(*c)->Write(ctx, hello) && (*c)->ReadLine(ctx, 1 << 20).has_value() && !(*c)->Write(ctx, statusLine) &&
+            (*c)->ReadLine(ctx, 1 << 20).has_value();
+  cancel();
+  return ok;
+}
+
+// Resident memory of the idle method table over 2,000 calls, and the cost
+// of a call against the echo.
+int methodTable(World& w) {
+  std::string root = w.Folder(true);
+  for (const char* d : {"/work", "/sessions"}) ::mkdir((root + d).c_str(), 0700);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const size_t channels = w.fx->Channels();
+  auto spawned = base::Process::Spawn({.Path = self,
+                                       .Args = {self, serviceRole, root, w.fx->BaseURL()},
+                                       .Env = {"PATH=/usr/bin:/bin", "HOME=" + root + "/home", "TMPDIR=" + root + "/tmp"}});
+  if (!spawned) {
+    std::fprintf(stderr, "spawn service role: %s\n", spawned.error().message().c_str());
+    return 1;
+  }
+  auto svc = std::move(*spawned);
+  const std::string sock = root + "/run/service.sock";
+  if (!exchange(sock, hello, Clock::now() + 30s)) {
+    std::fprintf(stderr, "service role did not answer\n");
+    return 1;
+  }
+  while (w.fx->Channels() <= channels) w.fx->WaitChannel(1s);
+  std::this_thread::sleep_for(1s);  // idle after registration
+  const long rss0 = rssKB(svc->Pid());
+  constexpr int batch = 1000;
+  auto batchOf = [&](auto call, const std::string& path) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; i++) {
+      if (!call(path)) {
+        std::fprintf(stderr, "call %d failed\n", i);
+        std::exit(1);
+      }
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / batch;
+  };
+  const double us1 = batchOf(serviceCall, sock);
+  std::this_thread::sleep_for(1s);
+  const long rss1 = rssKB(svc->Pid());
+  const double us2 = batchOf(serviceCall, sock);
+  std::this_thread::sleep_for(1s);
+  const long rss2 = rssKB(svc->Pid());
+  end(*svc);
+
+  std::string echoSock = root + "/echo.sock";
+  auto echo = w.Program("line_echo", {echoSock});
+  if (!exchange(echoSock, hello, Clock::now() + 30s)) {
+    std::fprintf(stderr, "echo did not answer\n");
+    return 1;
+  }
+  const double echoUS = batchOf(echoCall, echoSock);
+  end(*echo);
+
+  std::printf("method table, idle RSS (MB): after start %.1f, after %d calls %.1f, after %d calls %.1f (growth %+.1f)\n",
+              rss0 / 1024.0, batch, rss1 / 1024.0, 2 * batch, rss2 / 1024.0, (rss2 - rss1) / 1024.0);
+  std::printf("per call, fresh connection + rpc.hello + service.status (us): %.0f then %.0f; line echo %.0f; ratio %.1fx\n",
+              us1, us2, echoUS, (us1 + us2) / 2 / echoUS);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == serviceRole) return runService(argv[2], argv[3]);
   World w;
+  if (argc == 2 && std::string(argv[1]) == "--method-table") return methodTable(w);
   if (!fs::exists(w.ostrel)) {
     std::fprintf(stderr, "no ostrel program at %s\n", w.ostrel.c_str());
     return 1;
@@ -196,5 +314,5 @@ int main() {
               median(helloMS) / median(echoMS));
   std::printf("SIGTERM to exit (ms): idle service %.2f, proc_signals %.2f, ratio %.1fx\n", median(termMS),
               median(refTermMS), median(termMS) / median(refTermMS));
-  return 0;
+  return methodTable(w);
 }

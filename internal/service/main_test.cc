@@ -1,22 +1,194 @@
-// The entry of service_test. The runner's launches name the running
-// program, so this binary plays the task launcher as the program's own
-// entry does: a child started in the launcher role reports on the pid
-// socket and becomes its command before any test runs.
+// The entry of service_test. Some tests need the service as a real process
+// and real peers of it: the same executable (class terminal on a
+// pseudo-terminal, tasks). So this binary, started with
+// OSTREL_IPC_TEST_ROLE=<role> (the IPC tests' own role switch), plays that role and exits instead of
+// running the tests:
+//
+//   service <root> <base url>   Run on the folders under <root> (data, run,
+//                               logs, home, work, sessions) against the
+//                               executor service at <base url>; the task
+//                               stopper appends each session id it is given
+//                               to <root>/stops; exits with Run's status
+//   calls <socket> <script> <out>
+//                               Client::Dial, subscribe to service.changed,
+//                               run the script's steps and write
+//                               {"class", "results"} to <out>
+//   task <data> <socket> <script> <out>
+//                               record this process group as a live task in
+//                               the state database, then run as calls; stays
+//                               until killed once <out> is written
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/procinfo.h"
+#include "base/signals.h"
 #include "internal/executor/notify.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/ipc_testing.h"
+#include "internal/keychain/keychain.h"
+#include "internal/obs/daily.h"
+#include "internal/obs/log.h"
+#include "internal/service/service.h"
 #include "internal/spawn/launch.h"
+#include "internal/store/db.h"
+#include "internal/store/processes.h"
+
+namespace ostrel::service::testing {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+int roleService(const std::string& root, const std::string& baseURL) {
+  if (base::InitSignals()) return 90;
+  auto daily = obs::OpenDaily(root + "/logs");
+  if (!daily) return 91;
+  obs::Logger log = obs::New(*daily, obs::Level::Info);
+  Options o{.DataDir = root + "/data",
+            .WorkRoot = root + "/work",
+            .SessionFilesRoot = root + "/sessions",
+            .RunDir = root + "/run",
+            .LogDir = root + "/logs",
+            .SocketPath = root + "/run/service.sock",
+            .ProductAPI = "https://api.example/",
+            .BaseURL = baseURL,
+            .Version = "1.2.3",
+            .Home = root + "/home",
+            .Secrets = std::make_shared<keychain::Files>(root + "/data/credentials"),
+            .Log = &log,
+            .Times = {.RunnerGrace = 2s, .RunnerStopTimeout = 2s}};
+  o.Workspace.stopSessions = [stops = root + "/stops"](const base::Context&, const std::string& id) -> base::Error {
+    std::ofstream(stops, std::ios::app) << id << "\n";
+    return {};
+  };
+  auto r = Run(base::Context::Background(), o);
+  (void)(*daily)->Close();
+  return r.Status;
+}
+
+// One step: {"method", "params"} calls; {"await", "where"} waits for an
+// event whose params hold every member of "where". A params member "$cursor"
+// takes the cursor of the last answer that had one.
+json::Value runSteps(ipc::Client& c, ipc::Subscription& sub, const json::Value& steps) {
+  json::Value results = json::Value::array();
+  std::string cursor;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  for (const auto& step : steps) {
+    if (step.contains("await")) {
+      json::Value got = nullptr;
+      while (got.is_null()) {
+        auto e = sub.Recv(ctx);
+        if (!e) {
+          got = json::Value{{"error", {{"message", e.error().message()}}}};
+          break;
+        }
+        if (e->Name != step["await"].get<std::string>()) continue;
+        auto params = e->Params.Parse().value_or(nullptr);
+        bool all = params.is_object();
+        for (auto it = step["where"].begin(); all && it != step["where"].end(); ++it)
+          all = params.contains(it.key()) && params[it.key()] == it.value();
+        if (all) got = json::Value{{"event", params}};
+      }
+      results.push_back(got);
+      continue;
+    }
+    std::optional<json::Value> params;
+    if (step.contains("params")) {
+      params = step["params"];
+      if (params->is_object() && params->contains("cursor") && (*params)["cursor"] == "$cursor")
+        (*params)["cursor"] = cursor;
+    }
+    auto r = c.Call(ctx, step["method"].get<std::string>(), params);
+    if (r) {
+      if (r->is_object() && r->contains("cursor")) cursor = (*r)["cursor"].get<std::string>();
+      results.push_back(json::Value{{"result", *r}});
+    } else {
+      const auto* e = base::As<ipc::Error>(r.error());
+      results.push_back(json::Value{
+          {"error", {{"code", e ? e->Code : 0}, {"kind", e ? e->Data.Code : ""}, {"message", r.error().message()}}}});
+    }
+  }
+  cancel();
+  return results;
+}
+
+int roleCalls(const std::string& sock, const std::string& script, const std::string& out) {
+  auto text = base::fs::ReadFile(script, 1 << 20);
+  if (!text) return 80;
+  auto steps = json::Parse(*text, 1 << 20);
+  if (!steps) return 81;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto c = ipc::Client::Dial(ctx, sock, "role");
+  cancel();
+  json::Value v = json::Value::object();
+  if (!c) {
+    v["dial_error"] = c.error().message();
+  } else {
+    v["class"] = (*c)->Class();
+    auto sub = (*c)->Subscribe(base::Context::Background(), {"service.changed"});
+    if (!sub) return 82;
+    v["results"] = runSteps(**c, **sub, *steps);
+    (void)(*c)->Close();
+  }
+  return base::fs::WriteFileAtomic(out, v.dump(), {.Sync = false}) ? 83 : 0;
+}
+
+int roleTask(const std::string& data, const std::string& sock, const std::string& script, const std::string& out) {
+  {
+    auto db = store::DB::Open(base::Context::Background(), {.DataDir = data});
+    if (!db) return 70;
+    auto ctx = base::Context::Background();
+    const std::string id = "task-" + std::to_string(::getpid());
+    auto start = base::ProcessStartTime(::getpid());
+    if (!start) return 71;
+    if (store::InsertProcess(**db, ctx, {.ProcessID = id, .AgentSessionID = "s1", .SessionMark = "m"}) ||
+        store::SetProcessStarted(**db, ctx, id, ::getpid(), ::getpgrp(), *start)) {
+      return 72;
+    }
+    (void)(*db)->Close();
+  }
+  int rc = roleCalls(sock, script, out);
+  if (rc) return rc;
+  // A task runs on until it is stopped.
+  ::pause();
+  return 0;
+}
+
+int runRole(const std::string& role, int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (role == "service" && a.size() == 2) return roleService(a[0], a[1]);
+  if (role == "calls" && a.size() == 3) return roleCalls(a[0], a[1], a[2]);
+  if (role == "task" && a.size() == 4) return roleTask(a[0], a[1], a[2], a[3]);
+  return 2;
+}
+
+}  // namespace
+}  // namespace ostrel::service::testing
 
 int main(int argc, char** argv) {
+  // The runner's launches name the running program, so this binary plays
+  // the task launcher as the program's own entry does: a child started in
+  // the launcher role reports on the pid socket and becomes its command
+  // before anything else runs. Launchers of this program run under
+  // sanitizers, several test programs at once: the report gets seconds
+  // rather than the product's 200 ms.
   const std::vector<std::string> args(argv, argv + argc);
-  // Launchers of this program run under sanitizers, several test programs
-  // at once: the report gets seconds rather than the product's 200 ms.
   if (base::Error err = ostrel::executor::NotifyParent(args, std::chrono::seconds(10))) return 1;
   if (base::Error err = ostrel::spawn::Dispatch(args)) return 1;
+  if (const char* role = std::getenv(ostrel::ipc::testing::RoleEnv)) {
+    return ostrel::service::testing::runRole(role, argc, argv);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
@@ -29,7 +31,24 @@ inline constexpr std::string_view CredChecking = "checking";
 inline constexpr std::string_view CredOK = "ok";
 inline constexpr std::string_view CredLocked = "locked";
 
-// The part of the service status the run state fills.
+// The current pairing request as the status shows it.
+struct PairingSummary {
+  std::string ID;
+  std::string State;
+  std::string ExpiresAt;
+};
+
+// Computer use as the status shows it.
+struct ComputerUseSummary {
+  bool Enabled = false;
+  std::string State;
+  std::string Reason;
+  std::string Approval;
+  std::vector<std::string> PermissionWaitSessions;
+};
+
+// The service status (service.status, "service.changed"). The run state
+// fills Version to Processes; the method table adds the rest.
 struct Status {
   std::string Version;
   int64_t PID = 0;
@@ -38,6 +57,21 @@ struct Status {
   std::string Credential;
   brain::Status Brain;
   int64_t Processes = 0;
+
+  std::optional<base::json::Value> Desktop;
+  bool Paired = false;
+  std::string DeviceID;
+  std::string OwnerUserID;
+  std::string AccountUserID;
+  std::string Server;
+  std::string Disabled;
+  int64_t Folders = 0;
+  bool FullAccessAllowed = false;
+  std::optional<PairingSummary> Pairing;
+  std::string LegacyPairing;
+  std::optional<ComputerUseSummary> ComputerUse;
+  bool TaskShellPrivacy = false;
+  std::vector<std::string> ScreenCommandSessions;
 };
 
 class RunState {

@@ -233,7 +233,25 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 30. Diagnostics.
   diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
-  // 31. Method table: absent.
+  // 31. Method table.
+  auto rpc = NewRPC({.Status = state_,
+                     .Store = db_,
+                     .Folders = api_.get(),
+                     .Secrets = o_.Secrets,
+                     .Local = local_.get(),
+                     .Private = {.Data = privateRoot_, .Logs = o_.LogDir, .SessionFiles = o_.SessionFilesRoot, .Home = home_},
+                     .TaskRoot = o_.TaskRoot,
+                     .OrgRoot = o_.OrgRoot,
+                     .Version = o_.Version,
+                     .ScreenCommands = screens_,
+                     .OnEnable = [this] { wakeUp(); },
+                     .OnDisable = [this] { stopSoon(); },
+                     .OnRestart = [this] { restartSoon(); },
+                     .StopSessions = o_.Workspace.stopSessions,
+                     .ChangeNotice = changed_,
+                     .Log = &log_});
+  if (!rpc) return rpc.error();
+  rpc_ = std::move(*rpc);
   // 32. Local model router: every model to the platform gateway (the
   // intranet keeper's routes come with it); the gateway is the model
   // source's address and key.
@@ -280,17 +298,16 @@ base::Error Wiring::listen() {
                                .EffectiveUID = o_.EffectiveUID});
   if (!srv) return srv.error();
   srv_ = std::move(*srv);
-  // The log watch's event; the method table declares its own events.
-  srv_->DeclareEvent("logs.changed", ipc::GroupRead);
-  // Desktop mode: the lease's methods come with the lease.
-  if (desktop()) registerDeviceMCP();
+  rpc_->Register(srv_.get());
+  if (desktop()) {
+    rpc_->RegisterDesktopLease(srv_.get());
+    registerDeviceMCP();
+  }
   return {};
 }
 
 void Wiring::registerDeviceMCP() {
-  // The handlers come with the workspace features; until then the methods
-  // exist and answer "not available yet".
-  for (const char* m : {"mcp.status", "mcp.check", "mcp.grant", "mcp.revoke"}) srv_->Handle(m, ipc::GroupControl, {});
+  rpc_->RegisterDeviceMCP(srv_.get());
 }
 
 void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
@@ -309,12 +326,10 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   run(admit_.get());  // admission upkeep
   run(gate_.get());   // confirmation sweep
   run(sess_.get());   // session files upkeep
-  // Confirmation events and the status publisher belong to the method
-  // table: absent.
-  if (!o_.LogDir.empty()) {
-    (void)workers.Go([srv = srv_.get(), dir = o_.LogDir, clock = clock_](const base::Context& c) {
-      watchLogs(c, srv, dir, std::chrono::seconds(1), *clock);
-    });
+  // Confirmation events: with the workspace features.
+  if (rpc_) {
+    (void)workers.Go([rpc = rpc_.get()](const base::Context& c) { rpc->Run(c); });
+    if (!o_.LogDir.empty()) (void)workers.Go([rpc = rpc_.get()](const base::Context& c) { rpc->watchLogs(c); });
   }
   // In desktop mode the account workers start after the first executor
   // build, on the loop context (Run arranges it).
@@ -397,19 +412,6 @@ void Wiring::onTurnsChanged() {
   // The method table's task publication: no method table yet.
   state_->update();
   life_->leave();
-}
-
-void watchLogs(const base::Context& ctx, ipc::Server* srv, const std::string& logDir, base::Duration poll,
-               base::Clock& clock) {
-  if (logDir.empty()) return;
-  auto first = obs::Stamp(logDir);
-  std::string last = first ? *first : "";
-  while (ctx.Sleep(poll, clock)) {
-    auto stamp = obs::Stamp(logDir);
-    if (!stamp || *stamp == last) continue;
-    last = *stamp;
-    if (srv) srv->Publish("logs.changed", base::json::Value::object());
-  }
 }
 
 std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock) {

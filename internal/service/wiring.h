@@ -2,7 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (method table, update drain, pairer,
+// Components that are not built yet (update drain, pairer,
 // model and intranet keepers, reconnector, desktop lease, remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
@@ -39,6 +39,7 @@
 #include "internal/ipc/peer.h"
 #include "internal/ipc/server.h"
 #include "internal/ostrelapi/client.h"
+#include "internal/service/rpc.h"
 #include "internal/service/run_state.h"
 #include "internal/service/secrets.h"
 #include "internal/service/service.h"
@@ -116,6 +117,7 @@ class Wiring {
   const std::shared_ptr<Lifecycle>& life() const { return life_; }
   const std::shared_ptr<LateContexts>& late() const { return late_; }
   ipc::Server* server() const { return srv_.get(); }
+  RPC* rpc() const { return rpc_.get(); }
   const Options& options() const { return o_; }
   const std::string& home() const { return home_; }
   const std::string& productAPI() const { return productAPI_; }
@@ -211,6 +213,7 @@ class Wiring {
   std::shared_ptr<files::Sessions> sess_;
   std::unique_ptr<files::AdmissionAdmitter> xferAdmit_;
   std::shared_ptr<files::Transferer> xfer_;
+  std::unique_ptr<RPC> rpc_;  // outlives the server, whose handlers point at it
   std::shared_ptr<ipc::PgidSource> groups_;  // outlives the checker, which points at it
   std::shared_ptr<ipc::PeerChecker> peers_;
   std::unique_ptr<ipc::Server> srv_;
@@ -243,11 +246,6 @@ std::string_view hostPlatform();
 // empty on any failure.
 std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock);
 
-// Publishes "logs.changed" on srv (when set) each time the stamp of the log
-// folder changes, checked every poll, until ctx ends; an unreadable stamp
-// is skipped. Nothing without a log folder.
-void watchLogs(const base::Context& ctx, ipc::Server* srv, const std::string& logDir, base::Duration poll,
-               base::Clock& clock);
 
 // The diagnostics configuration of the options.
 std::map<std::string, base::json::Value> diagConfig(const Options& o);

@@ -1,0 +1,184 @@
+// The method table of the service as a real process (this test binary run
+// in the service role, see main_test.cc), called by real peers: the same
+// binary on a pseudo-terminal (class terminal) and a process group the
+// state database records as a live task.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/pty.h"
+#include "internal/ipc/ipc_testing.h"
+#include "internal/service/service_testing.h"
+#include "internal/store/db.h"
+#include "internal/store/settings.h"
+
+namespace ostrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+using ipc::testing::ReadResult;
+using ipc::testing::SpawnRole;
+using ipc::testing::WaitChild;
+using ipc::testing::WaitForFile;
+
+class ServiceRole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.Pair();
+    w.PutToken(testing::TestToken);
+    ::mkdir(w.tmp.Join("sessions").c_str(), 0700);
+  }
+  void TearDown() override {
+    for (auto& p : tasks) {
+      (void)p->Signal(SIGKILL);
+      (void)WaitChild(*p);
+    }
+    if (svc) {
+      (void)svc->Signal(SIGKILL);
+      (void)WaitChild(*svc);
+    }
+  }
+
+  std::string Sock() { return w.tmp.Join("run/service.sock"); }
+
+  // Starts the service and waits for its socket.
+  void StartService() {
+    ::unlink(Sock().c_str());
+    svc = SpawnRole("service", {w.tmp.path(), w.fx->BaseURL()});
+    ASSERT_TRUE(svc);
+    ASSERT_TRUE(WaitForFile(Sock(), 30s)) << "no socket";
+  }
+
+  std::string Script(const json::Value& steps) {
+    std::string path = w.tmp.Join("script-" + std::to_string(n));
+    EXPECT_FALSE(base::fs::WriteFileAtomic(path, steps.dump(), {.Sync = false}));
+    return path;
+  }
+
+  // Runs the steps as a peer on a pseudo-terminal; its output.
+  json::Value Terminal(const json::Value& steps) {
+    auto pty = base::OpenPty();
+    if (!pty) {
+      ADD_FAILURE() << pty.error().message();
+      return nullptr;
+    }
+    std::string out = w.tmp.Join("out-" + std::to_string(n++));
+    auto p = SpawnRole("calls", {Sock(), Script(steps), out}, {.Terminal = pty->TerminalPath});
+    if (!p) return nullptr;
+    EXPECT_EQ(WaitChild(*p, 60s), 0);
+    return ReadResult(out);
+  }
+
+  // Starts a task peer that runs the steps; its output once written.
+  json::Value Task(const json::Value& steps) {
+    std::string out = w.tmp.Join("out-" + std::to_string(n++));
+    auto p = SpawnRole("task", {w.tmp.Join("data"), Sock(), Script(steps), out});
+    if (!p) return nullptr;
+    tasks.push_back(std::move(p));
+    EXPECT_TRUE(WaitForFile(out, 60s));
+    return ReadResult(out);
+  }
+
+  int WaitService() {
+    int rc = WaitChild(*svc, 60s);
+    svc.reset();
+    return rc;
+  }
+
+  testing::ServiceWorld w;
+  std::unique_ptr<base::Process> svc;
+  std::vector<std::unique_ptr<base::Process>> tasks;
+  int n = 0;
+};
+
+json::Value Call(std::string_view method, json::Value params = nullptr) {
+  json::Value s{{"method", method}};
+  if (!params.is_null()) s["params"] = std::move(params);
+  return s;
+}
+
+std::string ErrKind(const json::Value& r) { return r.contains("error") ? r["error"].value("kind", "?") : "ok"; }
+
+TEST_F(ServiceRole, MethodsFromRealPeers) {
+  StartService();
+  // A terminal peer: the status, the logs with a cursor, full access on
+  // (with the change published), enable.
+  auto t1 = Terminal(json::Value::array({
+      Call("service.status"),
+      Call("logs.tail", {{"lines", 5}}),
+      Call("service.full_access.set", {{"enabled", true}}),
+      {{"await", "service.changed"}, {"where", {{"full_access_allowed", true}}}},
+      Call("logs.tail", {{"cursor", "$cursor"}}),
+      Call("service.enable"),
+  }));
+  ASSERT_TRUE(t1.is_object()) << t1.dump();
+  EXPECT_EQ(t1["class"], "terminal");
+  const auto& r1 = t1["results"];
+  ASSERT_EQ(r1.size(), 6u) << t1.dump();
+  EXPECT_EQ(r1[0]["result"]["version"], "1.2.3");
+  EXPECT_EQ(r1[0]["result"]["paired"], true);
+  EXPECT_EQ(r1[0]["result"]["device_id"], "dev_1");
+  EXPECT_EQ(r1[2]["result"]["full_access_allowed"], true);
+  EXPECT_TRUE(r1[3].contains("event")) << r1[3].dump();
+  // What was logged since the cursor holds the switch.
+  bool logged = false;
+  for (const auto& l : r1[4]["result"]["lines"]) logged |= l.get<std::string>().find("full access setting") != std::string::npos;
+  EXPECT_TRUE(logged) << r1[4].dump();
+  EXPECT_EQ(r1[5]["result"]["paired"], true);
+
+  // A task (a recorded live process group) reads but controls nothing, with
+  // full access allowed.
+  auto t2 = Task(json::Value::array({
+      Call("service.status"),
+      Call("logs.tail", {{"lines", 1}}),
+      Call("service.enable"),
+      Call("service.full_access.set", {{"enabled", false}}),
+  }));
+  ASSERT_TRUE(t2.is_object()) << t2.dump();
+  const auto& r2 = t2["results"];
+  ASSERT_EQ(r2.size(), 4u) << t2.dump();
+  EXPECT_EQ(r2[0]["result"]["full_access_allowed"], true);
+  EXPECT_EQ(ErrKind(r2[1]), "ok");
+  EXPECT_EQ(r2[2]["error"]["code"], -32001);
+  EXPECT_EQ(r2[3]["error"]["code"], -32001);
+
+  // Disable over the running task: refused and nothing changed; with
+  // stop_active the task stopper runs, the service is disabled and stops.
+  auto t3 = Terminal(json::Value::array({
+      Call("service.disable"),
+      Call("service.status"),
+      Call("service.disable", {{"stop_active", true}}),
+  }));
+  const auto& r3 = t3["results"];
+  ASSERT_EQ(r3.size(), 3u) << t3.dump();
+  EXPECT_EQ(r3[0]["error"]["code"], -32004);
+  EXPECT_EQ(ErrKind(r3[0]), "processes_active");
+  EXPECT_FALSE(r3[1]["result"].contains("disabled"));
+  EXPECT_GE(r3[1]["result"]["processes"].get<int>(), 1);
+  EXPECT_EQ(r3[2]["result"]["disabled"], "user");
+  EXPECT_EQ(WaitService(), StatusOK);
+  EXPECT_EQ(base::fs::ReadFile(w.tmp.Join("stops"), 1024).value_or("?"), "\n");  // every session: the empty id
+}
+
+TEST_F(ServiceRole, RestartEndsWith75) {
+  StartService();
+  auto t = Terminal(json::Value::array({Call("service.restart")}));
+  ASSERT_TRUE(t.is_object()) << t.dump();
+  EXPECT_EQ(t["results"][0]["result"], json::Value::object());
+  EXPECT_EQ(WaitService(), StatusRestart);
+  // Nothing was marked: the next start serves again.
+  auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
+  auto m = store::ReadMarkers(*db, base::Context::Background()).value();
+  EXPECT_FALSE(m.Disabled || m.Replaced);
+}
+
+}  // namespace
+}  // namespace ostrel::service
