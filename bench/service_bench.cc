@@ -172,6 +172,16 @@ bool serviceCall(const std::string& sock) {
   return ok;
 }
 
+// A fresh connection with rpc.hello only: the part of a call the status
+// itself does not cost.
+bool helloOnly(const std::string& sock) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto c = ostrel::ipc::Client::Dial(ctx, sock, "bench");
+  if (c) (void)(*c)->Close();
+  cancel();
+  return c.has_value();
+}
+
 const std::string statusLine = R"({"jsonrpc":"2.0","id":2,"method":"service.status"})"
                                "\n";
 
@@ -226,6 +236,7 @@ int methodTable(World& w) {
   const double us2 = batchOf(serviceCall, sock);
   std::this_thread::sleep_for(1s);
   const long rss2 = rssKB(svc->Pid());
+  const double helloUS = batchOf(helloOnly, sock);
   end(*svc);
 
   std::string echoSock = root + "/echo.sock";
@@ -241,6 +252,7 @@ int methodTable(World& w) {
               rss0 / 1024.0, batch, rss1 / 1024.0, 2 * batch, rss2 / 1024.0, (rss2 - rss1) / 1024.0);
   std::printf("per call, fresh connection + rpc.hello + service.status (us): %.0f then %.0f; line echo %.0f; ratio %.1fx\n",
               us1, us2, echoUS, (us1 + us2) / 2 / echoUS);
+  std::printf("  of which fresh connection + rpc.hello alone (us): %.0f\n", helloUS);
   return 0;
 }
 
