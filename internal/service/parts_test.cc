@@ -403,6 +403,12 @@ TEST(ServiceParts, DeviceMCPAndConsentRegistryJoinTheGraph) {
     ASSERT_TRUE(e) << call.error().message();
     EXPECT_EQ(e->Message, desktop ? "this client may not call the method" : "method not found")
         << call.error().message();
+    // So do the lease's; its status is open to every peer.
+    auto lease = (*c)->Call(base::Context::Background(), "service.desktop.status", std::nullopt);
+    ASSERT_FALSE(lease);
+    e = base::As<ipc::Error>(lease.error());
+    ASSERT_TRUE(e) << lease.error().message();
+    EXPECT_EQ(e->Message, desktop ? "not available yet" : "method not found");
     (void)(*c)->Close();
     scancel();
     g->close();

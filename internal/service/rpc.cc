@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/readers.h"
-#include "internal/obs/redact.h"
 #include "internal/service/tables.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
@@ -437,7 +436,7 @@ base::Result<json::Value> RPC::permissionsRequest(const base::Context& ctx, cons
   auto err = o_.Permissions->Request(ctx, p.Kind, [notify = notify_] { notify->Signal(); });
   if (err) {
     log_.Warn("permissions request failed",
-              {{"permission.kind", p.Kind}, {"ipc.class", ipc::ClassWord(peer.Class)}, {"err_kind", obs::ErrKind(err)}});
+              {{"permission.kind", p.Kind}, {"ipc.class", ipc::ClassWord(peer.Class)}});
     if (base::Is(err, ErrHelperUnavailable)) return rpcerr::NotAvailable();
     return rpcerr::Internal();
   }
