@@ -251,9 +251,13 @@ base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
       reapOnce(ctx);
       auto rows = store::ListLiveProcesses(*opts_.Store, ctx);
       if (rows) {
-        size_t running = 0;
-        for (const auto& row : *rows) running += row.State == store::ProcessRunning;
-        if (running == 0) break;
+        // A "starting" row is a launch whose child has not reported yet: it
+        // is about to run, so it is waited for like a running one rather
+        // than swept before it could report.
+        size_t live = 0;
+        for (const auto& row : *rows)
+          live += row.State == store::ProcessRunning || row.State == store::ProcessStarting;
+        if (live == 0) break;
       }
       if (!ctx.Sleep(poll, clock())) break;
     }

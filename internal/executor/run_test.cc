@@ -527,6 +527,41 @@ TEST_F(RunnerPassTest, ShutdownDrainsAndSweeps) {
     EXPECT_TRUE(rows->empty());
     EXPECT_EQ(Ops(), (std::vector<std::string>{"start/ok//0", "register/ok//0", "stop/ok//0"}));
   }
+  Reset();
+  {
+    SCOPED_TRACE("a launch that has not reported yet");
+    auto bg = base::Context::Background();
+    ASSERT_FALSE(store::InsertProcess(*db, bg, {.ProcessID = "p-2", .AgentSessionID = "s-2", .SessionMark = "s-2"}));
+    auto r = Build(Opts());
+    ASSERT_TRUE(r) << r.error().message();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto run = RunPass(**r, ctx);
+    ASSERT_TRUE(states->WaitFor("registered"));
+    cancel();
+    ASSERT_TRUE(states->WaitFor("draining"));
+    // The launch reports while the drain runs: its row is still there and
+    // the drain waits for the command to end by itself.
+    std::string path = testsupport::FakeProgram("proc_sleeper");
+    auto p = base::Process::Spawn({.Path = path, .Args = {path}, .Stdout = base::Stdio::Pipe()});
+    ASSERT_TRUE(p) << p.error().message();
+    std::string ready;
+    char ch = 0;
+    while (::read((*p)->Stdout().fd(), &ch, 1) == 1 && ch != '\n') ready += ch;
+    ASSERT_TRUE(ready.starts_with("ready")) << ready;
+    auto started = base::ProcessStartTime((*p)->Pid());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_FALSE(store::SetProcessStarted(*db, bg, "p-2", (*p)->Pid(), (*p)->Pgid(), *started))
+        << "the drain swept a launch before it could report";
+    ASSERT_FALSE((*p)->Signal(SIGTERM));
+    auto status = (*p)->Wait(bg);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->Signal, SIGTERM);
+    base::Error err = run.get();
+    EXPECT_FALSE(err) << err.message();
+    auto rows = store::ListLiveProcesses(*db, bg);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
 }
 
 // The registration rule on the transport and the dialer: only token
