@@ -1,6 +1,7 @@
 #include "internal/intranet/usage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -10,6 +11,8 @@
 namespace ostrel::intranet {
 
 namespace {
+
+constexpr std::string_view UsageKey = "\"usage\"";
 
 std::string_view trimUsageSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -43,21 +46,45 @@ void UsageTap::Write(std::string_view p) {
     body_.append(p);
     return;
   }
-  for (;;) {
-    auto nl = p.find('\n');
-    if (nl == std::string_view::npos) break;
+  // The line a previous chunk left unfinished ends at the first newline.
+  if (!carry_.empty() || carryDropped_) {
+    const void* nl = std::memchr(p.data(), '\n', p.size());
+    if (!nl) return keep(p);
+    size_t n = static_cast<const char*>(nl) - p.data();
     if (carryDropped_) {
       // The rest of a line that outgrew the limit: dropped with it.
       carryDropped_ = false;
-    } else if (carry_.empty()) {
-      line(p.substr(0, nl));
     } else {
-      carry_.append(p.substr(0, nl));
+      carry_.append(p.substr(0, n));
       line(carry_);
       carry_.clear();
     }
-    p.remove_prefix(nl + 1);
+    p.remove_prefix(n + 1);
   }
+  // Only a line holding the key can carry usage, and almost none does: one
+  // search for the key over the chunk skips every other whole line.
+  for (;;) {
+    const void* hit = ::memmem(p.data(), p.size(), UsageKey.data(), UsageKey.size());
+    if (!hit) break;
+    size_t at = static_cast<const char*>(hit) - p.data();
+    const void* before = ::memrchr(p.data(), '\n', at);
+    size_t start = before ? static_cast<const char*>(before) - p.data() + 1 : 0;
+    const void* after = std::memchr(p.data() + at, '\n', p.size() - at);
+    if (!after) {
+      p.remove_prefix(start);  // unfinished: kept below
+      break;
+    }
+    size_t end = static_cast<const char*>(after) - p.data();
+    line(p.substr(start, end - start));
+    p.remove_prefix(end + 1);
+  }
+  // The unfinished last line, which may yet hold the key.
+  if (const void* last = ::memrchr(p.data(), '\n', p.size()))
+    p.remove_prefix(static_cast<const char*>(last) - p.data() + 1);
+  keep(p);
+}
+
+void UsageTap::keep(std::string_view p) {
   if (p.empty() || carryDropped_) return;
   if (carry_.size() + p.size() > MaxSSELine) {
     std::string().swap(carry_);
@@ -85,7 +112,7 @@ void UsageTap::line(std::string_view l) {
 }
 
 void UsageTap::read(std::string_view candidate) {
-  if (candidate.find("\"usage\"") == std::string_view::npos) return;  // skips content events cheaply
+  if (!::memmem(candidate.data(), candidate.size(), UsageKey.data(), UsageKey.size())) return;
   auto doc = base::json::Parse(candidate, candidate.size());
   if (!doc || !doc->is_object()) return;
   const base::json::Value* u = base::json::Member(*doc, "usage");

@@ -42,6 +42,8 @@ class UsageTap {
   bool sse() const { return sse_; }
 
  private:
+  // Holds the unfinished last line of a chunk, up to MaxSSELine.
+  void keep(std::string_view p);
   void line(std::string_view l);
   void read(std::string_view candidate);
 
