@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -13,6 +17,26 @@ namespace ostrel::intranet {
 namespace {
 
 constexpr std::string_view UsageKey = "\"usage\"";
+
+// The first UsageKey in [p, e), or nullptr. Every relayed byte passes
+// through here, so sixteen places are tried at once by their 'u' and 'g',
+// a pair that ordinary text and JSON seldom hold at that distance.
+const char* findUsageKey(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i u = _mm_set1_epi8('u'), g = _mm_set1_epi8('g');
+  // The last place tried reads up to 22 bytes from p.
+  for (; e - p >= 22; p += 16) {
+    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), u);
+    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), g);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* at = p + __builtin_ctz(mask);
+      if (std::memcmp(at, UsageKey.data(), UsageKey.size()) == 0) return at;
+    }
+  }
+#endif
+  return static_cast<const char*>(::memmem(p, static_cast<size_t>(e - p), UsageKey.data(), UsageKey.size()));
+}
 
 std::string_view trimUsageSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -64,9 +88,9 @@ void UsageTap::Write(std::string_view p) {
   // Only a line holding the key can carry usage, and almost none does: one
   // search for the key over the chunk skips every other whole line.
   for (;;) {
-    const void* hit = ::memmem(p.data(), p.size(), UsageKey.data(), UsageKey.size());
+    const char* hit = findUsageKey(p.data(), p.data() + p.size());
     if (!hit) break;
-    size_t at = static_cast<const char*>(hit) - p.data();
+    size_t at = hit - p.data();
     const void* before = ::memrchr(p.data(), '\n', at);
     size_t start = before ? static_cast<const char*>(before) - p.data() + 1 : 0;
     const void* after = std::memchr(p.data() + at, '\n', p.size() - at);
@@ -112,7 +136,7 @@ void UsageTap::line(std::string_view l) {
 }
 
 void UsageTap::read(std::string_view candidate) {
-  if (!::memmem(candidate.data(), candidate.size(), UsageKey.data(), UsageKey.size())) return;
+  if (!findUsageKey(candidate.data(), candidate.data() + candidate.size())) return;
   auto doc = base::json::Parse(candidate, candidate.size());
   if (!doc || !doc->is_object()) return;
   const base::json::Value* u = base::json::Member(*doc, "usage");

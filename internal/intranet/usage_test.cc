@@ -82,6 +82,19 @@ TEST(UsageTap, Cases) {
   }
 }
 
+// The key is searched many bytes at a time: it must be found wherever it
+// falls in a chunk, and a near miss must not count.
+TEST(UsageTap, KeyAtEveryPlaceInAChunk) {
+  for (size_t pad = 0; pad < 48; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string lead = "data: {\"pad\":\"" + std::string(pad, 'x') + "\",";
+    std::string hit = lead + "\"usage\":{\"prompt_tokens\":" + std::to_string(pad + 1) + "}}\n";
+    std::string miss = lead + "\"usagE\":{\"prompt_tokens\":1},\"usag\":{\"prompt_tokens\":1}}\n";
+    EXPECT_EQ(tapAll("text/event-stream", {miss + hit + kContent}), (Usage{static_cast<int64_t>(pad) + 1, 0, 0}));
+    EXPECT_EQ(tapAll("text/event-stream", {kContent + miss}), std::nullopt);
+  }
+}
+
 TEST(ReportID, VersionFourLowerCase) {
   std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   auto a = newReportID();
