@@ -18,21 +18,43 @@ namespace {
 
 constexpr std::string_view UsageKey = "\"usage\"";
 
+#if defined(__SSE2__)
+// Bytes 0..15 of the mask: whether 'u' and 'g' stand where UsageKey has
+// them for a key starting at p + i.
+inline __m128i keyPairs(const char* p, __m128i u, __m128i g) {
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), u),
+                       _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), g));
+}
+
+const char* firstKeyOf(const char* p, uint64_t mask) {
+  for (; mask != 0; mask &= mask - 1) {
+    const char* at = p + __builtin_ctzll(mask);
+    if (std::memcmp(at, UsageKey.data(), UsageKey.size()) == 0) return at;
+  }
+  return nullptr;
+}
+#endif
+
 // The first UsageKey in [p, e), or nullptr. Every relayed byte passes
-// through here, so sixteen places are tried at once by their 'u' and 'g',
-// a pair that ordinary text and JSON seldom hold at that distance.
+// through here, so many places are tried at once by their 'u' and 'g', a
+// pair that ordinary text and JSON seldom hold at that distance.
 const char* findUsageKey(const char* p, const char* e) {
 #if defined(__SSE2__)
   const __m128i u = _mm_set1_epi8('u'), g = _mm_set1_epi8('g');
-  // The last place tried reads up to 22 bytes from p.
-  for (; e - p >= 22; p += 16) {
-    __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), u);
-    __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), g);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
-    for (; mask != 0; mask &= mask - 1) {
-      const char* at = p + __builtin_ctz(mask);
-      if (std::memcmp(at, UsageKey.data(), UsageKey.size()) == 0) return at;
-    }
+  // A step tries 64 (then 16) places and may compare the key at the last,
+  // 6 bytes further on.
+  for (; e - p >= 64 + 6; p += 64) {
+    __m128i a = keyPairs(p, u, g), b = keyPairs(p + 16, u, g), c = keyPairs(p + 32, u, g),
+            d = keyPairs(p + 48, u, g);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    if (const char* at = firstKeyOf(p, mask)) return at;
+  }
+  for (; e - p >= 16 + 6; p += 16) {
+    if (const char* at = firstKeyOf(p, static_cast<unsigned>(_mm_movemask_epi8(keyPairs(p, u, g))))) return at;
   }
 #endif
   return static_cast<const char*>(::memmem(p, static_cast<size_t>(e - p), UsageKey.data(), UsageKey.size()));

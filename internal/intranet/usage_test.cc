@@ -85,7 +85,7 @@ TEST(UsageTap, Cases) {
 // The key is searched many bytes at a time: it must be found wherever it
 // falls in a chunk, and a near miss must not count.
 TEST(UsageTap, KeyAtEveryPlaceInAChunk) {
-  for (size_t pad = 0; pad < 48; ++pad) {
+  for (size_t pad = 0; pad < 80; ++pad) {
     SCOPED_TRACE(pad);
     std::string lead = "data: {\"pad\":\"" + std::string(pad, 'x') + "\",";
     std::string hit = lead + "\"usage\":{\"prompt_tokens\":" + std::to_string(pad + 1) + "}}\n";
