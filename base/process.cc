@@ -340,7 +340,7 @@ void childCredentials(const ForkPlan& fp, int ep) {
   childResetSignals();
   sigset_t none;
   sigemptyset(&none);
-  if (opts.NewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) childFail(ep, StageSetup);
+  if (opts.NewSession ? ::setsid() < 0 : !opts.KeepGroup && ::setpgid(0, 0) != 0) childFail(ep, StageSetup);
   if (fp.terminal) childTerminal(opts.Terminal.c_str(), fp, ep);
   childStreams(fp, ep);
   childCloseOnExec(ep);
@@ -421,6 +421,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
       return Errorf("process: environment entry {} is not NAME=value", i);
   }
   if (!opts.Terminal.empty() && !opts.NewSession) return New("process: a controlling terminal needs a new session");
+  if (opts.KeepGroup && opts.NewSession) return New("process: a new session cannot keep this program's group");
   if (opts.Args.empty()) opts.Args.push_back(opts.Path);
 
   std::unique_ptr<Process> p(new Process());
@@ -439,14 +440,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A session leader is already the leader of its own group (and may not
   // call setpgid), so the two are exclusive.
-  flags |= opts.NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (opts.NewSession) flags |= POSIX_SPAWN_SETSID;
+  else if (!opts.KeepGroup) flags |= POSIX_SPAWN_SETPGROUP;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   int e = posix_spawnattr_setflags(&plan.attr, flags);
   if (!e) e = posix_spawnattr_setsigmask(&plan.attr, &none);
   if (!e) e = posix_spawnattr_setsigdefault(&plan.attr, &all);
-  if (!e && !opts.NewSession) e = posix_spawnattr_setpgroup(&plan.attr, 0);
+  if (!e && !opts.NewSession && !opts.KeepGroup) e = posix_spawnattr_setpgroup(&plan.attr, 0);
   if (e) return SyscallError("posix_spawnattr", Errno(e));
 
   if (!opts.Terminal.empty()) {

@@ -90,6 +90,11 @@ struct SpawnOptions {
   // change only the child (this program's threads keep their credentials).
   // Needs the right to change credentials; a refusal fails the start.
   std::optional<Credential> Cred;
+  // Stay in this program's process group instead of leading a new one
+  // (not with NewSession). Pgid() is then not the child's pid, and the
+  // group calls (SignalGroup, Stop) reach only what they would reach of a
+  // group numbered as the child, so end such a child through Signal.
+  bool KeepGroup = false;
   // Runs this open file (execveat with AT_EMPTY_PATH) instead of the file
   // Path names: what runs is the file that was opened and checked, whatever
   // Path names by then. Path only names it in errors. The file must be a

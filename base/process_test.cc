@@ -152,6 +152,22 @@ TEST(Process, RunsTheOpenFileWhateverThePathNamesLater) {
   ::close(fd);
 }
 
+TEST(Process, KeepGroupLeavesTheChildInThisProgramsGroup) {
+  testsupport::TempDir dir;
+  int fd = ::open(FakeProgram("proc_inspect").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Both ways of starting: posix_spawn, and the fork that runs a descriptor.
+  for (int execFd : {-1, fd}) {
+    SCOPED_TRACE(execFd);
+    auto r = RunCapture(Context(), {.Path = FakeProgram("proc_inspect"), .KeepGroup = true, .ExecFd = execFd});
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = parseInspect(r->Stdout.Data);
+    EXPECT_EQ(got.first["pgid"], std::to_string(::getpgrp()));
+  }
+  ::close(fd);
+  EXPECT_FALSE(Process::Spawn({.Path = FakeProgram("proc_inspect"), .NewSession = true, .KeepGroup = true}));
+}
+
 // A copy of proc_inspect that any user may run, whatever folder the build
 // sits in.
 std::string reachableInspect(const testsupport::TempDir& dir) {

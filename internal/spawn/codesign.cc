@@ -398,7 +398,7 @@ int checkMain(int root, const Manifest& m) {
   return sha && *sha == want.Sha ? 0 : OV_CS_MAIN_EXECUTABLE;
 }
 
-int check(const char* path, const char* requirement, bool full) {
+int check(const char* path, const char* requirement, bool full, SignedManifest* out = nullptr) {
   if (path == nullptr || requirement == nullptr) return -1;
   auto req = parseRequirement(requirement);
   if (!req) return -1;
@@ -423,7 +423,16 @@ int check(const char* path, const char* requirement, bool full) {
     if (sig->Team != req->Team) return OV_CS_TEAM;
   }
   if (int rc = checkMain(root.get(), *m); rc != 0) return rc;
-  return full ? checkResources(root.get(), *m) : 0;
+  if (full) {
+    if (int rc = checkResources(root.get(), *m); rc != 0) return rc;
+  }
+  if (out != nullptr) {
+    *out = {.Identifier = m->Identifier, .Team = m->Team, .Executable = m->Executable};
+    for (const auto& [rel, e] : m->Entries) {
+      if (e.Type == "file") out->FileDigests.emplace(rel, e.Sha);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -452,6 +461,10 @@ int OpenBeneath(int rootFd, std::string_view rel, int flags) {
     owned = true;
     i = j + 1;
   }
+}
+
+int CheckManifest(const std::string& path, std::string_view requirement, bool full, SignedManifest& out) {
+  return check(path.c_str(), std::string(requirement).c_str(), full, &out);
 }
 
 base::Error WalkTree(const std::string& root, const std::function<base::Error(const TreeEntry&)>& fn) {

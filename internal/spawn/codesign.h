@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -96,6 +97,17 @@ struct TreeEntry {
 // without following links (the root included). fn returning an error stops
 // the walk with it.
 base::Error WalkTree(const std::string& root, const std::function<base::Error(const TreeEntry&)>& fn);
+
+// What a signature vouches for, as read by the check that accepted it.
+struct SignedManifest {
+  std::string Identifier, Team, Executable;
+  // Path in the bundle to the SHA-256 (hex) of a file's content.
+  std::map<std::string, std::string, std::less<>> FileDigests;
+};
+// Checks the bundle as ov_check does and, when it passes (0), fills out
+// with the manifest that same check verified, so a caller comparing a file
+// against it never reads a second, unchecked copy.
+int CheckManifest(const std::string& path, std::string_view requirement, bool full, SignedManifest& out);
 
 // Opens rel beneath the folder descriptor, following no link on the way.
 int OpenBeneath(int rootFd, std::string_view rel, int flags);
