@@ -7,8 +7,10 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "native/computeruse/driver.h"
 #include "native/computeruse/guide.h"
 #include "native/computeruse/input_lane.h"
+#include "native/computeruse/parent_check.h"
 
 extern char** environ;
 
@@ -78,6 +80,21 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The roles that use the helper's grants, or run the driver without its
+// own permission gate, serve only the signed command-line program when the
+// helper itself is signed; an unsigned build can prove nothing either way.
+bool parentMayUse(const cucore::Command& cmd, const Env& env) {
+  if (!std::holds_alternative<cucore::command::Input>(cmd) && !std::holds_alternative<cucore::command::Point>(cmd) &&
+      !std::holds_alternative<cucore::command::Screen>(cmd) && !std::holds_alternative<cucore::command::Driver>(cmd))
+    return true;
+  ParentCheck pc{.BundlePath = env.BundlePath,
+                 .BundleID = env.HostBundleID,
+                 .CLIIdentifier = env.LocalCLIIdentifier,
+                 .ParentPID = env.Driver.ParentPID};
+  auto team = SignedTeam(pc);
+  return !team || BrowserRelayParentIsLocal(pc, team);
+}
+
 }  // namespace
 
 int32_t Run(const std::vector<std::string>& args, Env& env) {
@@ -93,6 +110,10 @@ int32_t Run(const std::vector<std::string>& args, Env& env) {
     WriteAll(env.Stderr, std::string(cucore::Usage) + "\n");
     return cucore::ExitUsage;
   }
+  if (!parentMayUse(*cmd, env)) {
+    WriteAll(env.Stderr, std::string(ProgramName) + ": this role requires a signed Local\n");
+    return cucore::ExitFailed;
+  }
   return std::visit(
       Overloaded{
           [&](const cucore::command::Status&) {
@@ -106,13 +127,9 @@ int32_t Run(const std::vector<std::string>& args, Env& env) {
           [&](const cucore::command::OpenSettings& o) {
             return OpenPermissionSettings(o.Which, *env.P.Opener) ? cucore::ExitOK : cucore::ExitFailed;
           },
-          [&](const cucore::command::Driver&) {
-            notAvailable(env, "driver");
-            return cucore::ExitFailed;
-          },
-          [&](const cucore::command::DriverBrowserRelay&) {
-            notAvailable(env, "driver-browser-relay");
-            return cucore::ExitFailed;
+          [&](const cucore::command::Driver& d) { return RunDriver(d.Args, std::nullopt, env); },
+          [&](const cucore::command::DriverBrowserRelay& d) {
+            return RunDriver(d.Args, std::optional<std::string>(d.Socket), env);
           },
           [&](const cucore::command::Point& p) { return RunPoint(env, p.Pid, p.X, p.Y); },
           [&](const cucore::command::Input&) { return RunInput(env); },

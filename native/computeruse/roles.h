@@ -6,6 +6,7 @@
 //   return cuhelper::Run({"status"}, env);
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,11 +26,25 @@ inline constexpr std::string_view ProgramName = "OstrelComputerUse";
 // the status role.
 inline constexpr base::Duration StatusLimit = std::chrono::seconds(5);
 
+// The driver roles' settings; tests shorten the times and inject failures.
+struct DriverOptions {
+  base::Duration ParentTick = std::chrono::seconds(1);       // the parent watch
+  base::Duration ForceStopAfter = std::chrono::seconds(8);   // the relay's SIGKILL backstop
+  base::Duration SocketTimeout = std::chrono::seconds(180);  // each read or write on the driver's socket
+  // The wait for the driver's end that leaves it unreaped, on its pidfd;
+  // waitid(P_PIDFD, …, WEXITED | WNOWAIT) when unset. -1 and errno on failure.
+  std::function<int(int pidfd, siginfo_t* info)> WaitNoReap;
+  std::function<pid_t()> ParentPID;  // getppid when unset
+};
+
 struct Env {
   int Stdin = 0, Stdout = 1, Stderr = 2;
   Platform P;
   base::Clock* Clock = nullptr;  // the real clock when null
   std::string HostBundleID;      // "" when the program is in no bundle
+  std::string BundlePath;        // the helper's ".app" folder; "" when in no bundle
+  std::string LocalCLIIdentifier;  // Info.plist OstrelLocalCLIIdentifier, as written there
+  DriverOptions Driver;
   std::string SelfExe;           // this program, started for fresh status readings
   // The environment; std::getenv when unset.
   std::function<const char*(const char*)> Getenv;

@@ -4,17 +4,23 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "base/signals.h"
 #include "native/bundle/bundle.h"
 #include "native/computeruse/roles.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away ends a write, not the process
+  // Stop signals go through the signal task from here on; one nobody has
+  // subscribed to still takes its default action.
+  (void)base::InitSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   bundle::MainBundle app = bundle::Main();
   char exe[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
   cuhelper::Env env{.P = cuhelper::PlatformForHost(),
                     .HostBundleID = app.Identifier,
+                    .BundlePath = app.Path,
+                    .LocalCLIIdentifier = app.InfoString("OstrelLocalCLIIdentifier"),
                     .SelfExe = n > 0 ? std::string(exe, size_t(n)) : std::string()};
   return cuhelper::Run(args, env);
 }

@@ -8,6 +8,8 @@
 //    "settings_pids": [pid…], "windows": [{"pid","layer","x","y","w","h"}…],
 //    "screens": [{"x","y","w","h"}…], "main_screen": n,  (default one 1440x900 screen)
 //    "languages": ["en-US"…],
+//    "anchor": "<hex>",                                  the code-signing anchor key
+//    "parent_tick_ms": n, "force_stop_ms": n,            the driver roles' shortened times
 //    "status_hang": bool,                                the status role never ends
 //    "status_output": "text",                            the status role prints this instead
 //    "request_timeout_ms": n, "status_limit_ms": n,      shortened limits
@@ -43,7 +45,10 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/signals.h"
+#include "internal/spawn/codesign.h"
 #include "native/bundle/bundle.h"
 #include "native/computeruse/roles.h"
 
@@ -253,8 +258,12 @@ class FixtureTree final : public cuhelper::AccessibilityTree {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  (void)base::InitSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto f = fixture();
+  if (std::string hex = member(f, "anchor", std::string()); !hex.empty()) {
+    if (auto key = base::HexDecode(hex)) ov_set_anchor(reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  }
   if (args == std::vector<std::string>{"status"}) {
     if (member(f, "status_hang", false)) {
       for (;;) ::pause();
@@ -266,15 +275,20 @@ int main(int argc, char** argv) {
   }
   char exe[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
+  bundle::MainBundle app = bundle::Main();
   cuhelper::Env env{.P = {.Probe = std::make_shared<Probe>(),
                           .Opener = std::make_shared<Opener>(),
                           .Windows = std::make_shared<Desk>(),
                           .Languages = [] { return member(fixture(), "languages", std::vector<std::string>{"en-US"}); },
                           .Poster = std::make_shared<RecordingPoster>(f),
                           .Tree = std::make_shared<FixtureTree>(f)},
-                    .HostBundleID = bundle::Main().Identifier,
+                    .HostBundleID = app.Identifier,
+                    .BundlePath = app.Path,
+                    .LocalCLIIdentifier = app.InfoString("OstrelLocalCLIIdentifier"),
                     .SelfExe = n > 0 ? std::string(exe, size_t(n)) : std::string()};
   if (int64_t ms = member(f, "request_timeout_ms", int64_t(0)); ms > 0) env.RequestTimeout = std::chrono::milliseconds(ms);
   if (int64_t ms = member(f, "status_limit_ms", int64_t(0)); ms > 0) env.FreshStatusLimit = std::chrono::milliseconds(ms);
+  if (int64_t ms = member(f, "parent_tick_ms", int64_t(0)); ms > 0) env.Driver.ParentTick = std::chrono::milliseconds(ms);
+  if (int64_t ms = member(f, "force_stop_ms", int64_t(0)); ms > 0) env.Driver.ForceStopAfter = std::chrono::milliseconds(ms);
   return cuhelper::Run(args, env);
 }
