@@ -87,6 +87,7 @@ struct Bundles {
     Helper = makeHelper("H.app", team);
     HelperExe = Helper + "/Contents/MacOS/OstrelComputerUse";
     ChangedHelper = makeHelper("Changed.app", team);
+    // Replaced (not written through the link) by a copy with one byte more.
     ASSERT_FALSE(put(ChangedHelper + "/Contents/Resources/cua-driver",
                      *base::fs::ReadFile(testsupport::FakeProgram("cua_driver"), 1 << 30) + "x", 0755));
     Parent = makeParent("Local.app", team, ostrel::brand::CLIIdentifier());
@@ -97,9 +98,7 @@ struct Bundles {
     const std::string app = Dir.Join(name);
     EXPECT_FALSE(placeProgram(testsupport::FakeProgram("computeruse_scripted"),
                               app + "/Contents/MacOS/OstrelComputerUse"));
-    // A copy, not a link: one test changes it.
-    EXPECT_FALSE(put(app + "/Contents/Resources/cua-driver",
-                     *base::fs::ReadFile(testsupport::FakeProgram("cua_driver"), 1 << 30), 0755));
+    EXPECT_FALSE(placeProgram(testsupport::FakeProgram("cua_driver"), app + "/Contents/Resources/cua-driver"));
     EXPECT_FALSE(put(app + "/Contents/Info.plist", plist(HelperID), 0644));
     EXPECT_FALSE(codesign::Sign(app, leaf, HelperID, "Contents/MacOS/OstrelComputerUse"));
     return app;

@@ -129,8 +129,10 @@ std::string answerFor(const std::string& line, const Value& script) {
   std::string text = base::json::Encode(a).value_or("{}");
   const Value& pad = fakes::member(script, "answer_bytes");
   if (pad.is_number_integer() && static_cast<size_t>(pad.get<int64_t>()) > text.size() + 10) {
-    a["pad"] = std::string(static_cast<size_t>(pad.get<int64_t>()) - text.size() - 9, 'p');
-    text = base::json::Encode(a).value_or("{}");
+    // ,"pad":"ppp…" spliced in before the closing brace: no second encoding
+    // of megabytes.
+    text.pop_back();
+    text += ",\"pad\":\"" + std::string(static_cast<size_t>(pad.get<int64_t>()) - text.size() - 10, 'p') + "\"}";
   }
   return text + "\n";
 }
