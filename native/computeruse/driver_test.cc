@@ -67,6 +67,9 @@ struct Bundles {
   std::string AnchorHex;
   std::string Helper, HelperExe, ChangedHelper;
   std::string Parent, OtherTeamParent, OtherIDParent;
+  // Programs in the signed parent bundle that its signature does not vouch
+  // for: one added after signing, one signed and then changed.
+  std::string AddedParent, ChangedParent;
   std::string Unbundled = testsupport::FakeProgram("relay_parent");
 
   static const Bundles& Get() {
@@ -93,6 +96,15 @@ struct Bundles {
     Parent = makeParent("Local.app", team, ostrel::brand::CLIIdentifier());
     OtherTeamParent = makeParent("OtherTeam.app", other, ostrel::brand::CLIIdentifier());
     OtherIDParent = makeParent("OtherID.app", team, "ai.test.someone-else");
+    const std::string local = Dir.Join("Local.app");
+    AddedParent = local + "/Contents/MacOS/added";
+    ChangedParent = local + "/Contents/MacOS/changed";
+    // Signed again with "changed" in it (its own copy), then changed: the
+    // main program still checks, the manifest entry of "changed" does not.
+    ASSERT_FALSE(put(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30), 0755));
+    ASSERT_FALSE(codesign::Sign(local, team, ostrel::brand::CLIIdentifier(), "Contents/MacOS/relay_parent"));
+    ASSERT_FALSE(put(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30) + "x", 0755));
+    ASSERT_FALSE(placeProgram(Unbundled, AddedParent));
   }
   std::string makeHelper(const std::string& name, const codesign::Leaf& leaf) {
     const std::string app = Dir.Join(name);
@@ -355,6 +367,8 @@ TEST(BrowserRelayRole, ParentsThatProveNothingGet77WhileTheDriverRuns) {
       {"signed for another team", b.OtherTeamParent, true},
       {"signed with another identifier", b.OtherIDParent, true},
       {"a helper build without the anchor", b.Parent, false},
+      {"a program added to the signed bundle", b.AddedParent, true},
+      {"a program of the signed bundle changed after signing", b.ChangedParent, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,6 +515,8 @@ TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
   ASSERT_FALSE(base::fs::MkdirAll(empty + "/Contents/Resources", 0755));
   int file = ::open(dir.Join("input").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int lane[2];
+  ASSERT_EQ(::pipe2(lane, O_CLOEXEC), 0);
   ASSERT_GE(file, 0);
   ASSERT_GE(pty, 0);
   const std::vector<std::string> relay = {"driver-browser-relay", "--", "serve", "--embedded",
@@ -511,6 +527,7 @@ TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
     std::vector<std::string> args;
     int stdinFd;  // -1: /dev/null
     std::string err;
+    int stdoutFd = -1;  // -1: a pipe
   };
   const Case cases[] = {
       {"no bundle", "", {"driver", "--", "serve"}, -1, "OstrelComputerUse: no Resources directory\n"},
@@ -520,18 +537,19 @@ TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
        "OstrelComputerUse: start cua-driver: the program does not match the helper's code signature\n"},
       {"the relay on a file", b.Helper, relay, file, "OstrelComputerUse: cannot configure the browser relay pipes\n"},
       {"the relay on a terminal", b.Helper, relay, pty, "OstrelComputerUse: cannot configure the browser relay pipes\n"},
+      {"the relay writing to a file", b.Helper, relay, lane[0], "OstrelComputerUse: cannot configure the browser relay pipes\n",
+       file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InProcess ip;
     ip.E.BundlePath = c.bundle;
     if (c.stdinFd >= 0) ip.E.Stdin = c.stdinFd;
-    // A relay needs a pipe for its output too; here only the input differs.
+    if (c.stdoutFd >= 0) ip.E.Stdout = c.stdoutFd;
     EXPECT_EQ(cuhelper::Run(c.args, ip.E), 1);
     EXPECT_EQ(ip.ErrText(), c.err);
   }
-  ::close(file);
-  ::close(pty);
+  for (int fd : {file, pty, lane[0], lane[1]}) ::close(fd);
 }
 
 TEST(DriverRoleStart, AFailedWaitStopsTheDriverAndFails) {
