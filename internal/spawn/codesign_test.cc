@@ -109,6 +109,31 @@ TEST_F(Signing, AnchoredRequirementNeedsTheAnchorAndTheTeam) {
   EXPECT_EQ(ov_check(app.c_str(), anchored(signer.Team()).c_str(), 1), OV_CS_ANCHOR);
 }
 
+TEST_F(Signing, CheckManifestHandsBackWhatItVerified) {
+  codesign::SignedManifest m;
+  ASSERT_EQ(codesign::CheckManifest(app, anchored(signer.Team()), false, m), 0);
+  EXPECT_EQ(m.Identifier, ID);
+  EXPECT_EQ(m.Team, signer.Team());
+  EXPECT_EQ(m.Executable, "Contents/MacOS/OstrelComputerUse");
+  // Files only, each with the digest of its content; folders and links are not files.
+  std::ifstream in(res("d000/r00000.txt"), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(m.FileDigests.at("Contents/Resources/d000/r00000.txt"),
+            base::HexEncode(base::ByteSpan(base::crypto::Sha256(content))));
+  EXPECT_FALSE(m.FileDigests.contains("Contents/Resources/d000"));
+  EXPECT_FALSE(m.FileDigests.contains("Contents/Resources/current"));
+  EXPECT_FALSE(m.FileDigests.contains("Contents/_CodeSignature/manifest"));
+
+  // A failing check gives ov_check's code and leaves the record untouched.
+  codesign::SignedManifest untouched;
+  EXPECT_EQ(codesign::CheckManifest(app, anchored("OTHERTEAM1"), false, untouched), OV_CS_TEAM);
+  EXPECT_TRUE(untouched.FileDigests.empty() && untouched.Team.empty());
+  writeText(res("d000/r00001.txt"), "changed\n");
+  EXPECT_EQ(codesign::CheckManifest(app, Plain, false, untouched), 0);  // quick: the resources unread
+  EXPECT_EQ(codesign::CheckManifest(app, Plain, true, untouched = {}), OV_CS_MODIFIED);
+  EXPECT_TRUE(untouched.FileDigests.empty());
+}
+
 TEST_F(Signing, UnreadableBundleOrRequirement) {
   const std::string link = dir.Join("link.app");
   ASSERT_EQ(::symlink(app.c_str(), link.c_str()), 0);
