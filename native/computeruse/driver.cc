@@ -35,14 +35,14 @@ struct ParentWatch::State {
 
 namespace {
 
-pid_t readParent(const std::function<pid_t()>& hook) { return hook ? hook() : ::getppid(); }
+pid_t parentPIDNow(const std::function<pid_t()>& hook) { return hook ? hook() : ::getppid(); }
 
 void watchTick(const std::shared_ptr<ParentWatch::State>& s) {
   {
     std::lock_guard lk(s->Mu);
     if (s->Cancelled) return;
   }
-  pid_t now = readParent(s->Opts.ParentPID);
+  pid_t now = parentPIDNow(s->Opts.ParentPID);
   bool fire = now != s->Parent || now == 1;
   if (!fire && s->Opts.StdinHangUp) {
     struct pollfd p = {s->Opts.Stdin, POLLIN | POLLHUP, 0};
@@ -53,9 +53,9 @@ void watchTick(const std::shared_ptr<ParentWatch::State>& s) {
   if (!s->Cancelled) s->Timer = s->Opts.Clock->Schedule(s->Opts.Tick, [s] { watchTick(s); });
 }
 
-void say(const Env& env, std::string_view text) { WriteAll(env.Stderr, std::string(ProgramName) + ": " + std::string(text) + "\n"); }
+void sayDriver(const Env& env, std::string_view text) { WriteAll(env.Stderr, std::string(ProgramName) + ": " + std::string(text) + "\n"); }
 
-bool isPipe(int fd) {
+bool laneIsPipe(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
@@ -115,7 +115,7 @@ void leaveBehind(std::unique_ptr<base::Process> p) {
   kept->push_back(std::move(p));
 }
 
-std::string errnoText(const base::Error& err) {
+std::string spawnErrnoText(const base::Error& err) {
   int e = base::ErrnoOf(err);
   return e != 0 ? std::strerror(e) : err.message();
 }
@@ -127,7 +127,7 @@ std::unique_ptr<ParentWatch> ParentWatch::Start(Options opts, std::function<void
   auto s = std::make_shared<State>();
   s->Opts = std::move(opts);
   s->Fn = std::move(fn);
-  s->Parent = readParent(s->Opts.ParentPID);
+  s->Parent = parentPIDNow(s->Opts.ParentPID);
   {
     std::lock_guard lk(s->Mu);
     s->Timer = s->Opts.Clock->Schedule(s->Opts.Tick, [s] { watchTick(s); });
@@ -144,15 +144,15 @@ void ParentWatch::Cancel() {
 int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std::string>& relaySocket, Env& env) {
   if (env.Clock == nullptr) env.Clock = &base::RealClock();
   if (env.BundlePath.empty()) {
-    say(env, "no Resources directory");
+    sayDriver(env, "no Resources directory");
     return cucore::ExitFailed;
   }
   const std::string program = env.BundlePath + "/" + std::string(DriverPath);
   const bool relay = relaySocket.has_value();
   // The lane is the helper's standard input and output; the driver must
   // never reach either.
-  if (relay && (!isPipe(env.Stdin) || !isPipe(env.Stdout))) {
-    say(env, "cannot configure the browser relay pipes");
+  if (relay && (!laneIsPipe(env.Stdin) || !laneIsPipe(env.Stdout))) {
+    sayDriver(env, "cannot configure the browser relay pipes");
     return cucore::ExitFailed;
   }
 
@@ -163,7 +163,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   int openErr = errno;
   if (root >= 0) ::close(root);
   if (exe < 0) {
-    say(env, "start cua-driver: " + std::string(std::strerror(openErr)));
+    sayDriver(env, "start cua-driver: " + std::string(std::strerror(openErr)));
     return cucore::ExitFailed;
   }
   base::fs::File exeFile(exe, "cua-driver");
@@ -173,7 +173,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   auto want = manifest.FileDigests.find(DriverPath);
   auto got = FileDigest(exe);
   if (!signedOK || want == manifest.FileDigests.end() || !got || *got != want->second) {
-    say(env, "start cua-driver: the program does not match the helper's code signature");
+    sayDriver(env, "start cua-driver: the program does not match the helper's code signature");
     return cucore::ExitFailed;
   }
 
@@ -183,7 +183,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   fwd->RelayMode = relay;
   auto sub = base::SubscribeSignals({SIGTERM, SIGINT, SIGHUP}, [fwd](int sig) { fwd->Event(sig); });
   if (!sub) {
-    say(env, "start cua-driver: " + sub.error().message());
+    sayDriver(env, "start cua-driver: " + sub.error().message());
     return cucore::ExitFailed;
   }
 
@@ -203,7 +203,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   });
   (void)exeFile.Close();
   if (!proc) {
-    say(env, "start cua-driver: " + errnoText(proc.error()));
+    sayDriver(env, "start cua-driver: " + spawnErrnoText(proc.error()));
     return cucore::ExitFailed;
   }
   const int pidfd = (*proc)->PidFd();
@@ -256,7 +256,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   if (!status) {
     // Not reported as success: the driver would run on unsupervised.
     fwd->Signal(SIGTERM);
-    say(env, "wait for cua-driver: " + std::string(std::strerror(waitErr != 0 ? waitErr : EIO)));
+    sayDriver(env, "wait for cua-driver: " + std::string(std::strerror(waitErr != 0 ? waitErr : EIO)));
     leaveBehind(std::move(*proc));
     return cucore::ExitFailed;
   }

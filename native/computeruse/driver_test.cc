@@ -39,7 +39,7 @@ const bool signalsReady = [] { return !base::InitSignals(); }();
 
 constexpr const char* HelperID = "ai.test.computer-use";
 
-base::Error put(const std::string& path, std::string_view data, mode_t mode) {
+base::Error putFile(const std::string& path, std::string_view data, mode_t mode) {
   TRY(base::fs::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755));
   return base::fs::WriteFileAtomic(path, data, {.Mode = mode, .Sync = false});
 }
@@ -54,7 +54,7 @@ base::Error placeProgram(const std::string& from, const std::string& to) {
   return {};
 }
 
-std::string plist(const std::string& id) {
+std::string helperPlist(const std::string& id) {
   return "<plist><dict><key>CFBundleIdentifier</key><string>" + id +
          "</string><key>OstrelLocalCLIIdentifier</key><string>" + ostrel::brand::CLIIdentifier() +
          "</string></dict></plist>\n";
@@ -62,7 +62,7 @@ std::string plist(const std::string& id) {
 
 // The bundles every test uses, made once: the helper, a helper whose driver
 // changed after signing, and the parent signed three ways.
-struct Bundles {
+struct SignedBundles {
   testsupport::TempDir Dir;
   std::string AnchorHex;
   std::string Helper, HelperExe, ChangedHelper;
@@ -72,9 +72,9 @@ struct Bundles {
   std::string AddedParent, ChangedParent;
   std::string Unbundled = testsupport::FakeProgram("relay_parent");
 
-  static const Bundles& Get() {
-    static Bundles* b = [] {
-      auto* x = new Bundles();
+  static const SignedBundles& Get() {
+    static SignedBundles* b = [] {
+      auto* x = new SignedBundles();
       x->make();
       return x;
     }();
@@ -91,7 +91,7 @@ struct Bundles {
     HelperExe = Helper + "/Contents/MacOS/OstrelComputerUse";
     ChangedHelper = makeHelper("Changed.app", team);
     // Replaced (not written through the link) by a copy with one byte more.
-    ASSERT_FALSE(put(ChangedHelper + "/Contents/Resources/cua-driver",
+    ASSERT_FALSE(putFile(ChangedHelper + "/Contents/Resources/cua-driver",
                      *base::fs::ReadFile(testsupport::FakeProgram("cua_driver"), 1 << 30) + "x", 0755));
     Parent = makeParent("Local.app", team, ostrel::brand::CLIIdentifier());
     OtherTeamParent = makeParent("OtherTeam.app", other, ostrel::brand::CLIIdentifier());
@@ -101,9 +101,9 @@ struct Bundles {
     ChangedParent = local + "/Contents/MacOS/changed";
     // Signed again with "changed" in it (its own copy), then changed: the
     // main program still checks, the manifest entry of "changed" does not.
-    ASSERT_FALSE(put(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30), 0755));
+    ASSERT_FALSE(putFile(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30), 0755));
     ASSERT_FALSE(codesign::Sign(local, team, ostrel::brand::CLIIdentifier(), "Contents/MacOS/relay_parent"));
-    ASSERT_FALSE(put(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30) + "x", 0755));
+    ASSERT_FALSE(putFile(ChangedParent, *base::fs::ReadFile(Unbundled, 1 << 30) + "x", 0755));
     ASSERT_FALSE(placeProgram(Unbundled, AddedParent));
   }
   std::string makeHelper(const std::string& name, const codesign::Leaf& leaf) {
@@ -111,14 +111,14 @@ struct Bundles {
     EXPECT_FALSE(placeProgram(testsupport::FakeProgram("computeruse_scripted"),
                               app + "/Contents/MacOS/OstrelComputerUse"));
     EXPECT_FALSE(placeProgram(testsupport::FakeProgram("cua_driver"), app + "/Contents/Resources/cua-driver"));
-    EXPECT_FALSE(put(app + "/Contents/Info.plist", plist(HelperID), 0644));
+    EXPECT_FALSE(putFile(app + "/Contents/Info.plist", helperPlist(HelperID), 0644));
     EXPECT_FALSE(codesign::Sign(app, leaf, HelperID, "Contents/MacOS/OstrelComputerUse"));
     return app;
   }
   std::string makeParent(const std::string& name, const codesign::Leaf& leaf, const std::string& id) {
     const std::string app = Dir.Join(name);
     EXPECT_FALSE(placeProgram(Unbundled, app + "/Contents/MacOS/relay_parent"));
-    EXPECT_FALSE(put(app + "/Contents/Info.plist", plist(id), 0644));
+    EXPECT_FALSE(putFile(app + "/Contents/Info.plist", helperPlist(id), 0644));
     EXPECT_FALSE(codesign::Sign(app, leaf, id, "Contents/MacOS/relay_parent"));
     return app + "/Contents/MacOS/relay_parent";
   }
@@ -153,9 +153,9 @@ size_t countIf(const std::vector<Value>& rs, const std::function<bool(const Valu
   return size_t(std::count_if(rs.begin(), rs.end(), f));
 }
 
-struct RoleOptions {
+struct DriverRunOptions {
   std::string Parent;         // "" to start the helper directly
-  std::string Helper;         // the helper's bundle; Bundles' own when empty
+  std::string Helper;         // the helper's bundle; SignedBundles' own when empty
   bool Anchor = true;         // the helper knows the anchor: a signed build
   Value Script = Value::object();
   // The role and its arguments; the relay role when empty, {"driver"} for
@@ -164,20 +164,20 @@ struct RoleOptions {
   int64_t ForceStopMs = 0;
 };
 
-class Role {
+class DriverRun {
  public:
-  Role(RoleOptions o) : opts_(std::move(o)) {
-    const Bundles& b = Bundles::Get();
+  DriverRun(DriverRunOptions o) : opts_(std::move(o)) {
+    const SignedBundles& b = SignedBundles::Get();
     Socket = dir_.Join("s.sock");
     Record = dir_.Join("record");
     Go = dir_.Join("go");
     Value fixture = {{"parent_tick_ms", 100}};
     if (opts_.Anchor) fixture["anchor"] = b.AnchorHex;
     if (opts_.ForceStopMs > 0) fixture["force_stop_ms"] = opts_.ForceStopMs;
-    EXPECT_FALSE(put(dir_.Join("fixture.json"), base::json::Encode(fixture).value(), 0600));
+    EXPECT_FALSE(putFile(dir_.Join("fixture.json"), base::json::Encode(fixture).value(), 0600));
     // "socket_when": true waits for this role's own file.
     if (opts_.Script.contains("socket_when")) opts_.Script["socket_when"] = Go;
-    EXPECT_FALSE(put(dir_.Join("script.json"), base::json::Encode(opts_.Script).value(), 0600));
+    EXPECT_FALSE(putFile(dir_.Join("script.json"), base::json::Encode(opts_.Script).value(), 0600));
     std::vector<std::string> args = opts_.Args;
     if (args == std::vector<std::string>{"driver"}) {
       args = {"driver", "--", "serve", "--socket", Socket, "--pid-file", dir_.Join("pid")};
@@ -198,7 +198,7 @@ class Role {
     EXPECT_TRUE(p) << p.error().message();
     if (p) proc_ = std::move(*p);
   }
-  ~Role() {
+  ~DriverRun() {
     // Whatever a failed test left running.
     for (const auto& r : readRecords(Record)) {
       if (isEvent(r, "started")) ::kill(pid_t(r.value("pid", 0)), SIGKILL);
@@ -256,7 +256,7 @@ class Role {
 
  private:
   testsupport::TempDir dir_;
-  RoleOptions opts_;
+  DriverRunOptions opts_;
   std::unique_ptr<base::Process> proc_;
   std::string out_;
 };
@@ -276,7 +276,7 @@ std::string openOfSize(size_t size) {
 }
 
 TEST(BrowserRelayRole, SignedParentGetsAnswersRefusalsAndTheSocketOnceItExists) {
-  Role role({.Parent = Bundles::Get().Parent, .Script = {{"socket_when", true}, {"capture_bytes", 4 << 20}}});
+  DriverRun role({.Parent = SignedBundles::Get().Parent, .Script = {{"socket_when", true}, {"capture_bytes", 4 << 20}}});
   // No socket yet: unavailable, and the lane stays open.
   role.Send(Begin);
   EXPECT_EQ(role.Next(), Refused69);
@@ -286,7 +286,7 @@ TEST(BrowserRelayRole, SignedParentGetsAnswersRefusalsAndTheSocketOnceItExists) 
     role.Send(bad);
     EXPECT_EQ(role.Next(), Refused65);
   }
-  ASSERT_FALSE(put(role.Go, "", 0600));
+  ASSERT_FALSE(putFile(role.Go, "", 0600));
   ASSERT_TRUE(role.WaitListening());
   role.Send(Begin);  // now it connects
   auto answer = role.Next();
@@ -338,7 +338,7 @@ TEST(BrowserRelayRole, AnAnswerThatCannotBeRelayedEndsTheLane) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    Role role({.Parent = Bundles::Get().Parent,
+    DriverRun role({.Parent = SignedBundles::Get().Parent,
                .Script = {{"answer", c.answer}, {"stdout", "driver output\n"}}});
     ASSERT_TRUE(role.WaitListening());
     role.Send(Begin);
@@ -357,7 +357,7 @@ TEST(BrowserRelayRole, AnAnswerThatCannotBeRelayedEndsTheLane) {
 }
 
 TEST(BrowserRelayRole, ParentsThatProveNothingGet77WhileTheDriverRuns) {
-  const Bundles& b = Bundles::Get();
+  const SignedBundles& b = SignedBundles::Get();
   struct Case {
     std::string name, parent;
     bool anchor;
@@ -372,7 +372,7 @@ TEST(BrowserRelayRole, ParentsThatProveNothingGet77WhileTheDriverRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Role role({.Parent = c.parent, .Anchor = c.anchor});
+    DriverRun role({.Parent = c.parent, .Anchor = c.anchor});
     ASSERT_TRUE(role.WaitListening());
     role.Send(Begin);
     EXPECT_EQ(role.Next(), Refused77);
@@ -390,7 +390,7 @@ TEST(BrowserRelayRole, ParentsThatProveNothingGet77WhileTheDriverRuns) {
 }
 
 TEST(HelperParentCheck, RolesThatLendTheGrantsServeOnlyTheSignedParent) {
-  const Bundles& b = Bundles::Get();
+  const SignedBundles& b = SignedBundles::Get();
   const std::string refusal = "OstrelComputerUse: this role requires a signed Local";
   struct Case {
     std::string parent;
@@ -407,7 +407,7 @@ TEST(HelperParentCheck, RolesThatLendTheGrantsServeOnlyTheSignedParent) {
   for (const auto& c : cases) {
     for (std::string roleWord : {"input", "screen"}) {
       SCOPED_TRACE(c.parent + " " + roleWord + (c.anchor ? "" : " unsigned"));
-      Role role({.Parent = c.parent, .Anchor = c.anchor, .Args = {roleWord}});
+      DriverRun role({.Parent = c.parent, .Anchor = c.anchor, .Args = {roleWord}});
       role.CloseStdin();
       auto end = role.Finish();
       EXPECT_EQ(end.Err.find(refusal) != std::string::npos, c.refused) << end.Err;
@@ -430,7 +430,7 @@ pid_t driverPid(const std::vector<Value>& rs) {
 TEST(DriverRole, SignalsReachTheDriverAndItsStatusIsTheHelpers) {
   {
     SCOPED_TRACE("SIGINT, forwarded");
-    Role role({.Anchor = false, .Script = {{"stdout", "hello from the driver\n"}}, .Args = {"driver"}});
+    DriverRun role({.Anchor = false, .Script = {{"stdout", "hello from the driver\n"}}, .Args = {"driver"}});
     ASSERT_TRUE(role.WaitListening());
     auto rs = role.Records();
     // In the helper's own process group, its child, its streams.
@@ -445,7 +445,7 @@ TEST(DriverRole, SignalsReachTheDriverAndItsStatusIsTheHelpers) {
   }
   {
     SCOPED_TRACE("the driver's own exit code");
-    Role role({.Anchor = false, .Script = {{"exit", 3}}, .Args = {"driver"}});
+    DriverRun role({.Anchor = false, .Script = {{"exit", 3}}, .Args = {"driver"}});
     auto end = role.Finish();
     EXPECT_EQ(end.Code, 3);
     EXPECT_EQ(end.Err, "");
@@ -453,7 +453,7 @@ TEST(DriverRole, SignalsReachTheDriverAndItsStatusIsTheHelpers) {
 }
 
 TEST(DriverRole, TheParentGoneSendsSIGTERMEveryTick) {
-  Role role({.Parent = Bundles::Get().Unbundled, .Anchor = false, .Script = {{"ignore_term", true}}, .Args = {"driver"}});
+  DriverRun role({.Parent = SignedBundles::Get().Unbundled, .Anchor = false, .Script = {{"ignore_term", true}}, .Args = {"driver"}});
   ASSERT_TRUE(role.WaitListening());
   ASSERT_EQ(::kill(role.Pid(), SIGKILL), 0);  // the fake parent
   EXPECT_TRUE(role.WaitRecords([](const auto& rs) { return countIf(rs, [](const Value& r) { return isSignal(r, SIGTERM); }) >= 3; }));
@@ -464,7 +464,7 @@ TEST(DriverRole, TheParentGoneSendsSIGTERMEveryTick) {
 }
 
 TEST(BrowserRelayRole, ADriverIgnoringSIGTERMIsKilledAfterTheBackstop) {
-  Role role({.Parent = Bundles::Get().Parent, .Script = {{"ignore_term", true}}, .ForceStopMs = 300});
+  DriverRun role({.Parent = SignedBundles::Get().Parent, .Script = {{"ignore_term", true}}, .ForceStopMs = 300});
   ASSERT_TRUE(role.WaitListening());
   role.CloseStdin();
   auto end = role.Finish();
@@ -474,7 +474,7 @@ TEST(BrowserRelayRole, ADriverIgnoringSIGTERMIsKilledAfterTheBackstop) {
 
 TEST(BrowserRelayRole, ASocketServedByAnotherProcessIsUnavailable) {
   // The driver never makes its socket; this test serves the path instead.
-  Role role({.Parent = Bundles::Get().Parent, .Script = {{"socket_when", true}}});
+  DriverRun role({.Parent = SignedBundles::Get().Parent, .Script = {{"socket_when", true}}});
   int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -489,27 +489,27 @@ TEST(BrowserRelayRole, ASocketServedByAnotherProcessIsUnavailable) {
 }
 
 // In-process: the role on this test program's own pipes.
-struct InProcess {
+struct InProcessDriver {
   testsupport::TempDir Dir;
   FakeWorld World;
   int Out[2] = {-1, -1}, Err[2] = {-1, -1};
   int In = -1;
   Env E;
-  InProcess() {
+  InProcessDriver() {
     EXPECT_EQ(::pipe2(Out, O_CLOEXEC | O_NONBLOCK), 0);
     EXPECT_EQ(::pipe2(Err, O_CLOEXEC | O_NONBLOCK), 0);
     In = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     E = World.MakeEnv(In, Out[1], Err[1]);
     E.HostBundleID = HelperID;
   }
-  ~InProcess() {
+  ~InProcessDriver() {
     for (int fd : {Out[0], Out[1], Err[0], Err[1], In}) ::close(fd);
   }
   std::string ErrText() { return drain(Err[0]); }
 };
 
 TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
-  const Bundles& b = Bundles::Get();
+  const SignedBundles& b = SignedBundles::Get();
   testsupport::TempDir dir;
   const std::string empty = dir.Join("Empty.app");
   ASSERT_FALSE(base::fs::MkdirAll(empty + "/Contents/Resources", 0755));
@@ -542,7 +542,7 @@ TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InProcess ip;
+    InProcessDriver ip;
     ip.E.BundlePath = c.bundle;
     if (c.stdinFd >= 0) ip.E.Stdin = c.stdinFd;
     if (c.stdoutFd >= 0) ip.E.Stdout = c.stdoutFd;
@@ -553,8 +553,8 @@ TEST(DriverRoleStart, FailuresBeforeTheDriverRuns) {
 }
 
 TEST(DriverRoleStart, AFailedWaitStopsTheDriverAndFails) {
-  const Bundles& b = Bundles::Get();
-  InProcess ip;
+  const SignedBundles& b = SignedBundles::Get();
+  InProcessDriver ip;
   const std::string record = ip.Dir.Join("record");
   ASSERT_EQ(::setenv("CUA_DRIVER_RECORD", record.c_str(), 1), 0);
   ASSERT_EQ(::setenv("CUA_DRIVER_SCRIPT", ip.Dir.Join("no-script").c_str(), 1), 0);

@@ -22,15 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
+struct RelayPipe {
   int r = -1, w = -1;
-  Pipe() {
+  RelayPipe() {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     r = p[0];
     w = p[1];
   }
-  ~Pipe() {
+  ~RelayPipe() {
     closeWrite();
     if (r >= 0) ::close(r);
   }
@@ -62,7 +62,7 @@ TEST(RelayLineReader, LinesLimitsAndEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe p;
+    RelayPipe p;
     std::thread writer([&] {
       for (const auto& w : c.writes) EXPECT_EQ(::write(p.w, w.data(), w.size()), ssize_t(w.size()));
       p.closeWrite();
@@ -86,7 +86,7 @@ TEST(RelayLineReader, LinesLimitsAndEnds) {
 }
 
 TEST(RelayLineReader, InterruptionEndsAWaitWithoutInput) {
-  Pipe p;
+  RelayPipe p;
   RelayLineReader reader(p.r);
   std::atomic<int> asked{0};
   // The test turns true on its third question: the reader asked again
@@ -106,7 +106,7 @@ TEST(RelayLineReader, InterruptionEndsAWaitWithoutInput) {
 }
 
 TEST(RelayWriteLine, WritesThroughPartialWritesAndFailsOnAClosedReader) {
-  Pipe p;
+  RelayPipe p;
   const std::string big(1 << 20, 'w');  // more than a pipe holds: partial writes
   std::string got;
   std::thread reader([&] {
@@ -120,7 +120,7 @@ TEST(RelayWriteLine, WritesThroughPartialWritesAndFailsOnAClosedReader) {
   reader.join();
   EXPECT_EQ(got, big + "\n\n");
 
-  Pipe closed;
+  RelayPipe closed;
   ::close(closed.r);
   closed.r = -1;
   EXPECT_FALSE(WriteLine("x", closed.w));  // EPIPE: SIGPIPE is ignored in the test program
@@ -191,7 +191,7 @@ TEST(ParentWatch, FiresOnEveryTickWhileTheParentIsGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
-    Pipe in;
+    RelayPipe in;
     if (c.closeStdin) in.closeWrite();
     auto parents = std::make_shared<std::vector<pid_t>>(c.parents);
     auto next = std::make_shared<std::atomic<size_t>>(0);
