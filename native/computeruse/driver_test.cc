@@ -206,6 +206,8 @@ class DriverRun {
   }
 
   void Send(std::string_view line) { EXPECT_FALSE(proc_->Stdin().WriteAll(std::string(line) + "\n")); }
+  // For a line the role may have stopped reading: the write may fail.
+  void SendLate(std::string_view line) { (void)proc_->Stdin().WriteAll(std::string(line) + "\n"); }
   void CloseStdin() { (void)proc_->Stdin().Close(); }
   // The next standard-output line; nullopt at its end (or after 60 s).
   std::optional<std::string> Next() {
@@ -342,7 +344,7 @@ TEST(BrowserRelayRole, AnAnswerThatCannotBeRelayedEndsTheLane) {
                .Script = {{"answer", c.answer}, {"stdout", "driver output\n"}}});
     ASSERT_TRUE(role.WaitListening());
     role.Send(Begin);
-    role.Send(Begin);  // never read: the lane has ended
+    role.SendLate(Begin);  // never read: the lane has ended
     auto end = role.Finish();
     EXPECT_EQ(end.Out, c.out);
     EXPECT_EQ(end.Code, 128 + SIGTERM);
