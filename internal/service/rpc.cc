@@ -5,8 +5,11 @@
 
 #include "base/rpc_codes.h"
 #include "base/text.h"
+#include "internal/confirm/gate.h"
+#include "internal/executor/turns.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/readers.h"
+#include "internal/service/hooks.h"
 #include "internal/service/tables.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
@@ -93,6 +96,15 @@ base::Error DecodeJSON(const json::Value& v, FullAccessParams& p) {
   return f.Strict();
 }
 
+struct UpdateApplyParams {
+  bool Cancel = false;
+};
+base::Error DecodeJSON(const json::Value& v, UpdateApplyParams& p) {
+  json::Fields f(v);
+  f.Get("cancel", p.Cancel);
+  return f.Strict();
+}
+
 bool controlClass(const ipc::Peer& peer) {
   return peer.Class == ipc::Class::Terminal || peer.Class == ipc::Class::UI || peer.Class == ipc::Class::Desktop;
 }
@@ -128,6 +140,17 @@ json::Value ToJSON(const Pairing& p) {
   if (!p.ConfirmedBy.empty()) v["confirmed_by"] = p.ConfirmedBy;
   if (!p.DeviceID.empty()) v["device_id"] = p.DeviceID;
   if (!p.FailureCode.empty()) v["failure_code"] = p.FailureCode;
+  return v;
+}
+
+json::Value ToJSON(const UpdateStatus& s) {
+  json::Value v = json::Value::object();
+  v["draining"] = s.Draining;
+  v["busy"] = s.Busy;
+  v["processes"] = s.Processes;
+  v["turns"] = s.Turns;
+  v["transfers"] = s.Transfers;
+  v["confirmations"] = s.Confirmations;
   return v;
 }
 
@@ -257,8 +280,8 @@ void RPC::Register(ipc::Server* srv) {
   later("task.shell_privacy", ipc::GroupControl);
   later("session.changes", ipc::GroupRead);
   later("session.diff", ipc::GroupRead);
-  later("update.status", ipc::GroupRead);
-  later("update.apply", ipc::GroupStop);
+  handle("update.status", ipc::GroupRead, &RPC::updateStatusMethod);
+  handle("update.apply", ipc::GroupStop, &RPC::updateApply);
   srv->DeclareEvent("confirm.requested", ipc::GroupRead);
   srv->DeclareEvent("session.unsandboxed", ipc::GroupRead);
   srv->DeclareEvent("task.changed", ipc::GroupRead);
@@ -457,6 +480,60 @@ base::Result<json::Value> RPC::fullAccessSet(const base::Context& ctx, const ipc
   log_.Info("full access setting", {{"full_access_allowed", *p.Enabled}, {"ipc.class", ipc::ClassWord(peer.Class)}});
   NotifyChanged();
   return ToJSON(buildStatus(ctx));
+}
+
+UpdateStatus RPC::updateStatus(const base::Context& ctx) {
+  UpdateStatus st;
+  // An unreadable count reads 0 but keeps the service busy: an updater
+  // must not replace the app under work nobody could see.
+  bool unknown = false;
+  st.Draining = drainActive(o_.Drain.get());
+  if (auto live = store::ListLiveProcesses(*o_.Store, ctx)) {
+    st.Processes = static_cast<int64_t>(live->size());
+  } else {
+    unknown = true;
+  }
+  st.Turns = static_cast<int64_t>(executor::Working(o_.Turns.get()).size());
+  if (o_.Transfers) st.Transfers = o_.Transfers();
+  if (o_.Confirm) {
+    if (auto pending = o_.Confirm->List(ctx)) {
+      st.Confirmations = static_cast<int64_t>(pending->size());
+    } else {
+      unknown = true;
+    }
+  }
+  // The approvals hub's waiting requests join the count once it exists.
+  st.Busy = unknown || st.Processes + st.Turns + st.Transfers + st.Confirmations > 0;
+  return st;
+}
+
+base::Result<json::Value> RPC::updateStatusMethod(const base::Context& ctx, const ipc::Peer&,
+                                                  const json::RawValue& params) {
+  NoParams p;
+  TRY(decodeParams(params, p));
+  return ToJSON(updateStatus(ctx));
+}
+
+base::Result<json::Value> RPC::updateApply(const base::Context& ctx, const ipc::Peer& peer,
+                                           const json::RawValue& params) {
+  UpdateApplyParams p;
+  TRY(decodeParams(params, p));
+  if (!o_.Drain) return rpcerr::NotAvailable();
+  const bool was = o_.Drain->Active();
+  // Busy never refuses: the updater decides from the answer.
+  if (p.Cancel) {
+    o_.Drain->release();
+  } else {
+    o_.Drain->hold();
+  }
+  auto st = updateStatus(ctx);
+  if (st.Draining != was) {
+    log_.Info("update drain", {{"event", "update_drain"},
+                               {"draining", st.Draining},
+                               {"busy", st.Busy},
+                               {"peer_class", ipc::ClassWord(peer.Class)}});
+  }
+  return ToJSON(st);
 }
 
 base::Result<std::shared_ptr<const identity::DeviceKey>> RPC::deviceKey(const base::Context& ctx) {

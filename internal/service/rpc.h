@@ -37,8 +37,16 @@
 namespace ostrel::ostrelapi {
 class Client;
 }
+namespace ostrel::confirm {
+class Gate;
+}
+namespace ostrel::executor {
+class Turns;
+}
 
 namespace ostrel::service {
+
+class Drain;
 
 inline const base::Error ErrRPCOptions =
     base::New("service: status, store, folder api, secrets and local identity are required");
@@ -79,6 +87,18 @@ class Pairer {
   // The current request, if any.
   virtual std::optional<PairingSummary> Summary() = 0;
 };
+
+// What update.status and update.apply answer: whether the drain's window is
+// open and what still runs or waits.
+struct UpdateStatus {
+  bool Draining = false;
+  bool Busy = false;  // some count above 0, or one could not be read
+  int64_t Processes = 0;
+  int64_t Turns = 0;
+  int64_t Transfers = 0;
+  int64_t Confirmations = 0;
+};
+base::json::Value ToJSON(const UpdateStatus& s);
 
 // "granted", "denied" or "unknown" for each.
 struct PermissionStatus {
@@ -133,6 +153,12 @@ struct RPCOptions {
   // 20 s; none: service.disable cannot stop running tasks.
   std::function<base::Error(const base::Context&, const std::string& sessionID)> StopSessions;
   std::shared_ptr<service::Permissions> Permissions;  // none: SystemPermissions()
+  // The update drain and what its status counts; each may be none (the
+  // methods then answer "not available", the counts 0).
+  std::shared_ptr<service::Drain> Drain;
+  std::function<int64_t()> Transfers;  // file transfers in flight
+  std::shared_ptr<executor::Turns> Turns;
+  confirm::Gate* Confirm = nullptr;
   base::Duration LogPoll{0};                 // 0 or less: 1 s
   // The change notice the status publisher reads; none: its own.
   std::shared_ptr<base::Notify> ChangeNotice;
@@ -160,6 +186,7 @@ class RPC {
   // The device key, loaded or made once and kept for the table's life.
   base::Result<std::shared_ptr<const identity::DeviceKey>> deviceKey(const base::Context& ctx);
   base::Result<identity::PairingRecord> pairedDevice();
+  UpdateStatus updateStatus(const base::Context& ctx);
 
   // The handlers, also called directly by tests.
   base::Result<base::json::Value> handleStatus(const base::Context& ctx, const ipc::Peer& peer,
@@ -182,6 +209,9 @@ class RPC {
   base::Result<base::json::Value> permissionsRequest(const base::Context&, const ipc::Peer&,
                                                      const base::json::RawValue&);
   base::Result<base::json::Value> fullAccessSet(const base::Context&, const ipc::Peer&, const base::json::RawValue&);
+  base::Result<base::json::Value> updateStatusMethod(const base::Context&, const ipc::Peer&,
+                                                     const base::json::RawValue&);
+  base::Result<base::json::Value> updateApply(const base::Context&, const ipc::Peer&, const base::json::RawValue&);
 
   RPCOptions o_;
   obs::Logger log_;

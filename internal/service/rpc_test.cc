@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/confirm/gate.h"
 #include "internal/executor/turns.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/client.h"
 #include "internal/ostrelapi/client.h"
+#include "internal/service/hooks.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
@@ -51,6 +53,23 @@ struct FailingPermissions final : Permissions {
   explicit FailingPermissions(base::Error e) : err(std::move(e)) {}
   PermissionStatus Check(const base::Context&) override { return {.Accessibility = "granted", .ScreenRecording = "denied"}; }
   base::Error Request(const base::Context&, std::string_view, std::function<void()>) override { return err; }
+  base::Error err;
+};
+
+// A confirmation store that answers n pending rows, or a scripted error.
+struct CountedConfirmations final : confirm::Store {
+  base::Error ConfirmTx(const base::Context&, const std::function<base::Error(store::ConfirmTx&)>&) override {
+    return base::New("not used");
+  }
+  base::Result<std::vector<store::Confirmation>> PendingConfirmations(const base::Context&, base::TimePoint) override {
+    if (err) return err;
+    return std::vector<store::Confirmation>(n);
+  }
+  base::Result<store::ConfirmationSweep> SweepConfirmations(const base::Context&, base::TimePoint,
+                                                            base::TimePoint) override {
+    return store::ConfirmationSweep{};
+  }
+  size_t n = 0;
   base::Error err;
 };
 
@@ -135,6 +154,7 @@ class Table : public ::testing::Test {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<std::atomic<int>> cls = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> task = std::make_shared<std::atomic<bool>>(false);
+  base::FakeClock drainClock;  // outlives the table's drain
   std::unique_ptr<RPC> rpc;
   std::unique_ptr<ipc::Server> srv;
   std::future<base::Error> serving;
@@ -186,7 +206,9 @@ TEST_F(Table, GroupsAndLaterMethods) {
       {"folders.trust", C::Desktop, false, {}, forbidden},
       {"folders.trust", C::UI, false, {}, later},
       {"folders.list", C::Local, false, {}, later},
-      {"update.apply", C::Local, false, {}, later},
+      {"update.apply", C::Local, false, {}, "-32005 not_available this function is not available yet"},
+      {"update.apply", C::Local, true, json::Value{{"cancel", true}}, forbidden},
+      {"update.status", C::Local, true, {}, "ok"},
       {"service.unpair", C::Terminal, false, {}, later},
       {"diagnostics.bundle", C::Local, true, {}, later},
       {"no.such", C::Terminal, false, {}, "-32601 method_not_found method not found"},
@@ -283,6 +305,9 @@ TEST_F(Table, BadInput) {
       {"service.full_access.set", C::Local, json::Value{{"enabled", true}},
        "-32001 ipc_forbidden turning full access on needs a terminal, the desktop, or the interface"},
       {"service.pair.begin", C::Terminal, json::Value{{"name", 5}}, invalid},
+      {"update.apply", C::Terminal, json::Value{{"cancel", "yes"}}, invalid},
+      {"update.apply", C::Terminal, json::Value{{"cancel", true}, {"force", true}}, invalid},
+      {"update.status", C::Local, json::Value{{"cancel", true}}, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + (c.params ? c.params->dump() : "none"));
@@ -560,6 +585,113 @@ TEST_F(Table, StatusPublisher) {
   publishing.get();
   (void)client->Close();
   cancel();
+}
+
+TEST_F(Table, UpdateStatusCounts) {
+  auto ctx = base::Context::Background();
+  ASSERT_FALSE(store::InsertProcess(*db, ctx, {.ProcessID = "p1", .AgentSessionID = "s1", .SessionMark = "m"}));
+  auto turns = executor::NewTurns();
+  ASSERT_FALSE(executor::Open(turns.get(), "s1", "t1"));
+  auto turn = executor::Begin(turns.get(), ctx, "s1", "t1").value();
+  CountedConfirmations confirmations;
+  confirmations.n = 2;
+  auto gate = confirm::Gate::New(&confirmations);
+  auto closed = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.tmp.Join("closed")}).value());
+  ASSERT_FALSE(closed->Close());
+
+  struct Case {
+    std::string name;
+    std::function<void(RPCOptions&)> edit;
+    std::string want;  // the answer's JSON
+  };
+  const std::vector<Case> cases = {
+      {"bare: one live process", [](RPCOptions&) {},
+       R"({"draining":false,"busy":true,"processes":1,"turns":0,"transfers":0,"confirmations":0})"},
+      {"every count",
+       [&](RPCOptions& o) {
+         o.Turns = turns;
+         o.Transfers = [] { return int64_t{3}; };
+         o.Confirm = gate.get();
+       },
+       R"({"draining":false,"busy":true,"processes":1,"turns":1,"transfers":3,"confirmations":2})"},
+      {"unreadable processes", [&](RPCOptions& o) { o.Store = closed; },
+       R"({"draining":false,"busy":true,"processes":0,"turns":0,"transfers":0,"confirmations":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Opts();
+    c.edit(o);
+    EXPECT_EQ(ToJSON(NewRPC(o).value()->updateStatus(ctx)).dump(), c.want);
+  }
+
+  // Idle once the work ended; unreadable confirmations keep it busy.
+  turn.End();
+  ASSERT_FALSE(store::DeleteProcess(*db, ctx, "p1"));
+  auto o = Opts();
+  o.Turns = turns;
+  o.Confirm = gate.get();
+  confirmations.n = 0;
+  auto t = NewRPC(o).value();
+  auto idle = t->updateStatus(ctx);
+  EXPECT_FALSE(idle.Busy);
+  EXPECT_EQ(idle.Turns, 0);
+  confirmations.err = base::New("database is locked");
+  auto unknown = t->updateStatus(ctx);
+  EXPECT_TRUE(unknown.Busy);
+  EXPECT_EQ(unknown.Confirmations, 0);
+}
+
+TEST_F(Table, UpdateApplyHoldsRenewsAndCancels) {
+  auto& clk = drainClock;
+  auto drain = std::make_shared<Drain>(&clk);
+  auto o = Opts();
+  o.Drain = drain;
+  Serve(o);
+  auto logged = [&] { return w.cap->With("update drain").size(); };
+
+  // Cancelling with no window open answers idle and logs nothing.
+  auto st = Call(ipc::Class::Terminal, "update.apply", json::Value{{"cancel", true}});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->dump(),
+            R"({"draining":false,"busy":false,"processes":0,"turns":0,"transfers":0,"confirmations":0})");
+  EXPECT_EQ(logged(), 0u);
+
+  // Opening logs once, with the caller's class; the answer is never a
+  // refusal, even with work running.
+  ASSERT_FALSE(store::InsertProcess(*db, base::Context::Background(),
+                                    {.ProcessID = "p1", .AgentSessionID = "s1", .SessionMark = "m"}));
+  st = Call(ipc::Class::Local, "update.apply", json::Value::object());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ((*st)["draining"], true);
+  EXPECT_EQ((*st)["busy"], true);
+  EXPECT_EQ((*st)["processes"], 1);
+  ASSERT_EQ(logged(), 1u);
+  auto rec = w.cap->With("update drain")[0];
+  EXPECT_EQ(rec.Str("event"), "update_drain");
+  EXPECT_EQ(rec.Get("draining")->boolean(), true);
+  EXPECT_EQ(rec.Get("busy")->boolean(), true);
+  EXPECT_EQ(rec.Str("peer_class"), "local");
+
+  // A renewal 100 s later keeps the window until 120 s after it, and
+  // logs nothing (the window was already open).
+  clk.Advance(100s);
+  ASSERT_TRUE(Call(ipc::Class::Local, "update.apply"));
+  EXPECT_EQ(logged(), 1u);
+  clk.Advance(119s);
+  EXPECT_EQ((*Call(ipc::Class::Local, "update.status"))["draining"], true);
+  clk.Advance(1s);
+  EXPECT_EQ((*Call(ipc::Class::Local, "update.status"))["draining"], false);
+
+  // A lapsed window opens again; cancel closes it, both logged.
+  ASSERT_TRUE(Call(ipc::Class::Desktop, "update.apply"));
+  st = Call(ipc::Class::Desktop, "update.apply", json::Value{{"cancel", true}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["draining"], false);
+  EXPECT_FALSE(drain->Active());
+  auto recs = w.cap->With("update drain");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].Get("draining")->boolean(), false);
+  EXPECT_EQ(recs[2].Str("peer_class"), "desktop");
 }
 
 TEST_F(Table, DeviceKeyAndPairedDevice) {

@@ -229,7 +229,8 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 25-27. Pairer, approvals hub, remote screen: absent.
   // 28. Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
-  // 29. Drain: absent.
+  // 29. The update drain, on the graph's clock.
+  drain_ = std::make_shared<Drain>(clock_);
   // 30. Diagnostics.
   diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
@@ -248,6 +249,10 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                      .OnDisable = [this] { stopSoon(); },
                      .OnRestart = [this] { restartSoon(); },
                      .StopSessions = o_.Workspace.stopSessions,
+                     .Drain = drain_,
+                     .Transfers = [xfer = xfer_] { return xfer ? xfer->InFlight() : int64_t{0}; },
+                     .Turns = turns_,
+                     .Confirm = gate_.get(),
                      .ChangeNotice = changed_,
                      .Log = &log_});
   if (!rpc) return rpc.error();

@@ -2,7 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (update drain, pairer,
+// Components that are not built yet (pairer,
 // model and intranet keepers, reconnector, desktop lease, remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
@@ -220,7 +220,7 @@ class Wiring {
   std::shared_ptr<StopControl> stop_;
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
   std::map<std::string, base::json::Value> diag_;
-  std::shared_ptr<Drain> drain_;  // the update drain: absent until it is built
+  std::shared_ptr<Drain> drain_;  // the update drain; the admission adapter reads it
   // The agent sessions announced as unsandboxed in this run; never pruned.
   base::Mutex unsandboxedMu_;
   std::set<std::string> unsandboxed_ GUARDED_BY(unsandboxedMu_);
