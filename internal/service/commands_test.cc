@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "internal/ipc/client.h"
 #include "internal/sandbox/driver.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
@@ -45,6 +48,24 @@ bool rowRunning(const std::string& dataDir, const std::string& process) {
   }
   (void)(*db)->Close();
   return running;
+}
+
+// Waits until the live process rows are exactly want (the rows of ended
+// commands are closed just after their exit is reported); the last set seen.
+std::set<std::string> liveRows(const std::string& dataDir, const std::set<std::string>& want) {
+  auto db = store::DB::Open(base::Context::Background(), {.DataDir = dataDir});
+  if (!db) return {};
+  std::set<std::string> got;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    got.clear();
+    auto rows = store::ListLiveProcesses(**db, base::Context::Background());
+    if (rows)
+      for (const auto& r : *rows) got.insert(r.ProcessID);
+    if (got == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)(*db)->Close();
+  return got;
 }
 
 // The platform's side of the channel: requests sent, answers by id,
@@ -146,6 +167,10 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
   o.Times.RunnerGrace = 30s;  // the product's drain: the last task ends within it
   o.ProductAPI = jwks->URL().substr(0, jwks->URL().size() - std::string_view(testsupport::FakeJWKS::Path).size());
   o.MachineScopedToken = true;
+  // The service runs inside this test, which would make the test's own
+  // socket calls a task's: the checker is told of a service that is no
+  // process's ancestor.
+  o.PeerServicePID = std::numeric_limits<pid_t>::max();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [ctx, o] { return service::Run(ctx, o); });
   struct Stop {
@@ -225,6 +250,35 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
     std::filesystem::remove(shared);
     std::filesystem::rename(tbase + "/moved", shared);
   }
+  // The update drain over a running task: busy with its one process, a new
+  // command refused "retry later" while the window is open, the running
+  // one untouched.
+  auto r6 = start("s-sess1", "p6", "sess1", "while [ ! -e go ]; do sleep 0.05; done");
+  ASSERT_TRUE(r6.contains("result")) << r6.dump();
+  ASSERT_TRUE(rowRunning(w.tmp.Join("data"), "p6"));
+  auto [cctx, ccancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto client = ipc::Client::Dial(cctx, o.SocketPath, "test").value();
+  ASSERT_EQ(liveRows(w.tmp.Join("data"), {"p6"}), std::set<std::string>{"p6"});
+  auto held = client->Call(cctx, "update.apply", base::json::Value::object());
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->dump(),
+            R"({"draining":true,"busy":true,"processes":1,"turns":0,"transfers":0,"confirmations":0})");
+  auto r7 = start("s-sess1", "p7", "sess1", "echo ran > " + root + "/ran7.txt");
+  ASSERT_TRUE(r7.contains("error")) << r7.dump();
+  EXPECT_EQ(r7["error"].value("code", 0), -32011) << r7.dump();
+  EXPECT_EQ(r7["error"].value("message", ""),
+            "Ostrel on this computer is being updated; please try again in a few minutes (retry_later).");
+  EXPECT_EQ(r7["error"]["data"].value("reason", ""), "retry_later") << r7.dump();
+  auto released = client->Call(cctx, "update.apply", base::json::Value{{"cancel", true}});
+  ASSERT_TRUE(released) << released.error().message();
+  EXPECT_EQ((*released)["draining"], false);
+  (void)client->Close();
+  ccancel();
+  std::ofstream(root + "/sub/go") << "";
+  EXPECT_EQ(pf.exited("p6"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root + "/ran7.txt"));
+  EXPECT_EQ(w.cap->With("update drain").size(), 2u);
+
   auto r5 = start("s-sess1", "p5", "sess1", "sleep 1; echo done > " + root + "/done.txt");
   ASSERT_TRUE(r5.contains("result")) << r5.dump();
   // The drain waits for commands whose launcher has reported them running.
