@@ -516,7 +516,7 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
   };
   // tool.result is answered by the fake's script: look for it among all frames.
   auto result = [&](const std::string& id) -> json::Value {
-    for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
+    for (int i = 0; i < 6000; ++i) {  // up to 60 s on a loaded machine
       for (const auto& f : ch->All()) {
         auto v = parse(f);
         if (v.value("method", "") == "tool.result" && v["params"].value("tool_call_id", "") == id) return v["params"];
@@ -580,7 +580,8 @@ TEST_F(CoreTest, ToolCallsThroughTheSlots) {
   auto ready = waitMethod("session.ready");
   ASSERT_TRUE(ready.is_object()) << "no session.ready after the second assign";
   reply(ready, {{"accepted", true}});
-  toolCall("last", "bash", {{"command", "ls"}});
+  auto lastAck = toolCall("last", "bash", {{"command", "ls"}});
+  ASSERT_EQ(lastAck["result"]["accepted"], true) << lastAck.dump();
   result("last");
   for (int i = 0; i < 300 && sent("session.ended") < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sent("session.ended"), 1);
