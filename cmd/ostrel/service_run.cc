@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/signals.h"
@@ -44,6 +48,13 @@ int RunService(const std::vector<std::string>& args) {
     if (!launchd && !p.empty()) fmt::print(stderr, "{}\n", p);
     return status;
   };
+#if defined(__GLIBC__)
+  // glibc gives threads that allocate at once arenas of their own, up to
+  // eight per core, each keeping its freed memory; the service's threads
+  // mostly wait, so two shared arenas serve them with less held memory.
+  // Set before any thread of the service exists.
+  (void)::mallopt(M_ARENA_MAX, 2);
+#endif
   // The stop signals are read by the signal task; this runs before any
   // thread of the service exists.
   if (auto err = base::InitSignals()) return phrase(service::StatusFailed, err);
