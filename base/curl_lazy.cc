@@ -189,3 +189,9 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int 
 }
 
 }  // extern "C"
+
+namespace base::http {
+
+bool LoadCurl() { return api().ok; }
+
+}  // namespace base::http

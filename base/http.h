@@ -243,4 +243,8 @@ struct CurlOptions {
 // The libcurl transport. It can be shared by many threads.
 Result<std::shared_ptr<Transport>> NewCurlTransport(CurlOptions opts = {});
 
+// Opens libcurl now instead of at its first call (it is opened once, on
+// first use); false when it cannot be opened.
+bool LoadCurl();
+
 }  // namespace base::http

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http.h"
 #include "base/signals.h"
 #include "internal/config/config.h"
 #include "internal/keychain/keychain.h"
@@ -55,6 +56,19 @@ int RunService(const std::vector<std::string>& args) {
   // Set before any thread of the service exists.
   (void)::mallopt(M_ARENA_MAX, 2);
 #endif
+  {
+    // libcurl's rtmp and LDAP support bring gnutls, whose library
+    // constructor starts it up in full (priority files, PKCS#11 modules),
+    // although both start it themselves when used and the service uses
+    // neither. So the service opens libcurl here, while it has no other
+    // thread to read the environment, with that implicit start switched off,
+    // and leaves the environment as it found it.
+    constexpr const char* noImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
+    const bool had = std::getenv(noImplicitInit) != nullptr;
+    if (!had) ::setenv(noImplicitInit, "1", 1);
+    (void)base::http::LoadCurl();
+    if (!had) ::unsetenv(noImplicitInit);
+  }
   // The stop signals are read by the signal task; this runs before any
   // thread of the service exists.
   if (auto err = base::InitSignals()) return phrase(service::StatusFailed, err);
