@@ -62,7 +62,13 @@ RunResult Wiring::loop(const base::Context& ctx) {
   int attempt = 0;
   int refused = 0;
   bool afterReconnect = false;
-  // 1. An open pairing claim is confirmed by the pairer, which comes later.
+  // 1. An open pairing claim.
+  bool retryClaim = false;
+  if (local_->Record()) {
+    auto m = store::ReadMarkers(*db_, ctx);
+    retryClaim = !m || !m->Revoked;
+  }
+  if (retryClaim && !desktop() && pairer_) pairer_->RetryClaim(ctx);
 
   auto stopOK = [&]() -> RunResult {
     logExit(log_, "stop", "ok", "", StatusOK);
@@ -132,6 +138,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
         if (!waitForPairing(ctx)) return {StatusOK, {}};
         attempt = 0;
         afterReconnect = false;
+        retryClaim = false;
         continue;
       }
       if (desktop() && r.Status == StatusCredentialLocked) {
@@ -144,7 +151,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
     // 9. Desktop mode: the credential is good; the account workers start.
     if (desktop() && !ctx.Done()) {
       state_->setCredential(CredOK);
-      // Confirming an open pairing claim comes with the pairer.
+      if (std::exchange(retryClaim, false) && pairer_) pairer_->RetryClaim(ctx);
       if (auto f = std::exchange(onFirstExecutorReady_, nullptr)) f();
     }
     // 10. The pass.

@@ -104,7 +104,10 @@ std::map<std::string, base::json::Value> diagConfig(const Options& o) {
   };
 }
 
-Wiring::~Wiring() = default;
+Wiring::~Wiring() {
+  // The pairer's hooks point into the graph: its pollers end first.
+  if (pairer_) pairer_->Close();
+}
 
 base::Result<std::unique_ptr<Wiring>> Wiring::New(std::shared_ptr<store::DB> db, const Options& o) {
   std::unique_ptr<Wiring> w(new Wiring());
@@ -226,7 +229,24 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 23. Task root folders: with the workspace features.
   // 24. Session files.
   if (auto err = setupFiles()) return err;
-  // 25-27. Pairer, approvals hub, remote screen: absent.
+  // 25. Pairer. Its hooks run on its poller: each only signals.
+  pairer_ = NewPairer({.API = ClientPairingAPI(api_.get()),
+                       .Secrets = o_.Secrets,
+                       .Local = local_.get(),
+                       .Store = DBPairingStore(db_),
+                       .Server = productAPI_,
+                       .Log = &log_,
+                       .OnPaired =
+                           [this, wake = wake_](const identity::PairingRecord&) {
+                             wake->Signal();
+                             if (kickIntranet_) kickIntranet_();
+                           },
+                       .OnModel =
+                           [this](const base::Context& ctx, const std::optional<ostrelapi::ModelConfig>& m) {
+                             if (afterPairing_) afterPairing_(ctx, m);
+                           },
+                       .OnChange = [changed = changed_] { changed->Signal(); }});
+  // 26-27. Approvals hub, remote screen: absent.
   // 28. Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
   // 29. The update drain, on the graph's clock.
@@ -238,6 +258,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   auto rpc = NewRPC({.Status = state_,
                      .Store = db_,
                      .Folders = api_.get(),
+                     .Pairer = pairer_,
                      .Secrets = o_.Secrets,
                      .Local = local_.get(),
                      .Private = {.Data = privateRoot_, .Logs = o_.LogDir, .SessionFiles = o_.SessionFilesRoot, .Home = home_},
@@ -352,7 +373,7 @@ void Wiring::close() {
   if (turns_) stopTurns();
   // Computer use: absent.
   if (router_) router_->Close();
-  // Pairer: absent.
+  if (pairer_) pairer_->Close();
   if (srv_) srv_->Close();
 }
 

@@ -2,8 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (pairer,
-// model and intranet keepers, reconnector, desktop lease, remote screen,
+// Components that are not built yet (model and intranet keepers, reconnector, desktop lease, remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
 #pragma once
@@ -33,6 +32,7 @@
 #include "internal/sandbox/driver.h"
 #include "internal/service/cleanup.h"
 #include "internal/service/hooks.h"
+#include "internal/service/pairing.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/intranet/router.h"
@@ -162,6 +162,7 @@ class Wiring {
   std::vector<std::string> activeFolderPaths();
   bool machineScoped(bool configured);
   const std::shared_ptr<Drain>& drain() const { return drain_; }
+  const std::shared_ptr<DevicePairer>& pairer() const { return pairer_; }
 
  private:
   Wiring() = default;
@@ -221,6 +222,11 @@ class Wiring {
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
   std::map<std::string, base::json::Value> diag_;
   std::shared_ptr<Drain> drain_;  // the update drain; the admission adapter reads it
+  std::shared_ptr<DevicePairer> pairer_;
+  // The model keeper's afterPairing: empty until the keeper exists.
+  std::function<void(const base::Context&, const std::optional<ostrelapi::ModelConfig>&)> afterPairing_;
+  // Kicks the intranet keeper without blocking: empty until it exists.
+  std::function<void()> kickIntranet_;
   // The agent sessions announced as unsandboxed in this run; never pruned.
   base::Mutex unsandboxedMu_;
   std::set<std::string> unsandboxed_ GUARDED_BY(unsandboxedMu_);

@@ -1,0 +1,154 @@
+// The pairer: binds this computer to a user account, one exchange at a
+// time. It offers a pairing to the product API, polls it while the person
+// confirms on another device, and when the offer is bound opens the sealed
+// machine credential, stores it, writes pairing.json, hands the model
+// credential on, wakes the connection loop and confirms the claim.
+//
+//   auto p = service::NewPairer({.API = service::ClientPairingAPI(client), .Secrets = secrets, .Local = &local});
+//   auto offer = TRY(p->Begin(ctx, "Ada's laptop"));   // then Status(offer.ID) until "bound"
+//   p->Close();
+//
+// Lock order: beginMu_ before mu_. mu_ is never held across a call to the
+// product API, the secrets store, the record file or a hook. Every finish
+// holds beginMu_ for its whole run, so no two finishes (nor a finish and a
+// new offer) interleave their writes of machine_token and pairing.json.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "base/thread_annotations.h"
+#include "internal/identity/keys.h"
+#include "internal/identity/pairing.h"
+#include "internal/keychain/keychain.h"
+#include "internal/obs/log.h"
+#include "internal/ostrelapi/client.h"
+#include "internal/service/rpc.h"
+
+namespace ostrel::store {
+class DB;
+}
+
+namespace ostrel::service {
+
+inline constexpr std::string_view MachineTokenItem = "machine_token";
+
+// The product API calls of a pairing.
+class PairingAPI {
+ public:
+  virtual ~PairingAPI() = default;
+  virtual base::Result<ostrelapi::PairingView> CreatePairing(const base::Context& ctx,
+                                                             const ostrelapi::CreatePairingRequest& in) = 0;
+  virtual base::Result<ostrelapi::PairingView> GetPairing(const base::Context& ctx, std::string_view id,
+                                                          std::string_view pollSecret) = 0;
+  virtual base::Result<ostrelapi::PairingView> CompletePairing(const base::Context& ctx, std::string_view id,
+                                                               std::string_view pollSecret,
+                                                               std::string_view claimBody,
+                                                               base::crypto::ByteView runtime) = 0;
+  virtual base::Error ClaimToken(const base::Context& ctx, std::string_view deviceID, std::string_view pairingID,
+                                 base::crypto::ByteView device) = 0;
+};
+// The product API client as the pairer's API; the client must outlive it.
+std::shared_ptr<PairingAPI> ClientPairingAPI(const ostrelapi::Client* c);
+
+// What the pairer needs of the state database.
+class PairingStore {
+ public:
+  virtual ~PairingStore() = default;
+  virtual base::Error ForgetDevice(const base::Context& ctx) = 0;
+  // Whether the marker "revoked" is set.
+  virtual base::Result<bool> Revoked(const base::Context& ctx) = 0;
+};
+std::shared_ptr<PairingStore> DBPairingStore(std::shared_ptr<store::DB> db);
+
+struct PairerOptions {
+  std::shared_ptr<PairingAPI> API;
+  std::shared_ptr<keychain::Secrets> Secrets;
+  identity::Local* Local = nullptr;      // must outlive the pairer
+  std::shared_ptr<PairingStore> Store;  // may be absent
+  std::string Server;                   // written into the record
+  obs::Logger* Log = nullptr;           // nullptr: nothing is logged
+  std::function<std::string()> Hostname;  // empty: the system's host name
+  std::function<void(const identity::PairingRecord&)> OnPaired;
+  std::function<void(const base::Context&, const std::optional<ostrelapi::ModelConfig>&)> OnModel;
+  std::function<void()> OnChange;
+  base::Duration PollInterval{0};  // <= 0: 3 s
+  int ClaimTries = 0;              // <= 0: 3
+  base::Duration ClaimDelay{0};    // <= 0: 1 s
+  base::Clock* Clock = nullptr;    // nullptr: the real clock
+  // The OS word sent with an offer; empty: thisOS().
+  std::string OS;
+};
+
+class DevicePairer final : public Pairer {
+ public:
+  ~DevicePairer() override;
+  DevicePairer(const DevicePairer&) = delete;
+  DevicePairer& operator=(const DevicePairer&) = delete;
+
+  base::Result<Pairing> Begin(const base::Context& ctx, std::string_view name) override;
+  base::Result<Pairing> Status(const base::Context& ctx, std::string_view id) override;
+  std::string LinkToken(std::string_view id) override;
+  std::optional<PairingSummary> Summary() override;
+  // Abandons the current exchange; a finish under way undoes its writes.
+  void Drop();
+  // Cancels every poll, completion and claim and waits for the pollers.
+  void Close();
+  // Confirms a claim noted in the pairing record.
+  void RetryClaim(const base::Context& ctx);
+
+ private:
+  struct Session;
+  friend std::shared_ptr<DevicePairer> NewPairer(PairerOptions o);
+  explicit DevicePairer(PairerOptions o);
+
+  base::Error checkMissingMachineToken(const base::Context& ctx);
+  void run(const std::shared_ptr<Session>& s, const std::string& id);
+  bool apply(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
+  void update(const std::shared_ptr<Session>& s, const std::function<void(Pairing&)>& change);
+  void fail(const std::shared_ptr<Session>& s, std::string_view code);
+  void finishBound(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
+  void finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v)
+      REQUIRES(beginMu_);
+  bool abandoned(const std::shared_ptr<Session>& s);
+  base::Error storeToken(base::crypto::ByteView token);
+  void noteClaimPending(identity::PairingRecord rec, const std::string& id);
+  void dropToken();
+
+  PairerOptions o_;
+  obs::Logger log_;
+  base::Clock* clock_;
+  // The pairer's own context is the group's: Close cancels it and waits.
+  base::TaskGroup wg_;
+  base::ContextMutex beginMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Session> cur_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<DevicePairer> NewPairer(PairerOptions o);
+
+// The name sent with an offer: the person's, else the host's, without NUL,
+// CR or LF, at most 100 code points, trimmed; "Mac" when nothing is left.
+std::string hostnameFor(std::string_view name, std::string_view host);
+// The first "token" query value of a pairing link when it has 1 to 200
+// bytes and no CR or LF; else empty.
+std::string linkToken(std::string_view link);
+// The secrets store's failures as IPC errors.
+base::Error keychainError(const base::Error& err);
+// The product API's failures as IPC errors.
+base::Error backendError(const base::Error& err);
+// The device key of device_key; never creates it.
+base::Result<identity::DeviceKey> loadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets);
+
+}  // namespace ostrel::service
