@@ -92,11 +92,29 @@ base::Error FakeProductAPI::Authorize(const std::string& pairingID, const std::s
   std::lock_guard lk(mu_);
   auto it = pairings_.find(pairingID);
   if (it == pairings_.end()) return base::New("fake product api: no such pairing");
-  it->second.State = "authorized";
-  it->second.DeviceID = deviceID;
-  it->second.ClaimBody = fmt::format(R"({{"pairing_id":"{}","device_id":"{}","grant":"g_{}"}})", pairingID, deviceID,
-                                     ++seq_);
+  return authorizeLocked(it->second, deviceID);
+}
+
+base::Error FakeProductAPI::authorizeLocked(Pairing& p, const std::string& deviceID) {
+  p.State = "authorized";
+  p.DeviceID = deviceID;
+  p.ClaimBody = fmt::format(R"({{"pairing_id":"{}","device_id":"{}","grant":"g_{}"}})", p.ID, deviceID, ++seq_);
   return {};
+}
+
+void FakeProductAPI::QueuePlan(Plan p) {
+  std::lock_guard lk(mu_);
+  plans_.push_back(std::move(p));
+}
+
+void FakeProductAPI::SetPollScript(const std::string& pairingID, std::vector<ScriptedPoll> polls) {
+  std::lock_guard lk(mu_);
+  planOf_[pairingID].Polls = std::move(polls);
+}
+
+void FakeProductAPI::SetAutoAuthorize(bool on) {
+  std::lock_guard lk(mu_);
+  autoAuthorize_ = on;
 }
 
 void FakeProductAPI::SetMachineToken(std::string token) {
@@ -230,9 +248,11 @@ Value FakeProductAPI::pairingAnswer(const Pairing& p) const {
   Value v = Value::object();
   v["id"] = p.ID;
   v["state"] = p.State;
-  v["qr_uri"] = "https://example.test/pair/" + p.ID;
+  v["qr_uri"] = "https://example.test/pair/" + p.ID + "?token=lt_" + p.ID;
   v["verification_code"] = "482-913";
-  v["expires_at"] = "2030-01-01T00:00:00Z";
+  auto plan = planOf_.find(p.ID);
+  v["expires_at"] = plan != planOf_.end() && !plan->second.ExpiresAt.empty() ? plan->second.ExpiresAt
+                                                                             : "2030-01-01T00:00:00Z";
   if (!p.DeviceID.empty()) v["device_id"] = p.DeviceID;
   v["retryable"] = false;
   if (p.State == "authorized") v["claim_body"] = p.ClaimBody;
@@ -272,6 +292,10 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
     }
     p.ID = fmt::format("pair_{}", ++seq_);
     p.State = "pending";
+    if (!plans_.empty()) {
+      planOf_[p.ID] = std::move(plans_.front());
+      plans_.pop_front();
+    }
     pairings_[p.ID] = p;
     return reply(w, 201, pairingAnswer(p));
   }
@@ -284,7 +308,24 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
       ++refusals_;
       return fail(w, 401, "bad_poll_secret");
     }
-    if (parts.size() == 5 && r.Method == "GET") return reply(w, 200, pairingAnswer(p));
+    if (parts.size() == 5 && r.Method == "GET") {
+      p.Polls++;
+      if (autoAuthorize_ && p.State == "pending") (void)authorizeLocked(p, "dev_" + p.ID.substr(5));
+      Value v = pairingAnswer(p);
+      auto plan = planOf_.find(p.ID);
+      if (plan != planOf_.end() && !plan->second.Polls.empty()) {
+        auto& polls = plan->second.Polls;
+        ScriptedPoll next = polls.front();
+        if (polls.size() > 1) polls.erase(polls.begin());
+        v["state"] = next.State;
+        v.erase("claim_body");
+        if ((next.State == "authorized" || next.State == "provisioning") && p.State == "authorized") {
+          v["claim_body"] = p.ClaimBody;
+        }
+        if (!next.FailureCode.empty()) v["failure_code"] = next.FailureCode;
+      }
+      return reply(w, 200, v);
+    }
     if (parts.size() == 6 && parts[5] == "complete" && r.Method == "POST") {
       if (!verifyProof(r, "X-Agent-", "POST", "/api/v1/agent/bind/claim", p.RuntimePublicKey)) {
         ++refusals_;
@@ -295,7 +336,8 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
       if (!tokenKey || tokenKey->size() != 32) return fail(w, 400, "invalid_input");
       p.State = "bound";
       p.MachineID = "mach_" + p.ID.substr(5);
-      p.Token = token_;
+      auto plan = planOf_.find(p.ID);
+      p.Token = plan != planOf_.end() && !plan->second.MachineToken.empty() ? plan->second.MachineToken : token_;
       devices_[p.DeviceID] = p.HostPublicKey;
       Value v = pairingAnswer(p);
       Value binding = Value::object();

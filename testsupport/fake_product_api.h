@@ -4,7 +4,9 @@
 // signature of an offer body, the poll secret against its hash) and keeps
 // pairings, folders, viewer messages, model credentials and intranet sources.
 // It can be scripted to answer an error body, a redirect, an oversized body,
-// or to hang until released.
+// or to hang until released. Each offer can follow a plan: scripted poll
+// states, its own expiry and machine token; offers can be authorized at
+// their first poll without a test's help.
 //
 //   auto api = TRY(testsupport::FakeProductAPI::Start({.BasePath = "/api"}));
 //   ... offer a pairing with the client, then api->Authorize(pairingID);
@@ -46,6 +48,23 @@ class FakeProductAPI {
     std::string MachineID;
     std::string Token;  // the machine token sealed into the binding
     bool Claimed = false;
+    int Polls = 0;  // poll answers sent
+  };
+
+  // One scripted poll answer: the state word (any word, known or not) and,
+  // for "failed", its code.
+  struct ScriptedPoll {
+    std::string State;
+    std::string FailureCode;
+  };
+  // How the next offer made behaves. Scripted answers replace the state of
+  // successive polls, the last one repeating until SetPollScript changes
+  // them; "authorized" and "provisioning" carry the claim body once the
+  // offer is authorized.
+  struct Plan {
+    std::vector<ScriptedPoll> Polls;
+    std::string ExpiresAt;     // empty: the fixed default
+    std::string MachineToken;  // empty: the common one
   };
 
   struct FolderRecord {
@@ -81,6 +100,13 @@ class FakeProductAPI {
   // credential renewal answer (none when null).
   void SetRuntimeConfig(base::json::Value cfg);
   std::optional<Pairing> GetPairingRecord(const std::string& id) const;
+  // Plans for the next offers, used in order.
+  void QueuePlan(Plan p);
+  // Replaces the script of a pairing's remaining polls (empty: its own state).
+  void SetPollScript(const std::string& pairingID, std::vector<ScriptedPoll> polls);
+  // Authorizes every offer at its first poll, as device "dev_<n>" (the
+  // number of its id "pair_<n>").
+  void SetAutoAuthorize(bool on);
 
   // A device that may sign (its 32-byte public key in standard base64).
   void AddDevice(const std::string& deviceID, const std::string& publicKeyB64);
@@ -109,7 +135,8 @@ class FakeProductAPI {
   // The device id whose key signed r, or an error text.
   bool verifyDevice(const RecordedRequest& r, const std::string& deviceID) EXCLUDES(mu_);
   bool pollAuth(const RecordedRequest& r, const Pairing& p) const;
-  base::json::Value pairingAnswer(const Pairing& p) const;
+  base::json::Value pairingAnswer(const Pairing& p) const REQUIRES(mu_);
+  base::Error authorizeLocked(Pairing& p, const std::string& deviceID) REQUIRES(mu_);
 
   Options opts_;
   std::unique_ptr<FakeServer> server_;
@@ -128,6 +155,9 @@ class FakeProductAPI {
   base::json::Value runtimeConfig_ GUARDED_BY(mu_);
   std::string intranet_ GUARDED_BY(mu_) = R"({"sources":[],"next_sync_seconds":300})";
   int refusals_ GUARDED_BY(mu_) = 0;
+  bool autoAuthorize_ GUARDED_BY(mu_) = false;
+  std::deque<Plan> plans_ GUARDED_BY(mu_);
+  std::map<std::string, Plan> planOf_ GUARDED_BY(mu_);  // pairing id → its plan
   int seq_ GUARDED_BY(mu_) = 0;
 };
 
