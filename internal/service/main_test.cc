@@ -4,11 +4,14 @@
 // OSTREL_IPC_TEST_ROLE=<role> (the IPC tests' own role switch), plays that role and exits instead of
 // running the tests:
 //
-//   service <root> <base url>   Run on the folders under <root> (data, run,
+//   service <root> <base url> [<product api> [<desktop exe>]]
+//                               Run on the folders under <root> (data, run,
 //                               logs, home, work, sessions) against the
-//                               executor service at <base url>; the task
-//                               stopper appends each session id it is given
-//                               to <root>/stops; exits with Run's status
+//                               executor service at <base url> (and the
+//                               product API given, else an unreachable one;
+//                               <desktop exe> is a trusted desktop app); the
+//                               task stopper appends each session id it is
+//                               given to <root>/stops; exits with Run's status
 //   calls <socket> <script> <out>
 //                               Client::Dial, subscribe to service.changed,
 //                               run the script's steps and write
@@ -50,7 +53,8 @@ namespace {
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-int roleService(const std::string& root, const std::string& baseURL) {
+int roleService(const std::string& root, const std::string& baseURL, const std::string& productAPI,
+                const std::string& desktopExe) {
   if (base::InitSignals()) return 90;
   auto daily = obs::OpenDaily(root + "/logs");
   if (!daily) return 91;
@@ -61,13 +65,14 @@ int roleService(const std::string& root, const std::string& baseURL) {
             .RunDir = root + "/run",
             .LogDir = root + "/logs",
             .SocketPath = root + "/run/service.sock",
-            .ProductAPI = "https://api.example/",
+            .ProductAPI = productAPI.empty() ? "https://api.example/" : productAPI,
             .BaseURL = baseURL,
             .Version = "1.2.3",
             .Home = root + "/home",
             .Secrets = std::make_shared<keychain::Files>(root + "/data/credentials"),
             .Log = &log,
             .Times = {.RunnerGrace = 2s, .RunnerStopTimeout = 2s}};
+  if (!desktopExe.empty()) o.TrustedDesktopExecutables = {desktopExe};
   o.Workspace.stopSessions = [stops = root + "/stops"](const base::Context&, const std::string& id) -> base::Error {
     std::ofstream(stops, std::ios::app) << id << "\n";
     return {};
@@ -167,7 +172,10 @@ int roleTask(const std::string& data, const std::string& sock, const std::string
 
 int runRole(const std::string& role, int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (role == "service" && a.size() == 2) return roleService(a[0], a[1]);
+  if (role == "service" && a.size() >= 2 && a.size() <= 4) {
+    a.resize(4);
+    return roleService(a[0], a[1], a[2], a[3]);
+  }
   if (role == "calls" && a.size() == 3) return roleCalls(a[0], a[1], a[2]);
   if (role == "task" && a.size() == 4) return roleTask(a[0], a[1], a[2], a[3]);
   return 2;

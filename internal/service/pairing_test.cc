@@ -366,7 +366,13 @@ TEST_F(PairerTest, FreshPairingBinds) {
   EXPECT_TRUE(pairer->Summary());
 
   auto p = fake->GetPairingRecord(first.ID).value();
-  expectNotLogged({p.ClaimBody, p.Token, "lt_" + first.ID});
+  std::string pollSecret;
+  for (const auto& r : fake->Server().Requests()) {
+    auto auth = r.Header.Get("Authorization");
+    if (auth.starts_with("Pairing ")) pollSecret = auth.substr(8);
+  }
+  ASSERT_EQ(pollSecret.size(), 43u);
+  expectNotLogged({p.ClaimBody, p.Token, "lt_" + first.ID, pollSecret});
 }
 
 // What a present record does to an offer.

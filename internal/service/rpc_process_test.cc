@@ -14,10 +14,12 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/pty.h"
+#include "internal/identity/pairing.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
 #include "internal/store/settings.h"
+#include "testsupport/fake_product_api.h"
 
 namespace ostrel::service {
 namespace {
@@ -50,9 +52,11 @@ class ServiceRole : public ::testing::Test {
   std::string Sock() { return w.tmp.Join("run/service.sock"); }
 
   // Starts the service and waits for its socket.
-  void StartService() {
+  void StartService(std::vector<std::string> extra = {}) {
     ::unlink(Sock().c_str());
-    svc = SpawnRole("service", {w.tmp.path(), w.fx->BaseURL()});
+    std::vector<std::string> args{w.tmp.path(), w.fx->BaseURL()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    svc = SpawnRole("service", args);
     ASSERT_TRUE(svc);
     ASSERT_TRUE(WaitForFile(Sock(), 30s)) << "no socket";
   }
@@ -75,6 +79,22 @@ class ServiceRole : public ::testing::Test {
     if (!p) return nullptr;
     EXPECT_EQ(WaitChild(*p, 60s), 0);
     return ReadResult(out);
+  }
+
+  // Runs the steps as a peer without a terminal (the desktop app when the
+  // service trusts this program as one); its output.
+  json::Value Detached(const json::Value& steps) {
+    std::string out = w.tmp.Join("out-" + std::to_string(n++));
+    auto p = SpawnRole("calls", {Sock(), Script(steps), out});
+    if (!p) return nullptr;
+    EXPECT_EQ(WaitChild(*p, 60s), 0);
+    return ReadResult(out);
+  }
+
+  // Removes the pairing SetUp made: the service starts unpaired.
+  void Unpair() {
+    ASSERT_FALSE(identity::Local(w.tmp.Join("data")).Clear());
+    ASSERT_FALSE(w.keys->Delete(base::Context::Background(), "machine_token"));
   }
 
   // Starts a task peer that runs the steps; its output once written.
@@ -178,6 +198,72 @@ TEST_F(ServiceRole, RestartEndsWith75) {
   auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
   auto m = store::ReadMarkers(*db, base::Context::Background()).value();
   EXPECT_FALSE(m.Disabled || m.Replaced);
+}
+
+// A whole pairing through the socket: a terminal asks for it, the server
+// authorizes it at its first poll, and the service then registers at the
+// executor service with the credential the pairing brought.
+TEST_F(ServiceRole, PairsAndConnects) {
+  Unpair();
+  auto api = testsupport::FakeProductAPI::Start().value();
+  api->SetMachineToken(std::string(testing::TestToken));
+  api->SetAutoAuthorize(true);
+  StartService({api->BaseURL()});
+  auto t = Terminal(json::Value::array({
+      Call("service.pair.begin", {{"name", "Ada's laptop"}}),
+      {{"await", "service.changed"}, {"where", {{"paired", true}}}},
+  }));
+  ASSERT_TRUE(t.is_object()) << t.dump();
+  EXPECT_EQ(t["class"], "terminal");
+  const auto& r = t["results"];
+  ASSERT_EQ(r.size(), 2u) << t.dump();
+  const auto& offer = r[0]["result"];
+  EXPECT_EQ(offer["state"], "pending");
+  EXPECT_EQ(offer["pairing_id"], offer["id"]);
+  EXPECT_FALSE(offer.contains("token")) << "the link's token is the desktop app's only";
+  EXPECT_EQ(r[1]["event"]["pairing"]["state"], "bound") << r[1].dump();
+  const std::string id = offer["id"].get<std::string>();
+
+  auto ch = w.fx->WaitChannel(30s);
+  ASSERT_TRUE(ch) << "the loop did not connect";
+  bool withNewToken = false;
+  for (const auto& req : w.fx->TokenRequests())
+    withNewToken |= req.Header.Get("Authorization") == "Bearer " + std::string(testing::TestToken);
+  EXPECT_TRUE(withNewToken);
+  auto rec = identity::Local(w.tmp.Join("data")).Record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->DeviceID, "dev_" + id.substr(5));
+  EXPECT_EQ(rec->Server, api->BaseURL());
+  EXPECT_TRUE(api->GetPairingRecord(id)->Claimed);
+
+  auto after = Terminal(json::Value::array({Call("service.pair.status", {{"pairing_id", id}}),
+                                            Call("service.pair.status", {{"pairing_id", "pair_0"}}),
+                                            Call("service.pair.begin")}));
+  const auto& r2 = after["results"];
+  ASSERT_EQ(r2.size(), 3u) << after.dump();
+  EXPECT_EQ(r2[0]["result"]["state"], "bound");
+  EXPECT_EQ(r2[0]["result"]["device_id"], rec->DeviceID);
+  EXPECT_EQ(r2[1]["error"]["code"], -32003);
+  EXPECT_EQ(r2[2]["error"]["code"], -32004);
+  EXPECT_EQ(ErrKind(r2[2]), "already_paired");
+}
+
+// The desktop app's answer carries the link's token; a terminal asking for
+// the same offer gets it without.
+TEST_F(ServiceRole, PairTokenForTheDesktopOnly) {
+  Unpair();
+  auto api = testsupport::FakeProductAPI::Start().value();
+  StartService({api->BaseURL(), ipc::testing::SelfExe()});
+  auto d = Detached(json::Value::array({Call("service.pair.begin")}));
+  ASSERT_TRUE(d.is_object()) << d.dump();
+  EXPECT_EQ(d["class"], "desktop");
+  const auto& offer = d["results"][0]["result"];
+  const std::string id = offer.value("id", "");
+  EXPECT_EQ(offer["token"], "lt_" + id);
+  auto t = Terminal(json::Value::array({Call("service.pair.begin", {{"name", "other"}})}));
+  const auto& again = t["results"][0]["result"];
+  EXPECT_EQ(again["id"], id);
+  EXPECT_FALSE(again.contains("token"));
 }
 
 }  // namespace
