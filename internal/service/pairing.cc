@@ -347,13 +347,15 @@ base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_
   s->tokenKey = std::move(*tokenKey);
   // 6-7.
   const std::string host = hostnameFor(name, o_.Hostname());
-  auto view = o_.API->CreatePairing(ctx, {.RequestID = "req_" + *reqSuffix,
-                                          .PollSecret = s->secret,
-                                          .Hostname = host,
-                                          .OS = o_.OS,
-                                          .Device = s->device.bytes(),
-                                          .Runtime = s->runtime.bytes(),
-                                          .TokenKey = crypto::ByteView(*tokenPub)});
+  ostrelapi::CreatePairingRequest req{.RequestID = "req_" + *reqSuffix,
+                                      .PollSecret = s->secret,
+                                      .Hostname = host,
+                                      .OS = o_.OS,
+                                      .Device = s->device.bytes(),
+                                      .Runtime = s->runtime.bytes(),
+                                      .TokenKey = crypto::ByteView(*tokenPub)};
+  auto view = o_.API->CreatePairing(ctx, req);
+  crypto::SecureWipe(req.PollSecret);
   if (!view) {
     log_.Warn("pairing create failed", {obs::Group("pairing", {{"failure", failureWord(view.error())}})});
     return backendError(view.error());

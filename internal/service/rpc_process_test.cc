@@ -202,12 +202,15 @@ TEST_F(ServiceRole, RestartEndsWith75) {
 
 // A whole pairing through the socket: a terminal asks for it, the server
 // authorizes it at its first poll, and the service then registers at the
-// executor service with the credential the pairing brought.
+// executor service with the credential the pairing brought. Its claims
+// fail, so the next start's loop confirms it.
 TEST_F(ServiceRole, PairsAndConnects) {
   Unpair();
   auto api = testsupport::FakeProductAPI::Start().value();
   api->SetMachineToken(std::string(testing::TestToken));
   api->SetAutoAuthorize(true);
+  // The first offer is pair_1, authorized as dev_1.
+  api->SetOverride("/v1/devices/dev_1/pairings/", {.Status = 503});
   StartService({api->BaseURL()});
   auto t = Terminal(json::Value::array({
       Call("service.pair.begin", {{"name", "Ada's laptop"}}),
@@ -234,7 +237,8 @@ TEST_F(ServiceRole, PairsAndConnects) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->DeviceID, "dev_" + id.substr(5));
   EXPECT_EQ(rec->Server, api->BaseURL());
-  EXPECT_TRUE(api->GetPairingRecord(id)->Claimed);
+  EXPECT_EQ(rec->ClaimPairingID, id) << "three failed claims are noted";
+  EXPECT_FALSE(api->GetPairingRecord(id)->Claimed);
 
   auto after = Terminal(json::Value::array({Call("service.pair.status", {{"pairing_id", id}}),
                                             Call("service.pair.status", {{"pairing_id", "pair_0"}}),
@@ -246,6 +250,15 @@ TEST_F(ServiceRole, PairsAndConnects) {
   EXPECT_EQ(r2[1]["error"]["code"], -32003);
   EXPECT_EQ(r2[2]["error"]["code"], -32004);
   EXPECT_EQ(ErrKind(r2[2]), "already_paired");
+
+  // The next start confirms the claim before it connects.
+  auto restart = Terminal(json::Value::array({Call("service.restart")}));
+  EXPECT_EQ(WaitService(), StatusRestart);
+  api->ClearOverrides();
+  StartService({api->BaseURL()});
+  ASSERT_TRUE(w.fx->WaitChannel(30s)) << "the loop did not connect again";
+  EXPECT_TRUE(api->GetPairingRecord(id)->Claimed);
+  EXPECT_EQ(identity::Local(w.tmp.Join("data")).Record().value().ClaimPairingID, "");
 }
 
 // The desktop app's answer carries the link's token; a terminal asking for
