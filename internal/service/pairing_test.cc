@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "internal/identity/keys.h"
 #include "internal/ipc/protocol.h"
@@ -373,6 +374,26 @@ TEST_F(PairerTest, FreshPairingBinds) {
   }
   ASSERT_EQ(pollSecret.size(), 43u);
   expectNotLogged({p.ClaimBody, p.Token, "lt_" + first.ID, pollSecret});
+}
+
+// Callers at the same moment wait for one another and share one offer.
+TEST_F(PairerTest, ConcurrentBeginsShareOneOffer) {
+  start();
+  auto ids = std::make_shared<std::vector<std::string>>(4);
+  {
+    base::TaskGroup callers;
+    for (size_t i = 0; i < ids->size(); i++) {
+      ASSERT_FALSE(callers.Go([p = pairer, ids, i](const base::Context& c) {
+        auto r = p->Begin(c, "caller " + std::to_string(i));
+        (*ids)[i] = r ? r->ID : "error";
+      }));
+    }
+    callers.Wait();
+  }
+  for (const auto& id : *ids) EXPECT_EQ(id, (*ids)[0]);
+  int offers = 0;
+  for (const auto& r : fake->Server().Requests()) offers += r.Method == "POST" && r.Path == "/v1/devices/pairings";
+  EXPECT_EQ(offers, 1);
 }
 
 // What a present record does to an offer.
