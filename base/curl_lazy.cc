@@ -9,11 +9,12 @@
 // reports failure (no handle, an error code); nothing aborts.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <type_traits>
+
+#include "base/lazy_library.h"
 
 static_assert(std::is_same_v<std::underlying_type_t<CURLoption>, int> ||
                   std::is_same_v<std::underlying_type_t<CURLoption>, unsigned int>,
@@ -53,33 +54,24 @@ struct Api {
   bool ok = false;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using base::lazylib::Bind;
 
 Api load() {
   Api a;
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, why != nullptr ? why : "unknown error");
-    return a;
-  }
-  // Looked up in the library itself: these forwarders carry the same names.
-  a.ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
-         bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-         bind(lib, "curl_easy_pause", a.easy_pause) && bind(lib, "curl_easy_strerror", a.easy_strerror) &&
-         bind(lib, "curl_free", a.free) && bind(lib, "curl_multi_init", a.multi_init) &&
-         bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
-         bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-         bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
-         bind(lib, "curl_multi_info_read", a.multi_info_read) && bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
-         bind(lib, "curl_multi_wakeup", a.multi_wakeup) && bind(lib, "curl_multi_strerror", a.multi_strerror) &&
-         bind(lib, "curl_slist_append", a.slist_append) && bind(lib, "curl_slist_free_all", a.slist_free_all) &&
-         bind(lib, "curl_url", a.url) && bind(lib, "curl_url_cleanup", a.url_cleanup) &&
-         bind(lib, "curl_url_get", a.url_get) && bind(lib, "curl_url_set", a.url_set);
+  void* lib = base::lazylib::Open(kLibrary);
+  if (lib == nullptr) return a;
+  a.ok = Bind(lib, "curl_global_init", a.global_init) && Bind(lib, "curl_easy_init", a.easy_init) &&
+         Bind(lib, "curl_easy_setopt", a.easy_setopt) && Bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+         Bind(lib, "curl_easy_pause", a.easy_pause) && Bind(lib, "curl_easy_strerror", a.easy_strerror) &&
+         Bind(lib, "curl_free", a.free) && Bind(lib, "curl_multi_init", a.multi_init) &&
+         Bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+         Bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+         Bind(lib, "curl_multi_perform", a.multi_perform) && Bind(lib, "curl_multi_poll", a.multi_poll) &&
+         Bind(lib, "curl_multi_info_read", a.multi_info_read) && Bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
+         Bind(lib, "curl_multi_wakeup", a.multi_wakeup) && Bind(lib, "curl_multi_strerror", a.multi_strerror) &&
+         Bind(lib, "curl_slist_append", a.slist_append) && Bind(lib, "curl_slist_free_all", a.slist_free_all) &&
+         Bind(lib, "curl_url", a.url) && Bind(lib, "curl_url_cleanup", a.url_cleanup) &&
+         Bind(lib, "curl_url_get", a.url_get) && Bind(lib, "curl_url_set", a.url_set);
   if (!a.ok) std::fprintf(stderr, "cannot load %s: a function is missing\n", kLibrary);
   return a;
 }

@@ -8,9 +8,10 @@
 // failure (no reader, ARCHIVE_FATAL, an error string); nothing aborts.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cstdio>
+
+#include "base/lazy_library.h"
 
 namespace {
 
@@ -40,34 +41,25 @@ struct Api {
   bool ok = false;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using base::lazylib::Bind;
 
 Api load() {
   Api a;
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, why != nullptr ? why : "unknown error");
-    return a;
-  }
-  // Looked up in the library itself: these forwarders carry the same names.
-  a.ok = bind(lib, "archive_read_new", a.read_new) && bind(lib, "archive_read_free", a.read_free) &&
-         bind(lib, "archive_read_support_filter_gzip", a.read_support_filter_gzip) &&
-         bind(lib, "archive_read_support_format_tar", a.read_support_format_tar) &&
-         bind(lib, "archive_read_support_format_zip_seekable", a.read_support_format_zip_seekable) &&
-         bind(lib, "archive_read_open_memory", a.read_open_memory) &&
-         bind(lib, "archive_read_next_header", a.read_next_header) && bind(lib, "archive_read_data", a.read_data) &&
-         bind(lib, "archive_filter_count", a.filter_count) && bind(lib, "archive_filter_code", a.filter_code) &&
-         bind(lib, "archive_error_string", a.error_string) &&
-         bind(lib, "archive_entry_filetype", a.entry_filetype) &&
-         bind(lib, "archive_entry_hardlink", a.entry_hardlink) &&
-         bind(lib, "archive_entry_pathname", a.entry_pathname) &&
-         bind(lib, "archive_entry_pathname_utf8", a.entry_pathname_utf8) &&
-         bind(lib, "archive_entry_perm", a.entry_perm);
+  void* lib = base::lazylib::Open(kLibrary);
+  if (lib == nullptr) return a;
+  a.ok = Bind(lib, "archive_read_new", a.read_new) && Bind(lib, "archive_read_free", a.read_free) &&
+         Bind(lib, "archive_read_support_filter_gzip", a.read_support_filter_gzip) &&
+         Bind(lib, "archive_read_support_format_tar", a.read_support_format_tar) &&
+         Bind(lib, "archive_read_support_format_zip_seekable", a.read_support_format_zip_seekable) &&
+         Bind(lib, "archive_read_open_memory", a.read_open_memory) &&
+         Bind(lib, "archive_read_next_header", a.read_next_header) && Bind(lib, "archive_read_data", a.read_data) &&
+         Bind(lib, "archive_filter_count", a.filter_count) && Bind(lib, "archive_filter_code", a.filter_code) &&
+         Bind(lib, "archive_error_string", a.error_string) &&
+         Bind(lib, "archive_entry_filetype", a.entry_filetype) &&
+         Bind(lib, "archive_entry_hardlink", a.entry_hardlink) &&
+         Bind(lib, "archive_entry_pathname", a.entry_pathname) &&
+         Bind(lib, "archive_entry_pathname_utf8", a.entry_pathname_utf8) &&
+         Bind(lib, "archive_entry_perm", a.entry_perm);
   if (!a.ok) std::fprintf(stderr, "cannot load %s: a function is missing\n", kLibrary);
   return a;
 }
