@@ -11,7 +11,9 @@
 // holds no settings window; screens come from the display's root window.
 // Input is posted through XTEST on that display. The accessibility tree
 // finds nothing: its Linux counterpart needs a session bus and a registry
-// this build does not have.
+// this build does not have. There is no media-room client to link (every
+// step of its room fails), hence no screen capture to feed a track and no
+// session events (no share is ever live); the status bar is headless.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 
 #include "native/computeruse/ComputerUseCore/input.h"
 #include "native/computeruse/ComputerUseCore/placement.h"
+#include "native/computeruse/media.h"
 
 namespace cuhelper {
 
@@ -124,9 +127,17 @@ struct Platform {
   std::function<std::vector<std::string>()> Languages;  // most preferred first
   std::shared_ptr<InputPoster> Poster;
   std::shared_ptr<AccessibilityTree> Tree;
+  // The screen role's: a new media room per share, the capture behind its
+  // track, the login session's events and the status bar.
+  media::RoomFactory Rooms;
+  std::shared_ptr<media::ScreenCapture> Capture;
+  std::shared_ptr<media::SessionEvents> Session;
+  std::shared_ptr<media::StatusBar> Bar;
 };
 
 // The real platform of this machine.
 Platform PlatformForHost();
+// Rooms of a machine without a media-room client: every step fails.
+media::RoomFactory UnavailableRooms();
 
 }  // namespace cuhelper

@@ -48,7 +48,56 @@ class NoTree final : public AccessibilityTree {
   std::optional<int32_t> Pid(ax::Element) override { return std::nullopt; }
 };
 
+// No media-room client library is available here: every step fails.
+const base::Error ErrNoMediaClient = base::New("no media-room client on this system");
+
+class NoRoom final : public media::MediaRoom {
+ public:
+  void SetReceiver(std::weak_ptr<media::RoomReceiver>) override {}
+  base::Error Connect(const base::Context&, const std::string&, const std::string&,
+                      const media::ConnectSettings&) override {
+    return ErrNoMediaClient;
+  }
+  std::string Name() override { return {}; }
+  std::string LocalIdentity() override { return {}; }
+  std::vector<media::Participant> RemoteParticipants() override { return {}; }
+  base::Error SetTrackSubscriptionPermissions(bool, std::vector<media::TrackPermission>) override {
+    return ErrNoMediaClient;
+  }
+  base::Result<std::shared_ptr<media::ScreenTrack>> CreateScreenShareTrack(const base::Context&,
+                                                                          const media::CaptureSource&,
+                                                                          const media::CaptureSettings&,
+                                                                          bool) override {
+    return std::unexpected(ErrNoMediaClient);
+  }
+  base::Error Publish(const std::shared_ptr<media::ScreenTrack>&, const media::PublishSettings&) override {
+    return ErrNoMediaClient;
+  }
+  base::Error SendData(const std::string&, const std::vector<std::string>&, const std::string&, bool) override {
+    return ErrNoMediaClient;
+  }
+  void Disconnect() override {}
+};
+
+// An X11 capture would feed a track that no room here can carry.
+class NoCapture final : public media::ScreenCapture {
+ public:
+  std::optional<media::CaptureSource> MainDisplay() override { return std::nullopt; }
+};
+
+// Sleep and lock signals exist on Linux, but with no share ever live
+// there is nothing for them to end.
+class NoSessionEvents final : public media::SessionEvents {
+ public:
+  void SetObserver(std::function<void(media::SessionEvent)>) override {}
+  bool ScreenIsLocked() override { return false; }
+};
+
 }  // namespace
+
+media::RoomFactory UnavailableRooms() {
+  return [](const media::RoomOptions&) { return std::make_shared<NoRoom>(); };
+}
 
 Platform PlatformForHost() {
   return Platform{.Probe = std::make_shared<X11Probe>(),
@@ -56,7 +105,11 @@ Platform PlatformForHost() {
                   .Windows = std::make_shared<X11Desktop>(),
                   .Languages = [] { return bundle::PreferredLanguages(); },
                   .Poster = NewX11Poster(),
-                  .Tree = std::make_shared<NoTree>()};
+                  .Tree = std::make_shared<NoTree>(),
+                  .Rooms = UnavailableRooms(),
+                  .Capture = std::make_shared<NoCapture>(),
+                  .Session = std::make_shared<NoSessionEvents>(),
+                  .Bar = std::make_shared<media::StatusBar>()};
 }
 
 }  // namespace cuhelper

@@ -11,6 +11,7 @@
 #include "native/computeruse/guide.h"
 #include "native/computeruse/input_lane.h"
 #include "native/computeruse/parent_check.h"
+#include "native/computeruse/screen_role.h"
 
 extern char** environ;
 
@@ -133,10 +134,7 @@ int32_t Run(const std::vector<std::string>& args, Env& env) {
           },
           [&](const cucore::command::Point& p) { return RunPoint(env, p.Pid, p.X, p.Y); },
           [&](const cucore::command::Input&) { return RunInput(env); },
-          [&](const cucore::command::Screen&) {
-            notAvailable(env, "screen");
-            return cucore::ExitFailed;
-          },
+          [&](const cucore::command::Screen&) { return RunScreen(env); },
       },
       *cmd);
 }

@@ -53,6 +53,10 @@ struct Env {
   std::function<std::optional<cucore::PermissionStatus>()> FreshStatus;
   base::Duration FreshStatusLimit = StatusLimit;
   base::Duration RequestTimeout = std::chrono::seconds(600);
+  // Watches the parent process for the long roles: calls onGone (from any
+  // thread, possibly repeatedly) once the parent has gone; the result
+  // cancels the watch. No watch when unset.
+  std::function<std::function<void()>(std::function<void()> onGone)> WatchParent;
 };
 
 // Parses the arguments (the process arguments without the program path)
