@@ -30,6 +30,13 @@ std::string_view reasonOf(media::SessionEvent e) {
   return "stopped";
 }
 
+// The same stream: a renew moves the active command's expiry, so whole
+// commands differ once a share has been renewed.
+bool sameStream(const std::optional<cucore::ScreenCommand>& a, const cucore::ScreenCommand& b) {
+  return a && a->SessionID == b.SessionID && a->Generation == b.Generation && a->RequestID == b.RequestID &&
+         a->Room == b.Room;
+}
+
 }  // namespace
 
 std::shared_ptr<Publisher> Publisher::Create(Deps deps) {
@@ -54,7 +61,7 @@ void Publisher::Admit(cucore::ViewerGrant grant, std::string name) {
     p.grant_ = grant;
     const auto& active = p.lease_.Active();
     if (!active || !cucore::Applies(grant, *active)) return;
-    if (p.current_ && p.current_->Command() == *active) {
+    if (p.current_ && sameStream(active, p.current_->Command())) {
       p.current_->SetAllowed(grant.Identity);
       p.current_->RequestPermission();
     }
@@ -66,7 +73,7 @@ void Publisher::Admit(cucore::ViewerGrant grant, std::string name) {
 void Publisher::End(cucore::ScreenCommand c, std::string reason) {
   post([c = std::move(c), reason = std::move(reason)](Publisher& p) {
     // A late loss report of an earlier share changes nothing.
-    if (p.lease_.Active() != c) return;
+    if (!sameStream(p.lease_.Active(), c)) return;
     p.lease_.End();
     p.teardown(nullptr, reason);
   });
@@ -155,7 +162,7 @@ void Publisher::started(const std::shared_ptr<Publication>& pub, const std::opti
                         const std::shared_ptr<Promise<bool>>& done) {
   const auto& c = pub->Command();
   if (!failure) {
-    if (lease_.Active() == c && current_ == pub) {
+    if (sameStream(lease_.Active(), c) && current_ == pub) {
       if (deps_.OnChange) deps_.OnChange(true);
       return done->Set(true);
     }
@@ -163,7 +170,7 @@ void Publisher::started(const std::shared_ptr<Publication>& pub, const std::opti
     return teardown(pub, "stopped", [done] { done->Set(false); });
   }
   WriteAll(deps_.Pub.ErrFd, std::string(ProgramName) + ": publish failed: " + std::string(failure->Word()) + "\n");
-  if (lease_.Active() == c) lease_.End();
+  if (sameStream(lease_.Active(), c)) lease_.End();
   teardown(pub, "publish_failed", [done] { done->Set(false); });
 }
 
