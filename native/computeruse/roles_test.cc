@@ -59,7 +59,7 @@ TEST(Roles, BadCommandLinesWriteTheUsageToStandardError) {
 
 TEST(Roles, RolesOfLaterWorkExitOneWithOneLine) {
   const std::vector<std::string> cases[] = {
-      {"screen"}, {"driver", "--", "serve"},
+      {"driver", "--", "serve"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "native/computeruse/screen_testing.h"
+
+extern char** environ;
 
 namespace cuhelper {
 namespace {
@@ -14,6 +17,15 @@ using fakes::Step;
 using namespace std::chrono_literals;
 
 constexpr std::string_view Token = "tok_abcdefghijklmnopqrstuvwxyz";
+
+// A screen_live_command line for stream s1, expiring 10 s after nowMS.
+std::string CommandLine(std::string_view id, std::string_view type, int64_t gen, int64_t nowMS) {
+  return "{\"type\":\"screen_live_command\",\"id\":\"" + std::string(id) + "\",\"command\":{\"type\":\"" +
+         std::string(type) + "\",\"request_id\":\"r" + std::to_string(gen) +
+         "\",\"session_id\":\"s1\",\"machine_id\":\"m1\",\"generation\":" + std::to_string(gen) +
+         ",\"room\":\"room_1\",\"url\":\"wss://media.test\",\"token\":\"" + std::string(Token) +
+         "\",\"publisher_identity\":\"mac_1\",\"expires_at_ms\":" + std::to_string(nowMS + 10000) + "}}";
+}
 
 class ScreenRun {
  public:
@@ -62,13 +74,8 @@ class ScreenRun {
   }
 
   int64_t NowMS() { return WallMS(Clock); }
-  std::string Command(std::string_view id, std::string_view type, int64_t gen = 1, std::string extra = "") {
-    return fmt("{\"type\":\"screen_live_command\",\"id\":\"" + std::string(id) + "\",\"command\":{\"type\":\"" +
-               std::string(type) + "\",\"request_id\":\"r" + std::to_string(gen) +
-               "\",\"session_id\":\"s1\",\"machine_id\":\"m1\",\"generation\":" + std::to_string(gen) +
-               ",\"room\":\"room_1\",\"url\":\"wss://media.test\",\"token\":\"" + std::string(Token) +
-               "\",\"publisher_identity\":\"mac_1\",\"expires_at_ms\":" + std::to_string(NowMS() + 10000) + extra +
-               "}}");
+  std::string Command(std::string_view id, std::string_view type, int64_t gen = 1) {
+    return CommandLine(id, type, gen, NowMS());
   }
   std::string Start(std::string_view id, int64_t gen = 1) { return Command(id, "screen_live_start", gen); }
   static std::string Grant(std::string_view identity, std::string_view name = "", int64_t gen = 1) {
@@ -98,8 +105,10 @@ class ScreenRun {
   }
   // Starts a share and waits until it is live.
   void GoLive(std::string_view id = "c1") {
+    StartedAt = Clock.Now();
     Send(Start(id));
     ASSERT_GE(Out->Wait({"screen_live_result", "\"id\":\"" + std::string(id) + "\"", "\"ok\":true"}), 0);
+    ASSERT_TRUE(WaitShown(1));
   }
   std::vector<media::StatusItemView> Shown() { return Bar->Shown(); }
   // Waits for the status bar to hold n items (show and hide run on the main queue).
@@ -112,6 +121,7 @@ class ScreenRun {
   }
 
   base::FakeClock Clock;
+  base::TimePoint StartedAt;
   std::shared_ptr<RoomWorld> World = std::make_shared<RoomWorld>();
   std::shared_ptr<FakeProbe> Grants = std::make_shared<FakeProbe>();
   std::shared_ptr<fakes::FakeSession> Session = std::make_shared<fakes::FakeSession>();
@@ -119,7 +129,6 @@ class ScreenRun {
   std::unique_ptr<fakes::LineSink> Out, Err;
 
  private:
-  static std::string fmt(std::string s) { return s; }
   int syncs_ = 0;
   int in_[2] = {-1, -1}, out_[2] = {-1, -1}, err_[2] = {-1, -1};
   Env env_;
@@ -274,8 +283,8 @@ TEST(ScreenRole, ViewerInputRoundTripAndTimeout) {
   // Withdrawn: nobody may subscribe and the item waits for a viewer.
   size_t applied = r.World->Permissions().size();
   r.Send(ScreenRun::Grant("", "", 1));
-  ASSERT_TRUE(r.World->WaitPermissions(applied + 1));
-  EXPECT_TRUE(r.World->Permissions().back().List.empty());
+  EXPECT_TRUE(r.World->WaitNobodyAllowed());
+  EXPECT_GT(r.World->Permissions().size(), applied);
   r.Sync();
   r.Tick();
   r.Tick();
@@ -357,10 +366,14 @@ TEST(ScreenRole, RefusalsAndEndings) {
   } cases[] = {
       {"lease not renewed",
        [](ScreenRun& r) {
-         for (int i = 0; i < 19; ++i) r.Tick();  // 9.5 s of the 10 s lease
-         EXPECT_EQ(r.Out->Count("screen_state"), 0u);
-         r.Tick();
-         r.Tick();
+         // Each tick's check reaches the publisher before the sync's command.
+         for (int i = 0; i < 40 && r.Out->Count("screen_state") == 0; ++i) {
+           r.Tick();
+           r.Sync();
+         }
+         auto late = r.Clock.Now() - r.StartedAt;
+         EXPECT_GE(late, 10s);
+         EXPECT_LE(late, 10s + ScreenTick);
        },
        "lease_expired"},
       {"screen locked",
@@ -412,7 +425,7 @@ TEST(ScreenRole, RefusalsAndEndings) {
     if (c.reason == "remote_screen_off") {
       EXPECT_LT(r.Out->Wait({"screen_off"}), at);
     }
-    EXPECT_TRUE(r.WaitShown(0));
+    ASSERT_TRUE(r.WaitShown(0));  // hidden after the close
     EXPECT_FALSE(r.World->Connected());
     for (const auto& t : r.World->Tracks()) EXPECT_FALSE(t->Running());
     // A late loss report of the ended share changes nothing; the role goes on.
@@ -567,6 +580,49 @@ TEST(ScreenRole, ChineseStatusTexts) {
   EXPECT_TRUE(item.Menu[1].Separator);
   EXPECT_EQ(item.Menu[2].Title, "停止这次共享");
   EXPECT_EQ(item.Menu[3].Title, "断开并关闭远程画面");
+}
+
+// ---- the real program ----
+
+std::vector<std::string> environWithout(std::string_view drop, std::vector<std::string> add = {}) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(drop) + "=")) out.emplace_back(*e);
+  }
+  for (auto& a : add) out.push_back(std::move(a));
+  return out;
+}
+
+// Linux has no media-room client: a start fails at the preflight without a
+// display, and at the room with one; closing standard input ends the role.
+void startRefused(std::vector<std::string> env, const std::string& code) {
+  auto p = base::Process::Spawn({.Path = OSTREL_HELPER_BIN,
+                                 .Args = {OSTREL_HELPER_BIN, "screen"},
+                                 .Env = std::move(env),
+                                 .Stdin = base::Stdio::Pipe(),
+                                 .Stdout = base::Stdio::Pipe(),
+                                 .Stderr = base::Stdio::Pipe()});
+  ASSERT_TRUE(p) << p.error().message();
+  fakes::LineSink out((*p)->Stdout().fd()), err((*p)->Stderr().fd());
+  const int64_t now = WallMS(base::RealClock());
+  WriteAll((*p)->Stdin().fd(), CommandLine("c1", "screen_live_start", 1, now) + "\n");
+  EXPECT_GE(out.Wait({"screen_live_result", "\"id\":\"c1\"", "\"ok\":false"}), 0);
+  EXPECT_GE(out.Wait({"screen_state", "\"reason\":\"publish_failed\""}), 0);
+  EXPECT_GE(err.Wait({"OstrelComputerUse: publish failed: " + code}), 0);
+  (void)(*p)->Stdin().Close();
+  auto st = (*p)->Wait(base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Code, 0) << st->String();
+}
+
+TEST(ScreenProgram, WithoutADisplayTheStartIsRefused) {
+  startRefused(environWithout("DISPLAY"), "screen_permission_denied");
+}
+
+TEST(ScreenProgram, UnderAPrivateDisplayTheRoomFails) {
+  PrivateXvfb x;
+  if (!x.Started()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  startRefused(environWithout("DISPLAY", {"DISPLAY=" + x.Display()}), "media");
 }
 
 }  // namespace

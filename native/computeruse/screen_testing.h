@@ -158,6 +158,10 @@ class RoomWorld : public std::enable_shared_from_this<RoomWorld> {
   bool WaitSent(size_t n) {
     return WaitFor([&]() NO_THREAD_SAFETY_ANALYSIS { return sent_.size() >= n; });
   }
+  // Waits until the latest permissions allow nobody.
+  bool WaitNobodyAllowed() {
+    return WaitFor([&]() NO_THREAD_SAFETY_ANALYSIS { return !permissions_.empty() && permissions_.back().List.empty(); });
+  }
   bool WaitConnecting(int n) {
     return WaitFor([&]() NO_THREAD_SAFETY_ANALYSIS { return connecting_ == n; });
   }
@@ -443,6 +447,17 @@ class LineSink {
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
+  }
+  // Waits (30 s at most) until n lines contain part.
+  bool WaitCount(const std::string& part, size_t n) {
+    std::lock_guard lk(mu_);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      size_t c = size_t(std::count_if(lines_.begin(), lines_.end(),
+                                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+      if (c >= n) return true;
+      if (ended_ || !cv_.WaitUntil(mu_, until)) return false;
+    }
   }
   size_t Count(const std::string& part) {
     std::lock_guard lk(mu_);

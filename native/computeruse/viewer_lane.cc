@@ -1,5 +1,7 @@
 #include "native/computeruse/viewer_lane.h"
 
+#include <atomic>
+
 #include "native/computeruse/ComputerUseCore/command.h"
 #include "native/computeruse/roles.h"
 
@@ -48,7 +50,7 @@ struct InputLane::Waiter {
   base::Mutex Mu;
   base::CondVar CV;
   std::optional<InputAnswer> Answer GUARDED_BY(Mu);
-  uint64_t Timer = 0;  // set before the waiter can be taken out
+  std::atomic<uint64_t> Timer{0};  // armed before anyone can answer
 
   void Resume(InputAnswer a) {
     std::lock_guard lk(Mu);
@@ -76,11 +78,13 @@ InputAnswer InputLane::Send(const std::string& identity, const cucore::ViewerInp
     id = "i" + std::to_string(++seq_);
     pending_[id] = w;
   }
-  out_->Line(cucore::ScreenInputLine(cucore::ScreenInputFor(id, identity, input, size)));
-  // The expiry holds the lane weakly: a lane gone has nobody left to tell.
+  // The expiry is armed before the line goes out, so an answer that comes
+  // at once finds the timer to cancel. It holds the lane weakly: a lane
+  // gone has nobody left to tell.
   w->Timer = clock_.Schedule(InputAnswerWait, [weak = weak_from_this(), id] {
     if (auto lane = weak.lock()) lane->expire(id);
   });
+  out_->Line(cucore::ScreenInputLine(cucore::ScreenInputFor(id, identity, input, size)));
   return w->Wait();
 }
 
