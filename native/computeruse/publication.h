@@ -56,22 +56,24 @@ class Promise {
     {
       std::lock_guard lk(mu_);
       if (value_) return;
-      value_ = std::move(v);
+      value_ = v;
       then.swap(then_);
       cv_.Broadcast();
     }
-    for (auto& fn : then) fn(*value_);
+    for (auto& fn : then) fn(v);
   }
   // Runs fn with the value once set (at once when it is).
   void Then(std::function<void(const T&)> fn) {
+    std::optional<T> now;
     {
       std::lock_guard lk(mu_);
       if (!value_) {
         then_.push_back(std::move(fn));
         return;
       }
+      now = value_;
     }
-    fn(*value_);
+    fn(*now);
   }
   T Wait() {
     std::lock_guard lk(mu_);

@@ -124,26 +124,57 @@ class RoomWorld : public std::enable_shared_from_this<RoomWorld> {
   }
 
   // Readings.
-  std::vector<media::RoomOptions> Options() { return locked([&] { return options_; }); }
-  std::vector<media::ConnectSettings> Connects() { return locked([&] { return connects_; }); }
-  std::vector<std::pair<std::string, std::string>> Endpoints() { return locked([&] { return endpoints_; }); }
-  std::vector<media::PublishSettings> Publishes() { return locked([&] { return publishes_; }); }
-  std::vector<media::CaptureSettings> Captures() { return locked([&] { return captures_; }); }
-  std::vector<PermissionCall> Permissions() { return locked([&] { return permissions_; }); }
-  std::vector<Sent> SentData() { return locked([&] { return sent_; }); }
+  std::vector<media::RoomOptions> Options() {
+    std::lock_guard lk(mu_);
+    return options_;
+  }
+  std::vector<media::ConnectSettings> Connects() {
+    std::lock_guard lk(mu_);
+    return connects_;
+  }
+  std::vector<std::pair<std::string, std::string>> Endpoints() {
+    std::lock_guard lk(mu_);
+    return endpoints_;
+  }
+  std::vector<media::PublishSettings> Publishes() {
+    std::lock_guard lk(mu_);
+    return publishes_;
+  }
+  std::vector<media::CaptureSettings> Captures() {
+    std::lock_guard lk(mu_);
+    return captures_;
+  }
+  std::vector<PermissionCall> Permissions() {
+    std::lock_guard lk(mu_);
+    return permissions_;
+  }
+  std::vector<Sent> SentData() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
   // What each identity received.
   std::vector<Sent> Inbox(const std::string& identity) {
-    return locked([&] {
+    std::lock_guard lk(mu_);
+    {
       std::vector<Sent> out;
       for (const auto& s : sent_) {
         if (std::find(s.To.begin(), s.To.end(), identity) != s.To.end()) out.push_back(s);
       }
       return out;
-    });
+    }
   }
-  bool Connected() { return locked([&] { return connected_; }); }
-  int Connecting() { return locked([&] { return connecting_; }); }
-  std::vector<std::shared_ptr<FakeTrack>> Tracks() { return locked([&] { return tracks_; }); }
+  bool Connected() {
+    std::lock_guard lk(mu_);
+    return connected_;
+  }
+  int Connecting() {
+    std::lock_guard lk(mu_);
+    return connecting_;
+  }
+  std::vector<std::shared_ptr<FakeTrack>> Tracks() {
+    std::lock_guard lk(mu_);
+    return tracks_;
+  }
 
   // Waits (30 s at most, for a loaded machine) until pred holds under the lock.
   template <class F>
@@ -320,9 +351,18 @@ class FakeRoom final : public media::MediaRoom {
     w_->cv_.Broadcast();
     return {};
   }
-  std::string Name() override { return w_->locked([&] { return w_->roomName_; }); }
-  std::string LocalIdentity() override { return w_->locked([&] { return w_->identity_; }); }
-  std::vector<media::Participant> RemoteParticipants() override { return w_->locked([&] { return w_->participants_; }); }
+  std::string Name() override {
+    std::lock_guard lk(w_->mu_);
+    return w_->roomName_;
+  }
+  std::string LocalIdentity() override {
+    std::lock_guard lk(w_->mu_);
+    return w_->identity_;
+  }
+  std::vector<media::Participant> RemoteParticipants() override {
+    std::lock_guard lk(w_->mu_);
+    return w_->participants_;
+  }
   base::Error SetTrackSubscriptionPermissions(bool all, std::vector<media::TrackPermission> list) override {
     std::lock_guard lk(w_->mu_);
     bool fail = w_->failing(Step::Permission) ||
@@ -425,23 +465,14 @@ class LineSink {
     auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       for (size_t i = from; i < lines_.size(); ++i) {
+        const std::string& line = lines_[i];
         if (std::all_of(parts.begin(), parts.end(),
-                        [&](const std::string& p) { return lines_[i].find(p) != std::string::npos; })) {
+                        [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
           return int(i);
         }
       }
-      if (ended_ || !cv_.WaitUntil(mu_, until)) {
-        if (ended_) {
-          // One last look after the end.
-          for (size_t i = from; i < lines_.size(); ++i) {
-            if (std::all_of(parts.begin(), parts.end(),
-                            [&](const std::string& p) { return lines_[i].find(p) != std::string::npos; })) {
-              return int(i);
-            }
-          }
-        }
-        return -1;
-      }
+      // A line that came with the end was looked at above.
+      if (ended_ || !cv_.WaitUntil(mu_, until)) return -1;
     }
   }
   std::vector<std::string> Lines() {
