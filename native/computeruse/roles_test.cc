@@ -57,7 +57,8 @@ TEST(Roles, BadCommandLinesWriteTheUsageToStandardError) {
   }
 }
 
-TEST(Roles, RolesOfLaterWorkExitOneWithOneLine) {
+// Outside a bundle there is no driver to run: one line and status 1.
+TEST(Roles, ADriverOutsideABundleExitsOneWithOneLine) {
   const std::vector<std::string> cases[] = {
       {"driver", "--", "serve"},
   };

@@ -4,8 +4,11 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/signals.h"
 #include "native/bundle/bundle.h"
+#include "native/computeruse/driver.h"
 #include "native/computeruse/roles.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +25,10 @@ int main(int argc, char** argv) {
                     .BundlePath = app.Path,
                     .LocalCLIIdentifier = app.InfoString("OstrelLocalCLIIdentifier"),
                     .SelfExe = n > 0 ? std::string(exe, size_t(n)) : std::string()};
+  // The long roles end once the program that started them has gone.
+  env.WatchParent = [](std::function<void()> onGone) -> std::function<void()> {
+    std::shared_ptr<cuhelper::ParentWatch> w = cuhelper::ParentWatch::Start({}, std::move(onGone));
+    return [w] { w->Cancel(); };
+  };
   return cuhelper::Run(args, env);
 }
