@@ -69,10 +69,6 @@ std::optional<cucore::PermissionStatus> FreshStatusOf(const std::string& exe, ba
 
 namespace {
 
-void notAvailable(Env& env, std::string_view role) {
-  WriteAll(env.Stderr, std::string(ProgramName) + ": the " + std::string(role) + " role is not available in this build\n");
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
