@@ -509,6 +509,9 @@ TEST(ServiceParts, LogWatchPublishesEachStampChangeOnce) {
     mark = t->ID;
     clk.Advance(1s);
   };
+  // The mark comes before the watch starts: its first timer may be
+  // scheduled before this thread runs on.
+  uint64_t mark = clk.LastID();
   auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
   auto watching = std::async(std::launch::async, [srv, logDir, wctx, &clk] {
     watchLogs(wctx, srv, logDir, 1s, clk);
@@ -518,7 +521,6 @@ TEST(ServiceParts, LogWatchPublishesEachStampChangeOnce) {
     base::CancelFunc f;
     ~EndWatch() { f(); }
   } endWatch{wcancel};
-  uint64_t mark = clk.LastID();
   // Two lines within one period: one event.
   tick(mark);
   append("{\"a\":1}\n");
