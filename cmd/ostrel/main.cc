@@ -1,33 +1,20 @@
-// The program entry: for now the build check and `ostrel version`; the full
-// command tree comes later.
-#include <cstdio>
+// The program entry: the internal roles first, then the build check, then the
+// command tree.
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "cmd/ostrel/service_run.h"
+#include "base/text.h"
+#include "cmd/ostrel/cli.h"
+#include "cmd/ostrel/tree.h"
 #include "internal/brand/brand.h"
 #include "internal/config/config.h"
 #include "internal/executor/notify.h"
 #include "internal/obs/redact.h"
 #include "internal/spawn/launch.h"
-#include "internal/version/version.h"
 #include "qev-executor-sdk/brain/turn_tools.h"
-
-namespace {
-
-constexpr std::string_view usage = "usage: ostrel <command> [flags]  (commands: version, service run)";
-
-int runVersion() {
-  fmt::print("{} {} {} {}\n", ostrel::version::Version, ostrel::version::Commit, ostrel::version::Date,
-             ostrel::config::APIEnv);
-  return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A task launcher must report and replace itself before anything else of
@@ -49,18 +36,14 @@ int main(int argc, char** argv) {
     qevexecutor::AddTurnToolFillers(fillers);
     (void)qevexecutor::SetTableFillers(std::move(fillers));
   }
-  if (base::Error err = ostrel::config::CheckAPIEnv()) {
-    fmt::print(stderr, "{}\n", err.message());
+  // The build check, before any command (version included).
+  if (ostrel::config::CheckAPIEnv()) {
+    fmt::print(stderr,
+               "error: this ostrel was built for an unknown environment {}; it must be \"production\" or "
+               "\"staging\". Install a correct build.\n",
+               base::Quote(ostrel::config::APIEnv));
     return 1;
   }
-  if (argc < 2) {
-    fmt::print("{}\n", usage);
-    return 0;
-  }
-  const std::string_view cmd = argv[1];
-  if (cmd == "version") return runVersion();
-  if (cmd == "service" && argc >= 3 && std::string_view(argv[2]) == "run")
-    return ostrel::cmd::RunService(std::vector<std::string>(args.begin() + 3, args.end()));
-  fmt::print(stderr, "ostrel: unknown command \"{}\"\n{}\n", cmd, usage);
-  return 2;
+  auto tree = ostrel::cmd::BuildTree(ostrel::cmd::DefaultApp(), ostrel::cmd::FdOutput(1), ostrel::cmd::FdOutput(2));
+  return tree->Execute(std::vector<std::string>(args.begin() + 1, args.end()));
 }

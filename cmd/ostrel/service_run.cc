@@ -6,14 +6,18 @@
 #include <malloc.h>
 #endif
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/http.h"
 #include "base/signals.h"
+#include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/tree.h"
 #include "internal/config/config.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/daily.h"
 #include "internal/obs/log.h"
+#include "internal/obs/redact.h"
 #include "internal/service/service.h"
 #include "internal/sysproxy/sysproxy.h"
 #include "internal/version/version.h"
@@ -37,18 +41,15 @@ std::string ExitPhrase(int status, const base::Error& err) {
   }
 }
 
-int RunService(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    fmt::print(stderr, "error: service run takes no arguments\n");
-    return 2;
-  }
+namespace {
+
+// Only the exact value "launchd" counts.
+bool underLaunchd() {
   const char* sup = std::getenv("OSTREL_SUPERVISOR");
-  const bool launchd = sup && std::string_view(sup) == "launchd";
-  auto phrase = [launchd](int status, const base::Error& err) {
-    auto p = ExitPhrase(status, err);
-    if (!launchd && !p.empty()) fmt::print(stderr, "{}\n", p);
-    return status;
-  };
+  return sup && std::string_view(sup) == "launchd";
+}
+
+void prepareProcess() {
 #if defined(__GLIBC__)
   // glibc gives threads that allocate at once arenas of their own, up to
   // eight per core, each keeping its freed memory; the service's threads
@@ -56,34 +57,61 @@ int RunService(const std::vector<std::string>& args) {
   // Set before any thread of the service exists.
   (void)::mallopt(M_ARENA_MAX, 2);
 #endif
-  {
-    // libcurl's rtmp and LDAP support bring gnutls, whose library
-    // constructor starts it up in full (priority files, PKCS#11 modules),
-    // although both start it themselves when used and the service uses
-    // neither. So the service opens libcurl here, while it has no other
-    // thread to read the environment, with that implicit start switched off,
-    // and leaves the environment as it found it.
-    constexpr const char* noImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
-    const bool had = std::getenv(noImplicitInit) != nullptr;
-    if (!had) ::setenv(noImplicitInit, "1", 1);
-    (void)base::http::LoadCurl();
-    if (!had) ::unsetenv(noImplicitInit);
-  }
+  // libcurl's rtmp and LDAP support bring gnutls, whose library constructor
+  // starts it up in full (priority files, PKCS#11 modules), although both
+  // start it themselves when used and the service uses neither. So the
+  // service opens libcurl here, while it has no other thread to read the
+  // environment, with that implicit start switched off, and leaves the
+  // environment as it found it.
+  constexpr const char* noImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
+  const bool had = std::getenv(noImplicitInit) != nullptr;
+  if (!had) ::setenv(noImplicitInit, "1", 1);
+  (void)base::http::LoadCurl();
+  if (!had) ::unsetenv(noImplicitInit);
+}
+
+base::Error runService(const base::Context&, Env& e, bool desktop) {
+  // The desktop-managed run is chosen in step 4; a build without it says so
+  // before preparing anything.
+  if (desktop && !e.App.RunDesktop) return UsageErr("desktop mode is not built");
+  const bool quiet = desktop || underLaunchd();
+  auto finish = [&](int status, const base::Error& err) -> base::Error {
+    if (!quiet) {
+      auto p = ExitPhrase(status, err);
+      if (!p.empty()) (void)e.Err->Write(p + "\n");
+    }
+    return status == 0 ? base::Error{} : ExitOnly(status);
+  };
+  prepareProcess();
   // The stop signals are read by the signal task; this runs before any
   // thread of the service exists.
-  if (auto err = base::InitSignals()) return phrase(service::StatusFailed, err);
+  if (auto err = base::InitSignals()) return finish(service::StatusFailed, err);
 
-  auto cfg = config::Load();
-  if (!cfg) return phrase(service::StatusFailed, cfg.error());
-  if (auto err = config::EnsureDirs(*cfg)) return phrase(service::StatusFailed, err);
+  // 1-3: configuration, folders, the daily log.
+  auto cfg = e.App.LoadConfig();
+  if (!cfg) return finish(service::StatusFailed, cfg.error());
+  if (auto err = config::EnsureDirs(*cfg)) return finish(service::StatusFailed, err);
   auto daily = obs::OpenDaily(cfg->LogDir, {.BufferBytes = obs::DefaultBufferBytes});
-  if (!daily) return phrase(service::StatusFailed, daily.error());
+  if (!daily) return finish(service::StatusFailed, daily.error());
   std::shared_ptr<obs::Writer> out = *daily;
-  if (!launchd) out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, obs::Stderr()});
+  if (!quiet) out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, LogWriter(e.Err)});
+  // At info level whatever -v said.
   obs::Logger log = obs::New(out, obs::Level::Info);
 
+  // 4: no keychain prompt may ever appear in desktop mode.
+  if (desktop) {
+    if (auto err = keychain::DisableInteraction()) {
+      log.Error("unable to configure noninteractive keychain access", {{"err_kind", obs::ErrKind(err)}});
+      (void)(*daily)->Close();
+      return finish(service::StatusFailed, err);
+    }
+  }
+  const ServiceRunner& runner = desktop ? e.App.RunDesktop : e.App.RunService;
+
+  // 5: the system proxy; its decision is not used further.
   (void)sysproxy::Apply(base::Context::Background(), {.Log = &log});
 
+  // 6: the options.
   service::Options o{.DataDir = cfg->DataDir,
                      .WorkRoot = cfg->WorkRoot,
                      .SessionFilesRoot = cfg->SessionFilesRoot,
@@ -106,12 +134,25 @@ int RunService(const std::vector<std::string>& args) {
                      .BrainMaxTurns = cfg->BrainMaxTurns,
                      .CuaDriverPath = cfg->CuaDriverPath,
                      .MediaOrigins = cfg->MediaOrigins,
-                     .Secrets = keychain::Open(keychain::ServiceName(), cfg->CredentialStore, cfg->DataDir),
+                     .Secrets = e.App.Secrets(*cfg),
                      .IsolatedDesktopData = cfg->IsolatedDesktopData,
                      .Log = &log};
-  auto r = service::Run(base::Context::Background(), o);
+  // 7-8: run, then close the daily log.
+  ServiceOutcome r = runner(base::Context::Background(), o);
   (void)(*daily)->Close();
-  return phrase(r.Status, r.Err);
+  // 9: the phrase; the error only supplies the pid for status 5.
+  return finish(r.Status, r.Err);
+}
+
+}  // namespace
+
+void AddServiceRunCommand(Tree& t, CLI::App& service) {
+  auto desktop = std::make_shared<bool>(false);
+  CLI::App* c = t.Command(
+      service, "run", "Run the local service in the foreground", NoArgs,
+      [desktop](const base::Context& ctx, Env& e, const Args&) { return runService(ctx, e, *desktop); },
+      /*wrapped=*/false);
+  c->add_flag("--desktop", *desktop, "run only while the desktop permits local execution");
 }
 
 }  // namespace ostrel::cmd

@@ -1,0 +1,254 @@
+#include "cmd/ostrel/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "base/rpc_codes.h"
+#include "cmd/ostrel/display.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/protocol.h"
+#include "internal/obs/redact.h"
+#include "internal/store/db.h"
+#include "internal/store/lock.h"
+#include "internal/sysproxy/sysproxy.h"
+#include "internal/version/version.h"
+
+namespace ostrel::cmd {
+
+base::Error CodeErr(int code, std::string_view kindWord, std::string message) {
+  return ipc::NewError(code, kindWord, message, false);
+}
+
+base::Error UsageErr(std::string message) {
+  return CodeErr(base::rpc::InvalidParams, kind::InvalidRequest, std::move(message));
+}
+
+base::Error GeneralErr(std::string_view kindWord, std::string message) {
+  return CodeErr(base::rpc::InternalError, kindWord, std::move(message));
+}
+
+base::Error ExitOnly(int code) {
+  auto d = std::make_shared<ExitOnlyError>();
+  d->Code = code;
+  return base::WithDetail(std::move(d), fmt::format("exit {}", code));
+}
+
+std::string_view Hint(std::string_view k) {
+  static constexpr std::string_view terminal =
+      "Write commands only work from a terminal on this computer, with the same ostrel program that runs the "
+      "service. Over ssh, ask for a terminal: ssh -t <host> ostrel ...";
+  struct Row {
+    std::string_view Kind, Hint;
+  };
+  static constexpr Row hints[] = {
+      {kind::ServiceNotRunning, "Start it first with: ostrel service run"},
+      {kind::TerminalRequired, terminal},
+      {kind::IPCForbidden, terminal},
+      {kind::IPCServerUntrusted,
+       "The socket is not served by this ostrel program. Build one binary and use it for both the service and the "
+       "commands."},
+      {kind::NotPaired, "Pair this computer first with: ostrel service pair"},
+      {kind::PairingExpired, "Start a new pairing with: ostrel service pair"},
+      {kind::CredentialLocked, "Unlock the keychain and try again."},
+      {kind::OutcomeUnknown, "Run the same command again; it is safe to repeat."},
+  };
+  for (const auto& r : hints)
+    if (r.Kind == k) return r.Hint;
+  return {};
+}
+
+int ExitCode(const base::Error& err) {
+  if (!err) return ExitOK;
+  if (const auto* x = base::As<ExitOnlyError>(err)) return x->Code;
+  const auto* e = base::As<ipc::Error>(err);
+  if (!e) return ExitUsage;
+  switch (e->Code) {
+    case base::rpc::InvalidParams:
+    case base::rpc::InvalidRequest:
+      return ExitUsage;
+    case base::rpc::ipc::Forbidden:
+      return ExitForbidden;
+    case base::rpc::ipc::NotPaired:
+      return ExitNotPaired;
+    case base::rpc::ipc::NotFound:
+      return ExitNotFound;
+    case base::rpc::ipc::Conflict:
+      return ExitConflict;
+    case base::rpc::ipc::Unavailable:
+      return ExitUnavailable;
+    case base::rpc::ipc::OutcomeUnknown:
+      return ExitUnknown;
+    default:
+      return ExitGeneral;
+  }
+}
+
+// ---- Outputs ----
+
+namespace {
+
+class fdOutput final : public Output {
+ public:
+  explicit fdOutput(int fd) : fd_(fd) {}
+  base::Error Write(std::string_view b) override {
+    while (!b.empty()) {
+      ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errno(errno);
+      }
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+base::Error writeFailed() { return GeneralErr(kind::Internal, "cannot write the output"); }
+
+}  // namespace
+
+std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<fdOutput>(fd); }
+
+namespace {
+class outputLogWriter final : public obs::Writer {
+ public:
+  explicit outputLogWriter(std::shared_ptr<Output> o) : o_(std::move(o)) {}
+  base::Result<size_t> Write(std::string_view b) override {
+    if (auto err = o_->Write(b)) return std::unexpected(err);
+    return b.size();
+  }
+
+ private:
+  std::shared_ptr<Output> o_;
+};
+}  // namespace
+
+std::shared_ptr<obs::Writer> LogWriter(std::shared_ptr<Output> o) { return std::make_shared<outputLogWriter>(std::move(o)); }
+
+base::Error SayLine(Env& e, std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  if (e.Info().Write(s)) return writeFailed();
+  return {};
+}
+
+base::Error PrintJSON(Output& w, const base::json::Value& v) {
+  std::string s;
+  if (base::json::AppendEncoded(s, v, {.EscapeHTML = false})) return writeFailed();
+  s += '\n';
+  if (w.Write(s)) return writeFailed();
+  return {};
+}
+
+base::json::Value ErrorBody(std::string_view k, std::string_view message, bool retryable) {
+  base::json::Value inner = base::json::Value::object();
+  inner["code"] = std::string(k);
+  inner["message"] = std::string(message);
+  inner["retryable"] = retryable;
+  base::json::Value body = base::json::Value::object();
+  body["error"] = std::move(inner);
+  return body;
+}
+
+void ReportError(Env& e, const base::Error& err) {
+  if (!err || base::As<ExitOnlyError>(err)) return;
+  std::string k(kind::InvalidRequest), message = err.message();
+  bool retryable = false;
+  if (const auto* x = base::As<ipc::Error>(err)) {
+    k = x->Data.Code;
+    message = x->Message;
+    retryable = x->Data.Retryable;
+  }
+  if (e.JSON) {
+    (void)PrintJSON(*e.Out, ErrorBody(k, message, retryable));
+    return;
+  }
+  // The message may carry the product server's words: the terminal gets it
+  // cleaned of control characters.
+  std::string text = "error: " + Clean(message) + "\n";
+  if (auto h = Hint(k); !h.empty()) text += std::string(h) + "\n";
+  (void)e.Err->Write(text);
+}
+
+base::Error RunAction(Env& e, const std::function<base::Error()>& action) {
+  base::Error err;
+  try {
+    err = action();
+  } catch (const std::exception&) {
+    err = base::New("command threw");
+  }
+  if (!err || base::As<ipc::Error>(err) || base::As<ExitOnlyError>(err)) return err;
+  e.App.Log.Debug("command failed", {{"err_kind", obs::ErrKind(err)}});
+  return GeneralErr(kind::Internal, "the command failed");
+}
+
+base::Error ExactArgs(size_t want, size_t got) {
+  if (want == got) return {};
+  return UsageErr(fmt::format("expected {} argument(s), got {}", want, got));
+}
+
+// ---- The service ----
+
+base::Error Connect(const base::Context& ctx, Env& e, Connected& out) {
+  auto cfg = e.App.LoadConfig();
+  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  out.Cfg = std::move(*cfg);
+  auto c = e.App.Dial(ctx, out.Cfg.SocketPath());
+  if (!c) {
+    if (base::As<ipc::Error>(c.error()) || base::Is(c.error(), base::Canceled) ||
+        base::Is(c.error(), base::DeadlineExceeded))
+      return c.error();
+    return GeneralErr(kind::Internal, "cannot talk to the service");
+  }
+  out.Client = std::move(*c);
+  return {};
+}
+
+bool ServiceNotRunning(const base::Error& err) {
+  const auto* x = base::As<ipc::Error>(err);
+  return x && x->Data.Code == kind::ServiceNotRunning;
+}
+
+// ---- Offline access ----
+
+OfflineState::OfflineState() = default;
+OfflineState::OfflineState(OfflineState&&) noexcept = default;
+OfflineState& OfflineState::operator=(OfflineState&&) noexcept = default;
+OfflineState::~OfflineState() {
+  if (DB) (void)DB->Close();
+  if (Lock) (void)Lock->Close();
+}
+
+base::Error OfflineError(const base::Error& err, bool lock) {
+  if (lock && base::Is(err, store::ErrLocked))
+    return CodeErr(base::rpc::ipc::Conflict, kind::ServiceBusy,
+                   "another ostrel process is using the state; try again in a moment");
+  return GeneralErr(kind::StoreUnreadable,
+                    lock ? "the state database cannot be locked" : "the state database cannot be opened");
+}
+
+base::Result<std::unique_ptr<store::DB>> OpenStateRead(const base::Context& ctx, Env& e, const config::Config& cfg) {
+  auto db = store::DB::OpenRead(ctx, {.DataDir = cfg.DataDir, .Log = &e.App.Log});
+  if (!db) return std::unexpected(OfflineError(db.error(), false));
+  return std::move(*db);
+}
+
+base::Result<OfflineState> OpenStateWrite(const base::Context& ctx, Env& e, const config::Config& cfg) {
+  OfflineState s;
+  auto lock = store::TryLock(ctx, cfg.DataDir, {.Log = &e.App.Log});
+  if (!lock) return std::unexpected(OfflineError(lock.error(), true));
+  s.Lock = std::make_unique<store::Lock>(std::move(*lock));
+  auto db = store::DB::Open(ctx, {.DataDir = cfg.DataDir, .Log = &e.App.Log});
+  if (!db) return std::unexpected(OfflineError(db.error(), false));
+  s.DB = std::move(*db);
+  return s;
+}
+
+}  // namespace ostrel::cmd

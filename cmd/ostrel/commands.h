@@ -1,0 +1,20 @@
+// The registration functions of the command areas; BuildTree (tree.cc) calls
+// each with one line.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel::cmd {
+
+class Tree;
+
+// version.cc
+void AddVersionCommand(Tree& t);
+// service_run.cc: `service run`
+void AddServiceRunCommand(Tree& t, CLI::App& service);
+// desktop_status.cc: `service desktop-status`
+void AddDesktopStatusCommand(Tree& t, CLI::App& service);
+
+}  // namespace ostrel::cmd

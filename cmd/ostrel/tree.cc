@@ -1,0 +1,134 @@
+// The command tree.
+//
+// Convention for adding commands: one file per command area, each with one
+// registration function (declared in commands.h) that BuildTree below calls
+// with one line. Register with Tree::Group and Tree::Command; the action gets
+// the Env (operations, --json, -v, writers) and its positional arguments,
+// already checked against the rule given. Keep the flags' variables in a
+// shared_ptr the action captures.
+#include "cmd/ostrel/tree.h"
+
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/ostrel/commands.h"
+#include "internal/brand/brand.h"
+
+namespace ostrel::cmd {
+
+
+struct Tree::Impl {
+  struct Cmd {
+    Action Act;
+    int ArgRule = NoArgs;
+    bool Wrapped = true;
+    std::shared_ptr<Args> Positional;
+  };
+  CLI::App root;
+  std::map<const CLI::App*, Cmd> commands;
+
+  explicit Impl(std::string description) : root(std::move(description), "ostrel") {}
+
+  // The command the parse selected: the deepest named one.
+  CLI::App* selected() {
+    CLI::App* a = &root;
+    for (;;) {
+      auto subs = a->get_subcommands();
+      if (subs.empty()) return a;
+      a = subs.front();
+    }
+  }
+};
+
+Tree::Tree(AppEnv app, std::shared_ptr<Output> out, std::shared_ptr<Output> err)
+    : app_(std::move(app)),
+      env_{.App = app_, .Out = std::move(out), .Err = std::move(err)},
+      impl_(std::make_unique<Impl>(brand::ProductName() + " local service")) {
+  auto& root = impl_->root;
+  // Before any subcommand exists, so that every one inherits them: the
+  // global flags are read after any command, and one command is chosen per
+  // level.
+  root.fallthrough(true);
+  root.require_subcommand(0, 1);
+  root.add_flag("--json", env_.JSON, "write one JSON object to stdout; hints and logs go to stderr");
+  root.add_flag_function(
+      "-v,--verbose", [this](int64_t n) { env_.Verbose = static_cast<int>(n); }, "log to stderr (-v info, -vv debug)");
+}
+
+Tree::~Tree() = default;
+
+CLI::App& Tree::Root() { return impl_->root; }
+
+CLI::App* Tree::Group(CLI::App& parent, const std::string& name, const std::string& description) {
+  return parent.add_subcommand(name, description);
+}
+
+CLI::App* Tree::Command(CLI::App& parent, const std::string& name, const std::string& description, int args,
+                        Action action, bool wrapped) {
+  CLI::App* c = parent.add_subcommand(name, description);
+  Impl::Cmd cmd{.Act = std::move(action), .ArgRule = args, .Wrapped = wrapped};
+  if (args != NoArgs) {
+    cmd.Positional = std::make_shared<Args>();
+    // Hidden: the argument rule speaks for them.
+    c->add_option("args", *cmd.Positional)->expected(0, -1)->group("");
+  }
+  impl_->commands.emplace(c, std::move(cmd));
+  return c;
+}
+
+base::Error Tree::Run(const std::vector<std::string>& args) {
+  auto& root = impl_->root;
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  try {
+    root.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    return env_.Out->Write(root.help()) ? GeneralErr(kind::Internal, "cannot write the output") : base::Error{};
+  } catch (const CLI::CallForAllHelp&) {
+    return env_.Out->Write(root.help("", CLI::AppFormatMode::All)) ? GeneralErr(kind::Internal, "cannot write the output")
+                                                                   : base::Error{};
+  } catch (const CLI::Error& e) {
+    // Not an IPC error: reported as a usage error, status 2.
+    return base::New(e.what());
+  }
+
+  // The logging set-up, before every action.
+  if (env_.Verbose > 0) {
+    app_.Log = obs::New(LogWriter(env_.Err), env_.Verbose > 1 ? obs::Level::Debug : obs::Level::Info);
+  } else {
+    app_.Log = obs::Discard();
+  }
+
+  CLI::App* sel = impl_->selected();
+  auto it = impl_->commands.find(sel);
+  if (it == impl_->commands.end()) {
+    // A group: its help.
+    if (env_.Out->Write(sel->help())) return GeneralErr(kind::Internal, "cannot write the output");
+    return {};
+  }
+  const Impl::Cmd& cmd = it->second;
+  Args positional = cmd.Positional ? *cmd.Positional : Args{};
+  if (cmd.ArgRule >= 0)
+    if (auto err = ExactArgs(static_cast<size_t>(cmd.ArgRule), positional.size())) return err;
+  auto ctx = base::Context::Background();
+  if (!cmd.Wrapped) return cmd.Act(ctx, env_, positional);
+  return RunAction(env_, [&] { return cmd.Act(ctx, env_, positional); });
+}
+
+int Tree::Execute(const std::vector<std::string>& args) {
+  base::Error err = Run(args);
+  ReportError(env_, err);
+  return ExitCode(err);
+}
+
+std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::shared_ptr<Output> err) {
+  auto t = std::make_unique<Tree>(std::move(app), std::move(out), std::move(err));
+  CLI::App& root = t->Root();
+  AddVersionCommand(*t);
+  CLI::App* service = t->Group(root, "service", "Run and manage the local service");
+  AddServiceRunCommand(*t, *service);
+  AddDesktopStatusCommand(*t, *service);
+  return t;
+}
+
+}  // namespace ostrel::cmd
