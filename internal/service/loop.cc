@@ -75,11 +75,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
     return {StatusOK, {}};
   };
   // A wait that only the end of the context cuts short.
-  auto sleep = [&](base::Duration d) -> bool {
-    base::Notify never;
-    auto r = base::WaitAny(ctx, d, {never}, *clock_);
-    return !r ? base::IsTimeout(r.error()) && !ctx.Done() : false;
-  };
+  auto sleep = [&](base::Duration d) -> bool { return rc_->sleepCtx(ctx, d); };
 
   for (;;) {
     // 2. A usable pairing.
@@ -165,7 +161,9 @@ RunResult Wiring::loop(const base::Context& ctx) {
       late_->set(nullptr);
       built->reset();
     }
+    // Read before the reconnector forgets the pass.
     const bool passRegistered = flags_->registered.load();
+    rc_->connectionEnded();
     // 11a. A rejected credential (the keepers forget their data: absent).
     bool rejected = false;
     {
@@ -176,7 +174,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
     if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
     // 11c.
     if (!base::Is(passErr, executor::ErrRegistrationRefused)) refused = 0;
-    // 11d.
+    // 11d. An unpairing: wait for a new pairing.
     if (!ctx.Done() && !local_->Record()) {
       log_.Info("unpaired");
       continue;

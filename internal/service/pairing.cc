@@ -57,6 +57,8 @@ bool samePairing(const Pairing& a, const Pairing& b) {
   return tie(a) == tie(b);
 }
 
+}  // namespace
+
 // The server's error word of a failed call, or "transport".
 std::string failureWord(const base::Error& err) {
   if (const auto* e = base::As<ostrelapi::APIError>(err)) return e->Code;
@@ -79,6 +81,8 @@ crypto::SecretBytes fullKey(const identity::DeviceKey& k) {
   crypto::SecureWipe(b);
   return out;
 }
+
+namespace {
 
 enum class Encoding { Hex, Base64URL };
 

@@ -101,7 +101,7 @@ class DevicePairer final : public Pairer {
   std::string LinkToken(std::string_view id) override;
   std::optional<PairingSummary> Summary() override;
   // Abandons the current exchange; a finish under way undoes its writes.
-  void Drop();
+  void Drop() override;
   // Cancels every poll, completion and claim and waits for the pollers.
   void Close();
   // Confirms a claim noted in the pairing record.
@@ -148,6 +148,13 @@ std::string linkToken(std::string_view link);
 base::Error keychainError(const base::Error& err);
 // The product API's failures as IPC errors.
 base::Error backendError(const base::Error& err);
+// The server's error word of a failed product API call, or "transport".
+std::string failureWord(const base::Error& err);
+// The kind word of a state database failure: "conflict", "not_found" or
+// "error".
+std::string_view storeErrKind(const base::Error& err);
+// The device key in the 64-byte form the product API client signs with.
+base::crypto::SecretBytes fullKey(const identity::DeviceKey& k);
 // The device key of device_key; never creates it.
 base::Result<identity::DeviceKey> loadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets);
 

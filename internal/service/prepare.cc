@@ -175,8 +175,8 @@ void Wiring::sessionIdle(const std::string& id) {
 void Wiring::modelChanged() {
   auto st = brainPrecheck(base::Context::Background());
   if (st.State == "missing_model" || state_->brainStatus().State == "missing_model") state_->setBrain(st);
-  // Waking the reconnector, which applies the model by a reconnect, comes
-  // with it.
+  // The reconnector applies the new model by a reconnect.
+  if (rc_) rc_->wake();
 }
 
 std::vector<std::string> Wiring::activeFolderPaths() {
@@ -261,10 +261,16 @@ executor::Options Wiring::executorOptions() {
   // 5. The viewer grants' refresh comes with remote screen.
   // 6.
   eo.MachineScopedToken = machineScoped(o_.MachineScopedToken);
-  // 7. The brain settings (the reconnector's record of them comes with it).
-  eo.Brain.Enabled = o_.LocalBrain;
-  eo.Brain.RuntimeDir = o_.BrainRuntimeDir;
-  eo.Brain.MaxTurns = o_.BrainMaxTurns;
+  // 7. The brain settings, recorded by the reconnector as this pass's.
+  const BrainSettings bc = rc_ ? rc_->building() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
+  eo.Brain.Enabled = bc.enabled;
+  eo.Brain.RuntimeDir = bc.runtimeDir;
+  eo.Brain.MaxTurns = bc.maxTurns;
+  if (rc_) {
+    eo.Brain.OnApplied = [rc = rc_](const executor::BrainApplied& a) { rc->setApplied(a); };
+    eo.Brain.OnTurn = [rc = rc_](bool active) { rc->turn(active); };
+    eo.Brain.OnStaleRoot = [rc = rc_] { rc->staleRoot(); };
+  }
   eo.Brain.Model = model_;
   eo.Brain.AllowedRoots = brainFolders();
   eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };

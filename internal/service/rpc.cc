@@ -260,7 +260,7 @@ void RPC::Register(ipc::Server* srv) {
   handle("permissions.check", ipc::GroupRead, &RPC::permissionsCheck);
   handle("permissions.request", ipc::GroupRead, &RPC::permissionsRequest);
   srv->DeclareEvent("logs.changed", ipc::GroupRead);
-  later("service.unpair", ipc::GroupControl);
+  handle("service.unpair", ipc::GroupControl, &RPC::handleUnpair);
   handle("service.full_access.set", ipc::GroupStop, &RPC::fullAccessSet);
   later("computer_use.status", ipc::GroupRead);
   later("computer_use.set", ipc::GroupStop);

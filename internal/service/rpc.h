@@ -33,6 +33,7 @@
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
 #include "internal/service/run_state.h"
+#include "internal/service/unpair.h"
 
 namespace ostrel::ostrelapi {
 class Client;
@@ -86,6 +87,8 @@ class Pairer {
   virtual std::string LinkToken(std::string_view id) = 0;
   // The current request, if any.
   virtual std::optional<PairingSummary> Summary() = 0;
+  // Abandons the current exchange (an unpairing does).
+  virtual void Drop() {}
 };
 
 // What update.status and update.apply answer: whether the drain's window is
@@ -162,6 +165,12 @@ struct RPCOptions {
   base::Duration LogPoll{0};                 // 0 or less: 1 s
   // The change notice the status publisher reads; none: its own.
   std::shared_ptr<base::Notify> ChangeNotice;
+  // Unpairing: the graph's reaction once no pairing record remains, the
+  // keepers' forgets, and forgetting which folders' presence was reported.
+  std::function<void()> OnUnpair;
+  DeviceDeleter* Devices = nullptr;  // none: the Folders client
+  KeeperForgets Forgets;
+  std::function<void()> ForgetPresence;
   obs::Logger* Log = nullptr;
   base::Clock* Now = nullptr;
 };
@@ -191,6 +200,13 @@ class RPC {
   // The handlers, also called directly by tests.
   base::Result<base::json::Value> handleStatus(const base::Context& ctx, const ipc::Peer& peer,
                                                const base::json::RawValue& params);
+  base::Result<base::json::Value> handleUnpair(const base::Context& ctx, const ipc::Peer& peer,
+                                               const base::json::RawValue& params);
+  // The unpairing itself: the marker "disabled" held until both local steps
+  // succeeded; the server word, or the error for the client.
+  std::pair<std::string, base::Error> unpairMachine(const base::Context& ctx);
+  // Forgets the cached identity key; the next use loads it again.
+  void clearDeviceKey();
 
  private:
   friend base::Result<std::unique_ptr<RPC>> NewRPC(RPCOptions o);

@@ -66,6 +66,10 @@ struct Timing {
   // own values, 30 s and 5 s).
   base::Duration RunnerGrace{0};
   base::Duration RunnerStopTimeout{0};
+  // The reconnector: how long reasons must hold (also the least time
+  // between two reconnects), and its check period.
+  base::Duration ReconnectDebounce = std::chrono::seconds(10);
+  base::Duration ReconnectPoll = std::chrono::seconds(3);
 };
 
 // What one pass of the connection loop runs: the executor runner, or a

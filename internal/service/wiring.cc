@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "internal/executor/brain_start.h"
 #include "internal/executor/runner.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
@@ -169,7 +170,29 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
       {.BaseURL = productAPI_, .Transport = http_, .Timeout = std::chrono::seconds(30), .Clock = clock_, .Log = &log_});
   if (!api) return api.error();
   api_ = std::move(*api);
-  // 10-12. Model keeper, intranet keeper, reconnector: absent.
+  // 10-11. Model keeper, intranet keeper: absent.
+  // 12. Reconnector. The graph outlives its worker, so its hooks hold it.
+  rc_ = std::make_shared<Reconnector>(ReconnectorOptions{
+      .Config = {.enabled = o_.LocalBrain, .runtimeDir = o_.BrainRuntimeDir, .maxTurns = o_.BrainMaxTurns},
+      .Debounce = o_.Times.ReconnectDebounce,
+      .Poll = o_.Times.ReconnectPoll,
+      .BackoffMin = o_.Times.BackoffMin,
+      .BackoffMax = o_.Times.BackoffMax,
+      .Clock = clock_,
+      .Flags = flags_,
+      .State = state_,
+      // The model source as it stands when looked up (set at step 16).
+      .modelSource = [this](const base::Context& ctx) -> base::Result<brain::Model> {
+        if (!model_) return brain::ErrNoModel;
+        return model_(ctx);
+      },
+      .wantedRoots = [this] { return executor::brainRoots(o_.WorkRoot, brainFolders()); },
+      .Store = db_,
+      .transfers = [this] { return xfer_ ? xfer_->InFlight() : int64_t{0}; },
+      .cancelRunner = [this] { cancelRunner(); },
+      .Screen = screenInputs_,
+      .runtimeReady = nullptr,
+      .Log = &log_});
   // 13. Browser replay store, capture on, then the stored setting applied
   // without writing it back (off when unreadable).
   replay_ = browserreplay::New(o_.DataDir + "/browser-replay", o_.Clock);
@@ -275,6 +298,8 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                      .Turns = turns_,
                      .Confirm = gate_.get(),
                      .ChangeNotice = changed_,
+                     .OnUnpair = [this] { onUnpair(); },
+                     .Forgets = forgets_,
                      .Log = &log_});
   if (!rpc) return rpc.error();
   rpc_ = std::move(*rpc);
@@ -363,9 +388,9 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   // Approvals hub scan: absent.
 }
 
-void Wiring::startAccountWorkers(const base::Context&, base::TaskGroup&) {
-  // Folder sync, model keeper, intranet keeper, reconnector, viewer hub:
-  // absent.
+void Wiring::startAccountWorkers(const base::Context&, base::TaskGroup& workers) {
+  // Folder sync, model keeper, intranet keeper, viewer hub: absent.
+  if (rc_) (void)workers.Go([rc = rc_](const base::Context& c) { rc->run(c); });
 }
 
 void Wiring::close() {
@@ -510,7 +535,8 @@ void Wiring::cancelRunner() {
 
 brain::Status Wiring::brainPrecheck(const base::Context& ctx) {
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5), *clock_);
-  auto st = brain::Precheck(c, o_.LocalBrain, o_.BrainRuntimeDir, model_);
+  const BrainSettings cfg = rc_ ? rc_->config() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
+  auto st = brain::Precheck(c, cfg.enabled, cfg.runtimeDir, model_);
   cancel();
   return st;
 }

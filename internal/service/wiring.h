@@ -2,7 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (model and intranet keepers, reconnector, desktop lease, remote screen,
+// Components that are not built yet (model and intranet keepers, desktop lease, remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
 #pragma once
@@ -33,6 +33,8 @@
 #include "internal/service/cleanup.h"
 #include "internal/service/hooks.h"
 #include "internal/service/pairing.h"
+#include "internal/service/reconnect.h"
+#include "internal/service/unpair.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/intranet/router.h"
@@ -103,13 +105,11 @@ class Wiring {
   void setRunnerCancel(base::CancelFunc f);
   void cancelRunner();
 
-  // The reconnector's flags (the reconnector itself comes later): a
-  // reconnect was asked; the current pass reached "registered".
-  struct ReconnectFlags {
-    std::atomic<bool> reconnecting{false};
-    std::atomic<bool> registered{false};
-  };
+  // The reconnector's flags: a reconnect was asked; the current pass
+  // reached "registered".
+  using ReconnectFlags = service::ReconnectFlags;
   ReconnectFlags& flags() { return *flags_; }
+  const std::shared_ptr<Reconnector>& reconnector() const { return rc_; }
 
   RunState& state() { return *state_; }
   const std::shared_ptr<RunState>& stateRef() const { return state_; }
@@ -220,6 +220,13 @@ class Wiring {
   std::unique_ptr<ipc::Server> srv_;
   std::shared_ptr<StopControl> stop_;
   std::shared_ptr<ReconnectFlags> flags_ = std::make_shared<ReconnectFlags>();
+  std::shared_ptr<Reconnector> rc_;
+  // What an unpairing forgets of the model and intranet keepers: the model
+  // file alone and nothing of the intranet until the keepers exist.
+  KeeperForgets forgets_;
+  // The computer-use manager's and the remote screen's inputs to the
+  // reconnector: empty until they exist.
+  ScreenInputs screenInputs_;
   std::map<std::string, base::json::Value> diag_;
   std::shared_ptr<Drain> drain_;  // the update drain; the admission adapter reads it
   std::shared_ptr<DevicePairer> pairer_;

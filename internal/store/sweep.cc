@@ -56,7 +56,8 @@ struct Sweeper {
       if (!st->Exists) return SweepAction::LeaderExited;
       if (!st->HasStart) return SweepAction::Keep;
       if (isZero(row.StartedAt)) return SweepAction::Drop;
-      if (startSkewed(row.StartedAt, st->Started)) return row.PGID == row.PID ? SweepAction::DropReused : SweepAction::Drop;
+      if (GroupReplaced(row, *st)) return SweepAction::DropReused;
+      if (startSkewed(row.StartedAt, st->Started)) return SweepAction::Drop;
       return SweepAction::Signal;
     }
     // Its command may still be starting.
@@ -137,6 +138,11 @@ std::pair<SweepResult, base::Error> sweep(const base::Context& ctx, DB* db, std:
 }
 
 }  // namespace
+
+bool GroupReplaced(const Process& row, const ProcState& now) {
+  return row.PID > 0 && row.PGID == row.PID && now.Exists && now.HasStart && !isZero(row.StartedAt) &&
+         startSkewed(row.StartedAt, now.Started);
+}
 
 std::pair<SweepResult, base::Error> SweepVerified(const base::Context& ctx, DB* db, const SignalFunc& signal,
                                                   const ConfirmedGoneFunc& confirmedGone, const SweepOptions& opts) {

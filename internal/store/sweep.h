@@ -52,6 +52,14 @@ inline constexpr base::Duration SweepStartingTTL = std::chrono::seconds(5);
 // the pid was given to another process.
 inline constexpr base::Duration SweepStartSkew = std::chrono::seconds(2);
 
+// Whether the row's group is gone for certain because its pid now names
+// another process (its start time differs from the recorded one by more
+// than SweepStartSkew) and the row's group id is that pid: the system never
+// gives out a pid that still names a process group, so whatever now answers
+// to that group id is not the row's. Anything that stops recorded groups
+// asks this before it signals one.
+bool GroupReplaced(const Process& row, const ProcState& now);
+
 struct SweepOptions {
   // Each wait for a group to vanish, after SIGTERM and after SIGKILL.
   base::Duration TermWait = std::chrono::seconds(5);
