@@ -209,7 +209,8 @@ TEST_F(Table, GroupsAndLaterMethods) {
       {"update.apply", C::Local, false, {}, "-32005 not_available this function is not available yet"},
       {"update.apply", C::Local, true, json::Value{{"cancel", true}}, forbidden},
       {"update.status", C::Local, true, {}, "ok"},
-      {"service.unpair", C::Terminal, false, {}, later},
+      {"service.unpair", C::Local, false, {}, forbidden},
+      {"service.unpair", C::Terminal, true, {}, forbidden},
       {"diagnostics.bundle", C::Local, true, {}, later},
       {"no.such", C::Terminal, false, {}, "-32601 method_not_found method not found"},
   };
