@@ -139,6 +139,11 @@ void FakeProductAPI::AddDevice(const std::string& deviceID, const std::string& p
   devices_[deviceID] = publicKeyB64;
 }
 
+std::vector<std::string> FakeProductAPI::DeletedDevices() const {
+  std::lock_guard lk(mu_);
+  return deleted_;
+}
+
 void FakeProductAPI::SetOverride(std::string pathPrefix, Override o) {
   std::lock_guard lk(mu_);
   released_ = false;
@@ -358,6 +363,7 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
   if (rest.empty() && r.Method == "DELETE") {
     std::lock_guard lk(mu_);
     devices_.erase(dev);
+    deleted_.push_back(dev);
     return (void)base::httpserver::Reply(w, 204, "", "application/json");
   }
   if (parts.size() == 7 && parts[4] == "pairings" && parts[6] == "claim" && r.Method == "POST") {

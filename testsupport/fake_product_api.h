@@ -110,6 +110,8 @@ class FakeProductAPI {
 
   // A device that may sign (its 32-byte public key in standard base64).
   void AddDevice(const std::string& deviceID, const std::string& publicKeyB64);
+  // The devices deleted by a request their own key signed, in order.
+  std::vector<std::string> DeletedDevices() const EXCLUDES(mu_);
 
   void SetOverride(std::string pathPrefix, Override o);
   void ClearOverrides();
@@ -147,6 +149,7 @@ class FakeProductAPI {
   std::map<std::string, Override> overrides_ GUARDED_BY(mu_);
   std::map<std::string, Pairing> pairings_ GUARDED_BY(mu_);
   std::map<std::string, std::string> devices_ GUARDED_BY(mu_);  // id → public key base64
+  std::vector<std::string> deleted_ GUARDED_BY(mu_);
   std::map<std::string, FolderRecord> folders_ GUARDED_BY(mu_);  // ref → record
   std::deque<std::string> viewer_ GUARDED_BY(mu_);
   std::vector<std::string> replies_ GUARDED_BY(mu_);

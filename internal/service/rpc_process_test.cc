@@ -18,7 +18,12 @@
 #include "internal/ipc/ipc_testing.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
+#include "internal/store/folders.h"
 #include "internal/store/settings.h"
+#include "internal/identity/keys.h"
+#include "base/encoding.h"
+#include <filesystem>
+#include <thread>
 #include "testsupport/fake_product_api.h"
 
 namespace ostrel::service {
@@ -277,6 +282,109 @@ TEST_F(ServiceRole, PairTokenForTheDesktopOnly) {
   const auto& again = t["results"][0]["result"];
   EXPECT_EQ(again["id"], id);
   EXPECT_FALSE(again.contains("token"));
+}
+
+}  // namespace
+}  // namespace ostrel::service
+
+namespace ostrel::service {
+namespace {
+
+// The service run as a real process, unpaired from a terminal while a task
+// runs, with the product API a loopback fake that checks the device's
+// signature.
+class UnpairRole : public ServiceRole {
+ protected:
+  void Paired() {
+    auto ctx = base::Context::Background();
+    key = identity::LoadOrCreateDeviceKey(ctx, *w.keys).value().PublicKey;
+    for (const char* item : {"token_key", "model_key", "remote_screen_key"})
+      ASSERT_FALSE(w.keys->Put(ctx, item, base::crypto::ByteView(reinterpret_cast<const uint8_t*>("v"), 1)));
+    std::ofstream(w.tmp.Join("data/model.json")) << "{}";
+    auto db = store::DB::Open(ctx, {.DataDir = w.tmp.Join("data")}).value();
+    ASSERT_FALSE(store::PutFolder(*db, ctx,
+                                  {.IdemKey = "k1", .Ref = std::string(FolderRef), .ProjectID = "prj_1", .Name = "Site",
+                                   .Path = w.tmp.Join("work"), .Scope = "project", .Mode = "rw",
+                                   .Trust = "restricted", .State = "active", .OwnerUserID = "usr_1"}));
+    ASSERT_FALSE(db->Close());
+  }
+
+  // What an unpairing leaves behind, whatever the server said.
+  void LocalGone() {
+    auto ctx = base::Context::Background();
+    for (const char* item : {"token_key", "machine_token", "model_key", "remote_screen_key"})
+      EXPECT_FALSE(w.keys->Get(ctx, item)) << item;
+    auto same = identity::LoadOrCreateDeviceKey(ctx, *w.keys);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->PublicKey, key);
+    for (const char* f : {"model.json", "pairing.json"}) EXPECT_FALSE(std::filesystem::exists(w.tmp.Join("data/") + f)) << f;
+    auto db = store::DB::Open(ctx, {.DataDir = w.tmp.Join("data")}).value();
+    EXPECT_EQ(store::FolderByRef(*db, ctx, FolderRef).value().State, "removed");
+    EXPECT_FALSE(store::ReadMarkers(*db, ctx).value().Disabled);
+    ASSERT_FALSE(db->Close());
+  }
+
+  // Waits for a log line holding text.
+  bool Logged(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string logs;
+      for (const auto& e : std::filesystem::directory_iterator(w.tmp.Join("logs")))
+        logs += base::fs::ReadFile(e.path().string(), 1 << 24).value_or("");
+      if (logs.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static constexpr std::string_view FolderRef = "lfd_aaaaaaaaaaaaaaaaaaaaaaaaaa";
+  base::crypto::Ed25519PublicKey key{};
+};
+
+TEST_F(UnpairRole, FromATerminalWhileATaskRuns) {
+  Paired();
+  auto api = testsupport::FakeProductAPI::Start().value();
+  api->AddDevice("dev_1", base::Base64Encode(base::crypto::ByteView(key)));
+  StartService({api->BaseURL()});
+  ASSERT_TRUE(w.fx->WaitChannel(30s)) << "the loop did not connect";
+  auto task = Task(json::Value::array({Call("service.status")}));
+  ASSERT_TRUE(task.is_object()) << task.dump();
+
+  auto t = Terminal(json::Value::array({
+      Call("service.unpair", {{"keep", true}}),
+      Call("service.unpair"),
+      {{"await", "service.changed"}, {"where", {{"paired", false}}}},
+  }));
+  ASSERT_TRUE(t.is_object()) << t.dump();
+  EXPECT_EQ(t["class"], "terminal");
+  const auto& r = t["results"];
+  ASSERT_EQ(r.size(), 3u) << t.dump();
+  EXPECT_EQ(r[0]["error"]["code"], -32602);
+  EXPECT_EQ(r[1]["result"], (json::Value{{"server", "done"}})) << r[1].dump();
+  EXPECT_TRUE(r[2].contains("event")) << r[2].dump();
+  EXPECT_EQ(base::fs::ReadFile(w.tmp.Join("stops"), 1024).value_or("?"), "\n");  // every session's tasks
+  EXPECT_EQ(api->DeletedDevices(), std::vector<std::string>{"dev_1"});
+  EXPECT_EQ(api->Refusals(), 0);
+  LocalGone();
+  // The loop saw the pass end unpaired and waits for a pairing.
+  EXPECT_TRUE(Logged(R"("msg":"not paired)"));
+  // The next offer carries the same identity key.
+  auto again = Terminal(json::Value::array({Call("service.pair.begin")}));
+  const std::string id = again["results"][0]["result"].value("id", "");
+  ASSERT_FALSE(id.empty()) << again.dump();
+  EXPECT_EQ(api->GetPairingRecord(id).value().HostPublicKey, base::Base64Encode(base::crypto::ByteView(key)));
+}
+
+TEST_F(UnpairRole, WithTheServerDown) {
+  Paired();
+  auto api = testsupport::FakeProductAPI::Start().value();
+  const std::string url = api->BaseURL();
+  api->Close();
+  StartService({url});
+  auto t = Terminal(json::Value::array({Call("service.unpair")}));
+  ASSERT_TRUE(t.is_object()) << t.dump();
+  EXPECT_EQ(t["results"][0]["result"], (json::Value{{"server", "pending"}})) << t.dump();
+  LocalGone();
 }
 
 }  // namespace

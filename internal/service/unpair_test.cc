@@ -21,6 +21,7 @@
 #include "internal/service/rpc.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/folders.h"
+#include "internal/store/lock.h"
 #include "internal/store/processes.h"
 #include "internal/store/settings.h"
 
@@ -306,6 +307,9 @@ TEST_F(Unpair, OfflineStopsTheLiveGroupsFirst) {
   ASSERT_FALSE(store::SetProcessStarted(*db, ctx, "p1", (*deaf)->Pid(), (*deaf)->Pgid(),
                                         base::ProcessStartTime((*deaf)->Pid()).value()));
   RecordingDeleter d;
+  // As the command-line program calls it: under the instance lock.
+  auto lock = store::TryLock(ctx, w.tmp.Join("data"), {});
+  ASSERT_TRUE(lock) << lock.error().message();
   auto [word, err] = UnpairOffline(ctx, {.Store = db.get(),
                                          .Secrets = w.keys.get(),
                                          .Local = local.get(),
