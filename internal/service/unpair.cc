@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "base/rpc_codes.h"
+#include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/ostrelapi/client.h"
 #include "internal/service/pairing.h"
@@ -158,9 +160,14 @@ std::pair<std::string, base::Error> RPC::unpairMachine(const base::Context& ctx)
   if (store::SetMarker(*o_.Store, ctx, store::MarkerDisabled, "user", clock_->Now())) {
     return {std::string(UnpairNone), rpcerr::Internal()};
   }
-  // 4.
+  // 4. Without the workspace features' task stop, the recorded process
+  // groups are stopped here: an unpaired computer must not keep running
+  // the account's commands.
   if (o_.StopSessions) {
     if (auto err = o_.StopSessions(ctx, "")) return {std::string(UnpairNone), err};
+  } else if (auto [stopped, err] = stopLive(ctx, o_.Store.get(), {.Log = &log_}); err) {
+    return {std::string(UnpairNone), ipc::NewError(base::rpc::InternalError, "stop_incomplete",
+                                                   "some of the task could not be stopped yet; try again", true)};
   }
   // 5.
   auto [word, clearErr] = forgetLocalPairing(ctx,

@@ -288,6 +288,26 @@ TEST_F(Unpair, AMarkerThatCannotBeRecordedChangesNothing) {
   EXPECT_TRUE(hooks->stops.empty());
 }
 
+// Without the workspace features' task stop the recorded groups are
+// stopped by the unpairing itself; one that will not stop keeps everything.
+TEST_F(Unpair, WithoutTheTaskStopTheLiveGroupsAreStopped) {
+  std::string exe = testsupport::FakeProgram("proc_sleeper");
+  auto sleeper = base::Process::Spawn({.Path = exe, .Args = {exe, "--seconds", "60"}, .Stdout = base::Stdio::Pipe()});
+  ASSERT_TRUE(sleeper);
+  char buf[64];
+  ASSERT_GT(::read((*sleeper)->Stdout().fd(), buf, sizeof buf), 0);
+  ASSERT_FALSE(store::InsertProcess(*db, ctx, {.ProcessID = "p1", .AgentSessionID = "s1", .SessionMark = "m"}));
+  ASSERT_FALSE(store::SetProcessStarted(*db, ctx, "p1", (*sleeper)->Pid(), (*sleeper)->Pgid(),
+                                        base::ProcessStartTime((*sleeper)->Pid()).value()));
+  auto o = Opts();
+  o.StopSessions = nullptr;
+  auto rpc = NewRPC(o).value();
+  EXPECT_EQ(UnpairOutcome(Call(*rpc, "")), R"({"server":"done"})");
+  EXPECT_EQ((*sleeper)->Wait(ctx, 10s).value().Signal, SIGTERM);
+  EXPECT_TRUE(store::ListLiveProcesses(*db, ctx).value().empty());
+  EXPECT_TRUE(FilesLeft().empty());
+}
+
 TEST_F(Unpair, LocalPairingWithoutCredentialsRemovesNothing) {
   auto [word, err] = forgetLocalPairing(ctx, {.Secrets = nullptr, .Local = local.get()}, local->Record());
   EXPECT_EQ(word, "none");

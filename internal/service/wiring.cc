@@ -278,7 +278,10 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
   // 31. Method table.
-  auto rpc = NewRPC({.Status = state_,
+  // DataDir is the account's folder (in desktop mode not the private root):
+  // an unpairing forgets the files there.
+  auto rpc = NewRPC({.DataDir = o_.DataDir,
+                     .Status = state_,
                      .Store = db_,
                      .Folders = api_.get(),
                      .Pairer = pairer_,
