@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/mutex.h"
+#include "internal/executor/brain_start.h"
 #include "internal/service/service_testing.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
@@ -317,6 +318,108 @@ TEST_F(LoopTest, DesktopWaitsForTheStopAfterALockedCredential) {
   auto r = done.get();
   EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(r.Err);
+}
+
+// A pass that reports its applied brain record, the state "registered" and a
+// running turn, then waits for its context; the hooks it was given stay
+// with the test.
+struct AppliedPasses {
+  base::Mutex mu;
+  base::CondVar cv;
+  int passes GUARDED_BY(mu) = 0;
+  std::string model GUARDED_BY(mu) = "m1";
+  std::function<void(bool)> onTurn GUARDED_BY(mu);
+  int Passes() {
+    std::lock_guard lk(mu);
+    return passes;
+  }
+  bool WaitPasses(int n) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    std::lock_guard lk(mu);
+    while (passes < n)
+      if (!cv.WaitUntil(mu, until)) return false;
+    return true;
+  }
+};
+
+class AppliedPass final : public Running {
+ public:
+  AppliedPass(executor::Options eo, std::shared_ptr<AppliedPasses> rec) : eo_(std::move(eo)), rec_(std::move(rec)) {}
+  base::Error Run(const base::Context& ctx) override {
+    std::string model;
+    {
+      std::lock_guard lk(rec_->mu);
+      model = rec_->model;
+    }
+    eo_.Brain.OnApplied({.State = "ready",
+                         .BaseURL = "https://models.example/v1",
+                         .Model = model,
+                         .Models = {{.ID = model, .Name = model}},
+                         .Roots = executor::brainRoots(eo_.WorkRoot, eo_.Brain.AllowedRoots),
+                         .Registered = true});
+    eo_.OnState(executor::StateRegistered);
+    {
+      std::lock_guard lk(rec_->mu);
+      rec_->onTurn = eo_.Brain.OnTurn;
+      rec_->passes++;
+      rec_->cv.Broadcast();
+    }
+    base::Notify never;
+    (void)never.Wait(ctx);
+    return {};
+  }
+
+ private:
+  executor::Options eo_;
+  std::shared_ptr<AppliedPasses> rec_;
+};
+
+TEST_F(LoopTest, TheReconnectorRebuildsThePassOnceItIsIdle) {
+  auto rec = std::make_shared<AppliedPasses>();
+  w.Pair();
+  auto o = w.Opts();
+  o.Clock = &clk;
+  o.LocalBrain = true;
+  o.BrainRuntimeDir = w.tmp.Join("runtime");
+  o.BrainModel = [rec](const base::Context&) -> base::Result<brain::Model> {
+    std::lock_guard lk(rec->mu);
+    return brain::Model{.BaseURL = "https://models.example/v1",
+                        .Model = rec->model,
+                        .Models = {{.ID = rec->model, .Name = rec->model}},
+                        .Key = "k"};
+  };
+  o.Connect = [rec](LateContexts*, executor::Options eo) -> base::Result<std::unique_ptr<Running>> {
+    // The pass is built with the settings the reconnector recorded.
+    if (!eo.Brain.Enabled || !eo.Brain.OnApplied || !eo.Brain.OnTurn) return base::New("brain hooks missing");
+    return std::unique_ptr<Running>(std::make_unique<AppliedPass>(std::move(eo), rec));
+  };
+  g = Wiring::New(db, o).value();
+  done = std::async(std::launch::async, [g = g.get(), ctx = ctx] { return g->loop(ctx); });
+  ASSERT_TRUE(rec->WaitPasses(1));
+  auto& rc = *g->reconnector();
+  EXPECT_TRUE(rc.flags().registered.load());
+  std::function<void(bool)> turn;
+  {
+    std::lock_guard lk(rec->mu);
+    turn = rec->onTurn;
+    rec->model = "m2";
+  }
+  turn(true);
+  EXPECT_FALSE(rc.check(ctx));
+  EXPECT_EQ(g->state().Snapshot().Brain.PendingReconnect, std::vector<std::string>{"model"});
+  clk.Advance(10s);
+  EXPECT_FALSE(rc.check(ctx));  // a turn runs
+  turn(false);
+  EXPECT_TRUE(rc.check(ctx));
+  ASSERT_TRUE(rec->WaitPasses(2));
+  EXPECT_EQ(w.cap->With("reconnecting").size(), 1u);
+  // The new pass applied the new model: nothing is pending.
+  clk.Advance(30s);
+  EXPECT_FALSE(rc.check(ctx));
+  EXPECT_TRUE(g->state().Snapshot().Brain.PendingReconnect.empty());
+  EXPECT_EQ(rec->Passes(), 2);
+  cancel();
+  EXPECT_EQ(done.get().Status, 0);
 }
 
 }  // namespace
