@@ -29,6 +29,10 @@ base::Error NotAvailable() {
   return ipc::NewError(codes::Unavailable, ipc::kind::NotAvailable, "this function is not available yet", false);
 }
 base::Error Internal() { return ipc::NewError(base::rpc::InternalError, ipc::kind::Internal, "internal error", false); }
+base::Error StopIncomplete() {
+  return ipc::NewError(base::rpc::InternalError, "stop_incomplete", "some of the task could not be stopped yet; try again",
+                       true);
+}
 }  // namespace rpcerr
 
 namespace {

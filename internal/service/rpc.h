@@ -59,6 +59,8 @@ namespace rpcerr {
 base::Error InvalidParams();
 base::Error NotAvailable();
 base::Error Internal();
+// -32603 "stop_incomplete", retryable: some task could not be stopped.
+base::Error StopIncomplete();
 }  // namespace rpcerr
 
 // The pairing exchange as service.pair.begin and service.pair.status answer

@@ -84,8 +84,7 @@ base::Error desktopStop(const Options& o, Wiring& w) {
   if (taskErr) return taskErr;
   if (leaseErr) return leaseErr;
   if (w.transferer() && w.transferer()->InFlight() > 0) {
-    return ipc::NewError(base::rpc::InternalError, "stop_incomplete",
-                         "some of the task could not be stopped yet; try again", true);
+    return rpcerr::StopIncomplete();
   }
   return {};
 }

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "base/rpc_codes.h"
-#include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/ostrelapi/client.h"
 #include "internal/service/pairing.h"
@@ -166,8 +164,7 @@ std::pair<std::string, base::Error> RPC::unpairMachine(const base::Context& ctx)
   if (o_.StopSessions) {
     if (auto err = o_.StopSessions(ctx, "")) return {std::string(UnpairNone), err};
   } else if (auto [stopped, err] = stopLive(ctx, o_.Store.get(), {.Log = &log_}); err) {
-    return {std::string(UnpairNone), ipc::NewError(base::rpc::InternalError, "stop_incomplete",
-                                                   "some of the task could not be stopped yet; try again", true)};
+    return {std::string(UnpairNone), rpcerr::StopIncomplete()};
   }
   // 5.
   auto [word, clearErr] = forgetLocalPairing(ctx,
@@ -182,10 +179,7 @@ std::pair<std::string, base::Error> RPC::unpairMachine(const base::Context& ctx)
   auto foldersErr = forgetFolders(ctx, o_.Store.get(), &log_);
   // 7.
   if (!clearErr && !foldersErr) {
-    if (auto err = store::ClearMarker(*o_.Store, ctx, store::MarkerDisabled)) {
-      log_.Warn("unpair marker", {{"err_kind", obs::ErrKind(err)}});
-      foldersErr = ErrUnpairFolders;
-    }
+    if (store::ClearMarker(*o_.Store, ctx, store::MarkerDisabled)) foldersErr = ErrUnpairFolders;
   }
   // 8.
   if (o_.ForgetPresence) o_.ForgetPresence();
