@@ -3,13 +3,25 @@
 // cmds_main_test.cc).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "cmd/ostrel/cli_interim.h"
+#include "internal/ipc/client.h"
 #include "internal/ipc/protocol.h"
+#include "internal/ipc/server.h"
+#include "testsupport/temp_dir.h"
 
 namespace ostrel::cli::testing {
 
@@ -40,5 +52,113 @@ inline std::string messageOf(const base::Error& err) {
 
 // This program's own path, for child roles.
 std::string SelfPath();
+
+// A terminal stand-in: one end of a socket pair is the command's terminal,
+// the test holds the other. The answer is typed before the command runs.
+struct FakeTTY {
+  int peer = -1;
+  int opens = 0;
+  bool present = true;
+  ~FakeTTY() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Install(App& app, std::string answer) {
+    app.OpenTTY = [this, answer]() -> base::Result<base::fs::File> {
+      ++opens;
+      if (!present) return base::New("no terminal");
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
+      if (peer >= 0) ::close(peer);
+      peer = sv[1];
+      if (!answer.empty() && ::write(peer, answer.data(), answer.size()) < 0) return base::Errno(errno);
+      return base::fs::File(sv[0], "tty");
+    };
+  }
+  // What the command wrote to the terminal (it has closed its end).
+  std::string Written() {
+    std::string out;
+    if (peer < 0) return out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+// A service of this test process on a real socket, whose handlers the test
+// writes; the peer class is the test's choice. The client's check that the
+// socket is served by the same executable holds.
+class FakeService {
+ public:
+  FakeService() {
+    run_ = dir_.Join("run");
+    data_ = dir_.Join("data");
+    ::mkdir(run_.c_str(), 0700);
+    ::mkdir(data_.c_str(), 0700);
+  }
+  ~FakeService() { Stop(); }
+
+  void Handle(const std::string& method, ipc::Group g,
+              std::function<base::Result<base::json::Value>(const base::json::Value& params)> fn) {
+    handlers_.emplace_back(method, g, std::move(fn));
+  }
+  void Start() {
+    auto srv = ipc::NewServer({.SocketPath = Socket(), .Identify = [this](auto&) -> base::Result<ipc::Peer> {
+                                 return ipc::Peer{.Class = cls.load()};
+                               }});
+    ASSERT_TRUE(srv) << srv.error().message();
+    srv_ = std::move(*srv);
+    for (auto& [method, g, fn] : handlers_) {
+      srv_->Handle(method, g, [this, method, fn](auto&, auto&, const base::json::RawValue& raw) -> base::Result<base::json::Value> {
+        base::json::Value params = raw.empty() ? base::json::Value() : TRY(raw.Parse());
+        {
+          std::lock_guard lk(mu_);
+          calls_.emplace_back(method, params);
+        }
+        return fn(params);
+      });
+    }
+    serving_ = std::thread([this] { (void)srv_->Serve(base::Context::Background()); });
+  }
+  void Stop() {
+    if (srv_) srv_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+  // The app's connection reaches this service (or, before Start, nothing).
+  void Install(App& app) {
+    app.Connect = [this](const base::Context& ctx, config::Config& cfg) {
+      cfg.DataDir = data_;
+      cfg.RunDir = run_;
+      return ipc::Client::Dial(ctx, Socket(), ipc::ClientCLI);
+    };
+  }
+  std::vector<std::pair<std::string, base::json::Value>> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::string Socket() const { return run_ + "/service.sock"; }
+  const std::string& DataDir() const { return data_; }
+
+  std::atomic<ipc::Class> cls{ipc::Class::Terminal};
+
+ private:
+  testsupport::TempDir dir_;
+  std::string run_, data_;
+  std::vector<std::tuple<std::string, ipc::Group,
+                         std::function<base::Result<base::json::Value>(const base::json::Value&)>>>
+      handlers_;
+  std::unique_ptr<ipc::Server> srv_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, base::json::Value>> calls_;
+};
+
+// An ipc error as a handler answers it.
+inline base::Error ServiceError(int code, std::string_view kind, std::string_view message) {
+  return ipc::NewError(code, kind, message, false);
+}
 
 }  // namespace ostrel::cli::testing
