@@ -16,5 +16,13 @@ void AddVersionCommand(Tree& t);
 void AddServiceRunCommand(Tree& t, CLI::App& service);
 // desktop_status.cc: `service desktop-status`
 void AddDesktopStatusCommand(Tree& t, CLI::App& service);
+// net.cc: `net request`
+void AddNetCommands(Tree& t);
+// confirm.cc: `confirm list|allow|deny`
+void AddConfirmCommands(Tree& t);
+// computer_use.cc: `computer-use ...` and `remote-screen ...`
+void AddComputerUseCommands(Tree& t);
+// folder.cc: `folder add|list|remove`
+void AddFolderCommands(Tree& t);
 
 }  // namespace ostrel::cmd

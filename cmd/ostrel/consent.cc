@@ -1,32 +1,33 @@
 #include "cmd/ostrel/consent.h"
 
 #include "base/rpc_codes.h"
-#include "internal/ipc/protocol.h"
+#include "base/signals.h"
+#include "cmd/ostrel/tty.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
-namespace {
-constexpr std::string_view terminalRequired = "terminal_required";
-}
-
-base::Result<base::fs::File> openTerminal(App& app, std::string_view refusal) {
-  auto tty = app.OpenTTY ? app.OpenTTY() : base::Result<base::fs::File>(base::New("no terminal"));
-  if (!tty) return ipc::NewError(base::rpc::ipc::Forbidden, terminalRequired, refusal, false);
+base::Result<base::fs::File> OpenTerminal(Env& e, std::string_view refusal) {
+  // The question watches SIGINT and SIGTERM through the signal task, which
+  // must start before the connection's tasks do; a signal while nobody
+  // watches keeps its default action.
+  if (base::Error err = base::InitSignals())
+    return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "the terminal cannot be used to confirm");
+  auto tty = e.App.OpenTTY ? e.App.OpenTTY() : base::Result<base::fs::File>(base::New("no terminal"));
+  if (!tty) return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, std::string(refusal));
   return tty;
 }
 
-base::Error requireTerminalClass(const ipc::Client& c) {
+base::Error RequireTerminalClass(const RPCClient& c) {
   if (c.Class() == "terminal") return {};
-  return ipc::NewError(base::rpc::ipc::Forbidden, terminalRequired,
-                       "the service does not treat this command as running in a terminal", false);
+  return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
+                 "the service does not treat this command as running in a terminal");
 }
 
-base::Error askConsent(base::fs::File& tty, std::string_view prompt) {
-  auto yes = confirmOnTTY(tty, prompt);
-  if (!yes)
-    return ipc::NewError(base::rpc::ipc::Forbidden, terminalRequired, "the terminal cannot be used to confirm", false);
-  if (!*yes) return generalErr("cancelled", "cancelled; nothing was authorized");
+base::Error AskConsent(base::fs::File& tty, std::string_view prompt) {
+  auto yes = ConfirmOnTTY(tty.fd(), prompt);
+  if (!yes) return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "the terminal cannot be used to confirm");
+  if (!*yes) return GeneralErr(kind::Cancelled, "cancelled; nothing was authorized");
   return {};
 }
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -1,23 +1,26 @@
 // The steps every write command that gives agents more power shares: the
 // controlling terminal, the connection's class, and the typed "yes".
+//
+//   auto tty = TRY(OpenTerminal(e, "adding a folder needs a terminal to confirm in"));
+//   TRY(RequireTerminalClass(*c.Client));
+//   TRY(AskConsent(tty, prompt));
 #pragma once
 
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "cmd/ostrel/cli_interim.h"
-#include "internal/ipc/client.h"
+#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
-// The controlling terminal; refusal is the command's own terminal_required
-// message when there is none.
-base::Result<base::fs::File> openTerminal(App& app, std::string_view refusal);
+// The controlling terminal; without one, terminal_required with the
+// command's own message.
+base::Result<base::fs::File> OpenTerminal(Env& e, std::string_view refusal);
 // terminal_required unless the service classed this connection "terminal".
-base::Error requireTerminalClass(const ipc::Client& c);
+base::Error RequireTerminalClass(const RPCClient& c);
 // Asks prompt; success only for a typed "yes". A terminal failure is
-// terminal_required, any other answer "cancelled".
-base::Error askConsent(base::fs::File& tty, std::string_view prompt);
+// terminal_required, any other answer or an interruption "cancelled".
+base::Error AskConsent(base::fs::File& tty, std::string_view prompt);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 namespace {
 
@@ -77,4 +77,4 @@ void TabWriter::writeLines(std::string& out, size_t line0, size_t line1) {
   }
 }
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -3,7 +3,7 @@
 // takes no part in the alignment, and a line with fewer cells ends the
 // column blocks it does not reach.
 //
-//   cli::TabWriter tw({.MinWidth = 0, .Padding = 2});
+//   cmd::TabWriter tw({.MinWidth = 0, .Padding = 2});
 //   tw.Write("ID\tTYPE\n");
 //   tw.Write("cfm_1\tnetwork\n");
 //   out << tw.Flush();
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 struct TabWriterOptions {
   int MinWidth = 0;  // the narrowest a column is, padding included
@@ -45,4 +45,4 @@ class TabWriter {
   std::vector<int> widths_;
 };
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

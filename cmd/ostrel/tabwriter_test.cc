@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 namespace {
 
 TEST(TabWriter, AlignsColumnBlocks) {
@@ -40,4 +40,4 @@ TEST(TabWriter, WritesInPiecesAndStartsAfreshAfterFlush) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

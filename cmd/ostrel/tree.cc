@@ -128,6 +128,10 @@ std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::sh
   CLI::App* service = t->Group(root, "service", "Run and manage the local service");
   AddServiceRunCommand(*t, *service);
   AddDesktopStatusCommand(*t, *service);
+  AddComputerUseCommands(*t);
+  AddConfirmCommands(*t);
+  AddFolderCommands(*t);
+  AddNetCommands(*t);
   return t;
 }
 

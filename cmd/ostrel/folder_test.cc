@@ -1,21 +1,21 @@
-#include "cmd/ostrel/folder_cmds.h"
+#include "cmd/ostrel/folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "cmd/ostrel/cmds_testing.h"
+#include "cmd/ostrel/cmd_testing.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 namespace {
 
 namespace json = base::json;
-using testing::CapturedApp;
-using testing::FakeService;
-using testing::FakeTTY;
-using testing::messageOf;
-using testing::ServiceError;
+using cmdtest::Captured;
+using cmdtest::FakeService;
+using cmdtest::FakeTTY;
+using cmdtest::messageOf;
+using cmdtest::ServiceError;
 
 // folders.* as the service answers them, over a list the test fills.
 struct Folders : ::testing::Test {
@@ -114,15 +114,15 @@ TEST_F(Folders, AddChecksComeFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedApp a;
+    Captured a;
     FakeService stopped;
     (c.serviceUp ? svc : stopped).Install(a.app);
     svc.cls = c.cls;
     FakeTTY tty;
     tty.present = c.tty;
     tty.Install(a.app, c.answer);
-    base::Error err = RunFolderAdd(base::Context::Background(), a.app, c.path, c.flags);
-    EXPECT_EQ(exitCode(err), c.status);
+    base::Error err = RunFolderAdd(base::Context::Background(), a.env, c.path, c.flags);
+    EXPECT_EQ(ExitCode(err), c.status);
     EXPECT_TRUE(messageOf(err).starts_with(c.message)) << messageOf(err);
     EXPECT_EQ(!tty.Written().empty(), c.asked);
     EXPECT_TRUE(callsOf("folders.add").empty());
@@ -133,13 +133,13 @@ TEST_F(Folders, AddChecksComeFirst) {
 TEST_F(Folders, AddALinkRegistersItsTarget) {
   const std::string target = mkdirIn("src/real-app");
   ASSERT_EQ(::symlink(target.c_str(), home.Join("link").c_str()), 0);
-  CapturedApp a;
+  Captured a;
   svc.Install(a.app);
   a.app.Home = [this]() -> base::Result<std::string> { return home.path(); };
   FakeTTY tty;
   tty.Install(a.app, "  yes \n");
-  ASSERT_TRUE(RunFolderAdd(base::Context::Background(), a.app, home.Join("link"), {.Employee = "emp_7"}).ok());
-  EXPECT_EQ(a.out.str(), "Added real-app (lfd_abcdefghijklmnopqrstuvwxyz) for employee emp_7, read and write.\n");
+  ASSERT_TRUE(RunFolderAdd(base::Context::Background(), a.env, home.Join("link"), {.Employee = "emp_7"}).ok());
+  EXPECT_EQ(a.Out(), "Added real-app (lfd_abcdefghijklmnopqrstuvwxyz) for employee emp_7, read and write.\n");
   char* r = ::realpath(target.c_str(), nullptr);
   const std::string real = r;
   ::free(r);
@@ -157,12 +157,12 @@ TEST_F(Folders, AddALinkRegistersItsTarget) {
                                         R"("employee_id":"emp_7"})"));
 
   // The same again: the service's refusal names the registration.
-  CapturedApp again;
+  Captured again;
   svc.Install(again.app);
   FakeTTY tty2;
   tty2.Install(again.app, "yes\n");
-  base::Error err = RunFolderAdd(base::Context::Background(), again.app, target, {.Employee = "emp_7"});
-  EXPECT_EQ(exitCode(err), 5);
+  base::Error err = RunFolderAdd(base::Context::Background(), again.env, target, {.Employee = "emp_7"});
+  EXPECT_EQ(ExitCode(err), 5);
   EXPECT_EQ(messageOf(err),
             "this folder is already registered for the same purpose (lfd_abcdefghijklmnopqrstuvwxyz)");
   EXPECT_EQ(base::As<ipc::Error>(err)->Data.Ref, "");
@@ -170,16 +170,16 @@ TEST_F(Folders, AddALinkRegistersItsTarget) {
 
 TEST_F(Folders, AddJSONIsTheFolderOnly) {
   const std::string dir = mkdirIn("w");
-  CapturedApp a(true);
+  Captured a(true);
   svc.Install(a.app);
   FakeTTY tty;
   tty.Install(a.app, "yes\n");
-  ASSERT_TRUE(RunFolderAdd(base::Context::Background(), a.app, dir, {.Project = "prj_1"}).ok());
-  auto v = json::Value::parse(a.out.str());
+  ASSERT_TRUE(RunFolderAdd(base::Context::Background(), a.env, dir, {.Project = "prj_1"}).ok());
+  auto v = json::Value::parse(a.Out());
   EXPECT_EQ(v["created_at"], "2025-01-02T03:04:05.123456789Z");
   EXPECT_EQ(v["project_id"], "prj_1");
   EXPECT_FALSE(v.contains("employee_id"));
-  EXPECT_EQ(a.err.str(), "");
+  EXPECT_EQ(a.Err(), "");
 }
 
 TEST(FolderPrivacy, ProtectedPlaces) {
@@ -208,10 +208,10 @@ TEST(FolderPrivacy, ProtectedPlaces) {
 
 TEST_F(Folders, List) {
   for (bool asJSON : {false, true}) {
-    CapturedApp a(asJSON);
+    Captured a(asJSON);
     svc.Install(a.app);
-    ASSERT_TRUE(RunFolderList(base::Context::Background(), a.app).ok());
-    EXPECT_EQ(a.out.str(), asJSON ? "{\"folders\":[]}\n"
+    ASSERT_TRUE(RunFolderList(base::Context::Background(), a.env).ok());
+    EXPECT_EQ(a.Out(), asJSON ? "{\"folders\":[]}\n"
                                   : "No folders yet. Add one with: ostrel folder add <path> --project prj_...\n");
   }
   folders = {
@@ -222,18 +222,18 @@ TEST_F(Folders, List) {
       json::Value::parse(R"({"ref":"lfd_c","scope":"task","task_id":"tsk_9","name":"t","path":"/w/t",
         "mode":"rw","trust":"trusted","state":"active","created_at":"2025-01-02T03:04:05Z","space_id":"sp"})"),
   };
-  CapturedApp a;
+  Captured a;
   svc.Install(a.app);
-  ASSERT_TRUE(RunFolderList(base::Context::Background(), a.app).ok());
-  EXPECT_EQ(a.out.str(),
+  ASSERT_TRUE(RunFolderList(base::Context::Background(), a.env).ok());
+  EXPECT_EQ(a.Out(),
             "REF    NAME  FOR             ACCESS  TRUST       STATE        PATH\n"
             "-      app   project prj_1   rw      trusted     registering  /w/app\n"
             "lfd_b  n??   employee emp_2  ro      restricted  missing      -\n"
             "lfd_c  t     task tsk_9      rw      trusted     active       /w/t\n");
-  CapturedApp j(true);
+  Captured j(true);
   svc.Install(j.app);
-  ASSERT_TRUE(RunFolderList(base::Context::Background(), j.app).ok());
-  auto v = json::Value::parse(j.out.str());
+  ASSERT_TRUE(RunFolderList(base::Context::Background(), j.env).ok());
+  auto v = json::Value::parse(j.Out());
   EXPECT_EQ(v["folders"][2], folders[2]);
 }
 
@@ -279,12 +279,12 @@ TEST_F(Folders, Remove) {
                folder("lfd_solo", solo, "project"), folder("", pending, "project")};
     serverReachable = c.reachable;
     size_t before = svc.Calls().size();
-    CapturedApp a;
+    Captured a;
     svc.Install(a.app);
-    base::Error err = RunFolderRemove(base::Context::Background(), a.app, c.arg);
-    EXPECT_EQ(exitCode(err), c.status);
-    EXPECT_EQ(err ? messageOf(err) : a.out.str(), c.out);
-    EXPECT_EQ(a.err.str(), c.err);
+    base::Error err = RunFolderRemove(base::Context::Background(), a.env, c.arg);
+    EXPECT_EQ(ExitCode(err), c.status);
+    EXPECT_EQ(err ? messageOf(err) : a.Out(), c.out);
+    EXPECT_EQ(a.Err(), c.err);
     std::string sent;
     bool listed = false;
     auto calls = svc.Calls();
@@ -301,12 +301,12 @@ TEST_F(Folders, RemoveJSONHasNoNote) {
   folders = {json::Value{{"ref", "lfd_a"}, {"scope", "project"}, {"name", "x"}, {"mode", "rw"}, {"trust", "t"},
                          {"state", "active"}, {"created_at", "2025-01-02T03:04:05Z"}}};
   serverReachable = false;
-  CapturedApp a(true);
+  Captured a(true);
   svc.Install(a.app);
-  ASSERT_TRUE(RunFolderRemove(base::Context::Background(), a.app, "lfd_a").ok());
-  EXPECT_EQ(a.out.str(), "{\"ref\":\"lfd_a\",\"server_unregistered\":false}\n");
-  EXPECT_EQ(a.err.str(), "");
+  ASSERT_TRUE(RunFolderRemove(base::Context::Background(), a.env, "lfd_a").ok());
+  EXPECT_EQ(a.Out(), "{\"ref\":\"lfd_a\",\"server_unregistered\":false}\n");
+  EXPECT_EQ(a.Err(), "");
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

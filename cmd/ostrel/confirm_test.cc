@@ -1,20 +1,20 @@
-#include "cmd/ostrel/confirm_cmds.h"
+#include "cmd/ostrel/confirm.h"
 
 #include <gtest/gtest.h>
 
 #include "base/rpc_codes.h"
-#include "cmd/ostrel/cmds_testing.h"
+#include "cmd/ostrel/cmd_testing.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 namespace {
 
 namespace json = base::json;
-using testing::CapturedApp;
-using testing::FakeService;
-using testing::FakeTTY;
-using testing::kindOf;
-using testing::messageOf;
-using testing::ServiceError;
+using cmdtest::Captured;
+using cmdtest::FakeService;
+using cmdtest::FakeTTY;
+using cmdtest::kindOf;
+using cmdtest::messageOf;
+using cmdtest::ServiceError;
 
 constexpr const char* netID = "cfm_0123456789abcdef";
 constexpr const char* fileID = "cfm_00000000000000aa";
@@ -78,10 +78,10 @@ struct Confirm : ::testing::Test {
 };
 
 TEST_F(Confirm, ListTableCleansServiceTexts) {
-  CapturedApp t;
+  Captured t;
   svc.Install(t.app);
-  ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.app).ok());
-  EXPECT_EQ(t.out.str(),
+  ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.env).ok());
+  EXPECT_EQ(t.Out(),
             "ID                              TYPE             SESSION  FOLDER  REQUEST                          "
             "ASKED                 EXPIRES\n"
             "cfm_0123456789abcdef            network          sess_1   app     Network: fetch ?[31mdeps? ?evil  "
@@ -97,17 +97,17 @@ TEST_F(Confirm, ListTableCleansServiceTexts) {
 }
 
 TEST_F(Confirm, ListJSONKeepsTheRecordAndDropsUnknownKeys) {
-  CapturedApp t(true);
+  Captured t(true);
   svc.Install(t.app);
-  ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.app).ok());
-  auto v = json::Value::parse(t.out.str());
+  ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.env).ok());
+  auto v = json::Value::parse(t.Out());
   ASSERT_EQ(v["pending"].size(), 5u);
   EXPECT_FALSE(v["pending"][0].contains("command"));
   EXPECT_EQ(v["pending"][0]["created_at"], "2025-01-02T03:04:05.5Z");
   EXPECT_FALSE(v["pending"][0].contains("expires_at"));
   EXPECT_EQ(v["pending"][1]["write_scope"], "workspace");
   EXPECT_EQ(v["pending"][4]["expires_at"], "2025-01-02T03:14:08Z");
-  EXPECT_EQ(t.err.str(), "");
+  EXPECT_EQ(t.Err(), "");
 }
 
 TEST(ConfirmEmpty, NothingWaiting) {
@@ -117,10 +117,10 @@ TEST(ConfirmEmpty, NothingWaiting) {
     svc.Handle("confirm.pending", ipc::GroupRead,
                [](auto&) -> base::Result<json::Value> { return json::Value{{"pending", nullptr}}; });
     svc.Start();
-    CapturedApp t(asJSON);
+    Captured t(asJSON);
     svc.Install(t.app);
-    ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.app).ok());
-    EXPECT_EQ(t.out.str(), asJSON ? "{\"pending\":[]}\n" : "No requests are waiting.\n");
+    ASSERT_TRUE(RunConfirmList(base::Context::Background(), t.env).ok());
+    EXPECT_EQ(t.Out(), asJSON ? "{\"pending\":[]}\n" : "No requests are waiting.\n");
   }
 }
 
@@ -187,17 +187,17 @@ TEST(ConfirmAllow, EveryKindAndRefusal) {
     fresh.Handle("confirm.resolve", ipc::GroupControl, resolveAnswer);
     fresh.cls = c.cls;
     fresh.Start();
-    CapturedApp t;
+    Captured t;
     fresh.Install(t.app);
     FakeTTY tty;
     tty.present = c.tty;
     tty.Install(t.app, c.answer);
-    base::Error err = RunConfirmAllow(base::Context::Background(), t.app, c.id, c.always);
-    EXPECT_EQ(exitCode(err), c.status);
+    base::Error err = RunConfirmAllow(base::Context::Background(), t.env, c.id, c.always);
+    EXPECT_EQ(ExitCode(err), c.status);
     if (err)
       EXPECT_EQ(messageOf(err), c.message);
     else
-      EXPECT_EQ(t.out.str(), c.message + "\n");
+      EXPECT_EQ(t.Out(), c.message + "\n");
     EXPECT_EQ(tty.opens > 0, c.ttyOpened);
     const std::string prompt = tty.Written();
     if (c.promptHas.empty())
@@ -220,13 +220,13 @@ TEST(ConfirmAllow, EveryKindAndRefusal) {
 }
 
 TEST_F(Confirm, AllowJSONPrintsTheResultOnly) {
-  CapturedApp t(true);
+  Captured t(true);
   svc.Install(t.app);
   FakeTTY tty;
   tty.Install(t.app, "yes\n");
-  ASSERT_TRUE(RunConfirmAllow(base::Context::Background(), t.app, fileID, false).ok());
-  EXPECT_EQ(t.out.str(), "{\"id\":\"cfm_00000000000000aa\",\"decision\":\"allow_once\"}\n");
-  EXPECT_EQ(t.err.str(), "");
+  ASSERT_TRUE(RunConfirmAllow(base::Context::Background(), t.env, fileID, false).ok());
+  EXPECT_EQ(t.Out(), "{\"id\":\"cfm_00000000000000aa\",\"decision\":\"allow_once\"}\n");
+  EXPECT_EQ(t.Err(), "");
 }
 
 TEST_F(Confirm, Deny) {
@@ -244,13 +244,13 @@ TEST_F(Confirm, Deny) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    CapturedApp t(c.asJSON);
+    Captured t(c.asJSON);
     svc.Install(t.app);
     FakeTTY tty;
     tty.Install(t.app, "");
-    base::Error err = RunConfirmDeny(base::Context::Background(), t.app, c.id);
-    EXPECT_EQ(exitCode(err), c.status) << err.message();
-    EXPECT_EQ(t.out.str(), c.out);
+    base::Error err = RunConfirmDeny(base::Context::Background(), t.env, c.id);
+    EXPECT_EQ(ExitCode(err), c.status) << err.message();
+    EXPECT_EQ(t.Out(), c.out);
     EXPECT_EQ(tty.opens, 0);
   }
   auto sent = resolved();
@@ -259,4 +259,4 @@ TEST_F(Confirm, Deny) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

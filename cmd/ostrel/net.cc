@@ -1,18 +1,24 @@
-#include "cmd/ostrel/net_request.h"
+#include "cmd/ostrel/net.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
+#include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/tree.h"
 #include "internal/ipc/protocol.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 namespace {
 
@@ -27,9 +33,13 @@ constexpr size_t maxDecisionBytes = 4096;
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-base::Error printDecision(App& app, std::string_view word) {
-  if (!app.JSON) return {};
-  return printJSON(*app.Out, json::Value{{"decision", word}});
+base::Error printDecision(Env& e, std::string_view word) {
+  if (!e.JSON) return {};
+  return PrintJSON(*e.Out, json::Value{{"decision", word}});
+}
+
+base::Error netDenied() {
+  return CodeErr(base::rpc::ipc::Forbidden, "network_denied", "Network was not allowed.");
 }
 
 }  // namespace
@@ -104,34 +114,47 @@ std::string waitNetDecision(const base::Context& ctx, const std::string& dir, co
   }
 }
 
-base::Error RunNetRequest(const base::Context& ctx, App& app, std::string_view reason,
-                          const NetRequestOptions& opts) {
-  if (!validNetReason(reason)) return ipc::NewError(-32602, "invalid_params", "the reason is not valid", false);
+base::Error RunNetRequest(const base::Context& ctx, Env& e, std::string_view reason, const NetRequestOptions& opts) {
+  if (!validNetReason(reason)) return CodeErr(base::rpc::InvalidParams, "invalid_params", "the reason is not valid");
   auto env = [&](const char* name) {
-    const char* v = app.Getenv(name);
+    const char* v = opts.Getenv ? opts.Getenv(name) : std::getenv(name);
     return std::string(v ? v : "");
   };
   if (env("OSTREL_NETWORK") == "on") {
-    say(app, "Network is already allowed for this task.");
-    return printDecision(app, NetDecisionTask);
+    TRY(Say(e, "Network is already allowed for this task."));
+    return printDecision(e, NetDecisionTask);
   }
   const std::string dir = env("OSTREL_NET_DIR");
   if (!netSessionOK(env("OSTREL_SESSION")) || !safeNetDir(dir))
-    return ipc::NewError(-32602, "invalid_params", netOffMessage, false);
+    return CodeErr(base::rpc::InvalidParams, "invalid_params", std::string(netOffMessage));
   auto id = newNetConfirmID();
-  if (!id) return generalErr("internal", netSendFailed);
-  if (base::Error err = writeNetRequest(dir, *id, reason)) return generalErr("internal", netSendFailed);
-  say(app, "Waiting for approval on this computer (up to 10 minutes).");
+  if (!id) return GeneralErr(kind::Internal, std::string(netSendFailed));
+  if (base::Error err = writeNetRequest(dir, *id, reason)) return GeneralErr(kind::Internal, std::string(netSendFailed));
+  TRY(Say(e, "Waiting for approval on this computer (up to 10 minutes)."));
   const std::string word = waitNetDecision(ctx, dir, *id, opts);
   if (word == NetDecisionTask) {
-    say(app, "Network is allowed for this task.");
-    return printDecision(app, word);
+    TRY(Say(e, "Network is allowed for this task."));
+    return printDecision(e, word);
   }
   if (word == NetDecisionProject) {
-    say(app, "Network is allowed for this folder.");
-    return printDecision(app, word);
+    TRY(Say(e, "Network is allowed for this folder."));
+    return printDecision(e, word);
   }
-  return ipc::NewError(-32001, "network_denied", "Network was not allowed.", false);
+  return netDenied();
 }
 
-}  // namespace ostrel::cli
+void AddNetCommands(Tree& t) {
+  CLI::App* net = t.Group(t.Root(), "net", "Network access for a sandboxed task");
+  auto reason = std::make_shared<std::string>();
+  CLI::App* c = t.Command(*net, "request", "Ask this computer to allow network access for the current task", 0,
+                          [reason](const base::Context& ctx, Env& e, const Args&) {
+                            return RunNetRequest(ctx, e, *reason);
+                          });
+  c->add_option("--reason", *reason, "why this task needs the network")->required();
+  c->footer(
+      "Ask the person at this computer to allow outbound network access.\n"
+      "Run it from inside a task. The command waits up to 10 minutes.\n"
+      "A request from outside a task is refused.");
+}
+
+}  // namespace ostrel::cmd

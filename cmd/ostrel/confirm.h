@@ -2,7 +2,7 @@
 // gate's and the approvals hub's, shown together by the service) and their
 // answers. Everything goes through the running service.
 //
-//   TRY(cli::RunConfirmAllow(ctx, app, "cfm_0123456789abcdef", /*always=*/true));
+//   TRY(cmd::RunConfirmAllow(ctx, e, "cfm_0123456789abcdef", /*always=*/true));
 #pragma once
 
 #include <string>
@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/cli_interim.h"
+#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 // Decision words of confirm.resolve.
 inline constexpr std::string_view DecisionAllow = "allow";
@@ -44,9 +44,9 @@ struct ConfirmItem {
 base::Error DecodeJSON(const base::json::Value& v, ConfirmItem& out);
 base::json::Value ToJSON(const ConfirmItem& item);
 
-base::Error RunConfirmList(const base::Context& ctx, App& app);
-base::Error RunConfirmAllow(const base::Context& ctx, App& app, std::string_view id, bool always);
-base::Error RunConfirmDeny(const base::Context& ctx, App& app, std::string_view id);
+base::Error RunConfirmList(const base::Context& ctx, Env& e);
+base::Error RunConfirmAllow(const base::Context& ctx, Env& e, std::string_view id, bool always);
+base::Error RunConfirmDeny(const base::Context& ctx, Env& e, std::string_view id);
 
 // Pieces of the output, each usable alone.
 bool checkConfirmID(std::string_view id);
@@ -56,4 +56,4 @@ std::string allowsText(std::string_view kind, std::string_view decision);
 std::string allowPrompt(std::string_view decision, const ConfirmItem& item);
 std::string confirmTable(const std::vector<ConfirmItem>& items);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

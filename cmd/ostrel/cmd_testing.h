@@ -1,11 +1,12 @@
-// Helpers shared by the command tests: an app record writing into strings,
-// and this test program run again as a child in a command's role (see
-// cmds_main_test.cc).
+// Helpers shared by the command tests: an Env whose writers are strings, a
+// terminal stand-in, and a service of the test process on a real socket.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,27 +18,31 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/cli_interim.h"
+#include "base/signals.h"
+#include "cmd/ostrel/cli.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/protocol.h"
 #include "internal/ipc/server.h"
 #include "testsupport/temp_dir.h"
 
-namespace ostrel::cli::testing {
+namespace ostrel::cmd::cmdtest {
 
-inline constexpr const char* RoleEnv = "OSTREL_CLI_TEST_ROLE";
+// Local times in the expected texts are in UTC.
+inline const bool localTimeIsUTC = (::setenv("TZ", "UTC", 1), ::tzset(), true);
 
-// An app whose output lands in two strings; nothing outside is reachable
-// unless the test fills the hooks.
-struct CapturedApp {
-  std::ostringstream out, err;
-  App app;
-  CapturedApp(bool json = false) {
-    app.JSON = json;
-    app.Out = &out;
-    app.Err = &err;
-    app.Getenv = [](const char*) -> const char* { return nullptr; };
-  }
+// The typed confirmation watches SIGINT and SIGTERM through the signal task.
+inline const bool signalTaskReady = !base::InitSignals();
+
+// An Env whose standard output and error are strings; nothing outside is
+// reachable unless the test fills the operations.
+struct Captured {
+  AppEnv app;
+  std::shared_ptr<StringOutput> out = std::make_shared<StringOutput>();
+  std::shared_ptr<StringOutput> err = std::make_shared<StringOutput>();
+  Env env;
+  explicit Captured(bool json = false) : env{.App = app, .JSON = json, .Out = out, .Err = err} {}
+  const std::string& Out() const { return out->text; }
+  const std::string& Err() const { return err->text; }
 };
 
 // The kind word of an ipc error, or "" for success or another error.
@@ -50,8 +55,8 @@ inline std::string messageOf(const base::Error& err) {
   return e ? e->Message : err.message();
 }
 
-// This program's own path, for child roles.
-std::string SelfPath();
+// The built program, for the cases that run it as a real process.
+inline std::string ProgramPath() { return OSTREL_BIN; }
 
 // A terminal stand-in: one end of a socket pair is the command's terminal,
 // the test holds the other. The answer is typed before the command runs.
@@ -62,7 +67,7 @@ struct FakeTTY {
   ~FakeTTY() {
     if (peer >= 0) ::close(peer);
   }
-  void Install(App& app, std::string answer) {
+  void Install(AppEnv& app, std::string answer) {
     app.OpenTTY = [this, answer]() -> base::Result<base::fs::File> {
       ++opens;
       if (!present) return base::New("no terminal");
@@ -128,12 +133,14 @@ class FakeService {
     if (serving_.joinable()) serving_.join();
   }
   // The app's connection reaches this service (or, before Start, nothing).
-  void Install(App& app) {
-    app.Connect = [this](const base::Context& ctx, config::Config& cfg) {
+  void Install(AppEnv& app) {
+    app.LoadConfig = [this]() -> base::Result<config::Config> {
+      config::Config cfg;
       cfg.DataDir = data_;
       cfg.RunDir = run_;
-      return ipc::Client::Dial(ctx, Socket(), ipc::ClientCLI);
+      return cfg;
     };
+    app.Dial = DefaultApp().Dial;
   }
   std::vector<std::pair<std::string, base::json::Value>> Calls() {
     std::lock_guard lk(mu_);
@@ -161,4 +168,4 @@ inline base::Error ServiceError(int code, std::string_view kind, std::string_vie
   return ipc::NewError(code, kind, message, false);
 }
 
-}  // namespace ostrel::cli::testing
+}  // namespace ostrel::cmd::cmdtest

@@ -5,7 +5,7 @@
 // the instance lock. A change that loosens asks for a typed "yes" first,
 // before the service is contacted.
 //
-//   TRY(cli::RunComputerUseChange(ctx, app, {.Enabled = true}));
+//   TRY(cmd::RunComputerUseChange(ctx, e, {.Enabled = true}));
 #pragma once
 
 #include <optional>
@@ -16,9 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/cli_interim.h"
+#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 // The last computer-use action; `At` is kept as the service wrote it.
 struct ComputerUseActive {
@@ -74,23 +74,23 @@ struct ComputerUseChange {
   base::json::Value params() const;
 };
 
-base::Error RunComputerUseStatus(const base::Context& ctx, App& app);
-base::Error RunComputerUseChange(const base::Context& ctx, App& app, const ComputerUseChange& change);
+base::Error RunComputerUseStatus(const base::Context& ctx, Env& e);
+base::Error RunComputerUseChange(const base::Context& ctx, Env& e, const ComputerUseChange& change);
 // `computer-use approval [word]`.
-base::Error RunComputerUseApproval(const base::Context& ctx, App& app, const std::vector<std::string>& args);
-base::Error RunRemoteScreenStatus(const base::Context& ctx, App& app);
-base::Error RunRemoteScreenSet(const base::Context& ctx, App& app, bool on);
+base::Error RunComputerUseApproval(const base::Context& ctx, Env& e, const std::vector<std::string>& args);
+base::Error RunRemoteScreenStatus(const base::Context& ctx, Env& e);
+base::Error RunRemoteScreenSet(const base::Context& ctx, Env& e, bool on);
 
 // The pieces, each usable alone.
-ComputerUseStatus offlineComputerUse(const base::Context& ctx, const std::string& dataDir);
-RemoteScreenStatus offlineRemoteScreen(const base::Context& ctx, const std::string& dataDir);
-base::Error setComputerUseOffline(const base::Context& ctx, const std::string& dataDir,
+ComputerUseStatus offlineComputerUse(const base::Context& ctx, Env& e, const config::Config& cfg);
+RemoteScreenStatus offlineRemoteScreen(const base::Context& ctx, Env& e, const config::Config& cfg);
+base::Error setComputerUseOffline(const base::Context& ctx, Env& e, const config::Config& cfg,
                                   const ComputerUseChange& change);
-base::Error offlineRemoteWrite(const base::Context& ctx, const std::string& dataDir, bool on);
+base::Error offlineRemoteWrite(const base::Context& ctx, Env& e, const config::Config& cfg, bool on);
 std::string computerUseText(const ComputerUseStatus& s, bool running);
 std::string remoteScreenText(const RemoteScreenStatus& s);
 std::string computerUsePrompt();
 std::string riskyApprovalPrompt();
 std::string remoteScreenPrompt();
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

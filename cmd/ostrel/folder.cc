@@ -1,24 +1,29 @@
-#include "cmd/ostrel/folder_cmds.h"
+#include "cmd/ostrel/folder.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "base/fs.h"
 #include "base/rpc_codes.h"
+#include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/consent.h"
+#include "cmd/ostrel/display.h"
 #include "cmd/ostrel/tabwriter.h"
+#include "cmd/ostrel/tree.h"
 #include "internal/ipc/protocol.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 namespace {
 
 namespace json = base::json;
 
 // The argument as an absolute, cleaned path against the working folder.
-base::Result<std::string> absolute(std::string_view arg) {
+base::Result<std::string> absolutePath(std::string_view arg) {
   if (arg.starts_with("/")) return base::fs::CleanPath(arg);
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return base::Errno(errno);
@@ -26,7 +31,7 @@ base::Result<std::string> absolute(std::string_view arg) {
 }
 
 // Every symbolic link resolved; the path must exist.
-base::Result<std::string> resolved(const std::string& path) {
+base::Result<std::string> resolvedPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return base::Errno(errno);
   std::string out(r);
@@ -38,11 +43,11 @@ bool hasPrefixPath(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-bool idemKey(std::string_view s) {
+bool isIdemKey(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-base::Result<std::vector<FolderView>> listFolders(const base::Context& ctx, ipc::Client& c) {
+base::Result<std::vector<FolderView>> listFolders(const base::Context& ctx, RPCClient& c) {
   auto v = TRY(c.Call(ctx, "folders.list"));
   std::vector<FolderView> folders;
   json::Fields f(v);
@@ -57,11 +62,11 @@ struct RemoveArgs {
   std::string Shown;
 };
 
-base::Result<RemoveArgs> removeArgs(const base::Context& ctx, ipc::Client& c, std::string_view arg) {
+base::Result<RemoveArgs> removeArgs(const base::Context& ctx, RPCClient& c, std::string_view arg) {
   if (arg.size() > 3 && arg.starts_with("lfd_")) return RemoveArgs{{{"ref", arg}}, std::string(arg)};
-  auto abs = absolute(arg);
-  if (!abs) return usageErr("the path is not valid");
-  std::string path = resolved(*abs).value_or(*abs);
+  auto abs = absolutePath(arg);
+  if (!abs) return UsageErr("the path is not valid");
+  std::string path = resolvedPath(*abs).value_or(*abs);
   auto folders = TRY(listFolders(ctx, c));
   std::vector<const FolderView*> matches;
   for (const auto& f : folders)
@@ -77,11 +82,11 @@ base::Result<RemoveArgs> removeArgs(const base::Context& ctx, ipc::Client& c, st
       if (!refs.empty()) refs += ", ";
       refs += m->Ref;
     }
-    if (refs.empty()) return usageErr("several registrations use this folder");
-    return usageErr("several registrations use this folder; remove one by its ref: " + clean(refs));
+    if (refs.empty()) return UsageErr("several registrations use this folder");
+    return UsageErr("several registrations use this folder; remove one by its ref: " + Clean(refs));
   }
-  if (idemKey(arg)) return RemoveArgs{{{"idem_key", arg}}, ""};
-  return ipc::NewError(base::rpc::ipc::NotFound, "folder_not_found", "no registered folder has this path", false);
+  if (isIdemKey(arg)) return RemoveArgs{{{"idem_key", arg}}, ""};
+  return CodeErr(base::rpc::ipc::NotFound, "folder_not_found", "no registered folder has this path");
 }
 
 }  // namespace
@@ -138,10 +143,10 @@ bool privacyProtected(std::string_view path, std::string_view home) {
 
 std::string folderPrompt(std::string_view path, std::string_view scope, std::string_view id, bool protectedPlace) {
   std::string p = "\nLet Ostrel agents use this folder?\n\n";
-  p += "  Name:     " + clean(base::fs::SplitPath(path).second) + "\n";
-  p += "  Path:     " + clean(path) + "\n";
+  p += "  Name:     " + Clean(base::fs::SplitPath(path).second) + "\n";
+  p += "  Path:     " + Clean(path) + "\n";
   p += "  Used for: " + (scope == "employee_default" ? "default folder of employee " : std::string("project ")) +
-       clean(id) + "\n";
+       Clean(id) + "\n";
   p += "  Access:   read and write. Agents can change and delete files in this folder,\n";
   p += "            except protected paths such as .git/hooks.\n\n";
   p += "What an agent reads is sent to the cloud AI as tool results. The full path is not uploaded.\n";
@@ -153,23 +158,23 @@ std::string folderPrompt(std::string_view path, std::string_view scope, std::str
 base::Error folderAddError(base::Error err) {
   const auto* e = base::As<ipc::Error>(err);
   if (!e || e->Data.Code != "folder_exists" || e->Data.Ref.empty()) return err;
-  return ipc::NewError(e->Code, e->Data.Code, e->Message + " (" + clean(e->Data.Ref) + ")", false);
+  return CodeErr(e->Code, e->Data.Code, e->Message + " (" + Clean(e->Data.Ref) + ")");
 }
 
 std::string folderTable(const std::vector<FolderView>& folders) {
   TabWriter tw;
   tw.Write("REF\tNAME\tFOR\tACCESS\tTRUST\tSTATE\tPATH\n");
   for (const auto& f : folders) {
-    tw.Write(dash(clean(f.Ref)) + "\t" + clean(f.Name) + "\t" + clean(purpose(f)) + "\t" + clean(f.Mode) + "\t" +
-             clean(f.Trust) + "\t" + clean(f.State) + "\t" + dash(clean(f.Path)) + "\n");
+    tw.Write(Dash(Clean(f.Ref)) + "\t" + Clean(f.Name) + "\t" + Clean(purpose(f)) + "\t" + Clean(f.Mode) + "\t" +
+             Clean(f.Trust) + "\t" + Clean(f.State) + "\t" + Dash(Clean(f.Path)) + "\n");
   }
   return tw.Flush();
 }
 
-base::Error RunFolderAdd(const base::Context& ctx, App& app, std::string_view arg, const FolderAddFlags& flags) {
+base::Error RunFolderAdd(const base::Context& ctx, Env& e, std::string_view arg, const FolderAddFlags& flags) {
   std::string scope, id;
   if (!flags.Project.empty() && !flags.Employee.empty())
-    return usageErr("use either --project or --employee, not both");
+    return UsageErr("use either --project or --employee, not both");
   if (!flags.Project.empty()) {
     scope = "project";
     id = flags.Project;
@@ -177,74 +182,89 @@ base::Error RunFolderAdd(const base::Context& ctx, App& app, std::string_view ar
     scope = "employee_default";
     id = flags.Employee;
   } else {
-    return usageErr("one of --project or --employee is required");
+    return UsageErr("one of --project or --employee is required");
   }
-  auto abs = absolute(arg);
-  if (!abs) return usageErr("the path is not valid");
-  auto path = resolved(*abs);
-  if (!path) return usageErr("the folder does not exist");
+  auto abs = absolutePath(arg);
+  if (!abs) return UsageErr("the path is not valid");
+  auto path = resolvedPath(*abs);
+  if (!path) return UsageErr("the folder does not exist");
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return usageErr("the path is not a folder");
+  if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return UsageErr("the path is not a folder");
 
-  auto tty = TRY(openTerminal(app, "adding a folder needs a terminal to confirm in"));
-  config::Config cfg;
-  auto c = TRY(app.Connect(ctx, cfg));
-  TRY(requireTerminalClass(*c));
+  auto tty = TRY(OpenTerminal(e, "adding a folder needs a terminal to confirm in"));
+  Connected c;
+  TRY(Connect(ctx, e, c));
+  TRY(RequireTerminalClass(*c.Client));
   std::string home;
-  if (app.Home)
-    if (auto h = app.Home()) home = *h;
-  TRY(askConsent(tty, folderPrompt(*path, scope, id, privacyProtected(*path, home))));
+  if (e.App.Home)
+    if (auto h = e.App.Home()) home = *h;
+  TRY(AskConsent(tty, folderPrompt(*path, scope, id, privacyProtected(*path, home))));
 
   json::Value params = {{"path", *path}, {"mode", "rw"}, {"scope", scope}};
   params[scope == "project" ? "project_id" : "employee_id"] = id;
-  auto v = c->Call(ctx, "folders.add", params);
+  auto v = c.Client->Call(ctx, "folders.add", params);
   if (!v) return folderAddError(v.error());
   FolderView f;
   TRY(json::Decode(*v, f));
-  if (app.JSON) return printJSON(*app.Out, ToJSON(f));
-  say(app, "Added {} ({}) for {}, {}.", clean(f.Name), clean(f.Ref), clean(purpose(f)), accessText(f.Mode));
-  return {};
+  if (e.JSON) return PrintJSON(*e.Out, ToJSON(f));
+  return Say(e, "Added {} ({}) for {}, {}.", Clean(f.Name), Clean(f.Ref), Clean(purpose(f)), accessText(f.Mode));
 }
 
-base::Error RunFolderList(const base::Context& ctx, App& app) {
-  config::Config cfg;
-  auto c = TRY(app.Connect(ctx, cfg));
-  auto folders = TRY(listFolders(ctx, *c));
-  if (app.JSON) {
+base::Error RunFolderList(const base::Context& ctx, Env& e) {
+  Connected c;
+  TRY(Connect(ctx, e, c));
+  auto folders = TRY(listFolders(ctx, *c.Client));
+  if (e.JSON) {
     json::Value list = json::Value::array();
     for (const auto& f : folders) list.push_back(ToJSON(f));
-    return printJSON(*app.Out, json::Value{{"folders", std::move(list)}});
+    return PrintJSON(*e.Out, json::Value{{"folders", std::move(list)}});
   }
-  if (folders.empty()) {
-    say(app, "No folders yet. Add one with: ostrel folder add <path> --project prj_...");
-    return {};
-  }
-  *app.Out << folderTable(folders);
-  app.Out->flush();
-  if (!*app.Out) return generalErr("internal", "cannot write the output");
+  if (folders.empty()) return Say(e, "No folders yet. Add one with: ostrel folder add <path> --project prj_...");
+  if (e.Out->Write(folderTable(folders))) return GeneralErr(kind::Internal, "cannot write the output");
   return {};
 }
 
-base::Error RunFolderRemove(const base::Context& ctx, App& app, std::string_view arg) {
-  config::Config cfg;
-  auto c = TRY(app.Connect(ctx, cfg));
-  auto args = TRY(removeArgs(ctx, *c, arg));
-  auto v = TRY(c->Call(ctx, "folders.remove", args.Params));
+base::Error RunFolderRemove(const base::Context& ctx, Env& e, std::string_view arg) {
+  Connected c;
+  TRY(Connect(ctx, e, c));
+  auto args = TRY(removeArgs(ctx, *c.Client, arg));
+  auto v = TRY(c.Client->Call(ctx, "folders.remove", args.Params));
   bool unregistered = false;
   json::Fields f(v);
   f.Get("server_unregistered", unregistered);
   TRY(f.Err());
-  if (app.JSON) return printJSON(*app.Out, json::Value{{"ref", args.Shown}, {"server_unregistered", unregistered}});
+  if (e.JSON) return PrintJSON(*e.Out, json::Value{{"ref", args.Shown}, {"server_unregistered", unregistered}});
   if (args.Shown.empty())
-    say(app, "Removed the folder. Commands that are already running continue until they end.");
+    TRY(Say(e, "Removed the folder. Commands that are already running continue until they end."));
   else
-    say(app, "Removed {}. Commands that are already running continue until they end.", clean(args.Shown));
-  if (!unregistered) {
-    *app.Err << "Note: the server could not be reached, so it still lists this folder. Local access is already "
-                "removed.\n";
-    app.Err->flush();
-  }
+    TRY(Say(e, "Removed {}. Commands that are already running continue until they end.", Clean(args.Shown)));
+  if (!unregistered &&
+      e.Err->Write("Note: the server could not be reached, so it still lists this folder. Local access is already "
+                   "removed.\n"))
+    return GeneralErr(kind::Internal, "cannot write the output");
   return {};
 }
 
-}  // namespace ostrel::cli
+void AddFolderCommands(Tree& t) {
+  CLI::App* folder = t.Group(t.Root(), "folder", "Choose which folders agents may use");
+  auto flags = std::make_shared<FolderAddFlags>();
+  // Accepted for scripts; the question is asked all the same.
+  auto yes = std::make_shared<bool>(false);
+  CLI::App* add = t.Command(*folder, "add", "Let agents use a folder (asks for confirmation in the terminal)", 1,
+                            [flags, yes](const base::Context& ctx, Env& e, const Args& a) {
+                              return RunFolderAdd(ctx, e, a[0], *flags);
+                            });
+  add->add_option("--project", flags->Project, "project id (prj_...)");
+  add->add_option("--employee", flags->Employee, "employee id (emp_...): the employee's default folder");
+  add->add_flag("--yes", *yes, "accepted for scripts; it does not skip the confirmation");
+  add->footer(
+      "Register a folder for a project (--project prj_...) or as an employee's default folder\n"
+      "(--employee emp_...). Every folder is read and write. The command asks you to type yes in the\n"
+      "terminal. --yes is accepted but does not skip that question.");
+  t.Command(*folder, "list", "List the folders agents may use", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return RunFolderList(ctx, e); });
+  t.Command(*folder, "remove", "Stop agents from using a folder", 1,
+            [](const base::Context& ctx, Env& e, const Args& a) { return RunFolderRemove(ctx, e, a[0]); });
+}
+
+}  // namespace ostrel::cmd

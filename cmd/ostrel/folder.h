@@ -3,7 +3,7 @@
 // registration with the server. Adding asks for a typed "yes" on the
 // controlling terminal.
 //
-//   TRY(cli::RunFolderAdd(ctx, app, "~/src/app", {.Project = "prj_1"}));
+//   TRY(cmd::RunFolderAdd(ctx, e, "~/src/app", {.Project = "prj_1"}));
 #pragma once
 
 #include <string>
@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/cli_interim.h"
+#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 // A folder as the service shows it; `CreatedAt` is kept as the service wrote
 // it, so --json writes the record unchanged.
@@ -41,9 +41,9 @@ struct FolderAddFlags {
   std::string Employee;
 };
 
-base::Error RunFolderAdd(const base::Context& ctx, App& app, std::string_view path, const FolderAddFlags& flags);
-base::Error RunFolderList(const base::Context& ctx, App& app);
-base::Error RunFolderRemove(const base::Context& ctx, App& app, std::string_view arg);
+base::Error RunFolderAdd(const base::Context& ctx, Env& e, std::string_view path, const FolderAddFlags& flags);
+base::Error RunFolderList(const base::Context& ctx, Env& e);
+base::Error RunFolderRemove(const base::Context& ctx, Env& e, std::string_view arg);
 
 // The pieces, each usable alone.
 std::string purpose(const FolderView& f);
@@ -55,4 +55,4 @@ std::string folderPrompt(std::string_view path, std::string_view scope, std::str
 base::Error folderAddError(base::Error err);
 std::string folderTable(const std::vector<FolderView>& folders);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -1,32 +1,32 @@
-#include "cmd/ostrel/computer_use_cmds.h"
+#include "cmd/ostrel/computer_use.h"
 
 #include <ctime>
 #include <map>
 
+#include <CLI/CLI.hpp>
+
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
+#include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/consent.h"
+#include "cmd/ostrel/display.h"
+#include "cmd/ostrel/tree.h"
 #include "internal/brand/brand.h"
 #include "internal/ipc/protocol.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
 #include "internal/store/settings.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view serviceNotRunning = "service_not_running";
+constexpr std::string_view cuServiceNotRunning = "service_not_running";
 constexpr std::string_view hintIndentCU = "              ";   // under "Computer use: "
 constexpr std::string_view hintIndentRS = "               ";  // under "Remote screen: "
-
-bool notRunning(const base::Error& err) {
-  const auto* e = base::As<ipc::Error>(err);
-  return e && e->Data.Code == serviceNotRunning;
-}
 
 const std::map<std::string, std::string, std::less<>>& computerUseHints() {
   static const auto* hints = new std::map<std::string, std::string, std::less<>>{
@@ -62,7 +62,7 @@ const std::map<std::string, std::string, std::less<>>& remoteScreenHints() {
 // A service time as the computer's local hours, minutes and seconds.
 std::string localClock(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
-  if (!t) return clean(rfc3339);
+  if (!t) return Clean(rfc3339);
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -71,49 +71,35 @@ std::string localClock(std::string_view rfc3339) {
 
 // The rows of an offline change, written under the instance lock so that
 // neither the service nor another command writes at the same time.
-base::Error offlineWrite(const base::Context& ctx, const std::string& dataDir,
-                         const std::function<base::Error(store::DB&)>& write) {
+base::Error offlineSettingWrite(const base::Context& ctx, Env& e, const config::Config& cfg,
+                                const std::function<base::Error(store::DB&)>& write) {
   // A computer where the service never ran has no data folder yet.
-  if (base::fs::EnsurePrivateDir(dataDir)) return generalErr("store_unreadable", "the state database cannot be locked");
-  auto lock = store::TryLock(ctx, dataDir);
-  if (!lock) {
-    if (base::Is(lock.error(), store::ErrLocked))
-      return ipc::NewError(base::rpc::ipc::Conflict, "service_busy",
-                           "another ostrel process is using the state; try again in a moment", false);
-    return generalErr("store_unreadable", "the state database cannot be locked");
-  }
-  base::Error result;
-  auto db = store::DB::Open(ctx, {.DataDir = dataDir});
-  if (!db) {
-    result = generalErr("store_unreadable", "the state database cannot be opened");
-  } else {
-    base::Error werr = write(**db);
-    base::Error cerr = (*db)->Close();
-    if (werr || cerr) result = generalErr("store_write_failed", "the setting could not be saved");
-  }
-  (void)lock->Close();
-  return result;
+  if (base::Error err = base::fs::EnsurePrivateDir(cfg.DataDir)) return OfflineError(err, true);
+  auto st = TRY(OpenStateWrite(ctx, e, cfg));
+  base::Error werr = write(*st.DB);
+  base::Error cerr = st.DB->Close();
+  st.DB.reset();
+  if (werr || cerr) return GeneralErr(kind::StoreWriteFailed, "the setting could not be saved");
+  return {};
 }
 
 template <class T>
-base::Result<T> callStatus(const base::Context& ctx, ipc::Client& c, std::string_view method,
-                           const std::optional<json::Value>& params = std::nullopt) {
+base::Result<T> callState(const base::Context& ctx, RPCClient& c, std::string_view method,
+                          const std::optional<json::Value>& params = std::nullopt) {
   T out;
   TRY(c.Call(ctx, method, params, out));
   return out;
 }
 
-base::Error writeCU(App& app, const ComputerUseStatus& s, bool running) {
-  if (app.JSON) return printJSON(*app.Out, ToJSON(s));
-  *app.Out << computerUseText(s, running);
-  app.Out->flush();
+base::Error writeCU(Env& e, const ComputerUseStatus& s, bool running) {
+  if (e.JSON) return PrintJSON(*e.Out, ToJSON(s));
+  if (e.Out->Write(computerUseText(s, running))) return GeneralErr(kind::Internal, "cannot write the output");
   return {};
 }
 
-base::Error writeRS(App& app, const RemoteScreenStatus& s) {
-  if (app.JSON) return printJSON(*app.Out, ToJSON(s));
-  *app.Out << remoteScreenText(s);
-  app.Out->flush();
+base::Error writeRS(Env& e, const RemoteScreenStatus& s) {
+  if (e.JSON) return PrintJSON(*e.Out, ToJSON(s));
+  if (e.Out->Write(remoteScreenText(s))) return GeneralErr(kind::Internal, "cannot write the output");
   return {};
 }
 
@@ -199,17 +185,17 @@ json::Value ComputerUseChange::params() const {
 std::string computerUseText(const ComputerUseStatus& s, bool running) {
   std::string out = "Computer use: ";
   if (s.Enabled)
-    out += "on, " + clean(s.State);
+    out += "on, " + Clean(s.State);
   else
     out += s.State == "unavailable" ? "not available" : "off";
-  if (!s.Reason.empty()) out += " (" + clean(s.Reason) + ")";
+  if (!s.Reason.empty()) out += " (" + Clean(s.Reason) + ")";
   out += "\n";
   if (auto it = computerUseHints().find(s.Reason); it != computerUseHints().end())
     out += std::string(hintIndentCU) + it->second + "\n";
   if (s.Approval == "each")
     out += "Approval:     each (every step is approved first)\n";
   else if (!s.Approval.empty())
-    out += "Approval:     " + clean(s.Approval) +
+    out += "Approval:     " + Clean(s.Approval) +
            " (only a step that may send, submit, pay or delete is approved first)\n";
   if (!running) return out;
   if (s.PendingReconnect) {
@@ -220,15 +206,15 @@ std::string computerUseText(const ComputerUseStatus& s, bool running) {
     out += "Platform:     computer use is offered to the platform\n";
   }
   if (s.Active)
-    out += "Last action:  " + clean(s.Active->SessionID) + " in " + clean(s.Active->AppName) + " at " +
+    out += "Last action:  " + Clean(s.Active->SessionID) + " in " + Clean(s.Active->AppName) + " at " +
            localClock(s.Active->At) + "\n";
   return out;
 }
 
 std::string remoteScreenText(const RemoteScreenStatus& s) {
   std::string out = "Remote screen: ";
-  out += s.Enabled ? "on, " + clean(s.State) : "off";
-  if (!s.Reason.empty()) out += " (" + clean(s.Reason) + ")";
+  out += s.Enabled ? "on, " + Clean(s.State) : "off";
+  if (!s.Reason.empty()) out += " (" + Clean(s.Reason) + ")";
   if (s.EnabledSource == "default") out += "; default: on when Screen Recording and Accessibility are both allowed";
   out += "\n";
   if (auto it = remoteScreenHints().find(s.Reason); it != remoteScreenHints().end())
@@ -238,10 +224,10 @@ std::string remoteScreenText(const RemoteScreenStatus& s) {
            " in Accessibility to let devices control.\n";
   if (s.PendingReconnect) out += "Platform:      changes after a reconnect when idle\n";
   if (s.Active) {
-    out += "Now:           " + base::Quote(clean(s.Active->ViewerName)) + " is " +
+    out += "Now:           " + base::Quote(Clean(s.Active->ViewerName)) + " is " +
            (s.Active->Control ? "controlling" : "watching") + " since " + localClock(s.Active->Since) + "\n";
   } else if (!s.LastStopReason.empty()) {
-    out += "Last stream:   ended (" + clean(s.LastStopReason) + ")\n";
+    out += "Last stream:   ended (" + Clean(s.LastStopReason) + ")\n";
   }
   return out;
 }
@@ -277,23 +263,23 @@ std::string remoteScreenPrompt() {
          "\nType yes to continue: ";
 }
 
-ComputerUseStatus offlineComputerUse(const base::Context& ctx, const std::string& dataDir) {
+ComputerUseStatus offlineComputerUse(const base::Context& ctx, Env& e, const config::Config& cfg) {
   ComputerUseStatus s;
-  if (auto db = store::DB::OpenRead(ctx, {.DataDir = dataDir})) {
+  if (auto db = OpenStateRead(ctx, e, cfg)) {
     if (auto on = store::ComputerUseEnabled(**db, ctx)) s.Enabled = *on;
     if (auto mode = store::ComputerUseApproval(**db, ctx)) s.Approval = *mode;
     (void)(*db)->Close();
   }
   if (s.Enabled) {
     s.State = "unavailable";
-    s.Reason = serviceNotRunning;
+    s.Reason = cuServiceNotRunning;
   }
   return s;
 }
 
-RemoteScreenStatus offlineRemoteScreen(const base::Context& ctx, const std::string& dataDir) {
+RemoteScreenStatus offlineRemoteScreen(const base::Context& ctx, Env& e, const config::Config& cfg) {
   RemoteScreenStatus s;
-  if (auto db = store::DB::OpenRead(ctx, {.DataDir = dataDir})) {
+  if (auto db = OpenStateRead(ctx, e, cfg)) {
     if (auto rs = store::RemoteScreenSetting(**db, ctx); rs && rs->Set) {
       s.Enabled = rs->Enabled;
       s.EnabledSource = "user";
@@ -302,14 +288,14 @@ RemoteScreenStatus offlineRemoteScreen(const base::Context& ctx, const std::stri
   }
   if (s.Enabled) {
     s.State = "unavailable";
-    s.Reason = serviceNotRunning;
+    s.Reason = cuServiceNotRunning;
   }
   return s;
 }
 
-base::Error setComputerUseOffline(const base::Context& ctx, const std::string& dataDir,
+base::Error setComputerUseOffline(const base::Context& ctx, Env& e, const config::Config& cfg,
                                   const ComputerUseChange& change) {
-  return offlineWrite(ctx, dataDir, [&](store::DB& db) -> base::Error {
+  return offlineSettingWrite(ctx, e, cfg, [&](store::DB& db) -> base::Error {
     // The policy first: turning on never runs under a policy not yet stored.
     if (!change.Approval.empty()) TRY(store::SetComputerUseApproval(db, ctx, change.Approval));
     if (change.Enabled) TRY(store::SetComputerUseEnabled(db, ctx, *change.Enabled));
@@ -317,74 +303,134 @@ base::Error setComputerUseOffline(const base::Context& ctx, const std::string& d
   });
 }
 
-base::Error offlineRemoteWrite(const base::Context& ctx, const std::string& dataDir, bool on) {
-  return offlineWrite(ctx, dataDir, [&](store::DB& db) { return store::SetRemoteScreenEnabled(db, ctx, on); });
+base::Error offlineRemoteWrite(const base::Context& ctx, Env& e, const config::Config& cfg, bool on) {
+  return offlineSettingWrite(ctx, e, cfg, [&](store::DB& db) { return store::SetRemoteScreenEnabled(db, ctx, on); });
 }
 
-base::Error RunComputerUseStatus(const base::Context& ctx, App& app) {
-  config::Config cfg;
-  auto c = app.Connect(ctx, cfg);
-  if (!c) {
-    if (!notRunning(c.error())) return c.error();
-    TRY(writeCU(app, offlineComputerUse(ctx, cfg.DataDir), false));
-    return exitOnly(6);
+base::Error RunComputerUseStatus(const base::Context& ctx, Env& e) {
+  Connected c;
+  if (base::Error err = Connect(ctx, e, c)) {
+    if (!ServiceNotRunning(err)) return err;
+    TRY(writeCU(e, offlineComputerUse(ctx, e, c.Cfg), false));
+    return ExitOnly(ExitUnavailable);
   }
-  auto s = TRY(callStatus<ComputerUseStatus>(ctx, **c, "computer_use.status"));
-  return writeCU(app, s, true);
+  auto s = TRY(callState<ComputerUseStatus>(ctx, *c.Client, "computer_use.status"));
+  return writeCU(e, s, true);
 }
 
-base::Error RunComputerUseChange(const base::Context& ctx, App& app, const ComputerUseChange& change) {
+base::Error RunComputerUseChange(const base::Context& ctx, Env& e, const ComputerUseChange& change) {
+  // Asked before the service is contacted, and the same offline.
   base::fs::File tty;
   if (change.loosens()) {
-    tty = TRY(openTerminal(app, "this change needs a terminal to confirm in"));
-    TRY(askConsent(tty, change.Enabled.value_or(false) ? computerUsePrompt() : riskyApprovalPrompt()));
+    tty = TRY(OpenTerminal(e, "this change needs a terminal to confirm in"));
+    TRY(AskConsent(tty, change.Enabled.value_or(false) ? computerUsePrompt() : riskyApprovalPrompt()));
   }
-  config::Config cfg;
-  auto c = app.Connect(ctx, cfg);
-  if (!c) {
-    if (!notRunning(c.error())) return c.error();
-    TRY(setComputerUseOffline(ctx, cfg.DataDir, change));
-    return writeCU(app, offlineComputerUse(ctx, cfg.DataDir), false);
+  Connected c;
+  if (base::Error err = Connect(ctx, e, c)) {
+    if (!ServiceNotRunning(err)) return err;
+    TRY(setComputerUseOffline(ctx, e, c.Cfg, change));
+    return writeCU(e, offlineComputerUse(ctx, e, c.Cfg), false);
   }
-  if (change.loosens()) TRY(requireTerminalClass(**c));
-  auto s = TRY(callStatus<ComputerUseStatus>(ctx, **c, "computer_use.set", change.params()));
-  return writeCU(app, s, true);
+  if (change.loosens()) TRY(RequireTerminalClass(*c.Client));
+  auto s = TRY(callState<ComputerUseStatus>(ctx, *c.Client, "computer_use.set", change.params()));
+  return writeCU(e, s, true);
 }
 
-base::Error RunComputerUseApproval(const base::Context& ctx, App& app, const std::vector<std::string>& args) {
-  if (args.empty()) return RunComputerUseStatus(ctx, app);
-  if (args.size() != 1 || (args[0] != "risky" && args[0] != "each")) return usageErr("expected risky or each");
-  return RunComputerUseChange(ctx, app, {.Approval = args[0]});
+base::Error RunComputerUseApproval(const base::Context& ctx, Env& e, const std::vector<std::string>& args) {
+  if (args.empty()) return RunComputerUseStatus(ctx, e);
+  if (args.size() != 1 || (args[0] != "risky" && args[0] != "each")) return UsageErr("expected risky or each");
+  return RunComputerUseChange(ctx, e, {.Approval = args[0]});
 }
 
-base::Error RunRemoteScreenStatus(const base::Context& ctx, App& app) {
-  config::Config cfg;
-  auto c = app.Connect(ctx, cfg);
-  if (!c) {
-    if (!notRunning(c.error())) return c.error();
-    TRY(writeRS(app, offlineRemoteScreen(ctx, cfg.DataDir)));
-    return exitOnly(6);
+base::Error RunRemoteScreenStatus(const base::Context& ctx, Env& e) {
+  Connected c;
+  if (base::Error err = Connect(ctx, e, c)) {
+    if (!ServiceNotRunning(err)) return err;
+    TRY(writeRS(e, offlineRemoteScreen(ctx, e, c.Cfg)));
+    return ExitOnly(ExitUnavailable);
   }
-  auto s = TRY(callStatus<RemoteScreenStatus>(ctx, **c, "remote_screen.status"));
-  return writeRS(app, s);
+  auto s = TRY(callState<RemoteScreenStatus>(ctx, *c.Client, "remote_screen.status"));
+  return writeRS(e, s);
 }
 
-base::Error RunRemoteScreenSet(const base::Context& ctx, App& app, bool on) {
+base::Error RunRemoteScreenSet(const base::Context& ctx, Env& e, bool on) {
   base::fs::File tty;
   if (on) {
-    tty = TRY(openTerminal(app, "turning remote screen on needs a terminal to confirm in"));
-    TRY(askConsent(tty, remoteScreenPrompt()));
+    tty = TRY(OpenTerminal(e, "turning remote screen on needs a terminal to confirm in"));
+    TRY(AskConsent(tty, remoteScreenPrompt()));
   }
-  config::Config cfg;
-  auto c = app.Connect(ctx, cfg);
-  if (!c) {
-    if (!notRunning(c.error())) return c.error();
-    TRY(offlineRemoteWrite(ctx, cfg.DataDir, on));
-    return writeRS(app, offlineRemoteScreen(ctx, cfg.DataDir));
+  Connected c;
+  if (base::Error err = Connect(ctx, e, c)) {
+    if (!ServiceNotRunning(err)) return err;
+    TRY(offlineRemoteWrite(ctx, e, c.Cfg, on));
+    return writeRS(e, offlineRemoteScreen(ctx, e, c.Cfg));
   }
-  if (on) TRY(requireTerminalClass(**c));
-  auto s = TRY(callStatus<RemoteScreenStatus>(ctx, **c, "remote_screen.set", json::Value{{"enabled", on}}));
-  return writeRS(app, s);
+  if (on) TRY(RequireTerminalClass(*c.Client));
+  auto s = TRY(callState<RemoteScreenStatus>(ctx, *c.Client, "remote_screen.set", json::Value{{"enabled", on}}));
+  return writeRS(e, s);
 }
 
-}  // namespace ostrel::cli
+void AddComputerUseCommands(Tree& t) {
+  const std::string app = brand::ComputerUseName();
+  CLI::App* cu = t.Command(t.Root(), "computer-use", "Show or change access to this Mac for Ostrel tasks", 0,
+                           [](const base::Context& ctx, Env& e, const Args&) { return RunComputerUseStatus(ctx, e); });
+  cu->footer(
+      "Computer use lets Ostrel tasks look at this Mac's screen and use its mouse and keyboard.\n"
+      "Cloud tasks request approval for each computer tool call. Local tasks use their task permissions and approval "
+      "setting.\n"
+      "Computer use is off until you turn it on from a terminal or the desktop app here. On macOS it needs\n"
+      "the Accessibility and Screen Recording permissions for " +
+      app + ".\nWith no subcommand it shows the state.");
+  t.Command(*cu, "status", "Show the state of computer use (exit 6 when the service is not running)", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return RunComputerUseStatus(ctx, e); });
+  t.Command(*cu, "on", "Allow computer use on this computer (asks for confirmation in the terminal)", 0,
+            [](const base::Context& ctx, Env& e, const Args&) {
+              return RunComputerUseChange(ctx, e, {.Enabled = true});
+            })
+      ->footer(
+          "Allow local and cloud Ostrel tasks to operate this Mac. The command asks you to type yes in the "
+          "terminal.\n"
+          "Cloud tasks request approval for each computer tool call. For local tasks, see ostrel computer-use "
+          "approval.\n"
+          "Turn it off any time with: ostrel computer-use off");
+  t.Command(*cu, "off", "Refuse computer use on this computer", 0,
+            [](const base::Context& ctx, Env& e, const Args&) {
+              return RunComputerUseChange(ctx, e, {.Enabled = false});
+            })
+      ->footer(
+          "Refuse computer use. The driver stops at once; the platform stops offering it at the next idle moment. "
+          "This does not ask for confirmation.");
+  t.Command(*cu, "approval", "Show or set the approval policy for local computer use (risky or each)", OwnArgs,
+            [](const base::Context& ctx, Env& e, const Args& a) { return RunComputerUseApproval(ctx, e, a); })
+      ->footer(
+          "This setting applies to local tasks with workspace-write access. Cloud tasks request approval for each "
+          "computer tool call.\n"
+          "risky (the default): looking at the screen, ordinary clicks, typing and scrolling run without asking;\n"
+          "a step that may send, submit, pay or delete is approved on the platform first (Return or Enter, typed\n"
+          "text with a line break, a drag, and a click on or in a button named send, submit, pay, delete and the "
+          "like).\n"
+          "A send button whose accessibility label is empty or unusual is not recognized, and its click runs "
+          "without asking.\n"
+          "each: every step is approved first.\n"
+          "Setting risky asks you to type yes in the terminal; setting each does not ask. With no argument it shows "
+          "the state.");
+
+  CLI::App* rs = t.Command(t.Root(), "remote-screen",
+                           "Show, turn on or off being watched and controlled from your other devices", 0,
+                           [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenStatus(ctx, e); });
+  rs->footer(
+      "Remote screen lets your Ostrel account, and the people the platform lets open this computer's screen,\n"
+      "watch it and use its keyboard and mouse from another device. Unless you set it here or in the desktop app,\n"
+      "it is on when Screen Recording and Accessibility are both allowed; the platform cannot turn it on.\n"
+      "The menu bar shows who is watching, with a button that disconnects and turns it off.\n"
+      "It works on macOS only, and needs Screen Recording (and Accessibility for control) for " +
+      app + ".\nWith no subcommand it shows the state.");
+  t.Command(*rs, "status", "Show the state of remote screen (exit 6 when the service is not running)", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenStatus(ctx, e); });
+  t.Command(*rs, "on", "Turn remote screen on (asks for confirmation in the terminal)", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenSet(ctx, e, true); });
+  t.Command(*rs, "off", "Turn remote screen off; a stream ends at once", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenSet(ctx, e, false); });
+}
+
+}  // namespace ostrel::cmd

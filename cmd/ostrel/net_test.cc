@@ -1,4 +1,4 @@
-#include "cmd/ostrel/net_request.h"
+#include "cmd/ostrel/net.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +12,18 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "cmd/ostrel/cmds_testing.h"
+#include "cmd/ostrel/cmd_testing.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedApp;
-using testing::kindOf;
-using testing::messageOf;
+using cmdtest::Captured;
+using cmdtest::kindOf;
+using cmdtest::messageOf;
 
 constexpr std::string_view netOffPrefix = "Network is off in this folder.";
 
@@ -105,15 +105,17 @@ TEST(NetRequest, IDsAreFreshLowerHex) {
     EXPECT_FALSE(netConfirmIDOK(bad)) << bad;
 }
 
-// An app whose environment is the given map.
-struct TaskApp : CapturedApp {
-  std::map<std::string, std::string> env;
-  explicit TaskApp(bool json = false) : CapturedApp(json) {
-    app.Getenv = [this](const char* name) -> const char* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
+// A task command's run with the given environment.
+struct TaskRun : Captured {
+  std::map<std::string, std::string> vars;
+  NetRequestOptions opts;
+  explicit TaskRun(bool json = false) : Captured(json) {
+    opts.Getenv = [this](const char* name) -> const char* {
+      auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
     };
   }
+  base::Error Run(std::string_view reason) { return RunNetRequest(base::Context::Background(), env, reason, opts); }
 };
 
 TEST(NetRequest, RefusalsComeBeforeAnyFile) {
@@ -140,12 +142,12 @@ TEST(NetRequest, RefusalsComeBeforeAnyFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskApp t;
-    t.env = c.env;
-    base::Error err = RunNetRequest(base::Context::Background(), t.app, c.reason);
+    TaskRun t;
+    t.vars = c.env;
+    base::Error err = t.Run(c.reason);
     EXPECT_EQ(kindOf(err), c.kind);
     EXPECT_TRUE(messageOf(err).starts_with(c.messagePrefix)) << messageOf(err);
-    EXPECT_EQ(exitCode(err), 2);
+    EXPECT_EQ(ExitCode(err), 2);
     EXPECT_TRUE(testsupport::ListDir(netDir).empty());
   }
 }
@@ -153,12 +155,12 @@ TEST(NetRequest, RefusalsComeBeforeAnyFile) {
 TEST(NetRequest, NetworkAlreadyOn) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json);
-    TaskApp t(json);
-    t.env = {{"OSTREL_NETWORK", "on"}};
-    ASSERT_TRUE(RunNetRequest(base::Context::Background(), t.app, "why").ok());
+    TaskRun t(json);
+    t.vars = {{"OSTREL_NETWORK", "on"}};
+    ASSERT_TRUE(t.Run("why").ok());
     const std::string line = "Network is already allowed for this task.\n";
-    EXPECT_EQ(t.out.str(), json ? "{\"decision\":\"allow_task\"}\n" : line);
-    EXPECT_EQ(t.err.str(), json ? line : "");
+    EXPECT_EQ(t.Out(), json ? "{\"decision\":\"allow_task\"}\n" : line);
+    EXPECT_EQ(t.Err(), json ? line : "");
   }
 }
 
@@ -166,15 +168,17 @@ TEST(NetRequest, GivesUpAtTheLimitAndLeavesTheRequest) {
   testsupport::TempDir dir;
   const std::string netDir = dir.Join("net-requests");
   ASSERT_EQ(mkdir(netDir.c_str(), 0700), 0);
-  TaskApp t;
-  t.env = {{"OSTREL_SESSION", "sess_1"}, {"OSTREL_NET_DIR", netDir}};
+  TaskRun t;
+  t.vars = {{"OSTREL_SESSION", "sess_1"}, {"OSTREL_NET_DIR", netDir}};
+  t.opts.Poll = 20ms;
+  t.opts.Wait = 300ms;
   auto start = std::chrono::steady_clock::now();
-  base::Error err = RunNetRequest(base::Context::Background(), t.app, "pip install", {.Poll = 20ms, .Wait = 300ms});
+  base::Error err = t.Run("pip install");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(kindOf(err), "network_denied");
   EXPECT_EQ(messageOf(err), "Network was not allowed.");
-  EXPECT_EQ(exitCode(err), 10);
-  EXPECT_EQ(t.out.str(), "Waiting for approval on this computer (up to 10 minutes).\n");
+  EXPECT_EQ(ExitCode(err), 10);
+  EXPECT_EQ(t.Out(), "Waiting for approval on this computer (up to 10 minutes).\n");
   auto names = testsupport::ListDir(netDir);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].ends_with(".req")) << names[0];
@@ -211,7 +215,7 @@ struct Hub {
   }
 };
 
-TEST(NetRequest, RealProcessWithTheTestAsHub) {
+TEST(NetRequest, ProgramWithTheTestAsHub) {
   struct Case {
     const char* name;
     std::string decision;
@@ -235,15 +239,14 @@ TEST(NetRequest, RealProcessWithTheTestAsHub) {
     testsupport::TempDir dir;
     Hub hub{dir.Join("net-requests")};
     ASSERT_EQ(mkdir(hub.dir.c_str(), 0700), 0);
-    std::vector<std::string> args = {"ostrel", "a reason \xC3\xA9"};
-    if (c.json) args.push_back("json");
+    std::vector<std::string> args = {"ostrel", "net", "request", "--reason", "a reason \xC3\xA9"};
+    if (c.json) args.push_back("--json");
     base::Result<base::RunResult> res = base::New("not run");
     std::thread child([&] {
       res = base::RunCapture(base::Context::Background(),
-                             {.Path = testing::SelfPath(),
+                             {.Path = cmdtest::ProgramPath(),
                               .Args = args,
-                              .Env = {std::string(testing::RoleEnv) + "=net-request", "OSTREL_SESSION=sess_1",
-                                      "OSTREL_NET_DIR=" + hub.dir}});
+                              .Env = {"OSTREL_SESSION=sess_1", "OSTREL_NET_DIR=" + hub.dir}});
     });
     std::string id = hub.Claim();
     if (!id.empty()) {
@@ -268,4 +271,4 @@ TEST(NetRequest, RealProcessWithTheTestAsHub) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -1,4 +1,4 @@
-#include "cmd/ostrel/computer_use_cmds.h"
+#include "cmd/ostrel/computer_use.h"
 
 #include <poll.h>
 
@@ -8,21 +8,21 @@
 
 #include "base/process.h"
 #include "base/pty.h"
-#include "cmd/ostrel/cmds_testing.h"
+#include "cmd/ostrel/cmd_testing.h"
 #include "internal/brand/brand.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
 #include "internal/store/settings.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 namespace {
 
 namespace json = base::json;
 using namespace std::chrono_literals;
-using testing::CapturedApp;
-using testing::FakeService;
-using testing::FakeTTY;
-using testing::messageOf;
+using cmdtest::Captured;
+using cmdtest::FakeService;
+using cmdtest::FakeTTY;
+using cmdtest::messageOf;
 
 const std::string riskyLine = "Approval:     risky (only a step that may send, submit, pay or delete is approved first)\n";
 const std::string eachLine = "Approval:     each (every step is approved first)\n";
@@ -125,69 +125,83 @@ TEST(ComputerUseJSON, OfflineStatesHaveEveryKeyInOrder) {
             R"("at":"2025-01-02T03:04:05.123+02:00"},"permission_wait_sessions":["s1"]})");
 }
 
+// The settings as the offline view reads them from dataDir.
+ComputerUseStatus storedCU(const std::string& dataDir) {
+  Captured c;
+  config::Config cfg;
+  cfg.DataDir = dataDir;
+  return offlineComputerUse(base::Context::Background(), c.env, cfg);
+}
+RemoteScreenStatus storedScreen(const std::string& dataDir) {
+  Captured c;
+  config::Config cfg;
+  cfg.DataDir = dataDir;
+  return offlineRemoteScreen(base::Context::Background(), c.env, cfg);
+}
+
 // Offline: the service socket does not exist.
 struct Offline : ::testing::Test {
   FakeService svc;  // never started
   FakeTTY tty;
-  CapturedApp t;
+  Captured t;
   void SetUp() override {
     svc.Install(t.app);
     tty.Install(t.app, "yes\n");
   }
-  ComputerUseStatus stored() { return offlineComputerUse(base::Context::Background(), svc.DataDir()); }
-  RemoteScreenStatus storedRS() { return offlineRemoteScreen(base::Context::Background(), svc.DataDir()); }
+  ComputerUseStatus stored() { return storedCU(svc.DataDir()); }
+  RemoteScreenStatus storedRS() { return storedScreen(svc.DataDir()); }
 };
 
 TEST_F(Offline, ShowingExitsSix) {
-  base::Error err = RunComputerUseStatus(base::Context::Background(), t.app);
-  EXPECT_EQ(exitCode(err), 6);
-  err = RunRemoteScreenStatus(base::Context::Background(), t.app);
-  EXPECT_EQ(exitCode(err), 6);
-  EXPECT_EQ(t.out.str(), "Computer use: off\n" + riskyLine + "Remote screen: off" + rsDefault + "\n");
-  EXPECT_EQ(t.err.str(), "");
+  base::Error err = RunComputerUseStatus(base::Context::Background(), t.env);
+  EXPECT_EQ(ExitCode(err), 6);
+  err = RunRemoteScreenStatus(base::Context::Background(), t.env);
+  EXPECT_EQ(ExitCode(err), 6);
+  EXPECT_EQ(t.Out(), "Computer use: off\n" + riskyLine + "Remote screen: off" + rsDefault + "\n");
+  EXPECT_EQ(t.Err(), "");
   EXPECT_EQ(tty.opens, 0);
 
-  CapturedApp j(true);
+  Captured j(true);
   svc.Install(j.app);
-  EXPECT_EQ(exitCode(RunComputerUseStatus(base::Context::Background(), j.app)), 6);
-  EXPECT_EQ(j.out.str(), json::Encode(ToJSON(ComputerUseStatus{})).value() + "\n");
+  EXPECT_EQ(ExitCode(RunComputerUseStatus(base::Context::Background(), j.env)), 6);
+  EXPECT_EQ(j.Out(), json::Encode(ToJSON(ComputerUseStatus{})).value() + "\n");
 }
 
 TEST_F(Offline, ChangesAskThenWriteUnderTheLock) {
   const auto ctx = base::Context::Background();
-  ASSERT_TRUE(RunComputerUseApproval(ctx, t.app, {"each"}).ok());
+  ASSERT_TRUE(RunComputerUseApproval(ctx, t.env, {"each"}).ok());
   EXPECT_EQ(tty.opens, 0);
   EXPECT_EQ(stored().Approval, "each");
 
-  ASSERT_TRUE(RunComputerUseChange(ctx, t.app, {.Enabled = true}).ok());
+  ASSERT_TRUE(RunComputerUseChange(ctx, t.env, {.Enabled = true}).ok());
   EXPECT_NE(tty.Written().find("Allow computer use on this computer?"), std::string::npos);
   EXPECT_TRUE(stored().Enabled);
 
-  ASSERT_TRUE(RunComputerUseApproval(ctx, t.app, {"risky"}).ok());
+  ASSERT_TRUE(RunComputerUseApproval(ctx, t.env, {"risky"}).ok());
   EXPECT_NE(tty.Written().find("Ask only before risky computer use steps"), std::string::npos);
   EXPECT_EQ(stored().Approval, "risky");
 
-  ASSERT_TRUE(RunRemoteScreenSet(ctx, t.app, true).ok());
+  ASSERT_TRUE(RunRemoteScreenSet(ctx, t.env, true).ok());
   EXPECT_NE(tty.Written().find("Turn remote screen on?"), std::string::npos);
   EXPECT_TRUE(storedRS().Enabled);
   EXPECT_EQ(storedRS().EnabledSource, "user");
   EXPECT_EQ(tty.opens, 3);
 
   // Turning off never opens the terminal.
-  ASSERT_TRUE(RunRemoteScreenSet(ctx, t.app, false).ok());
-  ASSERT_TRUE(RunComputerUseChange(ctx, t.app, {.Enabled = false}).ok());
+  ASSERT_TRUE(RunRemoteScreenSet(ctx, t.env, false).ok());
+  ASSERT_TRUE(RunComputerUseChange(ctx, t.env, {.Enabled = false}).ok());
   EXPECT_EQ(tty.opens, 3);
   EXPECT_FALSE(stored().Enabled);
   EXPECT_FALSE(storedRS().Enabled);
   EXPECT_EQ(storedRS().EnabledSource, "user");
-  EXPECT_TRUE(t.out.str().ends_with("Computer use: off\n" + riskyLine)) << t.out.str();
+  EXPECT_TRUE(t.Out().ends_with("Computer use: off\n" + riskyLine)) << t.Out();
 }
 
 TEST_F(Offline, RefusalsWriteNothing) {
   const auto ctx = base::Context::Background();
   struct Case {
     const char* name;
-    std::function<base::Error(App&)> run;
+    std::function<base::Error(Env&)> run;
     bool tty;
     std::string answer;
     bool lockHeld;
@@ -195,37 +209,37 @@ TEST_F(Offline, RefusalsWriteNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"on without a terminal", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, false,
+      {"on without a terminal", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, false,
        "yes\n", false, 10, "this change needs a terminal to confirm in"},
-      {"risky without a terminal", [&](App& a) { return RunComputerUseApproval(ctx, a, {"risky"}); }, false,
+      {"risky without a terminal", [&](Env& a) { return RunComputerUseApproval(ctx, a, {"risky"}); }, false,
        "yes\n", false, 10, "this change needs a terminal to confirm in"},
-      {"remote on without a terminal", [&](App& a) { return RunRemoteScreenSet(ctx, a, true); }, false, "yes\n",
+      {"remote on without a terminal", [&](Env& a) { return RunRemoteScreenSet(ctx, a, true); }, false, "yes\n",
        false, 10, "turning remote screen on needs a terminal to confirm in"},
-      {"answered no", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, true, "no\n", false,
+      {"answered no", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, true, "no\n", false,
        1, "cancelled; nothing was authorized"},
-      {"lock held", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, true, "yes\n", true,
+      {"lock held", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, true, "yes\n", true,
        5, "another ostrel process is using the state; try again in a moment"},
-      {"off, lock held", [&](App& a) { return RunRemoteScreenSet(ctx, a, false); }, true, "", true, 5,
+      {"off, lock held", [&](Env& a) { return RunRemoteScreenSet(ctx, a, false); }, true, "", true, 5,
        "another ostrel process is using the state; try again in a moment"},
-      {"approval maybe", [&](App& a) { return RunComputerUseApproval(ctx, a, {"maybe"}); }, true, "yes\n", false, 2,
+      {"approval maybe", [&](Env& a) { return RunComputerUseApproval(ctx, a, {"maybe"}); }, true, "yes\n", false, 2,
        "expected risky or each"},
-      {"approval with two words", [&](App& a) { return RunComputerUseApproval(ctx, a, {"each", "each"}); }, true,
+      {"approval with two words", [&](Env& a) { return RunComputerUseApproval(ctx, a, {"each", "each"}); }, true,
        "yes\n", false, 2, "expected risky or each"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService fresh;
-    CapturedApp a;
+    Captured a;
     fresh.Install(a.app);
     FakeTTY term;
     term.present = c.tty;
     term.Install(a.app, c.answer);
     std::optional<base::Result<store::Lock>> lock;
     if (c.lockHeld) lock = store::TryLock(ctx, fresh.DataDir());
-    base::Error err = c.run(a.app);
-    EXPECT_EQ(exitCode(err), c.status);
+    base::Error err = c.run(a.env);
+    EXPECT_EQ(ExitCode(err), c.status);
     EXPECT_EQ(messageOf(err), c.message);
-    EXPECT_EQ(a.out.str(), "");
+    EXPECT_EQ(a.Out(), "");
     // Nothing was stored: no database at all.
     EXPECT_FALSE(std::filesystem::exists(fresh.DataDir() + "/" + std::string(store::DBFileName)));
   }
@@ -245,12 +259,12 @@ struct Online : ::testing::Test {
     });
     svc.Handle("computer_use.set", ipc::GroupStop, [this](const json::Value& p) -> base::Result<json::Value> {
       if (!p.contains("enabled") && !p.contains("approval"))
-        return testing::ServiceError(-32602, "invalid_params", "enabled or approval is required");
+        return cmdtest::ServiceError(-32602, "invalid_params", "enabled or approval is required");
       std::string approval = p.value("approval", "");
       if (p.contains("approval") && approval != "risky" && approval != "each")
-        return testing::ServiceError(-32602, "invalid_params", "approval must be risky or each");
+        return cmdtest::ServiceError(-32602, "invalid_params", "approval must be risky or each");
       if ((p.value("enabled", false) || approval == "risky") && !mayLoosen(svc.cls))
-        return testing::ServiceError(-32001, "ipc_forbidden", "turning computer use on needs a terminal");
+        return cmdtest::ServiceError(-32001, "ipc_forbidden", "turning computer use on needs a terminal");
       std::lock_guard lk(mu);
       if (!approval.empty()) cu.Approval = approval;
       if (p.contains("enabled")) cu.Enabled = p["enabled"].get<bool>();
@@ -263,9 +277,9 @@ struct Online : ::testing::Test {
       return ToJSON(rs);
     });
     svc.Handle("remote_screen.set", ipc::GroupStop, [this](const json::Value& p) -> base::Result<json::Value> {
-      if (!p.contains("enabled")) return testing::ServiceError(-32602, "invalid_params", "enabled is required");
+      if (!p.contains("enabled")) return cmdtest::ServiceError(-32602, "invalid_params", "enabled is required");
       if (p["enabled"].get<bool>() && !mayLoosen(svc.cls))
-        return testing::ServiceError(-32001, "ipc_forbidden", "turning remote screen on needs a terminal");
+        return cmdtest::ServiceError(-32001, "ipc_forbidden", "turning remote screen on needs a terminal");
       std::lock_guard lk(mu);
       rs.Enabled = p["enabled"].get<bool>();
       rs.EnabledSource = "user";
@@ -280,7 +294,7 @@ struct Online : ::testing::Test {
 TEST_F(Online, ShowAndChange) {
   struct Case {
     const char* name;
-    std::function<base::Error(App&)> run;
+    std::function<base::Error(Env&)> run;
     ipc::Class cls = ipc::Class::Terminal;
     std::string answer = "yes\n";
     int status = 0;
@@ -290,43 +304,43 @@ TEST_F(Online, ShowAndChange) {
   };
   const auto ctx = base::Context::Background();
   const Case cases[] = {
-      {"status", [&](App& a) { return RunComputerUseStatus(ctx, a); }, ipc::Class::Local, "", 0,
+      {"status", [&](Env& a) { return RunComputerUseStatus(ctx, a); }, ipc::Class::Local, "", 0,
        "Computer use: off\n" + riskyLine + "Platform:     computer use is offered to the platform\n"},
-      {"approval without a word shows", [&](App& a) { return RunComputerUseApproval(ctx, a, {}); },
+      {"approval without a word shows", [&](Env& a) { return RunComputerUseApproval(ctx, a, {}); },
        ipc::Class::Local, "", 0,
        "Computer use: off\n" + riskyLine + "Platform:     computer use is offered to the platform\n"},
-      {"approval each does not ask", [&](App& a) { return RunComputerUseApproval(ctx, a, {"each"}); },
+      {"approval each does not ask", [&](Env& a) { return RunComputerUseApproval(ctx, a, {"each"}); },
        ipc::Class::Local, "", 0,
        "Computer use: off\n" + eachLine + "Platform:     still offered; stops after a reconnect when idle (each "
        "call is refused meanwhile)\n",
        R"({"approval":"each"})"},
-      {"on asks first", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, ipc::Class::Terminal,
+      {"on asks first", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); }, ipc::Class::Terminal,
        "yes\n", 0,
        "Computer use: on, ready\n" + eachLine +
            "Platform:     not offered yet; takes effect after a reconnect when idle\n",
        R"({"enabled":true})", true},
-      {"on from a connection that is no terminal", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); },
+      {"on from a connection that is no terminal", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); },
        ipc::Class::Local, "yes\n", 10, "the service does not treat this command as running in a terminal", "", true},
-      {"on refused at the question", [&](App& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); },
+      {"on refused at the question", [&](Env& a) { return RunComputerUseChange(ctx, a, {.Enabled = true}); },
        ipc::Class::Terminal, "y\n", 1, "cancelled; nothing was authorized", "", true},
-      {"remote on", [&](App& a) { return RunRemoteScreenSet(ctx, a, true); }, ipc::Class::Terminal, "yes\n", 0,
+      {"remote on", [&](Env& a) { return RunRemoteScreenSet(ctx, a, true); }, ipc::Class::Terminal, "yes\n", 0,
        "Remote screen: on, ready\n", R"({"enabled":true})", true},
-      {"remote off from any class", [&](App& a) { return RunRemoteScreenSet(ctx, a, false); }, ipc::Class::Local, "",
+      {"remote off from any class", [&](Env& a) { return RunRemoteScreenSet(ctx, a, false); }, ipc::Class::Local, "",
        0, "Remote screen: off\n", R"({"enabled":false})"},
-      {"remote status", [&](App& a) { return RunRemoteScreenStatus(ctx, a); }, ipc::Class::Local, "", 0,
+      {"remote status", [&](Env& a) { return RunRemoteScreenStatus(ctx, a); }, ipc::Class::Local, "", 0,
        "Remote screen: off\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc.cls = c.cls;
     size_t before = svc.Calls().size();
-    CapturedApp a;
+    Captured a;
     svc.Install(a.app);
     FakeTTY term;
     term.Install(a.app, c.answer);
-    base::Error err = c.run(a.app);
-    EXPECT_EQ(exitCode(err), c.status);
-    EXPECT_EQ(err ? messageOf(err) : a.out.str(), c.out);
+    base::Error err = c.run(a.env);
+    EXPECT_EQ(ExitCode(err), c.status);
+    EXPECT_EQ(err ? messageOf(err) : a.Out(), c.out);
     EXPECT_EQ(term.opens > 0, c.asked);
     std::string sent;
     auto calls = svc.Calls();
@@ -337,11 +351,11 @@ TEST_F(Online, ShowAndChange) {
 }
 
 TEST_F(Online, JSONIsTheStateOnly) {
-  CapturedApp a(true);
+  Captured a(true);
   svc.Install(a.app);
-  ASSERT_TRUE(RunRemoteScreenStatus(base::Context::Background(), a.app).ok());
-  EXPECT_EQ(a.out.str(), json::Encode(ToJSON(rs), {.EscapeHTML = false}).value() + "\n");
-  EXPECT_EQ(a.err.str(), "");
+  ASSERT_TRUE(RunRemoteScreenStatus(base::Context::Background(), a.env).ok());
+  EXPECT_EQ(a.Out(), json::Encode(ToJSON(rs), {.EscapeHTML = false}).value() + "\n");
+  EXPECT_EQ(a.Err(), "");
 }
 
 // The commands as real processes on a pseudo-terminal, in a temporary HOME
@@ -367,10 +381,9 @@ struct OfflineProcess : ::testing::Test {
       if (!p) return r;
       pty = std::move(*p);
     }
-    auto p = base::Process::Spawn({.Path = testing::SelfPath(),
+    auto p = base::Process::Spawn({.Path = cmdtest::ProgramPath(),
                                    .Args = args,
-                                   .Env = {std::string(testing::RoleEnv) + "=cmd", "HOME=" + home.path(),
-                                           "OSTREL_DATA_DIR=" + data, "TZ=UTC"},
+                                   .Env = {"HOME=" + home.path(), "OSTREL_DATA_DIR=" + data, "TZ=UTC"},
                                    .NewSession = true,
                                    .Terminal = pty ? pty->TerminalPath : "",
                                    .Stdout = base::Stdio::Pipe(),
@@ -404,8 +417,8 @@ struct OfflineProcess : ::testing::Test {
     if (st) r.status = st->Code;
     return r;
   }
-  ComputerUseStatus stored() { return offlineComputerUse(base::Context::Background(), data); }
-  RemoteScreenStatus storedRS() { return offlineRemoteScreen(base::Context::Background(), data); }
+  ComputerUseStatus stored() { return storedCU(data); }
+  RemoteScreenStatus storedRS() { return storedScreen(data); }
 };
 
 TEST_F(OfflineProcess, ChangesOnATerminal) {
@@ -460,4 +473,4 @@ TEST_F(OfflineProcess, WithoutATerminalOrWithTheLockHeld) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd

@@ -4,19 +4,20 @@
 // <id>.req (written as <id>.req.tmp and renamed), then polls for
 // <id>.decision, which the service's approvals hub writes back.
 //
-//   cli::NetRequestOptions opts;          // 200 ms polls, 630 s limit
-//   TRY(cli::RunNetRequest(ctx, app, reason, opts));
+//   cmd::NetRequestOptions opts;          // 200 ms polls, 630 s limit
+//   TRY(cmd::RunNetRequest(ctx, e, reason, opts));
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/ostrel/cli_interim.h"
+#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cli {
+namespace ostrel::cmd {
 
 inline constexpr std::string_view NetDecisionTask = "allow_task";
 inline constexpr std::string_view NetDecisionProject = "allow_project";
@@ -26,9 +27,11 @@ struct NetRequestOptions {
   base::Duration Poll = std::chrono::milliseconds(200);
   // 30 s longer than the hub's own 10 minutes, after which it answers "deny".
   base::Duration Wait = std::chrono::seconds(630);
+  // Reads the task's environment; empty reads this process's.
+  std::function<const char*(const char*)> Getenv;
 };
 
-base::Error RunNetRequest(const base::Context& ctx, App& app, std::string_view reason,
+base::Error RunNetRequest(const base::Context& ctx, Env& e, std::string_view reason,
                           const NetRequestOptions& opts = {});
 
 // The checks and steps of the command, each usable alone.
@@ -43,4 +46,4 @@ base::Error writeNetRequest(const std::string& dir, const std::string& id, std::
 std::string waitNetDecision(const base::Context& ctx, const std::string& dir, const std::string& id,
                             const NetRequestOptions& opts);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::cmd
