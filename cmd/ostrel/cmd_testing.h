@@ -61,31 +61,38 @@ inline std::string ProgramPath() { return OSTREL_BIN; }
 // A terminal stand-in: one end of a socket pair is the command's terminal,
 // the test holds the other. The answer is typed before the command runs.
 struct FakeTTY {
-  int peer = -1;
-  int opens = 0;
-  bool present = true;
-  ~FakeTTY() {
-    if (peer >= 0) ::close(peer);
-  }
+  // Shared with the operation handed to the app, which may outlive this.
+  struct State {
+    int peer = -1;
+    int opens = 0;
+    bool present = true;
+    ~State() {
+      if (peer >= 0) ::close(peer);
+    }
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  int& opens = state->opens;
+  bool& present = state->present;
+
   void Install(AppEnv& app, std::string answer) {
-    app.OpenTTY = [this, answer]() -> base::Result<base::fs::File> {
-      ++opens;
-      if (!present) return base::New("no terminal");
+    app.OpenTTY = [st = state, answer]() -> base::Result<base::fs::File> {
+      ++st->opens;
+      if (!st->present) return base::New("no terminal");
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Errno(errno);
-      if (peer >= 0) ::close(peer);
-      peer = sv[1];
-      if (!answer.empty() && ::write(peer, answer.data(), answer.size()) < 0) return base::Errno(errno);
+      if (st->peer >= 0) ::close(st->peer);
+      st->peer = sv[1];
+      if (!answer.empty() && ::write(st->peer, answer.data(), answer.size()) < 0) return base::Errno(errno);
       return base::fs::File(sv[0], "tty");
     };
   }
   // What the command wrote to the terminal (it has closed its end).
   std::string Written() {
     std::string out;
-    if (peer < 0) return out;
+    if (state->peer < 0) return out;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(state->peer, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -134,10 +141,10 @@ class FakeService {
   }
   // The app's connection reaches this service (or, before Start, nothing).
   void Install(AppEnv& app) {
-    app.LoadConfig = [this]() -> base::Result<config::Config> {
+    app.LoadConfig = [data = data_, run = run_]() -> base::Result<config::Config> {
       config::Config cfg;
-      cfg.DataDir = data_;
-      cfg.RunDir = run_;
+      cfg.DataDir = data;
+      cfg.RunDir = run;
       return cfg;
     };
     app.Dial = DefaultApp().Dial;

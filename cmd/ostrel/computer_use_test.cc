@@ -252,6 +252,8 @@ struct Online : ::testing::Test {
   RemoteScreenStatus rs{.EnabledSource = "default", .State = "off"};
   std::mutex mu;
   static bool mayLoosen(ipc::Class c) { return c == ipc::Class::Terminal || c == ipc::Class::UI || c == ipc::Class::Desktop; }
+  // The handlers reach this fixture: the service stops first.
+  void TearDown() override { svc.Stop(); }
   void SetUp() override {
     svc.Handle("computer_use.status", ipc::GroupRead, [this](auto&) -> base::Result<json::Value> {
       std::lock_guard lk(mu);

@@ -63,6 +63,8 @@ base::Result<json::Value> resolveAnswer(const json::Value& p) {
 
 struct Confirm : ::testing::Test {
   FakeService svc;
+  // The handlers reach this fixture: the service stops first.
+  void TearDown() override { svc.Stop(); }
   void SetUp() override {
     svc.Handle("confirm.pending", ipc::GroupRead, [](auto&) -> base::Result<json::Value> { return pendingAnswer(); });
     svc.Handle("confirm.resolve", ipc::GroupControl, resolveAnswer);

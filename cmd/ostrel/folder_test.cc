@@ -25,6 +25,8 @@ struct Folders : ::testing::Test {
   bool serverReachable = true;
   std::mutex mu;
 
+  // The handlers reach this fixture: the service stops first.
+  void TearDown() override { svc.Stop(); }
   void SetUp() override {
     svc.Handle("folders.add", ipc::GroupAddFolder, [this](const json::Value& p) -> base::Result<json::Value> {
       std::lock_guard lk(mu);
