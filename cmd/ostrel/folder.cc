@@ -164,9 +164,17 @@ base::Error folderAddError(base::Error err) {
 std::string folderTable(const std::vector<FolderView>& folders) {
   TabWriter tw;
   tw.Write("REF\tNAME\tFOR\tACCESS\tTRUST\tSTATE\tPATH\n");
+  std::string row;
   for (const auto& f : folders) {
-    tw.Write(Dash(Clean(f.Ref)) + "\t" + Clean(f.Name) + "\t" + Clean(purpose(f)) + "\t" + Clean(f.Mode) + "\t" +
-             Clean(f.Trust) + "\t" + Clean(f.State) + "\t" + Dash(Clean(f.Path)) + "\n");
+    row.clear();
+    for (const std::string& cell : {Dash(Clean(f.Ref)), Clean(f.Name), Clean(purpose(f)), Clean(f.Mode),
+                                    Clean(f.Trust), Clean(f.State)}) {
+      row += cell;
+      row += '\t';
+    }
+    row += Dash(Clean(f.Path));
+    row += '\n';
+    tw.Write(row);
   }
   return tw.Flush();
 }

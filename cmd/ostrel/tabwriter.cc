@@ -9,6 +9,10 @@ namespace {
 int runeCount(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto r = base::DecodeRune(s, i);
     i += r.Size ? r.Size : 1;
   }
@@ -18,17 +22,19 @@ int runeCount(std::string_view s) {
 }  // namespace
 
 void TabWriter::Write(std::string_view text) {
-  for (char c : text) {
+  while (!text.empty()) {
+    size_t end = 0;
+    while (end < text.size() && text[end] != '\t' && text[end] != '\n') ++end;
+    if (end == text.size()) end = std::string_view::npos;
     Cell& cell = lines_.back().back();
-    if (c == '\t') {
-      cell.Width = runeCount(cell.Text);
+    cell.Text.append(text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    cell.Width = runeCount(cell.Text);
+    if (text[end] == '\t')
       lines_.back().push_back(Cell{});
-    } else if (c == '\n') {
-      cell.Width = runeCount(cell.Text);
+    else
       lines_.push_back(Line{Cell{}});
-    } else {
-      cell.Text.push_back(c);
-    }
+    text.remove_prefix(end + 1);
   }
 }
 
