@@ -12,13 +12,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "cmd/ostrel/cli.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/protocol.h"
@@ -133,11 +133,11 @@ class FakeService {
         return fn(params);
       });
     }
-    serving_ = std::thread([this] { (void)srv_->Serve(base::Context::Background()); });
+    ASSERT_FALSE(serving_.Go([srv = srv_.get()](const base::Context& ctx) { (void)srv->Serve(ctx); }));
   }
   void Stop() {
     if (srv_) srv_->Close();
-    if (serving_.joinable()) serving_.join();
+    serving_.Wait();
   }
   // The app's connection reaches this service (or, before Start, nothing).
   void Install(AppEnv& app) {
@@ -165,7 +165,7 @@ class FakeService {
                          std::function<base::Result<base::json::Value>(const base::json::Value&)>>>
       handlers_;
   std::unique_ptr<ipc::Server> srv_;
-  std::thread serving_;
+  base::TaskGroup serving_;
   std::mutex mu_;
   std::vector<std::pair<std::string, base::json::Value>> calls_;
 };

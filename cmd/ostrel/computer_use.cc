@@ -91,16 +91,19 @@ base::Result<T> callState(const base::Context& ctx, RPCClient& c, std::string_vi
   return out;
 }
 
-base::Error writeCU(Env& e, const ComputerUseStatus& s, bool running) {
-  if (e.JSON) return PrintJSON(*e.Out, ToJSON(s));
-  if (e.Out->Write(computerUseText(s, running))) return GeneralErr(kind::Internal, "cannot write the output");
+// A state as one JSON object under --json, else as its text.
+base::Error writeState(Env& e, const json::Value& state, const std::string& text) {
+  if (e.JSON) return PrintJSON(*e.Out, state);
+  if (e.Out->Write(text)) return GeneralErr(kind::Internal, "cannot write the output");
   return {};
 }
 
+base::Error writeCU(Env& e, const ComputerUseStatus& s, bool running) {
+  return writeState(e, ToJSON(s), e.JSON ? std::string() : computerUseText(s, running));
+}
+
 base::Error writeRS(Env& e, const RemoteScreenStatus& s) {
-  if (e.JSON) return PrintJSON(*e.Out, ToJSON(s));
-  if (e.Out->Write(remoteScreenText(s))) return GeneralErr(kind::Internal, "cannot write the output");
-  return {};
+  return writeState(e, ToJSON(s), e.JSON ? std::string() : remoteScreenText(s));
 }
 
 }  // namespace
