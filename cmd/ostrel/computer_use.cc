@@ -60,7 +60,7 @@ const std::map<std::string, std::string, std::less<>>& remoteScreenHints() {
 }
 
 // A service time as the computer's local hours, minutes and seconds.
-std::string localClock(std::string_view rfc3339) {
+std::string stateClock(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   if (!t) return Clean(rfc3339);
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
@@ -210,7 +210,7 @@ std::string computerUseText(const ComputerUseStatus& s, bool running) {
   }
   if (s.Active)
     out += "Last action:  " + Clean(s.Active->SessionID) + " in " + Clean(s.Active->AppName) + " at " +
-           localClock(s.Active->At) + "\n";
+           stateClock(s.Active->At) + "\n";
   return out;
 }
 
@@ -228,7 +228,7 @@ std::string remoteScreenText(const RemoteScreenStatus& s) {
   if (s.PendingReconnect) out += "Platform:      changes after a reconnect when idle\n";
   if (s.Active) {
     out += "Now:           " + base::Quote(Clean(s.Active->ViewerName)) + " is " +
-           (s.Active->Control ? "controlling" : "watching") + " since " + localClock(s.Active->Since) + "\n";
+           (s.Active->Control ? "controlling" : "watching") + " since " + stateClock(s.Active->Since) + "\n";
   } else if (!s.LastStopReason.empty()) {
     out += "Last stream:   ended (" + Clean(s.LastStopReason) + ")\n";
   }

@@ -24,7 +24,7 @@ constexpr std::string_view kindFileWrite = "file_write";
 constexpr std::string_view kindFolderRead = "folder_read";
 constexpr std::string_view kindBrowserProfile = "browser_profile";
 
-bool allOf(std::string_view s, std::string_view set) { return s.find_first_not_of(set) == std::string_view::npos; }
+bool confirmIDChars(std::string_view s, std::string_view set) { return s.find_first_not_of(set) == std::string_view::npos; }
 
 base::Error decodeConfirmTime(const json::Value& v, std::string_view key, base::TimePoint& out) {
   std::string text;
@@ -98,11 +98,11 @@ json::Value ToJSON(const ConfirmItem& it) {
 }
 
 bool hubConfirmID(std::string_view id) {
-  return id.size() == 20 && id.starts_with("cfm_") && allOf(id.substr(4), "0123456789abcdef");
+  return id.size() == 20 && id.starts_with("cfm_") && confirmIDChars(id.substr(4), "0123456789abcdef");
 }
 
 bool checkConfirmID(std::string_view id) {
-  bool gate = id.size() == 30 && id.starts_with("cfm_") && allOf(id.substr(4), "abcdefghijklmnopqrstuvwxyz234567");
+  bool gate = id.size() == 30 && id.starts_with("cfm_") && confirmIDChars(id.substr(4), "abcdefghijklmnopqrstuvwxyz234567");
   return gate || hubConfirmID(id);
 }
 

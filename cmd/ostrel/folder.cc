@@ -23,7 +23,7 @@ namespace {
 namespace json = base::json;
 
 // The argument as an absolute, cleaned path against the working folder.
-base::Result<std::string> absolutePath(std::string_view arg) {
+base::Result<std::string> folderAbsPath(std::string_view arg) {
   if (arg.starts_with("/")) return base::fs::CleanPath(arg);
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return base::Errno(errno);
@@ -31,7 +31,7 @@ base::Result<std::string> absolutePath(std::string_view arg) {
 }
 
 // Every symbolic link resolved; the path must exist.
-base::Result<std::string> resolvedPath(const std::string& path) {
+base::Result<std::string> folderRealPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return base::Errno(errno);
   std::string out(r);
@@ -39,7 +39,7 @@ base::Result<std::string> resolvedPath(const std::string& path) {
   return out;
 }
 
-bool hasPrefixPath(std::string_view path, std::string_view dir) {
+bool folderHasPrefix(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
@@ -64,9 +64,9 @@ struct RemoveArgs {
 
 base::Result<RemoveArgs> removeArgs(const base::Context& ctx, RPCClient& c, std::string_view arg) {
   if (arg.size() > 3 && arg.starts_with("lfd_")) return RemoveArgs{{{"ref", arg}}, std::string(arg)};
-  auto abs = absolutePath(arg);
+  auto abs = folderAbsPath(arg);
   if (!abs) return UsageErr("the path is not valid");
-  std::string path = resolvedPath(*abs).value_or(*abs);
+  std::string path = folderRealPath(*abs).value_or(*abs);
   auto folders = TRY(listFolders(ctx, c));
   std::vector<const FolderView*> matches;
   for (const auto& f : folders)
@@ -135,10 +135,10 @@ bool privacyProtected(std::string_view path, std::string_view home) {
   if (!home.empty()) {
     for (std::string_view sub : {"Desktop", "Documents", "Downloads", "Library/Mobile Documents"}) {
       std::string dir = std::string(home) + "/" + std::string(sub);
-      if (hasPrefixPath(path, dir)) return true;
+      if (folderHasPrefix(path, dir)) return true;
     }
   }
-  return hasPrefixPath(path, "/Volumes");
+  return folderHasPrefix(path, "/Volumes");
 }
 
 std::string folderPrompt(std::string_view path, std::string_view scope, std::string_view id, bool protectedPlace) {
@@ -192,9 +192,9 @@ base::Error RunFolderAdd(const base::Context& ctx, Env& e, std::string_view arg,
   } else {
     return UsageErr("one of --project or --employee is required");
   }
-  auto abs = absolutePath(arg);
+  auto abs = folderAbsPath(arg);
   if (!abs) return UsageErr("the path is not valid");
-  auto path = resolvedPath(*abs);
+  auto path = folderRealPath(*abs);
   if (!path) return UsageErr("the folder does not exist");
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return UsageErr("the path is not a folder");

@@ -31,7 +31,7 @@ constexpr std::string_view netSendFailed = "the network request could not be sen
 // A decision is one short JSON object; anything longer is not one.
 constexpr size_t maxDecisionBytes = 4096;
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool sessionIDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 base::Error printDecision(Env& e, std::string_view word) {
   if (!e.JSON) return {};
@@ -55,9 +55,9 @@ bool validNetReason(std::string_view reason) {
 }
 
 bool netSessionOK(std::string_view session) {
-  if (session.empty() || session.size() > 128 || !isAlnum(session[0])) return false;
+  if (session.empty() || session.size() > 128 || !sessionIDChar(session[0])) return false;
   for (char c : session)
-    if (!isAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+    if (!sessionIDChar(c) && c != '_' && c != '.' && c != '-') return false;
   return true;
 }
 

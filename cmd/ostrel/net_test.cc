@@ -27,7 +27,7 @@ using cmdtest::messageOf;
 
 constexpr std::string_view netOffPrefix = "Network is off in this folder.";
 
-std::string repeat(std::string_view s, int n) {
+std::string repeatText(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -40,10 +40,10 @@ TEST(NetRequest, ReasonRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"500 code points, some outside ASCII", repeat("\xC3\xA9", 250) + repeat("a", 250), true},
+      {"500 code points, some outside ASCII", repeatText("\xC3\xA9", 250) + repeatText("a", 250), true},
       {"one character", "x", true},
       {"empty", "", false},
-      {"501 code points", repeat("\xC3\xA9", 501), false},
+      {"501 code points", repeatText("\xC3\xA9", 501), false},
       {"tab", "fetch\tdeps", false},
       {"line break", "fetch\ndeps", false},
       {"DEL", "fetch\x7f", false},
@@ -60,8 +60,8 @@ TEST(NetRequest, SessionAndFolderRules) {
     bool ok;
   };
   const SessionCase sessions[] = {
-      {"sess_1.a-b", true},   {repeat("a", 128), true}, {"", false},        {"-abc", false},
-      {".abc", false},        {"_abc", false},          {repeat("a", 129), false}, {"a b", false},
+      {"sess_1.a-b", true},   {repeatText("a", 128), true}, {"", false},        {"-abc", false},
+      {".abc", false},        {"_abc", false},          {repeatText("a", 129), false}, {"a b", false},
       {"a/b", false},
   };
   for (const auto& c : sessions) {
@@ -192,7 +192,7 @@ TEST(NetRequest, ContextEndIsADenial) {
 }
 
 // The hub's side of the exchange, played by the test.
-struct Hub {
+struct HubPlayer {
   std::string dir;
   // Waits for the one request, claims it and returns its id.
   std::string Claim() {
@@ -237,7 +237,7 @@ TEST(NetRequest, ProgramWithTheTestAsHub) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    Hub hub{dir.Join("net-requests")};
+    HubPlayer hub{dir.Join("net-requests")};
     ASSERT_EQ(mkdir(hub.dir.c_str(), 0700), 0);
     std::vector<std::string> args = {"ostrel", "net", "request", "--reason", "a reason \xC3\xA9"};
     if (c.json) args.push_back("--json");
