@@ -54,5 +54,28 @@ TEST(Registration, RefusalsBeforeTheServiceOrTheTerminal) {
   }
 }
 
+// Answers of the wrong shape end only the command, as an internal failure
+// whose cause stays out of the output.
+TEST(Registration, NonsenseAnswersFailTheCommand) {
+  cmdtest::FakeService svc;
+  for (const char* method : {"confirm.pending", "folders.list", "computer_use.status", "remote_screen.status"})
+    svc.Handle(method, ipc::GroupRead, [](auto&) -> base::Result<base::json::Value> {
+      return base::json::Value::parse(R"({"pending":"x","folders":{"a":1},"enabled":"yes","active":7})");
+    });
+  svc.Start();
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"confirm", "list"}, {"folder", "list"}, {"computer-use"}, {"remote-screen", "status"}}) {
+    SCOPED_TRACE(args[0]);
+    AppEnv app;
+    svc.Install(app);
+    auto out = std::make_shared<StringOutput>();
+    auto err = std::make_shared<StringOutput>();
+    auto t = BuildTree(std::move(app), out, err);
+    EXPECT_EQ(t->Execute(args), 1);
+    EXPECT_EQ(err->text, "error: the command failed\n");
+    EXPECT_EQ(out->text, "");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cmd
