@@ -57,8 +57,8 @@ struct Folders : ::testing::Test {
     svc.Handle("folders.remove", ipc::GroupAddFolder, [this](const json::Value& p) -> base::Result<json::Value> {
       std::lock_guard lk(mu);
       for (auto it = folders.begin(); it != folders.end(); ++it) {
-        bool hit = (p.contains("ref") && it->value("ref", "") == p["ref"]) ||
-                   (p.contains("path") && it->value("path", "") == p["path"]) ||
+        bool hit = (p.contains("ref") && it->value("ref", "") == p.value("ref", "")) ||
+                   (p.contains("path") && it->value("path", "") == p.value("path", "")) ||
                    (p.contains("idem_key") && p["idem_key"] == "0123456789abcdef0123456789abcdef");
         if (hit) {
           folders.erase(it);
