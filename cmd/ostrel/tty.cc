@@ -36,7 +36,10 @@ std::string trimSpace(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> AskOnTTY(int fd, std::string_view prompt) {
-  if (auto err = writeAllFd(fd, prompt)) return std::unexpected(base::Wrap(err, "write prompt"));
+  // The signal task reads SIGINT and SIGTERM from here on (nothing when it
+  // already runs); a command asks before it starts threads of its own.
+  if (auto err = base::InitSignals({SIGINT, SIGTERM}))
+    return std::unexpected(base::Wrap(err, "watch signals"));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(base::Wrap(base::Errno(errno), "eventfd"));
   base::fs::File wakeFile(wake, "eventfd");
@@ -46,6 +49,9 @@ base::Result<std::string> AskOnTTY(int fd, std::string_view prompt) {
     (void)!::write(wake, &one, sizeof one);
   });
   if (!sub) return std::unexpected(base::Wrap(sub.error(), "watch signals"));
+  // Only once the signals are watched: a Ctrl+C right after the prompt
+  // must refuse, not end the program.
+  if (auto err = writeAllFd(fd, prompt)) return std::unexpected(base::Wrap(err, "write prompt"));
   std::string line;
   bool interrupted = false;
   for (;;) {
