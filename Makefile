@@ -1,5 +1,8 @@
 # Two commands for a newcomer: `make run` and `make test`.
-ARGS ?= version
+# `make run` runs the service; `make run ARGS="…"` one command beside it.
+ARGS ?=
+# CLOUD=configured: no fake cloud, the build's or the environment's addresses.
+CLOUD ?=
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST_TIMEOUT ?= 300
@@ -20,8 +23,8 @@ build/release/build.ninja: CMakeLists.txt
 
 run: setup
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release --target ostrel -j $(JOBS)
-	./build/release/cmd/ostrel/ostrel $(ARGS)
+	cmake --build build/release --target ostrel fake_cloud -j $(JOBS)
+	CLOUD=$(CLOUD) scripts/run build/release $(ARGS)
 
 test: setup
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON

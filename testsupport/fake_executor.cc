@@ -152,7 +152,7 @@ base::Result<std::unique_ptr<FakeExecutor>> FakeExecutor::Start(Options opts) {
   std::unique_ptr<FakeExecutor> fx(new FakeExecutor());
   fx->opts_ = opts;
   std::tie(fx->ctx_, fx->cancel_) = base::WithCancel(base::Context::Background());
-  fx->server_ = TRY(FakeServer::Start(FakeServer::Options{.TLS = opts.TLS, .UnixPath = opts.UnixPath}));
+  fx->server_ = TRY(FakeServer::Start(FakeServer::Options{.TLS = opts.TLS, .UnixPath = opts.UnixPath, .ListenAddr = opts.ListenAddr}));
   FakeExecutor* self = fx.get();
   auto token = [self](const RecordedRequest& r, base::httpserver::ResponseWriter& w) { self->serveToken(r, w); };
   fx->server_->Handle("POST", "/v1/environments/", token);

@@ -98,6 +98,7 @@ class FakeExecutor {
     bool TLS = false;
     std::string UnixPath;                    // serve on this Unix socket
     std::string EnvironmentKey = "env-key";  // the bearer the token endpoint accepts
+    std::string ListenAddr;                  // "host:port"; empty: a free port of 127.0.0.1
   };
   static base::Result<std::unique_ptr<FakeExecutor>> Start(Options opts);
   ~FakeExecutor();

@@ -33,6 +33,8 @@ class FakeProductAPI {
   struct Options {
     // Path in front of every endpoint ("" or e.g. "/api").
     std::string BasePath;
+    // Listen on this "host:port" instead of a free port of 127.0.0.1.
+    std::string ListenAddr;
   };
 
   struct Pairing {

@@ -1,0 +1,175 @@
+// cloud <folder>: the cloud on 127.0.0.1 for `make run`: the product API
+// fake (every pairing offer authorized at its first poll, an empty grant key
+// set) and the executor service fake (accepting the machine token the
+// product fake seals into each binding).
+//
+// <folder> keeps what later runs reuse: state.json (the two ports, the
+// token and the paired devices' keys). Once both listen it writes
+// <folder>/addresses (OSTREL_API_URL=… and OSTREL_QEV_BASE_URL=… lines)
+// and prints one line per event on standard output:
+//   cloud: pairing pair_1 offered
+//   cloud: pairing pair_1 bound to device dev_1
+//   cloud: executor registered (ostrel <version> <os> <arch>)
+// It ends on SIGTERM or SIGINT, or when the program that started it is gone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "testsupport/fake_executor.h"
+#include "testsupport/fake_product_api.h"
+
+namespace {
+
+struct saved {
+  int ProductPort = 0;
+  int ExecutorPort = 0;
+  std::string Token;
+  std::map<std::string, std::string> Devices;  // device id → public key (base64)
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+saved load(const std::string& path) {
+  saved s;
+  auto v = base::json::Parse(readFile(path), 1 << 20);
+  if (!v || !v->is_object()) return s;
+  s.ProductPort = v->value("product_port", 0);
+  s.ExecutorPort = v->value("executor_port", 0);
+  s.Token = v->value("token", "");
+  if (auto it = v->find("devices"); it != v->end() && it->is_object())
+    for (auto d = it->begin(); d != it->end(); ++d)
+      if (d->is_string()) s.Devices[d.key()] = d->get<std::string>();
+  return s;
+}
+
+bool store(const std::string& path, const saved& s) {
+  base::json::Value v = base::json::Value::object();
+  v["product_port"] = s.ProductPort;
+  v["executor_port"] = s.ExecutorPort;
+  v["token"] = s.Token;
+  v["devices"] = base::json::Value::object();
+  for (const auto& [id, key] : s.Devices) v["devices"][id] = key;
+  auto text = base::json::Encode(v);
+  if (!text) return false;
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << *text << "\n";
+    if (!out) return false;
+  }
+  ::chmod(tmp.c_str(), 0600);
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int portOf(const std::string& url) {
+  auto colon = url.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+}
+
+void say(const std::string& line) {
+  std::printf("cloud: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: cloud <folder>\n");
+    return 2;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // the signals wait for sigtimedwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string dir = argv[1];
+  ::mkdir(dir.c_str(), 0700);
+  const std::string statePath = dir + "/state.json";
+  saved st = load(statePath);
+  if (st.Token.empty()) {
+    auto b = base::crypto::RandomBytes(16);
+    if (!b) return 1;
+    st.Token = "mt-" + base::HexEncode(*b);
+  }
+
+  auto listen = [](int port) { return port > 0 ? "127.0.0.1:" + std::to_string(port) : std::string(); };
+  auto api = testsupport::FakeProductAPI::Start({.ListenAddr = listen(st.ProductPort)});
+  if (!api && st.ProductPort) api = testsupport::FakeProductAPI::Start();  // the old port is taken
+  auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = st.Token, .ListenAddr = listen(st.ExecutorPort)});
+  if (!fx && st.ExecutorPort) fx = testsupport::FakeExecutor::Start({.EnvironmentKey = st.Token});
+  if (!api || !fx) {
+    std::fprintf(stderr, "cloud: cannot listen: %s\n",
+                 (!api ? api.error() : fx.error()).message().c_str());
+    return 1;
+  }
+  (*api)->SetAutoAuthorize(true);
+  (*api)->SetMachineToken(st.Token);
+  for (const auto& [id, key] : st.Devices) (*api)->AddDevice(id, key);
+  (*api)->Server().Handle("GET", "/v1/session-grants/jwks",
+                          [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+                            (void)base::httpserver::Reply(w, 200, "{\"keys\":[]}", "application/json");
+                          });
+  (*fx)->SetFrameHook([](testsupport::FakeChannel&, std::string_view frame) {
+    auto v = base::json::Parse(frame, 1 << 24);
+    if (v && v->is_object() && v->value("method", "") == "executor.register") {
+      const auto& e = (*v)["params"]["executor"];
+      if (e.is_object())
+        say("executor registered (ostrel " + e.value("version", "") + " " + e.value("os", "") + " " +
+            e.value("arch", "") + ")");
+    }
+    return false;  // the usual answer follows
+  });
+
+  st.ProductPort = portOf((*api)->BaseURL());
+  st.ExecutorPort = portOf((*fx)->BaseURL());
+  if (!store(statePath, st)) return 1;
+  {
+    const std::string addr = dir + "/addresses";
+    std::ofstream(addr + ".tmp") << "OSTREL_API_URL=" << (*api)->BaseURL() << "\nOSTREL_QEV_BASE_URL="
+                                 << (*fx)->BaseURL() << "\n";
+    ::rename((addr + ".tmp").c_str(), addr.c_str());
+  }
+
+  const pid_t parent = ::getppid();
+  std::set<std::string> offered, bound;
+  timespec tick{.tv_sec = 0, .tv_nsec = 100 * 1000 * 1000};
+  for (;;) {
+    if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
+    if (::getppid() != parent) break;
+    for (int n = 1;; n++) {
+      const std::string id = "pair_" + std::to_string(n);
+      auto p = (*api)->GetPairingRecord(id);
+      if (!p) break;
+      if (offered.insert(id).second) say("pairing " + id + " offered");
+      if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
+        say("pairing " + id + " bound to device " + p->DeviceID);
+        st.Devices[p->DeviceID] = p->HostPublicKey;
+        (void)store(statePath, st);
+      }
+    }
+  }
+  (*fx)->Close();
+  (*api)->Close();
+  return 0;
+}
