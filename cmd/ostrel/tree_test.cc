@@ -8,11 +8,15 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/display.h"
+#include "cmd/ostrel/trust_desktop.h"
 #include "internal/ipc/protocol.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -315,6 +319,92 @@ TEST(Display, CleanDashStamp) {
   EXPECT_EQ(Dash("x"), "x");
   EXPECT_EQ(Stamp(base::ZeroTime), "");
   EXPECT_EQ(Stamp(base::ParseRFC3339("2025-01-02T04:04:05.9+01:00").value()), "2025-01-02T03:04:05Z");
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
+
+namespace ostrel::cmd {
+namespace {
+
+// A connection that answers service.status from a script.
+class scriptedClient final : public RPCClient {
+ public:
+  explicit scriptedClient(base::Result<base::json::Value> answer) : answer_(std::move(answer)) {}
+  base::Result<base::json::Value> Call(const base::Context&, std::string_view method,
+                                       const std::optional<base::json::Value>&) override {
+    calls.emplace_back(method);
+    return answer_;
+  }
+  const std::string& Class() const override { return class_; }
+  base::Error Close() override { return {}; }
+  std::vector<std::string> calls;
+
+ private:
+  base::Result<base::json::Value> answer_;
+  std::string class_ = "terminal";
+};
+
+TEST(TrustDesktop, AsksTheRunningServiceForItsPid) {
+  testsupport::TempDir tmp;
+  config::Config cfg{.DataDir = tmp.path()};
+  struct Case {
+    std::string Name;
+    std::optional<base::Result<base::json::Value>> Status;  // none: no service
+    base::Result<std::string> Parent;
+    pid_t WantPID;
+    std::string Kind;  // empty: success
+  };
+  const Case cases[] = {
+      {"running", base::json::Value{{"pid", 4242}}, std::string("/opt/desktop/app"), 4242, ""},
+      {"not running", std::nullopt, std::string("/opt/desktop/app"), 0, ""},
+      {"status fails", std::unexpected(ipc::NewError(-32001, "ipc_forbidden", "no", false)), std::string("/x"), -1,
+       "ipc_forbidden"},
+      {"parent refused", std::nullopt, std::unexpected(base::New("ipc: the parent process may be a task")), 0,
+       "desktop_untrusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    AppEnv app;
+    pid_t asked = -1;
+    app.ParentDesktop = [&](const base::Context&, const config::Config&, pid_t pid) {
+      asked = pid;
+      return c.Parent;
+    };
+    Env e{.App = app, .Out = std::make_shared<StringOutput>(), .Err = std::make_shared<StringOutput>()};
+    std::unique_ptr<scriptedClient> client;
+    if (c.Status) client = std::make_unique<scriptedClient>(*c.Status);
+    auto err = TrustDesktop(base::Context::Background(), e, client.get(), cfg);
+    EXPECT_EQ(asked, c.WantPID);
+    if (c.Kind.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(base::As<ipc::Error>(err));
+      EXPECT_EQ(base::As<ipc::Error>(err)->Data.Code, c.Kind);
+    }
+    if (client) {
+      EXPECT_EQ(client->calls, std::vector<std::string>{"service.status"});
+    }
+  }
+  // The path landed once; a config.json that cannot be written is reported.
+  std::ifstream in(tmp.path() + "/config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(base::json::Parse(text.str(), 1 << 16).value()["trusted_desktop_executables"],
+            base::json::Value::array({"/opt/desktop/app"}));
+  {
+    std::ofstream(tmp.path() + "/config.json") << "{not json";
+  }
+  AppEnv app;
+  app.ParentDesktop = [](const base::Context&, const config::Config&, pid_t) -> base::Result<std::string> {
+    return std::string("/opt/other");
+  };
+  Env e{.App = app, .Out = std::make_shared<StringOutput>(), .Err = std::make_shared<StringOutput>()};
+  auto err = TrustDesktop(base::Context::Background(), e, nullptr, cfg);
+  ASSERT_TRUE(base::As<ipc::Error>(err));
+  EXPECT_EQ(base::As<ipc::Error>(err)->Data.Code, "config_write_failed");
+  EXPECT_EQ(base::As<ipc::Error>(err)->Message, "cannot update config.json; check its JSON syntax and file ownership");
+  EXPECT_EQ(TrustDesktopGOOS(), "linux");
 }
 
 }  // namespace
