@@ -9,22 +9,13 @@
 
 #include "base/fs.h"
 #include "base/signals.h"
+#include "cmd/ostrel/cli.h"
 
 namespace ostrel::cmd {
 
 namespace {
 
-base::Error writeAllFd(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno(errno);
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+base::Error writeAllFd(int fd, std::string_view b) { return FdOutput(fd)->Write(b); }
 
 std::string trimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
