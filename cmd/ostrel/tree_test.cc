@@ -6,11 +6,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/process.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/text.h"
@@ -405,6 +412,69 @@ TEST(TrustDesktop, AsksTheRunningServiceForItsPid) {
   EXPECT_EQ(base::As<ipc::Error>(err)->Data.Code, "config_write_failed");
   EXPECT_EQ(base::As<ipc::Error>(err)->Message, "cannot update config.json; check its JSON syntax and file ownership");
   EXPECT_EQ(TrustDesktopGOOS(), "linux");
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
+
+namespace ostrel::cmd {
+namespace {
+
+// The real dial against a socket nobody serves and one served by another
+// program: the message, the hint and the status a command reports.
+TEST(Connect, StaleAndForeignSockets) {
+  testsupport::TempDir tmp;
+  const std::string runDir = tmp.Join("run");
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
+  AppEnv app = DefaultApp();
+  app.LoadConfig = [&]() -> base::Result<config::Config> {
+    return config::Config{.DataDir = tmp.path(), .RunDir = runDir};
+  };
+  auto out = std::make_shared<StringOutput>();
+  auto errOut = std::make_shared<StringOutput>();
+  Env e{.App = app, .Out = out, .Err = errOut};
+  auto connect = [&] {
+    Connected c;
+    auto err = Connect(base::Context::Background(), e, c);
+    EXPECT_TRUE(!c.Client);
+    out->text.clear();
+    errOut->text.clear();
+    ReportError(e, err);
+    return ExitCode(err);
+  };
+  const std::string sock = runDir + "/service.sock";
+
+  // No socket file.
+  EXPECT_EQ(connect(), 6);
+  EXPECT_EQ(errOut->text, "error: the service is not running\nStart it first with: ostrel service run\n");
+
+  // A socket file left behind by a service that is gone.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{.sun_family = AF_UNIX};
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(connect(), 6);
+  EXPECT_EQ(errOut->text, "error: the service is not running\nStart it first with: ostrel service run\n");
+  ::unlink(sock.c_str());
+
+  // Another program serves it.
+  auto echo = base::Process::Spawn({.Path = testsupport::FakeProgram("line_echo"),
+                                    .Args = {testsupport::FakeProgram("line_echo"), sock}});
+  ASSERT_TRUE(echo.has_value());
+  for (int i = 0; i < 2000 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(connect(), 6);
+  EXPECT_EQ(errOut->text,
+            "error: the socket is not served by the expected program\nThe socket is not served by this ostrel program. "
+            "Build one binary and use it for both the service and the commands.\n");
+  e.JSON = true;
+  EXPECT_EQ(connect(), 6);
+  EXPECT_EQ(out->text,
+            R"({"error":{"code":"ipc_server_untrusted","message":"the socket is not served by the expected program","retryable":false}})"
+            "\n");
+  EXPECT_EQ(errOut->text, "");
 }
 
 }  // namespace
