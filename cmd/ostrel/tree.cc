@@ -18,6 +18,17 @@
 namespace ostrel::cmd {
 
 
+namespace {
+
+// A command's help with its whole path in the usage line ("ostrel service run").
+std::string helpOf(const CLI::App* a) {
+  std::string prev;
+  for (const CLI::App* p = a->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
+  return a->help(prev);
+}
+
+}  // namespace
+
 struct Tree::Impl {
   struct Cmd {
     Action Act;
@@ -103,7 +114,7 @@ base::Error Tree::Run(const std::vector<std::string>& args) {
   auto it = impl_->commands.find(sel);
   if (it == impl_->commands.end()) {
     // A group: its help.
-    if (env_.Out->Write(sel->help())) return GeneralErr(kind::Internal, "cannot write the output");
+    if (env_.Out->Write(helpOf(sel))) return GeneralErr(kind::Internal, "cannot write the output");
     return {};
   }
   const Impl::Cmd& cmd = it->second;
@@ -121,9 +132,31 @@ int Tree::Execute(const std::vector<std::string>& args) {
   return ExitCode(err);
 }
 
+namespace {
+
+// `ostrel help [command...]`: the help of a command, as --help gives it.
+void addHelpCommand(Tree& t) {
+  CLI::App* root = &t.Root();
+  t.Command(*root, "help", "Help about any command", OwnArgs, [root](const base::Context&, Env& e, const Args& args) {
+    CLI::App* a = root;
+    for (const auto& name : args) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : a->get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == name) next = sub;
+      if (!next) return UsageErr(fmt::format("unknown command \"{}\"", name));
+      a = next;
+    }
+    if (e.Out->Write(helpOf(a))) return GeneralErr(kind::Internal, "cannot write the output");
+    return base::Error{};
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::shared_ptr<Output> err) {
   auto t = std::make_unique<Tree>(std::move(app), std::move(out), std::move(err));
   CLI::App& root = t->Root();
+  addHelpCommand(*t);
   AddVersionCommand(*t);
   CLI::App* service = t->Group(root, "service", "Run and manage the local service");
   AddServiceRunCommand(*t, *service);
