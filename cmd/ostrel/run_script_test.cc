@@ -37,6 +37,15 @@ std::string buildDir() {
   return std::filesystem::path(OSTREL_BIN).parent_path().parent_path().parent_path().string();
 }
 
+// The source tree the build was configured from (its cache names it).
+std::string sourceDir() {
+  std::istringstream cache(slurp(buildDir() + "/CMakeCache.txt"));
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return {};
+}
+
 // One `scripts/run <build>` in its own process group, its output in a file.
 struct scriptRun {
   std::unique_ptr<base::Process> Proc;
@@ -46,7 +55,7 @@ struct scriptRun {
       : OutPath(outPath) {
     const std::string cwd = std::filesystem::path(runDir).parent_path().string();
     auto out = base::fs::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600).value();
-    std::vector<std::string> argv{"/bin/bash", std::string(OSTREL_SOURCE_DIR) + "/scripts/run", buildDir()};
+    std::vector<std::string> argv{"/bin/bash", sourceDir() + "/scripts/run", buildDir()};
     argv.insert(argv.end(), args.begin(), args.end());
     Proc = base::Process::Spawn({.Path = "/bin/bash",
                                  .Args = argv,
