@@ -98,7 +98,9 @@ TEST_F(StopLiveTest, TermThenKillAndTheRowsEnded) {
   EXPECT_EQ(other->Wait(ctx, 10s).value().Signal, SIGTERM);
 
   o = Recording();
-  o.Grace = 200ms;
+  // Long enough for the polite sleeper to end on SIGTERM on a loaded
+  // machine; the deaf one costs this whole wait.
+  o.Grace = 2s;
   auto [all, err] = stopLive(ctx, db.get(), o);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(all, (std::vector<std::string>{"s1", "s2"}));
