@@ -230,6 +230,13 @@ base::json::Value ToJSON(const IntranetReach& r);
 base::json::Value ToJSON(const IntranetModel& m);
 base::json::Value ToJSON(const IntranetSource& s);
 base::json::Value ToJSON(const ModelChoice& m);
+// Lenient decoders (unknown keys ignored) of the records the service keeps
+// in its own files.
+base::Error DecodeJSON(const base::json::Value& v, ModelChoice& m);
+base::Error DecodeJSON(const base::json::Value& v, IntranetCredential& c);
+base::Error DecodeJSON(const base::json::Value& v, IntranetModel& m);
+base::Error DecodeJSON(const base::json::Value& v, IntranetSource& s);
+base::Error DecodeJSON(const base::json::Value& v, IntranetSpace& s);
 
 // ---- the client ----
 

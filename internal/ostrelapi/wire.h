@@ -26,14 +26,9 @@ struct PairingWire {
   std::string ModelStatusCode;
 };
 
-base::Error DecodeJSON(const base::json::Value& v, ModelChoice& m);
 base::Error DecodeJSON(const base::json::Value& v, RuntimeConfigWire& r);
 base::Error DecodeJSON(const base::json::Value& v, Folder& d);
 base::Error DecodeJSON(const base::json::Value& v, ViewerMessage& m);
-base::Error DecodeJSON(const base::json::Value& v, IntranetCredential& c);
-base::Error DecodeJSON(const base::json::Value& v, IntranetModel& m);
-base::Error DecodeJSON(const base::json::Value& v, IntranetSource& s);
-base::Error DecodeJSON(const base::json::Value& v, IntranetSpace& s);
 base::Error DecodeJSON(const base::json::Value& v, IntranetModels& m);
 base::Error DecodeJSON(const base::json::Value& v, PairingWire& p);
 

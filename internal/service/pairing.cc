@@ -72,16 +72,6 @@ std::string_view storeErrKind(const base::Error& err) {
   return "error";
 }
 
-// An Ed25519 key in the 64-byte form the client signs with: seed, then
-// public key.
-crypto::SecretBytes fullKey(const identity::DeviceKey& k) {
-  crypto::Bytes b(k.Seed.bytes().begin(), k.Seed.bytes().end());
-  b.insert(b.end(), k.PublicKey.begin(), k.PublicKey.end());
-  crypto::SecretBytes out{crypto::ByteView(b)};
-  crypto::SecureWipe(b);
-  return out;
-}
-
 namespace {
 
 enum class Encoding { Hex, Base64URL };
@@ -249,6 +239,14 @@ base::Error backendError(const base::Error& err) {
                          "the server refused the pairing request (" + e->Code + ")", false);
   }
   return ipc::NewError(codes::Unavailable, "backend_unreachable", "cannot reach the server", true);
+}
+
+crypto::SecretBytes fullKey(const identity::DeviceKey& k) {
+  crypto::Bytes b(k.Seed.bytes().begin(), k.Seed.bytes().end());
+  b.insert(b.end(), k.PublicKey.begin(), k.PublicKey.end());
+  crypto::SecretBytes out{crypto::ByteView(b)};
+  crypto::SecureWipe(b);
+  return out;
 }
 
 base::Result<identity::DeviceKey> loadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets) {
