@@ -9,13 +9,17 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/rpc_codes.h"
 #include "base/json.h"
 #include "base/task_group.h"
 #include "internal/intranet/address.h"
+#include "internal/intranet/check.h"
+#include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/service/model_keeper.h"
 #include "internal/service/pairing.h"
 #include "internal/service/private_file.h"
+#include "internal/service/rpc.h"
 #include "internal/service/tables.h"
 
 namespace ostrel::service {
@@ -128,7 +132,38 @@ void wipeKeys(std::vector<IntranetSource>& list) {
   for (auto& s : list) crypto::SecureWipe(s.APIKey);
 }
 
+struct SourceCheckParams {
+  std::string BaseURL;
+  std::string APIKey;
+  std::vector<std::string> Models;
+};
+base::Error DecodeJSON(const base::json::Value& v, SourceCheckParams& p) {
+  base::json::Fields f(v);
+  f.Get("base_url", p.BaseURL).Get("api_key", p.APIKey).Get("models", p.Models);
+  return f.Strict();
+}
+
+base::Error invalidCheck(std::string_view message) {
+  return ipc::NewError(base::rpc::InvalidParams, "invalid_params", message, false);
+}
+
 }  // namespace
+
+base::Result<base::json::Value> checkModelSource(const base::Context& ctx, const base::json::RawValue& params,
+                                                 base::TaskGroup& tasks) {
+  SourceCheckParams p;
+  TRY(decodeParams(params, p));
+  auto done = [&p](auto v) {
+    crypto::SecureWipe(p.APIKey);
+    return v;
+  };
+  if (p.BaseURL.empty() || p.BaseURL.size() > 2048 || p.APIKey.size() > 4096)
+    return done(invalidCheck("base_url or api_key is not valid"));
+  for (const auto& m : p.Models)
+    if (m.empty() || m.size() > 256) return done(invalidCheck("a model name is not valid"));
+  auto res = intranet::Check(ctx, {.BaseURL = p.BaseURL, .APIKey = p.APIKey, .Models = p.Models}, {.Tasks = &tasks});
+  return done(base::Result<base::json::Value>(intranet::CheckResultJSON(res)));
+}
 
 std::string intranetItem(std::string_view sourceID) {
   auto sum = crypto::Sha256(sourceID);

@@ -23,6 +23,8 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/task_group.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
@@ -147,5 +149,11 @@ bool sameIntranetModels(const std::vector<ostrelapi::IntranetSource>& a,
                         const std::vector<ostrelapi::IntranetSource>& b);
 // The space key of a source against a space list.
 std::string spaceKey(const ostrelapi::IntranetSource& s, const std::vector<ostrelapi::IntranetSpace>& spaces);
+
+// service.model_source.check: checks an intranet service a person is about
+// to configure ({base_url, api_key, models}); touches no keeper. Requests
+// that outlive the check finish in tasks.
+base::Result<base::json::Value> checkModelSource(const base::Context& ctx, const base::json::RawValue& params,
+                                                 base::TaskGroup& tasks);
 
 }  // namespace ostrel::service

@@ -164,12 +164,13 @@ RunResult Wiring::loop(const base::Context& ctx) {
     // Read before the reconnector forgets the pass.
     const bool passRegistered = flags_->registered.load();
     rc_->connectionEnded();
-    // 11a. A rejected credential (the keepers forget their data: absent).
+    // 11a. A rejected credential: the keepers forget the account's data.
     bool rejected = false;
     {
       auto mk = store::ReadMarkers(*db_, base::WithoutCancel(ctx));
       rejected = mk && mk->Revoked;
     }
+    if (rejected) forgetAccountModels(base::WithoutCancel(ctx));
     // 11b.
     if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
     // 11c.

@@ -10,6 +10,7 @@
 #include "internal/ipc/protocol.h"
 #include "internal/obs/readers.h"
 #include "internal/service/hooks.h"
+#include "internal/service/intranet_keeper.h"
 #include "internal/service/tables.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
@@ -246,7 +247,7 @@ void RPC::Register(ipc::Server* srv) {
   auto later = [srv](const char* name, ipc::Group g) { srv->Handle(name, g, {}); };
   srv->DeclareEvent("service.changed", ipc::GroupRead);
   handle("service.status", ipc::GroupRead, &RPC::handleStatus);
-  later("service.model_source.check", ipc::GroupControl);
+  handle("service.model_source.check", ipc::GroupControl, &RPC::modelSourceCheck);
   later("browser_replay.list", ipc::GroupControl);
   later("browser_replay.frame", ipc::GroupControl);
   later("confirm.folder_read", ipc::GroupControl);
@@ -565,6 +566,11 @@ base::Result<identity::PairingRecord> RPC::pairedDevice() {
   auto rec = o_.Local->Record();
   if (!rec) return ipc::NewError(codes::NotPaired, "not_paired", "this computer is not paired yet", false);
   return *rec;
+}
+
+base::Result<json::Value> RPC::modelSourceCheck(const base::Context& ctx, const ipc::Peer&,
+                                               const json::RawValue& params) {
+  return checkModelSource(ctx, params, *checkTasks_);
 }
 
 }  // namespace ostrel::service

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "internal/executor/screen_commands.h"
 #include "internal/identity/keys.h"
@@ -230,6 +231,8 @@ class RPC {
   base::Result<base::json::Value> updateStatusMethod(const base::Context&, const ipc::Peer&,
                                                      const base::json::RawValue&);
   base::Result<base::json::Value> updateApply(const base::Context&, const ipc::Peer&, const base::json::RawValue&);
+  base::Result<base::json::Value> modelSourceCheck(const base::Context&, const ipc::Peer&,
+                                                   const base::json::RawValue&);
 
   RPCOptions o_;
   obs::Logger log_;
@@ -238,6 +241,8 @@ class RPC {
   std::shared_ptr<base::Notify> notify_;
   base::Mutex keyMu_;
   std::shared_ptr<const identity::DeviceKey> key_ GUARDED_BY(keyMu_);
+  // Requests of model source checks that outlive their check.
+  std::unique_ptr<base::TaskGroup> checkTasks_ = std::make_unique<base::TaskGroup>();
 };
 
 base::Result<std::unique_ptr<RPC>> NewRPC(RPCOptions o);

@@ -7,21 +7,14 @@
 #include "internal/ostrelapi/client.h"
 #include "internal/service/pairing.h"
 #include "internal/service/rpc.h"
+#include "internal/service/intranet_keeper.h"
+#include "internal/service/model_keeper.h"
 #include "internal/store/settings.h"
 #include "internal/store/folders.h"
 
 namespace ostrel::service {
 
 namespace {
-
-constexpr std::string_view ModelFile = "model.json";
-
-base::Error removeModelFile(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::string path = dir + "/" + std::string(ModelFile);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Wrap(base::Errno(errno), "remove model file");
-  return {};
-}
 
 // service.unpair takes no parameters.
 struct UnpairParams {};
@@ -75,14 +68,17 @@ std::pair<std::string, base::Error> forgetLocalPairing(const base::Context& ctx,
     }
   }
   // 5.
-  auto model = p.Forgets.forgetModel ? p.Forgets.forgetModel(ctx, p.DataDir) : removeModelFile(p.DataDir);
+  // The credential's item went with the others above: only the file here.
+  auto model = p.Forgets.forgetModel ? p.Forgets.forgetModel(ctx, p.DataDir) : forgetModel(ctx, nullptr, p.DataDir);
   if (model) {
     warn(p.Log, "unpair model", {{"err_kind", obs::ErrKind(model)}});
     failed = true;
   }
   // 6.
-  if (p.Forgets.forgetIntranet) {
-    if (auto err = p.Forgets.forgetIntranet(ctx, p.Secrets, p.DataDir)) {
+  {
+    auto err = p.Forgets.forgetIntranet ? p.Forgets.forgetIntranet(ctx, p.Secrets, p.DataDir)
+                                        : ForgetIntranet(ctx, p.Secrets, p.DataDir);
+    if (err) {
       warn(p.Log, "unpair intranet", {{"err_kind", obs::ErrKind(err)}});
       failed = true;
     }

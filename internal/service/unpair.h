@@ -74,11 +74,11 @@ class ClientDeviceDeleter final : public DeviceDeleter {
 // What the model and intranet keepers keep in the data folder and the
 // secrets store, forgotten by an unpairing.
 struct KeeperForgets {
-  // Removes <dir>/model.json (a missing file is no error); empty: that
-  // removal itself.
+  // Removes <dir>/model.json (a missing file is no error); empty: the model
+  // keeper's forgetModel without a store (the item goes with the others).
   std::function<base::Error(const base::Context&, const std::string& dir)> forgetModel;
-  // Removes the intranet sources' items and their two files; empty:
-  // nothing to forget.
+  // Removes the intranet sources' items and their two files; empty: the
+  // intranet keeper's ForgetIntranet.
   std::function<base::Error(const base::Context&, keychain::Secrets*, const std::string& dir)> forgetIntranet;
 };
 

@@ -13,6 +13,7 @@
 #include "internal/obs/readers.h"
 #include "internal/obs/redact.h"
 #include "internal/store/folders.h"
+#include "internal/store/grants.h"
 #include "internal/store/settings.h"
 
 namespace ostrel::service {
@@ -170,7 +171,35 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
       {.BaseURL = productAPI_, .Transport = http_, .Timeout = std::chrono::seconds(30), .Clock = clock_, .Log = &log_});
   if (!api) return api.error();
   api_ = std::move(*api);
-  // 10-11. Model keeper, intranet keeper: absent.
+  // 10. Model keeper; a stored or cleared credential is checked again.
+  modelKeeper_ = ModelKeeper::New(
+      {.Secrets = o_.Secrets,
+       .Dir = o_.DataDir,
+       .Local = local_.get(),
+       .Renew = [api = api_.get()](const base::Context& ctx, std::string_view device, base::crypto::ByteView key) {
+         return api->RenewModelCredential(ctx, device, key);
+       },
+       .ProductAPI = productAPI_,
+       .Log = &log_,
+       .Clock = clock_});
+  modelKeeper_->setOnChange([this] { modelChanged(); });
+  afterPairing_ = [keeper = modelKeeper_](const base::Context& ctx, const std::optional<ostrelapi::ModelConfig>& m) {
+    keeper->afterPairing(ctx, m);
+  };
+  // 11. Intranet keeper; a change of the offered models renews the
+  // platform's model list.
+  intranet_ = IntranetKeeper::New({.Secrets = o_.Secrets,
+                                   .Dir = o_.DataDir,
+                                   .Local = local_.get(),
+                                   .Sync = [api = api_.get()](const base::Context& ctx, std::string_view device,
+                                                              base::crypto::ByteView key,
+                                                              const std::vector<ostrelapi::IntranetReach>& reach) {
+                                     return api->SyncIntranetModels(ctx, device, key, reach);
+                                   },
+                                   .Log = &log_,
+                                   .Clock = clock_});
+  intranet_->setOnChange([keeper = modelKeeper_] { keeper->wake(); });
+  kickIntranet_ = [keeper = intranet_] { keeper->kick(); };
   // 12. Reconnector. The graph outlives its worker, so its hooks hold it.
   rc_ = std::make_shared<Reconnector>(ReconnectorOptions{
       .Config = {.enabled = o_.LocalBrain, .runtimeDir = o_.BrainRuntimeDir, .maxTurns = o_.BrainMaxTurns},
@@ -201,8 +230,21 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 14. Turn registry.
   turns_ = executor::NewTurns();
   // 15. Computer-use manager: absent.
-  // 16. Model source: the options' (the model keeper's when it exists).
+  // 16. Model source: the options', else the model keeper's. The intranet
+  // keeper learns the device models and the sessions' spaces.
   model_ = o_.BrainModel;
+  if (!model_) model_ = [keeper = modelKeeper_](const base::Context& ctx) { return keeper->Source(ctx); };
+  intranet_->setDeviceModels([model = model_](const base::Context& ctx, std::string_view id) {
+    auto m = brain::Lookup(ctx, model);
+    if (!m) return false;
+    for (const auto& c : m->Models)
+      if (c.ID == id) return c.Reach == "device";
+    return false;
+  });
+  intranet_->setSessionSpace([db = db_](const base::Context& ctx, std::string_view session) {
+    auto space = store::SessionSpace(*db, ctx, session);
+    return space ? *space : std::string(UnknownSpace);
+  });
   // 17. First brain check; in desktop mode without the model source (the
   // first pass checks again with it) and the credential "checking".
   if (desktop()) {
@@ -223,8 +265,8 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   // 20. Confirmation gate.
   gateStore_ = std::make_unique<confirm::DBStore>(db_.get());
   gate_ = confirm::Gate::New(gateStore_.get(), nullptr, &log_);
-  // 21-22. The full-access reader and the admitter. Task folders and space
-  // names come with the workspace features.
+  // 21-22. The full-access reader and the admitter. Task folders come with
+  // the workspace features.
   keyResolver_ = std::make_unique<admission::GrantKeysResolver>(keys_);
   pairedIDs_ = std::make_unique<admission::LocalIdentity>(local_.get());
   admitStore_ = std::make_unique<admission::DBStore>(db_.get());
@@ -241,6 +283,9 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                                          .Confirm = gate_.get(),
                                          .TaskRoot = o_.TaskRoot,
                                          .OrgRoot = o_.OrgRoot,
+                                         .SpaceName = [keeper = intranet_](std::string_view id) {
+                                           return keeper->SpaceName(id);
+                                         },
                                          .DeviceID =
                                              [local = local_.get()] {
                                                auto r = local->Record();
@@ -306,11 +351,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                      .Log = &log_});
   if (!rpc) return rpc.error();
   rpc_ = std::move(*rpc);
-  // 32. Local model router: every model to the platform gateway (the
-  // intranet keeper's routes come with it); the gateway is the model
-  // source's address and key.
+  // 32. Local model router: the intranet keeper decides each model's way;
+  // the gateway is the model source's address and key.
   auto router = intranet::NewRouter(
-      {.Lookup = [](std::string_view, std::string_view) { return std::pair{intranet::Route{}, intranet::Kind::Platform}; },
+      {.Lookup = [keeper = intranet_](std::string_view model,
+                                      std::string_view session) { return keeper->Route(model, session); },
        .Gateway = [model = model_](const base::Context& ctx) -> base::Result<intranet::Gateway> {
          auto m = brain::Lookup(ctx, model);
          if (!m) return m.error();
@@ -391,9 +436,17 @@ void Wiring::start(const base::Context& ctx, base::TaskGroup& workers,
   // Approvals hub scan: absent.
 }
 
-void Wiring::startAccountWorkers(const base::Context&, base::TaskGroup& workers) {
-  // Folder sync, model keeper, intranet keeper, viewer hub: absent.
+void Wiring::startAccountWorkers(const base::Context& ctx, base::TaskGroup& workers) {
+  // Folder sync: with the workspace features.
+  if (modelKeeper_) (void)workers.Go([keeper = modelKeeper_, ctx](const base::Context&) { keeper->Run(ctx); });
+  if (intranet_) (void)workers.Go([keeper = intranet_, ctx](const base::Context&) { keeper->Run(ctx); });
   if (rc_) (void)workers.Go([rc = rc_](const base::Context& c) { rc->run(c); });
+  // Viewer hub: absent.
+}
+
+void Wiring::forgetAccountModels(const base::Context& ctx) {
+  if (modelKeeper_) modelKeeper_->forget(ctx);
+  if (intranet_) intranet_->forget(ctx);
 }
 
 void Wiring::close() {
@@ -428,7 +481,8 @@ void Wiring::onUnpair() {
   state_->setCredential(CredMissing);
   state_->setConnection(ConnDisconnected);
   cancelRunner();
-  // Remote screen, viewer hub, keepers: absent.
+  // Remote screen, viewer hub: absent.
+  forgetAccountModels(base::Context::Background());
   if (desktop()) (void)o_.Desktop->endWithReason(base::Context::Background(), "removed");
 }
 

@@ -2,7 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (model and intranet keepers, desktop lease, remote screen,
+// Components that are not built yet (desktop lease, remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
 #pragma once
@@ -32,6 +32,8 @@
 #include "internal/sandbox/driver.h"
 #include "internal/service/cleanup.h"
 #include "internal/service/hooks.h"
+#include "internal/service/intranet_keeper.h"
+#include "internal/service/model_keeper.h"
 #include "internal/service/pairing.h"
 #include "internal/service/reconnect.h"
 #include "internal/service/unpair.h"
@@ -163,6 +165,11 @@ class Wiring {
   bool machineScoped(bool configured);
   const std::shared_ptr<Drain>& drain() const { return drain_; }
   const std::shared_ptr<DevicePairer>& pairer() const { return pairer_; }
+  // The keepers of the model credential and of the intranet sources.
+  const std::shared_ptr<ModelKeeper>& modelKeeper() const { return modelKeeper_; }
+  const std::shared_ptr<IntranetKeeper>& intranetKeeper() const { return intranet_; }
+  // Both keepers forget the account's data (unpairing, a revoked credential).
+  void forgetAccountModels(const base::Context& ctx);
 
  private:
   Wiring() = default;
@@ -230,6 +237,8 @@ class Wiring {
   std::map<std::string, base::json::Value> diag_;
   std::shared_ptr<Drain> drain_;  // the update drain; the admission adapter reads it
   std::shared_ptr<DevicePairer> pairer_;
+  std::shared_ptr<ModelKeeper> modelKeeper_;
+  std::shared_ptr<IntranetKeeper> intranet_;
   // The model keeper's afterPairing: empty until the keeper exists.
   std::function<void(const base::Context&, const std::optional<ostrelapi::ModelConfig>&)> afterPairing_;
   // Kicks the intranet keeper without blocking: empty until it exists.
