@@ -44,8 +44,21 @@ ChatAnswer ChatAnswer::Refusal(int status, std::string code) {
 base::Result<std::unique_ptr<FakeModelGateway>> FakeModelGateway::Start() {
   std::unique_ptr<FakeModelGateway> g(new FakeModelGateway());
   g->server_ = TRY(FakeServer::Start());
-  auto script = g->script_;
-  g->server_->Handle("POST", "/chat/completions", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
+  g->serveOn(*g->server_);
+  return g;
+}
+
+std::unique_ptr<FakeModelGateway> FakeModelGateway::On(FakeServer& server, std::string prefix) {
+  std::unique_ptr<FakeModelGateway> g(new FakeModelGateway());
+  g->prefix_ = std::move(prefix);
+  g->serveOn(server);
+  return g;
+}
+
+void FakeModelGateway::serveOn(FakeServer& server) {
+  srv_ = &server;
+  auto script = script_;
+  server.Handle("POST", prefix_ + "/chat/completions", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
     ChatAnswer a;
     {
       std::lock_guard lk(script->mu);
@@ -53,7 +66,7 @@ base::Result<std::unique_ptr<FakeModelGateway>> FakeModelGateway::Start() {
     }
     writeAnswer(a, w);
   });
-  g->server_->Handle("POST", "/device-usage", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
+  server.Handle("POST", prefix_ + "/device-usage", [script](const RecordedRequest&, base::httpserver::ResponseWriter& w) {
     int status = 200;
     {
       std::lock_guard lk(script->mu);
@@ -65,7 +78,6 @@ base::Result<std::unique_ptr<FakeModelGateway>> FakeModelGateway::Start() {
     (void)base::httpserver::Reply(w, status, status < 300 ? "{}" : R"({"error":{"code":"scripted"}})",
                                   "application/json");
   });
-  return g;
 }
 
 void FakeModelGateway::SetChat(ChatAnswer a) {
@@ -80,8 +92,8 @@ void FakeModelGateway::ScriptUsage(std::vector<int> statuses) {
 
 std::vector<RecordedRequest> FakeModelGateway::requestsAt(const std::string& path) const {
   std::vector<RecordedRequest> out;
-  for (auto& r : server_->Requests())
-    if (r.Path == path) out.push_back(std::move(r));
+  for (auto& r : srv_->Requests())
+    if (r.Path == prefix_ + path) out.push_back(std::move(r));
   return out;
 }
 

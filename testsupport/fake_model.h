@@ -31,9 +31,12 @@ struct ChatAnswer {
 class FakeModelGateway {
  public:
   static base::Result<std::unique_ptr<FakeModelGateway>> Start();
+  // The gateway's paths below prefix on another fake's server (which must
+  // outlive this one); Close then leaves that server alone.
+  static std::unique_ptr<FakeModelGateway> On(FakeServer& server, std::string prefix);
 
-  // "http://127.0.0.1:<port>": the gateway's BaseURL.
-  std::string URL() const { return server_->URL(); }
+  // "http://127.0.0.1:<port>" + prefix: the gateway's BaseURL.
+  std::string URL() const { return srv_->URL() + prefix_; }
   void SetChat(ChatAnswer a);
   // Statuses answered to the next usage reports, in order; afterwards 200.
   void ScriptUsage(std::vector<int> statuses);
@@ -41,12 +44,17 @@ class FakeModelGateway {
   std::vector<RecordedRequest> ChatRequests() const;
   std::vector<RecordedRequest> UsageReports() const;
   bool WaitUsageReports(size_t n, base::Duration timeout) const;
-  FakeServer& Server() { return *server_; }
-  void Close() { server_->Close(); }
+  FakeServer& Server() { return *srv_; }
+  void Close() {
+    if (server_) server_->Close();
+  }
 
  private:
+  void serveOn(FakeServer& server);
   std::vector<RecordedRequest> requestsAt(const std::string& path) const;
-  std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeServer> server_;  // none when on another fake's server
+  FakeServer* srv_ = nullptr;
+  std::string prefix_;
   // Shared with the handlers.
   struct Script {
     base::Mutex mu;

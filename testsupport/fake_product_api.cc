@@ -67,11 +67,12 @@ std::string requestPath(const RecordedRequest& r) {
 base::Result<std::unique_ptr<FakeProductAPI>> FakeProductAPI::Start(Options opts) {
   std::unique_ptr<FakeProductAPI> f(new FakeProductAPI());
   f->opts_ = std::move(opts);
-  f->server_ = TRY(FakeServer::Start(FakeServer::Options{.ListenAddr = f->opts_.ListenAddr}));
+  f->server_ = TRY(FakeServer::Start(FakeServer::Options{.TLS = f->opts_.TLS, .ListenAddr = f->opts_.ListenAddr}));
   FakeProductAPI* self = f.get();
   f->server_->Handle("", "/", [self](const RecordedRequest& r, base::httpserver::ResponseWriter& w) {
     self->serve(r, w);
   });
+  if (!f->opts_.GatewayPath.empty()) f->gateway_ = FakeModelGateway::On(*f->server_, f->opts_.GatewayPath);
   return f;
 }
 

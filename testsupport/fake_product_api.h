@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "testsupport/fake_model.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {
@@ -35,6 +36,12 @@ class FakeProductAPI {
     std::string BasePath;
     // Listen on this "host:port" instead of a free port of 127.0.0.1.
     std::string ListenAddr;
+    // https with FakeServer's test CA (clients trust CAPEM()).
+    bool TLS = false;
+    // When set, the model gateway's paths ("/chat/completions",
+    // "/device-usage") below this path on the same address, answered as
+    // FakeModelGateway answers them (see Gateway()).
+    std::string GatewayPath;
   };
 
   struct Pairing {
@@ -93,6 +100,10 @@ class FakeProductAPI {
   // The base address to give the client (with BasePath).
   std::string BaseURL() const;
   FakeServer& Server() { return *server_; }
+  std::string CAPEM() const { return server_->CAPEM(); }
+  // The gateway on this address (Options::GatewayPath), or nullptr; its
+  // URL() is the base address a model credential names.
+  FakeModelGateway* Gateway() { return gateway_.get(); }
 
   // Pairing flow: the person confirms the offer on another device.
   base::Error Authorize(const std::string& pairingID, const std::string& deviceID);
@@ -144,6 +155,7 @@ class FakeProductAPI {
 
   Options opts_;
   std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<FakeModelGateway> gateway_;
   mutable base::Mutex mu_;
   base::CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
