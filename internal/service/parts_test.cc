@@ -472,7 +472,8 @@ TEST(ServiceParts, ProductAPIBrowserReplayAndRouterJoinTheGraph) {
     auto resp = post();
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->Status, 503);
-    EXPECT_EQ(asked->load(), 1);
+    // Once for the intranet keeper's device-model test, once for the gateway.
+    EXPECT_EQ(asked->load(), 2);
 
     // Closed with the graph: nothing answers on its address any more.
     g->close();
