@@ -1,0 +1,170 @@
+// The keepers inside the service graph: the model credential renewed from a
+// product API on TLS, the intranet sources synced from it, and the graph's
+// local model router sending each model its way.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/http.h"
+#include "base/task_group.h"
+#include "internal/identity/keys.h"
+#include "internal/service/service_testing.h"
+#include "internal/service/wiring.h"
+#include "internal/store/db.h"
+#include "testsupport/fake_model.h"
+#include "testsupport/fake_product_api.h"
+#include "testsupport/fake_server.h"
+
+namespace ostrel::service::model_routing_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+using testing::ServiceWorld;
+
+// A runtime folder the brain check accepts: a program and its digest.
+std::string runtimeDir(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  std::ofstream(dir + "/qev-korvi-acp") << program;
+  ::chmod((dir + "/qev-korvi-acp").c_str(), 0755);
+  auto sum = base::crypto::Sha256(std::string_view(program));
+  std::ofstream(dir + "/manifest.json")
+      << R"({"files":{"qev-korvi-acp":{"sha256":")"
+      << base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size())) << R"("}}})";
+  return dir;
+}
+
+TEST(ModelRouting, KeepersFeedTheRouterAndARefusalEmptiesTheCredential) {
+  auto api = testsupport::FakeProductAPI::Start({.TLS = true, .GatewayPath = "/model-gateway"}).value();
+  auto corp = testsupport::FakeIntranetModel::Start().value();
+  auto probe = testsupport::FakeServer::Start().value();
+  probe->Handle("GET", "/v1/models", [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    (void)base::httpserver::Reply(w, 200, R"({"data":[{"id":"corp-upstream"}]})", "application/json");
+  });
+
+  ServiceWorld w;
+  w.Pair();
+  auto device = identity::LoadOrCreateDeviceKey(base::Context::Background(), *w.keys).value();
+  api->AddDevice("dev_1", base::Base64Encode(base::crypto::ByteView(device.PublicKey)));
+  api->SetRuntimeConfig(json::Value{
+      {"schema_version", 1},
+      {"device_id", "dev_1"},
+      {"VARNEL_API_KEY", "gw-key-0123"},
+      {"VARNEL_BASE_URL", api->Gateway()->URL()},
+      {"HALVEX_MODEL", "m-plat"},
+      {"models", json::Value::array({json::Value{{"id", "m-plat"}, {"name", "Platform"}},
+                                     json::Value{{"id", "corp-model"}, {"name", "Corp"}, {"reach", "device"}},
+                                     json::Value{{"id", "dev-only"}, {"name", "Elsewhere"}, {"reach", "device"}}})}});
+  api->SetIntranetAnswer(
+      json::Value{{"sources", json::Value::array({json::Value{
+                                  {"id", "corp"},
+                                  {"scope", "user"},
+                                  {"version", 1},
+                                  {"base_url", probe->URL() + "/v1"},
+                                  {"request_url", corp->ChatURL()},
+                                  {"api_key", "corp-key-0123"},
+                                  {"models", json::Value::array({json::Value{{"id", "corp-model"},
+                                                                             {"upstream_model", "corp-upstream"},
+                                                                             {"name", "Corp"}}})}}})},
+                  {"next_sync_seconds", 300}}
+          .dump());
+
+  auto db = std::shared_ptr<store::DB>(
+      store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
+  auto o = w.Opts();
+  o.ProductAPI = api->BaseURL();
+  o.HTTP = base::http::NewCurlTransport({.ExtraCAPEM = api->CAPEM()}).value();
+  o.LocalBrain = true;
+  o.BrainRuntimeDir = runtimeDir(w.tmp.Join("runtime"));
+  auto g = Wiring::New(db, o).value();
+  EXPECT_EQ(g->state().brainStatus().State, "missing_model");
+
+  base::TaskGroup workers;
+  g->startAccountWorkers(workers.Ctx(), workers);
+  ASSERT_TRUE(w.cap->WaitFor("model key renewed", 30s));
+  ASSERT_TRUE(w.cap->WaitFor("intranet models changed", 30s));
+  // The stored credential is checked again at once.
+  EXPECT_EQ(g->state().brainStatus().State, "starting");
+
+  auto hc = base::http::NewCurlTransport().value();
+  auto post = [&](const std::string& model) {
+    base::http::Request req;
+    req.Method = "POST";
+    req.URL = g->router()->URL() + "/chat/completions";
+    req.Header.Set("Content-Type", "application/json");
+    g->router()->Header(base::Context::Background(), req.Header);
+    req.SetBody(json::Value{{"model", model}, {"messages", json::Value::array()}}.dump());
+    req.Timeout = 20s;
+    auto resp = hc->Do(base::Context::Background(), std::move(req));
+    EXPECT_TRUE(resp) << resp.error().message();
+    std::pair<int, std::string> out{0, ""};
+    if (!resp) return out;
+    out.first = resp->Status;
+    char buf[4096];
+    for (;;) {
+      auto n = resp->Body->Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      out.second.append(buf, *n);
+    }
+    return out;
+  };
+
+  // An intranet source's model: its address, key and upstream name.
+  auto [status, body] = post("corp-model");
+  EXPECT_EQ(status, 200) << body;
+  auto corpReqs = corp->Requests();
+  ASSERT_EQ(corpReqs.size(), 1u);
+  EXPECT_EQ(corpReqs[0].Header.Get("Authorization"), "Bearer corp-key-0123");
+  EXPECT_EQ(json::Value::parse(corpReqs[0].Body)["model"], "corp-upstream");
+  EXPECT_TRUE(api->Gateway()->ChatRequests().empty());
+
+  // A device model no source here serves.
+  std::tie(status, body) = post("dev-only");
+  EXPECT_EQ(status, 502);
+  EXPECT_NE(body.find("device_model_unavailable"), std::string::npos) << body;
+
+  // Anything else: the gateway, on the product API's own address.
+  std::tie(status, body) = post("m-plat");
+  EXPECT_EQ(status, 200) << body;
+  auto gw = api->Gateway()->ChatRequests();
+  ASSERT_EQ(gw.size(), 1u);
+  EXPECT_EQ(gw[0].Header.Get("Authorization"), "Bearer gw-key-0123");
+
+  // A renewal answered 404 empties the credential; the brain shows it.
+  api->SetOverride("/v1/devices/dev_1/model-credential",
+                   {.Status = 404, .Body = R"({"error":{"code":"device_not_found"}})"});
+  (void)g->state().Changed().TryTake();
+  g->modelKeeper()->wake();
+  ASSERT_TRUE(w.cap->WaitFor("model key refused", 30s));
+  // The cleared credential's check changes the run state.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    while (g->state().brainStatus().State != "missing_model" && !g->state().Changed().Wait(ctx)) {
+    }
+    cancel();
+  }
+  auto st = g->state().brainStatus();
+  EXPECT_EQ(st.State, "missing_model");
+  EXPECT_EQ(st.Reason, "device_not_found");
+  std::tie(status, body) = post("m-plat");
+  EXPECT_EQ(status, 503) << body;
+
+  workers.Cancel();
+  workers.Wait();
+  g->close();
+  for (const auto& line : w.cap->Lines()) {
+    EXPECT_EQ(line.find("gw-key-0123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("corp-key-0123"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::service::model_routing_test
