@@ -351,6 +351,24 @@ TEST_F(IntranetKeeperTest, FailedSyncs) {
   EXPECT_TRUE(logged("intranet sync failed"));
 }
 
+TEST_F(IntranetKeeperTest, UnansweredSyncWaitsFiveMinutesKeepingTheSources) {
+  answer(json::Value::array({src("s-1", "/a", "key-a", "m-1")}));
+  auto k = newKeeper();
+  ASSERT_TRUE(k->syncOnce(bg));
+  fake->SetOverride(SyncPath, {.Hang = true});
+  const size_t seen = fake->Server().Requests().size();
+  auto [ctx, cancel] = base::WithTimeout(bg, 30s, clock_);
+  std::optional<base::Result<base::Duration>> got;
+  std::thread sync([&, ctx = ctx] { got = k->syncOnce(ctx); });
+  ASSERT_TRUE(fake->Server().WaitRequests(seen + 1, 30s));
+  clock_.Advance(30s);
+  sync.join();
+  cancel();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 5min);
+  EXPECT_EQ(k->Route("m-1", "").second, intranet::Kind::Device);
+}
+
 TEST_F(IntranetKeeperTest, RefusedSyncRemovesEverything) {
   for (int status : {404, 403}) {
     SCOPED_TRACE(status);
