@@ -11,7 +11,10 @@
 //                               product API given, else an unreachable one;
 //                               <desktop exe> is a trusted desktop app); the
 //                               task stopper appends each session id it is
-//                               given to <root>/stops; exits with Run's status
+//                               given to <root>/stops; exits with Run's status;
+//                               OSTREL_TEST_CA_FILE makes its HTTP clients
+//                               trust that CA, OSTREL_TEST_BRAIN_RUNTIME turns
+//                               the local agent on with that runtime folder
 //   calls <socket> <script> <out>
 //                               Client::Dial, subscribe to service.changed,
 //                               run the script's steps and write
@@ -33,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/procinfo.h"
 #include "base/signals.h"
@@ -73,6 +77,19 @@ int roleService(const std::string& root, const std::string& baseURL, const std::
             .Log = &log,
             .Times = {.RunnerGrace = 2s, .RunnerStopTimeout = 2s}};
   if (!desktopExe.empty()) o.TrustedDesktopExecutables = {desktopExe};
+  // The keepers' tests: a product API on TLS with the test CA, and the
+  // local agent's runtime folder.
+  if (const char* ca = std::getenv("OSTREL_TEST_CA_FILE")) {
+    auto pem = base::fs::ReadFile(ca, 1 << 20);
+    if (!pem) return 92;
+    auto t = base::http::NewCurlTransport({.ExtraCAPEM = *pem});
+    if (!t) return 92;
+    o.HTTP = *t;
+  }
+  if (const char* rt = std::getenv("OSTREL_TEST_BRAIN_RUNTIME")) {
+    o.LocalBrain = true;
+    o.BrainRuntimeDir = rt;
+  }
   o.Workspace.stopSessions = [stops = root + "/stops"](const base::Context&, const std::string& id) -> base::Error {
     std::ofstream(stops, std::ios::app) << id << "\n";
     return {};

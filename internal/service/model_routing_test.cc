@@ -15,6 +15,9 @@
 #include "base/http.h"
 #include "base/task_group.h"
 #include "internal/identity/keys.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/ipc_testing.h"
+#include "internal/service/private_file.h"
 #include "internal/service/service_testing.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
@@ -164,6 +167,87 @@ TEST(ModelRouting, KeepersFeedTheRouterAndARefusalEmptiesTheCredential) {
     EXPECT_EQ(line.find("gw-key-0123"), std::string::npos) << line;
     EXPECT_EQ(line.find("corp-key-0123"), std::string::npos) << line;
   }
+}
+
+// The service as a real process (this program in the service role): its
+// transports trust the test CA; the pairing and a model credential are
+// seeded, and the product API refuses the renewal.
+TEST(ModelRouting, TheServiceProcessSyncsSourcesAndShowsARefusedCredential) {
+  auto api = testsupport::FakeProductAPI::Start({.TLS = true, .GatewayPath = "/model-gateway"}).value();
+  auto probe = testsupport::FakeServer::Start().value();
+  probe->Handle("GET", "/v1/models", [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    (void)base::httpserver::Reply(w, 200, R"({"data":[{"id":"corp-upstream"}]})", "application/json");
+  });
+  ServiceWorld w;
+  w.Pair();
+  w.PutToken(testing::TestToken);
+  ::mkdir(w.tmp.Join("sessions").c_str(), 0700);
+  auto device = identity::LoadOrCreateDeviceKey(base::Context::Background(), *w.keys).value();
+  api->AddDevice("dev_1", base::Base64Encode(base::crypto::ByteView(device.PublicKey)));
+  const std::string data = w.tmp.Join("data");
+  ASSERT_FALSE(writePrivateFile(
+      data, "model.json",
+      json::Value{{"device_id", "dev_1"}, {"base_url", api->Gateway()->URL()}, {"model", "m-plat"}}.dump()));
+  ASSERT_FALSE(w.keys->Put(base::Context::Background(), "model_key",
+                           base::crypto::AsBytes(std::string_view("gw-key-0123"))));
+  api->SetOverride("/v1/devices/dev_1/model-credential",
+                   {.Status = 404, .Body = R"({"error":{"code":"device_not_found"}})"});
+  api->SetIntranetAnswer(
+      json::Value{{"sources", json::Value::array({json::Value{
+                                  {"id", "corp"},
+                                  {"scope", "user"},
+                                  {"version", 1},
+                                  {"base_url", probe->URL() + "/v1"},
+                                  {"request_url", probe->URL() + "/v1/chat/completions"},
+                                  {"api_key", "corp-key-0123"},
+                                  {"models", json::Value::array({json::Value{{"id", "corp-model"},
+                                                                             {"upstream_model", "corp-upstream"},
+                                                                             {"name", "Corp"}}})}}})},
+                  {"next_sync_seconds", 300}}
+          .dump());
+  ASSERT_FALSE(base::fs::WriteFileAtomic(w.tmp.Join("ca.pem"), api->CAPEM()));
+  ::setenv("OSTREL_TEST_CA_FILE", w.tmp.Join("ca.pem").c_str(), 1);
+  ::setenv("OSTREL_TEST_BRAIN_RUNTIME", runtimeDir(w.tmp.Join("runtime")).c_str(), 1);
+  auto svc = ipc::testing::SpawnRole("service", {w.tmp.path(), w.fx->BaseURL(), api->BaseURL()});
+  ::unsetenv("OSTREL_TEST_CA_FILE");
+  ::unsetenv("OSTREL_TEST_BRAIN_RUNTIME");
+  ASSERT_TRUE(svc);
+  struct Stop {
+    base::Process& p;
+    ~Stop() {
+      (void)p.Signal(SIGTERM);
+      (void)ipc::testing::WaitChild(p);
+    }
+  } stop{*svc};
+  const std::string sock = w.tmp.Join("run/service.sock");
+  ASSERT_TRUE(ipc::testing::WaitForFile(sock, 30s));
+
+  // The intranet source was taken and its model list read with its key.
+  ASSERT_TRUE(probe->WaitRequests(1, 30s));
+  EXPECT_EQ(probe->Requests()[0].Header.Get("Authorization"), "Bearer corp-key-0123");
+
+  // The refused renewal empties the credential; the status shows it.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto c = ipc::Client::Dial(ctx, sock, "test").value();
+  auto sub = c->Subscribe(ctx, {"service.changed"});
+  ASSERT_TRUE(sub) << sub.error().message();
+  json::Value brainStatus;
+  for (;;) {
+    auto st = c->Call(ctx, "service.status", std::nullopt);
+    ASSERT_TRUE(st) << st.error().message();
+    brainStatus = (*st)["brain"];
+    if (brainStatus.value("reason", "") == "device_not_found") break;
+    auto e = (*sub)->Recv(ctx);
+    ASSERT_TRUE(e) << "no change came: " << brainStatus.dump();
+  }
+  EXPECT_EQ(brainStatus["state"], "missing_model");
+  EXPECT_FALSE(base::fs::Lstat(data + "/model.json"));
+  EXPECT_FALSE(w.keys->Get(base::Context::Background(), "model_key"));
+  auto personal = json::Value::parse(testing::FileText(data + "/intranet.json"));
+  ASSERT_EQ(personal["sources"].size(), 1u);
+  EXPECT_EQ(personal["sources"][0]["api_key"], "");
+  (void)c->Close();
+  cancel();
 }
 
 }  // namespace
