@@ -79,11 +79,8 @@ base::json::Value intranetRecordJSON(const IntranetRecord& r) {
 
 // A missing, unreadable or undecodable file is absent.
 std::optional<IntranetRecord> readRecord(const std::string& dir, std::string_view name) {
-  auto text = base::fs::ReadFile(dir + "/" + std::string(name), intranetFileMax);
-  if (!text) return std::nullopt;
-  auto v = base::json::Parse(*text, intranetFileMax);
   IntranetRecord r;
-  if (!v || !v->is_object() || DecodeJSON(*v, r)) return std::nullopt;
+  if (!readStateFile(dir + "/" + std::string(name), intranetFileMax, r)) return std::nullopt;
   return r;
 }
 

@@ -129,11 +129,9 @@ base::Result<brain::Model> ModelKeeper::load(const base::Context& ctx) {
   if (!o_.Local) return brain::Model{};
   auto rec = o_.Local->Record();
   if (!rec) return brain::Model{};
-  auto text = base::fs::ReadFile(o_.Dir + "/" + std::string(ModelFile), modelFileMax);
-  if (!text) return brain::Model{};
-  auto v = base::json::Parse(*text, modelFileMax);
   ModelRecord r;
-  if (!v || DecodeJSON(*v, r) || r.DeviceID != rec->DeviceID) return brain::Model{};
+  if (!readStateFile(o_.Dir + "/" + std::string(ModelFile), modelFileMax, r) || r.DeviceID != rec->DeviceID)
+    return brain::Model{};
   if (!o_.Secrets) return brain::Model{};
   auto key = o_.Secrets->Get(ctx, ModelKeyItem);
   if (!key) {

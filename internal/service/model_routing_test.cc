@@ -45,6 +45,19 @@ std::string runtimeDir(const std::string& dir) {
   return dir;
 }
 
+// The intranet answer: one personal source whose list is read at probeURL.
+std::string corpAnswer(const std::string& probeURL, const std::string& requestURL) {
+  json::Value model{{"id", "corp-model"}, {"upstream_model", "corp-upstream"}, {"name", "Corp"}};
+  json::Value source{{"id", "corp"},
+                     {"scope", "user"},
+                     {"version", 1},
+                     {"base_url", probeURL + "/v1"},
+                     {"request_url", requestURL},
+                     {"api_key", "corp-key-0123"},
+                     {"models", json::Value::array({model})}};
+  return json::Value{{"sources", json::Value::array({source})}, {"next_sync_seconds", 300}}.dump();
+}
+
 TEST(ModelRouting, KeepersFeedTheRouterAndARefusalEmptiesTheCredential) {
   auto api = testsupport::FakeProductAPI::Start({.TLS = true, .GatewayPath = "/model-gateway"}).value();
   auto corp = testsupport::FakeIntranetModel::Start().value();
@@ -66,19 +79,7 @@ TEST(ModelRouting, KeepersFeedTheRouterAndARefusalEmptiesTheCredential) {
       {"models", json::Value::array({json::Value{{"id", "m-plat"}, {"name", "Platform"}},
                                      json::Value{{"id", "corp-model"}, {"name", "Corp"}, {"reach", "device"}},
                                      json::Value{{"id", "dev-only"}, {"name", "Elsewhere"}, {"reach", "device"}}})}});
-  api->SetIntranetAnswer(
-      json::Value{{"sources", json::Value::array({json::Value{
-                                  {"id", "corp"},
-                                  {"scope", "user"},
-                                  {"version", 1},
-                                  {"base_url", probe->URL() + "/v1"},
-                                  {"request_url", corp->ChatURL()},
-                                  {"api_key", "corp-key-0123"},
-                                  {"models", json::Value::array({json::Value{{"id", "corp-model"},
-                                                                             {"upstream_model", "corp-upstream"},
-                                                                             {"name", "Corp"}}})}}})},
-                  {"next_sync_seconds", 300}}
-          .dump());
+  api->SetIntranetAnswer(corpAnswer(probe->URL(), corp->ChatURL()));
 
   auto db = std::shared_ptr<store::DB>(
       store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value());
@@ -192,19 +193,7 @@ TEST(ModelRouting, TheServiceProcessSyncsSourcesAndShowsARefusedCredential) {
                            base::crypto::AsBytes(std::string_view("gw-key-0123"))));
   api->SetOverride("/v1/devices/dev_1/model-credential",
                    {.Status = 404, .Body = R"({"error":{"code":"device_not_found"}})"});
-  api->SetIntranetAnswer(
-      json::Value{{"sources", json::Value::array({json::Value{
-                                  {"id", "corp"},
-                                  {"scope", "user"},
-                                  {"version", 1},
-                                  {"base_url", probe->URL() + "/v1"},
-                                  {"request_url", probe->URL() + "/v1/chat/completions"},
-                                  {"api_key", "corp-key-0123"},
-                                  {"models", json::Value::array({json::Value{{"id", "corp-model"},
-                                                                             {"upstream_model", "corp-upstream"},
-                                                                             {"name", "Corp"}}})}}})},
-                  {"next_sync_seconds", 300}}
-          .dump());
+  api->SetIntranetAnswer(corpAnswer(probe->URL(), probe->URL() + "/v1/chat/completions"));
   ASSERT_FALSE(base::fs::WriteFileAtomic(w.tmp.Join("ca.pem"), api->CAPEM()));
   ::setenv("OSTREL_TEST_CA_FILE", w.tmp.Join("ca.pem").c_str(), 1);
   ::setenv("OSTREL_TEST_BRAIN_RUNTIME", runtimeDir(w.tmp.Join("runtime")).c_str(), 1);

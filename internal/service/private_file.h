@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 namespace ostrel::service {
 
@@ -16,5 +18,15 @@ namespace ostrel::service {
 // in the same folder; on failure the temporary file is gone and the error
 // reads "service: write <name>: <cause>". The folder is not created.
 base::Error writePrivateFile(const std::string& directory, const std::string& name, std::string_view data);
+
+// Reads a small state file leniently into out: false when it is missing,
+// unreadable, larger than max, not JSON or not of out's shape.
+template <class T>
+bool readStateFile(const std::string& path, size_t max, T& out) {
+  auto text = base::fs::ReadFile(path, max);
+  if (!text) return false;
+  auto v = base::json::Parse(*text, max);
+  return v && v->is_object() && !DecodeJSON(*v, out);
+}
 
 }  // namespace ostrel::service
