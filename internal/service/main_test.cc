@@ -14,7 +14,10 @@
 //                               given to <root>/stops; exits with Run's status;
 //                               OSTREL_TEST_CA_FILE makes its HTTP clients
 //                               trust that CA, OSTREL_TEST_BRAIN_RUNTIME turns
-//                               the local agent on with that runtime folder
+//                               the local agent on with that runtime folder,
+//                               OSTREL_TEST_TURN_FOLDER admits every turn in
+//                               that folder, OSTREL_TEST_AGENT_SCRIPT scripts
+//                               the fake agent
 //   calls <socket> <script> <out>
 //                               Client::Dial, subscribe to service.changed,
 //                               run the script's steps and write
@@ -40,6 +43,7 @@
 #include "base/json.h"
 #include "base/procinfo.h"
 #include "base/signals.h"
+#include "internal/executor/brain_start.h"
 #include "internal/executor/notify.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
@@ -89,6 +93,19 @@ int roleService(const std::string& root, const std::string& baseURL, const std::
   if (const char* rt = std::getenv("OSTREL_TEST_BRAIN_RUNTIME")) {
     o.LocalBrain = true;
     o.BrainRuntimeDir = rt;
+  }
+  // The local agent's turns: every session's folder is this one, and the
+  // fake agent gets this script.
+  if (const char* folder = std::getenv("OSTREL_TEST_TURN_FOLDER")) {
+    o.Workspace.admitTurn = [dir = std::string(folder)](const base::Context&,
+                                                        const std::string&) -> base::Result<std::string> { return dir; };
+  }
+  if (const char* script = std::getenv("OSTREL_TEST_AGENT_SCRIPT")) {
+    executor::newACPAgent = [env = std::string("ACP_AGENT_SCRIPT=") + script, real = executor::newACPAgent](
+                                const base::Context& ctx, qevexecutor::ACPAgentOptions ao) {
+      ao.Env.push_back(env);
+      return real(ctx, std::move(ao));
+    };
   }
   o.Workspace.stopSessions = [stops = root + "/stops"](const base::Context&, const std::string& id) -> base::Error {
     std::ofstream(stops, std::ios::app) << id << "\n";

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/task_group.h"
+#include "internal/executor/brain_testing.h"
 #include "internal/identity/keys.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
@@ -21,6 +22,8 @@
 #include "internal/service/service_testing.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
+#include "internal/store/grants.h"
+#include "testsupport/fake_agent_platform.h"
 #include "testsupport/fake_model.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/fake_server.h"
@@ -237,6 +240,153 @@ TEST(ModelRouting, TheServiceProcessSyncsSourcesAndShowsARefusedCredential) {
   EXPECT_EQ(personal["sources"][0]["api_key"], "");
   (void)c->Close();
   cancel();
+}
+
+// The local agent in the service process: its model calls pass the model
+// proxy and the graph's router, and each goes its way.
+TEST(ModelRouting, TheLocalAgentsModelCallsGoTheirWaysInTheServiceProcess) {
+  auto api = testsupport::FakeProductAPI::Start({.TLS = true, .GatewayPath = "/model-gateway"}).value();
+  api->Gateway()->SetChat(
+      testsupport::ChatAnswer::Stream({R"({"choices":[{"delta":{"content":"hi from the gateway"}}]})"}));
+  auto corp = testsupport::FakeIntranetModel::Start().value();
+  auto probe = testsupport::FakeServer::Start().value();
+  probe->Handle("GET", "/v1/models", [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
+    (void)base::httpserver::Reply(w, 200, R"({"data":[{"id":"corp-upstream"}]})", "application/json");
+  });
+  ServiceWorld w;
+  w.Pair();
+  w.PutToken(testing::TestToken);
+  ::mkdir(w.tmp.Join("sessions").c_str(), 0700);
+  ::mkdir(w.tmp.Join("work/proj").c_str(), 0700);
+  auto device = identity::LoadOrCreateDeviceKey(base::Context::Background(), *w.keys).value();
+  api->AddDevice("dev_1", base::Base64Encode(base::crypto::ByteView(device.PublicKey)));
+  json::Value models = json::Value::array({json::Value{{"id", "m-plat"}, {"name", "Platform"}},
+                                           json::Value{{"id", "corp-model"}, {"name", "Corp"}, {"reach", "device"}},
+                                           json::Value{{"id", "dev-only"}, {"name", "Else"}, {"reach", "device"}}});
+  api->SetRuntimeConfig(json::Value{{"schema_version", 1},
+                                    {"device_id", "dev_1"},
+                                    {"VARNEL_API_KEY", "gw-key-0123"},
+                                    {"VARNEL_BASE_URL", api->Gateway()->URL()},
+                                    {"HALVEX_MODEL", "m-plat"},
+                                    {"models", models}});
+  // The credential is there at the first build, as after a pairing.
+  const std::string data = w.tmp.Join("data");
+  ASSERT_FALSE(writePrivateFile(data, "model.json",
+                                json::Value{{"device_id", "dev_1"},
+                                            {"base_url", api->Gateway()->URL()},
+                                            {"model", "m-plat"},
+                                            {"models", models}}
+                                    .dump()));
+  ASSERT_FALSE(w.keys->Put(base::Context::Background(), "model_key",
+                           base::crypto::AsBytes(std::string_view("gw-key-0123"))));
+  api->SetIntranetAnswer(corpAnswer(probe->URL(), corp->ChatURL()));
+  // The sessions' rows, personal (no space): a session without a row may
+  // use only sources of an unknown space.
+  {
+    auto db = store::DB::Open(base::Context::Background(), {.DataDir = data}).value();
+    for (const char* id : {"s1", "s2", "s3"}) {
+      ASSERT_FALSE(store::BindGrantInSpace(*db, base::Context::Background(), std::string("jti-") + id, id,
+                                           "lfd_" + std::string(26, 'a'), "",
+                                           std::chrono::system_clock::now() + std::chrono::hours(1)));
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  const std::string script = w.tmp.Join("agent-script.json");
+  ASSERT_FALSE(base::fs::WriteFileAtomic(
+      script, R"({"prompts":{"ask the model":[{"model":{"text":"hi"}}]}})"));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(w.tmp.Join("ca.pem"), api->CAPEM()));
+
+  testsupport::FakeAgentPlatform pf(*w.fx);
+  pf.SetRequestScript([](const testsupport::FakeAgentPlatform::RecordedRequest& r, int) {
+    testsupport::FakeAgentPlatform::RequestAnswer a;
+    if (r.Method == "session.history") {
+      a.Kind = testsupport::FakeAgentPlatform::RequestAnswer::Reply;
+      a.Value = json::Value{{"events", json::Value::array()}, {"has_more", false}};
+    }
+    return a;
+  });
+  ::setenv("OSTREL_TEST_CA_FILE", w.tmp.Join("ca.pem").c_str(), 1);
+  ::setenv("OSTREL_TEST_BRAIN_RUNTIME", executor::testing::KorviRuntime(w.tmp.Join("runtime")).c_str(), 1);
+  ::setenv("OSTREL_TEST_TURN_FOLDER", w.tmp.Join("work/proj").c_str(), 1);
+  ::setenv("OSTREL_TEST_AGENT_SCRIPT", script.c_str(), 1);
+  auto svc = ipc::testing::SpawnRole("service", {w.tmp.path(), w.fx->BaseURL(), api->BaseURL()});
+  for (const char* v : {"OSTREL_TEST_CA_FILE", "OSTREL_TEST_BRAIN_RUNTIME", "OSTREL_TEST_TURN_FOLDER",
+                        "OSTREL_TEST_AGENT_SCRIPT"})
+    ::unsetenv(v);
+  ASSERT_TRUE(svc);
+  struct Stop {
+    base::Process& p;
+    ~Stop() {
+      (void)p.Signal(SIGTERM);
+      (void)ipc::testing::WaitChild(p);
+    }
+  } stop{*svc};
+  const std::string sock = w.tmp.Join("run/service.sock");
+  ASSERT_TRUE(ipc::testing::WaitForFile(sock, 30s));
+  // The intranet source is in (it is probed after it was applied).
+  ASSERT_TRUE(probe->WaitRequests(1, 30s));
+
+  // Registered, with the local agent ready.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto c = ipc::Client::Dial(ctx, sock, "test").value();
+    auto sub = c->Subscribe(ctx, {"service.changed"}).value();
+    json::Value st;
+    for (;;) {
+      auto got = c->Call(ctx, "service.status", std::nullopt);
+      ASSERT_TRUE(got) << got.error().message();
+      st = *got;
+      if (st["connection"] == "registered" && st["brain"]["state"] == "ready") break;
+      ASSERT_TRUE(sub->Recv(ctx)) << st.dump();
+    }
+    (void)c->Close();
+    cancel();
+  }
+
+  auto turn = [&](const std::string& session, const std::string& model) {
+    json::Value p{{"session_id", session},
+                  {"turn_id", "t-" + session},
+                  {"input_id", "in-" + session},
+                  {"input", json::Value::array({{{"type", "text"}, {"text", "ask the model"}}})},
+                  {"config", {{"model", model}}}};
+    auto r = pf.Call("turn.start", p, 60s);
+    ASSERT_TRUE(r && r->Result) << (r && r->Error ? r->Error->dump() : "no answer");
+    ASSERT_TRUE(pf.WaitAcked(
+        [&](const std::vector<testsupport::RecordedEvent>& evs) {
+          for (const auto& e : evs)
+            if (e.TurnID == "t-" + session && e.Type == "session.status_idle") return true;
+          return false;
+        },
+        60s));
+  };
+  auto said = [&] {
+    std::string all;
+    for (const auto& e : pf.Acked()) all += e.Event.dump() + "\n";
+    for (const auto& e : pf.Deltas()) all += e.Event.dump() + "\n";
+    return all;
+  };
+
+  // A model of an intranet source: there, with its key and upstream name.
+  turn("s1", "corp-model");
+  auto corpReqs = corp->Requests();
+  ASSERT_EQ(corpReqs.size(), 1u) << said();
+  EXPECT_EQ(corpReqs[0].Header.Get("Authorization"), "Bearer corp-key-0123");
+  EXPECT_EQ(json::Value::parse(corpReqs[0].Body)["model"], "corp-upstream");
+  EXPECT_TRUE(api->Gateway()->ChatRequests().empty());
+
+  // A device model with no source here: 502 "device_model_unavailable".
+  turn("s2", "dev-only");
+  std::string text = said();
+  EXPECT_NE(text.find("model status 502"), std::string::npos) << text;
+  EXPECT_NE(text.find("device_model_unavailable"), std::string::npos) << text;
+
+  // Any other model: the gateway on the product API's own address.
+  turn("s3", "m-plat");
+  auto gw = api->Gateway()->ChatRequests();
+  ASSERT_EQ(gw.size(), 1u) << said();
+  EXPECT_EQ(gw[0].Header.Get("Authorization"), "Bearer gw-key-0123");
+  EXPECT_NE(said().find("hi from the gateway"), std::string::npos);
+  EXPECT_EQ(corp->Requests().size(), 1u);
 }
 
 }  // namespace
