@@ -123,6 +123,7 @@ class IntranetKeeper {
   std::function<void()> onChange_;
   std::function<bool(const base::Context&, std::string_view)> deviceModels_;
   std::function<std::string(const base::Context&, std::string_view)> sessionSpace_;
+  // Lock order: op_ before mu_.
   base::ContextMutex op_;
   base::Notify kick_;
   base::Mutex mu_;

@@ -99,6 +99,7 @@ class ModelKeeper {
   base::Clock* clock_;
   std::string host_;  // host and port of the product API; empty when unusable
   std::function<void()> onChange_;
+  // Lock order: op_ before mu_.
   base::ContextMutex op_;
   base::Notify kick_;
   base::Mutex mu_;
