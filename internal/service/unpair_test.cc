@@ -341,8 +341,8 @@ TEST_F(Unpair, OfflineStopsTheLiveGroupsFirst) {
   EXPECT_EQ((*deaf)->Wait(ctx, 10s).value().Signal, SIGKILL);
   EXPECT_TRUE(store::ListLiveProcesses(*db, ctx).value().empty());
   EXPECT_TRUE(ItemsLeft().empty());
-  // Without the intranet keeper's forget its files stay; the rest is gone.
-  EXPECT_EQ(FilesLeft(), (std::vector<std::string>{"intranet.json", "intranet-spaces.json"}));
+  // The keepers' files go too, through their own forgets.
+  EXPECT_TRUE(FilesLeft().empty());
   EXPECT_EQ(FolderState(), "removed");
   EXPECT_TRUE(KeyUnchanged());
   EXPECT_FALSE(Disabled());
