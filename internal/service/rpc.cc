@@ -292,13 +292,6 @@ void RPC::Register(ipc::Server* srv) {
   srv->DeclareEvent("task.changed", ipc::GroupRead);
 }
 
-void RPC::RegisterDesktopLease(ipc::Server* srv) {
-  // Their handlers come with the lease.
-  for (const char* m : {"service.desktop.activate", "service.desktop.heartbeat", "service.desktop.stop"})
-    srv->Handle(m, ipc::GroupControl, {});
-  srv->Handle("service.desktop.status", ipc::GroupRead, {});
-}
-
 void RPC::RegisterDeviceMCP(ipc::Server* srv) {
   // Their handlers come with the workspace features.
   for (const char* m : {"mcp.status", "mcp.check", "mcp.grant", "mcp.revoke"}) srv->Handle(m, ipc::GroupControl, {});

@@ -182,8 +182,7 @@ class RPC {
  public:
   // Puts every method and event on srv, in the table's order. Once.
   void Register(ipc::Server* srv);
-  // Desktop mode: the desktop lease's methods, then the device MCP ones.
-  void RegisterDesktopLease(ipc::Server* srv);
+  // Desktop mode: the device MCP methods (the lease registers its own).
   void RegisterDeviceMCP(ipc::Server* srv);
 
   // The status publisher: "service.changed" on every change notice or

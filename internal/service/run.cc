@@ -6,6 +6,7 @@
 #include "base/task_group.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
+#include "internal/service/desktop_run.h"
 #include "internal/service/service.h"
 #include "internal/service/tables.h"
 #include "internal/service/wiring.h"

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,20 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "internal/brain/brain.h"
+#include "base/json_fwd.h"
 #include "internal/executor/options.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
 #include "internal/sandbox/driver.h"
 #include "internal/service/hooks.h"
+
+namespace ostrel::ipc {
+struct Peer;
+class Server;
+}  // namespace ostrel::ipc
+namespace ostrel::store {
+class DB;
+}
 
 namespace ostrel::service {
 
@@ -81,6 +91,7 @@ class Running {
 };
 
 class LateContexts;
+struct Options;
 
 // The desktop execution lease as the service core uses it (desktop-managed
 // mode); its presence switches on every desktop difference of Run, the
@@ -94,6 +105,18 @@ class DesktopControl {
   virtual void watch(const base::Context& ctx) = 0;
   // Whether execution may go on now; every admission hook asks first.
   virtual bool allowed() { return true; }
+  // The active-desktop test (not a task, class desktop, the activating pid
+  // and its non-zero start time) while the lease allows execution.
+  virtual bool isActiveDesktop(const ipc::Peer&) { return false; }
+  // Puts the lease's service.desktop.* methods on the account's server
+  // (this default declares them without handlers). The lease must outlive
+  // the server.
+  virtual void registerMethods(ipc::Server* srv);
+  // The DesktopStatus record for service.status; none by default.
+  virtual std::optional<base::json::Value> status();
+  // Set by the graph: holds the update drain before an "update" stop and
+  // refuses while work runs. Empty clears it.
+  virtual void setBeforeUpdate(std::function<base::Error(const base::Context&)>) {}
 };
 
 // Builds the executor of one pass (the default builds executor::Build's
@@ -152,6 +175,17 @@ struct Options {
   // The workspace features' hooks (admission of turns, tools, files and
   // terminals, and the prepare step's parts); absent ones as hooks.h says.
   WorkspaceHooks Workspace;
+
+  // Desktop-managed mode (RunDesktop) only.
+  // Settles a pairing record the machine's data folder holds from use
+  // outside desktop mode, on the machine's database; empty: nothing to do.
+  std::function<base::Error(const base::Context&, store::DB& machine, const Options&)> SettleLegacyPairing;
+  // Stops a computer-use driver an earlier run left in the driver folder
+  // (the folder and the driver's path); empty: nothing is stopped.
+  std::function<base::Error(const base::Context&, const std::string& cuaDir, const std::string& driverPath)>
+      RecoverComputerUse;
+  // The time the waiting state gives an answer before it closes (0: 200 ms).
+  base::Duration DesktopAnswerDelay{0};
 };
 
 struct RunResult {
@@ -161,6 +195,11 @@ struct RunResult {
 
 // The whole life of the service. Cancelling ctx stops it like SIGTERM.
 RunResult Run(const base::Context& ctx, const Options& opts);
+
+// Desktop-managed mode: waits on the socket for the desktop app to activate
+// one account, then runs Run for it under a desktop execution lease and
+// records the end in the machine's database (desktop_run.cc).
+RunResult RunDesktop(const base::Context& ctx, const Options& opts);
 
 // The status Run returns once the loop ended: 1 after an IPC failure, 75
 // for a restart whose loop ended cleanly, else the loop's own.

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "internal/executor/brain_start.h"
 #include "internal/executor/runner.h"
+#include "internal/service/desktop_lease.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
 #include "internal/keychain/bridge.h"
@@ -30,6 +31,8 @@ class RunnerPass final : public Running {
   std::unique_ptr<executor::Runner> r_;
 };
 
+}  // namespace
+
 // The database as the peer checker's source of task process groups.
 class DBGroups final : public ipc::PgidSource {
  public:
@@ -41,6 +44,12 @@ class DBGroups final : public ipc::PgidSource {
  private:
   std::shared_ptr<store::DB> db_;
 };
+
+std::shared_ptr<ipc::PgidSource> dbGroups(std::shared_ptr<store::DB> db) {
+  return std::make_shared<DBGroups>(std::move(db));
+}
+
+namespace {
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -61,6 +70,22 @@ class RouterView final : public executor::ModelRouter {
 };
 
 }  // namespace
+
+std::function<std::optional<base::json::Value>()> desktopStatus(std::shared_ptr<DesktopControl> lease) {
+  if (!lease) return {};
+  return [lease = std::move(lease)] { return lease->status(); };
+}
+
+std::function<base::Error(const base::Context&)> beforeUpdate(std::shared_ptr<Drain> drain, RPC* rpc) {
+  return [drain = std::move(drain), rpc](const base::Context& ctx) -> base::Error {
+    drain->hold();
+    if (rpc->updateStatus(ctx).Busy) {
+      drain->release();
+      return updateBusy();
+    }
+    return {};
+  };
+}
 
 std::function<bool()> fullAccessReader(std::shared_ptr<store::DB> db, obs::Logger log) {
   return [db = std::move(db), log = std::move(log)] {
@@ -337,6 +362,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                      .OrgRoot = o_.OrgRoot,
                      .Version = o_.Version,
                      .ScreenCommands = screens_,
+                     .DesktopStatus = desktopStatus(o_.Desktop),
                      .OnEnable = [this] { wakeUp(); },
                      .OnDisable = [this] { stopSoon(); },
                      .OnRestart = [this] { restartSoon(); },
@@ -382,7 +408,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
 }
 
 base::Error Wiring::listen() {
-  auto groups = std::make_shared<DBGroups>(db_);
+  auto groups = dbGroups(db_);
   auto peers = ipc::PeerChecker::New({.ServicePID = o_.PeerServicePID,
                                       .Pgids = groups.get(),
                                       .TrustedDesktop = o_.TrustedDesktopExecutables,
@@ -399,7 +425,8 @@ base::Error Wiring::listen() {
   srv_ = std::move(*srv);
   rpc_->Register(srv_.get());
   if (desktop()) {
-    rpc_->RegisterDesktopLease(srv_.get());
+    o_.Desktop->registerMethods(srv_.get());
+    o_.Desktop->setBeforeUpdate(beforeUpdate(drain_, rpc_.get()));
     registerDeviceMCP();
   }
   return {};
@@ -450,6 +477,8 @@ void Wiring::forgetAccountModels(const base::Context& ctx) {
 }
 
 void Wiring::close() {
+  // The lease outlives the graph: its update hook must not reach into it.
+  if (desktop()) o_.Desktop->setBeforeUpdate(nullptr);
   // Remote screen: absent.
   if (turns_) stopTurns();
   // Computer use: absent.

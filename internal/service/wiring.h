@@ -2,7 +2,7 @@
 // once in a fixed order (later components are given earlier ones), the
 // background workers, the connection loop and the close order.
 //
-// Components that are not built yet (desktop lease, remote screen,
+// Components that are not built yet (remote screen,
 // computer use) are absent: an absent member's build step, worker and close
 // step do nothing.
 #pragma once
@@ -268,6 +268,15 @@ std::string_view hostPlatform();
 // empty on any failure.
 std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, base::Clock& clock);
 
+
+// The database as the peer checker's source of task process groups.
+std::shared_ptr<ipc::PgidSource> dbGroups(std::shared_ptr<store::DB> db);
+
+// Desktop mode: the lease's record for service.status (empty without one).
+std::function<std::optional<base::json::Value>()> desktopStatus(std::shared_ptr<DesktopControl> lease);
+// Desktop mode: the lease's hook before an "update" stop: holds the drain,
+// then releases it and refuses with update_busy while work runs.
+std::function<base::Error(const base::Context&)> beforeUpdate(std::shared_ptr<Drain> drain, RPC* rpc);
 
 // The diagnostics configuration of the options.
 std::map<std::string, base::json::Value> diagConfig(const Options& o);
