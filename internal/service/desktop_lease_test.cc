@@ -10,6 +10,7 @@
 #include "internal/ipc/protocol.h"
 #include "internal/obs/log_capture.h"
 #include "internal/service/desktop_lease.h"
+#include "internal/service/desktop_testing.h"
 #include "internal/service/hooks.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"
@@ -20,25 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = base::json;
+using namespace testing;
 
-// The profile of user "usr_1" on https://api.example.
-const std::string kServer = "https://api.example";
-
-// "code kind message" of an IPC failure, "ok" for a success.
-std::string Outcome(const base::Error& err) {
-  if (!err) return "ok";
-  const auto* e = base::As<ipc::Error>(err);
-  if (!e) return "plain " + err.message();
-  return std::to_string(e->Code) + " " + e->Data.Code + " " + e->Message;
-}
-std::string Outcome(const base::Result<json::Value>& r) { return r ? "ok" : Outcome(r.error()); }
-
-json::RawValue P(const json::Value& v) { return json::RawValue::Of(v).value(); }
-
-constexpr std::string_view kForbidden = "-32001 ipc_forbidden only the active desktop may control execution";
-constexpr std::string_view kConflict = "-32004 desktop_state_conflict the desktop execution state changed";
-constexpr std::string_view kInternal = "-32603 internal internal error";
-constexpr std::string_view kInvalid = "-32602 invalid_params the parameters are not valid";
 
 class LeaseTest : public ::testing::Test {
  protected:
@@ -246,7 +230,7 @@ TEST_F(LeaseTest, AnUpdateStopAsksTheHookFirst) {
   EXPECT_EQ(Outcome(stop(3)), kConflict);
   EXPECT_EQ(calls->load(), 0);
   // Busy: refused, and execution goes on.
-  EXPECT_EQ(Outcome(stop(1)), "-32004 update_busy tasks must finish before updating");
+  EXPECT_EQ(Outcome(stop(1)), kUpdateBusy);
   EXPECT_EQ(calls->load(), 1);
   EXPECT_TRUE(lease->allowed());
   EXPECT_EQ(Stored().Phase, "active");
