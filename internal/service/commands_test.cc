@@ -68,58 +68,6 @@ std::set<std::string> liveRows(const std::string& dataDir, const std::set<std::s
   return got;
 }
 
-// The platform's side of the channel: requests sent, answers by id,
-// process.status by process.
-class Platform {
- public:
-  explicit Platform(std::shared_ptr<testsupport::FakeChannel> ch) : ch_(std::move(ch)) {}
-
-  base::json::Value call(const std::string& method, base::json::Value params) {
-    std::string id = "q" + std::to_string(++n_);
-    base::json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    EXPECT_FALSE(ch_->Send(req.dump()));
-    EXPECT_TRUE(take([&] { return answers_.contains(id); })) << "no answer to " << method;
-    return answers_[id];
-  }
-  // Waits for the process's "exited" status; its exit code, or -1.
-  int exited(const std::string& process) {
-    int code = -1;
-    take([&] {
-      for (const auto& s : statuses_)
-        if (s.value("process_id", "") == process && s.value("state", "") == "exited") {
-          code = s.value("exit_code", -1);
-          return true;
-        }
-      return false;
-    });
-    return code;
-  }
-  std::string output(const std::string& session, const std::string& process) {
-    auto r = call("process.read", {{"session_id", session}, {"process_id", process}, {"stream", "stdout"},
-                                   {"cursor", 0}, {"wait_ms", 10000}});
-    return base::Base64Decode(r["result"].value("data", "")).value_or("?");
-  }
-
- private:
-  bool take(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      auto f = ch_->Next(100ms);
-      if (!f) continue;
-      auto v = base::json::Parse(*f, 1 << 20);
-      if (!v) continue;
-      if (!v->contains("method")) answers_[v->value("id", "")] = *v;
-      else if ((*v)["method"] == "process.status") statuses_.push_back((*v)["params"]);
-    }
-    return done();
-  }
-
-  std::shared_ptr<testsupport::FakeChannel> ch_;
-  int n_ = 0;
-  std::map<std::string, base::json::Value> answers_;
-  std::vector<base::json::Value> statuses_;
-};
-
 TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
   if (sandbox::LinuxBackend(base::Context::Background()) != sandbox::BackendBwrap)
     GTEST_SKIP() << "bubblewrap cannot start commands in new namespaces here";

@@ -18,6 +18,10 @@
 //                               OSTREL_TEST_TURN_FOLDER admits every turn in
 //                               that folder, OSTREL_TEST_AGENT_SCRIPT scripts
 //                               the fake agent
+//   desktop <root> <base url> <product api> <desktop exe>
+//                               RunDesktop on the same folders (the
+//                               machine's data folder is <root>/data);
+//                               exits with its status
 //   calls <socket> <script> <out>
 //                               Client::Dial, subscribe to service.changed,
 //                               run the script's steps and write
@@ -62,7 +66,7 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 int roleService(const std::string& root, const std::string& baseURL, const std::string& productAPI,
-                const std::string& desktopExe) {
+                const std::string& desktopExe, bool desktopMode = false) {
   if (base::InitSignals()) return 90;
   auto daily = obs::OpenDaily(root + "/logs");
   if (!daily) return 91;
@@ -111,7 +115,7 @@ int roleService(const std::string& root, const std::string& baseURL, const std::
     std::ofstream(stops, std::ios::app) << id << "\n";
     return {};
   };
-  auto r = Run(base::Context::Background(), o);
+  auto r = desktopMode ? RunDesktop(base::Context::Background(), o) : Run(base::Context::Background(), o);
   (void)(*daily)->Close();
   return r.Status;
 }
@@ -210,6 +214,7 @@ int runRole(const std::string& role, int argc, char** argv) {
     a.resize(4);
     return roleService(a[0], a[1], a[2], a[3]);
   }
+  if (role == "desktop" && a.size() == 4) return roleService(a[0], a[1], a[2], a[3], true);
   if (role == "calls" && a.size() == 3) return roleCalls(a[0], a[1], a[2]);
   if (role == "task" && a.size() == 4) return roleTask(a[0], a[1], a[2], a[3]);
   return 2;

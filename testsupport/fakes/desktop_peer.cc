@@ -18,11 +18,17 @@
 //                                        refused heartbeat prints
 //                                        {"beat_error": …} and ends them
 //   {"quiet": true}                      ends the heartbeats
+//   {"redial": true, "want": <method>}   a new connection and rpc.hello, again
+//                                        until the hello lists the method
+//                                        (the account's server, once the
+//                                        waiting one has closed); prints
+//                                        {"hello": …}, or {"error": …} after 60 s
 //   {"hang": true}                       stops reading commands and sends
 //                                        nothing more until killed
 // End of input ends the program with 0. It ends by itself after 10 minutes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +56,12 @@ void print(const json::Value& v) {
 class Peer {
  public:
   explicit Peer(std::unique_ptr<base::unixsock::Conn> c) : c_(std::move(c)) {}
+
+  void replace(std::unique_ptr<base::unixsock::Conn> c) {
+    std::lock_guard lk(mu_);
+    c_ = std::move(c);
+    next_ = 0;
+  }
 
   // One request and its answer; other lines (events) are skipped.
   json::Value call(const std::string& method, const json::Value& params) {
@@ -131,6 +143,29 @@ class Beats {
   std::thread t_;
 };
 
+json::Value hello(Peer& p) {
+  return p.call("rpc.hello", json::Value{{"protocol", "ostrel.ipc.v1"}, {"client", "desktop_peer"}});
+}
+
+// Dials until a hello lists want; the hello, or an error after 60 s.
+json::Value redial(Peer& peer, const char* path, const std::string& want) {
+  json::Value last = json::Value{{"error", {{"message", "no server"}}}};
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    auto conn = base::unixsock::Conn::Dial(base::Context::Background(), path);
+    if (!conn) continue;
+    peer.replace(std::move(*conn));
+    auto h = hello(peer);
+    if (!h.contains("result")) {
+      last = h;
+      continue;
+    }
+    const auto& methods = h["result"].value("methods", json::Value::array());
+    if (want.empty() || std::find(methods.begin(), methods.end(), want) != methods.end()) return h;
+  }
+  return last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,9 +180,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Peer peer(std::move(*conn));
-  auto hello = peer.call("rpc.hello", json::Value{{"protocol", "ostrel.ipc.v1"}, {"client", "desktop_peer"}});
-  print(json::Value{{"hello", hello}});
-  if (!hello.contains("result")) return 1;
+  auto first = hello(peer);
+  print(json::Value{{"hello", first}});
+  if (!first.contains("result")) return 1;
 
   Beats beats(peer);
   std::string line;
@@ -168,6 +203,9 @@ int main(int argc, char** argv) {
     } else if (c.contains("quiet")) {
       beats.stop();
       print(json::Value{{"quiet", true}});
+    } else if (c.contains("redial")) {
+      beats.stop();
+      print(json::Value{{"hello", redial(peer, argv[1], c.value("want", std::string()))}});
     } else if (c.contains("hang")) {
       beats.stop();
       print(json::Value{{"hanging", true}});
