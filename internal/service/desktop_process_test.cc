@@ -300,5 +300,20 @@ TEST_F(DesktopProcess, AKilledExecutionIsRecoveredBeforeTheNextActivation) {
   EXPECT_EQ(Record().Phase, "stopped");
 }
 
+// A signal while the account runs: the run ends cleanly, the service's own
+// end is recorded ("ended-<generation>", "lost") and confirmed.
+TEST_F(DesktopProcess, ASignalWhileActiveRecordsTheServicesEnd) {
+  Start();
+  DesktopPeer d(Sock());
+  ASSERT_TRUE(Activate(d, 0, "op-1").contains("result"));
+  ASSERT_TRUE(d.Redial("service.desktop.heartbeat").contains("result"));
+  ASSERT_FALSE(svc->Signal(SIGTERM));
+  EXPECT_EQ(WaitService(), 0);
+  const auto rec = Record();
+  EXPECT_EQ(rec.Phase, "stopped");
+  EXPECT_EQ(rec.Operation, "ended-1");
+  EXPECT_EQ(rec.Reason, "lost");
+}
+
 }  // namespace
 }  // namespace ostrel::service

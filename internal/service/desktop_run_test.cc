@@ -483,5 +483,45 @@ TEST(DesktopLeaseInTheGraph, AnUpdateStopWaitsForRunningCommands) {
   (void)account->Close();
 }
 
+// The graph's own ends of the lease, each recorded with its reason in the
+// machine's database: disable, restart, unpairing.
+TEST(DesktopLeaseInTheGraph, DisableRestartAndUnpairingEndTheLease) {
+  struct Case {
+    std::string name;
+    std::function<void(Wiring&)> act;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"disable", [](Wiring& g) { g.stopSoon(); }, "disabled"},
+      {"restart", [](Wiring& g) { g.restartSoon(); }, "update"},
+      {"unpair", [](Wiring& g) { g.onUnpair(); }, "removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopWorld w;
+    const auto ctx = base::Context::Background();
+    auto st = store::ActivateDesktop(*w.machine, ctx, w.profile.ID, "op-1", 0).value();
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    auto lease = newDesktopControl(w.machine, 4242, 777, [stops] { stops->fetch_add(1); }, st);
+    auto account = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.Account()}).value());
+    auto o = w.Opts();
+    o.DataDir = w.Account();
+    o.Desktop = lease;
+    auto g = Wiring::New(account, o).value();
+    // While it runs the service's status carries the lease's record.
+    EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["phase"], "active");
+    c.act(*g);
+    const auto rec = w.Record();
+    EXPECT_EQ(rec.Phase, "stopping");
+    EXPECT_EQ(rec.Operation, "ended-1");
+    EXPECT_EQ(rec.Reason, c.reason);
+    EXPECT_FALSE(lease->allowed());
+    EXPECT_EQ(stops->load(), 1);
+    EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["reason"], c.reason);
+    g->close();
+    (void)account->Close();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::service
