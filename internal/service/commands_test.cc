@@ -88,14 +88,7 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
   const std::string root = w.tmp.Join("home/proj");
   std::filesystem::create_directories(root + "/sub");
   const std::string ref = "lfd_" + std::string(26, 'a');
-  {
-    auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
-    ASSERT_FALSE(store::PutFolder(*db, base::Context::Background(),
-                                  {.IdemKey = "idem-a", .Ref = ref, .ProjectID = "prj_1", .Name = "Site", .Path = root,
-                                   .Scope = "project", .Mode = "rw", .Trust = "trusted", .State = "active",
-                                   .OwnerUserID = "usr_1"}));
-    ASSERT_FALSE(db->Close());
-  }
+  PutTestFolder(w.tmp.Join("data"), root, ref);
   testsupport::FakeDaemon daemon(w.fx->Server(), std::string(TestToken));
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();
   int jti = 0;

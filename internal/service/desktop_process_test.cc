@@ -148,14 +148,7 @@ TEST_F(DesktopProcess, AnActivatedAccountRunsATaskUntilTheDesktopStopsIt) {
   const std::string root = w.tmp.Join("home/proj");
   fs::create_directories(root);
   const std::string ref = "lfd_" + std::string(26, 'a');
-  {
-    auto db = store::DB::Open(base::Context::Background(), {.DataDir = Account()}).value();
-    ASSERT_FALSE(store::PutFolder(*db, base::Context::Background(),
-                                  {.IdemKey = "idem-a", .Ref = ref, .ProjectID = "prj_1", .Name = "Site", .Path = root,
-                                   .Scope = "project", .Mode = "rw", .Trust = "trusted", .State = "active",
-                                   .OwnerUserID = "usr_1"}));
-    ASSERT_FALSE(db->Close());
-  }
+  PutTestFolder(Account(), root, ref);
   testsupport::FakeDaemon daemon(w.fx->Server(), std::string(TestToken));
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();

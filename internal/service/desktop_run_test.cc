@@ -88,6 +88,32 @@ class DesktopWorld : public ServiceWorld {
   }
   store::DesktopState Record() { return store::ReadDesktopState(*machine, base::Context::Background()).value(); }
 
+  // An account's graph under a real lease of generation 1 (desktop 4242,
+  // start time 777) that counts its stops.
+  struct LeasedGraph {
+    std::shared_ptr<DesktopLease> lease;
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<store::DB> account;
+    std::unique_ptr<Wiring> g;
+    ~LeasedGraph() {
+      if (g) g->close();
+      if (account) (void)account->Close();
+    }
+  };
+  std::unique_ptr<LeasedGraph> Leased() {
+    const auto ctx = base::Context::Background();
+    auto out = std::make_unique<LeasedGraph>();
+    auto st = store::ActivateDesktop(*machine, ctx, profile.ID, "op-1", 0).value();
+    out->lease = newDesktopControl(machine, 4242, 777, [stops = out->stops] { stops->fetch_add(1); }, st);
+    out->account = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = Account()}).value());
+    auto ao = Opts();
+    ao.DataDir = Account();
+    ao.PrivateDataRoot = tmp.Join("data");
+    ao.Desktop = out->lease;
+    out->g = Wiring::New(out->account, ao).value();
+    return out;
+  }
+
   std::shared_ptr<store::DB> machine;
   Options o;
   identity::Profile profile;
@@ -448,16 +474,11 @@ TEST(DesktopWaitingState, StatusWhileWaiting) {
 TEST(DesktopLeaseInTheGraph, AnUpdateStopWaitsForRunningCommands) {
   DesktopWorld w;
   const auto ctx = base::Context::Background();
-  auto st = store::ActivateDesktop(*w.machine, ctx, w.profile.ID, "op-1", 0).value();
-  auto stops = std::make_shared<std::atomic<int>>(0);
-  auto lease = newDesktopControl(w.machine, 4242, 777, [stops] { stops->fetch_add(1); }, st);
-  auto account = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.Account()}).value());
-  auto o = w.Opts();
-  o.DataDir = w.Account();
-  o.PrivateDataRoot = w.tmp.Join("data");
-  o.Desktop = lease;
-  auto g = Wiring::New(account, o).value();
-  auto task = PlantTask(*account, "p1");
+  auto lg = w.Leased();
+  auto& lease = lg->lease;
+  auto& g = lg->g;
+  auto& stops = lg->stops;
+  auto task = PlantTask(*lg->account, "p1");
   ASSERT_TRUE(task);
 
   auto stop = [&] {
@@ -472,15 +493,13 @@ TEST(DesktopLeaseInTheGraph, AnUpdateStopWaitsForRunningCommands) {
 
   ASSERT_FALSE(task->SignalGroup(SIGKILL));
   ASSERT_TRUE(task->Wait(ctx, 20s));
-  ASSERT_FALSE(store::EndProcess(*account, ctx, "p1"));
+  ASSERT_FALSE(store::EndProcess(*lg->account, ctx, "p1"));
   auto r = stop();
   ASSERT_TRUE(r) << Outcome(r);
   EXPECT_EQ((*r)["phase"], "stopping");
   EXPECT_TRUE(g->drain()->Active());
   EXPECT_FALSE(lease->allowed());
   EXPECT_EQ(stops->load(), 1);
-  g->close();
-  (void)account->Close();
 }
 
 // The graph's own ends of the lease, each recorded with its reason in the
@@ -500,14 +519,8 @@ TEST(DesktopLeaseInTheGraph, DisableRestartAndUnpairingEndTheLease) {
     SCOPED_TRACE(c.name);
     DesktopWorld w;
     const auto ctx = base::Context::Background();
-    auto st = store::ActivateDesktop(*w.machine, ctx, w.profile.ID, "op-1", 0).value();
-    auto stops = std::make_shared<std::atomic<int>>(0);
-    auto lease = newDesktopControl(w.machine, 4242, 777, [stops] { stops->fetch_add(1); }, st);
-    auto account = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.Account()}).value());
-    auto o = w.Opts();
-    o.DataDir = w.Account();
-    o.Desktop = lease;
-    auto g = Wiring::New(account, o).value();
+    auto lg = w.Leased();
+    auto& g = lg->g;
     // While it runs the service's status carries the lease's record.
     EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["phase"], "active");
     c.act(*g);
@@ -515,11 +528,9 @@ TEST(DesktopLeaseInTheGraph, DisableRestartAndUnpairingEndTheLease) {
     EXPECT_EQ(rec.Phase, "stopping");
     EXPECT_EQ(rec.Operation, "ended-1");
     EXPECT_EQ(rec.Reason, c.reason);
-    EXPECT_FALSE(lease->allowed());
-    EXPECT_EQ(stops->load(), 1);
+    EXPECT_FALSE(lg->lease->allowed());
+    EXPECT_EQ(lg->stops->load(), 1);
     EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["reason"], c.reason);
-    g->close();
-    (void)account->Close();
   }
 }
 

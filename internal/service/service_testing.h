@@ -29,6 +29,8 @@
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log_capture.h"
 #include "internal/service/service.h"
+#include "internal/store/db.h"
+#include "internal/store/folders.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 
@@ -167,6 +169,17 @@ class ServiceWorld {
   std::shared_ptr<obs::testing::LogCapture> cap;
   obs::Logger logger;
 };
+
+// The registered folder of the command tests: reference ref at root, owned
+// by usr_1, written into the database of dataDir.
+inline void PutTestFolder(const std::string& dataDir, const std::string& root, const std::string& ref) {
+  auto db = store::DB::Open(base::Context::Background(), {.DataDir = dataDir}).value();
+  ASSERT_FALSE(store::PutFolder(*db, base::Context::Background(),
+                                {.IdemKey = "idem-a", .Ref = ref, .ProjectID = "prj_1", .Name = "Site", .Path = root,
+                                 .Scope = "project", .Mode = "rw", .Trust = "trusted", .State = "active",
+                                 .OwnerUserID = "usr_1"}));
+  ASSERT_FALSE(db->Close());
+}
 
 // The platform's side of the channel: requests sent, answers by id,
 // process.status by process.
