@@ -6,12 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"
+#include "base/task_group.h"
 #include "internal/ipc/protocol.h"
 #include "internal/ipc/server.h"
 #include "internal/keychain/keychain.h"
@@ -309,9 +309,10 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
   srv->Handle("service.desktop.activate", ipc::GroupControl, method(&DesktopWaiting::activate));
   srv->DeclareEvent("service.changed", ipc::GroupRead);
 
-  auto [serveCtx, serveCancel] = base::WithCancel(base::WithoutCancel(ctx));
+  // Serve on a task of its own, ended by the group's cancel and the close.
   auto serving = std::make_shared<Serving>();
-  std::jthread task([srv = srv.get(), serveCtx, serving] {
+  base::TaskGroup group(base::WithoutCancel(ctx));
+  TRY(group.Go([srv = srv.get(), serving](const base::Context& serveCtx) {
     base::Error err = srv->Serve(serveCtx);
     {
       std::lock_guard lk(serving->mu);
@@ -319,11 +320,11 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
       serving->ended = true;
     }
     serving->done.Signal();
-  });
+  }));
   auto finish = [&]() -> base::Error {
-    serveCancel();
+    group.Cancel();
     srv->Close();
-    task.join();
+    group.Wait();
     std::lock_guard lk(serving->mu);
     return serving->err;
   };

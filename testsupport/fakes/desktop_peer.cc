@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -40,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/unix_socket.h"
 
 namespace {
@@ -111,13 +111,9 @@ class Beats {
 
   void start(int64_t generation, int everyMs) {
     stop();
-    quit_ = false;
-    t_ = std::thread([this, generation, everyMs] {
-      for (;;) {
-        {
-          std::unique_lock lk(mu_);
-          if (cv_.wait_for(lk, std::chrono::milliseconds(everyMs), [this] { return quit_; })) return;
-        }
+    group_ = std::make_unique<base::TaskGroup>();
+    (void)group_->Go([this, generation, everyMs](const base::Context& ctx) {
+      while (ctx.Sleep(std::chrono::milliseconds(everyMs))) {
         auto r = p_.call("service.desktop.heartbeat", json::Value{{"generation", generation}});
         if (!r.contains("result")) {
           print(json::Value{{"beat_error", r}});
@@ -127,20 +123,15 @@ class Beats {
     });
   }
   void stop() {
-    {
-      std::lock_guard lk(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    if (t_.joinable()) t_.join();
+    if (!group_) return;
+    group_->Cancel();
+    group_->Wait();
+    group_.reset();
   }
 
  private:
   Peer& p_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
-  std::thread t_;
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 json::Value hello(Peer& p) {
