@@ -61,14 +61,15 @@ struct BareLease {
   }
 };
 
-// Renews in the background while the threads ask.
+// Renews every millisecond in the background while the threads ask (both
+// sides at the same pace, so neither lock sees more renewals).
 class Renewer {
  public:
   template <class F>
   explicit Renewer(F renew) : t_([this, renew] {
       while (!quit_.load(std::memory_order_relaxed)) {
         renew();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
       }
     }) {}
   ~Renewer() {
