@@ -293,6 +293,13 @@ TEST_F(DesktopProcess, AKilledExecutionIsRecoveredBeforeTheNextActivation) {
   EXPECT_EQ(Record().Phase, "stopped");
 }
 
+TEST_F(DesktopProcess, ASignalWhileWaitingEndsWithZero) {
+  Start();
+  ASSERT_FALSE(svc->Signal(SIGTERM));
+  EXPECT_EQ(WaitService(), 0);
+  EXPECT_EQ(Record().Phase, "idle");
+}
+
 // A signal while the account runs: the run ends cleanly, the service's own
 // end is recorded ("ended-<generation>", "lost") and confirmed.
 TEST_F(DesktopProcess, ASignalWhileActiveRecordsTheServicesEnd) {

@@ -415,9 +415,10 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   a.PrivateDataRoot = o.DataDir;
   a.DataDir = act.Profile.Directory(o.DataDir);
   a.WorkRoot = a.DataDir + "/work";
-  a.SessionFilesRoot = o.SessionFilesRoot + "/" + act.Profile.ID;
-  a.TaskRoot = o.TaskRoot.empty() ? "" : o.TaskRoot + "/" + act.Profile.ID;
-  a.OrgRoot = o.OrgRoot.empty() ? "" : o.OrgRoot + "/" + act.Profile.ID;
+  auto join = [&](const std::string& root) { return root.empty() ? root : root + "/" + act.Profile.ID; };
+  a.SessionFilesRoot = join(o.SessionFilesRoot);
+  a.TaskRoot = join(o.TaskRoot);
+  a.OrgRoot = join(o.OrgRoot);
   a.Secrets = *scoped;
   a.Desktop = lease;
   a.MachineScopedToken = true;

@@ -18,6 +18,7 @@
 #include "base/procinfo.h"
 #include "base/process.h"
 #include "internal/identity/pairing.h"
+#include "internal/ipc/ipc_testing.h"
 #include "internal/ipc/protocol.h"
 #include "internal/service/desktop_lease.h"
 #include "internal/service/desktop_testing.h"
@@ -532,6 +533,102 @@ TEST(DesktopLeaseInTheGraph, DisableRestartAndUnpairingEndTheLease) {
     EXPECT_EQ(lg->stops->load(), 1);
     EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["reason"], c.reason);
   }
+}
+
+TEST(DesktopRun, EndsBeforeAnyActivation) {
+  struct Case {
+    std::string name;
+    std::function<void(DesktopWorld&)> setup;
+    int status;
+    std::string record;
+  };
+  const auto ctx = base::Context::Background();
+  std::optional<store::Lock> held;
+  const std::vector<Case> cases = {
+      {"machine lock held", [&](DesktopWorld& w) { held = store::TryLock(ctx, w.tmp.Join("data")).value(); }, 5,
+       "idle"},
+      {"recovery cannot take the account",
+       [&](DesktopWorld& w) {
+         ASSERT_TRUE(store::ActivateDesktop(*w.machine, ctx, w.profile.ID, "op-1", 0));
+         w.PairAccount("usr_1", kServer);  // makes the folder
+         held = store::TryLock(ctx, w.Account()).value();
+       },
+       1, "stopping recover-1 lost"},
+      {"the legacy pairing step fails",
+       [](DesktopWorld& w) {
+         w.o.SettleLegacyPairing = [](const base::Context&, store::DB&, const Options&) {
+           return base::New("settle failed");
+         };
+       },
+       1, "idle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopWorld w;
+    c.setup(w);
+    ASSERT_FALSE(w.machine->Close());
+    auto r = RunDesktop(ctx, w.o);
+    EXPECT_EQ(r.Status, c.status) << r.Err.message();
+    EXPECT_TRUE(r.Err);
+    held.reset();
+    w.machine = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.tmp.Join("data")}).value());
+    auto st = w.Record();
+    EXPECT_EQ(st.Phase + (st.Operation.empty() ? "" : " " + st.Operation) + (st.Reason.empty() ? "" : " " + st.Reason),
+              c.record);
+  }
+  // A signal while waiting ends it with 0 and no error; the settle hook ran
+  // on the machine's database first.
+  DesktopWorld w;
+  auto settled = std::make_shared<std::atomic<int>>(0);
+  w.o.SettleLegacyPairing = [settled](const base::Context&, store::DB&, const Options& o) {
+    EXPECT_FALSE(o.CuaDir.empty());
+    settled->fetch_add(1);
+    return base::Error();
+  };
+  ASSERT_FALSE(w.machine->Close());
+  w.machine.reset();
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  auto done = std::async(std::launch::async, [wctx, o = w.o] { return RunDesktop(wctx, o); });
+  ASSERT_TRUE(ipc::testing::WaitForFile(w.o.SocketPath, 30s));
+  cancel();
+  auto r = done.get();
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(settled->load(), 1);
+}
+
+// An account run that fails leaves the record "stopping" for the next
+// start; RunDesktop answers the run's status.
+TEST(DesktopRun, AFailedAccountRunIsNotConfirmed) {
+  DesktopWorld w;
+  const auto ctx = base::Context::Background();
+  w.PairAccount("usr_1", kServer);
+  ASSERT_FALSE(w.machine->Close());
+  w.machine.reset();
+  w.o.TrustedDesktopExecutables = {DesktopPeer::Path()};
+  // The desktop peer is this test's child, not a task of the service.
+  w.o.PeerServicePID = std::numeric_limits<pid_t>::max();
+  auto done = std::async(std::launch::async, [o = w.o] { return RunDesktop(base::Context::Background(), o); });
+  ASSERT_TRUE(ipc::testing::WaitForFile(w.o.SocketPath, 30s));
+  // The account is busy elsewhere: its run ends at once with 5.
+  auto held = store::TryLock(ctx, w.Account()).value();
+  DesktopPeer d(w.o.SocketPath);
+  ASSERT_EQ(d.Hello()["result"]["class"], "desktop") << d.Hello().dump();
+  auto act = d.Call("service.desktop.activate",
+                    {{"server", kServer}, {"user_id", "usr_1"}, {"operation_id", "op-1"}, {"expected_generation", 0}});
+  ASSERT_TRUE(act.contains("result")) << act.dump();
+  auto r = done.get();
+  EXPECT_EQ(r.Status, 5);
+  (void)held.Close();
+  w.machine = std::shared_ptr<store::DB>(store::DB::Open(ctx, {.DataDir = w.tmp.Join("data")}).value());
+  const auto st = w.Record();
+  EXPECT_EQ(st.Phase, "stopping");
+  EXPECT_EQ(st.Operation, "ended-1");
+  EXPECT_EQ(st.Reason, "lost");
+  auto rec = w.cap->With("desktop lifecycle");
+  ASSERT_FALSE(rec.empty());
+  ASSERT_TRUE(rec.back().Get("confirmed"));
+  EXPECT_FALSE(rec.back().Get("confirmed")->boolean());
 }
 
 }  // namespace
