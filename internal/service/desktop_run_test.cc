@@ -522,9 +522,16 @@ TEST(DesktopLeaseInTheGraph, DisableRestartAndUnpairingEndTheLease) {
     const auto ctx = base::Context::Background();
     auto lg = w.Leased();
     auto& g = lg->g;
-    // While it runs the service's status carries the lease's record.
+    // While it runs the service's status carries the lease's record, the
+    // credential reads "checking" until the first build and the desktop is
+    // not in transition.
     EXPECT_EQ((*g->rpc()->buildStatus(ctx).Desktop)["phase"], "active");
+    EXPECT_EQ(g->state().credential(), "checking");
+    auto eo = g->executorOptions();
+    ASSERT_TRUE(eo.DesktopTransition);
+    EXPECT_FALSE(eo.DesktopTransition());
     c.act(*g);
+    EXPECT_TRUE(eo.DesktopTransition());
     const auto rec = w.Record();
     EXPECT_EQ(rec.Phase, "stopping");
     EXPECT_EQ(rec.Operation, "ended-1");
