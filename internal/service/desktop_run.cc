@@ -285,6 +285,9 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
   base::Clock& clock = o.Clock ? *o.Clock : base::RealClock();
   const base::Duration answerDelay = o.DesktopAnswerDelay > base::Duration::zero() ? o.DesktopAnswerDelay
                                                                                     : DesktopAnswerDelay;
+  // 2. The shared waiting state, made first so that it outlives the server
+  // and every handler the server still runs.
+  DesktopWaiting w(machine, o);
   // 1. The peer checker on the machine's task groups, and the server.
   auto groups = dbGroups(machine);
   auto peers = TRY(ipc::PeerChecker::New(
@@ -295,8 +298,7 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
                                    .Version = o.Version,
                                    .Log = o.Log,
                                    .EffectiveUID = o.EffectiveUID}));
-  // 2-3. The reduced method set.
-  DesktopWaiting w(machine, o);
+  // 3. The reduced method set.
   auto method = [&w](auto fn) {
     return [&w, fn](const base::Context& c, const ipc::Peer& peer, const json::RawValue& params) {
       return (w.*fn)(c, peer, params);
