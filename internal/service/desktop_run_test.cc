@@ -385,6 +385,42 @@ TEST(DesktopWaitingState, EnableSwitchesTheAccountOnButLeavesRevoked) {
   }
 }
 
+// The account's keychain namespace: made once, only for the keychain store
+// of an isolated data folder and an account not paired yet.
+TEST(DesktopWaitingState, KeychainNamespace) {
+  struct Case {
+    std::string name;
+    bool keychain, isolated, paired;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"isolated, not paired", true, true, false, true},
+      {"isolated, paired", true, true, true, false},
+      {"default data folder", true, false, false, false},
+      {"file store", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopWorld w;  // its XDG_DATA_HOME holds the emulated keychain
+    if (c.keychain) w.o.Secrets = keychain::New("ostrel-test.local", keychain::Identity{});
+    w.o.IsolatedDesktopData = c.isolated;
+    if (c.paired) w.PairAccount("usr_1", kServer);
+    DesktopWaiting wait(w.machine, w.o);
+    ASSERT_EQ(Outcome(wait.activate(base::Context::Background(), kDesk, P(Activation({{"enable", true}})))), "ok");
+    const std::string ns = wait.accepted()->CredentialNamespace;
+    if (!c.made) {
+      EXPECT_EQ(ns, "");
+      continue;
+    }
+    EXPECT_EQ(ns.size(), 26u);
+    EXPECT_EQ(ns.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << ns;
+    // Kept in the account's database and never made again.
+    auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.Account()}).value();
+    EXPECT_EQ(store::DesktopKeychainNamespace(*db, base::Context::Background(), true).value(), ns);
+    (void)db->Close();
+  }
+}
+
 TEST(DesktopWaitingState, ExactlyOneOfActivationAndStopWins) {
   const auto ctx = base::Context::Background();
   // A stop first: the record answered, every later activation a conflict.
