@@ -354,6 +354,14 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
 
 // ---- The whole mode ----
 
+base::Result<std::shared_ptr<keychain::Secrets>> accountSecrets(std::shared_ptr<keychain::Secrets> secrets,
+                                                                 const std::string& ns, const std::string& profileID) {
+  if (auto* kc = dynamic_cast<keychain::Store*>(secrets.get()); kc && !ns.empty()) {
+    secrets = kc->WithService(kc->service() + ".desktop." + ns);
+  }
+  return keychain::Scoped(std::move(secrets), profileID);
+}
+
 RunResult RunDesktop(const base::Context& parent, const Options& given) {
   // 1. The stop signals and the logger.
   Options o = given;
@@ -405,11 +413,7 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
                                  {"phase", store::DesktopActive}});
 
   // 10. The account's keychain items.
-  std::shared_ptr<keychain::Secrets> secrets = o.Secrets;
-  if (auto* kc = dynamic_cast<keychain::Store*>(secrets.get()); kc && !act.CredentialNamespace.empty()) {
-    secrets = kc->WithService(kc->service() + ".desktop." + act.CredentialNamespace);
-  }
-  auto scoped = keychain::Scoped(secrets, act.Profile.ID);
+  auto scoped = accountSecrets(o.Secrets, act.CredentialNamespace, act.Profile.ID);
   if (!scoped) return {StatusFailed, scoped.error()};
 
   // 11. The account's options.

@@ -24,6 +24,7 @@
 #include "base/thread_annotations.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/peer.h"
+#include "internal/keychain/keychain.h"
 #include "internal/service/service.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"
@@ -50,6 +51,12 @@ std::string desktopDriverFolder(const std::string& dataDir);
 // real directory of this user that nobody else may write whose "pid" file,
 // if any, is a regular file of this user. Anything else names the reason.
 base::Error checkDriverFolder(const std::string& dir);
+
+// The account's view of the secrets store: with the keychain store and a
+// namespace, the service name + ".desktop." + namespace; in every case item
+// names prefixed "account_" + profile id + "_".
+base::Result<std::shared_ptr<keychain::Secrets>> accountSecrets(std::shared_ptr<keychain::Secrets> secrets,
+                                                                 const std::string& ns, const std::string& profileID);
 
 // The accepted activation the waiting state hands to the account run.
 struct ActivatedDesktop {

@@ -421,6 +421,32 @@ TEST(DesktopWaitingState, KeychainNamespace) {
   }
 }
 
+TEST(DesktopRun, AccountSecretsAreScopedAndNamespaced) {
+  DesktopWorld w;
+  const auto ctx = base::Context::Background();
+  const std::string id = w.profile.ID;
+  auto put = [&](const std::shared_ptr<keychain::Secrets>& s, std::string_view v) {
+    ASSERT_FALSE(s->Put(ctx, "machine_token", base::crypto::ByteView(reinterpret_cast<const uint8_t*>(v.data()), v.size())));
+  };
+  auto get = [&](const std::shared_ptr<keychain::Secrets>& s, const std::string& item) -> std::string {
+    auto v = s->Get(ctx, item);
+    return v ? std::string(v->Reveal()) : "-";
+  };
+  auto kc = keychain::New("ostrel-test.local", keychain::Identity{});
+  // Keychain with a namespace: its own service name, scoped item names.
+  put(accountSecrets(kc, "NS234", id).value(), "a");
+  EXPECT_EQ(get(keychain::New("ostrel-test.local.desktop.NS234", keychain::Identity{}), "account_" + id + "_machine_token"), "a");
+  EXPECT_EQ(get(kc, "account_" + id + "_machine_token"), "-");
+  // Without one: the plain service, scoped.
+  put(accountSecrets(kc, "", id).value(), "b");
+  EXPECT_EQ(get(kc, "account_" + id + "_machine_token"), "b");
+  // The file store ignores the namespace.
+  put(accountSecrets(w.keys, "NS234", id).value(), "c");
+  EXPECT_EQ(get(w.keys, "account_" + id + "_machine_token"), "c");
+  // A profile id that is not one is refused.
+  EXPECT_FALSE(accountSecrets(kc, "", "../x"));
+}
+
 TEST(DesktopWaitingState, ExactlyOneOfActivationAndStopWins) {
   const auto ctx = base::Context::Background();
   // A stop first: the record answered, every later activation a conflict.
