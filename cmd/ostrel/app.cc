@@ -91,9 +91,10 @@ AppEnv DefaultApp() {
     auto r = service::Run(ctx, o);
     return ServiceOutcome{.Status = r.Status, .Err = r.Err};
   };
-  // The desktop-managed run joins here once it is built; until then
-  // `service run --desktop` answers that it is not built.
-  a.RunDesktop = nullptr;
+  a.RunDesktop = [](const base::Context& ctx, const service::Options& o) {
+    auto r = service::RunDesktop(ctx, o);
+    return ServiceOutcome{.Status = r.Status, .Err = r.Err};
+  };
   return a;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/tree.h"
+#include "internal/service/legacy_pairing.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"
 
@@ -31,8 +32,10 @@ base::Error runDesktopStatus(const base::Context& ctx, Env& e, const Args&) {
   auto state = store::ReadDesktopState(*db, ctx);
   (void)db->Close();
   if (!state) return state.error();
+  // What desktop mode would do with a pairing left from standalone use.
+  const std::string legacy = service::LegacyPairing(cfg.DataDir, cfg.ProductAPI).second;
   // Printed as JSON with or without --json.
-  return PrintJSON(*e.Out, desktopStatusOutput(*state, ""));
+  return PrintJSON(*e.Out, desktopStatusOutput(*state, legacy));
 }
 
 }  // namespace

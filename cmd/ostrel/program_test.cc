@@ -20,6 +20,7 @@
 #include "cmd/ostrel/tty.h"
 #include "internal/brand/brand.h"
 #include "internal/store/db.h"
+#include "internal/identity/pairing.h"
 #include "internal/store/desktop_lifecycle.h"
 #include "internal/store/lock.h"
 #include "internal/store/processes.h"
@@ -250,6 +251,17 @@ TEST(Program, DesktopStatus) {
   EXPECT_EQ(stopped.Out, R"({"contract":1,"version":1,"profile_id":")" + profile +
                              R"(","generation":1,"phase":"stopped","operation_id":"stop-1","reason":"quit"})"
                              "\n");
+
+  // A pairing from standalone use: kept for the configured server, else
+  // archived when desktop mode starts.
+  const std::string stoppedHead = R"({"contract":1,"version":1,"profile_id":")" + profile +
+                                  R"(","generation":1,"phase":"stopped","operation_id":"stop-1","reason":"quit")";
+  for (const auto& [server, word] : std::vector<std::pair<std::string, std::string>>{
+           {testsupport::OstrelWorldOptions{}.ProductAPI, "retained"}, {"https://other.example", "archived"}}) {
+    ASSERT_FALSE(identity::Local(w.DataDir())
+                     .Write({.DeviceID = "dev_1", .MachineID = "m_1", .OwnerUserID = "usr_1", .Server = server}));
+    EXPECT_EQ(w.Run({"service", "desktop-status"}).Out, stoppedHead + R"(,"legacy_pairing":")" + word + "\"}\n");
+  }
 }
 
 // ---- The typed confirmation ----

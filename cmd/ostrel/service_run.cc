@@ -71,9 +71,6 @@ void prepareProcess() {
 }
 
 base::Error runService(const base::Context&, Env& e, bool desktop) {
-  // The desktop-managed run is chosen in step 4; a build without it says so
-  // before preparing anything.
-  if (desktop && !e.App.RunDesktop) return UsageErr("desktop mode is not built");
   const bool quiet = desktop || underLaunchd();
   auto finish = [&](int status, const base::Error& err) -> base::Error {
     if (!quiet) {

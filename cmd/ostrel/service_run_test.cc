@@ -151,14 +151,5 @@ TEST(ServiceRun, FailuresBeforeTheService) {
   EXPECT_EQ(args.Err, "error: The following argument was not expected: extra\n");
 }
 
-TEST(ServiceRun, DesktopModeNeedsItsRunner) {
-  AppEnv app;
-  auto out = std::make_shared<StringOutput>();
-  auto err = std::make_shared<StringOutput>();
-  auto t = BuildTree(std::move(app), out, err);
-  EXPECT_EQ(t->Execute({"service", "run", "--desktop"}), 2);
-  EXPECT_EQ(err->text, "error: desktop mode is not built\n");
-}
-
 }  // namespace
 }  // namespace ostrel::cmd

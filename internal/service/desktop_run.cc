@@ -18,6 +18,7 @@
 #include "internal/obs/redact.h"
 #include "internal/service/desktop_lease.h"
 #include "internal/service/hooks.h"
+#include "internal/service/legacy_pairing.h"
 #include "internal/service/rpc.h"
 #include "internal/service/wiring.h"
 #include "internal/store/lock.h"
@@ -36,11 +37,6 @@ base::Error desktopRequired() {
 
 base::Error desktopNotEnabled() {
   return ipc::NewError(base::rpc::ipc::Conflict, "desktop_not_enabled", "enable this computer first", false);
-}
-
-base::Error stopIncomplete() {
-  return ipc::NewError(base::rpc::InternalError, "stop_incomplete",
-                       "some of the task could not be stopped yet; try again", true);
 }
 
 std::string desktopDriverFolder(const std::string& dataDir) {
@@ -87,7 +83,7 @@ base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, con
   for (const auto& row : *before) {
     if (row.PGID > 0 && !store::ProcessGroupGone(row)) alive = true;
   }
-  if (alive) return stopIncomplete();
+  if (alive) return rpcerr::StopIncomplete();
   // 2. The leftover computer-use driver, only from a folder that can be ours.
   if (!o.RecoverComputerUse) return {};
   if (auto bad = checkDriverFolder(o.CuaDir)) {
@@ -395,6 +391,18 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   if (auto err = recoverDesktop(sigCtx, *machine, o)) return {StatusFailed, err};
   if (o.SettleLegacyPairing) {
     if (auto err = o.SettleLegacyPairing(sigCtx, *machine, o)) return {StatusFailed, err};
+  } else {
+    // A standalone run used the machine's own folder: its work is recorded
+    // in the machine's database.
+    LegacySettleOptions so{.DataDir = o.DataDir,
+                           .ProductAPI = o.ProductAPI,
+                           .APIEnv = o.APIEnv,
+                           .Log = &log,
+                           .Clock = o.Clock,
+                           .recoverDesktopWork = [&o](const base::Context& c, store::DB* db) -> base::Error {
+                             return db ? recoverDesktopWork(c, *db, o) : base::Error{};
+                           }};
+    if (auto err = settleLegacyPairing(sigCtx, machine.get(), so)) return {StatusFailed, err};
   }
 
   // 7. The waiting state.

@@ -39,9 +39,6 @@ inline constexpr base::Duration DesktopAnswerDelay = std::chrono::milliseconds(2
 base::Error desktopRequired();
 // -32004 "enable this computer first" (desktop_not_enabled).
 base::Error desktopNotEnabled();
-// -32603 "some of the task could not be stopped yet; try again"
-// (stop_incomplete, retryable).
-base::Error stopIncomplete();
 
 // The computer-use driver folder of a data folder when the options name
 // none: $TMPDIR (else /tmp) + "/ov-cu-" + 12 hex digits of its SHA-256.

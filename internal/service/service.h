@@ -178,7 +178,8 @@ struct Options {
 
   // Desktop-managed mode (RunDesktop) only.
   // Settles a pairing record the machine's data folder holds from use
-  // outside desktop mode, on the machine's database; empty: nothing to do.
+  // outside desktop mode, on the machine's database; empty:
+  // settleLegacyPairing (tests replace it).
   std::function<base::Error(const base::Context&, store::DB& machine, const Options&)> SettleLegacyPairing;
   // Stops a computer-use driver an earlier run left in the driver folder
   // (the folder and the driver's path); empty: nothing is stopped.
