@@ -78,6 +78,7 @@ void Reconnector::setApplied(const executor::BrainApplied& a) {
   {
     std::lock_guard lk(mu_);
     applied_ = a;
+    pass_++;
     stale_ = false;
     firstPending_ = {};
   }
@@ -98,6 +99,7 @@ void Reconnector::connectionEnded() {
   {
     std::lock_guard lk(mu_);
     applied_.reset();
+    pass_++;
     stale_ = false;
     firstPending_ = {};
   }
@@ -122,11 +124,17 @@ bool Reconnector::newRoot(const std::vector<std::string>& appliedRoots) {
 }
 
 std::vector<std::string> Reconnector::pendingReasons(const base::Context& ctx, bool screenDue) {
+  uint64_t pass = 0;
+  return reasonsOf(ctx, screenDue, &pass);
+}
+
+std::vector<std::string> Reconnector::reasonsOf(const base::Context& ctx, bool screenDue, uint64_t* pass) {
   std::optional<executor::BrainApplied> applied;
   BrainSettings cfg, built;
   bool stale = false;
   {
     std::lock_guard lk(mu_);
+    *pass = pass_;
     applied = applied_;
     cfg = cfg_;
     built = buildCfg_;
@@ -170,12 +178,16 @@ bool Reconnector::check(const base::Context& ctx) {
   const bool screenDue = o_.Screen.checkScreenPermissions && o_.Screen.checkScreenPermissions();
   if (o_.Screen.cuTick) o_.Screen.cuTick();
   // 4.
-  auto reasons = pendingReasons(ctx, screenDue);
+  uint64_t pass = 0;
+  auto reasons = reasonsOf(ctx, screenDue, &pass);
   if (o_.State) o_.State->setPending(reasons);
   // 5.
   {
     std::lock_guard lk(mu_);
     const auto now = clock_->Now();
+    // The pass applied anew or ended meanwhile: these reasons are of the
+    // one before.
+    if (pass != pass_) return false;
     if (reasons.empty()) {
       firstPending_ = {};
       return false;
@@ -190,9 +202,11 @@ bool Reconnector::check(const base::Context& ctx) {
   }
   // 7. firstPending stays: the first idle check reconnects.
   if (!idle(ctx)) return false;
-  // 8.
+  // 8. Reasons of a pass that ended during the idle read would cancel the
+  // next one.
   {
     std::lock_guard lk(mu_);
+    if (pass != pass_) return false;
     lastReconnect_ = clock_->Now();
     firstPending_ = {};
   }

@@ -138,6 +138,8 @@ class Reconnector {
 
  private:
   bool newRoot(const std::vector<std::string>& appliedRoots);
+  // The pending reasons and the pass they were computed for.
+  std::vector<std::string> reasonsOf(const base::Context& ctx, bool screenDue, uint64_t* pass) EXCLUDES(mu_);
 
   ReconnectorOptions o_;
   base::Clock* clock_;
@@ -150,6 +152,9 @@ class Reconnector {
   BrainSettings buildCfg_ GUARDED_BY(mu_);
   std::optional<executor::BrainApplied> applied_ GUARDED_BY(mu_);
   bool stale_ GUARDED_BY(mu_) = false;
+  // Moves on every applied record and every end of a pass, so a check
+  // acts only on reasons of the pass still current.
+  uint64_t pass_ GUARDED_BY(mu_) = 0;
   base::TimePoint firstPending_ GUARDED_BY(mu_){};
   base::TimePoint lastReconnect_ GUARDED_BY(mu_){};
 };

@@ -3,6 +3,7 @@
 // at the model source rebuilds the pass once, only when nothing runs, and
 // the new pass declares it.
 #include <future>
+#include <optional>
 
 #include "base/mutex.h"
 #include "internal/executor/brain_testing.h"
@@ -23,6 +24,9 @@ struct ModelWorld {
   brain::Model model GUARDED_BY(mu);
   int builds GUARDED_BY(mu) = 0;
   std::vector<executor::BrainApplied> applied GUARDED_BY(mu);
+  // When the model source was asked: every check of the reconnector asks it
+  // once, before it decides.
+  std::vector<std::chrono::steady_clock::time_point> lookups GUARDED_BY(mu);
 
   bool WaitApplied(size_t n) {
     auto until = std::chrono::steady_clock::now() + 60s;
@@ -30,6 +34,19 @@ struct ModelWorld {
     while (applied.size() < n)
       if (!cv.WaitUntil(mu, until)) return false;
     return true;
+  }
+  // Waits until n lookups began at or after from; the time of the nth. The
+  // checks that began before it have all finished.
+  std::optional<std::chrono::steady_clock::time_point> WaitLookupsFrom(std::chrono::steady_clock::time_point from,
+                                                                       size_t n) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    std::lock_guard lk(mu);
+    for (;;) {
+      size_t k = 0;
+      for (auto t : lookups)
+        if (t >= from && ++k == n) return t;
+      if (!cv.WaitUntil(mu, until)) return std::nullopt;
+    }
   }
   int Builds() {
     std::lock_guard lk(mu);
@@ -71,6 +88,8 @@ TEST(ReconnectRun, ANewModelRebuildsOnceWhenIdle) {
   o.BrainRuntimeDir = executor::testing::KorviRuntime(w.tmp.Join("runtime"));
   o.BrainModel = [mw](const base::Context&) -> base::Result<brain::Model> {
     std::lock_guard lk(mw->mu);
+    mw->lookups.push_back(std::chrono::steady_clock::now());
+    mw->cv.Broadcast();
     return mw->model;
   };
   o.Times.ReconnectDebounce = 300ms;
@@ -107,9 +126,14 @@ TEST(ReconnectRun, ANewModelRebuildsOnceWhenIdle) {
     mw->model = ModelOf("m2", {{.ID = "m1", .Name = "One"}, {.ID = "m2", .Name = "Two"}});
   }
   ASSERT_TRUE(WaitPending(*sub, base::json::Value::array({"model"})));
-  // Several debounce periods pass while it runs: no rebuild.
-  std::this_thread::sleep_for(1s);
+  // A check that began after the one that saw the reason first has its
+  // wait under way; a debounce later a check finds the reconnect due and the
+  // command running. Once the check after that one began, it has finished.
+  auto later = mw->WaitLookupsFrom(std::chrono::steady_clock::now(), 1);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(mw->WaitLookupsFrom(*later + o.Times.ReconnectDebounce, 2));
   EXPECT_EQ(mw->Builds(), 1);
+  EXPECT_TRUE(w.cap->With("reconnecting to apply a change").empty());
 
   // Once it ended, the pass is rebuilt and declares the new model.
   ASSERT_FALSE(store::EndProcess(*db, bg, "busy"));
@@ -117,10 +141,17 @@ TEST(ReconnectRun, ANewModelRebuildsOnceWhenIdle) {
   EXPECT_EQ(mw->Last().Model, "m2");
   ASSERT_EQ(mw->Last().Models.size(), 2u);
   EXPECT_EQ(mw->Last().Models[1].ID, "m2");
-  // Nothing is pending any more, so no further rebuild follows.
-  std::this_thread::sleep_for(1s);
+  // Until the old pass has ended its reasons stand, and a slow ending may
+  // see it cancelled once more; the new pass has nothing pending, so a
+  // debounce after it applied a check still leaves it alone.
+  const size_t cancelled = w.cap->With("reconnecting to apply a change").size();
+  EXPECT_GE(cancelled, 1u);
+  later = mw->WaitLookupsFrom(std::chrono::steady_clock::now(), 1);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(mw->WaitLookupsFrom(*later + o.Times.ReconnectDebounce, 2));
   EXPECT_EQ(mw->Builds(), 2);
-  EXPECT_EQ(w.cap->With("reconnecting to apply a change").size(), 1u);
+  EXPECT_EQ(w.cap->With("reconnecting to apply a change").size(), cancelled);
+  EXPECT_EQ(w.cap->With("reconnecting").size(), 1u);
 
   (void)c->Close();
   cancel();

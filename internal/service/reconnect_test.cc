@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ struct RcWorld {
   std::atomic<bool> screenLive{false};
   std::atomic<bool> screenDue{false};
   std::atomic<bool> runtimeReady{false};
+  // Run once by the next transfer count the idle test reads.
+  base::Mutex hookMu;
+  std::function<void()> onIdleRead GUARDED_BY(hookMu);
 };
 
 class ReconnectorTest : public ::testing::Test {
@@ -81,7 +85,16 @@ class ReconnectorTest : public ::testing::Test {
               return w->wanted;
             },
         .Store = db,
-        .transfers = [w = w] { return w->transfers.load(); },
+        .transfers =
+            [w = w] {
+              std::function<void()> f;
+              {
+                std::lock_guard lk(w->hookMu);
+                f = std::exchange(w->onIdleRead, nullptr);
+              }
+              if (f) f();
+              return w->transfers.load();
+            },
         .cancelRunner = [w = w] { w->cancels++; },
         .runtimeReady = [w = w](const std::string&) { return w->runtimeReady.load(); },
         .Log = &log,
@@ -342,6 +355,36 @@ TEST_F(ReconnectorTest, WorkInProgressHoldsTheReconnectBack) {
     EXPECT_TRUE(At(base + 41));
     EXPECT_EQ(w->cancels.load(), 1);
     RestoreModel();
+  }
+}
+
+// The reasons were computed against a pass that ended, or was replaced by
+// the next one, while the check read whether the service is idle: the new
+// pass must not be cancelled for them.
+TEST_F(ReconnectorTest, APassThatChangesDuringTheCheckIsNotCancelled) {
+  struct Case {
+    std::string name;
+    std::function<void(Reconnector&, const executor::BrainApplied&)> during;
+  };
+  std::vector<Case> cases = {
+      {"the pass ended", [](Reconnector& r, const executor::BrainApplied&) { r.connectionEnded(); }},
+      {"the next pass applied", [](Reconnector& r, const executor::BrainApplied& a) { r.setApplied(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Make();
+    rc->setApplied(Applied());
+    ChangeModel();
+    EXPECT_FALSE(At(0));
+    {
+      std::lock_guard lk(w->hookMu);
+      w->onIdleRead = [r = rc.get(), a = Applied(), during = c.during] { during(*r, a); };
+    }
+    EXPECT_FALSE(At(10));
+    EXPECT_EQ(w->cancels.load(), 0);
+    EXPECT_FALSE(rc->flags().reconnecting.load());
+    EXPECT_TRUE(cap->With("reconnecting to apply a change").empty());
   }
 }
 
