@@ -391,8 +391,9 @@ Error Exchange::finalError() {
   std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
   if (!sending) {
     // Keeps the text while letting callers know the peer never saw the request.
+    bool cert = result == CURLE_PEER_FAILED_VERIFICATION;
     return ErrorBuilder{.message = fmt::format("{}: {}", what, detail),
-                        .cause = ErrNotSent,
+                        .cause = cert ? ErrCertUntrusted : ErrNotSent,
                         .timeout = result == CURLE_OPERATION_TIMEDOUT}
         .Build();
   }

@@ -36,6 +36,10 @@ inline const Error ErrNetwork = New("network failure");
 // on it. Transport errors carry it in their chain; test with Is. It is a
 // network failure too (Is(err, ErrNetwork) holds).
 inline const Error ErrNotSent = ErrorBuilder{.message = "http: request not sent", .cause = ErrNetwork}.Build();
+// The peer's certificate failed verification (an unknown authority, a
+// wrong name, an expired certificate): a request not sent. Test with Is.
+inline const Error ErrCertUntrusted =
+    ErrorBuilder{.message = "http: certificate not trusted", .cause = ErrNotSent}.Build();
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
