@@ -261,7 +261,7 @@ void RPC::Register(ipc::Server* srv) {
   handle("service.disable", ipc::GroupControl, &RPC::disable);
   handle("service.restart", ipc::GroupControl, &RPC::restart);
   handle("logs.tail", ipc::GroupRead, &RPC::logsTail);
-  later("diagnostics.bundle", ipc::GroupRead);
+  handle("diagnostics.bundle", ipc::GroupRead, &RPC::handleDiagBundle);
   handle("permissions.check", ipc::GroupRead, &RPC::permissionsCheck);
   handle("permissions.request", ipc::GroupRead, &RPC::permissionsRequest);
   srv->DeclareEvent("logs.changed", ipc::GroupRead);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,13 @@ struct RPCOptions {
   // 20 s; none: service.disable cannot stop running tasks.
   std::function<base::Error(const base::Context&, const std::string& sessionID)> StopSessions;
   std::shared_ptr<service::Permissions> Permissions;  // none: SystemPermissions()
+  // Diagnostics bundles: the folder they go in (none: the method answers
+  // "not available yet"), the configuration summary, and the doctor run for
+  // each bundle (none: no doctor report), given DoctorTimeout at most.
+  std::string DiagDir;
+  std::map<std::string, base::json::Value> DiagConfig;
+  std::function<base::json::Value(const base::Context&)> Doctor;
+  base::Duration DoctorTimeout = std::chrono::seconds(20);
   // The update drain and what its status counts; each may be none (the
   // methods then answer "not available", the counts 0).
   std::shared_ptr<service::Drain> Drain;
@@ -209,6 +217,9 @@ class RPC {
   std::pair<std::string, base::Error> unpairMachine(const base::Context& ctx);
   // Forgets the cached identity key; the next use loads it again.
   void clearDeviceKey();
+  // diagnostics.bundle (diagnostics.cc).
+  base::Result<base::json::Value> handleDiagBundle(const base::Context& ctx, const ipc::Peer& peer,
+                                                   const base::json::RawValue& params);
 
  private:
   friend base::Result<std::unique_ptr<RPC>> NewRPC(RPCOptions o);

@@ -211,7 +211,7 @@ TEST_F(Table, GroupsAndLaterMethods) {
       {"update.status", C::Local, true, {}, "ok"},
       {"service.unpair", C::Local, false, {}, forbidden},
       {"service.unpair", C::Terminal, true, {}, forbidden},
-      {"diagnostics.bundle", C::Local, true, {}, later},
+      {"diagnostics.bundle", C::Local, true, {}, "-32005 not_available this function is not available yet"},
       {"no.such", C::Terminal, false, {}, "-32601 method_not_found method not found"},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/json_fwd.h"
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
@@ -172,6 +173,9 @@ struct Options {
   std::shared_ptr<sandbox::Driver> Sandbox;
   // Replaces the IPC server's owner check (tests running as root).
   std::function<uid_t()> EffectiveUID;
+  // Runs the doctor checks for a diagnostics bundle; none: bundles carry
+  // no doctor report.
+  std::function<base::json::Value(const base::Context&)> Doctor;
   // The workspace features' hooks (admission of turns, tools, files and
   // terminals, and the prepare step's parts); absent ones as hooks.h says.
   WorkspaceHooks Workspace;
