@@ -25,4 +25,11 @@ void AddComputerUseCommands(Tree& t);
 // folder.cc: `folder add|list|remove`
 void AddFolderCommands(Tree& t);
 
+// doctor.cc: `doctor`
+void AddDoctorCommand(Tree& t);
+// manage.cc: `service disable`, `service restart`, `permissions`, `diagnose`
+void AddManageCommands(Tree& t, CLI::App& service);
+// logs.cc: `logs`
+void AddLogsCommand(Tree& t);
+
 }  // namespace ostrel::cmd

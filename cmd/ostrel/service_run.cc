@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "base/signals.h"
 #include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/doctor.h"
 #include "cmd/ostrel/tree.h"
 #include "internal/config/config.h"
 #include "internal/keychain/keychain.h"
@@ -134,6 +135,7 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
                      .Secrets = e.App.Secrets(*cfg),
                      .IsolatedDesktopData = cfg->IsolatedDesktopData,
                      .Log = &log};
+  o.Doctor = ServiceDoctor(*cfg);
   // 7-8: run, then close the daily log.
   ServiceOutcome r = runner(base::Context::Background(), o);
   (void)(*daily)->Close();

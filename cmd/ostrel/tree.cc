@@ -165,6 +165,9 @@ std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::sh
   AddConfirmCommands(*t);
   AddFolderCommands(*t);
   AddNetCommands(*t);
+  AddManageCommands(*t, *service);
+  AddDoctorCommand(*t);
+  AddLogsCommand(*t);
   return t;
 }
 
