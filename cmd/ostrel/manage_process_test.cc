@@ -21,6 +21,8 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "testsupport/fake_executor.h"
+#include "testsupport/fake_product_api.h"
+#include "testsupport/fake_server.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::cmd {
@@ -73,7 +75,7 @@ class Home {
     if (paired) {
       env.push_back("OSTREL_DATA_DIR=" + tmp.Join("data"));
       env.push_back("OSTREL_QEV_BASE_URL=" + executor);
-      env.push_back("OSTREL_API_URL=https://api.example" + std::string(privateAPIPath));
+      env.push_back("OSTREL_API_URL=" + (api.empty() ? "https://api.example" + std::string(privateAPIPath) : api));
     }
     return env;
   }
@@ -148,6 +150,7 @@ class Home {
 
   testsupport::TempDir tmp;
   std::string executor;
+  std::string api;  // the product API address; empty: a private-looking one
   bool paired = false;
 };
 
@@ -285,6 +288,34 @@ TEST_F(LiveService, RestartEndsWith75) {
   EXPECT_EQ(exitCode(*svc), 75);
   ended = true;
   EXPECT_NE(slurp(h.tmp.Join("service.err")).find("restarting\n"), std::string::npos);
+}
+
+TEST(ProgramDoctor, ProductAPIAndExecutorAddresses) {
+  auto api = testsupport::FakeProductAPI::Start().value();
+  auto tls = testsupport::FakeServer::Start({.TLS = true}).value();
+  Home h;
+  h.Pair(tls->URL());  // served with a certificate of the tests' own authority
+  h.api = api->BaseURL();
+  struct Case {
+    testsupport::FakeProductAPI::Override answer;
+    std::string status, message;
+  };
+  std::vector<Case> cases = {
+      {{.Status = 200, .Body = R"({"keys":[]})"}, "ok", "the product API answers"},
+      {{.Status = 401}, "fail", "the product API answered 401"},
+      // Held past the client's 5 s limit.
+      {{.Hang = true}, "fail", "cannot reach the product API"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    api->SetOverride("/v1/session-grants/jwks", c.answer);
+    auto r = h.Run({"doctor", "--json"});
+    EXPECT_EQ(h.Check(r, "network.api")["status"], c.status) << r.Out;
+    EXPECT_EQ(h.Check(r, "network.api")["message"], c.message);
+    EXPECT_EQ(h.Check(r, "network.executor")["message"], "the executor's certificate is not trusted");
+    EXPECT_EQ(r.Code, 1);
+  }
+  api->Release();
 }
 
 TEST(ProgramManage, DisableOfflineThenRunEndsAtOnce) {
