@@ -77,16 +77,17 @@ void runOrFail(benchmark::State& state, base::SpawnOptions o) {
 void systemLogs(benchmark::State& state) {
   auto& w = logWorld();
   std::string ostrel = (buildDir() / "cmd/ostrel/ostrel").string();
+  for (const char* d : {"home", "data"}) fs::create_directories(w.tmp.Join(d));
   {
-    std::ofstream cfg(w.tmp.Join("config.json"));
+    std::ofstream cfg(w.tmp.Join("data/config.json"));
     cfg << R"({"log_dir":")" << w.logs << R"("})";
   }
-  ::chmod(w.tmp.Join("config.json").c_str(), 0600);
-  ::chmod(w.tmp.path().c_str(), 0700);
+  ::chmod(w.tmp.Join("data/config.json").c_str(), 0600);
+  ::chmod(w.tmp.Join("data").c_str(), 0700);
   for (auto _ : state)
     runOrFail(state, {.Path = ostrel,
                       .Args = {ostrel, "logs", "--session", "s1"},
-                      .Env = {"HOME=" + w.tmp.path(), "OSTREL_DATA_DIR=" + w.tmp.path(), "PATH=/usr/bin:/bin"}});
+                      .Env = {"HOME=" + w.tmp.Join("home"), "OSTREL_DATA_DIR=" + w.tmp.Join("data"), "PATH=/usr/bin:/bin"}});
 }
 
 void referenceLogs(benchmark::State& state) {

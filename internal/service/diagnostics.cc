@@ -203,18 +203,8 @@ base::Error DecodeJSON(const Value& v, DiagParams&) { return base::json::Fields(
 
 }  // namespace
 
-BundleWriter FileWriter(int fd) {
-  return [fd](std::string_view data) -> base::Error {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Errno(errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  };
+BundleWriter FileWriter(base::fs::File& f) {
+  return [&f](std::string_view data) { return f.WriteAll(data); };
 }
 
 std::string Scrub(std::string_view text, const std::vector<std::string>& folders) {
@@ -305,30 +295,26 @@ void pruneBundles(const std::string& folder, int keep) {
 }
 
 base::Error CopyBundle(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrBundleUnreadable;
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    if (e == EEXIST) return base::Mask(base::Errno(EEXIST), "diagnostics: file already exists");
+  auto in = base::fs::Open(source, O_RDONLY);
+  if (!in) return ErrBundleUnreadable;
+  auto out = base::fs::OpenNoFollow(destination, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) {
+    if (base::Is(out.error(), base::Errno(EEXIST)))
+      return base::Mask(base::Errno(EEXIST), "diagnostics: file already exists");
     return ErrBundleOutput;
   }
-  auto write = FileWriter(out);
   bool ok = true;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (write(std::string_view(buf, static_cast<size_t>(n)))) {
+    auto n = in->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    if (!n) ok = false;
+    if (!n || *n == 0) break;
+    if (out->WriteAll(std::string_view(buf, *n))) {
       ok = false;
       break;
     }
   }
-  if (::close(out) != 0) ok = false;
-  ::close(in);
+  if (out->Close()) ok = false;
   if (!ok) {
     ::unlink(destination.c_str());
     return ErrDiagWrite;
@@ -345,8 +331,8 @@ base::Result<Value> RPC::handleDiagBundle(const base::Context& ctx, const ipc::P
   base::TimePoint now = clock_->Now();
   std::string name = bundleName(now);
   std::string path = o_.DiagDir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return rpcerr::Internal();
+  auto file = base::fs::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return rpcerr::Internal();
 
   BundleInput in{.Version = o_.Version,
                  .Status = ToJSON(buildStatus(ctx)),
@@ -362,8 +348,8 @@ base::Result<Value> RPC::handleDiagBundle(const base::Context& ctx, const ipc::P
     in.Doctor = o_.Doctor(dctx);
     cancel();
   }
-  base::Error err = WriteBundle(FileWriter(fd), in);
-  if (::close(fd) != 0 && !err) err = ErrDiagWrite;
+  base::Error err = WriteBundle(FileWriter(*file), in);
+  if (file->Close() && !err) err = ErrDiagWrite;
   if (err) {
     ::unlink(path.c_str());
     log_.Warn("diagnostics bundle failed", {{"err_kind", obs::ErrKind(err)}, {"ipc.class", ipc::ClassWord(peer.Class)}});

@@ -3,7 +3,7 @@
 // the end of the log files, every entry scrubbed of paths, addresses beyond
 // their host, tokens, keys and other secret-looking text.
 //
-//   auto err = service::WriteBundle(service::FileWriter(fd), {.Version = v, .Status = st, .LogDir = logs,
+//   auto err = service::WriteBundle(service::FileWriter(file), {.Version = v, .Status = st, .LogDir = logs,
 //                                                              .Dirs = {home, data, logs}});
 //   std::string clean = service::Scrub(line, {home, data});
 //   TRY(service::CopyBundle(bundlePath, "./support.zip"));   // never replaces a file
@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace ostrel::service {
@@ -56,8 +57,8 @@ struct BundleInput {
 
 // Where a bundle's bytes go: every call carries the next piece.
 using BundleWriter = std::function<base::Error(std::string_view)>;
-// Writes every piece fully to fd.
-BundleWriter FileWriter(int fd);
+// Writes every piece fully to f, which must outlive the writer.
+BundleWriter FileWriter(base::fs::File& f);
 
 // The zip file: manifest.json, status.json, doctor.json, config.json,
 // permissions.json, then logs/<file> oldest first; deflate, mode 0600, the
