@@ -50,17 +50,21 @@ const ScrubPatterns& patterns() {
 // Compiled at start-up rather than on the first bundle.
 [[maybe_unused]] const ScrubPatterns& compiledAtStart = patterns();
 
-// Replaces every match of re in text with what fn makes of its groups
-// (group 0 the whole match).
+// Replaces every match of re in s with what fn makes of its groups (group
+// 0 the whole match). A text without a match is left as it is, uncopied.
 template <class Fn>
-std::string replaceEach(std::string_view text, const RE2& re, Fn fn) {
+void replaceEach(std::string& s, const RE2& re, Fn fn) {
   const int n = 1 + re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> pieces(static_cast<size_t>(n));
   std::vector<std::string_view> g(static_cast<size_t>(n));
-  std::string out;
-  size_t pos = 0, copied = 0;
+  const std::string_view text = s;
   const re2::StringPiece whole(text.data(), text.size());
+  std::string out;
+  bool matched = false;
+  size_t pos = 0, copied = 0;
   while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, pieces.data(), n)) {
+    if (!matched) out.reserve(text.size() + 64);
+    matched = true;
     for (size_t i = 0; i < g.size(); i++) g[i] = std::string_view(pieces[i].data(), pieces[i].size());
     size_t start = static_cast<size_t>(g[0].data() - text.data());
     size_t end = start + g[0].size();
@@ -74,12 +78,13 @@ std::string replaceEach(std::string_view text, const RE2& re, Fn fn) {
       copied = start + 1;
     }
   }
+  if (!matched) return;
   if (copied < text.size()) out.append(text.substr(copied));
-  return out;
+  s.swap(out);
 }
 
-std::string replaceAll(std::string_view text, const RE2& re, std::string_view with) {
-  return replaceEach(text, re, [&](const std::vector<std::string_view>&) { return std::string(with); });
+void replaceAll(std::string& s, const RE2& re, std::string_view with) {
+  replaceEach(s, re, [&](const std::vector<std::string_view>&) { return std::string(with); });
 }
 
 std::string scrubURL(std::string_view m) {
@@ -212,16 +217,17 @@ std::string Scrub(std::string_view text, const std::vector<std::string>& folders
   std::string s(text);
   // 1. Own folders, matched literally, with whatever lies below them.
   for (const auto& form : folderForms(folders)) {
+    if (s.find(form) == std::string::npos) continue;
     RE2 own(RE2::QuoteMeta(form) + R"re((?:[/\\][^\s"'<>,;)\]}:]*)*)re");
-    if (own.ok()) s = replaceAll(s, own, obs::PathReplacement);
+    if (own.ok()) replaceAll(s, own, obs::PathReplacement);
   }
   // 2. Web addresses: scheme and host only.
-  s = replaceEach(s, p.reURL, [](const std::vector<std::string_view>& g) { return scrubURL(g[0]); });
+  replaceEach(s, p.reURL, [](const std::vector<std::string_view>& g) { return scrubURL(g[0]); });
   // 3-4. Bearer values, web tokens.
-  s = replaceAll(s, p.reBearer, obs::SecretReplacement);
-  s = replaceAll(s, p.reJWT, obs::SecretReplacement);
+  replaceAll(s, p.reBearer, obs::SecretReplacement);
+  replaceAll(s, p.reJWT, obs::SecretReplacement);
   // 5. Values of secret-looking keys.
-  s = replaceEach(s, p.reKeyed, [](const std::vector<std::string_view>& g) {
+  replaceEach(s, p.reKeyed, [](const std::vector<std::string_view>& g) {
     std::string_view value = g[2];
     bool quoted = value.size() >= 2 && value.front() == '"';
     std::string_view inner = quoted ? value.substr(1, value.size() - 2) : value;
@@ -230,13 +236,14 @@ std::string Scrub(std::string_view text, const std::vector<std::string>& folders
     return out + (quoted ? "\"" + std::string(obs::SecretReplacement) + "\"" : std::string(obs::SecretReplacement));
   });
   // 6. Known token prefixes.
-  s = replaceAll(s, p.rePrefixed, obs::SecretReplacement);
+  replaceAll(s, p.rePrefixed, obs::SecretReplacement);
   // 7-8. Other paths, the character before them kept.
   auto keepBefore = [](const std::vector<std::string_view>& g) { return std::string(g[1]) + std::string(obs::PathReplacement); };
-  s = replaceEach(s, p.rePath, keepBefore);
-  s = replaceEach(s, p.reWinPath, keepBefore);
+  replaceEach(s, p.rePath, keepBefore);
+  replaceEach(s, p.reWinPath, keepBefore);
   // 9. Long runs.
-  return replaceAll(s, p.reLong, obs::SecretReplacement);
+  replaceAll(s, p.reLong, obs::SecretReplacement);
+  return s;
 }
 
 base::Error WriteBundle(const BundleWriter& out, const BundleInput& in) {
