@@ -295,17 +295,20 @@ TEST(BackgroundItemTest, LauncherAnswersToWords) {
       {"nothing exit 2", "exit 2", "failed"},
       {"nothing exit 0", "exit 0", "failed"},
       {"killed", "kill -KILL $$", "failed"},
-      {"hangs past the limit", "exec sleep 60", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string root = makeApp(dir.path(), std::to_string(&c - cases.data()) + ".app", "#!/bin/sh\n" + c.script + "\n");
     auto b = ReadBundle(root, linuxEnv());
     ASSERT_TRUE(b);
-    BundleEnv env = linuxEnv();
-    env.ToolLimit = std::chrono::milliseconds(300);
-    EXPECT_EQ(BackgroundItem(base::Context::Background(), *b, FlagRegister, env), c.want);
+    EXPECT_EQ(BackgroundItem(base::Context::Background(), *b, FlagRegister, linuxEnv()), c.want);
   }
+  // One that hangs is killed at its limit.
+  std::string hangs = makeApp(dir.path(), "hangs.app", "#!/bin/sh\nexec sleep 60\n");
+  BundleEnv shortLimit = linuxEnv();
+  shortLimit.ToolLimit = std::chrono::milliseconds(300);
+  EXPECT_EQ(BackgroundItem(base::Context::Background(), *ReadBundle(hangs, linuxEnv()), FlagRegister, shortLimit),
+            "failed");
   // A launcher that cannot run at all.
   AppBundle gone{.Main = dir.Join("missing")};
   EXPECT_EQ(BackgroundItem(base::Context::Background(), gone, FlagServiceStatus, linuxEnv()), "failed");
