@@ -9,10 +9,14 @@
 #include <cstdlib>
 
 #include "base/process.h"
+#include "cmd/ostrel/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/trust_desktop.h"
 #include "internal/ipc/client.h"
 #include "internal/service/service.h"
+#include "internal/identity/pairing.h"
+#include "internal/service/legacy_pairing.h"
+#include "internal/service/unpair.h"
 #include "internal/sysproxy/sysproxy.h"
 
 extern char** environ;
@@ -76,15 +80,8 @@ AppEnv DefaultApp() {
   };
   a.Now = [] { return std::chrono::system_clock::now(); };
   a.Home = homeDir;
-  a.RunTool = [](const base::Context& ctx, const std::string& program,
-                 const std::vector<std::string>& args) -> base::Result<ToolOutput> {
-    base::SpawnOptions o{.Path = program};
-    o.Args.push_back(program);
-    o.Args.insert(o.Args.end(), args.begin(), args.end());
-    for (char** e = environ; e && *e; ++e) o.Env.emplace_back(*e);
-    auto r = TRY(base::RunCapture(ctx, std::move(o)));
-    return ToolOutput{.Out = r.Stdout.Data, .Err = r.Stderr.Data, .Code = r.Status.Exited() ? r.Status.Code : -1};
-  };
+  // Output captured with caps; the group is killed when ctx ends.
+  a.RunTool = RunTool;
   a.FollowProxy = [](const base::Context& ctx) { (void)sysproxy::Apply(ctx); };
   a.ParentDesktop = ParentDesktop;
   a.RunService = [](const base::Context& ctx, const service::Options& o) {
@@ -94,6 +91,19 @@ AppEnv DefaultApp() {
   a.RunDesktop = [](const base::Context& ctx, const service::Options& o) {
     auto r = service::RunDesktop(ctx, o);
     return ServiceOutcome{.Status = r.Status, .Err = r.Err};
+  };
+  a.UnpairOffline = [](const base::Context& ctx, store::DB& db, keychain::Secrets& secrets, const std::string& dataDir,
+                       ostrelapi::Client* devices) -> base::Result<std::string> {
+    identity::Local local(dataDir);
+    std::unique_ptr<service::ClientDeviceDeleter> deleter;
+    if (devices) deleter = std::make_unique<service::ClientDeviceDeleter>(devices);
+    auto [word, err] = service::UnpairOffline(
+        ctx, {.Store = &db, .Secrets = &secrets, .Local = &local, .DataDir = dataDir, .Devices = deleter.get()});
+    if (err) return err;
+    return word;
+  };
+  a.LegacyPairing = [](const std::string& dataDir, std::string_view productAPI) {
+    return service::LegacyPairing(dataDir, productAPI).second;
   };
   return a;
 }

@@ -71,7 +71,7 @@ bool isDarwin(const BundleEnv& env) {
   return p == config::PlatformDarwin;
 }
 
-base::Result<ToolResult> runWith(const base::Context& ctx, const BundleEnv& env, base::Duration limit,
+base::Result<ToolOutput> runWith(const base::Context& ctx, const BundleEnv& env, base::Duration limit,
                                  const std::string& program, const std::vector<std::string>& args) {
   auto [tctx, cancel] = base::WithTimeout(ctx, limit);
   auto r = env.Run ? env.Run(tctx, program, args) : RunTool(tctx, program, args);
@@ -316,6 +316,17 @@ std::string AppBundle::DisplayName() const {
   return name;
 }
 
+BundleEnv BundleEnvOf(Env& e) {
+  BundleEnv env = DefaultBundleEnv();
+  env.Run = e.App.RunTool;
+  if (e.App.Home) {
+    if (auto h = e.App.Home()) env.Home = *h;
+  }
+  env.Platform = e.App.Platform;
+  env.Executable = e.App.Executable;
+  return env;
+}
+
 BundleEnv DefaultBundleEnv() {
   BundleEnv env;
   // The launcher takes its systemctl from the same variable.
@@ -323,7 +334,7 @@ BundleEnv DefaultBundleEnv() {
   return env;
 }
 
-base::Result<ToolResult> RunTool(const base::Context& ctx, const std::string& program,
+base::Result<ToolOutput> RunTool(const base::Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args) {
   base::SpawnOptions opts{.Path = program};
   opts.Args.push_back(program);
@@ -332,10 +343,10 @@ base::Result<ToolResult> RunTool(const base::Context& ctx, const std::string& pr
   auto r = base::RunCapture(ctx, std::move(opts), {.MaxStdout = maxToolOutput, .MaxStderr = maxToolOutput});
   if (!r) {
     // Ended by its limit or the caller: the group was killed.
-    if (ctx.Done()) return ToolResult{.Code = -1};
+    if (ctx.Done()) return ToolOutput{.Code = -1};
     return std::unexpected(r.error());
   }
-  return ToolResult{.Out = std::move(r->Stdout.Data),
+  return ToolOutput{.Out = std::move(r->Stdout.Data),
                     .Err = std::move(r->Stderr.Data),
                     .Code = r->Status.Exited() ? r->Status.Code : -1};
 }
@@ -461,7 +472,7 @@ bool StartBackground(const base::Context& ctx, const BundleEnv& env) {
   return r && r->Code == 0;
 }
 
-bool LaunchdRunning(const ToolResult& r) {
+bool LaunchdRunning(const ToolOutput& r) {
   if (r.Code != 0) return false;
   for (std::string_view line : lines(r.Out)) {
     if (line == "state = running") return true;

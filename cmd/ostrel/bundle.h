@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/ostrel/cli.h"
 
 namespace ostrel::cmd {
 
@@ -61,15 +62,7 @@ struct AppBundle {
   std::string DisplayName() const;
 };
 
-// One outside program's outcome: its captured output and exit status (-1
-// when a signal ended it, the kill at its limit included).
-struct ToolResult {
-  std::string Out;
-  std::string Err;
-  int Code = -1;
-};
-
-using RunToolFunc = std::function<base::Result<ToolResult>(const base::Context& ctx, const std::string& program,
+using RunToolFunc = std::function<base::Result<ToolOutput>(const base::Context& ctx, const std::string& program,
                                                            const std::vector<std::string>& args)>;
 
 // What the bundle operations reach outside the program; tests point the
@@ -91,11 +84,14 @@ struct BundleEnv {
 };
 
 BundleEnv DefaultBundleEnv();
+// The defaults with the command's operations (outside programs, home folder,
+// platform and executable) in place.
+BundleEnv BundleEnvOf(Env& e);
 
 // Runs program directly (no shell) with args, output captured up to 1 MiB
-// each; the process group is killed when ctx ends. Only a failure to start
-// or to wait is an error.
-base::Result<ToolResult> RunTool(const base::Context& ctx, const std::string& program,
+// each; the process group is killed when ctx ends (Code -1, as for any end
+// by a signal). Only a failure to start or to wait is an error.
+base::Result<ToolOutput> RunTool(const base::Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args);
 
 // The bundle of the running program, of an executable path, of a folder.
@@ -116,7 +112,7 @@ bool StartBackground(const base::Context& ctx, const BundleEnv& env);
 // Whether the service manager runs the job.
 bool StandaloneManaged(const base::Context& ctx, const BundleEnv& env);
 // Decides from launchctl's "print" output (exit status 0 only).
-bool LaunchdRunning(const ToolResult& r);
+bool LaunchdRunning(const ToolOutput& r);
 
 // $HOME/.local/bin/ostrel; "no home directory" when unknown.
 base::Result<std::string> CLILinkPath(const BundleEnv& env);

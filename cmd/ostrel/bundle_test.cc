@@ -329,7 +329,7 @@ TEST(BackgroundItemTest, LaunchdPrintDecidesRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(LaunchdRunning(ToolResult{.Out = c.out, .Code = c.code}), c.running);
+    EXPECT_EQ(LaunchdRunning(ToolOutput{.Out = c.out, .Code = c.code}), c.running);
   }
 }
 

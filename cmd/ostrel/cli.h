@@ -42,6 +42,9 @@ class Lock;
 namespace ostrel::service {
 struct Options;
 }  // namespace ostrel::service
+namespace ostrel::ostrelapi {
+class Client;
+}  // namespace ostrel::ostrelapi
 
 namespace ostrel::cmd {
 
@@ -178,6 +181,22 @@ struct AppEnv {
   // The service itself, and its desktop-managed form (empty: not built).
   ServiceRunner RunService;
   ServiceRunner RunDesktop;
+  // The service core's unpairing without a running service, for a caller
+  // holding the instance lock: the server word ("done", "pending" or
+  // "none"); devices is null when the server is not to be told. Empty: not
+  // built yet (the command reports credential_store_failed).
+  std::function<base::Result<std::string>(const base::Context&, store::DB& db, keychain::Secrets& secrets,
+                                          const std::string& dataDir, ostrelapi::Client* devices)>
+      UnpairOffline;
+  // Whether the data folder holds an older pairing for the product API:
+  // "retained", "archived" or "". Empty: never one.
+  std::function<std::string(const std::string& dataDir, std::string_view productAPI)> LegacyPairing;
+  // "darwin" or "linux": the platform the app-bundle operations act for;
+  // empty: the host's.
+  std::string Platform;
+  // The running program's path, from which its app bundle is found; empty:
+  // the kernel's record of it.
+  std::string Executable;
   // The command-line logger; discards everything until -v replaces it.
   obs::Logger Log;
 };

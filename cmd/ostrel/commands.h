@@ -31,5 +31,9 @@ void AddDoctorCommand(Tree& t);
 void AddManageCommands(Tree& t, CLI::App& service);
 // logs.cc: `logs`
 void AddLogsCommand(Tree& t);
+// pair.cc: `service pair`, `service unpair`
+void AddPairCommands(Tree& t, CLI::App& service);
+// service_control.cc: `service status`, `service enable`, `service stop`, `service full-access`
+void AddServiceControlCommands(Tree& t, CLI::App& service);
 
 }  // namespace ostrel::cmd

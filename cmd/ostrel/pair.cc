@@ -1,18 +1,27 @@
+// `service pair`, `service unpair` and `service unpair --legacy`.
 #include "cmd/ostrel/pair.h"
 
 #include <qrencode.h>
 
+#include <csignal>
 #include <ctime>
+#include <memory>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/rpc_codes.h"
+#include "base/signals.h"
 #include "base/text.h"
+#include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/display.h"
+#include "cmd/ostrel/tree.h"
+#include "cmd/ostrel/tty.h"
 #include "internal/identity/pairing.h"
-#include "internal/ipc/protocol.h"
+#include "internal/ipc/peer.h"
 #include "internal/ostrelapi/client.h"
 #include "internal/store/db.h"
-#include "internal/store/lock.h"
 
 namespace ostrel::cmd {
 
@@ -20,59 +29,20 @@ namespace json = base::json;
 
 namespace {
 
-base::Error generalErr(std::string_view kind, std::string_view message) {
-  return ipc::NewError(-32603, kind, message, false);
-}
+constexpr std::string_view pairedHint =
+    "If this is the wrong account, remove this computer under Computers and devices on the desktop.";
+constexpr std::string_view unpairedLine = "This computer is unpaired.";
+constexpr std::string_view unpairPendingLine =
+    "The server could not be told (no connection?). Until it is, this computer may still be listed in your account; "
+    "remove it there.";
+constexpr std::string_view unpairOfflineLine = "The service was not running. The pairing is removed from this computer.";
 
-// The length of the UTF-8 sequence starting at s[i] when it is valid, else 0.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
-  return n;
+base::Error notTerminalClass() {
+  return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
+                 "the service does not treat this command as running in a terminal");
 }
 
 }  // namespace
-
-std::string Clean(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = utf8Len(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
-      out += '?';
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::string LocalClock(std::string_view rfc3339) {
   auto tp = base::ParseRFC3339(rfc3339);
@@ -121,26 +91,26 @@ base::Result<service::Pairing> DecodePairing(const json::Value& v) {
       .Get("confirmed_by", p.ConfirmedBy)
       .Get("device_id", p.DeviceID)
       .Get("failure_code", p.FailureCode);
-  if (auto err = f.Err()) return std::unexpected(err);
+  if (auto err = f.Err()) return std::unexpected(GeneralErr(kind::Internal, "the service's answer is not valid"));
   return p;
 }
 
-void PrintPairingOffer(std::FILE* w, const service::Pairing& p, bool qr) {
-  std::string link = Clean(p.Link);
-  fmt::print(w,
-             "Open this link on a phone or another signed-in computer (Computers and devices > Add > paste the "
-             "link):\n\n  {}\n\n",
-             link);
-  // The drawing encodes the link as sent: a scanner reads it byte for byte.
+std::string PairingOffer(const service::Pairing& p, bool qr) {
+  std::string out = fmt::format(
+      "Open this link on a phone or another signed-in computer (Computers and devices > Add > paste the "
+      "link):\n\n  {}\n\n",
+      Clean(p.Link));
+  // The drawing encodes the link as sent: a scanner reads it byte for byte,
+  // and the drawing itself holds only block characters.
   if (qr && !p.Link.empty()) {
-    if (auto drawing = RenderQR(p.Link)) fmt::print(w, "Or scan this code:\n\n{}\n", *drawing);
+    if (auto drawing = RenderQR(p.Link)) out += fmt::format("Or scan this code:\n\n{}\n", *drawing);
   }
-  fmt::print(w, "Check code: {}\n", Clean(p.VerificationCode));
-  fmt::print(w,
-             "Valid until: {}\n\nWaiting for the confirmation. Ctrl+C stops waiting; the pairing goes on in the "
-             "service.\n",
-             LocalClock(p.ExpiresAt));
-  std::fflush(w);
+  out += fmt::format("Check code: {}\n", Clean(p.VerificationCode));
+  out += fmt::format(
+      "Valid until: {}\n\nWaiting for the confirmation. Ctrl+C stops waiting; the pairing goes on in the "
+      "service.\n",
+      LocalClock(p.ExpiresAt));
+  return out;
 }
 
 base::Result<service::Pairing> WaitPairing(const base::Context& ctx, const CallFunc& call, service::Pairing current,
@@ -149,98 +119,186 @@ base::Result<service::Pairing> WaitPairing(const base::Context& ctx, const CallF
   for (;;) {
     const std::string& state = current.State;
     if (state == PairBound) {
-      say(current.ConfirmedBy.empty() ? std::string("Paired.")
-                                      : fmt::format("Paired. Bound to {}.", Clean(current.ConfirmedBy)));
-      say("If this is the wrong account, remove this computer under Computers and devices on the desktop.");
+      TRY(say(current.ConfirmedBy.empty() ? std::string("Paired.")
+                                              : fmt::format("Paired. Bound to {}.", Clean(current.ConfirmedBy))));
+      TRY(say(pairedHint));
       return current;
     }
     if (state == PairFailed) {
-      std::string kind = current.FailureCode.empty() ? "pairing_failed" : Clean(current.FailureCode);
-      return std::unexpected(generalErr(kind, "pairing failed (" + kind + ")"));
+      // The kind is shown to the person and put in the JSON error: cleaned.
+      std::string k = current.FailureCode.empty() ? std::string(kind::PairingFailed) : Clean(current.FailureCode);
+      return std::unexpected(GeneralErr(k, "pairing failed (" + k + ")"));
     }
     if (state == PairExpired)
-      return std::unexpected(ipc::NewError(-32002, "pairing_expired", "the pairing expired before it was confirmed", false));
+      return std::unexpected(CodeErr(base::rpc::ipc::NotPaired, kind::PairingExpired,
+                                     "the pairing expired before it was confirmed"));
     if (state == PairRejected)
-      return std::unexpected(generalErr("pairing_rejected", "the pairing was rejected on the other side"));
+      return std::unexpected(GeneralErr(kind::PairingRejected, "the pairing was rejected on the other side"));
     if (!ctx.Sleep(poll)) {
-      say("Stopped waiting. Run ostrel service pair to see the same pairing again.");
-      return std::unexpected(generalErr("interrupted", "stopped waiting for the pairing"));
+      TRY(say("Stopped waiting. Run ostrel service pair to see the same pairing again."));
+      return std::unexpected(GeneralErr(kind::Interrupted, "stopped waiting for the pairing"));
     }
     auto v = call(ctx, "service.pair.status", json::Value{{"pairing_id", current.ID}});
     if (!v) {
       if (ctx.Done()) continue;
       return std::unexpected(v.error());
     }
-    auto next = DecodePairing(*v);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+    current = TRY(DecodePairing(*v));
     if (current.State == last) continue;
     last = current.State;
     if (current.State == PairAuthorized || current.State == PairProvisioning) {
-      say(fmt::format("Confirmed{}. Finishing...",
-                      current.ConfirmedBy.empty() ? "" : " by " + Clean(current.ConfirmedBy)));
+      TRY(say(fmt::format("Confirmed{}. Finishing...",
+                              current.ConfirmedBy.empty() ? "" : " by " + Clean(current.ConfirmedBy))));
     }
   }
 }
 
-base::Result<std::unique_ptr<Terminal>> ConfirmUnpair(const OpenTerminalFunc& open) {
-  auto tty = open();
-  if (!tty) return std::unexpected(ipc::NewError(-32001, "terminal_required", "unpairing needs a terminal to confirm in", false));
-  auto answer = (*tty)->Ask(UnpairQuestion);
-  if (!answer)
-    return std::unexpected(ipc::NewError(-32001, "terminal_required", "the terminal cannot be used to confirm", false));
-  if (*answer != "yes") return std::unexpected(generalErr("cancelled", "cancelled; nothing was unpaired"));
-  return std::move(*tty);
-}
-
-struct OfflineStore::Held {
-  store::Lock Lock;
-};
-
-OfflineStore::OfflineStore() = default;
-OfflineStore::OfflineStore(OfflineStore&&) noexcept = default;
-OfflineStore::~OfflineStore() {
-  // The database first, then the lock that kept others out of it.
-  if (DB) (void)DB->Close();
-  if (held_) (void)held_->Lock.Close();
-}
-
-base::Result<OfflineStore> OpenOfflineStore(const base::Context& ctx, const std::string& dataDir) {
-  OfflineStore s;
-  auto lock = store::TryLock(ctx, dataDir);
-  if (!lock) {
-    if (base::Is(lock.error(), store::ErrLocked))
-      return std::unexpected(
-          ipc::NewError(-32004, "service_busy", "another ostrel process is using the state; try again in a moment", false));
-    return std::unexpected(generalErr("store_unreadable", "the state database cannot be locked"));
-  }
-  s.held_ = std::make_unique<OfflineStore::Held>(OfflineStore::Held{std::move(*lock)});
-  auto db = store::DB::Open(ctx, {.DataDir = dataDir});
-  if (!db) return std::unexpected(generalErr("store_unreadable", "the state database cannot be opened"));
-  s.DB = std::move(*db);
-  return s;
-}
-
-base::Result<std::string> UnpairOffline(const base::Context& ctx, const UnpairOfflineOptions& o) {
-  OfflineStore st = TRY(OpenOfflineStore(ctx, o.DataDir));
-  identity::Local local(o.DataDir);
-  std::string base = o.ProductAPI;
+base::Result<std::string> UnpairOfflineCmd(const base::Context& ctx, Env& e, const config::Config& cfg) {
+  // The lock and the database go on every way out, after the work.
+  OfflineState st = TRY(OpenStateWrite(ctx, e, cfg));
+  identity::Local local(cfg.DataDir);
+  std::string base = cfg.ProductAPI;
   if (auto rec = local.Record(); rec && !rec->Server.empty()) base = rec->Server;
   std::unique_ptr<ostrelapi::Client> devices;
   if (base.starts_with("https://")) {
-    if (o.FollowProxy) o.FollowProxy();
+    if (e.App.FollowProxy) e.App.FollowProxy(ctx);
     while (base.ends_with("/")) base.pop_back();
-    auto transport = base::http::NewCurlTransport();
-    // A client that cannot be made leaves the server untold, as for http.
-    if (transport) {
-      auto api = ostrelapi::Client::New({.BaseURL = base, .Transport = *transport, .Timeout = o.Timeout});
-      if (api) devices = std::move(*api);
+    // A client that cannot be made leaves the server untold, as for http:
+    // the local removal still happens and the word says so.
+    if (auto transport = base::http::NewCurlTransport()) {
+      if (auto api = ostrelapi::Client::New({.BaseURL = base, .Transport = *transport, .Timeout = std::chrono::seconds(30)}))
+        devices = std::move(*api);
     }
   }
-  if (!o.Unpair) return std::unexpected(generalErr("credential_store_failed", "the credentials could not be removed"));
-  auto word = o.Unpair(ctx, *st.DB, o.DataDir, devices.get());
-  if (!word) return std::unexpected(generalErr("credential_store_failed", "the credentials could not be removed"));
+  auto failed = [] { return GeneralErr(kind::CredentialStoreFailed, "the credentials could not be removed"); };
+  auto secrets = e.App.Secrets ? e.App.Secrets(cfg) : nullptr;
+  if (!e.App.UnpairOffline || !secrets) return std::unexpected(failed());
+  auto word = e.App.UnpairOffline(ctx, *st.DB, *secrets, cfg.DataDir, devices.get());
+  if (!word) return std::unexpected(failed());
   return *word;
+}
+
+namespace {
+
+// The first SIGINT or SIGTERM ends the context; only the waiting stops.
+struct SignalBound {
+  base::Context Ctx;
+  base::CancelFunc Cancel;
+  base::SignalSubscription Sub;
+};
+SignalBound bindSignals(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  SignalBound b{.Ctx = ctx, .Cancel = cancel};
+  (void)base::InitSignals();
+  if (auto sub = base::SubscribeSignals({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); }))
+    b.Sub = std::move(*sub);
+  return b;
+}
+
+base::Error runPair(const base::Context& parent, Env& e, const std::string& name) {
+  SignalBound bound = bindSignals(parent);
+  const base::Context& ctx = bound.Ctx;
+  Connected c;
+  if (auto err = Connect(ctx, e, c)) return err;
+  struct Closer {
+    Connected& c;
+    ~Closer() { (void)c.Client->Close(); }
+  } closer{c};
+  auto begun = c.Client->Call(ctx, "service.pair.begin", json::Value{{"name", name}});
+  if (!begun) return begun.error();
+  service::Pairing p = TRY(DecodePairing(*begun));
+  // Standard output, or standard error under --json; the drawing only in
+  // text mode and on a terminal.
+  int fd = e.JSON ? 2 : 1;
+  bool qr = !e.JSON && e.App.IsTerminal && e.App.IsTerminal(fd);
+  if (e.Info().Write(PairingOffer(p, qr))) return GeneralErr(kind::Internal, "cannot write the output");
+  auto call = [&](const base::Context& cctx, std::string_view method, const std::optional<json::Value>& params) {
+    return c.Client->Call(cctx, method, params);
+  };
+  auto say = [&](std::string_view line) { return SayLine(e, line); };
+  auto final = WaitPairing(ctx, call, std::move(p), say, e.App.PairPoll);
+  if (!final) return final.error();
+  if (e.JSON) return PrintJSON(*e.Out, service::ToJSON(*final));
+  return {};
+}
+
+base::Error runUnpair(const base::Context& ctx, Env& e) {
+  auto tty = e.App.OpenTTY();
+  if (!tty)
+    return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "unpairing needs a terminal to confirm in");
+  auto answer = AskOnTTY(tty->fd(), UnpairQuestion);
+  if (!answer)
+    return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "the terminal cannot be used to confirm");
+  if (*answer != "yes") return GeneralErr(kind::Cancelled, "cancelled; nothing was unpaired");
+  // The terminal stays open until the command ends.
+  Connected c;
+  base::Error dial = Connect(ctx, e, c);
+  if (!dial) {
+    base::Error err;
+    std::string server;
+    if (c.Client->Class() != ipc::ClassWord(ipc::Class::Terminal)) {
+      err = notTerminalClass();
+    } else if (auto v = c.Client->Call(ctx, "service.unpair"); !v) {
+      err = v.error();
+    } else if (const json::Value* s = json::Member(*v, "server"); s && s->is_string()) {
+      server = s->get<std::string>();
+    }
+    (void)c.Client->Close();
+    if (err) return err;
+    TRY(SayLine(e, unpairedLine));
+    if (server == "pending") TRY(SayLine(e, unpairPendingLine));
+    return {};
+  }
+  if (!ServiceNotRunning(dial)) return dial;
+  std::string word = TRY(UnpairOfflineCmd(ctx, e, c.Cfg));
+  TRY(SayLine(e, unpairedLine));
+  TRY(SayLine(e, unpairOfflineLine));
+  if (word == "pending") TRY(SayLine(e, unpairPendingLine));
+  return {};
+}
+
+base::Error runUnpairLegacy(const base::Context& ctx, Env& e) {
+  Connected c;
+  base::Error dial = Connect(ctx, e, c);
+  if (!dial) {
+    (void)c.Client->Close();
+    return CodeErr(base::rpc::ipc::Conflict, kind::ServiceRunning,
+                   "the service is running; stop it before removing an older pairing");
+  }
+  if (!ServiceNotRunning(dial)) return dial;
+  std::string legacy = e.App.LegacyPairing ? e.App.LegacyPairing(c.Cfg.DataDir, c.Cfg.ProductAPI) : "";
+  if (legacy != "retained")
+    return CodeErr(base::rpc::ipc::Conflict, kind::NoLegacyPairing, "there is no older pairing for this product server");
+  std::string word = TRY(UnpairOfflineCmd(ctx, e, c.Cfg));
+  if (e.JSON) {
+    json::Value v = json::Value::object();
+    v["server"] = word;
+    v["unpaired"] = true;
+    return PrintJSON(*e.Out, v);
+  }
+  TRY(SayLine(e, unpairedLine));
+  if (word == "pending") TRY(SayLine(e, unpairPendingLine));
+  return {};
+}
+
+}  // namespace
+
+void AddPairCommands(Tree& t, CLI::App& service) {
+  auto name = std::make_shared<std::string>();
+  CLI::App* pair = t.Command(service, "pair", "Pair this computer with a Ostrel account", NoArgs,
+                             [name](const base::Context& ctx, Env& e, const Args&) { return runPair(ctx, e, *name); });
+  pair->add_option("--name", *name, "name shown when you confirm (default: the computer name)");
+  pair->footer(std::string(PairLongHelp));
+
+  auto legacy = std::make_shared<bool>(false);
+  CLI::App* unpair = t.Command(service, "unpair", "Unpair this computer", NoArgs,
+                               [legacy](const base::Context& ctx, Env& e, const Args&) {
+                                 return *legacy ? runUnpairLegacy(ctx, e) : runUnpair(ctx, e);
+                               });
+  unpair->add_flag("--legacy", *legacy,
+                   "for Ostrel Desktop: remove only an older pairing that desktop mode refuses, without a terminal, "
+                   "while the service is not running");
+  unpair->footer(std::string(UnpairLongHelp));
 }
 
 }  // namespace ostrel::cmd

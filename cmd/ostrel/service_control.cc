@@ -1,20 +1,27 @@
+// `service status`, `service enable`, `service stop` and `service full-access`.
 #include "cmd/ostrel/service_control.h"
 
-#include <signal.h>
 #include <sys/types.h>
 
-#include <cerrno>
+#include <memory>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/rpc_codes.h"
 #include "base/text.h"
+#include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/display.h"
 #include "cmd/ostrel/pair.h"
+#include "cmd/ostrel/tree.h"
+#include "cmd/ostrel/trust_desktop.h"
+#include "cmd/ostrel/tty.h"
 #include "internal/brand/brand.h"
 #include "internal/identity/pairing.h"
-#include "internal/ipc/client.h"
-#include "internal/ipc/protocol.h"
+#include "internal/ipc/peer.h"
 #include "internal/store/db.h"
 #include "internal/store/settings.h"
+#include "internal/version/version.h"
 
 namespace ostrel::cmd {
 
@@ -22,27 +29,29 @@ namespace json = base::json;
 
 namespace {
 
-base::Error generalError(std::string_view kind, std::string_view message) {
-  return ipc::NewError(-32603, kind, message, false);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep, bool clean) {
+std::string joinCleaned(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += clean ? Clean(items[i]) : items[i];
+    if (i) out += ", ";
+    out += Clean(items[i]);
   }
   return out;
 }
 
-void line(std::FILE* w, std::string_view s) { fmt::print(w, "{}\n", s); }
-
-std::string markerWord(const store::Markers& m) {
+// The first marker that is set, as the status names it.
+std::string switchedOffWord(const store::Markers& m) {
   if (m.Disabled) return "user";
   if (m.Replaced) return "replaced";
   if (m.Revoked) return "revoked";
   return "";
 }
+
+base::Error writeOut(Output& w, std::string_view text) {
+  if (w.Write(text)) return GeneralErr(kind::Internal, "cannot write the output");
+  return {};
+}
+
+bool controlClass(std::string_view c) { return c == "terminal" || c == "ui" || c == "desktop"; }
 
 }  // namespace
 
@@ -50,6 +59,7 @@ base::Result<StatusView> DecodeStatus(const json::Value& v) {
   StatusView out;
   out.JSON = v;
   service::Status& s = out.S;
+  auto bad = [] { return std::unexpected(GeneralErr(kind::Internal, "the service's answer is not valid")); };
   json::Fields f(v);
   f.Get("version", s.Version)
       .Get("pid", s.PID)
@@ -65,7 +75,7 @@ base::Result<StatusView> DecodeStatus(const json::Value& v) {
       .Get("folders", s.Folders)
       .Get("full_access_allowed", s.FullAccessAllowed)
       .Get("legacy_pairing", s.LegacyPairing);
-  if (auto err = f.Err()) return std::unexpected(err);
+  if (f.Err()) return bad();
   if (const json::Value* b = json::Member(v, "brain"); b && b->is_object()) {
     out.HasBrain = true;
     json::Fields bf(*b);
@@ -77,20 +87,20 @@ base::Result<StatusView> DecodeStatus(const json::Value& v) {
         .Get("turns_running", s.Brain.TurnsRunning)
         .Get("turns_max", s.Brain.TurnsMax)
         .Get("pending_reconnect", s.Brain.PendingReconnect);
-    if (auto err = bf.Err()) return std::unexpected(err);
+    if (bf.Err()) return bad();
   }
   if (const json::Value* c = json::Member(v, "computer_use"); c && c->is_object()) {
     service::ComputerUseSummary cu;
     json::Fields cf(*c);
     cf.Get("enabled", cu.Enabled).Get("state", cu.State).Get("reason", cu.Reason).Get("approval", cu.Approval);
-    if (auto err = cf.Err()) return std::unexpected(err);
+    if (cf.Err()) return bad();
     s.ComputerUse = std::move(cu);
   }
   if (const json::Value* p = json::Member(v, "pairing"); p && p->is_object()) {
     service::PairingSummary ps;
     json::Fields pf(*p);
     pf.Get("id", ps.ID).Get("state", ps.State).Get("expires_at", ps.ExpiresAt);
-    if (auto err = pf.Err()) return std::unexpected(err);
+    if (pf.Err()) return bad();
     s.Pairing = std::move(ps);
   }
   return out;
@@ -119,7 +129,7 @@ StatusView OfflineStatus(const std::string& dataDir, std::string_view version) {
   }
   auto ctx = base::Context::Background();
   if (auto db = store::DB::OpenRead(ctx, {.DataDir = dataDir})) {
-    if (auto m = store::ReadMarkers(**db, ctx)) s.Disabled = markerWord(*m);
+    if (auto m = store::ReadMarkers(**db, ctx)) s.Disabled = switchedOffWord(*m);
     if (auto fa = store::FullAccessAllowed(**db, ctx)) s.FullAccessAllowed = *fa;
     (void)(*db)->Close();
   }
@@ -127,46 +137,51 @@ StatusView OfflineStatus(const std::string& dataDir, std::string_view version) {
   return out;
 }
 
-void WriteStatus(std::FILE* w, const StatusView& st, bool running) {
+std::string StatusText(const StatusView& st, bool running) {
   const service::Status& s = st.S;
+  std::string w;
+  auto line = [&](std::string_view l) {
+    w += l;
+    w += '\n';
+  };
   if (running) {
-    fmt::print(w, "Service:     running (pid {}, version {})\n", s.PID, Clean(s.Version));
+    line(fmt::format("Service:     running (pid {}, version {})", s.PID, Clean(s.Version)));
   } else {
-    line(w, "Service:     not running");
+    line("Service:     not running");
   }
-  fmt::print(w, "Connection:  {}\n", Clean(s.Connection));
+  line(fmt::format("Connection:  {}", Clean(s.Connection)));
   if (s.Paired) {
-    fmt::print(w, "Paired:      yes (device {}, owner {})\n", Clean(s.DeviceID), Clean(s.OwnerUserID));
+    line(fmt::format("Paired:      yes (device {}, owner {})", Clean(s.DeviceID), Clean(s.OwnerUserID)));
   } else {
-    line(w, "Paired:      no");
+    line("Paired:      no");
   }
   if (s.Disabled == "revoked") {
-    line(w, "Removed:     this computer was removed from the account; pair it again with: ostrel service pair");
+    line("Removed:     this computer was removed from the account; pair it again with: ostrel service pair");
   } else if (!s.Disabled.empty()) {
-    fmt::print(w, "Switched off: {}\n", Clean(s.Disabled));
+    line(fmt::format("Switched off: {}", Clean(s.Disabled)));
   }
-  fmt::print(w, "Credential:  {}\n", Clean(s.Credential));
+  line(fmt::format("Credential:  {}", Clean(s.Credential)));
   if (running) {
-    fmt::print(w, "Processes:   {}\n", s.Processes);
-    fmt::print(w, "Folders:     {}\n", s.Folders);
+    line(fmt::format("Processes:   {}", s.Processes));
+    line(fmt::format("Folders:     {}", s.Folders));
   }
-  line(w, s.FullAccessAllowed ? "Full access: allowed" : "Full access: not allowed");
+  line(s.FullAccessAllowed ? "Full access: allowed" : "Full access: not allowed");
   if (st.HasBrain) {
     const auto& b = s.Brain;
     std::string head = b.Enabled ? "on, " + Clean(b.State) : "off";
     if (!b.Reason.empty()) head += " (" + Clean(b.Reason) + ")";
-    fmt::print(w, "Local employee: {}\n", head);
+    line("Local employee: " + head);
     if (b.Enabled) {
       if (b.Registered) {
         std::string reg = "registered with the platform";
         if (!b.Harness.empty()) reg += " (" + Clean(b.Harness) + ")";
-        fmt::print(w, "Platform:       {}\n", reg);
+        line("Platform:       " + reg);
       } else if (b.State == "ready") {
-        line(w, "Platform:       not registered yet; takes effect after a reconnect when idle");
+        line("Platform:       not registered yet; takes effect after a reconnect when idle");
       }
-      if (b.TurnsMax > 0) fmt::print(w, "Turns:          {} running, up to {} at once\n", b.TurnsRunning, b.TurnsMax);
+      if (b.TurnsMax > 0) line(fmt::format("Turns:          {} running, up to {} at once", b.TurnsRunning, b.TurnsMax));
       if (!b.PendingReconnect.empty())
-        fmt::print(w, "Pending:        {} changed; reconnects when idle\n", joined(b.PendingReconnect, ", ", true));
+        line(fmt::format("Pending:        {} changed; reconnects when idle", joinCleaned(b.PendingReconnect)));
     }
   }
   if (s.ComputerUse) {
@@ -174,39 +189,34 @@ void WriteStatus(std::FILE* w, const StatusView& st, bool running) {
     std::string text = c.Enabled ? "on, " + Clean(c.State) : (c.State == "unavailable" ? "not available" : "off");
     if (!c.Reason.empty()) text += " (" + Clean(c.Reason) + ")";
     if (c.Enabled && !c.Approval.empty()) text += ", approval " + Clean(c.Approval);
-    fmt::print(w, "Computer use: {}\n", text);
+    line("Computer use: " + text);
   }
-  if (s.Pairing) {
-    fmt::print(w, "Pairing:     {} (until {})\n", Clean(s.Pairing->State), LocalClock(s.Pairing->ExpiresAt));
-  }
-  if (!running) line(w, "Start it with: ostrel service run");
-  std::fflush(w);
+  if (s.Pairing) line(fmt::format("Pairing:     {} (until {})", Clean(s.Pairing->State), LocalClock(s.Pairing->ExpiresAt)));
+  if (!running) line("Start it with: ostrel service run");
+  return w;
 }
 
-base::Result<ClearResult> ClearFlagsOffline(const base::Context& ctx, const std::string& dataDir) {
+base::Result<ClearResult> ClearFlagsOffline(const base::Context& ctx, Env& e, const config::Config& cfg) {
+  auto unreadable = [] { return std::unexpected(GeneralErr(kind::StoreUnreadable, "the state database cannot be read")); };
   store::Markers markers;
   {
-    auto db = store::DB::OpenRead(ctx, {.DataDir = dataDir});
-    if (!db) return std::unexpected(generalError("store_unreadable", "the state database cannot be read"));
+    auto db = store::DB::OpenRead(ctx, {.DataDir = cfg.DataDir, .Log = &e.App.Log});
+    if (!db) return unreadable();
     auto m = store::ReadMarkers(**db, ctx);
     (void)(*db)->Close();
-    if (!m) return std::unexpected(generalError("store_unreadable", "the state database cannot be read"));
+    if (!m) return unreadable();
     markers = *m;
   }
   ClearResult out{.Revoked = markers.Revoked.has_value()};
   if (!markers.Disabled && !markers.Replaced) return out;
-  OfflineStore st = TRY(OpenOfflineStore(ctx, dataDir));
-  // Read again under the lock: another command may have cleared them.
-  auto m = store::ReadMarkers(*st.DB, ctx);
-  if (!m) return std::unexpected(generalError("store_unreadable", "the state database cannot be read"));
-  for (auto [kind, set] : {std::pair{store::MarkerDisabled, m->Disabled.has_value()},
-                           std::pair{store::MarkerReplaced, m->Replaced.has_value()}}) {
+  OfflineState st = TRY(OpenStateWrite(ctx, e, cfg));
+  for (auto [k, set] : {std::pair{store::MarkerDisabled, markers.Disabled.has_value()},
+                        std::pair{store::MarkerReplaced, markers.Replaced.has_value()}}) {
     if (!set) continue;
-    if (store::ClearMarker(*st.DB, ctx, kind))
-      return std::unexpected(generalError("store_write_failed", "the flag could not be cleared"));
-    out.Cleared.emplace_back(kind);
+    if (store::ClearMarker(*st.DB, ctx, k))
+      return std::unexpected(GeneralErr(kind::StoreWriteFailed, "the flag could not be cleared"));
+    out.Cleared.emplace_back(k);
   }
-  out.Revoked = m->Revoked.has_value();
   return out;
 }
 
@@ -218,6 +228,7 @@ void AddBackgroundJSON(json::Value& v, const BackgroundResult& r) {
 BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<AppBundle>& bundle,
                                   bool suppressStart, const BundleEnv& env) {
   if (!bundle) return {.Background = "unavailable"};
+  // The enclosing app starts an embedded copy's service itself.
   if (bundle->Embedded()) return {.Background = "off"};
   BackgroundResult r{.Background = BackgroundItem(ctx, *bundle, FlagRegister, env)};
   if (r.Background == BackgroundNotInstalled) return r;
@@ -226,95 +237,263 @@ BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<
   return r;
 }
 
-int FinishBackground(std::FILE* w, const BackgroundResult& r, const std::optional<AppBundle>& bundle) {
+Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle>& bundle) {
+  Finish f;
+  auto line = [&](std::string_view l) {
+    f.Text += l;
+    f.Text += '\n';
+  };
   bool linkLine = true;
-  int code = 0;
   const std::string& bg = r.Background;
   if (bg == "off") {
-    line(w, "Ostrel starts the service while it runs; nothing was registered to run in the background.");
+    line("Ostrel starts the service while it runs; nothing was registered to run in the background.");
     linkLine = false;
   } else if (bg == BackgroundEnabled) {
-    line(w, "The service runs in the background and starts when you log in.");
+    line("The service runs in the background and starts when you log in.");
   } else if (bg == "unavailable") {
-    line(w, "Not registered to run in the background: that needs the signed app, which only macOS has.");
+    line("Not registered to run in the background: that needs the signed app, which only macOS has.");
     linkLine = false;
   } else if (bg == BackgroundNotInstalled) {
-    line(w,
-         "Not registered to run in the background: this app is on a disk that cannot be written to (it was opened "
+    line("Not registered to run in the background: this app is on a disk that cannot be written to (it was opened "
          "from the disk image, or has not been moved since it was downloaded). Copy it to the Applications folder, "
          "open it from there, then run this command again.");
-    code = 1;
+    f.Code = 1;
   } else if (bg == BackgroundRequiresApproval) {
     std::string name = bundle ? bundle->DisplayName() : brand::LocalName();
-    fmt::print(w,
-               "Running in the background needs your approval: open System Settings > General > Login Items & "
-               "Extensions and allow {}.\n",
-               base::Quote(name));
+    line(fmt::format("Running in the background needs your approval: open System Settings > General > Login Items & "
+                     "Extensions and allow {}.",
+                     base::Quote(Clean(name))));
   } else {
-    fmt::print(w, "The service could not be registered to run in the background ({}).\n", Clean(bg));
-    code = 1;
+    line(fmt::format("The service could not be registered to run in the background ({}).", Clean(bg)));
+    f.Code = 1;
   }
   if (linkLine) {
     if (r.CLILink == LinkCreated) {
-      line(w, "Added the ostrel command: ~/.local/bin/ostrel");
+      line("Added the ostrel command: ~/.local/bin/ostrel");
     } else if (r.CLILink == LinkConflict) {
-      line(w,
-           "~/.local/bin/ostrel already exists and is not this app's ostrel. It was left as it is; remove it and run "
+      line("~/.local/bin/ostrel already exists and is not this app's ostrel. It was left as it is; remove it and run "
            "this command again to use this app's ostrel.");
     } else if (r.CLILink == LinkFailed) {
-      line(w, "The ~/.local/bin/ostrel link could not be made.");
+      line("The ~/.local/bin/ostrel link could not be made.");
     }
   }
-  std::fflush(w);
-  return code;
+  return f;
 }
 
-StopOps DefaultStopOps(std::string socketPath) {
-  return StopOps{
-      .Kill = [](pid_t pid, int sig) -> base::Error {
-        if (::kill(pid, sig) != 0) return base::Errno(errno);
-        return {};
-      },
-      .Dial = [path = std::move(socketPath)](const base::Context& ctx) -> base::Error {
-        auto c = ipc::Client::Dial(ctx, path, ipc::ClientCLI);
-        if (!c) return c.error();
-        (void)(*c)->Close();
-        return {};
-      },
-      .Alive = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; },
-  };
-}
-
-base::Error StopService(const base::Context& ctx, int64_t pid, const StopOps& ops) {
-  if (pid < 2) return generalError("internal", "the service did not report its process id");
-  if (ops.Kill(static_cast<pid_t>(pid), SIGTERM))
-    return generalError("signal_failed", "the service could not be signalled");
-  base::Clock& clock = ops.Clock ? *ops.Clock : base::RealClock();
-  const base::TimePoint deadline = clock.Now() + ops.Wait;
+base::Error StopService(const base::Context& ctx, Env& e, const config::Config& cfg, int64_t pid) {
+  if (pid < 2) return GeneralErr(kind::Internal, "the service did not report its process id");
+  if (e.App.Kill(static_cast<pid_t>(pid))) return GeneralErr(kind::SignalFailed, "the service could not be signalled");
+  const base::TimePoint deadline = e.App.Now() + e.App.StopWait;
   for (;;) {
-    base::Error dial = ops.Dial(ctx);
-    const ipc::Error* e = dial ? base::As<ipc::Error>(dial) : nullptr;
-    if (e && e->Data.Code == "service_not_running" && !ops.Alive(static_cast<pid_t>(pid))) return {};
-    if (clock.Now() >= deadline)
-      return ipc::NewError(-32004, "stop_timeout", fmt::format("the service (pid {}) did not exit in time", pid), false);
-    if (!ctx.Sleep(ops.Every, clock)) return generalError("interrupted", "stopped waiting");
+    auto probe = e.App.Dial(ctx, cfg.SocketPath());
+    if (probe) {
+      (void)(*probe)->Close();
+    } else if (ServiceNotRunning(probe.error()) && !e.App.Alive(static_cast<pid_t>(pid))) {
+      return {};
+    }
+    if (e.App.Now() >= deadline)
+      return CodeErr(base::rpc::ipc::Conflict, kind::StopTimeout,
+                     fmt::format("the service (pid {}) did not exit in time", pid));
+    if (!ctx.Sleep(e.App.StopEvery)) return GeneralErr(kind::Interrupted, "stopped waiting");
   }
 }
 
-base::Error StandaloneInstalledErr() {
-  return ipc::NewError(-32004, StandaloneKind,
-                       "a separately installed " + brand::LocalName() + " runs this computer; this copy does not start",
-                       false);
-}
-
-base::Result<StatusView> SetFullAccessOffline(const base::Context& ctx, const std::string& dataDir, bool on,
-                                              std::string_view version) {
-  OfflineStore st = TRY(OpenOfflineStore(ctx, dataDir));
+base::Result<StatusView> SetFullAccessOffline(const base::Context& ctx, Env& e, const config::Config& cfg, bool on) {
+  OfflineState st = TRY(OpenStateWrite(ctx, e, cfg));
   base::Error err = store::SetFullAccessAllowed(*st.DB, ctx, on);
   base::Error closed = st.DB->Close();
-  if (err || closed) return std::unexpected(generalError("store_write_failed", "the setting could not be saved"));
+  if (err || closed) return std::unexpected(GeneralErr(kind::StoreWriteFailed, "the setting could not be saved"));
   // Read back while the lock still keeps others out.
-  return OfflineStatus(dataDir, version);
+  return OfflineStatus(cfg.DataDir, version::Version);
+}
+
+namespace {
+
+base::Error runStatus(const base::Context& ctx, Env& e) {
+  Connected c;
+  base::Error dial = Connect(ctx, e, c);
+  if (!dial) {
+    auto v = c.Client->Call(ctx, "service.status");
+    (void)c.Client->Close();
+    if (!v) return v.error();
+    StatusView st = TRY(DecodeStatus(*v));
+    return e.JSON ? PrintJSON(*e.Out, st.JSON) : writeOut(*e.Out, StatusText(st, true));
+  }
+  if (!ServiceNotRunning(dial)) return dial;
+  StatusView st = OfflineStatus(c.Cfg.DataDir, version::Version);
+  if (e.App.LegacyPairing) {
+    st.S.LegacyPairing = e.App.LegacyPairing(c.Cfg.DataDir, c.Cfg.ProductAPI);
+    if (!st.S.LegacyPairing.empty()) st.JSON["legacy_pairing"] = st.S.LegacyPairing;
+  }
+  TRY(e.JSON ? PrintJSON(*e.Out, st.JSON) : writeOut(*e.Out, StatusText(st, false)));
+  return ExitOnly(ExitUnavailable);
+}
+
+base::Error finish(Env& e, const BackgroundResult& bg, const std::optional<AppBundle>& bundle) {
+  Finish f = FinishBackground(bg, bundle);
+  TRY(writeOut(e.Info(), f.Text));
+  return f.Code ? ExitOnly(f.Code) : base::Error{};
+}
+
+base::Error runEnable(const base::Context& ctx, Env& e, bool trustDesktop) {
+  BundleEnv benv = BundleEnvOf(e);
+  std::string_view platform = e.App.Platform.empty() ? config::HostPlatform() : std::string_view(e.App.Platform);
+  if (trustDesktop && platform == config::PlatformDarwin)
+    return UsageErr("--trust-desktop is for Windows and Linux; on macOS the desktop is recognised by its signature");
+  std::optional<AppBundle> bundle = CurrentBundle(benv);
+  if (bundle && bundle->Embedded() && StandaloneManaged(ctx, benv))
+    return CodeErr(base::rpc::ipc::Conflict, kind::StandaloneInstalled,
+                   "a separately installed " + brand::LocalName() + " runs this computer; this copy does not start");
+  Connected c;
+  base::Error dial = Connect(ctx, e, c);
+  if (dial) {
+    if (!ServiceNotRunning(dial)) return dial;
+    if (trustDesktop) TRY(TrustDesktop(ctx, e, nullptr, c.Cfg));
+    ClearResult cleared = TRY(ClearFlagsOffline(ctx, e, c.Cfg));
+    BackgroundResult bg = EnableBackground(ctx, bundle, /*suppressStart=*/false, benv);
+    if (e.JSON) {
+      json::Value v = json::Value::object();
+      v["running"] = false;
+      v["cleared"] = cleared.Cleared;
+      v["revoked"] = cleared.Revoked;
+      AddBackgroundJSON(v, bg);
+      TRY(PrintJSON(*e.Out, v));
+    } else if (!cleared.Cleared.empty()) {
+      TRY(SayLine(e, fmt::format("Cleared: {}.", joinCleaned(cleared.Cleared))));
+    } else if (!cleared.Revoked) {
+      TRY(SayLine(e, "Nothing to switch on: the service was not switched off."));
+    }
+    if (!bundle && bg.Background == "unavailable") TRY(SayLine(e, "Start the service with: ostrel service run"));
+    if (cleared.Revoked)
+      TRY(SayLine(e, "This computer was removed from the account. Pair it again with: ostrel service pair"));
+    return finish(e, bg, bundle);
+  }
+  struct Closer {
+    Connected& c;
+    ~Closer() { (void)c.Client->Close(); }
+  } closer{c};
+  if (trustDesktop) TRY(TrustDesktop(ctx, e, c.Client.get(), c.Cfg));
+  // A caller the service may not let switch it on still gets the background
+  // registration: it only reads the status.
+  std::string method = "service.enable";
+  if ((bundle || trustDesktop) && !controlClass(c.Client->Class())) method = "service.status";
+  auto v = c.Client->Call(ctx, method, json::Value::object());
+  if (!v) return v.error();
+  StatusView st = TRY(DecodeStatus(*v));
+  BackgroundResult bg = EnableBackground(ctx, bundle, /*suppressStart=*/true, benv);
+  if (e.JSON) {
+    json::Value out = st.JSON.is_object() ? st.JSON : json::Value::object();
+    AddBackgroundJSON(out, bg);
+    TRY(PrintJSON(*e.Out, out));
+  } else if (st.S.Disabled == "revoked") {
+    TRY(SayLine(e, "This computer was removed from the account. Pair it again with: ostrel service pair"));
+  } else if (!st.S.Disabled.empty()) {
+    TRY(SayLine(e, fmt::format("The service is still switched off ({}). Switch it on from a terminal: ostrel service "
+                               "enable",
+                               Clean(st.S.Disabled))));
+  } else {
+    TRY(SayLine(e, "The service is switched on."));
+  }
+  return finish(e, bg, bundle);
+}
+
+base::Error runStop(const base::Context& ctx, Env& e, bool yes) {
+  Connected c;
+  TRY(Connect(ctx, e, c));
+  auto v = c.Client->Call(ctx, "service.status");
+  (void)c.Client->Close();
+  if (!v) return v.error();
+  StatusView st = TRY(DecodeStatus(*v));
+  if (st.S.Processes > 0 && !yes) {
+    auto tty = e.App.OpenTTY();
+    if (!tty)
+      return CodeErr(base::rpc::ipc::Conflict, kind::ConfirmationRequired,
+                     "commands are still running; confirm in a terminal or use --yes");
+    auto ok = TRY(ConfirmOnTTY(
+        tty->fd(),
+        fmt::format("{} command(s) are still running and will be stopped. Type yes to stop the service: ", st.S.Processes)));
+    if (!ok) return GeneralErr(kind::Cancelled, "cancelled; the service keeps running");
+  }
+  TRY(StopService(ctx, e, c.Cfg, st.S.PID));
+  if (e.JSON) return PrintJSON(*e.Out, json::Value{{"stopped", true}});
+  return SayLine(e, "The service stopped.");
+}
+
+base::Error runFullAccess(const base::Context& ctx, Env& e, bool on) {
+  // Asked before connecting; the terminal stays open to the end.
+  base::fs::File tty;
+  if (on) {
+    auto t = e.App.OpenTTY();
+    if (!t)
+      return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
+                     "allowing full access needs a terminal to confirm in");
+    tty = std::move(*t);
+    auto answer = AskOnTTY(tty.fd(), FullAccessQuestion);
+    if (!answer)
+      return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "the terminal cannot be used to confirm");
+    if (*answer != "yes") return GeneralErr(kind::Cancelled, "cancelled; nothing was authorized");
+  }
+  Connected c;
+  base::Error dial = Connect(ctx, e, c);
+  StatusView st;
+  bool offline = false;
+  if (!dial) {
+    base::Error err;
+    if (on && c.Client->Class() != ipc::ClassWord(ipc::Class::Terminal)) {
+      err = CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
+                    "the service does not treat this command as running in a terminal");
+    } else if (auto v = c.Client->Call(ctx, "service.full_access.set", json::Value{{"enabled", on}}); !v) {
+      err = v.error();
+    } else if (auto d = DecodeStatus(*v); !d) {
+      err = d.error();
+    } else {
+      st = std::move(*d);
+    }
+    (void)c.Client->Close();
+    if (err) return err;
+  } else {
+    if (!ServiceNotRunning(dial)) return dial;
+    st = TRY(SetFullAccessOffline(ctx, e, c.Cfg, on));
+    offline = true;
+  }
+  if (e.JSON) {
+    TRY(PrintJSON(*e.Out, st.JSON));
+  } else {
+    TRY(SayLine(e, st.S.FullAccessAllowed ? "Full access is allowed. Tasks that ask for it run without a sandbox."
+                                          : "Full access is not allowed."));
+  }
+  if (offline) TRY(SayLine(e, "The setting is saved and applies when the service starts."));
+  return {};
+}
+
+}  // namespace
+
+void AddServiceControlCommands(Tree& t, CLI::App& service) {
+  t.Command(service, "status", "Show the service state (exit 6 when it is not running)", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return runStatus(ctx, e); });
+
+  auto trust = std::make_shared<bool>(false);
+  CLI::App* enable = t.Command(service, "enable", "Switch the service on again after it was switched off or replaced", 0,
+                               [trust](const base::Context& ctx, Env& e, const Args&) { return runEnable(ctx, e, *trust); });
+  enable->add_flag("--trust-desktop", *trust,
+                   "Windows and Linux: trust the program that started this command as the desktop");
+  enable->footer(std::string(EnableLongHelp));
+
+  auto yes = std::make_shared<bool>(false);
+  CLI::App* stop = t.Command(service, "stop", "Stop the running service", 0,
+                             [yes](const base::Context& ctx, Env& e, const Args&) { return runStop(ctx, e, *yes); });
+  stop->add_flag("--yes", *yes, "stop without asking when commands are still running");
+
+  CLI::App* fa = t.Command(service, "full-access", "Allow or refuse tasks that run without a sandbox", 0,
+                           [](const base::Context&, Env&, const Args&) {
+                             return UsageErr("say on or off: ostrel service full-access on");
+                           });
+  t.Command(*fa, "on", "Allow full access on this computer", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return runFullAccess(ctx, e, true); })
+      ->footer(std::string(FullAccessOnLongHelp));
+  t.Command(*fa, "off", "Refuse full access on this computer", 0,
+            [](const base::Context& ctx, Env& e, const Args&) { return runFullAccess(ctx, e, false); })
+      ->footer(std::string(FullAccessOffLongHelp));
 }
 
 }  // namespace ostrel::cmd

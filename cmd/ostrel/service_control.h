@@ -1,28 +1,24 @@
-// The pieces of `service status`, `service enable`, `service stop` and
-// `service full-access`: the status text, the status built from the state
-// files when no service runs, clearing the switch-off markers, the
-// background registration with its closing lines, and stopping the service.
+// `service status`, `service enable`, `service stop` and `service
+// full-access`: the status text, the status built from the state files when
+// no service runs, clearing the switch-off markers, the background
+// registration with its closing lines, and stopping the service.
 //
 //   auto st = cmd::OfflineStatus(cfg.DataDir, version);
-//   cmd::WriteStatus(stdout, st, /*running=*/false);
-//   auto bg = cmd::EnableBackground(ctx, bundle, /*suppressStart=*/false, env);
-//   int code = cmd::FinishBackground(stdout, bg, bundle);
+//   TRY(e.Out->Write(cmd::StatusText(st, /*running=*/false)));
+//   auto bg = cmd::EnableBackground(ctx, bundle, /*suppressStart=*/false, BundleEnvOf(e));
+//   auto fin = cmd::FinishBackground(bg, bundle);   // fin.Text, fin.Code
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cmd/ostrel/bundle.h"
+#include "cmd/ostrel/cli.h"
 #include "internal/service/rpc.h"
 
 namespace ostrel::cmd {
@@ -63,8 +59,8 @@ StatusView OfflineStatus(const std::string& dataDir, std::string_view version);
 // The JSON object of a status built here.
 base::json::Value OfflineStatusJSON(const service::Status& s);
 
-// The status lines; running adds the pid, counts and drops the start hint.
-void WriteStatus(std::FILE* w, const StatusView& st, bool running);
+// The status lines; running adds the pid and counts and drops the start hint.
+std::string StatusText(const StatusView& st, bool running);
 
 // The switch-off markers cleared offline.
 struct ClearResult {
@@ -73,7 +69,7 @@ struct ClearResult {
 };
 // Clears "disabled" and "replaced" under the instance lock; never takes the
 // lock when neither is set.
-base::Result<ClearResult> ClearFlagsOffline(const base::Context& ctx, const std::string& dataDir);
+base::Result<ClearResult> ClearFlagsOffline(const base::Context& ctx, Env& e, const config::Config& cfg);
 
 struct BackgroundResult {
   std::string Background;
@@ -85,29 +81,20 @@ void AddBackgroundJSON(base::json::Value& v, const BackgroundResult& r);
 // "unavailable"); starts the job unless suppressStart.
 BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<AppBundle>& bundle,
                                   bool suppressStart, const BundleEnv& env);
-// The lines for the outcome; the exit status (1 for a failed registration).
-int FinishBackground(std::FILE* w, const BackgroundResult& r, const std::optional<AppBundle>& bundle);
-
-// What stopping reaches outside the command.
-struct StopOps {
-  std::function<base::Error(pid_t pid, int sig)> Kill;
-  // A probe of the socket: ok when something answers there.
-  std::function<base::Error(const base::Context& ctx)> Dial;
-  std::function<bool(pid_t pid)> Alive;
-  base::Duration Wait = std::chrono::seconds(15);
-  base::Duration Every = std::chrono::milliseconds(100);
-  base::Clock* Clock = nullptr;  // the real clock when none
+// The closing lines for the outcome and the exit status (1 when the
+// registration failed).
+struct Finish {
+  std::string Text;
+  int Code = 0;
 };
-StopOps DefaultStopOps(std::string socketPath);
-// SIGTERM to the service and the wait until its socket and process are gone.
-base::Error StopService(const base::Context& ctx, int64_t pid, const StopOps& ops);
+Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle>& bundle);
 
-inline constexpr std::string_view StandaloneKind = "standalone_installed";
-base::Error StandaloneInstalledErr();
+// SIGTERM to the service, then probes of its socket every StopEvery until
+// the socket answers nothing and the process is gone, up to StopWait.
+base::Error StopService(const base::Context& ctx, Env& e, const config::Config& cfg, int64_t pid);
 
 // Writes the setting under the instance lock and reads the status back
 // before the lock goes.
-base::Result<StatusView> SetFullAccessOffline(const base::Context& ctx, const std::string& dataDir, bool on,
-                                              std::string_view version);
+base::Result<StatusView> SetFullAccessOffline(const base::Context& ctx, Env& e, const config::Config& cfg, bool on);
 
 }  // namespace ostrel::cmd

@@ -161,6 +161,8 @@ std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::sh
   CLI::App* service = t->Group(root, "service", "Run and manage the local service");
   AddServiceRunCommand(*t, *service);
   AddDesktopStatusCommand(*t, *service);
+  AddPairCommands(*t, *service);
+  AddServiceControlCommands(*t, *service);
   AddComputerUseCommands(*t);
   AddConfirmCommands(*t);
   AddFolderCommands(*t);
