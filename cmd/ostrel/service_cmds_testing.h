@@ -20,6 +20,7 @@
 
 #include "base/rpc_codes.h"
 #include "base/signals.h"
+#include "cmd/ostrel/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/tree.h"
 #include "internal/ipc/protocol.h"
@@ -159,6 +160,19 @@ struct Harness {
     App.Platform = "linux";
     App.Executable = Dir.Join("bin/ostrel");  // no bundle unless a test makes one
     App.Log = obs::Discard();
+  }
+
+  // Makes <Dir>/<at>/Ostrel Local.app with a launcher script and runs the
+  // commands as its ostrel, with the real outside-program runner.
+  std::string UseBundle(const std::string& at, std::string_view launcherScript) {
+    std::string root = Dir.Join(at + "/Ostrel Local.app");
+    WriteFile(root + "/Contents/Info.plist",
+              "<plist><dict><key>CFBundleExecutable</key><string>OstrelLocal</string></dict></plist>");
+    WriteFile(root + "/Contents/MacOS/OstrelLocal", "#!/bin/sh\n" + std::string(launcherScript) + "\n", 0755);
+    WriteFile(root + "/Contents/MacOS/ostrel", "#!/bin/sh\n", 0755);
+    App.Executable = root + "/Contents/MacOS/ostrel";
+    App.RunTool = RunTool;
+    return root;
   }
 
   Ran Run(const std::vector<std::string>& args) {

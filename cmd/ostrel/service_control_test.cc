@@ -350,16 +350,7 @@ TEST(EnableCommand, RunningServiceAndCallerClass) {
     h.Service->Class = c.cls;
     answerStatus(h, "service.enable", runningStatus(0, c.disabled));
     answerStatus(h, "service.status", runningStatus(0, c.disabled));
-    if (c.bundle) {
-      // A bundle whose launcher answers "enabled".
-      std::string root = h.Dir.Join("Apps/Ostrel Local.app");
-      cmdtest::WriteFile(root + "/Contents/Info.plist",
-                         "<plist><dict><key>CFBundleExecutable</key><string>OstrelLocal</string></dict></plist>");
-      cmdtest::WriteFile(root + "/Contents/MacOS/OstrelLocal", "#!/bin/sh\necho status=enabled\n", 0755);
-      cmdtest::WriteFile(root + "/Contents/MacOS/ostrel", "#!/bin/sh\n", 0755);
-      h.App.Executable = root + "/Contents/MacOS/ostrel";
-      h.App.RunTool = RunTool;
-    }
+    if (c.bundle) h.UseBundle("Apps", "echo status=enabled");
     auto r = h.Run({"service", "enable"});
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(h.Service->Called(), std::vector<std::string>{c.method});
@@ -393,13 +384,7 @@ TEST(EnableCommand, RefusalsAndFailedRegistration) {
   // A bundle on a volume that cannot be written: its launcher exits 3.
   Harness ro;
   ro.Service->Running = false;
-  std::string root = ro.Dir.Join("Volumes/Ostrel Local.app");
-  cmdtest::WriteFile(root + "/Contents/Info.plist",
-                     "<plist><dict><key>CFBundleExecutable</key><string>OstrelLocal</string></dict></plist>");
-  cmdtest::WriteFile(root + "/Contents/MacOS/OstrelLocal", "#!/bin/sh\nexit 3\n", 0755);
-  cmdtest::WriteFile(root + "/Contents/MacOS/ostrel", "#!/bin/sh\n", 0755);
-  ro.App.Executable = root + "/Contents/MacOS/ostrel";
-  ro.App.RunTool = RunTool;
+  ro.UseBundle("Volumes", "exit 3");
   auto r = ro.Run({"service", "enable"});
   EXPECT_EQ(r.Status, 1);
   EXPECT_TRUE(r.Out.ends_with("open it from there, then run this command again.\n")) << r.Out;
@@ -407,13 +392,7 @@ TEST(EnableCommand, RefusalsAndFailedRegistration) {
 
   // An embedded copy while the standalone service's job runs.
   Harness emb;
-  std::string inner = emb.Dir.Join("Desk.app/Contents/Helpers/Ostrel Local.app");
-  cmdtest::WriteFile(inner + "/Contents/Info.plist",
-                     "<plist><dict><key>CFBundleExecutable</key><string>OstrelLocal</string></dict></plist>");
-  cmdtest::WriteFile(inner + "/Contents/MacOS/OstrelLocal", "#!/bin/sh\necho status=enabled\n", 0755);
-  cmdtest::WriteFile(inner + "/Contents/MacOS/ostrel", "#!/bin/sh\n", 0755);
-  emb.App.Executable = inner + "/Contents/MacOS/ostrel";
-  emb.App.RunTool = RunTool;
+  emb.UseBundle("Desk.app/Contents/Helpers", "echo status=enabled");
   std::string state = emb.Dir.Join("systemd-state");
   std::filesystem::create_directories(state);
   // The job's recorded process is this test program: alive.
