@@ -3,7 +3,8 @@
 // service.status, print), each started 200 times, interleaved, against the
 // same running service (the built `ostrel service run`, unpaired, its home,
 // data and run folders in a temporary folder). Prints the median and mean
-// milliseconds of one start-to-exit of each and the ratio of the medians.
+// milliseconds of one start-to-exit of each and the ratio of the medians,
+// and `ostrel version` beside them: the program's start alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +81,7 @@ int main() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::vector<double> cmdMs, rawMs;
+  std::vector<double> cmdMs, rawMs, versionMs;
   for (int i = 0; i < runs; ++i) {
     if (runOnce({ostrel, "service", "status"}, env, ms) != 0) {
       std::fprintf(stderr, "ostrel service status failed\n");
@@ -92,12 +93,18 @@ int main() {
       return 1;
     }
     rawMs.push_back(ms);
+    if (runOnce({ostrel, "version"}, env, ms) != 0) {
+      std::fprintf(stderr, "ostrel version failed\n");
+      return 1;
+    }
+    versionMs.push_back(ms);
   }
   (void)(*service)->Signal(SIGTERM);
   (void)(*service)->Wait(base::Context::Background(), 30s);
   std::printf("%-40s %10s %10s\n", "case (200 starts each)", "median ms", "mean ms");
   std::printf("%-40s %10.2f %10.2f\n", "system/ostrel service status", median(cmdMs), mean(cmdMs));
   std::printf("%-40s %10.2f %10.2f\n", "reference/raw_status", median(rawMs), mean(rawMs));
+  std::printf("%-40s %10.2f %10.2f\n", "ostrel version (the start alone)", median(versionMs), mean(versionMs));
   std::printf("%-40s %9.2fx\n", "ratio (medians)", median(cmdMs) / median(rawMs));
   return 0;
 }

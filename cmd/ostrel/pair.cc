@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/lazy_library.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/text.h"
@@ -53,10 +54,34 @@ std::string LocalClock(std::string_view rfc3339) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// libqrencode, opened on the first drawing: every task launcher starts a
+// copy of this program, and only `service pair` draws.
+struct QREncoder {
+  QRcode* (*Encode)(const char*, int, QRecLevel) = nullptr;
+  void (*Free)(QRcode*) = nullptr;
+};
+const QREncoder* qrEncoder() {
+  static const QREncoder enc = [] {
+    QREncoder e;
+    void* lib = base::lazylib::Open("libqrencode.so.4");
+    if (!lib || !base::lazylib::Bind(lib, "QRcode_encodeString8bit", e.Encode) ||
+        !base::lazylib::Bind(lib, "QRcode_free", e.Free))
+      return QREncoder{};
+    return e;
+  }();
+  return enc.Encode && enc.Free ? &enc : nullptr;
+}
+
+}  // namespace
+
 base::Result<std::string> RenderQR(std::string_view text) {
+  const QREncoder* enc = qrEncoder();
+  if (!enc) return std::unexpected(base::New("qr: the encoder library cannot be loaded"));
   std::string data(text);
   // Version 0: the encoder picks the smallest that holds the text.
-  QRcode* code = QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M);
+  QRcode* code = enc->Encode(data.c_str(), 0, QR_ECLEVEL_M);
   if (!code) return std::unexpected(base::New("qr: the text cannot be encoded"));
   const int size = code->width;
   auto dark = [&](int x, int y) {
@@ -74,7 +99,7 @@ base::Result<std::string> RenderQR(std::string_view text) {
     }
     out += "\x1b[0m\n";
   }
-  QRcode_free(code);
+  enc->Free(code);
   return out;
 }
 
