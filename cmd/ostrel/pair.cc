@@ -210,18 +210,23 @@ struct SignalBound {
   base::Context Ctx;
   base::CancelFunc Cancel;
   base::SignalSubscription Sub;
+  ~SignalBound() {
+    Sub.Stop();
+    if (Cancel) Cancel();
+  }
 };
-SignalBound bindSignals(const base::Context& parent) {
+void bindSignals(SignalBound& b, const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  SignalBound b{.Ctx = ctx, .Cancel = cancel};
+  b.Ctx = ctx;
+  b.Cancel = cancel;
   (void)base::InitSignals();
   if (auto sub = base::SubscribeSignals({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); }))
     b.Sub = std::move(*sub);
-  return b;
 }
 
 base::Error runPair(const base::Context& parent, Env& e, const std::string& name) {
-  SignalBound bound = bindSignals(parent);
+  SignalBound bound;
+  bindSignals(bound, parent);
   const base::Context& ctx = bound.Ctx;
   Connected c;
   if (auto err = Connect(ctx, e, c)) return err;
