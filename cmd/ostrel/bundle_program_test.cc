@@ -145,5 +145,40 @@ TEST(BundleProgram, BareCopyAndEmbeddedCopy) {
   EXPECT_FALSE(fs::exists(w.Home + "/.local/bin/ostrel"));
 }
 
+// The commands' edge cases without a service, through the real program.
+TEST(BundleProgram, WithoutAServiceThroughTheProgram) {
+  BundleWorld w;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string offline =
+      "Service:     not running\nConnection:  stopped\nPaired:      no\nCredential:  unknown\n"
+      "Full access: not allowed\nStart it with: ostrel service run\n";
+  const std::vector<Case> cases = {
+      {{"service", "status"}, 6, offline, ""},
+      {{"service", "status", "extra"}, 2, "", "error: expected 0 argument(s), got 1\n"},
+      {{"service", "full-access"}, 2, "", "error: say on or off: ostrel service full-access on\n"},
+      {{"service", "full-access", "off"}, 0,
+       "Full access is not allowed.\nThe setting is saved and applies when the service starts.\n", ""},
+      {{"service", "stop"}, 6, "", "error: the service is not running\nStart it first with: ostrel service run\n"},
+      {{"service", "pair"}, 6, "", "error: the service is not running\nStart it first with: ostrel service run\n"},
+      {{"service", "unpair", "--legacy"}, 5, "", "error: there is no older pairing for this product server\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = w.run(OSTREL_BIN, c.args);
+    EXPECT_EQ(r.Code, c.code);
+    EXPECT_EQ(r.Out, c.out);
+    EXPECT_EQ(r.Err, c.err);
+  }
+  auto j = w.run(OSTREL_BIN, {"--json", "service", "status"});
+  EXPECT_EQ(j.Code, 6);
+  EXPECT_NE(j.Out.find("\"pid\":0,\"paired\":false,\"connection\":\"stopped\",\"credential\":\"unknown\""),
+            std::string::npos)
+      << j.Out;
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

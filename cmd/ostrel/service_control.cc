@@ -299,6 +299,9 @@ base::Error StopService(const base::Context& ctx, Env& e, const config::Config& 
 }
 
 base::Result<StatusView> SetFullAccessOffline(const base::Context& ctx, Env& e, const config::Config& cfg, bool on) {
+  // Before the service ever ran its folders do not exist; the setting is
+  // still kept for its first start. A failure here shows as the lock's.
+  (void)config::EnsureDirs(cfg);
   OfflineState st = TRY(OpenStateWrite(ctx, e, cfg));
   base::Error err = store::SetFullAccessAllowed(*st.DB, ctx, on);
   base::Error closed = st.DB->Close();
