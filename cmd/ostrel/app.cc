@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "base/process.h"
 #include "cmd/ostrel/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/trust_desktop.h"
@@ -18,8 +17,6 @@
 #include "internal/service/legacy_pairing.h"
 #include "internal/service/unpair.h"
 #include "internal/sysproxy/sysproxy.h"
-
-extern char** environ;
 
 namespace ostrel::cmd {
 
