@@ -39,7 +39,7 @@ struct BundleWorld {
   }
   ~BundleWorld() {
     // The started service, whatever the case did.
-    std::string pid = cmdtest::Slurp(State + "/" + Unit + ".pid");
+    std::string pid = svctest::Slurp(State + "/" + Unit + ".pid");
     if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
@@ -61,12 +61,12 @@ struct BundleWorld {
   // <at>/Ostrel Local.app around copies of the real programs.
   std::string makeBundle(const std::string& at) const {
     std::string root = at + "/Ostrel Local.app";
-    cmdtest::WriteFile(root + "/Contents/Info.plist",
+    svctest::WriteFile(root + "/Contents/Info.plist",
                        "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>"
                        "OstrelLocal</string><key>CFBundleIdentifier</key><string>" +
                            brand::BundleID() +
                            "</string><key>CFBundleName</key><string>Ostrel Local</string></dict></plist>\n");
-    cmdtest::WriteFile(root + "/Contents/Library/LaunchAgents/" + brand::BundleID() + ".plist", "<plist/>\n");
+    svctest::WriteFile(root + "/Contents/Library/LaunchAgents/" + brand::BundleID() + ".plist", "<plist/>\n");
     fs::create_directories(root + "/Contents/MacOS");
     fs::copy_file(OSTREL_LOCAL_PROGRAM, root + "/Contents/MacOS/OstrelLocal");
     fs::copy_file(OSTREL_BIN, root + "/Contents/MacOS/ostrel");
@@ -84,10 +84,10 @@ TEST(BundleProgram, EnableRegistersStartsAndLinks) {
             "The service runs in the background and starts when you log in.\n"
             "Added the ostrel command: ~/.local/bin/ostrel\n");
   // The launcher wrote and enabled the unit; the job was started.
-  std::string unit = cmdtest::Slurp(w.Home + "/.config/systemd/user/" + w.Unit);
+  std::string unit = svctest::Slurp(w.Home + "/.config/systemd/user/" + w.Unit);
   EXPECT_NE(unit.find("ExecStart=\"" + app + "/Contents/MacOS/ostrel\" service run\n"), std::string::npos) << unit;
   EXPECT_TRUE(fs::exists(w.State + "/" + w.Unit + ".enabled"));
-  std::string calls = cmdtest::Slurp(w.State + "/calls");
+  std::string calls = svctest::Slurp(w.State + "/calls");
   EXPECT_NE(calls.find("--user enable " + w.Unit + "\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("--user start " + w.Unit + "\n"), std::string::npos) << calls;
   std::string link = w.Home + "/.local/bin/ostrel";
@@ -103,7 +103,7 @@ TEST(BundleProgram, EnableRegistersStartsAndLinks) {
   }
   ASSERT_EQ(status.Code, 0) << status.Out << status.Err;
   EXPECT_TRUE(status.Out.starts_with("Service:     running (pid ")) << status.Out;
-  EXPECT_EQ(cmdtest::Slurp(w.State + "/" + w.Unit + ".pid"),
+  EXPECT_EQ(svctest::Slurp(w.State + "/" + w.Unit + ".pid"),
             status.Out.substr(status.Out.find("pid ") + 4, status.Out.find(',') - status.Out.find("pid ") - 4) + "\n");
 
   // Again, through the link: the running service is asked (this caller is
@@ -112,7 +112,7 @@ TEST(BundleProgram, EnableRegistersStartsAndLinks) {
   EXPECT_EQ(again.Code, 0) << again.Err;
   EXPECT_NE(again.Out.find("\"background\":\"enabled\",\"cli_link\":\"exists\"}"), std::string::npos) << again.Out;
   EXPECT_EQ(again.Err, "The service runs in the background and starts when you log in.\n");
-  std::string later = cmdtest::Slurp(w.State + "/calls");
+  std::string later = svctest::Slurp(w.State + "/calls");
   EXPECT_EQ(later.find("--user start", calls.size()), std::string::npos) << "no second start";
 
   // And stopped with the command, which waits for it to go.
@@ -141,7 +141,7 @@ TEST(BundleProgram, BareCopyAndEmbeddedCopy) {
             "Nothing to switch on: the service was not switched off.\n"
             "Ostrel starts the service while it runs; nothing was registered to run in the background.\n");
   // The manager was only asked whether a separately installed service runs.
-  EXPECT_EQ(cmdtest::Slurp(w.State + "/calls"), "--user is-active " + w.Unit + "\n");
+  EXPECT_EQ(svctest::Slurp(w.State + "/calls"), "--user is-active " + w.Unit + "\n");
   EXPECT_FALSE(fs::exists(w.Home + "/.local/bin/ostrel"));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string bundleSlurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -351,7 +351,7 @@ TEST(BackgroundItemTest, DarwinAsksLaunchctl) {
   EXPECT_FALSE(StandaloneManaged(ctx, env));
   EXPECT_FALSE(StartBackground(ctx, env));
   std::string target = "gui/501/" + brand::LaunchdLabel();
-  EXPECT_EQ(slurp(dir.Join("calls")),
+  EXPECT_EQ(bundleSlurp(dir.Join("calls")),
             "print " + target + "\nkickstart " + target + "\nprint " + target + "\nkickstart " + target + "\n");
 }
 
@@ -370,13 +370,13 @@ TEST(BackgroundItemTest, LinuxDrivesTheUserUnit) {
   writeFile(dir.Join("job.sh"), "#!/bin/sh\necho \"$MARK\" > \"$0.mark\"\nexec sleep 30\n", 0755);
   EXPECT_TRUE(StartBackground(ctx, env));
   EXPECT_TRUE(StandaloneManaged(ctx, env));
-  for (int i = 0; i < 500 && slurp(dir.Join("job.sh.mark")).empty(); ++i) ::usleep(10000);
-  EXPECT_EQ(slurp(dir.Join("job.sh.mark")), "started\n");
+  for (int i = 0; i < 500 && bundleSlurp(dir.Join("job.sh.mark")).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(bundleSlurp(dir.Join("job.sh.mark")), "started\n");
   auto stop = RunTool(ctx, env.Systemctl, {"--user", "stop", unit});
   ASSERT_TRUE(stop);
   for (int i = 0; i < 500 && StandaloneManaged(ctx, env); ++i) ::usleep(10000);
   EXPECT_FALSE(StandaloneManaged(ctx, env));
-  EXPECT_NE(slurp(dir.Join("calls")).find("--user start " + unit + "\n"), std::string::npos);
+  EXPECT_NE(bundleSlurp(dir.Join("calls")).find("--user start " + unit + "\n"), std::string::npos);
 }
 
 TEST(CLILink, CreatesOnceAndLeavesOthersAlone) {
@@ -417,10 +417,10 @@ TEST(CLILink, CreatesOnceAndLeavesOthersAlone) {
     fs::remove(link);
     f.make();
     auto before = fs::symlink_status(link).type();
-    std::string text = fs::is_symlink(fs::symlink_status(link)) ? fs::read_symlink(link).string() : slurp(link);
+    std::string text = fs::is_symlink(fs::symlink_status(link)) ? fs::read_symlink(link).string() : bundleSlurp(link);
     EXPECT_EQ(EnsureCLILink(*b, env), "conflict");
     EXPECT_EQ(fs::symlink_status(link).type(), before);
-    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)) ? fs::read_symlink(link).string() : slurp(link), text);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)) ? fs::read_symlink(link).string() : bundleSlurp(link), text);
   }
   EXPECT_FALSE(LinksTo(dir.Join("nothing"), b->CLI));
   // No home: the path cannot be made.
@@ -430,20 +430,20 @@ TEST(CLILink, CreatesOnceAndLeavesOthersAlone) {
   EXPECT_EQ(EnsureCLILink(*b, homeless), "failed");
 }
 
-struct Folders {
+struct SwapFolders {
   testsupport::TempDir dir;
   std::string a = dir.Join("new"), b = dir.Join("App.app");
-  Folders() {
+  SwapFolders() {
     writeFile(a + "/which", "new");
     writeFile(b + "/which", "old");
   }
-  std::string at(const std::string& p) { return slurp(p + "/which"); }
+  std::string at(const std::string& p) { return bundleSlurp(p + "/which"); }
 };
 
 TEST(Swap, NativeAndFallbackExchange) {
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "fallback" : "native");
-    Folders f;
+    SwapFolders f;
     writeFile(f.b + ".swap/stale", "left by an earlier try");
     SwapResult r = SwapDirs(f.a, f.b, {.NoExchange = fallback});
     ASSERT_FALSE(r.Err) << r.Err.message();
@@ -470,7 +470,7 @@ TEST(Swap, FallbackFailuresSayWhereThingsAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Folders f;
+    SwapFolders f;
     int n = 0;
     SwapOptions opts{.NoExchange = true, .Rename = [&](const std::string& from, const std::string& to) -> base::Error {
                        ++n;

@@ -35,7 +35,7 @@ using base::json::Value;
 constexpr std::string_view liveToken = "mt-0123456789abcdef";
 constexpr std::string_view privateAPIPath = "/private/tenant-7";
 
-std::string slurp(const std::string& path) {
+std::string manageSlurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -134,8 +134,8 @@ class Home {
     auto st = (*p)->Wait(base::Context::Background(), 90s);
     EXPECT_TRUE(st) << "command did not end: " << testing::PrintToString(args);
     if (st) r.Code = st->Exited() ? st->Code : 128 + st->Signal;
-    r.Out = slurp(out);
-    r.Err = slurp(err);
+    r.Out = manageSlurp(out);
+    r.Err = manageSlurp(err);
     return r;
   }
 
@@ -188,7 +188,7 @@ class LiveService : public ::testing::Test {
     h.Pair(fx->BaseURL());
     svc = h.StartService();
     ASSERT_TRUE(svc);
-    ASSERT_TRUE(h.WaitServing()) << slurp(h.tmp.Join("service.err"));
+    ASSERT_TRUE(h.WaitServing()) << manageSlurp(h.tmp.Join("service.err"));
   }
   void TearDown() override {
     if (svc && !ended) {
@@ -232,7 +232,7 @@ TEST_F(LiveService, DiagnoseBundleIsScrubbed) {
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "Wrote support.zip. It has no paths, tokens or authorization text. Check it before you share it.\n");
 
-  std::string zip = slurp(out);
+  std::string zip = manageSlurp(out);
   struct archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   ASSERT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
@@ -287,7 +287,7 @@ TEST_F(LiveService, RestartEndsWith75) {
   EXPECT_EQ(r.Out, "The service is restarting. Without launchd it stays stopped: start it with ostrel service run.\n");
   EXPECT_EQ(exitCode(*svc), 75);
   ended = true;
-  EXPECT_NE(slurp(h.tmp.Join("service.err")).find("restarting\n"), std::string::npos);
+  EXPECT_NE(manageSlurp(h.tmp.Join("service.err")).find("restarting\n"), std::string::npos);
 }
 
 TEST(ProgramDoctor, ProductAPIAndExecutorAddresses) {

@@ -187,7 +187,7 @@ TEST(WaitPairingTest, FinalStatesAndFailures) {
                          return base::Error{};
                        }, std::chrono::milliseconds(1));
     ASSERT_FALSE(r);
-    const ipc::Error* e = cmdtest::RPCErr(r.error());
+    const ipc::Error* e = svctest::RPCErr(r.error());
     ASSERT_NE(e, nullptr) << r.error().message();
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Data.Code, c.kind);
@@ -225,8 +225,8 @@ TEST(WaitPairingTest, InterruptedWhileWaitingOrPolling) {
                        },
                        std::chrono::milliseconds(1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(cmdtest::RPCErr(r.error())->Data.Code, "interrupted");
-  EXPECT_EQ(cmdtest::RPCErr(r.error())->Message, "stopped waiting for the pairing");
+  EXPECT_EQ(svctest::RPCErr(r.error())->Data.Code, "interrupted");
+  EXPECT_EQ(svctest::RPCErr(r.error())->Message, "stopped waiting for the pairing");
   EXPECT_EQ(said, std::vector<std::string>{"Stopped waiting. Run ostrel service pair to see the same pairing again."});
 
   // A failed call while the context lives is reported as it is.
@@ -235,12 +235,12 @@ TEST(WaitPairingTest, InterruptedWhileWaitingOrPolling) {
   auto failed = WaitPairing(base::Context::Background(), t.call(), pendingPairing("pending"), [](std::string_view) { return base::Error{}; },
                             std::chrono::milliseconds(1));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(cmdtest::RPCErr(failed.error())->Data.Code, "not_found");
+  EXPECT_EQ(svctest::RPCErr(failed.error())->Data.Code, "not_found");
 }
 
 // ---- The commands over a scripted service ----
 
-using cmdtest::Harness;
+using svctest::Harness;
 
 // The service's side of one pairing: begin answers "pending" (or the first
 // state given), each poll the next state, the last one repeated.

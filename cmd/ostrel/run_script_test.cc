@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
+std::string scriptSlurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -39,7 +39,7 @@ std::string buildDir() {
 
 // The source tree the build was configured from (its cache names it).
 std::string sourceDir() {
-  std::istringstream cache(slurp(buildDir() + "/CMakeCache.txt"));
+  std::istringstream cache(scriptSlurp(buildDir() + "/CMakeCache.txt"));
   const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
   for (std::string line; std::getline(cache, line);)
     if (line.rfind(key, 0) == 0) return line.substr(key.size());
@@ -65,7 +65,7 @@ struct scriptRun {
                                  .Stderr = base::Stdio::FromFd(out.fd())})
                .value();
   }
-  std::string Output() const { return slurp(OutPath); }
+  std::string Output() const { return scriptSlurp(OutPath); }
   bool WaitOutput(std::string_view text, base::Duration timeout = 90s) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (Output().find(text) == std::string::npos) {
@@ -88,7 +88,7 @@ TEST(RunScript, ServiceAgainstTheFakeCloud) {
 
   scriptRun first(run, tmp.Join("out1"));
   ASSERT_TRUE(first.WaitOutput("not paired: run `ostrel service pair` in another terminal")) << first.Output();
-  const std::string cloudPID = slurp(run + "/cloud/pid");
+  const std::string cloudPID = scriptSlurp(run + "/cloud/pid");
   ASSERT_FALSE(cloudPID.empty());
   EXPECT_EQ(first.Interrupt(), 0);
   const std::string out = first.Output();
@@ -119,7 +119,7 @@ TEST(RunScript, ServiceAgainstTheFakeCloud) {
 
   // Paired with the token the fake keeps (as a pairing through it leaves
   // things): the next run registers at once, on the same ports.
-  auto saved = base::json::Parse(slurp(run + "/cloud/state.json"), 1 << 16).value();
+  auto saved = base::json::Parse(scriptSlurp(run + "/cloud/state.json"), 1 << 16).value();
   const std::string token = saved["token"];
   const std::string api = "http://127.0.0.1:" + std::to_string(saved["product_port"].get<int>());
   ASSERT_FALSE(identity::Local(run + "/data").Write(
@@ -133,13 +133,13 @@ TEST(RunScript, ServiceAgainstTheFakeCloud) {
   EXPECT_NE(second.Output().find("product API " + api + ","), std::string::npos) << second.Output();
 
   // A second service beside it ends 5 and leaves the first alone.
-  const std::string runningCloud = slurp(run + "/cloud/pid");
+  const std::string runningCloud = scriptSlurp(run + "/cloud/pid");
   scriptRun third(run, tmp.Join("out3"));
   auto st3 = third.Proc->Wait(base::Context::Background(), 90s);
   ASSERT_TRUE(st3.has_value());
   EXPECT_EQ(st3->Code, 5) << third.Output();
   EXPECT_NE(third.Output().find("service already running (pid "), std::string::npos) << third.Output();
-  EXPECT_EQ(slurp(run + "/cloud/pid"), runningCloud) << "it used the running fake";
+  EXPECT_EQ(scriptSlurp(run + "/cloud/pid"), runningCloud) << "it used the running fake";
   EXPECT_EQ(::kill(std::stoi(runningCloud), 0), 0);
 
   // A command in the same environment reaches the running service's folder.

@@ -26,7 +26,7 @@
 #include "internal/ipc/protocol.h"
 #include "testsupport/temp_dir.h"
 
-namespace ostrel::cmd::cmdtest {
+namespace ostrel::cmd::svctest {
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -207,4 +207,4 @@ struct Harness {
   }
 };
 
-}  // namespace ostrel::cmd::cmdtest
+}  // namespace ostrel::cmd::svctest

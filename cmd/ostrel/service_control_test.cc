@@ -194,9 +194,9 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
   std::ofstream(root + "/Contents/MacOS/ostrel") << "#!/bin/sh\necho \"$OSTREL_SUPERVISOR $*\" > \"$0.ran\"\nexec sleep 30\n";
   ::chmod((root + "/Contents/MacOS/ostrel").c_str(), 0755);
   fs::create_directories(dir.Join("state"));
-  cmdtest::ScopedEnv state("FAKE_SYSTEMCTL_DIR", dir.Join("state"));
-  cmdtest::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
-  cmdtest::ScopedEnv systemctl("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
+  svctest::ScopedEnv state("FAKE_SYSTEMCTL_DIR", dir.Join("state"));
+  svctest::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
+  svctest::ScopedEnv systemctl("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
   BundleEnv env = DefaultBundleEnv();
   env.Platform = "linux";
   env.Home = dir.Join("home");
@@ -209,14 +209,14 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
   EXPECT_EQ(r.CLILink, "created");
   std::string unit = brand::LaunchdLabel() + ".service";
   EXPECT_TRUE(fs::exists(dir.Join("state/" + unit + ".enabled")));
-  for (int i = 0; i < 500 && cmdtest::Slurp(b->CLI + ".ran").empty(); ++i) ::usleep(10000);
-  EXPECT_EQ(cmdtest::Slurp(b->CLI + ".ran"), "launchd service run\n");
+  for (int i = 0; i < 500 && svctest::Slurp(b->CLI + ".ran").empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(svctest::Slurp(b->CLI + ".ran"), "launchd service run\n");
   EXPECT_TRUE(StandaloneManaged(ctx, env));
   // Again, the service already running: registered, the link is there, no start.
   auto again = EnableBackground(ctx, *b, /*suppressStart=*/true, env);
   EXPECT_EQ(again.Background, "enabled");
   EXPECT_EQ(again.CLILink, "exists");
-  std::string calls = cmdtest::Slurp(dir.Join("state/calls"));
+  std::string calls = svctest::Slurp(dir.Join("state/calls"));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 8) << calls;
   ASSERT_TRUE(RunTool(ctx, env.Systemctl, {"--user", "stop", unit}));
 
@@ -230,7 +230,7 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
 
 // ---- The commands over a scripted service ----
 
-using cmdtest::Harness;
+using svctest::Harness;
 
 json::Value runningStatus(int64_t processes = 0, std::string disabled = "") {
   json::Value v{{"version", "1.0.0"}, {"pid", 4242},       {"paired", true},   {"device_id", "dev_1"},
@@ -396,9 +396,9 @@ TEST(EnableCommand, RefusalsAndFailedRegistration) {
   std::string state = emb.Dir.Join("systemd-state");
   std::filesystem::create_directories(state);
   // The job's recorded process is this test program: alive.
-  cmdtest::WriteFile(state + "/" + brand::LaunchdLabel() + ".service.pid", std::to_string(::getpid()) + "\n");
-  cmdtest::ScopedEnv st("FAKE_SYSTEMCTL_DIR", state);
-  cmdtest::ScopedEnv sc("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
+  svctest::WriteFile(state + "/" + brand::LaunchdLabel() + ".service.pid", std::to_string(::getpid()) + "\n");
+  svctest::ScopedEnv st("FAKE_SYSTEMCTL_DIR", state);
+  svctest::ScopedEnv sc("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
   auto refused = emb.Run({"service", "enable"});
   EXPECT_EQ(refused.Status, 5);
   EXPECT_EQ(refused.Err, "error: a separately installed " + brand::LocalName() +
