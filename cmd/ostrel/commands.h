@@ -35,5 +35,9 @@ void AddLogsCommand(Tree& t);
 void AddPairCommands(Tree& t, CLI::App& service);
 // service_control.cc: `service status`, `service enable`, `service stop`, `service full-access`
 void AddServiceControlCommands(Tree& t, CLI::App& service);
+// update.cc: `service update`
+void AddUpdateCommand(Tree& t, CLI::App& service);
+// uninstall.cc: `service uninstall`
+void AddUninstallCommand(Tree& t, CLI::App& service);
 
 }  // namespace ostrel::cmd

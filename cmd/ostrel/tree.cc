@@ -170,6 +170,8 @@ std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::sh
   AddManageCommands(*t, *service);
   AddDoctorCommand(*t);
   AddLogsCommand(*t);
+  AddUpdateCommand(*t, *service);
+  AddUninstallCommand(*t, *service);
   return t;
 }
 
