@@ -1,0 +1,194 @@
+// Test pieces of the update and uninstall commands: app folders on disk, a
+// bundle reader and swap over them, a scripted service connection and a log
+// of the outside effects in the order they happened.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/rpc_codes.h"
+#include "cmd/ostrel/bundle_ops.h"
+#include "cmd/ostrel/cli.h"
+#include "internal/brand/brand.h"
+#include "internal/ipc/protocol.h"
+
+namespace ostrel::cmd::testing {
+
+// The outside effects, in order ("unpair", "stop 42", "background --register-service <root>"...).
+struct EffectLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_FALSE(base::fs::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(path, data, {.Mode = mode, .Sync = false}));
+}
+
+inline std::string readFile(const std::string& path) {
+  auto r = base::fs::ReadFile(path, 1 << 26);
+  return r ? *r : std::string("<missing>");
+}
+
+struct AppOptions {
+  std::string Version = "1.0.0";
+  std::string Identifier = brand::BundleID();
+  std::string Env;  // empty: the build's
+};
+
+// An app folder: Info.plist, the launcher and an `ostrel` whose content
+// names its version (the scripted tools read it).
+inline void makeApp(const std::string& root, const AppOptions& o = {}) {
+  const std::string env = o.Env.empty() ? std::string(config::APIEnv) : o.Env;
+  writeFile(root + "/Contents/Info.plist",
+            "<plist><dict><key>CFBundleIdentifier</key><string>" + o.Identifier +
+                "</string><key>CFBundleExecutable</key><string>OstrelLocal</string>"
+                "<key>OstrelAPIEnvironment</key><string>" + env + "</string></dict></plist>\n");
+  writeFile(root + "/Contents/MacOS/OstrelLocal", "launcher\n", 0755);
+  writeFile(root + "/Contents/MacOS/ostrel", "version " + o.Version + "\n", 0755);
+  writeFile(root + "/Contents/Resources/data.bin", std::string(3000, 'x') + o.Version);
+}
+
+// The version an app's `ostrel` stands for.
+inline std::string versionOf(const std::string& program) {
+  std::string t = readFile(program);
+  if (!t.starts_with("version ")) return "";
+  t = t.substr(8);
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+// Reads an app folder the way the bundle module does, enough for these
+// commands: Info.plist strings, both programs present.
+inline base::Result<AppBundle> readTestBundle(const std::string& root) {
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(root, ec);
+  if (ec) return std::unexpected(base::New("not a bundle"));
+  AppBundle b;
+  b.Root = canon.string();
+  std::string plist = readFile(b.Root + "/Contents/Info.plist");
+  std::regex kv("<key>([^<]*)</key><string>([^<]*)</string>");
+  for (std::sregex_iterator it(plist.begin(), plist.end(), kv), end; it != end; ++it) b.Info[(*it)[1]] = (*it)[2];
+  b.Main = b.Root + "/Contents/MacOS/OstrelLocal";
+  b.CLI = b.Root + "/Contents/MacOS/ostrel";
+  struct stat st{};
+  if (b.Info.empty() || ::stat(b.CLI.c_str(), &st) != 0 || ::stat(b.Main.c_str(), &st) != 0)
+    return std::unexpected(base::New("not a bundle"));
+  return b;
+}
+
+// A connection to a scripted service.
+class FakeClient final : public RPCClient {
+ public:
+  using Handler = std::function<base::Result<base::json::Value>(const base::Context&, std::string_view method,
+                                                                const std::optional<base::json::Value>& params)>;
+  FakeClient(Handler h, std::shared_ptr<EffectLog> log, std::string cls = "terminal")
+      : h_(std::move(h)), log_(std::move(log)), cls_(std::move(cls)) {}
+  base::Result<base::json::Value> Call(const base::Context& ctx, std::string_view method,
+                                       const std::optional<base::json::Value>& params) override {
+    std::string line = "call " + std::string(method);
+    if (params) line += " " + params->dump();
+    log_->Add(line);
+    return h_(ctx, method, params);
+  }
+  const std::string& Class() const override { return cls_; }
+  base::Error Close() override { return {}; }
+
+ private:
+  Handler h_;
+  std::shared_ptr<EffectLog> log_;
+  std::string cls_;
+};
+
+inline base::Error notRunning() {
+  return ipc::NewError(base::rpc::ipc::Unavailable, kind::ServiceNotRunning, "the service is not running", false);
+}
+
+// Bundle operations over real folders whose launcher answers come from a
+// table; every effect goes to the log.
+struct ScriptedBundle {
+  std::shared_ptr<EffectLog> log = std::make_shared<EffectLog>();
+  std::optional<std::string> current;  // root of the running program's app
+  // Launcher answers by flag; a queue per flag is taken from the front.
+  std::shared_ptr<std::map<std::string, std::vector<std::string>>> answers =
+      std::make_shared<std::map<std::string, std::vector<std::string>>>();
+  // The swap; empty: renameat2's exchange.
+  std::function<SwapResult(const std::string&, const std::string&)> swap;
+  std::string linkPath;
+
+  BundleOps Ops() const {
+    BundleOps o;
+    auto cur = current;
+    o.Current = [cur]() -> std::optional<AppBundle> {
+      if (!cur) return std::nullopt;
+      auto b = readTestBundle(*cur);
+      if (!b) return std::nullopt;
+      return *b;
+    };
+    o.Read = [](const std::string& root) { return readTestBundle(root); };
+    auto lg = log;
+    auto ans = answers;
+    o.Background = [lg, ans](const base::Context&, const AppBundle& b, std::string_view flag) {
+      lg->Add("background " + std::string(flag) + " " + versionOf(b.CLI));
+      auto& q = (*ans)[std::string(flag)];
+      if (q.empty()) return std::string(flag == FlagRegister ? BackgroundEnabled : BackgroundNotRegistered);
+      std::string w = q.front();
+      if (q.size() > 1) q.erase(q.begin());
+      return w;
+    };
+    o.StartJob = [lg](const base::Context&) {
+      lg->Add("start");
+      return true;
+    };
+    auto sw = swap;
+    o.Swap = [lg, sw](const std::string& a, const std::string& b) {
+      lg->Add("swap");
+      if (sw) return sw(a, b);
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return SwapResult{.State = SwapState::Exchanged};
+      return SwapResult{.State = SwapState::Unchanged, .Err = base::Errno(errno)};
+    };
+    o.Stop = [lg](const base::Context&, Env&, const config::Config&, int64_t pid) -> base::Error {
+      lg->Add("stop " + std::to_string(pid));
+      return {};
+    };
+    o.UnpairOffline = [lg](const base::Context&, Env&, const config::Config&) -> base::Result<std::string> {
+      lg->Add("unpair offline");
+      return std::string("pending");
+    };
+    auto lp = linkPath;
+    o.LinkPath = [lp]() -> base::Result<std::string> {
+      if (lp.empty()) return std::unexpected(base::New("no home directory"));
+      return lp;
+    };
+    o.LinksTo = [](const std::string& path, const std::string& target) {
+      std::error_code ec;
+      auto t = std::filesystem::read_symlink(path, ec);
+      return !ec && t.string() == target;
+    };
+    return o;
+  }
+};
+
+}  // namespace ostrel::cmd::testing
