@@ -92,8 +92,8 @@ struct Programs {
   std::string VersionJSON;  // empty: built from the program's file
 };
 
-struct Rig {
-  Rig() { SetUp(); }
+struct UpdateRig {
+  UpdateRig() { SetUp(); }
   TempDir dir;
   std::string home = dir.Join("home");
   std::string installed = dir.Join("Applications/Ostrel Local.app");
@@ -201,7 +201,7 @@ struct Rig {
   }
 };
 
-struct UpdateFixture : ::testing::Test, Rig {};
+struct UpdateFixture : ::testing::Test, UpdateRig {};
 
 TEST_F(UpdateFixture, RefusalsChangeNothing) {
   std::string sha;
@@ -234,20 +234,20 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
     UpdateOptions O;
     std::string Kind;
     int Status;
-    std::function<void(Rig&)> Setup = nullptr;
+    std::function<void(UpdateRig&)> Setup = nullptr;
   };
   auto sh = [](std::string s) { return s; };
   std::vector<Case> cases = {
       {"no from", {}, "invalid_request", 2},
-      {"no bundle", {.From = good, .SHA256 = goodSha}, "not_in_app", 5, [](Rig& f) { f.bundle.current.reset(); }},
+      {"no bundle", {.From = good, .SHA256 = goodSha}, "not_in_app", 5, [](UpdateRig& f) { f.bundle.current.reset(); }},
       {"embedded", {.From = good, .SHA256 = goodSha}, "managed_by_desktop", 5,
-       [](Rig& f) {
+       [](UpdateRig& f) {
          std::string emb = f.dir.Join("Desk.app/Contents/Helpers/Ostrel Local.app");
          makeApp(emb);
          f.bundle.current = emb;
        }},
       {"not writable", {.From = good, .SHA256 = goodSha}, "app_not_writable", 5,
-       [](Rig& f) { f.u.Writable = [](const std::string& p) { return !p.ends_with(".app"); }; }},
+       [](UpdateRig& f) { f.u.Writable = [](const std::string& p) { return !p.ends_with(".app"); }; }},
       {"nothing there", {.From = dir.Join("missing.zip"), .SHA256 = goodSha}, "candidate_not_found", 5},
       {"plain file", {.From = dir.Join("notes.txt")}, "invalid_request", 2},
       {"upper-case APP folder", {.From = upperApp}, "invalid_request", 2},
@@ -262,12 +262,12 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
       {"same version", {.From = same, .SHA256 = shaOld}, "candidate_not_newer", 5},
       {"unparsable version", {.From = badVer, .SHA256 = shaBad}, "candidate_invalid", 5},
       {"another os", {.From = good, .SHA256 = goodSha}, "candidate_arch_mismatch", 5,
-       [](Rig& f) {
+       [](UpdateRig& f) {
          f.programs->VersionJSON = fmt::format(R"({{"version":"2.0.0","api_env":"{}","os":"darwin","arch":"{}"}})",
                                                config::APIEnv, BuildArch());
        }},
       {"no answer", {.From = good, .SHA256 = goodSha}, "candidate_invalid", 5,
-       [](Rig& f) { f.programs->VersionJSON = "not json"; }},
+       [](UpdateRig& f) { f.programs->VersionJSON = "not json"; }},
       // Nothing vouches for an unsigned candidate but its zip's digest.
       {"unsigned app folder", {.From = appFolder}, "candidate_signature_invalid", 5},
       {"unsigned zip without digest", {.From = good}, "candidate_signature_invalid", 5},
@@ -278,7 +278,7 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
   std::string before = readFile(installed + "/Contents/MacOS/ostrel");
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    Rig f;
+    UpdateRig f;
     if (c.Setup) c.Setup(f);
     if (c.O.From == "@installed") c.O.From = f.installed;
     auto r = f.run(c.O);
@@ -371,7 +371,7 @@ TEST_F(UpdateFixture, BusyOrUnreachableServiceEndsPhaseOne) {
   EXPECT_EQ(log.back(), R"(call update.apply {"cancel":true})");
 
   // A socket served by another program is not "busy": its own error.
-  Rig f;
+  UpdateRig f;
   f.dialErr = ipc::NewError(base::rpc::ipc::Unavailable, kind::IPCServerUntrusted, "not ours", false);
   std::string sha2;
   std::string zip2 = f.candidateZip({.Version = "2.0.0"}, sha2);
@@ -447,7 +447,7 @@ TEST_F(UpdateFixture, VerifyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    Rig f;
+    UpdateRig f;
     std::string sha;
     std::string zip = f.candidateZip({.Version = "2.0.0"}, sha);
     f.programs->Status = [c](const std::string& ver) -> std::pair<int, std::string> {
