@@ -90,6 +90,10 @@ struct Programs {
   std::function<std::pair<int, std::string>(const std::string& version)> Status;
   std::string StoreStatus = "ok";
   std::string VersionJSON;  // empty: built from the program's file
+  std::string OS = "linux";
+  // darwin: codesign -d's answer by path suffix, and --verify's exit code.
+  std::map<std::string, std::string> Signatures;
+  int VerifyCode = 0;
 };
 
 struct UpdateRig {
@@ -136,10 +140,28 @@ struct UpdateRig {
       for (const auto& a : args) joined += " " + a;
       log->Add("run " + std::filesystem::path(program).filename().string() + joined);
       std::string ver = versionOf(program);
+      if (program == "/usr/bin/ditto") {
+        if (args.size() == 4 && args[0] == "-x") {
+          if (Unzip(args[2], args[3])) return ToolOutput{.Code = 1};
+        } else {
+          std::error_code ec;
+          std::filesystem::copy(args[0], args[1],
+                                std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                                ec);
+          if (ec) return ToolOutput{.Code = 1};
+        }
+        return ToolOutput{};
+      }
+      if (program == "/usr/bin/codesign") {
+        if (args[0] == "--verify") return ToolOutput{.Code = progs->VerifyCode};
+        for (const auto& [suffix, text] : progs->Signatures)
+          if (args.back().ends_with(suffix)) return ToolOutput{.Err = text};
+        return ToolOutput{.Err = "Identifier=x\nTeamIdentifier=not set\n"};
+      }
       if (args == std::vector<std::string>{"version", "--json"}) {
         if (!progs->VersionJSON.empty()) return ToolOutput{.Out = progs->VersionJSON};
-        return ToolOutput{.Out = fmt::format(R"({{"version":"{}","api_env":"{}","os":"linux","arch":"{}"}})", ver,
-                                             config::APIEnv, BuildArch())};
+        return ToolOutput{.Out = fmt::format(R"({{"version":"{}","api_env":"{}","os":"{}","arch":"{}"}})", ver,
+                                             config::APIEnv, progs->OS, BuildArch())};
       }
       if (args == std::vector<std::string>{"service", "status", "--json"}) {
         if (progs->Status) {
@@ -593,6 +615,39 @@ TEST_F(UpdateFixture, SignedInstallationChecksTheCandidateSignature) {
   EXPECT_FALSE(r.Err) << r.Err.message() << err->text;
   EXPECT_EQ(versionOf(installed + "/Contents/MacOS/ostrel"), "2.0.0");
   ov_set_anchor(nullptr, 0);
+}
+
+// The "darwin" branch: ditto, codesign and ps by their paths.
+TEST_F(UpdateFixture, DarwinToolsByTheirPaths) {
+  u.Platform = "darwin";
+  programs->OS = "darwin";
+  std::string sha;
+  std::string zip = candidateZip({.Version = "2.0.0"}, sha);
+  // The installed app itself is refused before any signature is read.
+  auto r = run({.From = installed});
+  EXPECT_EQ(kindOf(r.Err), "candidate_invalid");
+  for (const auto& l : bundle.log->Get()) EXPECT_FALSE(l.starts_with("run codesign")) << l;
+
+  // Signed by a team: the candidate's ostrel of another team is refused
+  // even though the app matches.
+  programs->Signatures = {
+      {"Applications/Ostrel Local.app", "Identifier=" + brand::BundleID() + "\nTeamIdentifier=ABCDE12345\n"},
+      {"MacOS/ostrel", "Identifier=" + brand::CLIIdentifier() + "\nTeamIdentifier=ZZZZZ99999\n"},
+      {"/Ostrel Local.app", "Identifier=" + brand::BundleID() + "\nTeamIdentifier=ABCDE12345\n"},
+  };
+  r = run({.From = zip, .SHA256 = sha});
+  EXPECT_EQ(kindOf(r.Err), "candidate_team_mismatch") << r.Err.message();
+  programs->Signatures["MacOS/ostrel"] = "Identifier=" + brand::CLIIdentifier() + "\nTeamIdentifier=ABCDE12345\n";
+  programs->VerifyCode = 1;
+  r = run({.From = zip, .SHA256 = sha});
+  EXPECT_EQ(kindOf(r.Err), "candidate_signature_invalid");
+  programs->VerifyCode = 0;
+  r = run({.From = zip, .SHA256 = sha});
+  EXPECT_FALSE(r.Err) << r.Err.message() << err->text;
+  EXPECT_EQ(versionOf(installed + "/Contents/MacOS/ostrel"), "2.0.0");
+  auto log = bundle.log->Get();
+  EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("run ditto -x -k"); }),
+            log.end());
 }
 
 TEST(UpdatePieces, CopyStateMirrorsTheFileSet) {
