@@ -14,6 +14,7 @@
 #include "base/confined_dir.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/tree.h"
@@ -338,6 +339,9 @@ void AddUninstallCommand(Tree& t, CLI::App& service) {
   auto keep = std::make_shared<bool>(false);
   CLI::App* c = t.Command(service, "uninstall", "Unpair this computer and remove " + brand::LocalName() + " from it",
                           0, [keep](const base::Context& ctx, Env& e, const Args&) {
+                            // The question is answered "" on Ctrl+C through the
+                            // signal task; no other thread runs yet.
+                            (void)base::InitSignals();
                             UninstallEnv u = DefaultUninstallEnv(e);
                             return RunUninstall(ctx, e, *keep, u);
                           });

@@ -783,6 +783,9 @@ void AddUpdateCommand(Tree& t, CLI::App& service) {
   const std::string local = brand::LocalName();
   CLI::App* c = t.Command(service, "update", "Install a newer " + local + " version", NoArgs,
                           [o](const base::Context& ctx, Env& e, const Args&) {
+                            // Interrupts reach the update through the signal
+                            // task; no other thread runs yet.
+                            (void)base::InitSignals();
                             UpdateEnv u = DefaultUpdateEnv(e);
                             return RunUpdate(ctx, e, *o, u);
                           });
