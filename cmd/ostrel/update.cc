@@ -654,13 +654,14 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
     }
     (void)c.Client->Close();
   }
-  sigs.Stop();
-  // Phase 2 runs to its end: signals no longer cancel it.
+  // Phase 2 runs to its end: signals no longer cancel it. The quiet
+  // subscription comes first, so no signal finds nobody listening.
   auto [quiet, stopQuiet] = base::WithCancel(base::WithoutCancel(parent));
   base::SignalSubscription ignore;
   if (u_.CatchSignals) {
     if (auto s = base::SubscribeSignals({SIGINT, SIGTERM}, [](int) {}); s) ignore = std::move(*s);
   }
+  sigs.Stop();
   auto err = apply(quiet);
   stopQuiet();
   return err;

@@ -560,6 +560,22 @@ TEST_F(UpdateFixture, FallbackSwapFailingAtItsLastRenameIsRolledBack) {
   EXPECT_NE(err->text.find("Putting the previous version back..."), std::string::npos);
   EXPECT_EQ(versionOf(installed + "/Contents/MacOS/ostrel"), "1.0.0");
   EXPECT_FALSE(std::filesystem::exists(installed + ".swap"));
+
+  // A swap that could not put the installed app back by itself: the old
+  // app returns by name and nothing was replaced.
+  UpdateRig f;
+  std::string sha2;
+  std::string zip2 = f.candidateZip({.Version = "2.0.0"}, sha2);
+  f.bundle.swap = [](const std::string&, const std::string& b) {
+    std::rename(b.c_str(), (b + ".swap").c_str());
+    return SwapResult{.State = SwapState::Stranded, .Err = base::New("rename failed")};
+  };
+  r = f.run({.From = zip2, .SHA256 = sha2}, true);
+  v = base::json::Value::parse(f.out->text);
+  EXPECT_EQ(v["reason"], "swap_failed");
+  EXPECT_EQ(v["rolled_back"], true);
+  EXPECT_EQ(f.err->text.find("Putting the previous version back"), std::string::npos);
+  EXPECT_EQ(versionOf(f.installed + "/Contents/MacOS/ostrel"), "1.0.0");
 }
 
 TEST_F(UpdateFixture, CandidateVersionIsCleanedBeforePrinting) {
