@@ -25,7 +25,7 @@
 #include "internal/brand/brand.h"
 #include "internal/ipc/protocol.h"
 
-namespace ostrel::cmd::testing {
+namespace ostrel::cmd::bundletest {
 
 // The outside effects, in order ("unpair", "stop 42", "background --register-service <root>"...).
 struct EffectLog {
@@ -41,12 +41,12 @@ struct EffectLog {
   }
 };
 
-inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+inline void putFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   ASSERT_FALSE(base::fs::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755));
   ASSERT_FALSE(base::fs::WriteFileAtomic(path, data, {.Mode = mode, .Sync = false}));
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string fileText(const std::string& path) {
   auto r = base::fs::ReadFile(path, 1 << 26);
   return r ? *r : std::string("<missing>");
 }
@@ -59,20 +59,20 @@ struct AppOptions {
 
 // An app folder: Info.plist, the launcher and an `ostrel` whose content
 // names its version (the scripted tools read it).
-inline void makeApp(const std::string& root, const AppOptions& o = {}) {
+inline void makeAppFolder(const std::string& root, const AppOptions& o = {}) {
   const std::string env = o.Env.empty() ? std::string(config::APIEnv) : o.Env;
-  writeFile(root + "/Contents/Info.plist",
+  putFile(root + "/Contents/Info.plist",
             "<plist><dict><key>CFBundleIdentifier</key><string>" + o.Identifier +
                 "</string><key>CFBundleExecutable</key><string>OstrelLocal</string>"
                 "<key>OstrelAPIEnvironment</key><string>" + env + "</string></dict></plist>\n");
-  writeFile(root + "/Contents/MacOS/OstrelLocal", "launcher\n", 0755);
-  writeFile(root + "/Contents/MacOS/ostrel", "version " + o.Version + "\n", 0755);
-  writeFile(root + "/Contents/Resources/data.bin", std::string(3000, 'x') + o.Version);
+  putFile(root + "/Contents/MacOS/OstrelLocal", "launcher\n", 0755);
+  putFile(root + "/Contents/MacOS/ostrel", "version " + o.Version + "\n", 0755);
+  putFile(root + "/Contents/Resources/data.bin", std::string(3000, 'x') + o.Version);
 }
 
 // The version an app's `ostrel` stands for.
 inline std::string versionOf(const std::string& program) {
-  std::string t = readFile(program);
+  std::string t = fileText(program);
   if (!t.starts_with("version ")) return "";
   t = t.substr(8);
   while (!t.empty() && t.back() == '\n') t.pop_back();
@@ -87,7 +87,7 @@ inline base::Result<AppBundle> readTestBundle(const std::string& root) {
   if (ec) return std::unexpected(base::New("not a bundle"));
   AppBundle b;
   b.Root = canon.string();
-  std::string plist = readFile(b.Root + "/Contents/Info.plist");
+  std::string plist = fileText(b.Root + "/Contents/Info.plist");
   std::regex kv("<key>([^<]*)</key><string>([^<]*)</string>");
   for (std::sregex_iterator it(plist.begin(), plist.end(), kv), end; it != end; ++it) b.Info[(*it)[1]] = (*it)[2];
   b.Main = b.Root + "/Contents/MacOS/OstrelLocal";
@@ -121,7 +121,7 @@ class FakeClient final : public RPCClient {
   std::string cls_;
 };
 
-inline base::Error notRunning() {
+inline base::Error serviceDown() {
   return ipc::NewError(base::rpc::ipc::Unavailable, kind::ServiceNotRunning, "the service is not running", false);
 }
 
@@ -191,4 +191,4 @@ struct ScriptedBundle {
   }
 };
 
-}  // namespace ostrel::cmd::testing
+}  // namespace ostrel::cmd::bundletest

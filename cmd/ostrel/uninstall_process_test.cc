@@ -15,16 +15,16 @@
 namespace ostrel::cmd {
 namespace {
 
-struct ProgramRun {
+struct UninstallProgramRun {
   int Code = -1;
   std::string Out, Err, Terminal;
 };
 
 // Runs the program on a new pseudo-terminal; answer is typed once the
 // question has appeared (empty: nothing is asked).
-ProgramRun runOnTerminal(const testsupport::TempDir& dir, const std::vector<std::string>& args,
+UninstallProgramRun runOnTerminal(const testsupport::TempDir& dir, const std::vector<std::string>& args,
                          const std::string& answer) {
-  ProgramRun r;
+  UninstallProgramRun r;
   auto pty = base::OpenPty({.Rows = 24, .Cols = 100});
   EXPECT_TRUE(pty.has_value());
   if (!pty) return r;
@@ -62,15 +62,15 @@ ProgramRun runOnTerminal(const testsupport::TempDir& dir, const std::vector<std:
   return r;
 }
 
-struct ProgramHome {
+struct UninstallProgramHome {
   testsupport::TempDir dir;
-  ProgramHome() {
+  UninstallProgramHome() {
     for (const char* d : {"home", "tmp"}) std::filesystem::create_directories(dir.Join(d));
   }
 };
 
 TEST(UninstallProgram, OutsideAnAppWithoutService) {
-  ProgramHome h;
+  UninstallProgramHome h;
   auto r = runOnTerminal(h.dir, {"service", "uninstall", "--json"}, "yes\n");
   EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Terminal.find("Uninstall"), std::string::npos);
@@ -80,7 +80,7 @@ TEST(UninstallProgram, OutsideAnAppWithoutService) {
             std::string::npos)
       << r.Err;
 
-  ProgramHome n;
+  UninstallProgramHome n;
   r = runOnTerminal(n.dir, {"service", "uninstall"}, "no\n");
   EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Err, "error: cancelled; nothing was removed\n");
@@ -90,7 +90,7 @@ TEST(UninstallProgram, OutsideAnAppWithoutService) {
 }
 
 TEST(UpdateProgram, RefusalsOutsideAnApp) {
-  ProgramHome h;
+  UninstallProgramHome h;
   auto r = runOnTerminal(h.dir, {"service", "update"}, "");
   EXPECT_EQ(r.Code, 2);
   EXPECT_EQ(r.Err, "error: say where the new version is: --from <path to the app or its zip>\n");

@@ -23,28 +23,28 @@
 namespace ostrel::cmd {
 namespace {
 
-using testing::EffectLog;
-using testing::FakeClient;
-using testing::makeApp;
-using testing::readFile;
-using testing::ScriptedBundle;
-using testing::writeFile;
+using bundletest::EffectLog;
+using bundletest::FakeClient;
+using bundletest::makeAppFolder;
+using bundletest::fileText;
+using bundletest::ScriptedBundle;
+using bundletest::putFile;
 using testsupport::TempDir;
 
 [[maybe_unused]] const bool uninstallSignalsReady = !base::InitSignals();
 
 // A pseudo-terminal: the command gets the other side as its terminal.
-struct Pty {
+struct TestPty {
   int master = -1;
   std::string slaveName;
-  Pty() {
+  TestPty() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     EXPECT_GE(master, 0);
     EXPECT_EQ(::grantpt(master), 0);
     EXPECT_EQ(::unlockpt(master), 0);
     slaveName = ::ptsname(master);
   }
-  ~Pty() { ::close(master); }
+  ~TestPty() { ::close(master); }
   void Type(std::string_view s) { EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
   // Reads what the command wrote until text appears.
   std::string ReadUntil(std::string_view text) {
@@ -73,7 +73,7 @@ struct UninstallRig {
   std::string trashData = home + "/.local/share";
   ScriptedBundle bundle;
   std::shared_ptr<FakeClient::Handler> service = std::make_shared<FakeClient::Handler>();
-  std::shared_ptr<Pty> pty = std::make_shared<Pty>();
+  std::shared_ptr<TestPty> pty = std::make_shared<TestPty>();
   std::shared_ptr<StringOutput> out = std::make_shared<StringOutput>();
   std::shared_ptr<StringOutput> err = std::make_shared<StringOutput>();
   std::string sessionsRoot = sessions;
@@ -81,14 +81,14 @@ struct UninstallRig {
   UninstallEnv u;
 
   UninstallRig() {
-    makeApp(app);
-    writeFile(dataDir + "/state.db", "state");
-    writeFile(runDir + "/pid", "1");
-    writeFile(logDir + "/ostrel.log", "log");
-    writeFile(sessions + "/s1/locked/file", "x");
-    writeFile(support + "/local/previous.app/x", "x");
-    writeFile(support + "/Computer Use/helper", "x");
-    writeFile(dir.Join("outside/keep"), "outside");
+    makeAppFolder(app);
+    putFile(dataDir + "/state.db", "state");
+    putFile(runDir + "/pid", "1");
+    putFile(logDir + "/ostrel.log", "log");
+    putFile(sessions + "/s1/locked/file", "x");
+    putFile(support + "/local/previous.app/x", "x");
+    putFile(support + "/Computer Use/helper", "x");
+    putFile(dir.Join("outside/keep"), "outside");
     std::filesystem::create_symlink(dir.Join("outside"), sessions + "/s1/out");
     ::chmod((sessions + "/s1/locked").c_str(), 0);
     auto creds = keychain::Open(keychain::ServiceName(), "file", dataDir);
@@ -129,7 +129,7 @@ struct UninstallRig {
     auto svc = service;
     auto log = bundle.log;
     appEnv.Dial = [svc, log](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<RPCClient>> {
-      if (!*svc) return std::unexpected(testing::notRunning());
+      if (!*svc) return std::unexpected(bundletest::serviceDown());
       return std::make_unique<FakeClient>(*svc, log);
     };
     auto p = pty;
@@ -166,7 +166,7 @@ struct UninstallRig {
 TEST(Uninstall, RunningServiceInOrderAndEverythingRemoved) {
   UninstallRig r;
   r.runningService();
-  writeFile(r.home + "/.local/bin/keep", "");
+  putFile(r.home + "/.local/bin/keep", "");
   std::filesystem::create_symlink(r.app + "/Contents/MacOS/ostrel", r.home + "/.local/bin/ostrel");
   r.pty->Type("yes\n");
   auto err = r.run();
@@ -184,10 +184,10 @@ TEST(Uninstall, RunningServiceInOrderAndEverythingRemoved) {
   for (const auto& p : {r.dataDir, r.runDir, r.sessions, r.support + "/local", r.support + "/Computer Use", r.app,
                         r.home + "/.local/bin/ostrel"})
     EXPECT_FALSE(r.exists(p)) << p;
-  EXPECT_EQ(readFile(r.logDir + "/ostrel.log"), "log");
-  EXPECT_EQ(readFile(r.dir.Join("outside/keep")), "outside");
+  EXPECT_EQ(fileText(r.logDir + "/ostrel.log"), "log");
+  EXPECT_EQ(fileText(r.dir.Join("outside/keep")), "outside");
   EXPECT_TRUE(r.exists(r.trashData + "/Trash/files/Ostrel Local.app/Contents/MacOS/ostrel"));
-  std::string info = readFile(r.trashData + "/Trash/info/Ostrel Local.app.trashinfo");
+  std::string info = fileText(r.trashData + "/Trash/info/Ostrel Local.app.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + r.dir.Join("Applications/Ostrel%20Local.app") +
                                "\nDeletionDate=2026-01-01T09:41:27\n"))
       << info;
@@ -199,11 +199,11 @@ TEST(Uninstall, SecondAppInTheTrashGetsTheTimeOfDay) {
     UninstallRig r;
     r.u.Platform = platform;
     std::string trash = platform == "linux" ? r.trashData + "/Trash/files" : r.home + "/.Trash";
-    writeFile(trash + "/Ostrel Local.app/old", "earlier");
+    putFile(trash + "/Ostrel Local.app/old", "earlier");
     r.pty->Type("yes\n");
     auto err = r.run(false, true);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(readFile(trash + "/Ostrel Local.app/old"), "earlier");
+    EXPECT_EQ(fileText(trash + "/Ostrel Local.app/old"), "earlier");
     EXPECT_TRUE(r.exists(trash + "/Ostrel Local 09.41.27.app/Contents/Info.plist"));
     auto v = base::json::Value::parse(r.out->text);
     EXPECT_EQ(v.dump(), R"({"server":"pending","stopped":false,"background":"not_registered","cli_link":"none","cleared":true,"identity_kept":false,"app":"trashed"})");
@@ -278,7 +278,7 @@ TEST(Uninstall, OutsideTheAppAndForeignLink) {
   EXPECT_TRUE(r.exists(r.app));
 
   UninstallRig k;
-  writeFile(k.dir.Join("other/ostrel"), "", 0755);
+  putFile(k.dir.Join("other/ostrel"), "", 0755);
   ASSERT_FALSE(base::fs::MkdirAll(k.home + "/.local/bin", 0755));
   std::filesystem::create_symlink(k.dir.Join("other/ostrel"), k.home + "/.local/bin/ostrel");
   k.pty->Type("yes\n");

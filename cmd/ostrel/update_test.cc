@@ -25,13 +25,13 @@ namespace {
 
 using testsupport::TempDir;
 
-using testing::EffectLog;
-using testing::FakeClient;
-using testing::makeApp;
-using testing::readFile;
-using testing::ScriptedBundle;
-using testing::versionOf;
-using testing::writeFile;
+using bundletest::EffectLog;
+using bundletest::FakeClient;
+using bundletest::makeAppFolder;
+using bundletest::fileText;
+using bundletest::ScriptedBundle;
+using bundletest::versionOf;
+using bundletest::putFile;
 
 [[maybe_unused]] const bool updateSignalsReady = !base::InitSignals();
 
@@ -73,13 +73,13 @@ void zipTree(const std::string& zip, const std::string& dir, const std::string& 
     else if (it->is_directory())
       es.push_back({.Name = rel + "/", .Type = AE_IFDIR});
     else
-      es.push_back({.Name = rel, .Data = readFile(it->path().string())});
+      es.push_back({.Name = rel, .Data = fileText(it->path().string())});
   }
   writeZip(zip, es);
 }
 
 std::string sha256Of(const std::string& path) {
-  auto d = base::crypto::Sha256(readFile(path));
+  auto d = base::crypto::Sha256(fileText(path));
   return base::HexEncode(base::crypto::ByteView(d.data(), d.size()));
 }
 
@@ -107,16 +107,16 @@ struct UpdateRig {
   std::shared_ptr<Programs> programs = std::make_shared<Programs>();
   // The service: empty means not running.
   std::shared_ptr<FakeClient::Handler> service = std::make_shared<FakeClient::Handler>();
-  base::Error dialErr = testing::notRunning();
+  base::Error dialErr = bundletest::serviceDown();
   std::shared_ptr<StringOutput> out = std::make_shared<StringOutput>();
   std::shared_ptr<StringOutput> err = std::make_shared<StringOutput>();
   AppEnv app;
   UpdateEnv u;
 
   void SetUp() {
-    makeApp(installed, {.Version = "1.0.0"});
-    writeFile(dataDir + "/state.db", "old state");
-    writeFile(dataDir + "/state.db-wal", "old wal");
+    makeAppFolder(installed, {.Version = "1.0.0"});
+    putFile(dataDir + "/state.db", "old state");
+    putFile(dataDir + "/state.db-wal", "old wal");
     ASSERT_FALSE(base::fs::MkdirAll(runDir, 0700));
     bundle.current = installed;
     auto log = bundle.log;
@@ -194,9 +194,9 @@ struct UpdateRig {
   }
 
   // A candidate zip at the version; returns its path and sets sha.
-  std::string candidateZip(const testing::AppOptions& o, std::string& sha, const std::string& name = "new.zip") {
+  std::string candidateZip(const bundletest::AppOptions& o, std::string& sha, const std::string& name = "new.zip") {
     std::string src = dir.Join("src-" + name);
-    makeApp(src + "/Ostrel Local.app", o);
+    makeAppFolder(src + "/Ostrel Local.app", o);
     std::string zip = dir.Join(name);
     zipTree(zip, src + "/Ostrel Local.app", "Ostrel Local.app");
     sha = sha256Of(zip);
@@ -248,8 +248,8 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
   std::filesystem::copy_file(good, upper);
   std::string appFolder = dir.Join("src-new.zip/Ostrel Local.app");
   std::string upperApp = dir.Join("Other.APP");
-  makeApp(upperApp, {.Version = "2.0.0"});
-  writeFile(dir.Join("notes.txt"), "x");
+  makeAppFolder(upperApp, {.Version = "2.0.0"});
+  putFile(dir.Join("notes.txt"), "x");
 
   struct Case {
     std::string Name;
@@ -265,7 +265,7 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
       {"embedded", {.From = good, .SHA256 = goodSha}, "managed_by_desktop", 5,
        [](UpdateRig& f) {
          std::string emb = f.dir.Join("Desk.app/Contents/Helpers/Ostrel Local.app");
-         makeApp(emb);
+         makeAppFolder(emb);
          f.bundle.current = emb;
        }},
       {"not writable", {.From = good, .SHA256 = goodSha}, "app_not_writable", 5,
@@ -297,7 +297,7 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
       {"malformed digest", {.From = good, .SHA256 = "abc"}, "invalid_request", 2},
       {"digest with a folder", {.From = appFolder, .SHA256 = goodSha}, "candidate_signature_invalid", 5},
   };
-  std::string before = readFile(installed + "/Contents/MacOS/ostrel");
+  std::string before = fileText(installed + "/Contents/MacOS/ostrel");
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
     UpdateRig f;
@@ -306,7 +306,7 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
     auto r = f.run(c.O);
     EXPECT_EQ(f.kindOf(r.Err), c.Kind) << r.Err.message();
     EXPECT_EQ(r.Status, c.Status);
-    EXPECT_EQ(readFile(f.installed + "/Contents/MacOS/ostrel"), before);
+    EXPECT_EQ(fileText(f.installed + "/Contents/MacOS/ostrel"), before);
     for (const auto& l : f.bundle.log->Get()) {
       EXPECT_FALSE(l.starts_with("background")) << l;
       EXPECT_FALSE(l.starts_with("run ostrel") && c.Kind.starts_with("candidate_signature")) << l;
@@ -321,7 +321,7 @@ TEST_F(UpdateFixture, RefusalsChangeNothing) {
 TEST_F(UpdateFixture, ServiceStoppedUpdatesAndKeepsBackups) {
   std::string sha;
   std::string zip = candidateZip({.Version = "2.0.0"}, sha);
-  std::string oldApp = readFile(installed + "/Contents/Resources/data.bin");
+  std::string oldApp = fileText(installed + "/Contents/Resources/data.bin");
   auto r = run({.From = zip, .SHA256 = sha});
   ASSERT_FALSE(r.Err) << r.Err.message() << err->text;
   EXPECT_EQ(out->text,
@@ -335,9 +335,9 @@ TEST_F(UpdateFixture, ServiceStoppedUpdatesAndKeepsBackups) {
             "Updated to 2.0.0.\n");
   EXPECT_EQ(versionOf(installed + "/Contents/MacOS/ostrel"), "2.0.0");
   std::string previous = home + "/Library/Application Support/" + brand::DirName() + "/local/previous.app";
-  EXPECT_EQ(readFile(previous + "/Contents/Resources/data.bin"), oldApp);
-  EXPECT_EQ(readFile(dataDir + "/state.db.bak"), "old state");
-  EXPECT_EQ(readFile(dataDir + "/state.db.bak-wal"), "old wal");
+  EXPECT_EQ(fileText(previous + "/Contents/Resources/data.bin"), oldApp);
+  EXPECT_EQ(fileText(dataDir + "/state.db.bak"), "old state");
+  EXPECT_EQ(fileText(dataDir + "/state.db.bak-wal"), "old wal");
   EXPECT_FALSE(std::filesystem::exists(dataDir + "/state.db.bak-shm"));
   auto log = bundle.log->Get();
   std::vector<std::string> effects;
@@ -424,7 +424,7 @@ TEST_F(UpdateFixture, InterruptWhileWaitingReleasesTheDrain) {
 TEST_F(UpdateFixture, NewVersionThatDoesNotComeUpIsRolledBack) {
   std::string sha;
   std::string zip = candidateZip({.Version = "2.0.0"}, sha);
-  std::string appBytes = readFile(installed + "/Contents/Resources/data.bin");
+  std::string appBytes = fileText(installed + "/Contents/Resources/data.bin");
   std::string dd = dataDir;
   // The new program changes the state, then never reports running.
   programs->Status = [dd](const std::string& ver) -> std::pair<int, std::string> {
@@ -447,9 +447,9 @@ TEST_F(UpdateFixture, NewVersionThatDoesNotComeUpIsRolledBack) {
                            "version is in place.\n"),
             std::string::npos);
   EXPECT_EQ(versionOf(installed + "/Contents/MacOS/ostrel"), "1.0.0");
-  EXPECT_EQ(readFile(installed + "/Contents/Resources/data.bin"), appBytes);
-  EXPECT_EQ(readFile(dataDir + "/state.db"), "old state");
-  EXPECT_EQ(readFile(dataDir + "/state.db-wal"), "old wal");
+  EXPECT_EQ(fileText(installed + "/Contents/Resources/data.bin"), appBytes);
+  EXPECT_EQ(fileText(dataDir + "/state.db"), "old state");
+  EXPECT_EQ(fileText(dataDir + "/state.db-wal"), "old wal");
   auto log = bundle.log->Get();
   EXPECT_NE(std::find(log.begin(), log.end(), "run ostrel service stop --yes"), log.end());
 }
@@ -506,7 +506,7 @@ TEST_F(UpdateFixture, StateLockHeldPastTheWait) {
   EXPECT_EQ(v["step"], "backup");
   EXPECT_EQ(v["reason"], "state_in_use");
   EXPECT_EQ(v["rolled_back"], true);
-  std::string comm = readFile("/proc/self/comm");
+  std::string comm = fileText("/proc/self/comm");
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
   EXPECT_EQ(v["holder"], fmt::format("pid {} ({})", ::getpid(), comm));
   EXPECT_NE(err->text.find(fmt::format("(state_in_use: held by pid {} ({})). The previous version is in place.",
@@ -596,16 +596,16 @@ TEST_F(UpdateFixture, SignedInstallationChecksTheCandidateSignature) {
   ASSERT_FALSE(signer.Sign(installed, brand::BundleID(), "Contents/MacOS/OstrelLocal"));
   auto make = [&](const std::string& name, const spawn::CodeSigner& s, bool tamper) {
     std::string root = dir.Join(name + "/Ostrel Local.app");
-    makeApp(root, {.Version = "2.0.0"});
+    makeAppFolder(root, {.Version = "2.0.0"});
     EXPECT_FALSE(s.Sign(root, brand::BundleID(), "Contents/MacOS/OstrelLocal"));
-    if (tamper) writeFile(root + "/Contents/MacOS/ostrel", "version 2.0.0\nextra\n", 0755);
+    if (tamper) putFile(root + "/Contents/MacOS/ostrel", "version 2.0.0\nextra\n", 0755);
     return root;
   };
   std::string good = make("good", signer, false);
   std::string tampered = make("tampered", signer, true);
   std::string foreign = make("foreign", otherTeam, false);
   std::string unsignedApp = dir.Join("unsigned/Ostrel Local.app");
-  makeApp(unsignedApp, {.Version = "2.0.0"});
+  makeAppFolder(unsignedApp, {.Version = "2.0.0"});
 
   struct Case {
     std::string Name, From, Kind;
@@ -668,12 +668,12 @@ TEST_F(UpdateFixture, DarwinToolsByTheirPaths) {
 
 TEST(UpdatePieces, CopyStateMirrorsTheFileSet) {
   TempDir d;
-  writeFile(d.Join("state.db"), "db");
-  writeFile(d.Join("state.db-shm"), "shm");
-  writeFile(d.Join("state.db.bak-wal"), "stale wal");
+  putFile(d.Join("state.db"), "db");
+  putFile(d.Join("state.db-shm"), "shm");
+  putFile(d.Join("state.db.bak-wal"), "stale wal");
   ASSERT_FALSE(CopyState(d.path(), "state.db", "state.db.bak"));
-  EXPECT_EQ(readFile(d.Join("state.db.bak")), "db");
-  EXPECT_EQ(readFile(d.Join("state.db.bak-shm")), "shm");
+  EXPECT_EQ(fileText(d.Join("state.db.bak")), "db");
+  EXPECT_EQ(fileText(d.Join("state.db.bak-shm")), "shm");
   EXPECT_FALSE(std::filesystem::exists(d.Join("state.db.bak-wal")));
   struct stat st{};
   ASSERT_EQ(::stat(d.Join("state.db.bak").c_str(), &st), 0);
@@ -688,7 +688,7 @@ TEST(UpdatePieces, ProcessNames) {
   Env e{.App = app, .Out = std::make_shared<StringOutput>(), .Err = std::make_shared<StringOutput>()};
   UpdateEnv darwin{.Platform = "darwin"};
   UpdateEnv linux_{.Platform = "linux", .ProcDir = d.path()};
-  writeFile(d.Join(std::to_string(::getpid()) + "/comm"), "name\x1b\n");
+  putFile(d.Join(std::to_string(::getpid()) + "/comm"), "name\x1b\n");
   auto ctx = base::Context::Background();
   EXPECT_EQ(ProcessName(ctx, e, darwin, ::getpid()), std::to_string(::getpid()) + "d");
   EXPECT_EQ(ProcessName(ctx, e, linux_, ::getpid()), "name?");

@@ -38,7 +38,7 @@ struct zipApi {
   bool ok = false;
 };
 
-const zipApi& api() {
+const zipApi& zipLib() {
   static const zipApi a = [] {
     zipApi z;
     void* lib = base::lazylib::Open("libarchive.so.13");
@@ -102,7 +102,7 @@ bool linkStaysInside(const std::string& rel, std::string_view target) {
 struct reader {
   struct archive* a;
   ~reader() {
-    if (a) api().read_free(a);
+    if (a) zipLib().read_free(a);
   }
 };
 
@@ -119,7 +119,7 @@ base::Error parentOf(const base::fs::ConfinedDir& root, const std::string& rel, 
 }  // namespace
 
 base::Error Unzip(const std::string& zip, const std::string& dir) {
-  const zipApi& z = api();
+  const zipApi& z = zipLib();
   if (!z.ok) return base::New("unzip: libarchive cannot be loaded");
   auto root = TRY(base::fs::ConfinedDir::OpenNoSymlinks(dir));
   reader r{z.read_new()};
