@@ -168,7 +168,7 @@ class updater {
   // Phase 1.
   base::Error openCandidate(const base::Context& ctx, std::string& root);
   base::Error checkCandidate(const base::Context& ctx, std::string& candVersion);
-  base::Error checkDigest(const std::string& zip);
+  base::Error checkDigest(const std::string& zip, const std::string& copy);
   base::Error drainService(const base::Context& ctx, RPCClient& c, const std::atomic<bool>& interrupted);
   void releaseDrain(RPCClient& c);
   // Phase 2.
@@ -212,9 +212,14 @@ base::Error updater::copyApp(const base::Context& ctx, const std::string& from, 
   return err;
 }
 
-base::Error updater::checkDigest(const std::string& zip) {
-  auto f = base::fs::OpenNoFollow(zip, O_RDONLY);
+// Copies the zip into the private unpack folder while hashing it, so that
+// what is unpacked is the very bytes whose digest was checked, whatever
+// happens to the file at --from meanwhile.
+base::Error updater::checkDigest(const std::string& zip, const std::string& copy) {
+  auto f = base::fs::Open(zip, O_RDONLY);
   if (!f) return refuse("candidate_unreadable", "the zip could not be read");
+  auto w = base::fs::OpenNoFollow(copy, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!w) return GeneralErr("unpack_failed", "no temporary folder for the zip");
   base::crypto::Sha256Hasher h;
   std::string buf(1 << 20, '\0');
   for (;;) {
@@ -224,8 +229,16 @@ base::Error updater::checkDigest(const std::string& zip) {
       return refuse("candidate_unreadable", "the zip could not be read");
     }
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    h.Update(chunk);
+    while (!chunk.empty()) {
+      ssize_t m = ::write(w->fd(), chunk.data(), chunk.size());
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return GeneralErr("unpack_failed", "no room for the zip in the temporary folder");
+      chunk.remove_prefix(static_cast<size_t>(m));
+    }
   }
+  if (w->Close()) return GeneralErr("unpack_failed", "no room for the zip in the temporary folder");
   auto d = h.Final();
   std::string got = base::HexEncode(base::crypto::ByteView(d.data(), d.size()));
   if (got != base::ToLowerASCII(o_.SHA256))
@@ -254,7 +267,6 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
         return refuse("candidate_signature_invalid",
                       "this app is not signed, so the new version is taken only as its zip with the SHA-256 "
                       "published with it: pass --sha256 <64 hexadecimal digits>");
-      TRY(checkDigest(from.string()));
     }
     std::string base = u_.TempDir;
     if (base.empty()) {
@@ -264,14 +276,22 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
     std::string tmpl = base + "/ostrel-update-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return GeneralErr("unpack_failed", "no temporary folder for the zip");
     tmp_ = tmpl;
+    const std::string unpacked = tmp_ + "/app";
+    std::string zip = from.string();
+    if (!o_.SHA256.empty()) {
+      zip = tmp_ + "/candidate.zip";
+      TRY(checkDigest(from.string(), zip));
+    }
+    if (::mkdir(unpacked.c_str(), 0700) != 0)
+      return GeneralErr("unpack_failed", "no temporary folder for the zip");
     if (platformOf(u_) == "darwin") {
-      auto r = e_.App.RunTool(ctx, u_.Ditto, {"-x", "-k", from.string(), tmp_});
+      auto r = e_.App.RunTool(ctx, u_.Ditto, {"-x", "-k", zip, unpacked});
       if (!r || r->Code != 0) return refuse("candidate_unreadable", "the zip could not be unpacked");
-    } else if (Unzip(from.string(), tmp_)) {
+    } else if (Unzip(zip, unpacked)) {
       return refuse("candidate_unreadable", "the zip could not be unpacked");
     }
     std::vector<std::string> apps;
-    for (const auto& ent : fs::directory_iterator(tmp_, ec)) {
+    for (const auto& ent : fs::directory_iterator(unpacked, ec)) {
       std::string n = ent.path().filename().string();
       if (n.ends_with(".app")) apps.push_back(ent.path().string());
     }

@@ -177,6 +177,8 @@ struct UpdateRig {
     };
     u.Platform = "linux";
     u.Version = "1.0.0";
+    u.TempDir = dir.Join("tmp");
+    ASSERT_FALSE(base::fs::MkdirAll(u.TempDir, 0700));
     u.CatchSignals = false;
     u.Writable = [](const std::string&) { return true; };
   }
@@ -347,6 +349,7 @@ TEST_F(UpdateFixture, ServiceStoppedUpdatesAndKeepsBackups) {
                                                "background --register-service 2.0.0", "start"}));
   // No staging folder or unpack folder is left.
   EXPECT_FALSE(std::filesystem::exists(dir.Join("Applications/.Ostrel Local.app.update")));
+  EXPECT_TRUE(std::filesystem::is_empty(u.TempDir));
 }
 
 TEST_F(UpdateFixture, ServiceRunningDrainsWaitsOnceAndStops) {
