@@ -575,24 +575,25 @@ base::Error updater::failed(const base::Context& ctx, std::string step, std::str
   return ExitOnly(ExitGeneral);
 }
 
+// A progress line that cannot be written never cuts the replacement short.
 base::Error updater::apply(const base::Context& ctx) {
-  TRY(Say(e_, "Saving the installed version..."));
+  (void)Say(e_, "Saving the installed version...");
   if (auto r = backup(ctx); !r.empty()) return failed(ctx, "backup", r, false);
-  TRY(Say(e_, "Unregistering the previous background item..."));
+  (void)Say(e_, "Unregistering the previous background item...");
   registrationTouched_ = true;
   res_.Background = u_.Bundle.Background(ctx, cur_, FlagUnregister);
   if (res_.Background != BackgroundNotRegistered && res_.Background != BackgroundNotFound)
     return failed(ctx, "register", "unregister_" + res_.Background, false);
-  TRY(Say(e_, "Replacing the app..."));
+  (void)Say(e_, "Replacing the app...");
   bool replaced = false;
   if (auto r = replace(ctx, cand_.Root, replaced); !r.empty()) return failed(ctx, "replace", r, replaced);
-  TRY(Say(e_, "Registering the new version..."));
+  (void)Say(e_, "Registering the new version...");
   auto now = u_.Bundle.Read(cur_.Root);
   if (!now) return failed(ctx, "register", AppUnreadable, true);
   res_.Background = u_.Bundle.Background(ctx, *now, FlagRegister);
   if (res_.Background != BackgroundEnabled) return failed(ctx, "register", "background_" + res_.Background, true);
   (void)u_.Bundle.StartJob(ctx);
-  TRY(Say(e_, "Waiting for the new version to start..."));
+  (void)Say(e_, "Waiting for the new version to start...");
   if (auto r = verify(ctx); !r.empty()) return failed(ctx, "verify", r, true);
   res_.Updated = true;
   res_.Step = "done";
@@ -602,7 +603,6 @@ base::Error updater::apply(const base::Context& ctx) {
 
 base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
   cur_ = cur;
-  const std::string local = brand::LocalName();
   auto writable = [&](const std::string& p) { return u_.Writable ? u_.Writable(p) : ::access(p.c_str(), W_OK) == 0; };
   if (!writable(fs::path(cur_.Root).parent_path().string()) || !writable(cur_.Root))
     return refuse("app_not_writable",
