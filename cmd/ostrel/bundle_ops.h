@@ -20,48 +20,7 @@
 #include "base/error.h"
 #include "cmd/ostrel/cli.h"
 
-#if __has_include("cmd/ostrel/bundle.h")
 #include "cmd/ostrel/bundle.h"
-#define OSTREL_HAVE_BUNDLE_MODULE 1
-#else
-#include <map>
-
-namespace ostrel::cmd {
-
-inline constexpr std::string_view FlagRegister = "--register-service";
-inline constexpr std::string_view FlagUnregister = "--unregister-service";
-inline constexpr std::string_view FlagServiceStatus = "--service-status";
-
-inline constexpr std::string_view BackgroundEnabled = "enabled";
-inline constexpr std::string_view BackgroundRequiresApproval = "requires_approval";
-inline constexpr std::string_view BackgroundNotRegistered = "not_registered";
-inline constexpr std::string_view BackgroundNotFound = "not_found";
-inline constexpr std::string_view BackgroundNotInstalled = "not_installed";
-inline constexpr std::string_view BackgroundFailed = "failed";
-
-struct AppBundle {
-  std::string Root;
-  std::string Main;
-  std::string CLI;
-  std::map<std::string, std::string> Info;
-
-  bool Embedded() const;
-  std::string DisplayName() const;
-};
-
-enum class SwapState {
-  Exchanged,  // a holds what b held and the reverse
-  Unchanged,  // both as before
-  NewAtB,     // the last rename failed: a's content at b, b's old one at b + ".swap", nothing at a
-  Stranded,   // restoring failed: a unchanged, b's old content at b + ".swap", nothing at b
-};
-struct [[nodiscard]] SwapResult {
-  SwapState State = SwapState::Unchanged;
-  base::Error Err;
-};
-
-}  // namespace ostrel::cmd
-#endif
 
 namespace ostrel::cmd {
 
