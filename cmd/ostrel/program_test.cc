@@ -25,6 +25,7 @@
 #include "internal/store/lock.h"
 #include "internal/store/processes.h"
 #include "testsupport/fake_executor.h"
+#include "testsupport/fake_product_api.h"
 #include "testsupport/ostrel_world.h"
 #include "testsupport/temp_dir.h"
 
@@ -200,6 +201,50 @@ TEST(Program, ServiceRunWithABadConfig) {
   auto st = w.Run({"service", "desktop-status"});
   EXPECT_EQ(st.Status, 1);
   EXPECT_EQ(st.Err, "error: the command failed\n");
+}
+
+// ---- service pair ----
+
+// On a terminal against the running service: the offer with its drawing,
+// then the confirmation the other device gives, then the binding.
+TEST(Program, PairOnATerminal) {
+  auto api = testsupport::FakeProductAPI::Start().value();
+  api->SetAutoAuthorize(true);
+  auto fx = testsupport::FakeExecutor::Start({}).value();
+  testsupport::OstrelWorld w({.Program = OSTREL_BIN, .ProductAPI = api->BaseURL(), .BaseURL = fx->BaseURL()});
+  auto svc = testsupport::OstrelService::Start(w);
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+
+  auto cmd = testsupport::PtyCommand::Start(w, {"service", "pair"});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().message();
+  auto st = (*cmd)->Wait(90s);
+  ASSERT_TRUE(st.has_value());
+  const std::string out = (*cmd)->Output();
+  EXPECT_EQ(st->Code, 0) << out;
+  const auto link = out.find("\n  https://example.test/pair/pair_1?token=lt_pair_1\r\n");
+  const auto drawing = out.find("Or scan this code:");
+  const auto code = out.find("Check code: 482-913");
+  const auto bound = out.find("Paired. Bound to Ada.");
+  ASSERT_NE(link, std::string::npos) << out;
+  ASSERT_NE(drawing, std::string::npos) << out;
+  ASSERT_NE(code, std::string::npos) << out;
+  ASSERT_NE(bound, std::string::npos) << out;
+  EXPECT_LT(link, drawing);
+  EXPECT_LT(drawing, code);
+  EXPECT_LT(code, bound);
+  EXPECT_NE(out.find("\u2588", drawing), std::string::npos) << "block characters";
+  // Shown once however many polls see the pairing confirmed.
+  const auto confirmed = out.find("Confirmed by Ada. Finishing...");
+  if (confirmed != std::string::npos) {
+    EXPECT_LT(code, confirmed);
+    EXPECT_LT(confirmed, bound);
+    EXPECT_EQ(out.find("Confirmed", confirmed + 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("Paired.", bound + 1), std::string::npos) << out;
+
+  auto status = w.Run({"service", "status"});
+  EXPECT_NE(status.Out.find("Paired:      yes (device dev_1, owner user_1)"), std::string::npos) << status.Out;
+  EXPECT_EQ((*svc)->Stop().value(), 0);
 }
 
 // ---- service desktop-status ----

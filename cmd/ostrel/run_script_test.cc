@@ -1,6 +1,7 @@
 // scripts/run (`make run`) on the built programs in a temporary run folder:
 // the fake cloud, the service in the foreground, Ctrl+C to the group, and a
-// later run that registers with the kept token.
+// pairing from a second process, and a later run that registers with the
+// kept token.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "internal/identity/pairing.h"
-#include "internal/keychain/keychain.h"
+#include "testsupport/ostrel_world.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::cmd {
@@ -90,6 +89,32 @@ TEST(RunScript, ServiceAgainstTheFakeCloud) {
   ASSERT_TRUE(first.WaitOutput("not paired: run `ostrel service pair` in another terminal")) << first.Output();
   const std::string cloudPID = scriptSlurp(run + "/cloud/pid");
   ASSERT_FALSE(cloudPID.empty());
+
+  // Pairing from a second terminal (a write command: it needs one): the
+  // fake authorizes the offer at its first poll and the running service
+  // binds and registers.
+  auto pair = testsupport::PtyCommand::StartProgram(
+      "/bin/bash", {sourceDir() + "/scripts/run", buildDir(), "service", "pair"},
+      {"PATH=/usr/bin:/bin", "HOME=" + run, "RUN_DIR=" + run});
+  ASSERT_TRUE(pair.has_value()) << pair.error().message();
+  auto pst = (*pair)->Wait(90s);
+  ASSERT_TRUE(pst.has_value());
+  EXPECT_EQ(pst->Code, 0) << (*pair)->Output();
+  EXPECT_NE((*pair)->Output().find("Paired."), std::string::npos) << (*pair)->Output();
+  EXPECT_TRUE(first.WaitOutput("cloud: pairing pair_1 offered\n")) << first.Output();
+  EXPECT_TRUE(first.WaitOutput("cloud: pairing pair_1 bound to device ")) << first.Output();
+  bool registered = false;
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + 90s; !registered && std::chrono::steady_clock::now() < until;) {
+    scriptRun s(run, tmp.Join("status"), {"service", "status"});
+    auto sst = s.Proc->Wait(base::Context::Background(), 90s);
+    status = s.Output();
+    registered = sst && sst->Code == 0 && status.find("Connection:  registered\n") != std::string::npos;
+    if (!registered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(registered) << status;
+  EXPECT_NE(status.find("Paired:      yes (device "), std::string::npos) << status;
+
   EXPECT_EQ(first.Interrupt(), 0);
   const std::string out = first.Output();
   std::istringstream lines(out);
@@ -117,19 +142,13 @@ TEST(RunScript, ServiceAgainstTheFakeCloud) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
 
-  // Paired with the token the fake keeps (as a pairing through it leaves
-  // things): the next run registers at once, on the same ports.
+  // The next run registers at once with the kept token, on the same ports,
+  // without pairing again.
   auto saved = base::json::Parse(scriptSlurp(run + "/cloud/state.json"), 1 << 16).value();
-  const std::string token = saved["token"];
   const std::string api = "http://127.0.0.1:" + std::to_string(saved["product_port"].get<int>());
-  ASSERT_FALSE(identity::Local(run + "/data").Write(
-      {.DeviceID = "dev_1", .MachineID = "mach_1", .OwnerUserID = "usr_1", .Server = api}));
-  auto keys = keychain::Open(keychain::ServiceName(), "file", run + "/data");
-  ASSERT_FALSE(keys->Put(base::Context::Background(), "machine_token",
-                         base::crypto::ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size())));
-
   scriptRun second(run, tmp.Join("out2"));
   ASSERT_TRUE(second.WaitOutput("cloud: executor registered (ostrel ")) << second.Output();
+  EXPECT_EQ(second.Output().find("cloud: pairing"), std::string::npos) << second.Output();
   EXPECT_NE(second.Output().find("product API " + api + ","), std::string::npos) << second.Output();
 
   // A second service beside it ends 5 and leaves the first alone.
