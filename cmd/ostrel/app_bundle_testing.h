@@ -3,6 +3,8 @@
 // of the outside effects in the order they happened.
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "cmd/ostrel/bundle_ops.h"
@@ -190,5 +194,61 @@ struct ScriptedBundle {
     return o;
   }
 };
+
+// A file's bytes, however large (programs of the sanitized build).
+inline std::string wholeFile(const std::string& path) {
+  auto r = base::fs::ReadFile(path, size_t(1) << 32);
+  return r ? *r : std::string("<missing>");
+}
+
+struct ZipEntry {
+  std::string Name;
+  std::string Data;
+  mode_t Type = AE_IFREG;
+  std::string Link;
+};
+
+// Writes a zip with libarchive, entries as given (names unchecked);
+// stored rather than deflated when asked (large programs).
+inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entries, bool stored = false) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  if (stored) archive_write_set_format_option(a, "zip", "compression", "store");
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.Name.c_str());
+    archive_entry_set_filetype(ae, e.Type);
+    archive_entry_set_perm(ae, e.Type == AE_IFDIR ? 0755 : 0755);
+    if (e.Type == AE_IFLNK) archive_entry_set_symlink(ae, e.Link.c_str());
+    archive_entry_set_size(ae, e.Type == AE_IFREG ? static_cast<la_int64_t>(e.Data.size()) : 0);
+    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+    if (e.Type == AE_IFREG && !e.Data.empty()) archive_write_data(a, e.Data.data(), e.Data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// Zips a folder tree under the name prefix.
+inline void zipTree(const std::string& zip, const std::string& dir, const std::string& prefix, bool stored = false) {
+  std::vector<ZipEntry> es;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    std::string rel = prefix + "/" + std::filesystem::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      es.push_back({.Name = rel, .Type = AE_IFLNK, .Link = std::filesystem::read_symlink(it->path()).string()});
+    else if (it->is_directory())
+      es.push_back({.Name = rel + "/", .Type = AE_IFDIR});
+    else
+      es.push_back({.Name = rel, .Data = wholeFile(it->path().string())});
+  }
+  writeZip(zip, es, stored);
+}
+
+inline std::string sha256Of(const std::string& path) {
+  auto d = base::crypto::Sha256(wholeFile(path));
+  return base::HexEncode(base::crypto::ByteView(d.data(), d.size()));
+}
 
 }  // namespace ostrel::cmd::bundletest

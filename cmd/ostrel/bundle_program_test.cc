@@ -1,7 +1,10 @@
 // App bundles built in temporary folders around the real ostrel and
 // OstrelLocal, with the fake user service manager: `service enable`
 // registers the background item, starts the job, makes the command link and
-// prints the closing lines; the job's service then answers.
+// prints the closing lines; the job's service then answers. `service update`
+// replaces such an app, its job's service running, with a zip of a newer one
+// (a second link of the program stamped with a higher version), or puts the
+// old one back when the new one cannot come up.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +14,11 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "cmd/ostrel/app_bundle_testing.h"
 #include "cmd/ostrel/service_cmds_testing.h"
 #include "internal/brand/brand.h"
+#include "internal/config/config.h"
+#include "internal/version/version.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::cmd {
@@ -65,12 +71,47 @@ struct BundleWorld {
                        "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>"
                        "OstrelLocal</string><key>CFBundleIdentifier</key><string>" +
                            brand::BundleID() +
-                           "</string><key>CFBundleName</key><string>Ostrel Local</string></dict></plist>\n");
+                           "</string><key>CFBundleName</key><string>Ostrel Local</string><key>OstrelAPIEnvironment</key><string>" +
+                           std::string(config::APIEnv) + "</string></dict></plist>\n");
     svctest::WriteFile(root + "/Contents/Library/LaunchAgents/" + brand::BundleID() + ".plist", "<plist/>\n");
     fs::create_directories(root + "/Contents/MacOS");
     fs::copy_file(OSTREL_LOCAL_PROGRAM, root + "/Contents/MacOS/OstrelLocal");
     fs::copy_file(OSTREL_BIN, root + "/Contents/MacOS/ostrel");
     return fs::canonical(root).string();
+  }
+
+  // service status through program until the service answers (exit 6
+  // while its socket is not up yet).
+  ProgramRun waitRunning(const std::string& program, std::vector<std::string> args = {"service", "status"}) const {
+    ProgramRun status;
+    for (int i = 0; i < 600; ++i) {
+      status = run(program, args);
+      if (status.Code != 6) break;
+      ::usleep(50000);
+    }
+    return status;
+  }
+
+  // The pid the fake manager started the job with.
+  std::string jobPID() const { return svctest::Slurp(State + "/" + Unit + ".pid"); }
+
+  // A zip of a newer app: the higher-stamped program beside a copy of the
+  // launcher, or the launcher script given. Sets sha to its SHA-256.
+  std::string candidateZip(std::string& sha, const std::string& launcherScript = "") const {
+    std::string root = makeBundle(Dir.Join("new"));
+    fs::remove(root + "/Contents/MacOS/ostrel");
+    fs::copy_file(OSTREL_NEXT_BIN, root + "/Contents/MacOS/ostrel");
+    if (!launcherScript.empty()) {
+      std::string main = root + "/Contents/MacOS/OstrelLocal";
+      fs::remove(main);
+      svctest::WriteFile(main, launcherScript);
+      fs::permissions(main, fs::perms::owner_all);
+    }
+    std::string zip = Dir.Join("new.zip");
+    bundletest::zipTree(zip, root, "Ostrel Local.app", /*stored=*/true);
+    sha = bundletest::sha256Of(zip);
+    fs::remove_all(Dir.Join("new"));
+    return zip;
   }
 };
 
@@ -94,13 +135,7 @@ TEST(BundleProgram, EnableRegistersStartsAndLinks) {
   EXPECT_EQ(fs::read_symlink(link).string(), app + "/Contents/MacOS/ostrel");
 
   // The job's service answers through the link once its socket is up.
-  ProgramRun status;
-  for (int i = 0; i < 600; ++i) {
-    status = w.run(link, {"service", "status"});
-    if (status.Code == 0) break;
-    ASSERT_EQ(status.Code, 6) << status.Err;
-    ::usleep(50000);
-  }
+  ProgramRun status = w.waitRunning(link);
   ASSERT_EQ(status.Code, 0) << status.Out << status.Err;
   EXPECT_TRUE(status.Out.starts_with("Service:     running (pid ")) << status.Out;
   EXPECT_EQ(svctest::Slurp(w.State + "/" + w.Unit + ".pid"),
@@ -143,6 +178,102 @@ TEST(BundleProgram, BareCopyAndEmbeddedCopy) {
   // The manager was only asked whether a separately installed service runs.
   EXPECT_EQ(svctest::Slurp(w.State + "/calls"), "--user is-active " + w.Unit + "\n");
   EXPECT_FALSE(fs::exists(w.Home + "/.local/bin/ostrel"));
+}
+
+// The running job's service is drained and stopped, the app swapped, the
+// new version registered, started and probed; the job answers again, now
+// with the new version, and the old app is kept as previous.app.
+TEST(BundleProgram, UpdateSwapsTheRunningService) {
+  BundleWorld w;
+  std::string app = w.makeBundle(w.Dir.Join("Applications"));
+  const std::string cli = app + "/Contents/MacOS/ostrel", link = w.Home + "/.local/bin/ostrel";
+  ASSERT_EQ(w.run(cli, {"service", "enable"}).Code, 0);
+  ASSERT_EQ(w.waitRunning(link).Code, 0);
+  const std::string oldPID = w.jobPID();
+  std::string sha;
+  std::string zip = w.candidateZip(sha);
+  const std::string calls = svctest::Slurp(w.State + "/calls");
+
+  auto r = w.run(cli, {"service", "update", "--from", zip, "--sha256", sha});
+  ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "Checking the new version...\n"
+                   "The new version is " OSTREL_NEXT_VERSION " (installed: " +
+                       std::string(version::Version) +
+                       ").\n"
+                       "Stopping the service...\n"
+                       "Saving the installed version...\n"
+                       "Unregistering the previous background item...\n"
+                       "Replacing the app...\n"
+                       "Registering the new version...\n"
+                       "Waiting for the new version to start...\n"
+                       "Updated to " OSTREL_NEXT_VERSION ".\n");
+  EXPECT_EQ(r.Err, "");
+  // The old item was unregistered before the new one was registered and
+  // its job started.
+  std::string later = svctest::Slurp(w.State + "/calls").substr(calls.size());
+  size_t disable = later.find("--user disable " + w.Unit + "\n");
+  ASSERT_NE(disable, std::string::npos) << later;
+  EXPECT_NE(later.find("--user start " + w.Unit + "\n", disable), std::string::npos) << later;
+  EXPECT_NE(w.jobPID(), oldPID);
+  // The old service logged the drain the update asked for.
+  bool drained = false;
+  for (auto it = fs::recursive_directory_iterator(w.Home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().extension() == ".app") it.disable_recursion_pending();
+    if (it->is_regular_file() && it->path().string().find("log") != std::string::npos &&
+        svctest::Slurp(it->path().string()).find("update_drain") != std::string::npos)
+      drained = true;
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(fs::file_size(cli), fs::file_size(OSTREL_NEXT_BIN));
+  const std::string previous =
+      w.Home + "/Library/Application Support/" + brand::DirName() + "/local/previous.app/Contents/MacOS/ostrel";
+  EXPECT_EQ(fs::file_size(previous), fs::file_size(OSTREL_BIN));
+  EXPECT_FALSE(fs::exists(fs::path(app).parent_path() / ".Ostrel Local.app.update"));
+
+  // The job's service answers through the link with the new version.
+  auto st = w.waitRunning(link, {"--json", "service", "status"});
+  EXPECT_EQ(st.Code, 0) << st.Err;
+  EXPECT_NE(st.Out.find("\"version\":\"" OSTREL_NEXT_VERSION "\""), std::string::npos) << st.Out;
+}
+
+// A new version that cannot come up (its launcher reports the background
+// item waiting for the user's approval): after the swap the old app is put
+// back, registered and its job started; --json gives the result object and
+// the progress on standard error.
+TEST(BundleProgram, UpdateRollsBackANewVersionThatDoesNotComeUp) {
+  BundleWorld w;
+  std::string app = w.makeBundle(w.Dir.Join("Applications"));
+  const std::string cli = app + "/Contents/MacOS/ostrel", link = w.Home + "/.local/bin/ostrel";
+  ASSERT_EQ(w.run(cli, {"service", "enable"}).Code, 0);
+  ASSERT_EQ(w.waitRunning(link).Code, 0);
+  const std::string oldPID = w.jobPID();
+  std::string sha;
+  std::string zip = w.candidateZip(sha,
+                                   "#!/bin/sh\n"
+                                   "if [ \"$1\" = --register-service ]; then echo status=requiresApproval; exit 1; fi\n"
+                                   "echo status=notRegistered\n");
+
+  auto r = w.run(cli, {"--json", "service", "update", "--from", zip, "--sha256", sha});
+  EXPECT_EQ(r.Code, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("\"updated\":false,\"from_version\":\"" + std::string(version::Version) +
+                       "\",\"to_version\":\"" OSTREL_NEXT_VERSION
+                       "\",\"step\":\"register\",\"reason\":\"background_requires_approval\",\"rolled_back\":true"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Err.find("Registering the new version...\n"
+                       "The step \"register\" failed (background_requires_approval). Putting the previous version "
+                       "back...\n"
+                       "error: the update failed at the step \"register\" (background_requires_approval). The "
+                       "previous version is in place.\n"),
+            std::string::npos)
+      << r.Err;
+  // The old programs are back in place and the job runs the old version.
+  EXPECT_EQ(fs::file_size(cli), fs::file_size(OSTREL_BIN));
+  EXPECT_EQ(fs::file_size(app + "/Contents/MacOS/OstrelLocal"), fs::file_size(OSTREL_LOCAL_PROGRAM));
+  auto st = w.waitRunning(link, {"--json", "service", "status"});
+  EXPECT_EQ(st.Code, 0) << st.Err;
+  EXPECT_NE(st.Out.find("\"version\":\"" + std::string(version::Version) + "\""), std::string::npos) << st.Out;
+  EXPECT_NE(w.jobPID(), oldPID);
 }
 
 // The commands' edge cases without a service, through the real program.

@@ -32,56 +32,12 @@ using bundletest::fileText;
 using bundletest::ScriptedBundle;
 using bundletest::versionOf;
 using bundletest::putFile;
+using bundletest::sha256Of;
+using bundletest::writeZip;
+using bundletest::ZipEntry;
+using bundletest::zipTree;
 
 [[maybe_unused]] const bool updateSignalsReady = !base::InitSignals();
-
-struct ZipEntry {
-  std::string Name;
-  std::string Data;
-  mode_t Type = AE_IFREG;
-  std::string Link;
-};
-
-// Writes a zip with libarchive, entries as given (names unchecked).
-void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    struct archive_entry* ae = archive_entry_new();
-    archive_entry_set_pathname(ae, e.Name.c_str());
-    archive_entry_set_filetype(ae, e.Type);
-    archive_entry_set_perm(ae, e.Type == AE_IFDIR ? 0755 : 0755);
-    if (e.Type == AE_IFLNK) archive_entry_set_symlink(ae, e.Link.c_str());
-    archive_entry_set_size(ae, e.Type == AE_IFREG ? static_cast<la_int64_t>(e.Data.size()) : 0);
-    ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
-    if (e.Type == AE_IFREG && !e.Data.empty()) archive_write_data(a, e.Data.data(), e.Data.size());
-    archive_entry_free(ae);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
-// Zips a folder tree under the name prefix.
-void zipTree(const std::string& zip, const std::string& dir, const std::string& prefix) {
-  std::vector<ZipEntry> es;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
-    std::string rel = prefix + "/" + std::filesystem::relative(it->path(), dir).string();
-    if (it->is_symlink())
-      es.push_back({.Name = rel, .Type = AE_IFLNK, .Link = std::filesystem::read_symlink(it->path()).string()});
-    else if (it->is_directory())
-      es.push_back({.Name = rel + "/", .Type = AE_IFDIR});
-    else
-      es.push_back({.Name = rel, .Data = fileText(it->path().string())});
-  }
-  writeZip(zip, es);
-}
-
-std::string sha256Of(const std::string& path) {
-  auto d = base::crypto::Sha256(fileText(path));
-  return base::HexEncode(base::crypto::ByteView(d.data(), d.size()));
-}
 
 // The scripted answers of the programs an update runs.
 struct Programs {
