@@ -96,7 +96,7 @@ std::string timeOfDay(Env& e) {
   return fmt::format("{:02}.{:02}.{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The Trash's info file text (XDG trash specification's keys), with the
+// The Trash's info file text (the freedesktop Trash keys), with the
 // path escaped as a URI path.
 std::string trashInfo(const std::string& path, Env& e) {
   auto now = e.App.Now ? e.App.Now() : std::chrono::system_clock::now();
