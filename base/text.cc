@@ -281,6 +281,27 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
+std::string_view TrimLeftSpaceASCII(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsSpaceASCII(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view TrimRightSpaceASCII(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && IsSpaceASCII(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+std::string_view TrimSpaceASCII(std::string_view s) { return TrimRightSpaceASCII(TrimLeftSpaceASCII(s)); }
+
+std::string_view TrimBytes(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(set);
+  return s.substr(b, e - b + 1);
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -47,6 +47,30 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
 
+// ---- ASCII character classes and trimming ----
+// Locale-free and byte-wise: a UTF-8 sequence is never a space, digit or
+// letter here. "Space" is the one set every wire format of the system
+// means: ' ', '\t', '\n', '\v', '\f' and '\r'.
+
+constexpr bool IsSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+constexpr bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLowerASCII(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool IsUpperASCII(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsAlphaASCII(char c) { return IsLowerASCII(c) || IsUpperASCII(c); }
+constexpr bool IsAlnumASCII(char c) { return IsAlphaASCII(c) || IsDigitASCII(c); }
+constexpr bool IsHexDigitASCII(char c) {
+  return IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// s without the ASCII space at its start, end or both.
+std::string_view TrimLeftSpaceASCII(std::string_view s);
+std::string_view TrimRightSpaceASCII(std::string_view s);
+std::string_view TrimSpaceASCII(std::string_view s);
+// s without any of the bytes of `set` at its start and end.
+std::string_view TrimBytes(std::string_view s, std::string_view set);
+
 // ---- Quoting ----
 
 // s in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -72,6 +73,35 @@ TEST(Text, EqualFoldASCII) {
   EXPECT_TRUE(HasPrefixFoldASCII("abc", ""));
   EXPECT_FALSE(HasPrefixFoldASCII("reg", "registration"));
   EXPECT_FALSE(HasPrefixFoldASCII("{bc", "[bc"));
+}
+
+TEST(Text, SpaceAndClassesASCII) {
+  // The one idea of space: the six ASCII white-space bytes, nothing else.
+  for (int c = 0; c < 256; ++c) {
+    char ch = static_cast<char>(c);
+    bool space = ch == ' ' || (c >= 0x09 && c <= 0x0d);
+    EXPECT_EQ(IsSpaceASCII(ch), space) << c;
+    EXPECT_EQ(IsDigitASCII(ch), c >= '0' && c <= '9') << c;
+    EXPECT_EQ(IsHexDigitASCII(ch), std::isxdigit(c) != 0 && c < 128) << c;
+    EXPECT_EQ(IsAlnumASCII(ch), std::isalnum(c) != 0 && c < 128) << c;
+  }
+  struct Case {
+    std::string_view in, both, left, right;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\n\v\f\r", "", "", ""},
+      {"  a b  ", "a b", "a b  ", "  a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // U+00A0 is not ASCII space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(TrimSpaceASCII(c.in), c.both);
+    EXPECT_EQ(TrimLeftSpaceASCII(c.in), c.left);
+    EXPECT_EQ(TrimRightSpaceASCII(c.in), c.right);
+  }
+  EXPECT_EQ(TrimBytes("//a/b//", "/"), "a/b");
+  EXPECT_EQ(TrimBytes("///", "/"), "");
 }
 
 TEST(Text, LetterCaseASCII) {

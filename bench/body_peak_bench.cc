@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "internal/intranet/router.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "base/process.h"
 #include "bench/compare.h"
 #include "qev-executor-sdk/codingagents/claude_pins.h"

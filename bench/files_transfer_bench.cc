@@ -27,7 +27,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "bench/compare.h"
 #include "internal/files/transfer.h"
 #include "testsupport/fake_daemon.h"

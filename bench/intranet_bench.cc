@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "bench/compare.h"
 #include "internal/intranet/router.h"
 #include "internal/intranet/usage.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "base/json.h"
 #include "base/task_group.h"
 #include "bench/compare.h"

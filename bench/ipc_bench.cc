@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "bench/compare.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/server.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "bench/compare.h"
 #include "qev-executor-sdk/brain/agent_acp_proxy.h"
 #include "testsupport/fake_upstream.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "bench/compare.h"
 #include "internal/ostrelapi/client.h"
 #include "testsupport/fake_product_api.h"

@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/sync.h"
 #include "bench/compare.h"
 #include "internal/identity/keys.h"

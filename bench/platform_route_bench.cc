@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "bench/compare.h"
 #include "qev-executor-sdk/channel/daemon.h"

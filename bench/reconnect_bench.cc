@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 #include "qev-executor-sdk/channel/client.h"
 #include "testsupport/fake_executor.h"
 

@@ -32,7 +32,7 @@
 
 #include "base/process.h"
 #include "base/signals.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/client.h"
 #include "internal/keychain/keychain.h"

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "bench/compare.h"
 #include "qev-executor-sdk/channel/client.h"

@@ -29,7 +29,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "bench/compare.h"
 #include "internal/files/sessions.h"
 #include "internal/store/db.h"

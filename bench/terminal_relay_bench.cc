@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 #include "bench/compare.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/unix_process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "bench/compare.h"
 
 namespace {

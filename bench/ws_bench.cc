@@ -10,8 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/httpserver.h"
-#include "base/ws.h"
+#include "base/net/httpserver.h"
+#include "base/net/ws.h"
 #include "bench/compare.h"
 
 namespace {

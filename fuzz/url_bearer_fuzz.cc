@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

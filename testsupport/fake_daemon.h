@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/mutex.h"
 #include "testsupport/fake_server.h"
 

@@ -13,10 +13,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "base/mutex.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 
 namespace testsupport {
 

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 #include "testsupport/fake_server.h"
 
 namespace testsupport {

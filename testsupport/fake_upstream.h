@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "base/mutex.h"
 #include "testsupport/fake_server.h"
 

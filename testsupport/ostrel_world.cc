@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/pty.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 
 namespace testsupport {
 

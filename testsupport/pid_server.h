@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/lazy_library.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"

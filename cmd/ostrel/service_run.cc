@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/signals.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/doctor.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/admission/admitter.h"
 #include "internal/admission/refusals.h"
 #include "internal/confirm/gate.h"

@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 
 namespace ostrel::brain {
 

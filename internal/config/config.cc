@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "config_stamp.h"
 #include "internal/brand/brand.h"
 #include "internal/config/helper_app.h"

@@ -10,10 +10,10 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/brand/brand.h"
 #include "qev-executor-sdk/core/mcp_client.h"
 

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 
 namespace ostrel::devicemcp {
 

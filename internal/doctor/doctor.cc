@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/brand/brand.h"
 #include "internal/executor/runner.h"
 #include "internal/identity/pairing.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/protocol.h"
 #include "internal/keychain/keychain.h"

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/options.h"
 #include "internal/obs/log.h"

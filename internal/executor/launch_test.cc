@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/rpc_codes.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/executor/executor_testing.h"
 #include "internal/executor/launch.h"
 #include "internal/executor/notify.h"

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 
 namespace ostrel::executor {
 

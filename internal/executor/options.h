@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/admission/admitter.h"
 #include "internal/brain/brain.h"
 #include "internal/devicemcp/registry.h"

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/procinfo.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/executor/notify.h"
 #include "internal/executor/runner.h"
 #include "internal/obs/redact.h"

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/procinfo.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/executor/executor_testing.h"
 #include "internal/executor/runner.h"
 #include "internal/store/processes.h"

@@ -25,10 +25,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "base/thread_annotations.h"
 #include "internal/devicemcp/connection.h"
 #include "internal/executor/launch.h"

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/executor/patterns.h"
 #include "internal/executor/runner.h"
 #include "internal/sysproxy/sysproxy.h"

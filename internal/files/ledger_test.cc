@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/files/sessions.h"
 #include "internal/files/sessions_testing.h"
 #include "qev-executor-sdk/channel/client.h"

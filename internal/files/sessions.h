@@ -28,7 +28,7 @@
 #include "base/confined_dir.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "internal/admission/admitter.h"

@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/admission/admitter.h"
 #include "internal/files/errors.h"
 #include "internal/files/resolve.h"

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/fs.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/text.h"
 #include "internal/files/errors.h"
 #include "internal/files/resolve.h"

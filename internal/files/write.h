@@ -20,7 +20,7 @@
 #include "base/confined_dir.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/files/errors.h"
 
 namespace ostrel::files {

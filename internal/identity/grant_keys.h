@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/obs/log.h"
 
 namespace ostrel::identity {

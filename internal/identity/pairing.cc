@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/identity/bare_error.h"
 
 namespace ostrel::identity {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/urlcheck_testing.h"
+#include "base/net/urlcheck_testing.h"
 #include "internal/obs/redact.h"
 #include "testsupport/temp_dir.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 
 namespace ostrel::intranet {
 

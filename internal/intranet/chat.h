@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "base/task_group.h"
 

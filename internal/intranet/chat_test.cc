@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/probe.h"
 #include "testsupport/fake_server.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "testsupport/conn_counter.h"
 #include "testsupport/fake_server.h"
 

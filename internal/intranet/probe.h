@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http.h"
+#include "base/net/http.h"
 
 namespace ostrel::intranet {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "internal/intranet/address.h"
 #include "testsupport/fake_server.h"
 

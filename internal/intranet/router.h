@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "internal/obs/log.h"
 
 namespace ostrel::intranet {

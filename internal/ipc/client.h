@@ -30,7 +30,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/ipc/protocol.h"
 
 namespace ostrel::ipc {

@@ -22,7 +22,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/obs/log.h"
 #include "internal/obs/log_capture.h"
 

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/pty.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/ipc/peer.h"

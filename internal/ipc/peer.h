@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/brand/brand.h"
 #include "internal/obs/log.h"
 

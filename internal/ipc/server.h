@@ -33,7 +33,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/ipc/peer.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/log.h"

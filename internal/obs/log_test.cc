@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/text.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/obs/log_capture.h"
 #include "internal/obs/redact.h"
 

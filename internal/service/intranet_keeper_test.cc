@@ -15,7 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/task_group.h"
 #include "internal/identity/keys.h"
 #include "internal/ipc/protocol.h"

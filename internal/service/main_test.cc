@@ -43,7 +43,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "base/procinfo.h"
 #include "base/signals.h"

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/obs/redact.h"
 #include "internal/service/pairing.h"
 #include "internal/service/private_file.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/task_group.h"
 #include "internal/identity/keys.h"
 #include "internal/keychain/bridge.h"

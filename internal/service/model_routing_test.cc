@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/task_group.h"
 #include "internal/executor/brain_testing.h"
 #include "internal/identity/keys.h"

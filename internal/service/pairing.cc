@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/service/tables.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "internal/identity/keys.h"

@@ -15,7 +15,7 @@
 
 #include "base/procinfo.h"
 #include "base/process.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/store/db.h"

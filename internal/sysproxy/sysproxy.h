@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 
 namespace ostrel::obs {
 class Logger;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "base/net/http.h"
+#include "base/net/httpserver.h"
 #include "base/json.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 

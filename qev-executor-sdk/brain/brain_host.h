@@ -27,7 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/sync.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 
 
 namespace qevexecutor {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/core.h"

@@ -12,8 +12,8 @@
 #include "base/backoff.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
-#include "base/ws.h"
+#include "base/net/urlcheck.h"
+#include "base/net/ws.h"
 
 namespace qevexecutor {
 

@@ -15,7 +15,7 @@
 
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 #include "qev-executor-sdk/channel/client_impl.h"
 
 namespace qevexecutor {

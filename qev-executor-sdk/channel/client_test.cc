@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "testsupport/fake_executor.h"
 
 namespace qevexecutor {

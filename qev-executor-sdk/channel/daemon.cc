@@ -10,7 +10,7 @@
 #include "base/backoff.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "qev-executor-sdk/channel/options.h"
 
 namespace qevexecutor {

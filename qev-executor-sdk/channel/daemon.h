@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 
 namespace qevexecutor {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "base/urlcheck_testing.h"
+#include "base/net/urlcheck_testing.h"
 #include "qev-executor-sdk/channel/options.h"
 #include "qev-executor-sdk/testing/test_clock.h"
 #include "testsupport/fake_daemon.h"

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "qev-executor-sdk/channel/keepalive.h"
 #include "qev-executor-sdk/channel/messages.h"

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "qev-executor-sdk/channel/tool_route.h"
 
 namespace qevexecutor {

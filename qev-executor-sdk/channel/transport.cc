@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/urlcheck.h"
-#include "base/ws.h"
+#include "base/net/urlcheck.h"
+#include "base/net/ws.h"
 
 namespace qevexecutor {
 

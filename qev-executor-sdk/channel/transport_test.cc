@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/temp_dir.h"
 

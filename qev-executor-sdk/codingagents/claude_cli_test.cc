@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/mutex.h"
 #include "base/signals.h"
 #include "base/thread_annotations.h"

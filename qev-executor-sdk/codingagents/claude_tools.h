@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "base/json.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 

@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "qev-executor-sdk/core/unix_process.h"
 

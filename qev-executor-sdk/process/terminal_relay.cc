@@ -18,7 +18,7 @@
 #include "base/pty.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "qev-executor-sdk/process/terminal_state.h"
 
 namespace qevexecutor {

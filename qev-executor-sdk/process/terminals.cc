@@ -19,7 +19,7 @@
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 #include "qev-executor-sdk/channel/messages.h"
 #include "qev-executor-sdk/process/terminal_state.h"
 

@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 #include "qev-executor-sdk/channel/options.h"
 #include "qev-executor-sdk/core/core.h"
 #include "qev-executor-sdk/core/launch.h"

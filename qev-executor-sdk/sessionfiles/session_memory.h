@@ -21,7 +21,7 @@
 
 #include "base/confined_dir.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json_fwd.h"
 #include "qev-executor-sdk/core/run_as.h"
 #include "qev-executor-sdk/sessionfiles/session_files.h"

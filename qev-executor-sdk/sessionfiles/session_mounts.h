@@ -18,7 +18,7 @@
 #include "base/backoff.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "qev-executor-sdk/channel/keepalive.h"
 
 namespace qevexecutor {

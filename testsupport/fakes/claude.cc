@@ -92,7 +92,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "base/net/http.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/sync.h"

@@ -40,7 +40,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/task_group.h"
-#include "base/unix_socket.h"
+#include "base/net/unix_socket.h"
 
 namespace {
 

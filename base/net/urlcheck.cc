@@ -1,4 +1,4 @@
-#include "base/urlcheck.h"
+#include "base/net/urlcheck.h"
 
 #include "base/text.h"
 

@@ -12,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/ws_stream.h"
+#include "base/net/ws_stream.h"
 
 namespace base::ws::detail {
 

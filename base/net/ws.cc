@@ -1,7 +1,7 @@
 // The transport-neutral half of WebSocket connections: addresses, the choice
 // of transport and the calls that go through Conn::Impl. The stream is in
 // ws_stream.cc, the transports in ws_unix.cc, ws_plain.cc and ws_tls.cc.
-#include "base/ws.h"
+#include "base/net/ws.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,9 +15,9 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
-#include "base/urlcheck.h"
-#include "base/ws_beast.h"
-#include "base/ws_conn.h"
+#include "base/net/urlcheck.h"
+#include "base/net/ws_beast.h"
+#include "base/net/ws_conn.h"
 
 namespace base::ws {
 

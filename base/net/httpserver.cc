@@ -1,4 +1,4 @@
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
-#include "base/ws_beast.h"
+#include "base/net/ws_beast.h"
 
 namespace base::httpserver {
 

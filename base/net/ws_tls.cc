@@ -3,7 +3,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509v3.h>
 
-#include "base/ws_stream.h"
+#include "base/net/ws_stream.h"
 
 namespace base::ws::detail {
 

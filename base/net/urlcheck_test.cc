@@ -1,5 +1,5 @@
-#include "base/urlcheck.h"
-#include "base/urlcheck_testing.h"
+#include "base/net/urlcheck.h"
+#include "base/net/urlcheck_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/ws.h"
+#include "base/net/ws.h"
 
 namespace base::ws {
 

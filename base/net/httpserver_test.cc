@@ -1,4 +1,4 @@
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "base/http.h"
+#include "base/net/http.h"
 
 namespace base::httpserver {
 namespace {

@@ -1,5 +1,5 @@
 // The WebSocket transport over a Unix socket (see ws_stream.h).
-#include "base/ws_stream.h"
+#include "base/net/ws_stream.h"
 
 namespace base::ws::detail {
 

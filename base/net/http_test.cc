@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "base/net/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "base/mutex.h"
 
 namespace base::http {

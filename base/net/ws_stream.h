@@ -24,8 +24,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "base/ws_beast.h"
-#include "base/ws_conn.h"
+#include "base/net/ws_beast.h"
+#include "base/net/ws_conn.h"
 
 namespace base::ws::detail {
 

@@ -13,8 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
-#include "base/ws.h"
+#include "base/net/http.h"
+#include "base/net/ws.h"
 
 namespace base::httpserver {
 

@@ -1,4 +1,4 @@
-#include "base/ws.h"
+#include "base/net/ws.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
-#include "base/httpserver.h"
+#include "base/net/httpserver.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/threads.h"
 
