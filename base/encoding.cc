@@ -154,21 +154,35 @@ std::string HexEncode(std::string_view data) {
 std::string HexEncode(ByteSpan data) { return HexEncode(asText(data)); }
 
 Result<std::string> HexDecode(std::string_view text) {
-  auto val = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = val(text[i]), lo = val(text[i + 1]);
+    int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
     if (hi < 0) return Mask(ErrCorruptInput, fmt::format("invalid hex byte at input byte {}", i));
     if (lo < 0) return Mask(ErrCorruptInput, fmt::format("invalid hex byte at input byte {}", i + 1));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) return Mask(ErrCorruptInput, "hex data of odd length");
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (plusIsSpace && c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 

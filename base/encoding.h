@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,16 @@ Result<std::string> Base64Decode(std::string_view text, Base64Encoding enc = Bas
 std::string HexEncode(std::string_view data);
 std::string HexEncode(ByteSpan data);
 Result<std::string> HexDecode(std::string_view text);
+// The value of one hex digit (either case), -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// "%XX" escapes decoded to bytes (and "+" to a space when plusIsSpace, as in
+// a query); nullopt on a broken escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 
 // ---- UUIDs ----
 

@@ -91,6 +91,23 @@ TEST(Hex, EncodeAndDecode) {
   }
 }
 
+TEST(Percent, Decode) {
+  struct Case {
+    std::string_view in;
+    bool plus;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a%20b+c", false, "a b+c"}, {"a%20b+c", true, "a b c"}, {"%41%6a", true, "Aj"},
+      {"%", true, std::nullopt},   {"%4", true, std::nullopt},   {"%4g", true, std::nullopt},
+      {"%41", false, "A"},         {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, c.plus), c.want);
+  }
+}
+
 TEST(UUID, Version5KnownAnswers) {
   struct Case {
     const UUID* ns;

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/encoding.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -29,12 +31,7 @@ size_t skipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexValue(char c) { return HexDigitValue(c); }
 
 // Four hex digits at s[pos], -1 when malformed.
 int hex4(std::string_view s, size_t pos) {
