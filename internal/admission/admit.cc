@@ -120,13 +120,14 @@ base::Result<qevexecutor::SessionContext> Admitter::lookupOnce(const base::Conte
                                                                bool& retry) {
   auto trace = std::make_shared<base::http::Trace>();
   auto [lctx, cancel] = base::WithTimeout(base::http::WithTrace(ctx, trace), limit, *clock_);
-  auto began = std::chrono::steady_clock::now();
+  auto began = clock_->Now();
   auto sc = o_.Contexts->SessionContextByID(lctx, id);
   cancel();
   base::Error err = sc ? base::Error() : sc.error();
   retry = err && retrySessionLookup(err);
   if (haveLog_ && (logAlways || retry)) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    auto ms = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - began).count());
     log_.Info("workspace session lookup", {{"event", "workspace_session_lookup"},
                                            {"attempt", attempt},
                                            {"http_phase", base::http::PhaseWord(trace->Current())},

@@ -331,6 +331,9 @@ class Admitter {
 
   // Task folders.
   base::Result<store::Folder> taskFolder(const base::Context& ctx, Record& rec, const admission::Grant& g);
+  // With taskMu_ held.
+  base::Result<store::Folder> placeTaskFolder(const base::Context& ctx, Record& rec, const admission::Grant& g,
+                                              const Registration& reg, const std::string& ownerUserID);
   std::string openTaskDir(const store::Folder& row);
   base::Result<std::string> reuseTaskDir(std::string_view spaceID, std::string_view path);
   base::Result<std::string> newTaskDir(std::string_view spaceID, std::string_view taskID);

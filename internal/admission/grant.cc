@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 
@@ -20,14 +21,13 @@ namespace json = base::json;
 bool segmentChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool lowerB32(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
 // ^[A-Za-z0-9_.:-]{1,128}$
 bool mcpID(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    if (!alnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+    if (!base::IsAlnumASCII(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
   }
   return true;
 }
@@ -323,7 +323,7 @@ base::Result<MCPScope> GrantVerifier::VerifyMCP(const base::Context& ctx, std::s
   std::string_view kid = parts[0], expiryText = parts[1], sigText = parts[2];
   if (kid.empty() || kid.size() > 8) return invalid();
   for (char c : kid) {
-    if (!alnum(c)) return invalid();
+    if (!base::IsAlnumASCII(c)) return invalid();
   }
   // Any 64-bit integer whose canonical text is the part, so no "+" or
   // leading zero; a negative one is simply long past.

@@ -64,6 +64,7 @@ void Admitter::renewGrants(const base::Context& ctx) {
   }
 }
 
+// Kept whole: every step runs under the session's segment lock, in order.
 void Admitter::renewGrant(const base::Context& ctx, const store::GrantToRenew& bound) {
   std::lock_guard seg(segFor(bound.SessionID));
   auto sc = [&] {

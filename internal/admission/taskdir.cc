@@ -64,9 +64,8 @@ bool taskRealPath(const std::string& p, std::string& out) {
 
 // ^[A-Za-z0-9][A-Za-z0-9_-]{7,159}$
 bool validTaskID(std::string_view s) {
-  auto an = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (s.size() < 8 || s.size() > 160 || !an(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return an(c) || c == '_' || c == '-'; });
+  if (s.size() < 8 || s.size() > 160 || !base::IsAlnumASCII(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) { return base::IsAlnumASCII(c) || c == '_' || c == '-'; });
 }
 
 // The chain of parts below root, each made at 0700 when missing; on any
@@ -198,6 +197,36 @@ std::string trimSpace(std::string_view s) {
   return out;
 }
 
+base::Error refuseTaskFolder(Record& rec, const Grant& g, std::string_view cause) {
+  rec.cause = std::string(cause);
+  return workspaceUnavailable(g.Ref);
+}
+
+base::Error taskFolderTransient(Record& rec, std::string_view what, const base::Error& err, std::string_view prefix) {
+  rec.cause = std::string(prefix) + std::string(obs::ErrKind(err));
+  return NewTransient(what, err);
+}
+
+// The row of a task's folder at dir.
+store::Folder taskFolderRow(const Grant& g, const Registration& reg, const std::string& dir,
+                            const std::string& ownerUserID, base::TimePoint now) {
+  store::Folder f;
+  f.IdemKey = "task-" + g.Ref;
+  f.Ref = g.Ref;
+  auto slash = dir.rfind('/');
+  f.Name = dir.substr(slash + 1);
+  f.Path = dir;
+  f.TaskID = reg.TaskID;
+  f.Scope = std::string(store::ScopeTask);
+  f.Mode = reg.Mode;
+  f.Trust = std::string(store::FolderTrusted);
+  f.State = std::string(store::FolderActive);
+  f.OwnerUserID = ownerUserID;
+  f.CreatedAt = now;
+  f.SpaceID = g.Space.ID;
+  return f;
+}
+
 }  // namespace
 
 std::string OrgDirName(std::string_view displayName, std::string_view spaceID) {
@@ -304,13 +333,9 @@ base::Result<std::string> Admitter::newTaskDir(std::string_view spaceID, std::st
 }
 
 base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Record& rec, const Grant& g) {
-  auto refuse = [&](std::string_view cause) {
-    rec.cause = std::string(cause);
-    return workspaceUnavailable(g.Ref);
-  };
+  auto refuse = [&](std::string_view cause) { return refuseTaskFolder(rec, g, cause); };
   auto transient = [&](std::string_view what, const base::Error& err, std::string_view prefix) {
-    rec.cause = std::string(prefix) + std::string(obs::ErrKind(err));
-    return NewTransient(what, err);
+    return taskFolderTransient(rec, what, err, prefix);
   };
   if (!o_.TaskFolders) return refuse("folder_missing");
   PairedIDs p = o_.Local->Paired();
@@ -340,10 +365,22 @@ base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Recor
   const std::string& root = g.Space.ID.empty() ? o_.TaskRoot : o_.OrgRoot;
   if (root.empty() || root[0] != '/') return refuse("task_folder_no_root");
 
+  return placeTaskFolder(ctx, rec, g, *reg, p.OwnerUserID);
+}
+
+// The folder of a registered task: its earlier folder reused where it still
+// stands, else a new one; the row written and logged.
+base::Result<store::Folder> Admitter::placeTaskFolder(const base::Context& ctx, Record& rec, const Grant& g,
+                                                      const Registration& reg, const std::string& ownerUserID) {
+  auto refuse = [&](std::string_view cause) { return refuseTaskFolder(rec, g, cause); };
+  auto transient = [&](std::string_view what, const base::Error& err, std::string_view prefix) {
+    return taskFolderTransient(rec, what, err, prefix);
+  };
+
   std::optional<store::Folder> old;
   {
     auto [sctx, cancel] = base::WithTimeout(ctx, storeTimeout, *clock_);
-    auto row = o_.Store->TaskFolderByTaskID(sctx, reg->TaskID);
+    auto row = o_.Store->TaskFolderByTaskID(sctx, reg.TaskID);
     cancel();
     if (row) {
       old = std::move(*row);
@@ -359,7 +396,7 @@ base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Recor
     dir = reuseTaskDir(g.Space.ID, old->Path);
     reused = dir || !base::Is(dir.error(), errTaskOutside);
   }
-  if (!reused) dir = newTaskDir(g.Space.ID, reg->TaskID);
+  if (!reused) dir = newTaskDir(g.Space.ID, reg.TaskID);
   if (!dir) {
     if (base::Is(dir.error(), errRootRefused)) return refuse("folder_root_refused");
     log_.Warn("task folder not made",
@@ -372,20 +409,7 @@ base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Recor
     cancel();
     if (err && !base::Is(err, store::ErrNotFound)) return transient("state database", err, "store_");
   }
-  store::Folder f;
-  f.IdemKey = "task-" + g.Ref;
-  f.Ref = g.Ref;
-  auto slash = dir->rfind('/');
-  f.Name = dir->substr(slash + 1);
-  f.Path = *dir;
-  f.TaskID = reg->TaskID;
-  f.Scope = std::string(store::ScopeTask);
-  f.Mode = reg->Mode;
-  f.Trust = std::string(store::FolderTrusted);
-  f.State = std::string(store::FolderActive);
-  f.OwnerUserID = p.OwnerUserID;
-  f.CreatedAt = clock_->Now();
-  f.SpaceID = g.Space.ID;
+  store::Folder f = taskFolderRow(g, reg, *dir, ownerUserID, clock_->Now());
   {
     auto [sctx, cancel] = base::WithTimeout(ctx, storeTimeout, *clock_);
     base::Error err = o_.Store->PutFolder(sctx, f);
@@ -394,7 +418,7 @@ base::Result<store::Folder> Admitter::taskFolder(const base::Context& ctx, Recor
   }
   log_.Info("task folder", {{"event", "task_folder"},
                             {"ref", g.Ref},
-                            {"task_id", reg->TaskID},
+                            {"task_id", reg.TaskID},
                             {"result", reused ? "reused" : "created"},
                             {"organization", !g.Space.ID.empty()}});
   if (o_.OnFolderAdded) o_.OnFolderAdded();

@@ -31,16 +31,12 @@ namespace {
 
 constexpr size_t maxBrandFile = 1 << 20;
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return isLower(c) || isUpper(c); }
 
 // 2 to 31 characters: a lower-case letter, then lower-case letters or digits.
 bool validID(std::string_view s) {
-  if (s.size() < 2 || s.size() > 31 || !isLower(s[0])) return false;
+  if (s.size() < 2 || s.size() > 31 || !base::IsLowerASCII(s[0])) return false;
   for (char c : s)
-    if (!isLower(c) && !isDigit(c)) return false;
+    if (!base::IsLowerASCII(c) && !base::IsDigitASCII(c)) return false;
   return true;
 }
 
@@ -73,9 +69,9 @@ bool validProductName(std::string_view s) {
 
 // 2 to 31 characters: a letter, then letters or digits.
 bool validDirName(std::string_view s) {
-  if (s.size() < 2 || s.size() > 31 || !isLetter(s[0])) return false;
+  if (s.size() < 2 || s.size() > 31 || !base::IsAlphaASCII(s[0])) return false;
   for (char c : s)
-    if (!isLetter(c) && !isDigit(c)) return false;
+    if (!base::IsAlphaASCII(c) && !base::IsDigitASCII(c)) return false;
   return true;
 }
 
@@ -87,9 +83,9 @@ bool validIDPrefix(std::string_view s) {
   for (;;) {
     const size_t dot = s.find('.', start);
     const std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (label.empty() || !isLower(label[0])) return false;
+    if (label.empty() || !base::IsLowerASCII(label[0])) return false;
     for (char c : label)
-      if (!isLower(c) && !isDigit(c) && c != '-') return false;
+      if (!base::IsLowerASCII(c) && !base::IsDigitASCII(c) && c != '-') return false;
     ++labels;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -98,16 +94,16 @@ bool validIDPrefix(std::string_view s) {
 }
 
 bool validIdentifier(std::string_view s) {
-  if (s.empty() || !(isLetter(s[0]) || isDigit(s[0]))) return false;
+  if (s.empty() || !(base::IsAlphaASCII(s[0]) || base::IsDigitASCII(s[0]))) return false;
   for (char c : s)
-    if (!isLetter(c) && !isDigit(c) && c != '.' && c != '-') return false;
+    if (!base::IsAlphaASCII(c) && !base::IsDigitASCII(c) && c != '.' && c != '-') return false;
   return true;
 }
 
 bool validTeam(std::string_view s) {
   if (s.size() != 10) return false;
   for (char c : s)
-    if (!isUpper(c) && !isDigit(c)) return false;
+    if (!base::IsUpperASCII(c) && !base::IsDigitASCII(c)) return false;
   return true;
 }
 

@@ -160,6 +160,7 @@ int gifRead(GifFileType* g, GifByteType* out, int n) {
 
 // The first image of a GIF on its logical screen; what the image leaves
 // uncovered is the background colour.
+// Kept whole: the record loop carries the transparency of the graphics extension to the image that follows.
 base::Result<Pixels> decodeGIF(std::string_view b) {
   GifInput in{.data = b};
   int err = 0;

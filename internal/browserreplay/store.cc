@@ -289,32 +289,51 @@ base::Error Store::AddSignedInStep(std::string_view sessionID, std::string_view 
                   .Revision = revision});
 }
 
+// Whether the step's screenshot may be kept: the capture it was taken under
+// still stands.
+bool Store::imageKept(const Step& step, const Manifest& m) {
+  if (!step.SignedIn)
+    return captureEnabled_ && m.Enabled && m.Version == step.Seen->Version &&
+           captureRevision_ == step.Seen->CaptureRevision;
+  if (!captureEnabled_ || !consentActive(step.SessionID)) return false;
+  const CaptureConsent& c = capture_.find(step.SessionID)->second;
+  return c.Enabled && c.TabID == step.TabID && c.Revision == step.Revision;
+}
+
+// The frame's image encoded and written to imagePath; false when it could
+// not be kept, the frame then saying why.
+base::Result<bool> Store::storeImage(const Step& step, std::string_view image, const std::string& imagePath,
+                                     Frame& frame) {
+  auto enc = Encode(image);
+  if (!enc || (step.SignedIn && !consentActive(step.SessionID))) {
+    frame.Reason = ReasonCaptureUnavailable;
+    return false;
+  }
+  frame.ImageID = frame.ID;
+  frame.Width = enc->Width;
+  frame.Height = enc->Height;
+  frame.State = StateReady;
+  frame.Reason.clear();
+  // The folder exists: the session was written before any step records.
+  if (base::Error err = base::fs::WriteFileAtomic(imagePath, enc->JPEG, {.Mode = 0600})) {
+    removeFile(imagePath);
+    return base::Wrap(err, "browserreplay: write image");
+  }
+  return true;
+}
+
 base::Error Store::add(const Step& step) {
   Manifest m = TRY(read(step.SessionID));
 
+  if (!step.SignedIn && (m.SignedIn || (!m.Started && m.Version == 0))) return {};
+  if (step.SignedIn && !m.SignedIn) return {};
   std::string_view image = step.Screenshot;
   std::string reason(step.Reason);
-  if (!step.SignedIn) {
-    if (m.SignedIn || (!m.Started && m.Version == 0)) return {};
-    bool keep = captureEnabled_ && m.Enabled && m.Version == step.Seen->Version &&
-                captureRevision_ == step.Seen->CaptureRevision;
-    if (!keep) {
-      image = {};
-      reason = ReasonStepsOnly;
-    }
-  } else {
-    if (!m.SignedIn) return {};
-    bool keep = false;
-    if (captureEnabled_ && consentActive(step.SessionID)) {
-      const CaptureConsent& c = capture_.find(step.SessionID)->second;
-      keep = c.Enabled && c.TabID == step.TabID && c.Revision == step.Revision;
-    }
-    if (keep) {
-      reason = ReasonCaptureUnavailable;
-    } else {
-      image = {};
-      reason = ReasonStepsOnly;
-    }
+  if (!imageKept(step, m)) {
+    image = {};
+    reason = ReasonStepsOnly;
+  } else if (step.SignedIn) {
+    reason = ReasonCaptureUnavailable;
   }
 
   if (m.Frames.size() >= MaxFrames) return {};
@@ -332,25 +351,7 @@ base::Error Store::add(const Step& step) {
               .Reason = reason};
   const std::string dir = sessionDir(step.SessionID);
   const std::string imagePath = dir + "/" + frame.ID + ".jpg";
-  bool stored = false;
-  if (!image.empty()) {
-    auto enc = Encode(image);
-    if (enc && (!step.SignedIn || consentActive(step.SessionID))) {
-      frame.ImageID = frame.ID;
-      frame.Width = enc->Width;
-      frame.Height = enc->Height;
-      frame.State = StateReady;
-      frame.Reason.clear();
-      // The folder exists: the session was written before any step records.
-      if (base::Error err = base::fs::WriteFileAtomic(imagePath, enc->JPEG, {.Mode = 0600})) {
-        removeFile(imagePath);
-        return base::Wrap(err, "browserreplay: write image");
-      }
-      stored = true;
-    } else {
-      frame.Reason = ReasonCaptureUnavailable;
-    }
-  }
+  const bool stored = !image.empty() && TRY(storeImage(step, image, imagePath, frame));
 
   m.Frames.push_back(frame);
   ++m.Version;

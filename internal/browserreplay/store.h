@@ -124,6 +124,9 @@ class Store {
   base::Error write(std::string_view sessionID, const Manifest& m) REQUIRES(mu_);
   bool consentActive(std::string_view sessionID) REQUIRES(mu_);
   base::Error add(const Step& step) REQUIRES(mu_);
+  bool imageKept(const Step& step, const Manifest& m) REQUIRES(mu_);
+  base::Result<bool> storeImage(const Step& step, std::string_view image, const std::string& imagePath, Frame& frame)
+      REQUIRES(mu_);
 
   const std::string root_;
   base::Clock* clock_;

@@ -110,85 +110,106 @@ std::unique_ptr<Gate> Gate::New(Store* st, base::Clock* clock, const obs::Logger
 
 Gate::Gate(Store* st, base::Clock* clock, obs::Logger log) : st_(st), clock_(clock), log_(std::move(log)) {}
 
-CheckResult Gate::Check(const base::Context& ctx, const Request& req) {
-  if (!validRequest(req)) return CheckResult{.Err = ErrInvalidRequest};
-  const base::TimePoint now = utcNow(clock_);
-  const std::string key = RequestKey(req);
-  // The decision travels out of the transaction in these.
+namespace {
+
+// What the check's transaction decided; it leaves the callback in here.
+struct checkDecision {
   Outcome outcome{};
   Pending pending;
   bool created = false;
   bool expiredNow = false;
-  base::Error err = st_->ConfirmTx(ctx, [&](store::ConfirmTx& tx) -> base::Error {
-    outcome = {};
-    pending = {};
-    created = expiredNow = false;
-    auto open = TRY(tx.Open(key));
-    if (open) {
-      pending = fromRow(*open);
-      const auto& st = open->Status;
-      if (st == store::ConfirmApproved) {
-        TRY(tx.Close(open->ID, now));
-        if (now - open->DecidedAt < TTL) {
-          outcome = Outcome::Allowed;
-          return {};
-        }
-      } else if (st == store::ConfirmDenied) {
-        if (now - open->DecidedAt < TTL) {
-          outcome = Outcome::Denied;
-          return {};
-        }
-        TRY(tx.Close(open->ID, now));
-      } else if (st == store::ConfirmPending) {
-        if (now < open->ExpiresAt) {
-          outcome = Outcome::Required;
-          return {};
-        }
-        TRY(tx.SetStatus(open->ID, store::ConfirmExpired, "", base::TimePoint{}));
-        TRY(tx.Close(open->ID, now));
-        outcome = Outcome::Expired;
-        expiredNow = true;
-        return {};
-      } else if (st == store::ConfirmExpired) {
-        TRY(tx.Close(open->ID, now));
-        outcome = Outcome::Expired;
-        return {};
-      }
+};
+
+// The same request's open confirmation decides the check while it holds:
+// true when it did. One that no longer holds is closed.
+base::Result<bool> decidedByOpen(store::ConfirmTx& tx, const store::Confirmation& open, base::TimePoint now,
+                                 checkDecision& d) {
+  const auto& st = open.Status;
+  if (st == store::ConfirmApproved) {
+    TRY(tx.Close(open.ID, now));
+    if (now - open.DecidedAt < TTL) {
+      d.outcome = Outcome::Allowed;
+      return true;
     }
-    auto count = TRY(tx.CountPending(req.AgentSessionID, now));
-    if (count.Session >= maxPerSession || count.Total >= maxTotal) {
-      outcome = Outcome::Overloaded;
-      if (!open) pending = {};
-      return {};
+  } else if (st == store::ConfirmDenied) {
+    if (now - open.DecidedAt < TTL) {
+      d.outcome = Outcome::Denied;
+      return true;
     }
-    std::string id = TRY(newID());
-    store::Confirmation row{.ID = id,
-                            .Key = key,
-                            .AgentSessionID = req.AgentSessionID,
-                            .Kind = req.Kind,
-                            .Op = req.Op,
-                            .Target = req.Target,
-                            .FolderRef = req.FolderRef,
-                            .Cause = req.Cause,
-                            .Status = std::string(store::ConfirmPending),
-                            .CreatedAt = now,
-                            .ExpiresAt = now + TTL};
-    TRY(tx.Insert(row));
-    pending = Pending{.ID = id, .Req = req, .CreatedAt = now, .ExpiresAt = now + TTL};
-    outcome = Outcome::Required;
-    created = true;
+    TRY(tx.Close(open.ID, now));
+  } else if (st == store::ConfirmPending) {
+    if (now < open.ExpiresAt) {
+      d.outcome = Outcome::Required;
+      return true;
+    }
+    TRY(tx.SetStatus(open.ID, store::ConfirmExpired, "", base::TimePoint{}));
+    TRY(tx.Close(open.ID, now));
+    d.outcome = Outcome::Expired;
+    d.expiredNow = true;
+    return true;
+  } else if (st == store::ConfirmExpired) {
+    TRY(tx.Close(open.ID, now));
+    d.outcome = Outcome::Expired;
+    return true;
+  }
+  return false;
+}
+
+// The check's transaction: an open confirmation of the same request, or a
+// new pending one while the limits allow.
+base::Error decideCheck(store::ConfirmTx& tx, const Request& req, const std::string& key, base::TimePoint now,
+                        checkDecision& d) {
+  d = {};
+  auto open = TRY(tx.Open(key));
+  if (open) {
+    d.pending = fromRow(*open);
+    if (TRY(decidedByOpen(tx, *open, now, d))) return {};
+  }
+  auto count = TRY(tx.CountPending(req.AgentSessionID, now));
+  if (count.Session >= maxPerSession || count.Total >= maxTotal) {
+    d.outcome = Outcome::Overloaded;
+    if (!open) d.pending = {};
     return {};
-  });
+  }
+  std::string id = TRY(newID());
+  store::Confirmation row{.ID = id,
+                          .Key = key,
+                          .AgentSessionID = req.AgentSessionID,
+                          .Kind = req.Kind,
+                          .Op = req.Op,
+                          .Target = req.Target,
+                          .FolderRef = req.FolderRef,
+                          .Cause = req.Cause,
+                          .Status = std::string(store::ConfirmPending),
+                          .CreatedAt = now,
+                          .ExpiresAt = now + TTL};
+  TRY(tx.Insert(row));
+  d.pending = Pending{.ID = id, .Req = req, .CreatedAt = now, .ExpiresAt = now + TTL};
+  d.outcome = Outcome::Required;
+  d.created = true;
+  return {};
+}
+
+}  // namespace
+
+CheckResult Gate::Check(const base::Context& ctx, const Request& req) {
+  if (!validRequest(req)) return CheckResult{.Err = ErrInvalidRequest};
+  const base::TimePoint now = utcNow(clock_);
+  const std::string key = RequestKey(req);
+  checkDecision d;
+  base::Error err = st_->ConfirmTx(ctx, [&](store::ConfirmTx& tx) { return decideCheck(tx, req, key, now, d); });
   if (err) return CheckResult{.Err = err};
+  const Outcome outcome = d.outcome;
+  Pending& pending = d.pending;
   const Request& r = pending.Req;
-  if (created) {
+  if (d.created) {
     log_.Info("confirm created", {{"event", "confirm_created"}, {"id", pending.ID}, {"kind", r.Kind},
                                   {"op", r.Op}, {"cause", r.Cause}, {"session", r.AgentSessionID}});
     publish(pending);
   } else if (outcome == Outcome::Allowed) {
     log_.Info("confirm used", {{"event", "confirm_used"}, {"id", pending.ID}, {"kind", r.Kind}, {"op", r.Op},
                                {"cause", r.Cause}, {"session", r.AgentSessionID}});
-  } else if (expiredNow) {
+  } else if (d.expiredNow) {
     log_.Info("confirm expired", {{"event", "confirm_expired"}, {"id", pending.ID}, {"kind", r.Kind},
                                   {"op", r.Op}, {"session", r.AgentSessionID}});
   } else if (outcome == Outcome::Overloaded) {

@@ -48,7 +48,7 @@ std::string parentOf(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// ---- 1. os ----
+// ---- os ----
 Check checkOS(const Context& ctx, const Env& env) {
   auto v = env.OSVersion ? env.OSVersion(ctx) : base::Result<std::string>(base::New("no version reader"));
   if (!darwin(env)) {
@@ -67,7 +67,7 @@ Check checkOS(const Context& ctx, const Env& env) {
                 brand::ProductName() + " needs macOS 13 or newer.");
 }
 
-// ---- 2. binary ----
+// ---- binary ----
 Check checkBinary(const Context&, const Env& env) {
   auto exe = env.Exe ? env.Exe() : base::Result<std::string>(base::New("unknown"));
   if (!exe) return result("binary", StatusWarn, "cannot find this program's file");
@@ -84,7 +84,7 @@ Check checkBinary(const Context&, const Env& env) {
                 "and use that file for both.");
 }
 
-// ---- 3. environment ----
+// ---- environment ----
 Check checkEnvironment(const Context&, const Env& env) {
   auto defaults = config::Endpoints(env.APIEnv);
   if (!defaults)
@@ -98,7 +98,7 @@ Check checkEnvironment(const Context&, const Env& env) {
                 "from the environment, unless you are developing.");
 }
 
-// ---- 4. proxy ----
+// ---- proxy ----
 Check judgeProxy(const sysproxy::Decision& d, const std::string& subject) {
   std::string phrase = sysproxy::Routes(d);
   if (d.Source == sysproxy::SourceSystem) {
@@ -129,7 +129,7 @@ Check checkProxy(const Context& ctx, const Env& env) {
   return j;
 }
 
-// ---- 5. network.api ----
+// ---- network.api ----
 Check checkAPI(const Context& ctx, const Env& env) {
   std::string url = trimTrailing(env.Config.ProductAPI, "/") + "/v1/session-grants/jwks";
   auto parts = base::urlcheck::ReadURL(url);
@@ -156,7 +156,7 @@ Check checkAPI(const Context& ctx, const Env& env) {
                 "Check product_api in the config.");
 }
 
-// ---- 6. network.executor ----
+// ---- network.executor ----
 Check checkExecutor(const Context& ctx, const Env& env) {
   const std::string& raw = env.Config.ExecutorWSURL.empty() ? env.Config.QEVBaseURL : env.Config.ExecutorWSURL;
   auto parts = base::urlcheck::ReadURL(raw);
@@ -181,7 +181,7 @@ Check checkExecutor(const Context& ctx, const Env& env) {
   return result("network.executor", StatusOK, "TLS handshake with the executor works");
 }
 
-// ---- 7. service ----
+// ---- service ----
 Check checkService(const Context& ctx, const Env& env) {
   const std::string runDir = env.Config.RunDir;
   const std::string sock = env.Config.SocketPath();
@@ -224,7 +224,7 @@ Check checkService(const Context& ctx, const Env& env) {
                 "Restart it with: ostrel service stop, then ostrel service run");
 }
 
-// ---- 8. pairing ----
+// ---- pairing ----
 std::string lockedHint(const Env& env) {
   if (env.Config.CredentialStore == keychain::FileStoreName)
     return "The credentials folder in the data directory and its files must be readable by you only (chmod 700 "
@@ -264,7 +264,7 @@ Check checkPairing(const Context& ctx, const Env& env) {
   return result("pairing", StatusWarn, "this computer is not paired", "Pair it with: ostrel service pair");
 }
 
-// ---- 9. store ----
+// ---- store ----
 Check checkStore(const Context& ctx, const Env& env) {
   auto db = store::DB::OpenRead(ctx, {.DataDir = env.Config.DataDir});
   if (!db)
@@ -294,7 +294,7 @@ Check checkStore(const Context& ctx, const Env& env) {
   return c;
 }
 
-// ---- 10. sandbox ----
+// ---- sandbox ----
 Check checkSandbox(const Context& ctx, const Env& env) {
   if (darwin(env)) {
     if (!env.Sandbox || env.Sandbox(ctx))
@@ -314,7 +314,7 @@ Check checkSandbox(const Context& ctx, const Env& env) {
   return result("sandbox", StatusOK, env.LinuxSandbox + " works");
 }
 
-// ---- 11. executors ----
+// ---- executors ----
 Check checkExecutors(const Context& ctx, const Env& env) {
   bool found = false;
   if (env.Processes) {
@@ -340,7 +340,7 @@ Check checkExecutors(const Context& ctx, const Env& env) {
   return result("executors", StatusOK, "no other executor found");
 }
 
-// ---- 12. session_root ----
+// ---- session_root ----
 Check checkSessionRoot(const Context&, const Env& env) {
   const std::string& root = env.Config.SessionFilesRoot;
   if (root.empty()) return result("session_root", StatusWarn, "no session folder is configured");
@@ -371,7 +371,7 @@ Check checkSessionRoot(const Context&, const Env& env) {
   return result("session_root", StatusOK, "the session folder is writable with enough space");
 }
 
-// ---- 13. task_root ----
+// ---- task_root ----
 Check checkFolderRoot(const std::string& path, const std::string& name) {
   std::string p = base::fs::CleanPath(path);
   std::optional<base::fs::FileInfo> st;

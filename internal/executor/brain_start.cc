@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/fs.h"
 #include "internal/executor/log_records.h"
@@ -119,6 +120,38 @@ void pruneBrainOutput(const std::string& dir) {
   }
 }
 
+namespace {
+
+// The brain host's environment, state folder, policy and model upstream; the
+// model's key is wiped once the upstream is built.
+qevexecutor::ACPAgentOptions brainHostOptions(const Options& o, brain::Model& model) {
+  const BrainOptions& b = o.Brain;
+  std::vector<std::string> env = brain::Env(processLookup);
+  env.emplace_back(localWriteApprovalEnv);
+
+  qevexecutor::ACPModelUpstream upstream{.BaseURL = model.BaseURL,
+                                         .Model = model.Model,
+                                         .Header = modelHeader(b.Model, model.BaseURL),
+                                         .SessionHeader = std::string(UsageSessionHeader)};
+  std::fill(model.Key.begin(), model.Key.end(), '\0');
+  if (b.Router) {
+    upstream.BaseURL = b.Router->URL();
+    upstream.Header = [router = b.Router](const base::Context& c, base::http::Headers& h) { router->Header(c, h); };
+  }
+
+  qevexecutor::ACPAgentOptions ho;
+  ho.Env = std::move(env);
+  ho.StateDir = o.DataDir + "/brain-state";
+  ho.Upstream = std::move(upstream);
+  ho.PlatformModel = false;
+  ho.PlatformTools = false;
+  ho.AskUserQuestion = true;
+  ho.ToolPolicy = brainToolPolicy(o);
+  return ho;
+}
+
+}  // namespace
+
 BrainStart startBrain(const Options& o, const std::shared_ptr<qevexecutor::Core>& core, const obs::Logger& log) {
   const BrainOptions& b = o.Brain;
   BrainStart out;
@@ -145,10 +178,7 @@ BrainStart startBrain(const Options& o, const std::shared_ptr<qevexecutor::Core>
   // One budget for the lookup and the program's start, whoever called.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), brainStartTimeout,
                                          o.Clock ? *o.Clock : base::RealClock());
-  struct cancelOnExit {
-    base::CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } guard{cancel};
+  base::Cleanup cancelAtEnd([&cancel] { cancel(); });
 
   auto model = brain::Lookup(ctx, b.Model);
   if (!model) return failed(brain::StateMissingModel, brain::Reason(model.error()));
@@ -158,30 +188,10 @@ BrainStart startBrain(const Options& o, const std::shared_ptr<qevexecutor::Core>
   out.Applied.Models = brainChoices(offered);
   if (o.DataDir.empty() || o.DataDir.front() != '/') return failed(brain::StateFailed, "start_failed");
 
-  std::vector<std::string> env = brain::Env(processLookup);
-  env.emplace_back(localWriteApprovalEnv);
-
-  qevexecutor::ACPModelUpstream upstream{.BaseURL = model->BaseURL,
-                                         .Model = model->Model,
-                                         .Header = modelHeader(b.Model, model->BaseURL),
-                                         .SessionHeader = std::string(UsageSessionHeader)};
-  std::fill(model->Key.begin(), model->Key.end(), '\0');
-  if (b.Router) {
-    upstream.BaseURL = b.Router->URL();
-    upstream.Header = [router = b.Router](const base::Context& c, base::http::Headers& h) { router->Header(c, h); };
-  }
-
-  qevexecutor::ACPAgentOptions ho;
+  qevexecutor::ACPAgentOptions ho = brainHostOptions(o, *model);
   ho.Command = {*program};
-  ho.Env = std::move(env);
-  ho.StateDir = o.DataDir + "/brain-state";
   ho.Core = core;
   ho.AllowedRoots = roots;
-  ho.Upstream = std::move(upstream);
-  ho.PlatformModel = false;
-  ho.PlatformTools = false;
-  ho.AskUserQuestion = true;
-  ho.ToolPolicy = brainToolPolicy(o);
   ho.Models = std::move(offered);
   ho.MaxSessions = maxTurns;
   ho.OnLog = sdkLog(log);

@@ -1,6 +1,7 @@
 // Build: one filled Options record into a runner that is ready to connect.
 #include <string>
 
+#include "base/cleanup.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "internal/executor/runner.h"
@@ -75,15 +76,6 @@ class sdkClient final : public CloudClient, public ConnectionStateReader, public
 
  private:
   std::shared_ptr<qevexecutor::Client> c_;
-};
-
-// Wipes a text that held a secret.
-struct wipeOnExit {
-  std::string& s;
-  ~wipeOnExit() {
-    std::fill(s.begin(), s.end(), '\0');
-    s.clear();
-  }
 };
 
 bool processEnabled(const base::json::Value& p) {
@@ -193,7 +185,11 @@ base::Result<std::unique_ptr<Runner>> Build(Options o) {
   // Without a credential nothing is logged and nothing made.
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   std::string token = TRY(takeToken(o.Secrets));
-  wipeOnExit wipe{token};
+  // The text that held the secret is wiped on every way out.
+  base::Cleanup wipe([&token] {
+    std::fill(token.begin(), token.end(), '\0');
+    token.clear();
+  });
   if (!version::Valid(o.Version)) {
     logOp(log, "start", "fail", "", "version", 1, 0, 0);
     return base::New("executor: version must be MAJOR.MINOR.PATCH or 0.0.0-dev");

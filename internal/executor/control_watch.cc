@@ -72,7 +72,6 @@ bool reasonWord(std::string_view r) {
   return true;
 }
 
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -200,9 +199,9 @@ void ControlWatch::sdkMessage(std::string_view message) {
   std::string action;
   SDKReject r;
   for (size_t i = 0; i < rest.size();) {
-    while (i < rest.size() && asciiSpace(rest[i])) ++i;
+    while (i < rest.size() && base::IsSpaceASCII(rest[i])) ++i;
     size_t start = i;
-    while (i < rest.size() && !asciiSpace(rest[i])) ++i;
+    while (i < rest.size() && !base::IsSpaceASCII(rest[i])) ++i;
     if (start == i) break;
     std::string_view field = rest.substr(start, i - start);
     size_t eq = field.find('=');

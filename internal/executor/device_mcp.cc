@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/cleanup.h"
 #include "base/json.h"
 #include "internal/devicemcp/connection.h"
 #include "internal/executor/runner.h"
@@ -27,12 +28,6 @@ constexpr size_t maxDeviceMCPResult = 262144;
 base::Result<ToolOutput> deviceMCPText(std::string text, bool isError) {
   return ToolOutput{.Content = {{.Type = "text", .Text = std::move(text)}}, .IsError = isError};
 }
-
-// Removes an OnDone watch when the scope ends.
-struct Watch {
-  base::Registration reg;
-  ~Watch() { reg.Stop(); }
-};
 
 bool sameScope(const devicemcp::Scope& a, const devicemcp::Scope& b) { return a == b; }
 
@@ -62,6 +57,16 @@ void Runner::serveDeviceMCP(qevexecutor::Client& client) {
                             });
 }
 
+// What one tool request stands on once it is admitted: the context that
+// bounds it, who asks and the servers they may reach.
+struct Runner::DeviceMCPRequest {
+  base::Context limited;
+  std::string session, turnID, runID;
+  MCPPrincipalInfo who;
+  std::vector<devicemcp::Connection> conns;
+  devicemcp::LaunchFunc launch;
+};
+
 base::Result<ToolOutput> Runner::deviceMCP(const base::Context& ctx, qevexecutor::Client& client,
                                            const qevexecutor::ToolContext& tc, const std::string& turnID,
                                            const std::string& runID, const qevexecutor::LocalMCPCallInput* call) {
@@ -73,95 +78,97 @@ base::Result<ToolOutput> Runner::deviceMCP(const base::Context& ctx, qevexecutor
   if (platformSessionActive(client, session)) return denied();
   auto gate = beginSessionCall(ctx, session);
   if (!gate) return denied();
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{gate->Release};
+  base::Cleanup release([fn = gate->Release] { fn(); });
 
   auto [work, cancelWork] = base::WithCancel(gate->Ctx);
-  Watch turnWatch;
+  base::Registration turnWatch;
+  base::Cleanup stopTurnWatch([&turnWatch] { turnWatch.Stop(); });
   if (auto turn = RunningContext(opts_.Turns.get(), session))
-    turnWatch.reg = turn->OnDone([cancelWork] { cancelWork(); });
+    turnWatch = turn->OnDone([cancelWork] { cancelWork(); });
   auto [limited, cancelLimited] = base::WithTimeout(work, deviceMCPLimit);
-  struct Cancel {
-    base::CancelFunc a, b;
-    ~Cancel() {
-      a();
-      b();
-    }
-  } cancels{cancelLimited, cancelWork};
+  base::Cleanup cancels([cancelLimited, cancelWork] {
+    cancelLimited();
+    cancelWork();
+  });
 
   auto principal = opts_.MCPPrincipal(limited, session, turnID, runID);
   if (!principal) return denied();
-  const MCPPrincipalInfo who = *principal;
-  auto conns = opts_.DeviceMCP->Allowed(who.Scope, who.Employee);
-  const devicemcp::LaunchFunc launch = mcpLaunch(session, who.Dir);
+  DeviceMCPRequest req{.limited = limited, .session = session, .turnID = turnID, .runID = runID, .who = *principal};
+  req.conns = opts_.DeviceMCP->Allowed(req.who.Scope, req.who.Employee);
+  req.launch = mcpLaunch(session, req.who.Dir);
+  if (!call) return listDeviceMCPTools(req);
+  return callDeviceMCPTool(req, *call);
+}
 
-  if (!call) {
-    std::vector<devicemcp::Tool> tools;
-    bool failed = false;
-    for (const auto& conn : conns) {
-      auto [one, cancelOne] = base::WithCancel(limited);
-      Watch grantWatch{conn.Grant.OnDone([cancelOne] { cancelOne(); })};
-      if (conn.Grant.Done()) {
-        cancelOne();
-        return denied();
-      }
-      auto listed = devicemcp::List(*conn.Config, one, launch);
-      const bool ended = conn.Grant.Done();
-      grantWatch.reg.Stop();
+base::Result<ToolOutput> Runner::listDeviceMCPTools(const DeviceMCPRequest& req) {
+  const auto denied = [] { return deviceMCPFailure(devicemcp::ErrDenied); };
+  std::vector<devicemcp::Tool> tools;
+  bool failed = false;
+  for (const auto& conn : req.conns) {
+    auto [one, cancelOne] = base::WithCancel(req.limited);
+    base::Registration grantWatch = conn.Grant.OnDone([cancelOne] { cancelOne(); });
+    base::Cleanup stopGrantWatch([&grantWatch] { grantWatch.Stop(); });
+    if (conn.Grant.Done()) {
       cancelOne();
-      if (!listed || ended) {
-        failed = true;
-        continue;
-      }
-      for (auto& t : *listed) {
-        t.Server = conn.Server;
-        t.Name = devicemcp::ModelName(t.Name);
-        tools.push_back(std::move(t));
-      }
+      return denied();
     }
-    if (tools.empty() && failed) return deviceMCPFailure(devicemcp::ErrConnect);
-    auto still = opts_.DeviceMCP->Allowed(who.Scope, who.Employee);
-    std::erase_if(tools, [&](const devicemcp::Tool& t) {
-      return std::none_of(still.begin(), still.end(), [&](const devicemcp::Connection& c) { return c.Server == t.Server; });
-    });
-    if (!opts_.MCPPrincipal(limited, session, turnID, runID)) return denied();
-    base::json::Value list = base::json::Value::array();
-    for (const auto& t : tools) list.push_back(devicemcp::ToJSON(t));
-    auto text = base::json::Encode(base::json::Value{{"tools", std::move(list)}});
-    if (!text || text->size() > maxDeviceMCPResult) return deviceMCPFailure(devicemcp::ErrConnect);
-    return deviceMCPText(std::move(*text), false);
+    auto listed = devicemcp::List(*conn.Config, one, req.launch);
+    const bool ended = conn.Grant.Done();
+    grantWatch.Stop();
+    cancelOne();
+    if (!listed || ended) {
+      failed = true;
+      continue;
+    }
+    for (auto& t : *listed) {
+      t.Server = conn.Server;
+      t.Name = devicemcp::ModelName(t.Name);
+      tools.push_back(std::move(t));
+    }
   }
+  if (tools.empty() && failed) return deviceMCPFailure(devicemcp::ErrConnect);
+  auto still = opts_.DeviceMCP->Allowed(req.who.Scope, req.who.Employee);
+  std::erase_if(tools, [&](const devicemcp::Tool& t) {
+    return std::none_of(still.begin(), still.end(), [&](const devicemcp::Connection& c) { return c.Server == t.Server; });
+  });
+  if (!opts_.MCPPrincipal(req.limited, req.session, req.turnID, req.runID)) return denied();
+  base::json::Value list = base::json::Value::array();
+  for (const auto& t : tools) list.push_back(devicemcp::ToJSON(t));
+  auto text = base::json::Encode(base::json::Value{{"tools", std::move(list)}});
+  if (!text || text->size() > maxDeviceMCPResult) return deviceMCPFailure(devicemcp::ErrConnect);
+  return deviceMCPText(std::move(*text), false);
+}
 
-  auto conn = std::find_if(conns.begin(), conns.end(),
-                           [&](const devicemcp::Connection& c) { return c.Server == call->Server; });
-  if (conn == conns.end()) return denied();
-  auto [one, cancelOne] = base::WithCancel(limited);
-  Watch grantWatch{conn->Grant.OnDone([cancelOne] { cancelOne(); })};
-  struct CancelOne {
-    base::CancelFunc f;
-    ~CancelOne() { f(); }
-  } cancelAtEnd{cancelOne};
+base::Result<ToolOutput> Runner::callDeviceMCPTool(const DeviceMCPRequest& req,
+                                                   const qevexecutor::LocalMCPCallInput& call) {
+  const auto denied = [] { return deviceMCPFailure(devicemcp::ErrDenied); };
+  auto conn = std::find_if(req.conns.begin(), req.conns.end(),
+                           [&](const devicemcp::Connection& c) { return c.Server == call.Server; });
+  if (conn == req.conns.end()) return denied();
+  auto [one, cancelOne] = base::WithCancel(req.limited);
+  base::Registration grantWatch = conn->Grant.OnDone([cancelOne] { cancelOne(); });
+  base::Cleanup stopGrantWatch([&grantWatch] { grantWatch.Stop(); });
+  base::Cleanup cancelAtEnd([cancelOne] { cancelOne(); });
   if (conn->Grant.Done()) return denied();
   const base::Context grant = conn->Grant;
-  auto authorize = [this, grant, session, turnID, runID, who](const base::Context& actx) -> base::Error {
+  auto authorize = [this, grant, session = req.session, turnID = req.turnID, runID = req.runID,
+                    who = req.who](const base::Context& actx) -> base::Error {
     if (grant.Done() || !AllowsMCP(opts_.Turns.get(), session, turnID)) return devicemcp::ErrDenied;
     auto again = opts_.MCPPrincipal(actx, session, turnID, runID);
     if (!again || !sameScope(again->Scope, who.Scope) || again->Employee != who.Employee) return devicemcp::ErrDenied;
     return actx.Err();
   };
-  const std::string& args = call->Arguments.bytes();
-  auto result = devicemcp::Call(*conn->Config, one, launch, call->Tool, args, authorize);
+  const std::string& args = call.Arguments.bytes();
+  auto result = devicemcp::Call(*conn->Config, one, req.launch, call.Tool, args, authorize);
   const bool grantEnded = conn->Grant.Done();
-  grantWatch.reg.Stop();
+  grantWatch.Stop();
   if (!result) {
     const base::Error& err = result.error();
     if (base::Is(err, devicemcp::ErrDenied) || base::Is(err, devicemcp::ErrConfig)) return denied();
     if (base::Is(err, devicemcp::ErrConnect)) return deviceMCPFailure(devicemcp::ErrConnect);
     return deviceMCPFailure(devicemcp::ErrCall);
   }
-  if (grantEnded || limited.Done() || !opts_.MCPPrincipal(limited, session, turnID, runID))
+  if (grantEnded || req.limited.Done() || !opts_.MCPPrincipal(req.limited, req.session, req.turnID, req.runID))
     return deviceMCPFailure(devicemcp::ErrCall);
   // The result goes out as the server wrote it; only its error flag is read.
   bool isError = false;

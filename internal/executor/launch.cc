@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
@@ -161,14 +162,9 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
   info.Recovery.reset();
   // Every refusal after the gate gives the consent back; once tracked, the
   // token travels with the pending entry to the pid socket.
-  struct consentBack {
-    ScreenCommands* reg;
-    const std::string& session;
-    const std::string& token;
-    ~consentBack() {
-      if (reg) reg->take(session, token);
-    }
-  } giveBack{grant.capture ? opts_.ScreenCommands.get() : nullptr, session, grant.token};
+  base::Cleanup giveBack([reg = grant.capture ? opts_.ScreenCommands.get() : nullptr, &session, &token = grant.token] {
+    if (reg) reg->take(session, token);
+  });
 
   // A launch that carries a write approval, or a recovery, may run only once.
   const bool reserve = info.WriteApproval.has_value() || recovery;
@@ -218,7 +214,7 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
       return err;
     }
   }
-  giveBack.reg = nullptr;
+  giveBack.Cancel();
   track(id, PendingProc{.session = session,
                         .mode = prepared->Mode,
                         .desktopPID = grant.desktopPID,

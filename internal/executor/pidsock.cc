@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "base/cleanup.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/procinfo.h"
@@ -114,10 +115,7 @@ void Runner::acceptPID(const base::Context& ctx, base::unixsock::Listener& liste
 }
 
 void Runner::handlePIDConn(const base::Context& ctx, base::unixsock::Conn& conn) {
-  struct closeOnExit {
-    base::unixsock::Conn& c;
-    ~closeOnExit() { c.Close(); }
-  } closer{conn};
+  base::Cleanup closer([&conn] { conn.Close(); });
   auto refuse = [this](std::string_view kind) { logOp(log_, "register", "fail", "", kind, 0, 0, 0); };
   const auto& peer = conn.Peer();
   if (peer.UID != ::getuid()) return refuse("pid_peer");

@@ -2,6 +2,7 @@
 // lock, session.revoke and the grant-expiry watch.
 #include <re2/re2.h>
 
+#include "base/cleanup.h"
 #include "base/json.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
@@ -124,10 +125,7 @@ base::Error Runner::commitSessionFile(const base::Context& ctx, const std::strin
 
 base::Error Runner::revoke(const base::Context& ctx, const std::string& sessionID) {
   auto [rctx, cancel] = base::WithTimeout(ctx, wait(opts_.RevocationBudget, revocationBudget), clock());
-  struct cancelOnExit {
-    base::CancelFunc& fn;
-    ~cancelOnExit() { fn(); }
-  } done{cancel};
+  base::Cleanup cancelAtEnd([&cancel] { cancel(); });
   // From here every gate check and every commit of the session sees it
   // revoked; a commit that holds the lock finishes first.
   TRY(sessionCalls_->withFileLock(rctx, sessionID,

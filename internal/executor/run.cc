@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/cleanup.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
 #include "base/task_group.h"
@@ -44,15 +45,6 @@ bool tokenRequest(const base::http::Request& req) {
 bool websocketOpening(const base::http::Request& req) {
   return base::EqualFoldASCII(req.Header.Get("Upgrade"), "websocket");
 }
-
-// Runs fn when the scope ends.
-template <class F>
-struct onExit {
-  F fn;
-  ~onExit() { fn(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 }  // namespace
 
@@ -136,12 +128,12 @@ base::Error Runner::Run(const base::Context& ctx) {
   base::TaskGroup tasks(pass);
   // The releases, on every return and in this order: "closed" is always
   // the last state reported.
-  onExit release{[&] {
+  base::Cleanup release([&] {
     reportState(StateClosed);
     cancelPass();
     tasks.Wait();
     releaseBuilt();
-  }};
+  });
   if (base::Error err = openPIDSock(tasks)) return err;
   for (auto step : {&Runner::reap, &Runner::watchFullAccess, &Runner::watchGrantExpiry}) {
     if (base::Error err = tasks.Go([this, step](const base::Context& c) { (this->*step)(c); }))
@@ -187,7 +179,7 @@ base::Error Runner::Run(const base::Context& ctx) {
 }
 
 base::Error Runner::finishStart(const base::Context& pass, const base::Error& err) {
-  onExit stop{[this] { stopClient("start failed"); }};
+  base::Cleanup stop([this] { stopClient("start failed"); });
   if (base::Is(err, qevexecutor::ErrCredentialRejected)) return mark("revoked", "credential_rejected");
   if (pass.Done()) {
     logOp(log_, "stop", "ok", "", "", 0, 0, 0);

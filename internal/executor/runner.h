@@ -222,6 +222,10 @@ class Runner {
                                                   const qevexecutor::ToolContext& tc, const std::string& turnID,
                                                   const std::string& runID,
                                                   const qevexecutor::LocalMCPCallInput* call);
+  struct DeviceMCPRequest;
+  base::Result<qevexecutor::ToolOutput> listDeviceMCPTools(const DeviceMCPRequest& req);
+  base::Result<qevexecutor::ToolOutput> callDeviceMCPTool(const DeviceMCPRequest& req,
+                                                          const qevexecutor::LocalMCPCallInput& call);
   // The launch function of one request's stdio servers.
   devicemcp::LaunchFunc mcpLaunch(const std::string& sessionID, const std::string& dir);
   // The skill installer's capability on the core.

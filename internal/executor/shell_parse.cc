@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "base/text.h"
+
 namespace ostrel::executor {
 
 namespace {
@@ -18,8 +20,8 @@ bool meta(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
          c == '(' || c == ')';
 }
-bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9'); }
+bool nameStart(char c) { return base::IsAlphaASCII(c) || c == '_'; }
+bool nameChar(char c) { return nameStart(c) || base::IsDigitASCII(c); }
 
 struct HereDoc {
   std::string delim;
@@ -188,165 +190,192 @@ class ShellParser {
   base::Result<ShellStmt> command() {
     skipBlanks();
     if (end()) return fail();
-    if (reserved("coproc")) {
-      pos_ += 6;
-      skipBlanks();
-      // coproc NAME compound, or coproc command.
-      size_t save = pos_;
-      if (nameStart(peek())) {
-        size_t e = pos_;
-        while (e < s_.size() && nameChar(s_[e])) ++e;
-        size_t after = e;
-        while (after < s_.size() && blank(s_[after])) ++after;
-        std::string_view next = s_.substr(after);
-        if (e < s_.size() && blank(s_[e]) &&
-            (next.starts_with("{") || next.starts_with("(") || next.starts_with("while") ||
-             next.starts_with("until") || next.starts_with("if") || next.starts_with("for") ||
-             next.starts_with("case") || next.starts_with("[[")))
-          pos_ = after;
-        else
-          pos_ = save;
-      }
-      ShellStmt inner = TRY(command());
-      ShellStmt st;
-      st.cmd.kind = ShellCommand::Kind::Compound;
-      st.coproc = true;
-      return st;
-    }
-    if (peek() == '(') {
-      if (peek(1) == '(') {
-        TRY(arith());
-      } else {
-        ++pos_;
-        TRY(list(Stop{.paren = true}));
-        if (peek() != ')') return fail();
-        ++pos_;
-      }
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("{")) {
-      ++pos_;
-      TRY(list(Stop{.words = {"}"}}));
-      if (!reserved("}")) return fail();
-      ++pos_;
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("[[")) {
-      pos_ += 2;
-      TRY(condition());
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("if")) {
-      pos_ += 2;
-      TRY(list(Stop{.words = {"then"}}));
-      TRY(expect("then"));
-      for (;;) {
-        TRY(list(Stop{.words = {"elif", "else", "fi"}}));
-        if (reserved("elif")) {
-          pos_ += 4;
-          TRY(list(Stop{.words = {"then"}}));
-          TRY(expect("then"));
-          continue;
-        }
-        if (reserved("else")) {
-          pos_ += 4;
-          TRY(list(Stop{.words = {"fi"}}));
-        }
-        TRY(expect("fi"));
-        break;
-      }
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("while") || reserved("until")) {
-      pos_ += 5;
-      TRY(list(Stop{.words = {"do"}}));
-      TRY(doGroup());
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("for") || reserved("select")) {
-      pos_ += reserved("for") ? 3 : 6;
-      skipBlanks();
-      if (at("((")) {
-        TRY(arith());
-      } else {
-        if (!nameStart(peek())) return fail();
-        while (nameChar(peek())) ++pos_;
-        TRY(skipNewlines());
-        if (reserved("in")) {
-          pos_ += 2;
-          for (;;) {
-            skipBlanks();
-            if (peek() == ';' || peek() == '\n' || end()) break;
-            TRY(word());
-          }
-        }
-      }
-      skipBlanks();
-      if (peek() == ';') ++pos_;
-      TRY(skipNewlines());
-      if (reserved("{")) {
-        ++pos_;
-        TRY(list(Stop{.words = {"}"}}));
-        TRY(expect("}"));
-      } else {
-        TRY(doGroup());
-      }
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("case")) {
-      pos_ += 4;
-      skipBlanks();
-      TRY(word());
-      TRY(skipNewlines());
-      TRY(expect("in"));
-      for (;;) {
-        TRY(skipNewlines());
-        if (reserved("esac")) break;
-        if (peek() == '(') ++pos_;
-        for (;;) {
-          skipBlanks();
-          TRY(word());
-          skipBlanks();
-          if (peek() == '|') {
-            ++pos_;
-            continue;
-          }
-          break;
-        }
-        if (peek() != ')') return fail();
-        ++pos_;
-        TRY(list(Stop{.words = {"esac"}, .caseItem = true}));
-        if (at(";;&")) {
-          pos_ += 3;
-        } else if (at(";;") || at(";&")) {
-          pos_ += 2;
-        } else if (!reserved("esac")) {
-          return fail();
-        }
-      }
-      pos_ += 4;
-      TRY(redirects());
-      return compound();
-    }
-    if (reserved("function")) {
-      pos_ += 8;
-      skipBlanks();
-      TRY(word());
-      skipBlanks();
-      if (at("()")) pos_ += 2;
-      TRY(skipNewlines());
-      TRY(command());
-      return compound();
-    }
+    if (reserved("coproc")) return coprocCommand();
+    if (peek() == '(') return subshellOrArithmetic();
+    if (reserved("{")) return braceGroup();
+    if (reserved("[[")) return conditionalCommand();
+    if (reserved("if")) return ifCommand();
+    if (reserved("while") || reserved("until")) return whileCommand();
+    if (reserved("for") || reserved("select")) return forCommand();
+    if (reserved("case")) return caseCommand();
+    if (reserved("function")) return functionDefinition();
     for (auto w : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in", "]]"})
       if (reserved(w)) return fail();
     return simple();
+  }
+
+  // A coprocess; it counts as one compound command.
+  base::Result<ShellStmt> coprocCommand() {
+    pos_ += 6;
+    skipBlanks();
+    // coproc NAME compound, or coproc command.
+    size_t save = pos_;
+    if (nameStart(peek())) {
+      size_t e = pos_;
+      while (e < s_.size() && nameChar(s_[e])) ++e;
+      size_t after = e;
+      while (after < s_.size() && blank(s_[after])) ++after;
+      std::string_view next = s_.substr(after);
+      if (e < s_.size() && blank(s_[e]) &&
+          (next.starts_with("{") || next.starts_with("(") || next.starts_with("while") ||
+           next.starts_with("until") || next.starts_with("if") || next.starts_with("for") ||
+           next.starts_with("case") || next.starts_with("[[")))
+        pos_ = after;
+      else
+        pos_ = save;
+    }
+    ShellStmt inner = TRY(command());
+    ShellStmt st;
+    st.cmd.kind = ShellCommand::Kind::Compound;
+    st.coproc = true;
+    return st;
+  }
+
+  // "( list )" or "(( expression ))".
+  base::Result<ShellStmt> subshellOrArithmetic() {
+    if (peek(1) == '(') {
+      TRY(arith());
+    } else {
+      ++pos_;
+      TRY(list(Stop{.paren = true}));
+      if (peek() != ')') return fail();
+      ++pos_;
+    }
+    TRY(redirects());
+    return compound();
+  }
+
+  // "{ list; }".
+  base::Result<ShellStmt> braceGroup() {
+    ++pos_;
+    TRY(list(Stop{.words = {"}"}}));
+    if (!reserved("}")) return fail();
+    ++pos_;
+    TRY(redirects());
+    return compound();
+  }
+
+  // "[[ expression ]]".
+  base::Result<ShellStmt> conditionalCommand() {
+    pos_ += 2;
+    TRY(condition());
+    TRY(redirects());
+    return compound();
+  }
+
+  // "if list; then list; [elif list; then list;]... [else list;] fi".
+  base::Result<ShellStmt> ifCommand() {
+    pos_ += 2;
+    TRY(list(Stop{.words = {"then"}}));
+    TRY(expect("then"));
+    for (;;) {
+      TRY(list(Stop{.words = {"elif", "else", "fi"}}));
+      if (reserved("elif")) {
+        pos_ += 4;
+        TRY(list(Stop{.words = {"then"}}));
+        TRY(expect("then"));
+        continue;
+      }
+      if (reserved("else")) {
+        pos_ += 4;
+        TRY(list(Stop{.words = {"fi"}}));
+      }
+      TRY(expect("fi"));
+      break;
+    }
+    TRY(redirects());
+    return compound();
+  }
+
+  // "while list; do list; done", and the same with "until".
+  base::Result<ShellStmt> whileCommand() {
+    pos_ += 5;
+    TRY(list(Stop{.words = {"do"}}));
+    TRY(doGroup());
+    TRY(redirects());
+    return compound();
+  }
+
+  // "for NAME [in words]; do list; done", "for (( ... ))", and "select".
+  base::Result<ShellStmt> forCommand() {
+    pos_ += reserved("for") ? 3 : 6;
+    skipBlanks();
+    if (at("((")) {
+      TRY(arith());
+    } else {
+      if (!nameStart(peek())) return fail();
+      while (nameChar(peek())) ++pos_;
+      TRY(skipNewlines());
+      if (reserved("in")) {
+        pos_ += 2;
+        for (;;) {
+          skipBlanks();
+          if (peek() == ';' || peek() == '\n' || end()) break;
+          TRY(word());
+        }
+      }
+    }
+    skipBlanks();
+    if (peek() == ';') ++pos_;
+    TRY(skipNewlines());
+    if (reserved("{")) {
+      ++pos_;
+      TRY(list(Stop{.words = {"}"}}));
+      TRY(expect("}"));
+    } else {
+      TRY(doGroup());
+    }
+    TRY(redirects());
+    return compound();
+  }
+
+  // "case word in [(] pattern [| pattern]...) list ;; ... esac".
+  base::Result<ShellStmt> caseCommand() {
+    pos_ += 4;
+    skipBlanks();
+    TRY(word());
+    TRY(skipNewlines());
+    TRY(expect("in"));
+    for (;;) {
+      TRY(skipNewlines());
+      if (reserved("esac")) break;
+      if (peek() == '(') ++pos_;
+      for (;;) {
+        skipBlanks();
+        TRY(word());
+        skipBlanks();
+        if (peek() == '|') {
+          ++pos_;
+          continue;
+        }
+        break;
+      }
+      if (peek() != ')') return fail();
+      ++pos_;
+      TRY(list(Stop{.words = {"esac"}, .caseItem = true}));
+      if (at(";;&")) {
+        pos_ += 3;
+      } else if (at(";;") || at(";&")) {
+        pos_ += 2;
+      } else if (!reserved("esac")) {
+        return fail();
+      }
+    }
+    pos_ += 4;
+    TRY(redirects());
+    return compound();
+  }
+
+  // "function NAME [()] command".
+  base::Result<ShellStmt> functionDefinition() {
+    pos_ += 8;
+    skipBlanks();
+    TRY(word());
+    skipBlanks();
+    if (at("()")) pos_ += 2;
+    TRY(skipNewlines());
+    TRY(command());
+    return compound();
   }
 
   base::Error expect(std::string_view w) {

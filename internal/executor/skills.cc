@@ -77,6 +77,7 @@ struct SkillExtraction {
   // Reads the entry's contents: bytes read, 0 at the end.
   using ReadFn = std::function<base::Result<size_t>(std::span<char>)>;
 
+  // Kept whole: the checks of one entry read in the order the archive is refused.
   base::Error entry(const std::string& name, mode_t mode, bool folder, bool link, const ReadFn& read) {
     if (name.find('\\') != std::string::npos)
       return base::New(fmt::format("skill archive entry {} is not a relative path", q(name)));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/cleanup.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "internal/executor/runner.h"
@@ -26,14 +27,6 @@ std::optional<std::filesystem::path> resolved(const std::string& dir) {
   if (ec) return std::nullopt;
   return p;
 }
-
-// Runs its steps once, in order, however the scope is left.
-struct turnEnd {
-  std::function<void()> steps;
-  ~turnEnd() {
-    if (steps) steps();
-  }
-};
 
 }  // namespace
 
@@ -88,7 +81,7 @@ base::Result<qevexecutor::TurnStartResult> TurnAgent::OpenTurn(const base::Conte
                    "session_rejected");
   }
   auto [admitCtx, cancel] = base::WithTimeout(ctx, turnAdmitTimeout, Clock ? *Clock : base::RealClock());
-  turnEnd cancelAdmit{[cancel] { cancel(); }};
+  base::Cleanup cancelAdmit([cancel] { cancel(); });
   auto dir = admit_(admitCtx, params.SessionID);
   if (!dir) return turnRefusal(admitCtx, dir.error());
   if (!inRoots(*dir)) {
@@ -105,7 +98,9 @@ base::Result<qevexecutor::TurnStartResult> TurnAgent::OpenTurn(const base::Conte
   admitted.Config = std::move(config);
   if (!Begin) return h->OpenTurn(ctx, admitted);
   auto call = TRY(Begin(ctx, params.SessionID));
-  turnEnd release{call.Release};
+  base::Cleanup release([release = call.Release] {
+    if (release) release();
+  });
   return h->OpenTurn(call.Ctx, admitted);
 }
 
@@ -119,11 +114,11 @@ base::Error TurnAgent::runGated(const base::Context& ctx, const std::string& ses
     return begun.error();
   }
   if (OnTurn) OnTurn(true);
-  turnEnd end{[this, &begun, &call] {
+  base::Cleanup end([this, &begun, &call] {
     if (OnTurn) OnTurn(false);
     begun->End();
     call.Release();
-  }};
+  });
   return run(begun->Ctx);
 }
 

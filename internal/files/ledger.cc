@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "internal/files/sessions.h"
 #include "internal/obs/redact.h"
@@ -14,34 +15,6 @@ namespace {
 constexpr std::string_view daemonProcesses = "/api/v1/daemon/processes/";
 constexpr std::string_view outputsSuffix = "/session-outputs";
 constexpr std::string_view digestPrefix = "sha256:";
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoding (and "+" as a space in a query); false on a malformed escape.
-bool unescape(std::string_view s, bool query, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (query && c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 struct outputUploadReq {
   std::string processID;
@@ -66,8 +39,9 @@ std::optional<outputUploadReq> outputUpload(const base::http::Request& req) {
     auto slash = url.find('/');
     url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
   }
-  std::string path;
-  if (!unescape(url, /*query=*/false, path)) return std::nullopt;
+  std::optional<std::string> decoded = base::PercentDecode(url, /*plusIsSpace=*/false);
+  if (!decoded) return std::nullopt;
+  const std::string& path = *decoded;
   auto at = path.find(daemonProcesses);
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(path).substr(at + daemonProcesses.size());
@@ -76,7 +50,6 @@ std::optional<outputUploadReq> outputUpload(const base::http::Request& req) {
   if (processID.empty() || processID.find('/') != std::string_view::npos) return std::nullopt;
 
   std::optional<std::string> outPath;
-  std::string key, value;
   while (!rawQuery.empty() && !outPath) {
     auto amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -85,8 +58,10 @@ std::optional<outputUploadReq> outputUpload(const base::http::Request& req) {
     auto eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescape(k, true, key) || !unescape(v, true, value)) continue;
-    if (key == "path") outPath = value;
+    auto key = base::PercentDecode(k, true);
+    auto value = base::PercentDecode(v, true);
+    if (!key || !value) continue;
+    if (*key == "path") outPath = std::move(*value);
   }
   if (!outPath || outPath->empty()) return std::nullopt;
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -64,13 +65,6 @@ int64_t contentLength(const base::http::Headers& h) {
     n = n > (most - digit) / 10 ? most : n * 10 + digit;
   }
   return n;
-}
-
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Exactly size bytes of an open file from its start, hashed on the way. A
@@ -172,11 +166,8 @@ qevexecutor::FileTransferOutcome Transferer::TransferSessionFile(const base::Con
                                                                  const qevexecutor::ProcessContext& pc,
                                                                  const qevexecutor::ProcessFileTransfer& t) {
   inflight_.fetch_add(1);
-  struct leave {
-    std::atomic<int64_t>& n;
-    ~leave() { n.fetch_sub(1); }
-  } left{inflight_};
-  auto start = std::chrono::steady_clock::now();
+  base::Cleanup left([this] { inflight_.fetch_sub(1); });
+  auto start = base::RealClock().Now();
 
   Record rec;
   // The direction comes from the caller: only the two known words reach the log.
@@ -189,8 +180,8 @@ qevexecutor::FileTransferOutcome Transferer::TransferSessionFile(const base::Con
     res = {};
     res.Err = qevexecutor::FileTransferError{.Code = fe->Code, .Error = fe->Message};
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logRecord(rec, pc.ProcessID, err, ms.count());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::RealClock().Now() - start);
+  logRecord(rec, pc.ProcessID, err, std::max<int64_t>(0, ms.count()));
   return {std::move(res), err};
 }
 
@@ -323,7 +314,7 @@ base::Error Transferer::upload(const base::Context& ctx, const qevexecutor::Proc
 
   // The receipt: a result record or the bare digest; anything else has no
   // digest, which then cannot match.
-  std::string receipt = trim(readUpTo(*resp.Body, maxAnswerBytes));
+  std::string receipt(base::TrimSpaceASCII(readUpTo(*resp.Body, maxAnswerBytes)));
   qevexecutor::FileTransferResult got;
   if (receipt.starts_with("{")) {
     if (auto v = base::json::Parse(receipt, maxAnswerBytes); v && v->is_object()) {

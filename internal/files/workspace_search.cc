@@ -229,6 +229,7 @@ class workspaceSearch {
     return e;
   }
 
+  // Kept whole: one buffer loop whose read position, line number and budget every branch shares.
   base::Error grepFile(const std::string& path, bool named) {
     if (scan_ <= 0) return errSearchLimit;
     auto f = openWorkspaceRead(dir_, path);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include "base/cleanup.h"
 #include "base/encoding.h"
 #include "base/mutex.h"
 #include "base/sync.h"
@@ -28,22 +29,11 @@ base::Semaphore& itemLock(std::string_view item) {
   return *it->second;
 }
 
-class ItemGuard {
- public:
-  explicit ItemGuard(base::Semaphore& s) : s_(s) {}
-  ~ItemGuard() { s_.Release(); }
-  ItemGuard(const ItemGuard&) = delete;
-  ItemGuard& operator=(const ItemGuard&) = delete;
-
- private:
-  base::Semaphore& s_;
-};
-
 // The item's 32 bytes, or 32 fresh random bytes stored under it.
 base::Result<SecretBytes> loadOrCreateSeed(const base::Context& ctx, keychain::Secrets& secrets, std::string_view item) {
   base::Semaphore& lock = itemLock(item);
   TRY(lock.Acquire(ctx));
-  ItemGuard guard(lock);
+  base::Cleanup release([&lock] { lock.Release(); });
 
   auto got = secrets.Get(ctx, item);
   if (got) {

@@ -150,13 +150,6 @@ base::Result<std::vector<std::string>> lookupWithin(const base::Context& ctx, st
   return std::move(answer->addrs);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Characters a host name may hold (a registered name or an IPv4 literal).
 bool hostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -276,7 +269,7 @@ std::string codeOf(const base::Error& err) {
 }
 
 void setBearer(base::http::Request& req, std::string_view key) {
-  key = trimSpace(key);
+  key = base::TrimSpaceASCII(key);
   if (key.empty()) return;
   req.Header.Set("Authorization", "Bearer " + std::string(key));
 }

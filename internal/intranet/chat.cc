@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/cleanup.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "internal/intranet/address.h"
@@ -15,14 +16,6 @@ struct reply {
   std::optional<base::http::Response> resp;
   base::Error err;
 };
-
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && isSpaceByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceByte(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads up to max bytes; a read failure keeps what came and sets *failed.
 std::string readUpTo(base::http::Reader& r, size_t max, bool* failed = nullptr) {
@@ -97,7 +90,7 @@ std::string serviceMessage(std::string_view body, std::string_view key) {
   // as given is masked too.
   if (!key.empty()) {
     replaceAll(msg, key, "***");
-    replaceAll(msg, trimSpaces(key), "***");
+    replaceAll(msg, base::TrimSpaceASCII(key), "***");
   }
   // One line: pieces between white space and control characters, joined by
   // single spaces; invalid bytes dropped.
@@ -130,6 +123,7 @@ std::string serviceMessage(std::string_view body, std::string_view key) {
   return joined;
 }
 
+// Kept whole: the event reader and the line splitter share the scan state and its stop.
 StreamScan scanStream(base::http::Reader& r, bool stopAtText) {
   StreamScan s;
   std::string buf;
@@ -137,9 +131,9 @@ StreamScan scanStream(base::http::Reader& r, bool stopAtText) {
   bool readFailed = false, ended = false;
   std::vector<char> chunk(64 << 10);
   auto handle = [&](std::string_view line) -> bool {  // true: stop
-    line = trimSpaces(line);
+    line = base::TrimSpaceASCII(line);
     if (!line.starts_with("data:")) return false;
-    std::string_view data = trimSpaces(line.substr(5));
+    std::string_view data = base::TrimSpaceASCII(line.substr(5));
     if (data.empty() || data == "[DONE]") return false;
     auto ev = base::json::Parse(data, maxStreamLine);
     if (!ev || !ev->is_object()) return false;
@@ -265,14 +259,10 @@ ChatResult chatOnce(const base::Context& ctx, const ChatEnv& env, const std::str
   base::http::Response resp = std::move(*got->resp);
   // Should the check end while the answer is read, the reading stops at once.
   auto stopReading = ctx.OnDone(cancelReq);
-  struct Closer {
-    base::http::Response& r;
-    base::CancelFunc& c;
-    ~Closer() {
-      r.Body.reset();
-      c();
-    }
-  } closer{resp, cancelReq};
+  base::Cleanup closer([&resp, &cancelReq] {
+    resp.Body.reset();
+    cancelReq();
+  });
   if (std::string code = statusCode(resp.Status); !code.empty()) {
     bool cut = false;
     std::string raw = readUpTo(*resp.Body, maxErrorBody, &cut);

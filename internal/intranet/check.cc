@@ -5,6 +5,7 @@
 #include <mutex>
 #include <semaphore>
 
+#include "base/cleanup.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/chat.h"
 #include "internal/intranet/probe.h"
@@ -133,6 +134,7 @@ std::pair<std::string, std::string> endpoints(std::string_view raw) {
   return {std::string(raw), std::string(raw) + std::string(kChatSuffix)};
 }
 
+// Kept whole: one context and client bound every step, and each step may settle the result.
 CheckResult Check(const base::Context& parent, const CheckInput& in, const CheckOptions& opts) {
   CheckResult res;
   auto hc = newClient();
@@ -143,10 +145,7 @@ CheckResult Check(const base::Context& parent, const CheckInput& in, const Check
   auto [ctx, cancel] = base::WithTimeout(parent, opts.Overall);
   // A request left running in the background keeps the client alive; the
   // connections kept for reuse are closed when the check returns.
-  struct IdleCloser {
-    base::http::Transport& t;
-    ~IdleCloser() { t.CloseIdleConnections(); }
-  } idleCloser{**hc};
+  base::Cleanup idleCloser([&t = **hc] { t.CloseIdleConnections(); });
   ChatEnv env{.hc = *hc, .tasks = opts.Tasks, .loadWait = opts.LoadWait, .warmup = opts.Warmup};
   auto [base, reqURL] = endpoints(in.BaseURL);
   Listing first = fetchModels(ctx, **hc, base, in.APIKey, opts.ListTimeout);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/net/httpserver.h"
@@ -402,10 +403,7 @@ base::Result<http::Response> Router::State::postDevice(const base::Context& ctx,
 void Router::State::serveDevice(hs::Request& req, hs::ResponseWriter& w, Members members, const Route& route,
                                 const std::string& model, const std::string& session) {
   if (!enter()) return answerError(w, ErrRouterClosed);
-  struct Leave {
-    State* s;
-    ~Leave() { s->leave(); }
-  } leaveOnExit{this};
+  base::Cleanup leaveOnExit([this] { leave(); });
 
   std::string upstreamModel;
   json::AppendString(upstreamModel, route.UpstreamModel);
@@ -527,10 +525,7 @@ void Router::State::report(const std::string& model, const std::string& session,
 
 std::pair<int, base::Error> Router::State::postUsage(const std::string& body, const std::string& session) {
   auto [actx, acancel] = base::WithTimeout(ctx, ReportAttemptLimit, *clock);
-  struct CancelOnExit {
-    base::CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{acancel};
+  base::Cleanup cancelOnExit([&acancel] { acancel(); });
   auto gw = o.Gateway(actx);
   if (!gw) return {0, gw.error()};
   http::Request out;
@@ -556,6 +551,7 @@ void Router::State::close() {
     if (server) server->Close();
     {
       std::lock_guard lk(mu);
+      // Steady time: the deadline is the condition variable's own.
       auto until = std::chrono::steady_clock::now() + CloseWait;
       while (inFlight != 0 && idle.WaitUntil(mu, until)) {
       }

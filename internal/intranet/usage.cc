@@ -60,13 +60,6 @@ const char* findUsageKey(const char* p, const char* e) {
   return static_cast<const char*>(::memmem(p, static_cast<size_t>(e - p), UsageKey.data(), UsageKey.size()));
 }
 
-std::string_view trimUsageSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An optional integer member: absent or null is 0; anything that is not a
 // whole number a signed 64-bit integer can hold fails.
 bool count(const base::json::Value& obj, std::string_view key, int64_t& out) {
@@ -152,9 +145,9 @@ std::optional<Usage> UsageTap::Finish() {
 }
 
 void UsageTap::line(std::string_view l) {
-  l = trimUsageSpace(l);
+  l = base::TrimSpaceASCII(l);
   if (!l.starts_with("data:")) return;
-  read(trimUsageSpace(l.substr(5)));
+  read(base::TrimSpaceASCII(l.substr(5)));
 }
 
 void UsageTap::read(std::string_view candidate) {

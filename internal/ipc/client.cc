@@ -195,6 +195,7 @@ bool Client::take(std::string_view line, uint64_t id, std::optional<Answer>& own
   return false;
 }
 
+// Kept whole: one read loop whose buffer position, answer and drain count every branch shares.
 Client::ReadEnd Client::readAs(const base::Context& ctx, uint64_t id, std::optional<Answer>& own) {
   base::Registration reg = ctx.OnDone([w = wake_] { w->Signal(); });
   const int fd = sock_->FD();

@@ -212,6 +212,7 @@ bool PeerChecker::isTask(const base::Context& ctx, pid_t pid) const {
   return false;
 }
 
+// Kept whole: everything it reads by pid is judged together against one check that the peer is still there.
 base::Result<Peer> PeerChecker::Identify(base::unixsock::Conn& conn) const {
   const auto& cred = conn.Peer();
   if (cred.PID <= 0) return Reject(ReasonCredsUnavailable);

@@ -337,6 +337,7 @@ bool departedSilently(int fd) {
 
 }  // namespace
 
+// Kept whole: the accept loop and the shutdown after it share the watcher tasks and the accept error.
 base::Error Server::Serve(const base::Context& ctx) {
   base::TaskGroup watch;
   TRY(watch.Go([this](const base::Context& wctx) { watchLoop(wctx); }));

@@ -21,14 +21,6 @@ namespace {
 
 constexpr size_t kMaxListFile = 1 << 20;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 std::string join(std::string_view a, std::string_view b) { return base::fs::CleanPath(fmt::format("{}/{}", a, b)); }
 
 void readListFile(const std::string& path, std::vector<std::string>& out) {
@@ -39,7 +31,7 @@ void readListFile(const std::string& path, std::vector<std::string>& out) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trimSpace(line);
+    line = base::TrimSpaceASCII(line);
     if (line.starts_with('/')) out.emplace_back(line);
   }
 }
@@ -224,7 +216,7 @@ std::string DeveloperDir::Get(const base::Context& ctx) {
   std::call_once(once_, [&] {
     auto out = runner_(base::WithoutCancel(ctx));
     if (!out) return;
-    std::string p(trimSpace(*out));
+    std::string p(base::TrimSpaceASCII(*out));
     if (p.empty() || p.front() != '/') return;
     auto st = base::fs::Stat(join(p, "usr/bin/git"));
     if (!st || st->IsDir()) return;

@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace ostrel::spawn::codesign {
 
@@ -73,7 +74,7 @@ struct Requirement {
 
 bool isTeam(std::string_view t) {
   if (t.size() != 10) return false;
-  return std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  return std::all_of(t.begin(), t.end(), [](char c) { return base::IsUpperASCII(c) || base::IsDigitASCII(c); });
 }
 
 bool isHex(std::string_view s, size_t n) {

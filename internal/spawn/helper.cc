@@ -15,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "internal/brand/brand.h"
 #include "internal/config/helper_app.h"
 #include "internal/keychain/keychain.h"
@@ -51,7 +53,7 @@ std::string quote(std::string_view s) {
 
 bool teamShape(std::string_view t) {
   return t.size() == 10 &&
-         std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+         std::all_of(t.begin(), t.end(), [](char c) { return base::IsUpperASCII(c) || base::IsDigitASCII(c); });
 }
 
 base::Result<std::string> selfExe() {
@@ -323,13 +325,10 @@ base::Error Installer::install(const base::Context& ctx, const std::string& src,
   if (::mkdir(staging.c_str(), 0700) != 0) return installError(base::PathError("mkdir", staging, base::LastErrno()));
   // Declared after the lock, so it goes first: the lock is released only
   // once the staging folder is gone.
-  struct RemoveStaging {
-    std::string path;
-    ~RemoveStaging() {
-      std::error_code ec;
-      fsys::remove_all(path, ec);
-    }
-  } removeStaging{staging};
+  base::Cleanup removeStaging([path = staging] {
+    std::error_code ec;
+    fsys::remove_all(path, ec);
+  });
 
   const std::string staged = staging + "/" + app;
   if (base::Error err = opts_.CopyApp(ctx, src, staged)) return installError(err);

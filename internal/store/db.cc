@@ -100,10 +100,12 @@ const obs::Logger& loggerOf(const DB* db) {
   return im ? im->log : discard;
 }
 
-void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base::Error& err,
-           std::chrono::steady_clock::time_point started, const LogFields& f) {
+void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base::Error& err, base::Clock& clock,
+           base::TimePoint started, const LogFields& f) {
   if (!lg.Enabled(obs::Level::Info)) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  // A wall clock set back meanwhile reads as no time rather than less than none.
+  auto ms = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count());
   // On the stack: a logged operation allocates no attribute list. The fixed
   // ones are built in place rather than assigned over empty ones.
   obs::Attr attrs[10] = {
@@ -123,7 +125,8 @@ void logOp(const base::Context&, const obs::Logger& lg, int64_t rows, const base
 }
 
 void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields) {
-  logOp(ctx, loggerOf(db), rows, err, std::chrono::steady_clock::now(), fields);
+  base::Clock& clock = clockOf(db);
+  logOp(ctx, loggerOf(db), rows, err, clock, clock.Now(), fields);
 }
 
 // ---- Transactions ----------------------------------------------------------
@@ -188,26 +191,26 @@ base::Result<int64_t> readTx(const base::Context& ctx, DB* db, TxFn fn) {
 namespace {
 
 base::Error logged(const base::Context& ctx, const DB* db, const base::Result<int64_t>& r,
-                   std::chrono::steady_clock::time_point started, const LogFields& fields) {
+                   base::TimePoint started, const LogFields& fields) {
   base::Error err = r ? base::Error() : r.error();
-  logOp(ctx, loggerOf(db), r ? *r : 0, err, started, fields);
+  logOp(ctx, loggerOf(db), r ? *r : 0, err, clockOf(db), started, fields);
   return err;
 }
 
 }  // namespace
 
 base::Error withWrite(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = clockOf(db).Now();
   return logged(ctx, db, mutate(ctx, db, fn), started, fields);
 }
 
 base::Error withRead(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = clockOf(db).Now();
   return logged(ctx, db, readTx(ctx, db, fn), started, fields);
 }
 
 base::Error withReadOne(const base::Context& ctx, DB* db, const LogFields& fields, TxFn fn) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = clockOf(db).Now();
   auto readOne = [&]() -> base::Result<int64_t> {
     if (!hasDB(db)) return ErrNotFound;
     return transact(ctx, *DBAccess::impl(db), false, fn, true);
@@ -425,16 +428,19 @@ base::Result<std::unique_ptr<DB>> openReading(const Options& opts) {
 }  // namespace
 
 base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const Options& opts) {
-  auto started = std::chrono::steady_clock::now();
+  base::Clock& clock = opts.Clock ? *opts.Clock : base::RealClock();
+  auto started = clock.Now();
   auto r = openWriting(ctx, opts);
-  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), started, {.Op = "open"});
+  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), clock, started,
+        {.Op = "open"});
   return r;
 }
 
 base::Result<std::unique_ptr<DB>> DB::OpenRead(const base::Context& ctx, const Options& opts) {
-  auto started = std::chrono::steady_clock::now();
+  base::Clock& clock = opts.Clock ? *opts.Clock : base::RealClock();
+  auto started = clock.Now();
   auto r = openReading(opts);
-  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), started,
+  logOp(ctx, opts.Log ? *opts.Log : obs::Discard(), 0, r ? base::Error() : r.error(), clock, started,
         {.Op = "open_read"});
   return r;
 }

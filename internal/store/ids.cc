@@ -1,13 +1,13 @@
 // The identifier shapes the store checks before it writes or logs one.
 #include <string_view>
 
+#include "base/text.h"
 #include "internal/store/tx.h"
 
 namespace ostrel::store {
 
 namespace {
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isBase32Lower(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
@@ -22,8 +22,8 @@ bool all(std::string_view s, P p) {
 }  // namespace
 
 bool validSessionID(std::string_view s) {
-  if (s.empty() || s.size() > 128 || !isAlnum(s[0])) return false;
-  return all(s.substr(1), [](char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; });
+  if (s.empty() || s.size() > 128 || !base::IsAlnumASCII(s[0])) return false;
+  return all(s.substr(1), [](char c) { return base::IsAlnumASCII(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 bool validFolderRef(std::string_view s) {
@@ -34,7 +34,7 @@ bool validFolderRef(std::string_view s) {
 bool validProfileID(std::string_view s) { return s.size() == 64 && all(s, isLowerHex); }
 
 bool validOperationID(std::string_view s) {
-  return !s.empty() && s.size() <= 128 && all(s, [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
+  return !s.empty() && s.size() <= 128 && all(s, [](char c) { return base::IsAlnumASCII(c) || c == '_' || c == '-'; });
 }
 
 bool validHexDigest(std::string_view s) { return s.size() == 64 && all(s, isLowerHex); }

@@ -148,18 +148,18 @@ base::Error Lock::release() {
 }
 
 base::Error Lock::Close() {
-  auto started = std::chrono::steady_clock::now();
+  auto started = base::RealClock().Now();
   base::Error err = release();
-  logOp(base::Context::Background(), log_, 0, err, started, {.Op = "unlock"});
+  logOp(base::Context::Background(), log_, 0, err, base::RealClock(), started, {.Op = "unlock"});
   return err;
 }
 
 base::Result<Lock> TryLock(const base::Context& ctx, const std::string& dir, const LockOptions& opts) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = base::RealClock().Now();
   base::fs::File f;
   base::Error err = tryLock(dir, f);
   obs::Logger log = opts.Log ? *opts.Log : obs::Discard();
-  logOp(ctx, log, 0, err, started, {.Op = "try_lock"});
+  logOp(ctx, log, 0, err, base::RealClock(), started, {.Op = "try_lock"});
   if (err) return err;
   return Lock(std::move(f), std::move(log));
 }

@@ -5,25 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "internal/obs/redact.h"
 
 namespace ostrel::store {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Trimmed, one final ";" removed, trimmed again.
 std::string_view finishStatement(std::string_view s) {
-  s = trim(s);
+  s = base::TrimSpaceASCII(s);
   if (!s.empty() && s.back() == ';') s.remove_suffix(1);
-  return trim(s);
+  return base::TrimSpaceASCII(s);
 }
 
 base::Error migrateFailed(const base::Error& cause) {
@@ -108,7 +101,7 @@ std::vector<std::string> splitSQL(std::string_view body) {
     std::string_view line = body.substr(0, nl);
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = base::TrimSpaceASCII(line);
     if (line.empty() || line.starts_with("--")) continue;
     cur.append(line).push_back('\n');
     if (line.ends_with(';')) finish();

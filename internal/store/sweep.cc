@@ -64,7 +64,8 @@ struct Sweeper {
     return clockOf(db).Now() - row.CreatedAt > SweepStartingTTL ? SweepAction::Drop : SweepAction::Keep;
   }
 
-  // Waits up to TermWait for the row's group to vanish.
+  // Waits up to TermWait for the row's group to vanish. Steady time: the
+  // polls between are the context's own sleeps, which run in real time.
   base::Result<bool> waitGone(const Process& row) {
     auto deadline = std::chrono::steady_clock::now() + opts.TermWait;
     for (;;) {
@@ -154,9 +155,10 @@ std::pair<SweepResult, base::Error> SweepSession(const base::Context& ctx, DB* d
                                                  const SignalFunc& signal, const ConfirmedGoneFunc& confirmedGone,
                                                  const SweepOptions& opts) {
   if (!db || !signal || !confirmedGone || !validSessionID(agentSessionID)) return {SweepResult{}, errInvalid};
-  auto started = std::chrono::steady_clock::now();
+  auto started = clockOf(db).Now();
   auto out = sweep(ctx, db, agentSessionID, signal, confirmedGone, opts);
-  logOp(ctx, loggerOf(db), out.first.Deleted, out.second, started, {.Op = "sweep_session", .SessionID = agentSessionID});
+  logOp(ctx, loggerOf(db), out.first.Deleted, out.second, clockOf(db), started,
+        {.Op = "sweep_session", .SessionID = agentSessionID});
   return out;
 }
 

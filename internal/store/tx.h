@@ -306,9 +306,10 @@ base::Error withReadOne(const base::Context& ctx, DB* db, const LogFields& field
 inline const base::Error errOneStatement = base::New("store: a second statement in a one-statement read");
 // The log line of a read answered without the database.
 void logRead(const base::Context& ctx, const DB* db, int64_t rows, const base::Error& err, const LogFields& fields);
-// Writes one operation log line to log; started is when the operation began.
+// Writes one operation log line to log; started is when the operation began
+// on clock.
 void logOp(const base::Context& ctx, const obs::Logger& log, int64_t rows, const base::Error& err,
-           std::chrono::steady_clock::time_point started, const LogFields& fields);
+           base::Clock& clock, base::TimePoint started, const LogFields& fields);
 // The handle's logger (a discarding one for an absent handle).
 const obs::Logger& loggerOf(const DB* db);
 

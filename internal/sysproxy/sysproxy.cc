@@ -25,14 +25,6 @@ constexpr std::string_view kSep = " : ";
 base::Mutex mu;
 std::optional<Decision> applied GUARDED_BY(mu);
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string firstSet(const EnvReader& env, std::string_view a, std::string_view b) {
   std::string v = env(a);
   if (!v.empty()) return v;
@@ -198,7 +190,7 @@ std::string noProxy(const std::vector<std::string>& exceptions) {
   std::vector<std::string> list(std::begin(loopback), std::end(loopback));
   std::set<std::string> present(list.begin(), list.end());
   for (const std::string& raw : exceptions) {
-    std::string e(trim(raw));
+    std::string e(base::TrimSpaceASCII(raw));
     if (e.empty() || e.find_first_of(", <>") != std::string::npos) continue;
     if (std::any_of(e.begin(), e.end(), [](unsigned char c) { return c < 32 || c == 127; })) continue;
     if (e.starts_with("*.")) e = "." + e.substr(2);
@@ -222,7 +214,7 @@ std::string noProxy(const std::vector<std::string>& exceptions) {
 }
 
 std::string shown(std::string_view raw) {
-  std::string v(trim(raw));
+  std::string v(base::TrimSpaceASCII(raw));
   if (v.empty()) return "";
   if (v.find("://") == std::string::npos) v = "http://" + v;
   auto u = parseProxyURL(v);
@@ -240,20 +232,20 @@ base::Result<Settings> Parse(std::string_view output) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (!trim(lines[0]).starts_with("<dictionary>")) return std::unexpected(ErrNotDictionary);
+  if (!base::TrimSpaceASCII(lines[0]).starts_with("<dictionary>")) return std::unexpected(ErrNotDictionary);
   std::vector<std::string> open;
   std::map<std::string, std::string, std::less<>> top;
   Settings s;
   for (size_t i = 1; i < lines.size(); i++) {
-    std::string_view line = trim(lines[i]);
+    std::string_view line = base::TrimSpaceASCII(lines[i]);
     if (line == "}") {
       if (!open.empty()) open.pop_back();
       continue;
     }
     auto sep = line.find(kSep);
     if (sep == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, sep)));
-    std::string_view value = trim(line.substr(sep + kSep.size()));
+    std::string name(base::TrimSpaceASCII(line.substr(0, sep)));
+    std::string_view value = base::TrimSpaceASCII(line.substr(sep + kSep.size()));
     if (value.ends_with('{')) {
       open.push_back(std::move(name));
       continue;
@@ -403,7 +395,7 @@ std::function<base::Result<std::string>(const base::http::Request&)> Environment
   return [st](const base::http::Request& req) -> base::Result<std::string> {
     std::call_once(st->once, [&] {
       auto withScheme = [](std::string v) {
-        v = std::string(trim(v));
+        v = std::string(base::TrimSpaceASCII(v));
         if (!v.empty() && v.find("://") == std::string::npos) v = "http://" + v;
         return v;
       };
@@ -412,7 +404,7 @@ std::function<base::Result<std::string>(const base::http::Request&)> Environment
       std::string np = firstSet(st->env, "NO_PROXY", "no_proxy");
       for (size_t start = 0; start <= np.size();) {
         auto comma = np.find(',', start);
-        std::string entry = base::ToLowerASCII(trim(std::string_view(np).substr(start, comma == std::string::npos ? np.npos : comma - start)));
+        std::string entry = base::ToLowerASCII(base::TrimSpaceASCII(std::string_view(np).substr(start, comma == std::string::npos ? np.npos : comma - start)));
         if (!entry.empty()) st->bypass.push_back(std::move(entry));
         if (comma == std::string::npos) break;
         start = comma + 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "version_stamp.h"
 
 namespace ostrel::version {
@@ -55,11 +56,8 @@ struct Parsed {
   std::vector<std::string_view> pre;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::optional<Parsed> parse(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  s = base::TrimSpaceASCII(s);
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (size_t plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
   Parsed p;

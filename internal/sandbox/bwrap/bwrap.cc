@@ -39,9 +39,11 @@ std::vector<std::string> SortByDepth(std::vector<std::string> v) {
   return v;
 }
 
-base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd, const Params& p) {
-  if (!IsPath(p.Bwrap)) return ErrLauncher;
-  if (cmd.empty() || cmd.front().empty()) return ErrEmptyCommand;
+namespace {
+
+// Every path absolute, clean and printable; the outputs inside the files,
+// the working folder and the protected and pinned ones inside the root.
+base::Error checkBindPaths(const Params& p) {
   for (const std::string* s : {&p.Root, &p.Files, &p.Out, &p.Tmp}) {
     if (!usable(*s)) return ErrUnusablePath;
   }
@@ -57,9 +59,13 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
       if (!strictlyInside(p.Root, s)) return ErrProtected;
     }
   }
+  return {};
+}
 
-  // Hidden folders: the shallowest of nested ones only; those inside a
-  // bound session folder must be mounted after that bind.
+// Hidden folders: the shallowest of nested ones only, split into those
+// outside every bound folder and those inside a bound session folder, which
+// must be mounted after that bind.
+std::pair<std::vector<std::string>, std::vector<std::string>> hiddenFolders(const Params& p) {
   std::vector<std::string> kept, outer, inner;
   for (auto& h : SortByDepth(Dedupe(p.Hide))) {
     bool covered = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return seatbelt::Within(k, h); });
@@ -71,6 +77,16 @@ base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd,
       outer.push_back(h);
     }
   }
+  return {std::move(outer), std::move(inner)};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Argv(const std::vector<std::string>& cmd, const Params& p) {
+  if (!IsPath(p.Bwrap)) return ErrLauncher;
+  if (cmd.empty() || cmd.front().empty()) return ErrEmptyCommand;
+  if (base::Error err = checkBindPaths(p)) return err;
+  auto [outer, inner] = hiddenFolders(p);
 
   std::vector<std::string> a = {p.Bwrap, "--unshare-all"};
   if (p.Net) a.emplace_back("--share-net");
