@@ -181,15 +181,6 @@ std::string firstCodePoints(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string trimSet(std::string_view s, std::string_view set, bool front, bool back) {
-  size_t b = 0, e = s.size();
-  if (front)
-    while (b < e && set.find(s[b]) != std::string_view::npos) ++b;
-  if (back)
-    while (e > b && set.find(s[e - 1]) != std::string_view::npos) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string trimSpace(std::string_view s) {
   static const RE2 ends(R"(^[\s\x{0B}\x{85}\p{Z}]+|[\s\x{0B}\x{85}\p{Z}]+$)");
   std::string out(s);
@@ -233,9 +224,10 @@ std::string OrgDirName(std::string_view displayName, std::string_view spaceID) {
   static const RE2 unsafe(R"([\p{Cc}\p{Cf}/\\:*?"<>|])");
   std::string name = trimSpace(displayName);
   RE2::GlobalReplace(&name, unsafe, "_");
-  name = trimSet(name, " .", true, true);
+  name = std::string(base::TrimBytes(name, " ."));
+  // Its first byte is neither, so only the end of the cut can need a trim.
   name = firstCodePoints(name, 60);
-  name = trimSet(name, " .", false, true);
+  name = std::string(base::TrimBytes(name, " ."));
   std::string tail(spaceID.size() > 6 ? spaceID.substr(spaceID.size() - 6) : spaceID);
   if (name.empty()) return tail;
   return name + " (" + tail + ")";

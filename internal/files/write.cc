@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -28,18 +29,6 @@ std::string parentOf(std::string_view rel) {
   size_t i = rel.rfind('/');
   return i == std::string_view::npos ? std::string() : std::string(rel.substr(0, i));
 }
-
-// Removes the temporary file unless the write succeeded.
-struct tempFile {
-  const base::fs::ConfinedDir& dir;
-  std::string rel;
-  base::fs::File f;
-  bool keep = false;
-  ~tempFile() {
-    if (f.valid()) (void)f.Close();
-    if (!keep) (void)dir.Remove(rel);
-  }
-};
 
 // The process's file-creation mask, read without changing it (umask(2)
 // would, for every thread at once). Unreadable: the narrowest sensible one.
@@ -120,7 +109,12 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
     out.err = fail(CodeTransferFailed, "The file could not be written ({}).", obs::ErrKind(created.error()));
     return out;
   }
-  tempFile tmp{dir, tmpRel, std::move(*created)};
+  base::fs::File tmpFile = std::move(*created);
+  // The temporary file goes unless the write succeeded.
+  base::Cleanup removeTemp([&] {
+    if (tmpFile.valid()) (void)tmpFile.Close();
+    (void)dir.Remove(tmpRel);
+  });
 
   base::crypto::Sha256Hasher hash;
   auto buf = std::make_unique<char[]>(copyBuffer);
@@ -134,7 +128,7 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
     }
     if (*n == 0) break;
     std::string_view chunk(buf.get(), *n);
-    if (base::Error err = tmp.f.WriteAll(chunk)) {
+    if (base::Error err = tmpFile.WriteAll(chunk)) {
       out.err = fail(CodeTransferFailed, "The transfer broke off ({}).", obs::ErrKind(err));
       return out;
     }
@@ -157,13 +151,13 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
   }
   {
     mode_t finalMode = before->existed ? before->perm : static_cast<mode_t>(opts.mode & 0777 & ~currentUmask());
-    if (base::Error err = tmp.f.Chmod(finalMode)) {
+    if (base::Error err = tmpFile.Chmod(finalMode)) {
       out.err = fail(CodeTransferFailed, "The file mode could not be kept ({}).", obs::ErrKind(err));
       return out;
     }
   }
-  base::Error err = tmp.f.Sync();
-  if (!err) err = tmp.f.Close();
+  base::Error err = tmpFile.Sync();
+  if (!err) err = tmpFile.Close();
   if (err) {
     out.err = fail(CodeTransferFailed, "The file could not be written ({}).", obs::ErrKind(err));
     return out;
@@ -175,7 +169,7 @@ WriteResult writeRootFile(const base::Context& ctx, const base::fs::ConfinedDir&
     if (auto again = existingPerm(dir, rel); !again) return again.error();
     if (base::Error e = dir.Rename(tmpRel, rel))
       return fail(CodeTransferFailed, "The file could not be put in place ({}).", obs::ErrKind(e));
-    tmp.keep = true;
+    removeTemp.Cancel();
     // The new name is durable once its folder is; a failure here cannot
     // undo the rename, so it is not reported as a failed write.
     if (auto d = dir.OpenFile(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY)) (void)d->Sync();

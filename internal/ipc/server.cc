@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/backoff.h"
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
@@ -27,7 +28,6 @@ namespace ostrel::ipc {
 
 namespace json = base::json;
 namespace unixsock = base::unixsock;
-using Clock = std::chrono::steady_clock;
 
 struct Server::Conn {
   struct PendingEvent {
@@ -93,7 +93,7 @@ struct Server::Conn {
   // One line onto the socket, within timeout. A failed write closes the
   // connection: false, logged unless the connection had ended.
   bool writeLine(std::string_view line, base::Duration timeout, const obs::Logger& log) REQUIRES(writeMu) {
-    sock->SetWriteDeadline(std::chrono::system_clock::now() + timeout);
+    sock->SetWriteDeadline(base::RealClock().Now() + timeout);
     // Not the connection's context: closing the connection shuts the socket
     // down, which ends a waiting write all the same, and a write needs no
     // watch on the context shared by every task of the connection.
@@ -210,8 +210,10 @@ base::Error causeOf(const base::Error& err) {
 // at two looks in a row hands the reading on, 1 to 2 ticks after it began.
 constexpr base::Duration handOverTick = std::chrono::milliseconds(1);
 
-int64_t msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+// A wall clock set back meanwhile reads as no time rather than less than none.
+int64_t msSince(base::TimePoint t0) {
+  return std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(base::RealClock().Now() - t0).count());
 }
 
 base::Error protocolError(int code, std::string_view kindWord, std::string_view message) {
@@ -521,7 +523,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
 // Reads and answers lines until a call is read, which this task then runs
 // after handing the reading on, or until the connection ends.
 void Server::readTurn(const std::shared_ptr<Conn>& c) {
-  if (!c->open) c->sock->SetReadDeadline(std::chrono::system_clock::now() + opts_.HelloTimeout);
+  if (!c->open) c->sock->SetReadDeadline(base::RealClock().Now() + opts_.HelloTimeout);
   for (;;) {
     auto line = c->sock->ReadLine(c->ctx, MaxLineBytes);
     if (!line) {
@@ -536,7 +538,7 @@ void Server::readTurn(const std::shared_ptr<Conn>& c) {
       return endReading(c, false);
     }
     if (IsBlank(*line)) continue;
-    auto t0 = Clock::now();
+    auto t0 = base::RealClock().Now();
     ParsedLine p = ParseLine(*line);
     if (!c->open) {
       if (p.Err || p.Req.Method != MethodHello) {
@@ -650,7 +652,7 @@ bool Server::takeBackReading(const std::shared_ptr<Conn>& c) {
   return true;
 }
 
-base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Clock::time_point t0) {
+base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, base::TimePoint t0) {
   HelloParams params;
   if (!req.Params.empty()) {
     auto v = req.Params.Parse();
@@ -685,7 +687,7 @@ base::Error Server::hello(const std::shared_ptr<Conn>& c, const Request& req, Cl
   return {};
 }
 
-void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add, Clock::time_point t0) {
+void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add, base::TimePoint t0) {
   std::string_view method = add ? MethodSubscribe : MethodUnsubscribe;
   EventsParams params;
   bool ok = !req.Params.empty();
@@ -727,7 +729,7 @@ void Server::subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool 
 // took the reading meanwhile; reading goes on. Ran: the call ran on this task
 // long enough to offer the reading, and another task took it. Ended: the
 // connection ended while the request waited for a slot.
-Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, Clock::time_point t0) {
+Server::Dispatched Server::dispatch(const std::shared_ptr<Conn>& c, Request req, base::TimePoint t0) {
   if (req.Method == MethodHello) {
     (void)hello(c, req, t0);
     return Dispatched::Answered;
@@ -817,7 +819,7 @@ void Server::work(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
-                        Clock::time_point t0) {
+                        base::TimePoint t0) {
   auto [hctx, cancel] = base::WithTimeout(c->ctx, opts_.HandlerTimeout);
   base::Result<json::Value> r;
   try {
@@ -839,7 +841,7 @@ void Server::runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const 
 }
 
 void Server::finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<json::Value> outcome,
-                    Clock::time_point t0) {
+                    base::TimePoint t0) {
   std::string line;
   if (outcome) {
     auto encoded = EncodeResult(req.ID, *outcome);

@@ -123,16 +123,16 @@ class Server {
   bool watchTick();
   bool anyRunning();
   void writeLoop(const std::shared_ptr<Conn>& c);
-  base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, std::chrono::steady_clock::time_point t0);
+  base::Error hello(const std::shared_ptr<Conn>& c, const Request& req, base::TimePoint t0);
   void subscribe(const std::shared_ptr<Conn>& c, const Request& req, bool add,
-                 std::chrono::steady_clock::time_point t0);
+                 base::TimePoint t0);
   enum class Dispatched { Answered, Ran, Ended };
-  Dispatched dispatch(const std::shared_ptr<Conn>& c, Request req, std::chrono::steady_clock::time_point t0);
+  Dispatched dispatch(const std::shared_ptr<Conn>& c, Request req, base::TimePoint t0);
   void work(const std::shared_ptr<Conn>& c);
   void runHandler(const std::shared_ptr<Conn>& c, const Handler& h, const Request& req,
-                  std::chrono::steady_clock::time_point t0);
+                  base::TimePoint t0);
   void finish(Conn& c, std::string_view logMethod, const Request& req, base::Result<base::json::Value> outcome,
-              std::chrono::steady_clock::time_point t0);
+              base::TimePoint t0);
   void queue(Conn& c, std::string line);
   // Without the connection's write lock: takes it while lines are queued and
   // nobody holds it, and writes them (Conn::writeQueued).

@@ -545,7 +545,7 @@ TEST_F(LogLineTest, CarriesTheFixedAttributesInOrder) {
 
 TEST_F(LogLineTest, AttributeOrderAndOptionalFields) {
   const std::string ref = "lfd_abcdefghijklmnopqrstuvwxyz";
-  logOp(ctx, logger, 3, {}, std::chrono::steady_clock::now(),
+  logOp(ctx, logger, 3, {}, base::RealClock(), base::RealClock().Now(),
         {.Op = "x", .Ref = ref, .ProcessID = "p1", .SessionID = "s1", .Marker = "m"});
   auto raw = log->Lines();
   ASSERT_EQ(raw.size(), 1u);
