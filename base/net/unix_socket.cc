@@ -248,7 +248,13 @@ Error Conn::Write(const Context& ctx, std::string_view data) {
   return Error();
 }
 
-Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) {
+Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) { return readLine(ctx, maxLen, true); }
+
+Result<std::string> Conn::ReadTerminatedLine(const Context& ctx, size_t maxLen) {
+  return readLine(ctx, maxLen, false);
+}
+
+Result<std::string> Conn::readLine(const Context& ctx, size_t maxLen, bool unterminatedLast) {
   if (lineFailed_) return ErrLineTooLong;
   size_t scanned = rbeg_;
   for (;;) {
@@ -284,7 +290,7 @@ Result<std::string> Conn::ReadLine(const Context& ctx, size_t maxLen) {
     scanned = rend_;
     auto n = recvSome(ctx, std::span<char>(rbuf_.data() + rend_, want));
     if (!n) {
-      if (Is(n.error(), ErrEOF) && pending > 0) {
+      if (unterminatedLast && Is(n.error(), ErrEOF) && pending > 0) {
         std::string line(rbuf_.data() + rbeg_, pending);
         rbeg_ = rend_ = 0;
         return line;

@@ -72,6 +72,9 @@ class Conn {
   // for its end; the connection then reads no further. A last line without
   // "\n" is returned at the end of the stream, then ErrEOF.
   Result<std::string> ReadLine(const Context& ctx, size_t maxLen);
+  // As ReadLine, but a last line without "\n" is ErrEOF too: for a peer
+  // that must end every line it sends.
+  Result<std::string> ReadTerminatedLine(const Context& ctx, size_t maxLen);
 
   // Operations after the deadline fail with ErrDeadline (IsTimeout); the
   // connection stays usable. nullopt removes it.
@@ -99,6 +102,7 @@ class Conn {
   friend class Listener;
   explicit Conn(int fd);
   Result<size_t> recvSome(const Context& ctx, std::span<char> buf);
+  Result<std::string> readLine(const Context& ctx, size_t maxLen, bool unterminatedLast);
   Error waitReady(const Context& ctx, short events, std::optional<TimePoint> deadline);
   void shutdownLocked() REQUIRES(mu_);
   bool isClosed();

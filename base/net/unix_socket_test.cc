@@ -157,6 +157,18 @@ TEST_F(UnixSocket, LineReaderHonoursItsLimit) {
   }
 }
 
+TEST_F(UnixSocket, TerminatedLineReaderRefusesALastLineWithoutEnd) {
+  auto [d, a] = pair();
+  ASSERT_FALSE(d->Write(Context::Background(), "x\ny"));
+  ASSERT_FALSE(d->CloseWrite());
+  auto first = a->ReadTerminatedLine(Context::Background(), 16);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "x");
+  auto last = a->ReadTerminatedLine(Context::Background(), 16);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(Is(last.error(), ErrEOF)) << last.error().message();
+}
+
 TEST_F(UnixSocket, OverlongLineIsRefusedWithoutWaitingForItsEnd) {
   auto [d, a] = pair();
   // One byte past the limit and no line end: the sender keeps the stream open.

@@ -33,21 +33,16 @@ namespace detail {
 
 base::Result<std::string> ReadLine(const base::Context& ctx, base::unixsock::Conn& conn, size_t max) {
   max = std::max<size_t>(max, 16);
-  std::string line;
-  std::string buf(max, '\0');
-  for (;;) {
-    // Never read past the line's longest allowed end: bytes after the
-    // newline belong to whoever reads next.
-    size_t want = std::min(buf.size(), max + 1 - line.size());
-    size_t n = TRY(conn.Read(ctx, std::span<char>(buf.data(), want)));
-    line.append(buf.data(), n);
-    if (auto nl = line.find('\n'); nl != std::string::npos) {
-      line.resize(nl + 1);
-      if (line.size() > max) return std::unexpected(ErrReportTooLong);
-      return line;
-    }
-    if (line.size() > max) return std::unexpected(ErrReportTooLong);
+  // max counts the "\n", which the socket's limit does not: a line of max
+  // bytes before its "\n" passes that limit but not this one.
+  auto line = conn.ReadTerminatedLine(ctx, max);
+  if (!line) {
+    if (base::Is(line.error(), base::unixsock::ErrLineTooLong)) return std::unexpected(ErrReportTooLong);
+    return std::unexpected(line.error());
   }
+  if (line->size() >= max) return std::unexpected(ErrReportTooLong);
+  line->push_back('\n');
+  return line;
 }
 
 base::Error Notify(const std::string& path, base::Duration limit) {
