@@ -8,12 +8,18 @@ GEN := -G Ninja
 CTEST_TIMEOUT ?= 300
 
 FUZZ_SECONDS ?= 60
-# The concurrent test programs that `make tsan` builds and runs.
-TSAN_TESTS ?= base_test ipc_test store_test intranet_test qevexecutor_channel_test qevexecutor_core_test \
-  qevexecutor_process_test qevexecutor_brain_test qevexecutor_agent_test
+# What `make fuzz-build` builds in build/fuzz: every target, or a few by name.
+FUZZ_BUILD ?= fuzz_targets
+# The concurrent test programs that `make tsan` builds and runs: every test
+# program whose code or tests run tasks, threads or child peers at once.
+TSAN_TESTS ?= base_test obs_test ipc_test store_test keychain_test identity_test confirm_test admission_test \
+  sandbox_test files_test ostrelapi_test intranet_test executor_test service_test cli_test \
+  qevexecutor_channel_test qevexecutor_core_test qevexecutor_sessionfiles_test qevexecutor_agent_test \
+  qevexecutor_brain_test qevexecutor_codingagents_test qevexecutor_process_test \
+  cuhelper_test dictation_test
 TSAN_REPEAT ?= 1
 
-.PHONY: setup run test bench build clean fuzz tsan
+.PHONY: setup run test bench build clean fuzz fuzz-build tsan
 
 setup:
 	@scripts/setup
@@ -37,11 +43,13 @@ bench: setup
 	scripts/bench build/bench
 
 # Each fuzz target for FUZZ_SECONDS, built with clang-16 and libFuzzer.
-fuzz: setup
+fuzz: fuzz-build
+	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+fuzz-build: setup
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DOSTREL_FUZZ=ON
-	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
-	scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+	cmake --build build/fuzz --target $(FUZZ_BUILD) -j $(JOBS)
 
 # The concurrent test programs under ThreadSanitizer, each TSAN_REPEAT times
 # (not part of `make test` or CI).
