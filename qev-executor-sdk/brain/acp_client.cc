@@ -23,14 +23,6 @@ namespace json = base::json;
 
 namespace {
 
-bool acpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && acpSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && acpSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Reads a string member that may be absent or null.
 base::Error acpString(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* m = json::Member(obj, key);
@@ -367,7 +359,7 @@ void AcpProcess::startRequest(AcpWire w) {
 }
 
 void AcpProcess::handleLine(std::string_view line) {
-  line = trim(line);
+  line = base::TrimSpaceASCII(line);
   if (line.empty()) return;
   auto w = decodeACPWire(line);
   if (!w) {

@@ -42,7 +42,7 @@ std::string escapeSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+    bool keep = base::IsAlnumASCII(c) || c == '-' ||
                 c == '_' || c == '~' || (c == '.' && !dots);
     if (keep) {
       out += static_cast<char>(c);

@@ -283,6 +283,7 @@ struct WorkerPool {
   // the pool is closed and empty, or the wait ran out.
   std::function<void()> next() EXCLUDES(m) {
     std::lock_guard lock(m);
+    // Steady time: the deadline goes to the condition variable's timed wait.
     const auto deadline = std::chrono::steady_clock::now() + IdleLife;
     while (queue.empty() && !closed) {
       idle++;
@@ -448,9 +449,7 @@ base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& 
     got += *n;
   }
   bodyText.resize(got);
-  std::string_view trimmed = bodyText;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  std::string_view trimmed = base::TrimSpaceASCII(bodyText);
   std::string text =
       fmt::format("qevexecutor: token request failed: {}: {}", detail::statusLine(resp->Status), trimmed);
   if (resp->Status == 401 || resp->Status == 403)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/sync.h"
@@ -289,21 +290,15 @@ base::Error CliConv::Prompt(const base::Context& ctx, BrainSink& sink, const Bra
   idleEnv.insert(idleEnv.end(), a->env().Env.begin(), a->env().Env.end());
   auto prompt = std::make_shared<CliPromptState>(pctx, sink, proc, CliPromptOptions{.idle = claudeStreamIdle(idleEnv)});
   setRunning(prompt);
-  struct cleanup {
-    CliConv* conv;
-    CliProc& proc;
-    std::shared_ptr<CliPromptState> prompt;
-    base::CancelFunc cancel;
-    ~cleanup() {
-      {
-        std::lock_guard lk(conv->mu_);
-        if (conv->prompt_ == prompt) conv->prompt_.reset();
-      }
-      proc.unsubscribe();
-      cancel();
-      prompt->close();  // no sink call outlives the prompt
+  base::Cleanup finishPrompt([this, &proc = *proc, prompt, cancel = pcancel] {
+    {
+      std::lock_guard lk(mu_);
+      if (prompt_ == prompt) prompt_.reset();
     }
-  } guard{this, *proc, prompt, pcancel};
+    proc.unsubscribe();
+    cancel();
+    prompt->close();  // no sink call outlives the prompt
+  });
 
   json::Value blocks = json::Value::array();
   if (!input.Skills.empty()) {

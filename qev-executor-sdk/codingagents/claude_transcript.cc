@@ -91,7 +91,7 @@ std::string claudeProject(std::string_view path) {
     base::DecodedRune r = base::DecodeRune(path, pos);
     pos += std::max<size_t>(1, r.Size);
     char32_t c = r.Rune;
-    if (c < 0x80 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+    if (c < 0x80 && base::IsAlnumASCII(static_cast<char>(c))) {
       out += static_cast<char>(c);
     } else {
       out += c >= 0x10000 ? "--" : "-";
