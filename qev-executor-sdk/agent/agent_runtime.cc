@@ -252,6 +252,7 @@ base::Result<TurnInputParams> AgentTurnInputs::Recv(const base::Context& ctx) {
 // ---- ServeAgent ----
 
 base::Error ServeAgent(Client& client, std::shared_ptr<AgentHandler> handler, AgentCapability capability) {
+  // Kept whole: one handler registration per method, a table in code.
   if (!handler) return base::New("qevexecutor: ServeAgent needs a handler");
   capability.Enabled = true;
   if (capability.ContextMaintenance && !dynamic_cast<AgentSessionCompactor*>(handler.get())) {

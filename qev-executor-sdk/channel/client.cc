@@ -681,6 +681,7 @@ base::Result<ExecutorRegisterResult> ClientImpl::Start(const base::Context& ctx)
 }
 
 base::Error ClientImpl::connect(const base::Context& ctx, ExecutorTokenResponse token) {
+  // Kept whole: dial, swap the connection, register and go ready, in order; each step is short.
   if (!options_.WSURL.empty()) token.WSURL = options_.WSURL;
   setState(ConnectionState::Connecting);
   // A dial the network swallows must not leave the client connecting for
@@ -1291,6 +1292,7 @@ bool ClientImpl::cancelToolCall(const ToolCancelParams& p) {
 }
 
 void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
+  // Kept whole: find the handler, run it, settle the call and report once, in order.
   ToolHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -1360,6 +1362,7 @@ base::Error ClientImpl::decodeToolResultAck(const std::string& toolCallID, const
 }
 
 void ClientImpl::sendToolReport(const std::shared_ptr<ToolReport>& r) {
+  // Kept whole: the steps of one attempt share takeBack and the lifeline and read in order.
   const std::string_view method = Calls.ToolResult.Name;
   auto p = std::make_shared<PendingCall>();
   p->clock = &clock();

@@ -67,6 +67,7 @@ void fillRetiredHosts(Tables& t) {
 }
 
 void fillMethods(Tables& t) {
+  // One row per method: the table reads best whole.
   struct Row {
     const char* name;
     std::string_view dir;

@@ -313,6 +313,7 @@ void CliProc::offerResult(std::string_view line) {
 }
 
 void CliProc::dispatch(std::string_view line) {
+  // Kept whole: routes one line by its type, in line order; each branch is short.
   if (launch_.log) log(LogDebug, "claude stdout: " + std::string(firstChars(line, debugLineMax)));
   auto m = decodeCLIMessage(line);
   if (!m) {
@@ -405,6 +406,7 @@ void CliProc::forgetPermission(const std::string& id) {
 }
 
 void CliProc::onControl(const std::string& id, const json::RawValue& request, const base::Context& withdrawn) {
+  // Kept whole: read the question, check it, ask the turn and answer, in order.
   base::Cleanup forget([this, &id] { forgetPermission(id); });
   std::string subtype, toolName, toolUseID;
   json::RawValue input;

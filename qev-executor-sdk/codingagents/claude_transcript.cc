@@ -136,6 +136,7 @@ bool claudeHolds(const std::string& configDir, const std::string& id) {
 }
 
 base::Result<std::string> claudeTranscriptLines(const ClaudeTranscript& t) {
+  // Kept whole: two passes over one message list, gathering then writing.
   std::vector<TranscriptMessage> msgs;
   auto blockFor = [&](bool assistant, bool results) -> json::Value& {
     if (msgs.empty() || msgs.back().assistant != assistant || (!assistant && msgs.back().results != results)) {

@@ -82,6 +82,9 @@ class CodexPrompt {
   // ---- Events (the reader task) ----
   void onNotification(CodexProc& proc, const std::string& method, const base::json::RawValue& params);
   void onTurnCompleted(const base::json::RawValue& params);
+  // An "error" notification the app-server retries: a second stall or a
+  // lost sign-in fails the turn at once; the rest are left to its end.
+  void onError(const base::json::Value& v, const base::json::Value* willRetry);
   void delta(const std::string& kind, const std::string& itemID, const std::string& text);
   void onItemCompleted(const base::json::Value& item);
   // ---- Requests (a task each) ----

@@ -268,36 +268,7 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
     if (!turnID_.empty() && !turnID.empty() && turnID != turnID_) return;
   }
   if (failed()) return;
-  if (method == "error") {
-    const json::Value* error = json::Member(*v, "error");
-    if (!error || !error->is_object()) return;
-    std::string message, details;
-    if (!codexReadString(*error, "message", message) || !codexReadString(*error, "additionalDetails", details)) return;
-    const json::Value* info = json::Member(*error, "codexErrorInfo");
-    const std::string text = message + " " + details;
-    const bool retry = willRetry && willRetry->is_boolean() && willRetry->get<bool>();
-    if (!retry) return;  // the turn's end reports it
-    if (text.find("idle timeout waiting for SSE") != std::string::npos) {
-      bool again = false;
-      {
-        std::lock_guard lk(mu_);
-        again = streamed_ || idleRetried_;
-        streamed_ = false;
-        idleRetried_ = true;
-      }
-      if (again) failTurn("model_stream_idle", "the model stream stalled: " + details);
-      return;
-    }
-    base::Error mapped = codexError(info ? *info : json::Value(), text);
-    const auto* ae = base::As<AgentError>(mapped);
-    if (ae && ae->Code == "agent_auth_required") {
-      std::string m = mapped.message();
-      const std::string prefix = "agent_auth_required: ";
-      if (m.starts_with(prefix)) m.erase(0, prefix.size());
-      failTurn("agent_auth_required", m);
-    }
-    return;
-  }
+  if (method == "error") return onError(*v, willRetry);
   if (method == "item/started") {
     const json::Value* item = json::Member(*v, "item");
     std::string type = item ? codexStringOf(*item, "type") : std::string();
@@ -315,6 +286,36 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
   if (method == "item/agentMessage/delta") return delta("message", itemID, piece);
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     return delta("thinking", itemID, piece);
+  }
+}
+
+void CodexPrompt::onError(const json::Value& v, const json::Value* willRetry) {
+  const json::Value* error = json::Member(v, "error");
+  if (!error || !error->is_object()) return;
+  std::string message, details;
+  if (!codexReadString(*error, "message", message) || !codexReadString(*error, "additionalDetails", details)) return;
+  const json::Value* info = json::Member(*error, "codexErrorInfo");
+  const std::string text = message + " " + details;
+  const bool retry = willRetry && willRetry->is_boolean() && willRetry->get<bool>();
+  if (!retry) return;  // the turn's end reports it
+  if (text.find("idle timeout waiting for SSE") != std::string::npos) {
+    bool again = false;
+    {
+      std::lock_guard lk(mu_);
+      again = streamed_ || idleRetried_;
+      streamed_ = false;
+      idleRetried_ = true;
+    }
+    if (again) failTurn("model_stream_idle", "the model stream stalled: " + details);
+    return;
+  }
+  base::Error mapped = codexError(info ? *info : json::Value(), text);
+  const auto* ae = base::As<AgentError>(mapped);
+  if (ae && ae->Code == "agent_auth_required") {
+    std::string m = mapped.message();
+    const std::string prefix = "agent_auth_required: ";
+    if (m.starts_with(prefix)) m.erase(0, prefix.size());
+    failTurn("agent_auth_required", m);
   }
 }
 

@@ -499,6 +499,7 @@ base::Result<json::Value> Terminals::State::placeStarted(const TerminalOpenParam
 }
 
 base::Result<json::Value> Terminals::State::attach(const base::Context& ctx, const Request& req) {
+  // Kept whole: find the terminal, check it under its lock, then attach, in order.
   const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.attach needs terminal_id and host{url,ticket}");
   auto v = parseTerminalParams(req);
   if (!v) return bad;
