@@ -369,4 +369,11 @@ base::Result<std::pair<int64_t, int64_t>> webpSize(std::string_view b) {
   return std::unexpected(base::New("unknown chunk " + std::string(tag)));
 }
 
+base::json::Value selectedSkillsBlock(const std::vector<InputSkillDocument>& skills) {
+  base::json::Value docs = base::json::Value::array();
+  for (const auto& d : skills) docs.push_back(ToJSON(d));
+  return {{"type", "text"},
+          {"text", "Skills explicitly selected for this input only:\n" + base::json::Encode(docs).value_or("[]")}};
+}
+
 }  // namespace qevexecutor

@@ -11,6 +11,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent.h"
+#include "qev-executor-sdk/brain/brain_input.h"
 #include "qev-executor-sdk/brain/brain_korvi.h"
 #include "qev-executor-sdk/codingagents/claude_cli.h"
 #include "qev-executor-sdk/codingagents/claude_transcript.h"
@@ -301,12 +302,7 @@ base::Error CliConv::Prompt(const base::Context& ctx, BrainSink& sink, const Bra
   });
 
   json::Value blocks = json::Value::array();
-  if (!input.Skills.empty()) {
-    json::Value docs = json::Value::array();
-    for (const auto& d : input.Skills) docs.push_back(ToJSON(d));
-    blocks.push_back({{"type", "text"},
-                      {"text", "Skills explicitly selected for this input only:\n" + json::Encode(docs).value_or("[]")}});
-  }
+  if (!input.Skills.empty()) blocks.push_back(selectedSkillsBlock(input.Skills));
   for (auto& b : imageBlocks(input.Images)) blocks.push_back(std::move(b));
   auto results = proc->subscribe(prompt);
   if (base::Error err = send(*prompt, *proc, std::move(blocks), input.Text, prompt->inputContext())) {

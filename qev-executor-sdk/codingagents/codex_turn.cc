@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
+#include "qev-executor-sdk/brain/brain_input.h"
 #include "qev-executor-sdk/channel/tables.h"
 #include "qev-executor-sdk/codingagents/codex_app.h"
 
@@ -620,12 +621,7 @@ base::Error codexRunTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& pr
 json::Value codexTurnParams(const BrainInput& input, const std::string& thread, const std::string& model,
                             const std::map<std::string, std::string>& efforts) {
   json::Value items = json::Value::array();
-  if (!input.Skills.empty()) {
-    json::Value docs = json::Value::array();
-    for (const auto& d : input.Skills) docs.push_back(ToJSON(d));
-    items.push_back({{"type", "text"},
-                     {"text", "Skills explicitly selected for this input only:\n" + json::Encode(docs).value_or("[]")}});
-  }
+  if (!input.Skills.empty()) items.push_back(selectedSkillsBlock(input.Skills));
   for (auto& item : codexInput(input)) items.push_back(std::move(item));
   json::Value params = {{"threadId", thread}, {"input", std::move(items)}};
   const bool omitted = model.empty() || model == "default";
