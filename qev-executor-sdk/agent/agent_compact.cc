@@ -43,19 +43,19 @@ base::Error invalidCompact() { return NewRPCError(base::rpc::InvalidParams, MsgI
 bool idChars(std::string_view s, size_t max, bool colon) {
   if (s.empty() || s.size() > max) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+    bool ok = base::IsAlnumASCII(c) || c == '_' || c == '-' ||
               (colon && c == ':');
     if (!ok) return false;
   }
   return true;
 }
 
-bool blank(std::string_view s) { return detail::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::TrimSpaceASCII(s).empty(); }
 
 bool compactHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!(base::IsDigitASCII(c) || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }

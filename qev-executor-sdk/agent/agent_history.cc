@@ -3,6 +3,7 @@
 // rebuild an agent's transcript.
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "qev-executor-sdk/agent/agent.h"
@@ -40,10 +41,7 @@ base::Result<std::vector<SessionHistoryEvent>> ReadSessionHistory(const base::Co
   std::vector<SessionHistoryEvent> events;
   int64_t after = 0;
   auto [rctx, cancel] = base::WithTimeout(ctx, HistoryReadLimit);
-  struct stopTimer {
-    const base::CancelFunc& cancel;
-    ~stopTimer() { cancel(); }
-  } stop{cancel};
+  base::Cleanup stop([&cancel = cancel] { cancel(); });
   for (int pages = 0;; pages++) {
     if (pages == MaxHistoryPages) return base::Errorf("qevexecutor: session.history: more than {} pages", MaxHistoryPages);
     SessionHistoryParams p{.SessionID = sessionID, .TurnID = turnID, .After = after, .Limit = HistoryPage};

@@ -89,47 +89,18 @@ void AgentSession::sendLoop() {
   auto& rt = runtime;
   const base::Context& root = rt.client.RootContext();
   base::Backoff resyncPause({.Base = ResendPause, .Max = MaxResyncPause});
-  std::string streakEvent;  // the head the resynchronisations in a row left in place
-  int streak = 0;
+  ResyncStreak streak;
   for (;;) {
-    AgentOutboxEvent head;
-    bool empty = false;
-    bool done = false;
-    {
-      std::lock_guard lock(mu);
-      empty = outbox.empty();
-      if (empty) {
-        done = closed;
-      } else {
-        head = outbox.front();
-      }
-    }
-    if (empty) {
-      if (done) return;
-      if (wake.Wait(root)) return;
-      continue;
-    }
+    std::optional<AgentOutboxEvent> next = nextToSend(root);
+    if (!next) return;
+    const AgentOutboxEvent& head = *next;
     base::Error err = rt.callUntilConnected(root, [&](const base::Context& c) {
       return rt.client.CallInto<Ack>(c, Calls.SessionEvent.Name, ToJSON(head.params), nullptr);
     });
     const std::string& eventID = head.params.EventID;
     if (!err) {
-      if (head.onAck) {
-        try {
-          head.onAck();
-        } catch (const std::exception& e) {
-          rt.log(LogError, "session.event " + eventID + " acknowledgement action failed", base::New(e.what()));
-        } catch (...) {
-          rt.log(LogError, "session.event " + eventID + " acknowledgement action failed");
-        }
-      }
-      {
-        std::lock_guard lock(mu);
-        warnedStuckResync = false;
-      }
-      streak = 0;
-      streakEvent.clear();
-      popHead(eventID);
+      delivered(head);
+      streak = {};
       continue;
     }
     if (root.Done() || base::Is(err, ErrClientStopped)) return;
@@ -140,41 +111,11 @@ void AgentSession::sendLoop() {
       continue;
     }
     if (rpc->Code == base::rpc::executor::Conflict && rpc->Data && rpc->Data->ExpectedSequence > 0) {
-      resync(rpc->Data->ExpectedSequence, rpc->Data->Reason == "sequence_reused");
-      // A platform that names the head's own number again would be asked
-      // again at once, without end: pause before the same head goes again.
-      bool same = false, warn = false, stays = false;
-      std::optional<SessionEventParams> now;
-      {
-        std::lock_guard lock(mu);
-        stays = !outbox.empty() && outbox.front().params.EventID == eventID;
-        same = stays && outbox.front().params.Sequence == head.params.Sequence;
-        if (same && !warnedStuckResync) warn = warnedStuckResync = true;
-        if (stays) now = outbox.front().params;
-      }
-      if (warn)
-        rt.log(LogWarn, fmt::format("session.event {} resynchronised to its own sequence {}; pausing before resending",
-                                    eventID, head.params.Sequence));
-      streak = stays && streakEvent == eventID ? streak + 1 : stays ? 1 : 0;
-      streakEvent = stays ? eventID : std::string();
-      if (streak > MaxResyncStreak) {
-        base::Error stuck = base::Wrapf(err, "qevexecutor: session.event {} resynchronised {} times in a row without delivery",
-                                        eventID, MaxResyncStreak);
-        rt.log(LogError, "session.event " + eventID + " never settled its sequence; failing the turn", stuck);
-        streak = 0;
-        streakEvent.clear();
-        if (head.terminal) {
-          popHead(eventID);
-        } else {
-          endTurn(stuck, *now);
-        }
-        continue;
-      }
-      if ((same || streak > 1) && !root.Sleep(resyncPause.WaitAfter(streak), rt.clock())) return;
+      bool pause = resyncHead(head, rpc->Data->ExpectedSequence, rpc->Data->Reason == "sequence_reused", err, streak);
+      if (pause && !root.Sleep(resyncPause.WaitAfter(streak.count), rt.clock())) return;
       continue;
     }
-    streak = 0;
-    streakEvent.clear();
+    streak = {};
     rt.log(LogError, "session.event " + eventID + " rejected", err);
     if (head.terminal) {
       popHead(eventID);
@@ -182,6 +123,71 @@ void AgentSession::sendLoop() {
       endTurn(err, head.params);
     }
   }
+}
+
+std::optional<AgentOutboxEvent> AgentSession::nextToSend(const base::Context& root) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!outbox.empty()) return outbox.front();
+      if (closed) return std::nullopt;
+    }
+    if (wake.Wait(root)) return std::nullopt;
+  }
+}
+
+void AgentSession::delivered(const AgentOutboxEvent& head) {
+  const std::string& eventID = head.params.EventID;
+  if (head.onAck) {
+    try {
+      head.onAck();
+    } catch (const std::exception& e) {
+      runtime.log(LogError, "session.event " + eventID + " acknowledgement action failed", base::New(e.what()));
+    } catch (...) {
+      runtime.log(LogError, "session.event " + eventID + " acknowledgement action failed");
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    warnedStuckResync = false;
+  }
+  popHead(eventID);
+}
+
+bool AgentSession::resyncHead(const AgentOutboxEvent& head, int64_t expected, bool reused, const base::Error& err,
+                              ResyncStreak& streak) {
+  auto& rt = runtime;
+  const std::string& eventID = head.params.EventID;
+  resync(expected, reused);
+  // A platform that names the head's own number again would be asked
+  // again at once, without end: pause before the same head goes again.
+  bool same = false, warn = false, stays = false;
+  std::optional<SessionEventParams> now;
+  {
+    std::lock_guard lock(mu);
+    stays = !outbox.empty() && outbox.front().params.EventID == eventID;
+    same = stays && outbox.front().params.Sequence == head.params.Sequence;
+    if (same && !warnedStuckResync) warn = warnedStuckResync = true;
+    if (stays) now = outbox.front().params;
+  }
+  if (warn)
+    rt.log(LogWarn, fmt::format("session.event {} resynchronised to its own sequence {}; pausing before resending",
+                                eventID, head.params.Sequence));
+  streak.count = stays && streak.event == eventID ? streak.count + 1 : stays ? 1 : 0;
+  streak.event = stays ? eventID : std::string();
+  if (streak.count > MaxResyncStreak) {
+    base::Error stuck = base::Wrapf(err, "qevexecutor: session.event {} resynchronised {} times in a row without delivery",
+                                    eventID, MaxResyncStreak);
+    rt.log(LogError, "session.event " + eventID + " never settled its sequence; failing the turn", stuck);
+    streak = {};
+    if (head.terminal) {
+      popHead(eventID);
+    } else {
+      endTurn(stuck, *now);
+    }
+    return false;
+  }
+  return same || streak.count > 1;
 }
 
 void AgentSession::resync(int64_t expected, bool reused) {

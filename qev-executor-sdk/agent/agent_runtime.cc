@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
@@ -47,7 +48,7 @@ bool handsAreRemote(const TurnStartParams& p) {
   return !metadataOf(p, "tools_mcp_url").empty() || !metadataOf(p, "tools_mcp_token").empty();
 }
 
-bool isBlank(std::string_view s) { return detail::trimSpace(s).empty(); }
+bool isBlank(std::string_view s) { return base::TrimSpaceASCII(s).empty(); }
 
 // prefix followed by 1 to 124 of [a-zA-Z0-9_-].
 bool matchesID(std::string_view s, std::string_view prefix) {
@@ -55,7 +56,7 @@ bool matchesID(std::string_view s, std::string_view prefix) {
   std::string_view rest = s.substr(prefix.size());
   if (rest.empty() || rest.size() > 124) return false;
   for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok = base::IsAlnumASCII(c) || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -64,7 +65,7 @@ bool matchesID(std::string_view s, std::string_view prefix) {
 bool runtimeHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!(base::IsDigitASCII(c) || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
@@ -251,6 +252,7 @@ base::Result<TurnInputParams> AgentTurnInputs::Recv(const base::Context& ctx) {
 // ---- ServeAgent ----
 
 base::Error ServeAgent(Client& client, std::shared_ptr<AgentHandler> handler, AgentCapability capability) {
+  // Kept whole: one handler registration per method, a table in code.
   if (!handler) return base::New("qevexecutor: ServeAgent needs a handler");
   capability.Enabled = true;
   if (capability.ContextMaintenance && !dynamic_cast<AgentSessionCompactor*>(handler.get())) {
@@ -526,18 +528,11 @@ base::Result<TurnStartResult> AgentRuntime::turnStart(const base::Context& ctx, 
   if (auto answer = knownTurnAnswer(ctx, p, requireExisting)) return std::move(*answer);
   // A turn slot; every way out until the turn is placed gives it back.
   if (!acquireSlot()) return NewRPCError(base::rpc::executor::Busy, "executor_busy");
-  bool slotHeld = true;
-  struct slotGuard {
-    AgentRuntime* rt;
-    bool* held;
-    ~slotGuard() {
-      if (*held) rt->releaseSlot();
-    }
-  } guard{this, &slotHeld};
+  base::Cleanup giveSlotBack([this] { releaseSlot(); });
   auto s = session(p.SessionID, true);
   auto turn = newTurn(s, p);
   if (auto answer = placeTurn(ctx, *s, turn, p, requireExisting)) return std::move(*answer);
-  slotHeld = false;  // the turn owns the slot now; finishTurn gives it back
+  giveSlotBack.Cancel();  // the turn owns the slot now; finishTurn gives it back
   suspendSurplus(ctx, p.SessionID);
   base::Result<TurnStartResult> res = openWithHandler(ctx, p);
   if (!res) {

@@ -148,6 +148,19 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // The sender task.
   void sendLoop();
   // Used by the sender only.
+  // Resynchronisations in a row that left the same head in place.
+  struct ResyncStreak {
+    std::string event;
+    int count = 0;
+  };
+  // The head of the outbox, waiting for one; nullopt once the sender ends.
+  std::optional<AgentOutboxEvent> nextToSend(const base::Context& root);
+  // Runs the head's acknowledgement action and takes it off the outbox.
+  void delivered(const AgentOutboxEvent& head);
+  // Renumbers after the platform named the sequence it expects; true when
+  // the same head must pause before it goes again.
+  bool resyncHead(const AgentOutboxEvent& head, int64_t expected, bool reused, const base::Error& err,
+                  ResyncStreak& streak);
   void resync(int64_t expected, bool reused);
   void endTurn(const base::Error& cause, const SessionEventParams& head);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent_runtime.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -87,15 +88,10 @@ base::Result<InteractionResponseParams> AgentTurn::RequestInteraction(const base
       return base::Errorf("qevexecutor: interaction {} is already pending or answered", id);
     s.pending[id] = answer;
   }
-  struct unregister {
-    detail::AgentSession& s;
-    const std::string& id;
-    const std::shared_ptr<base::Chan<InteractionResponseParams>>& q;
-    ~unregister() {
-      std::lock_guard lock(s.mu);
-      if (auto it = s.pending.find(id); it != s.pending.end() && it->second == q) s.pending.erase(it);
-    }
-  } guard{s, id, answer};
+  base::Cleanup unregister([&] {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.pending.find(id); it != s.pending.end() && it->second == answer) s.pending.erase(it);
+  });
   // The question follows every event queued so far.
   if (base::Error err = s.flush(ctx)) return err;
   base::Error err = rt.callUntilConnected(ctx, [&](const base::Context& c) {
@@ -169,16 +165,12 @@ AgentTurn::CustomToolCall AgentTurn::requestCustomTool(const base::Context& ctx,
       return CustomToolCall{.Err = base::Errorf("qevexecutor: custom tool use {} is already pending or answered", toolUseID)};
     s.customTools[toolUseID] = result;
   }
-  struct unregister {
-    detail::AgentSession& s;
-    const std::string& id;
-    const std::shared_ptr<base::Chan<AgentCustomToolResultParams>>& q;
-    ~unregister() {
-      std::lock_guard lock(s.mu);
-      if (auto it = s.customTools.find(id); it != s.customTools.end() && it->second == q) s.customTools.erase(it);
-      s.customDone.insert(id);
-    }
-  } guard{s, toolUseID, result};
+  base::Cleanup unregister([&] {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.customTools.find(toolUseID); it != s.customTools.end() && it->second == result)
+      s.customTools.erase(it);
+    s.customDone.insert(toolUseID);
+  });
   auto queued = EmitWithID(toolUseID, AgentCustomToolUseEvent(name, input));
   if (!queued) return CustomToolCall{.Err = queued.error()};
   auto got = result->Recv(ctx);
@@ -205,23 +197,17 @@ base::Result<SessionCloseResult> AgentRuntime::sessionClose(const base::Context&
     turn = s->turn;
     suspending = s->suspending;
   }
-  bool removed = false;
-  struct reopen {
-    AgentSession& s;
-    const bool& removed;
-    ~reopen() {
-      if (removed) return;
-      std::lock_guard lock(s.mu);
-      s.closing = false;
-    }
-  } guard{*s, removed};
+  base::Cleanup reopen([&s = *s] {
+    std::lock_guard lock(s.mu);
+    s.closing = false;
+  });
   if (base::Error err = endSessionWork(ctx, m, suspending, turn)) return err;
   flushBeforeClose(ctx, *s);
   if (base::Error err = guardedCall("CloseSession",
                                     [&]() -> base::Error { return handler->CloseSession(ctx, s->id, p.Reason); }))
     return err;
   retireSession(s);
-  removed = true;
+  reopen.Cancel();
   reportSessionEnded(s->id, p.Reason);
   return SessionCloseResult{.Closed = true};
 }

@@ -23,28 +23,13 @@ namespace json = base::json;
 
 namespace {
 
-bool acpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && acpSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && acpSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Reads a string member that may be absent or null.
-base::Error acpString(const json::Value& obj, std::string_view key, std::string& out) {
+// Reads a string or bool member that may be absent or null. Unlike
+// json::Fields, a value that is not an object has no members here.
+template <class T>
+base::Error acpMember(const json::Value& obj, std::string_view key, T& out) {
   const json::Value* m = json::Member(obj, key);
-  if (!m || m->is_null()) return {};
-  if (!m->is_string()) return json::detail::prefixField(json::detail::wrongType("string", *m), key);
-  out = m->get<std::string>();
-  return {};
-}
-
-base::Error acpBool(const json::Value& obj, std::string_view key, bool& out) {
-  const json::Value* m = json::Member(obj, key);
-  if (!m || m->is_null()) return {};
-  if (!m->is_boolean()) return json::detail::prefixField(json::detail::wrongType("bool", *m), key);
-  out = m->get<bool>();
+  if (!m) return {};
+  if (base::Error err = json::Decode(*m, out)) return json::detail::prefixField(std::move(err), key);
   return {};
 }
 
@@ -141,18 +126,18 @@ base::Error DecodeJSON(const json::Value& v, AcpInitializeResponse& out) {
   auto caps = acpObject(v, "agentCapabilities");
   if (!caps) return caps.error();
   if (*caps) {
-    if (base::Error err = acpBool(**caps, "loadSession", out.agentCapabilities.loadSession)) return err;
+    if (base::Error err = acpMember(**caps, "loadSession", out.agentCapabilities.loadSession)) return err;
     auto pc = acpObject(**caps, "promptCapabilities");
     if (!pc) return pc.error();
     if (*pc) {
-      if (base::Error err = acpBool(**pc, "image", out.agentCapabilities.promptCapabilities.image)) return err;
+      if (base::Error err = acpMember(**pc, "image", out.agentCapabilities.promptCapabilities.image)) return err;
     }
   }
   auto info = acpObject(v, "agentInfo");
   if (!info) return info.error();
   if (*info) {
-    if (base::Error err = acpString(**info, "name", out.agentInfo.name)) return err;
-    if (base::Error err = acpString(**info, "version", out.agentInfo.version)) return err;
+    if (base::Error err = acpMember(**info, "name", out.agentInfo.name)) return err;
+    if (base::Error err = acpMember(**info, "version", out.agentInfo.version)) return err;
   }
   auto qev = QevMeta(v);
   if (!qev) return qev.error();
@@ -172,12 +157,12 @@ base::Error DecodeJSON(const json::Value& v, AcpInitializeResponse& out) {
 
 base::Error DecodeJSON(const json::Value& v, AcpPromptResponse& out) {
   if (!v.is_object()) return json::detail::wrongType("object", v);
-  if (base::Error err = acpString(v, "stopReason", out.stopReason)) return err;
+  if (base::Error err = acpMember(v, "stopReason", out.stopReason)) return err;
   auto qev = QevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
-    if (base::Error err = acpString(**qev, "stopCode", out.stopCode)) return err;
-    if (base::Error err = acpString(**qev, "detail", out.detail)) return err;
+    if (base::Error err = acpMember(**qev, "stopCode", out.stopCode)) return err;
+    if (base::Error err = acpMember(**qev, "detail", out.detail)) return err;
   }
   return {};
 }
@@ -196,8 +181,8 @@ base::Error DecodeJSON(const json::Value& v, AcpUpdate& out) {
   auto qev = QevMeta(v);
   if (!qev) return qev.error();
   if (*qev) {
-    if (base::Error err = acpString(**qev, "name", out.qevName)) return err;
-    if (base::Error err = acpString(**qev, "permission", out.qevPermission)) return err;
+    if (base::Error err = acpMember(**qev, "name", out.qevName)) return err;
+    if (base::Error err = acpMember(**qev, "permission", out.qevPermission)) return err;
   }
   return {};
 }
@@ -205,7 +190,7 @@ base::Error DecodeJSON(const json::Value& v, AcpUpdate& out) {
 std::optional<std::string> AcpUpdate::chunkText() const {
   if (!content.is_object()) return std::nullopt;
   std::string type, text;
-  if (acpString(content, "type", type) || acpString(content, "text", text)) return std::nullopt;
+  if (acpMember(content, "type", type) || acpMember(content, "text", text)) return std::nullopt;
   if (type != "text") return std::nullopt;
   return text;
 }
@@ -223,7 +208,7 @@ AcpUpdate::ToolOutcome AcpUpdate::toolResult() const {
     if (!inner) return out;
     if (!*inner) continue;
     std::string type, text;
-    if (acpString(**inner, "type", type) || acpString(**inner, "text", text)) return out;
+    if (acpMember(**inner, "type", type) || acpMember(**inner, "text", text)) return out;
     if (type != "text") continue;
     blocks.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
   }
@@ -367,7 +352,7 @@ void AcpProcess::startRequest(AcpWire w) {
 }
 
 void AcpProcess::handleLine(std::string_view line) {
-  line = trim(line);
+  line = base::TrimSpaceASCII(line);
   if (line.empty()) return;
   auto w = decodeACPWire(line);
   if (!w) {
@@ -537,7 +522,7 @@ base::Error acpStop(const base::Context& ctx, const AcpPromptResponse& resp, con
         if (auto v = ae->Data.Parse(); v && v->is_object()) {
           auto qev = acpObject(*v, "qev");
           std::string code, detail;
-          if (qev && *qev && !acpString(**qev, "stopCode", code) && !acpString(**qev, "detail", detail) &&
+          if (qev && *qev && !acpMember(**qev, "stopCode", code) && !acpMember(**qev, "detail", detail) &&
               !code.empty()) {
             return NewAgentError(code, code + ": " + detail);
           }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/options.h"
 
@@ -80,7 +81,7 @@ base::Result<std::string> pinModel(const std::vector<json::RawMember>& members, 
 bool acpHeaderName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (base::IsAlnumASCII(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
@@ -281,11 +282,7 @@ void AcpModelProxy::Impl::serve(hs::Request& req, hs::ResponseWriter& w) const {
   do {
     if (held + share > maxBodiesInFlight) return refuse(w, 413, "request too large or unreadable");
   } while (!bodyBytes.compare_exchange_weak(held, held + share));
-  struct Release {
-    std::atomic<size_t>& bytes;
-    size_t n;
-    ~Release() { bytes -= n; }
-  } release{bodyBytes, share};
+  base::Cleanup release([this, share] { bodyBytes -= share; });
   auto body = allowedBody(req, w, *found);
   if (!body) return;
   auto up = upstreamRequest(req, w, *found, std::move(*body));

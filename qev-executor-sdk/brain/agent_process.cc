@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "qev-executor-sdk/core/unix_process.h"
 
 namespace qevexecutor {
@@ -22,14 +23,6 @@ constexpr size_t agentReadBuffer = size_t{1} << 20;
 // How much a reader still takes from a pipe once the program is reaped (a
 // grandchild may keep writing to it).
 constexpr size_t agentDrainMax = size_t{16} << 20;
-
-bool agentSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view agentTrim(std::string_view s) {
-  while (!s.empty() && agentSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && agentSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void raiseEventFd(int fd) {
   uint64_t one = 1;
@@ -83,7 +76,7 @@ std::string TailBuffer::String() {
 }
 
 std::string lastLine(std::string_view text) {
-  text = agentTrim(text);
+  text = base::TrimSpaceASCII(text);
   size_t nl = text.rfind('\n');
   return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
 }

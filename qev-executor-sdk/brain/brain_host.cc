@@ -33,7 +33,7 @@ constexpr base::Duration backoffFirst = std::chrono::seconds(5);
 constexpr base::Duration backoffMax = std::chrono::seconds(60);
 
 bool headerNameChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::IsAlnumASCII(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

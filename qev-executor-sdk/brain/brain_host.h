@@ -45,6 +45,7 @@ namespace qevexecutor {
 class Core;
 class AcpLedger;
 class AcpTurn;
+class LocalToolRoute;
 
 inline const base::Error ErrConversationLost = base::New("the local conversation is gone");
 inline const base::Error ErrNotSteered = base::New("the brain does not take this input in the running prompt");
@@ -467,6 +468,15 @@ class BrainHost final : public AgentHandler, public AgentSessionSuspender {
   };
   TurnPolicy turnPolicy(const std::string& mode, const std::map<std::string, std::string>& overrides,
                         const std::vector<BrainTool>& tools) const;
+  // The turn's sink, with its collaborators and the policy it applies.
+  std::shared_ptr<AcpTurn> turnSink(const base::Context& ctx, AgentTurn& turn, const std::shared_ptr<AcpLedger>& led,
+                                    const TurnPolicy& tp, const AcpOpenPlan& plan);
+  // The route that runs the turn's tool calls on this computer.
+  std::shared_ptr<LocalToolRoute> localRoute(const base::Context& ctx, AgentTurn& turn,
+                                             const std::shared_ptr<AcpLedger>& led, const TurnPolicy& tp);
+  // The turn's first input, then every input steered in, until the turn
+  // closes its inputs.
+  base::Error runInputs(const base::Context& ctx, AcpTurnRun& run, const std::vector<InputSkillDocument>& skills);
 
  private:
   friend base::Result<std::shared_ptr<BrainHost>> NewBrainHost(const base::Context& ctx,

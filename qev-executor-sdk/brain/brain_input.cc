@@ -42,7 +42,7 @@ std::string escapeSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+    bool keep = base::IsAlnumASCII(c) || c == '-' ||
                 c == '_' || c == '~' || (c == '.' && !dots);
     if (keep) {
       out += static_cast<char>(c);
@@ -367,6 +367,13 @@ base::Result<std::pair<int64_t, int64_t>> webpSize(std::string_view b) {
     return std::pair<int64_t, int64_t>{int64_t{le24(b, 24)} + 1, int64_t{le24(b, 27)} + 1};
   }
   return std::unexpected(base::New("unknown chunk " + std::string(tag)));
+}
+
+base::json::Value selectedSkillsBlock(const std::vector<InputSkillDocument>& skills) {
+  base::json::Value docs = base::json::Value::array();
+  for (const auto& d : skills) docs.push_back(ToJSON(d));
+  return {{"type", "text"},
+          {"text", "Skills explicitly selected for this input only:\n" + base::json::Encode(docs).value_or("[]")}};
 }
 
 }  // namespace qevexecutor

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/net/http.h"
 #include "qev-executor-sdk/agent/agent.h"
 #include "qev-executor-sdk/brain/brain_host.h"
@@ -37,6 +38,9 @@ base::Result<BrainInput> brainInput(const base::Context& ctx, const BrainHost& h
 // The bytes of one image block, checked; the error text is the reason.
 base::Result<std::string> fetchImage(const base::Context& ctx, const BrainHost& host, const BrainInputTurn& turn,
                                      const AgentInputBlock& block);
+// The text block that hands a coding agent the skills selected for one
+// input, ahead of the input's own blocks.
+base::json::Value selectedSkillsBlock(const std::vector<InputSkillDocument>& skills);
 // The default fetcher: the platform's files endpoint named by the turn.
 base::Result<std::unique_ptr<base::http::Reader>> fetchFromToolsEndpoint(const base::Context& ctx,
                                                                          const ACPInputFile& file);

@@ -266,6 +266,7 @@ base::Result<BrainCapabilities> KorviAdapter::Start(const base::Context& ctx, co
 }
 
 base::Result<std::shared_ptr<AcpProcess>> KorviAdapter::ensureProcess(const base::Context& ctx) {
+  // Kept whole: the start and its race against Close and another start read in order.
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(base::New("agent is closed"));

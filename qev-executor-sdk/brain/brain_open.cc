@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
@@ -48,14 +49,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::string trimSpace(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 std::string newConversationRef(const std::string& sessionID) {
@@ -63,7 +56,7 @@ std::string newConversationRef(const std::string& sessionID) {
   if (!hex) {
     // Without the system's random source nothing else works either; a time
     // based suffix still keeps references apart.
-    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto t = base::RealClock().Now().time_since_epoch().count();
     return sessionID + "@" + fmt::format("{:016x}", static_cast<uint64_t>(t));
   }
   return sessionID + "@" + *hex;
@@ -418,7 +411,7 @@ base::Result<TurnStartResult> BrainHost::OpenTurn(const base::Context& ctx, cons
   TRY(resolveTurnSetup(params, t));
   TRY(beginTurnState(params, t));
   t.note = sessionFilesNote(params.SessionID, t.remote);
-  t.system = t.note.empty() ? t.config.System : trimSpace(t.config.System + "\n\n" + t.note);
+  t.system = t.note.empty() ? t.config.System : std::string(base::TrimSpaceASCII(t.config.System + "\n\n" + t.note));
 
   auto rec = session(params.SessionID);
   planConversation(*rec, params, t);

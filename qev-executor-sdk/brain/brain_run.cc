@@ -3,6 +3,7 @@
 // that), and closing and suspending a session's conversation.
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/json.h"
 #include "qev-executor-sdk/brain/agent_acp_profiles.h"
 #include "qev-executor-sdk/brain/brain_host.h"
@@ -104,6 +105,37 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
   auto overrides = TRY(turnOverrides(meta));
   TurnPolicy tp = turnPolicy(mode, overrides, plan.tools);
 
+  auto sink = turnSink(ctx, turn, led, tp, plan);
+  if (!tp.platform.empty()) sink->platformRoute = platformToolsRoute(*this, toolTurn, acpLedgerApprovals(led));
+  std::shared_ptr<LocalToolRoute> local;
+  if (remote) {
+    sink->toolRoute = remote(acpLedgerApprovals(led));
+  } else {
+    local = localRoute(ctx, turn, led, tp);
+    sink->toolRoute = local;
+    sink->local = local;
+  }
+  {
+    std::lock_guard lk(mu_);
+    rec->turn = sink;
+  }
+  base::Cleanup clear([this, rec, sink] {
+    std::lock_guard lk(mu_);
+    if (rec->turn == sink) rec->turn = nullptr;
+  });
+
+  if (!brain) return NewAgentError("agent_unavailable", "the agent session is not open");
+
+  AcpTurnRun run{.turn = &turn, .brain = brain, .sink = sink, .overrides = overrides, .model = model, .later = {}};
+  TRY(runInputs(ctx, run, plan.skills));
+  // A turn that ran to its end lets its background commands outlive it.
+  if (local && !ctx.Done()) local->completed = true;
+  return {};
+}
+
+std::shared_ptr<AcpTurn> BrainHost::turnSink(const base::Context& ctx, AgentTurn& turn,
+                                             const std::shared_ptr<AcpLedger>& led, const TurnPolicy& tp,
+                                             const AcpOpenPlan& plan) {
   auto sink = std::make_shared<AcpTurn>();
   sink->log = [this](std::string_view level, const std::string& m, const base::Error& e) { log(level, m, e); };
   sink->onInteraction = opts_.OnInteraction;
@@ -118,41 +150,27 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
   sink->custom = tp.custom;
   sink->model = plan.model;
   sink->effort = plan.effort;
-  if (!tp.platform.empty()) sink->platformRoute = platformToolsRoute(*this, toolTurn, acpLedgerApprovals(led));
-  std::shared_ptr<LocalToolRoute> local;
-  if (remote) {
-    sink->toolRoute = remote(acpLedgerApprovals(led));
-  } else {
-    local = std::make_shared<LocalToolRoute>();
-    local->core = opts_.Core;
-    local->sessionID = sid;
-    local->turnID = turn.TurnID();
-    local->ledger = led;
-    local->policy = tp.policy;
-    local->ctx = ctx;
-    local->log = [this](std::string_view level, const std::string& m, const base::Error& e) { log(level, m, e); };
-    local->allowExistingProfile = adapter_->localBrowserProfile();
-    sink->toolRoute = local;
-    sink->local = local;
-  }
-  {
-    std::lock_guard lk(mu_);
-    rec->turn = sink;
-  }
-  struct clearTurn {
-    BrainHost* host;
-    std::shared_ptr<AcpSession> rec;
-    std::shared_ptr<AcpTurn> sink;
-    ~clearTurn() {
-      std::lock_guard lk(host->mu_);
-      if (rec->turn == sink) rec->turn = nullptr;
-    }
-  } clear{this, rec, sink};
+  return sink;
+}
 
-  if (!brain) return NewAgentError("agent_unavailable", "the agent session is not open");
+std::shared_ptr<LocalToolRoute> BrainHost::localRoute(const base::Context& ctx, AgentTurn& turn,
+                                                      const std::shared_ptr<AcpLedger>& led, const TurnPolicy& tp) {
+  auto local = std::make_shared<LocalToolRoute>();
+  local->core = opts_.Core;
+  local->sessionID = turn.SessionID();
+  local->turnID = turn.TurnID();
+  local->ledger = led;
+  local->policy = tp.policy;
+  local->ctx = ctx;
+  local->log = [this](std::string_view level, const std::string& m, const base::Error& e) { log(level, m, e); };
+  local->allowExistingProfile = adapter_->localBrowserProfile();
+  return local;
+}
 
-  AcpTurnRun run{.turn = &turn, .brain = brain, .sink = sink, .overrides = overrides, .model = model, .later = {}};
-  TRY(runInput(ctx, run, turn.Params().InputID, turn.Params().Input, plan.skills));
+base::Error BrainHost::runInputs(const base::Context& ctx, AcpTurnRun& run,
+                                 const std::vector<InputSkillDocument>& skills) {
+  AgentTurn& turn = *run.turn;
+  TRY(runInput(ctx, run, turn.Params().InputID, turn.Params().Input, skills));
   for (;;) {
     if (!run.later.empty()) {
       TurnInputParams next = std::move(run.later.front());
@@ -164,11 +182,8 @@ base::Error BrainHost::RunTurn(const base::Context& ctx, AgentTurn& turn) {
       run.later.push_back(std::move(*in));
       continue;
     }
-    if (turn.closeInputs()) break;
+    if (turn.closeInputs()) return {};
   }
-  // A turn that ran to its end lets its background commands outlive it.
-  if (local && !ctx.Done()) local->completed = true;
-  return {};
 }
 
 base::Error BrainHost::runInput(const base::Context& ctx, AcpTurnRun& run, const std::string& inputID,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/clock.h"
 #include "qev-executor-sdk/core/file_access.h"
 
@@ -64,14 +65,10 @@ RouteResult LocalToolRoute::Call(const base::Context& callerCtx, const RouteCall
   auto [cctx, cancel] = base::WithCancel(callerCtx);
   // The call ends with the turn.
   auto reg = ctx.OnDone(cancel);
-  struct cleanup {
-    base::Registration& reg;
-    base::CancelFunc& cancel;
-    ~cleanup() {
-      reg.Stop();
-      cancel();
-    }
-  } done{reg, cancel};
+  base::Cleanup done([&reg, &cancel = cancel] {
+    reg.Stop();
+    cancel();
+  });
   auto scoped = checkBrowserScope(cctx, localBrowserScope(call.Name, call.Input));
   if (scoped.refusal) return *scoped.refusal;
   return runOnce(scoped.ctx, call);
@@ -117,6 +114,25 @@ RouteResult LocalToolRoute::runOnce(const base::Context& callCtx, const RouteCal
   if (saved.result) return *saved.result;
 
   const bool computerBackend = core && core->options().ComputerUse != nullptr;
+  Prepared prepared;
+  if (auto refused = refusedBeforeRun(c, call, computerBackend, prepared)) return *refused;
+  if (ctx.Done()) return staleTurn();
+  if (c.Done()) return acpRefusal("canceled", "The tool call was cancelled.");
+  const int scope = localBrowserScope(call.Name, call.Input);
+  const bool fallback = scope == browserScopeFallback ||
+                        (scope == browserScopeTab && [&] {
+                          const auto* v = c.Value<LocalExistingBrowserKey>();
+                          return !v || v->sessionID.empty();
+                        }());
+  auto started = ledger->startCall(turnID, call, fallback);
+  if (started.err) return turnState(started.err);
+  if (started.result) return *started.result;
+
+  return recordExecuted(call, runCall(c, call, computerBackend, prepared));
+}
+
+std::optional<RouteResult> LocalToolRoute::refusedBeforeRun(base::Context& c, const RouteCall& call,
+                                                            bool computerBackend, Prepared& prepared) {
   if (computerBackend && isComputerTool(call.Name)) {
     if (auto checked = attachedComputerCheck(c, computerRouteKey(c, call.ID, call.Name, call.Input));
         checked && *checked) {
@@ -129,7 +145,6 @@ RouteResult LocalToolRoute::runOnce(const base::Context& callCtx, const RouteCal
     warn(fmt::format("tool call {} ({}) of session {} refused: {}", call.ID, call.Name, sessionID, refused->Text));
     return *refused;
   }
-  Prepared prepared;
   if (call.Name == "bash") {
     prepared = prepareBash(c, call.ID, call.Input);
     if (prepared.refusal) {
@@ -151,26 +166,17 @@ RouteResult LocalToolRoute::runOnce(const base::Context& callCtx, const RouteCal
       return recordRefusal(call, *refused);
     }
   }
-  if (ctx.Done()) return staleTurn();
-  if (c.Done()) return acpRefusal("canceled", "The tool call was cancelled.");
-  const int scope = localBrowserScope(call.Name, call.Input);
-  const bool fallback = scope == browserScopeFallback ||
-                        (scope == browserScopeTab && [&] {
-                          const auto* v = c.Value<LocalExistingBrowserKey>();
-                          return !v || v->sessionID.empty();
-                        }());
-  auto started = ledger->startCall(turnID, call, fallback);
-  if (started.err) return turnState(started.err);
-  if (started.result) return *started.result;
+  return std::nullopt;
+}
 
-  ToolAnswer ans;
-  if (call.Name == "bash") {
-    ans = runBash(c, call.ID, call.Input, prepared.plan);
-  } else if (computerBackend && isComputerTool(call.Name)) {
-    ans = runComputer(c, call.ID, call.Name, call.Input);
-  } else {
-    ans = runTool(withFileAccessChecked(c), call.ID, call.Name, call.Input);
-  }
+LocalToolRoute::ToolAnswer LocalToolRoute::runCall(const base::Context& c, const RouteCall& call, bool computerBackend,
+                                                   const Prepared& prepared) {
+  if (call.Name == "bash") return runBash(c, call.ID, call.Input, prepared.plan);
+  if (computerBackend && isComputerTool(call.Name)) return runComputer(c, call.ID, call.Name, call.Input);
+  return runTool(withFileAccessChecked(c), call.ID, call.Name, call.Input);
+}
+
+RouteResult LocalToolRoute::recordExecuted(const RouteCall& call, ToolAnswer ans) {
   if (auto err = ledger->update(turnID, call.ID, [&](AcpCallState& s) {
         s.phase = "done";
         s.text = ans.text;

@@ -124,6 +124,15 @@ class LocalToolRoute final : public AcpLocalRoute, public std::enable_shared_fro
                          const std::map<std::string, base::json::Value>& input);
   ToolAnswer replaceAll(const base::Context& ctx, const std::string& callID, const ToolInput& in);
 
+  // ---- Before and after a call runs ----
+  // Why the call may not run: the computer check, the policy gate, the
+  // launch hook, the file access hook; c gains a write's approval.
+  std::optional<RouteResult> refusedBeforeRun(base::Context& c, const RouteCall& call, bool computerBackend,
+                                              Prepared& prepared);
+  ToolAnswer runCall(const base::Context& c, const RouteCall& call, bool computerBackend, const Prepared& prepared);
+  // The call recorded as executed in the ledger, and its result.
+  RouteResult recordExecuted(const RouteCall& call, ToolAnswer ans);
+
  private:
   // Ends a command left running in the background when its lifetime is
   // over, or when its turn is cancelled (a turn that ended normally leaves

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/rpc_codes.h"
+#include "base/text.h"
 #include "qev-executor-sdk/brain/computer_tools.h"
 #include "qev-executor-sdk/core/core.h"
 
@@ -101,13 +102,6 @@ const definitions& defs() {
   return d;
 }
 
-std::string turnTrimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 bool objectSchema(const json::Value& schema) {
   if (!schema.is_object()) return false;
   auto it = schema.find("type");
@@ -195,7 +189,7 @@ base::Result<std::vector<BrainTool>> BrainHost::turnTools(bool remote, const Age
     std::set<std::string> seen;
     for (const auto& h : config.HostTools) {
       bool ok = (h.Name == "computer_observe" || h.Name == "computer_action") && !seen.contains(h.Name) &&
-                !turnTrimmed(h.Description).empty() && objectSchema(h.InputSchema) &&
+                !base::TrimSpaceASCII(h.Description).empty() && objectSchema(h.InputSchema) &&
                 (h.Permission.empty() || h.Permission == "allow" || h.Permission == "ask");
       if (!ok)
         return std::unexpected(NewRPCError(base::rpc::InvalidParams, "invalid params: host_tools entry " + h.Name +

@@ -283,6 +283,7 @@ struct WorkerPool {
   // the pool is closed and empty, or the wait ran out.
   std::function<void()> next() EXCLUDES(m) {
     std::lock_guard lock(m);
+    // Steady time: the deadline goes to the condition variable's timed wait.
     const auto deadline = std::chrono::steady_clock::now() + IdleLife;
     while (queue.empty() && !closed) {
       idle++;
@@ -448,9 +449,7 @@ base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& 
     got += *n;
   }
   bodyText.resize(got);
-  std::string_view trimmed = bodyText;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  std::string_view trimmed = base::TrimSpaceASCII(bodyText);
   std::string text =
       fmt::format("qevexecutor: token request failed: {}: {}", detail::statusLine(resp->Status), trimmed);
   if (resp->Status == 401 || resp->Status == 403)
@@ -682,6 +681,7 @@ base::Result<ExecutorRegisterResult> ClientImpl::Start(const base::Context& ctx)
 }
 
 base::Error ClientImpl::connect(const base::Context& ctx, ExecutorTokenResponse token) {
+  // Kept whole: dial, swap the connection, register and go ready, in order; each step is short.
   if (!options_.WSURL.empty()) token.WSURL = options_.WSURL;
   setState(ConnectionState::Connecting);
   // A dial the network swallows must not leave the client connecting for
@@ -1292,6 +1292,7 @@ bool ClientImpl::cancelToolCall(const ToolCancelParams& p) {
 }
 
 void ClientImpl::runToolCall(const base::Context& ctx, const ToolCallParams& p) {
+  // Kept whole: find the handler, run it, settle the call and report once, in order.
   ToolHandler handler;
   {
     std::lock_guard lock(mu_);
@@ -1361,6 +1362,7 @@ base::Error ClientImpl::decodeToolResultAck(const std::string& toolCallID, const
 }
 
 void ClientImpl::sendToolReport(const std::shared_ptr<ToolReport>& r) {
+  // Kept whole: the steps of one attempt share takeBack and the lifeline and read in order.
   const std::string_view method = Calls.ToolResult.Name;
   auto p = std::make_shared<PendingCall>();
   p->clock = &clock();

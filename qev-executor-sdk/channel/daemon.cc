@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view daemonPrefix = "/api/v1/daemon";
 
-std::string_view daemonTrimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using base::http::LimitedReader;
 
 double defaultRandom() {
@@ -60,7 +53,7 @@ base::Error NewDaemonHTTPError(DaemonHTTPError d) {
 }
 
 base::Duration ParseRetryAfter(std::string_view value) {
-  std::string_view v = daemonTrimSpace(value);
+  std::string_view v = base::TrimSpaceASCII(value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return base::Duration::zero();
   // Seconds beyond what a Duration holds saturate instead of wrapping into a
@@ -88,8 +81,8 @@ std::string EscapePathSegment(std::string_view segment) {
   out.reserve(segment.size());
   for (unsigned char c : segment) {
     // RFC 3986 pchar without the percent sign: unreserved, sub-delims, ":" and "@".
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                       std::string_view::npos;
+    bool keep = base::IsAlnumASCII(static_cast<char>(c)) ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -106,7 +99,7 @@ std::string EscapeQueryValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (base::IsAlnumASCII(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -160,7 +153,8 @@ void DaemonAPI::log(std::string_view level, std::string_view message, const base
 base::Result<base::http::Response> DaemonAPI::Do(const base::Context& ctx, std::string_view method,
                                                  std::string_view path, std::unique_ptr<base::http::Reader> body,
                                                  int64_t size, base::http::Headers headers) {
-  if (!opts_.EnvironmentID.empty() || daemonTrimSpace(opts_.EnvironmentKey).empty()) return ErrMachineTokenRequired;
+  if (!opts_.EnvironmentID.empty() || base::TrimSpaceASCII(opts_.EnvironmentKey).empty())
+    return ErrMachineTokenRequired;
   if (transportErr_) return transportErr_;
   // The machine daemon token goes only where it cannot be read on the way.
   if (!SecureEndpoint(opts_.BaseURL)) {
@@ -200,7 +194,7 @@ base::Result<base::http::Response> DaemonAPI::Do(const base::Context& ctx, std::
       fromJSON = true;
     }
   }
-  if (!fromJSON) d.Message = std::string(daemonTrimSpace(bodyText));
+  if (!fromJSON) d.Message = std::string(base::TrimSpaceASCII(bodyText));
   return NewDaemonHTTPError(std::move(d));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.h"
+
 namespace qevexecutor::detail {
 
 size_t mcpFrameLimit(int64_t registered) {
@@ -13,8 +15,8 @@ size_t mcpFrameLimit(int64_t registered) {
 
 base::Result<std::unique_ptr<MCPChannel>> openMCPChannel(MCPChannelSource& src, const base::Context& ctx,
                                                          std::string_view sessionID, std::string_view serverKey) {
-  if (trimSpace(sessionID).empty()) return base::New("qevexecutor: sessionID is required");
-  if (trimSpace(serverKey).empty()) return base::New("qevexecutor: serverKey is required");
+  if (base::TrimSpaceASCII(sessionID).empty()) return base::New("qevexecutor: sessionID is required");
+  if (base::TrimSpaceASCII(serverKey).empty()) return base::New("qevexecutor: serverKey is required");
   if (src.mcpStopped()) return ErrClientStopped;
   ExecutorTokenResponse token = TRY(src.mcpToken(ctx));
   const auto& scope = token.ChannelScope;

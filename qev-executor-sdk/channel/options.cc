@@ -41,27 +41,20 @@ json::Value ToJSON(const ExecutorTokenRequest& r) {
   return v;
 }
 
-std::string_view detail::trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 namespace {
-
-using detail::trimSpace;
 
 bool validLabel(std::string_view l) {
   if (l.empty() || l.size() > static_cast<size_t>(MaxLabelLength)) return false;
   for (char c : l) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+    if (!(base::IsLowerASCII(c) || base::IsDigitASCII(c) || c == '.' || c == '_' || c == '-')) return false;
   }
   return true;
 }
 
 // Bytes a single path segment keeps as they are.
 bool segmentSafe(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+  return base::IsAlnumASCII(static_cast<char>(c)) ||
+         std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escapeSegment(std::string_view s) {
@@ -126,7 +119,7 @@ std::string tokenPath(std::string_view environmentID, std::string_view machineID
 }
 
 base::Result<Options> prepareOptions(Options o) {
-  if (!o.TokenSource && trimSpace(o.EnvironmentKey).empty())
+  if (!o.TokenSource && base::TrimSpaceASCII(o.EnvironmentKey).empty())
     return base::New("qevexecutor: EnvironmentKey is required");
   if (o.Executor.Name.empty()) return base::New("qevexecutor: Executor.Name is required");
   if (!o.EnvironmentID.empty() && !o.MachineID.empty())
@@ -138,7 +131,7 @@ base::Result<Options> prepareOptions(Options o) {
     };
   }
   if (o.EnvironmentID.empty() && o.MachineID.empty()) {
-    if (auto v = o.LookupEnv("QEV_MACHINE_ID")) o.MachineID = std::string(trimSpace(*v));
+    if (auto v = o.LookupEnv("QEV_MACHINE_ID")) o.MachineID = std::string(base::TrimSpaceASCII(*v));
   }
   o.Executor.Labels = TRY(mergeExecutorLabels({&o.Executor.Labels, &o.Labels}));
   if (o.RemoteBrain) {

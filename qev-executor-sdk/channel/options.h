@@ -107,8 +107,6 @@ struct Options {
 std::pair<std::string, bool> MigrateExecutorURL(std::string_view addr);
 
 namespace detail {
-// s without leading and trailing ASCII white space.
-std::string_view trimSpace(std::string_view s);
 std::string executorOrigin(std::string_view addr);
 base::Result<std::vector<std::string>> mergeExecutorLabels(std::initializer_list<const std::vector<std::string>*> lists);
 std::string tokenPath(std::string_view environmentID, std::string_view machineID);

@@ -45,7 +45,7 @@ constexpr std::string_view pinPlatforms[] = {"darwin/arm64", "darwin/amd64", "li
 
 bool lowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           return base::IsDigitASCII(c) || (c >= 'a' && c <= 'f');
          });
 }
 
@@ -67,6 +67,7 @@ void fillRetiredHosts(Tables& t) {
 }
 
 void fillMethods(Tables& t) {
+  // One row per method: the table reads best whole.
   struct Row {
     const char* name;
     std::string_view dir;

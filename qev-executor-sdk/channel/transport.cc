@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/net/urlcheck.h"
 #include "base/net/ws.h"
+#include "qev-executor-sdk/channel/daemon.h"
 
 namespace qevexecutor {
 
@@ -47,22 +48,6 @@ base::Error NewCloseError(int code, std::string reason) {
 }
 
 namespace {
-
-// Form encoding of a query component: unreserved bytes kept, space as "+".
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
 
 // The Conn over one WebSocket connection.
 class WSConn final : public Conn {
@@ -164,9 +149,9 @@ base::Result<ChannelAddress> channelURL(std::string_view address, const ChannelT
     std::string q;
     for (const auto& [k, v] : params) {
       if (!q.empty()) q += '&';
-      appendQueryEscaped(q, k);
+      q += EscapeQueryValue(k);
       q += '=';
-      appendQueryEscaped(q, v);
+      q += EscapeQueryValue(v);
     }
     u.set_encoded_query(q);
   }

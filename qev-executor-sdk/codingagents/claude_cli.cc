@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/crypto.h"
 #include "qev-executor-sdk/agent/agent.h"
@@ -223,11 +224,7 @@ base::Result<std::vector<AgentModel>> ClaudeCLIAdapter::probe(const base::Contex
   if (!state) return std::unexpected(state.error());
   auto name = makePrivateEntry(*state, "probe-", env_.RunAs);
   if (!name) return std::unexpected(name.error());
-  struct remover {
-    const base::fs::ConfinedDir& state;
-    const std::string& name;
-    ~remover() { (void)state.RemoveAll(name); }
-  } cleanup{*state, *name};
+  base::Cleanup cleanup([&state = *state, &name = *name] { (void)state.RemoveAll(name); });
   auto proc = spawn(ctx, {.cwd = env_.StateDir + "/" + *name, .token = mcp_->probeToken(), .noSession = true});
   if (!proc) return std::unexpected(proc.error());
   (*proc)->stop(env_.KillGrace);

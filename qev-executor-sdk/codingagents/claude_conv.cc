@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent.h"
+#include "qev-executor-sdk/brain/brain_input.h"
 #include "qev-executor-sdk/brain/brain_korvi.h"
 #include "qev-executor-sdk/codingagents/claude_cli.h"
 #include "qev-executor-sdk/codingagents/claude_transcript.h"
@@ -289,29 +291,18 @@ base::Error CliConv::Prompt(const base::Context& ctx, BrainSink& sink, const Bra
   idleEnv.insert(idleEnv.end(), a->env().Env.begin(), a->env().Env.end());
   auto prompt = std::make_shared<CliPromptState>(pctx, sink, proc, CliPromptOptions{.idle = claudeStreamIdle(idleEnv)});
   setRunning(prompt);
-  struct cleanup {
-    CliConv* conv;
-    CliProc& proc;
-    std::shared_ptr<CliPromptState> prompt;
-    base::CancelFunc cancel;
-    ~cleanup() {
-      {
-        std::lock_guard lk(conv->mu_);
-        if (conv->prompt_ == prompt) conv->prompt_.reset();
-      }
-      proc.unsubscribe();
-      cancel();
-      prompt->close();  // no sink call outlives the prompt
+  base::Cleanup finishPrompt([this, &proc = *proc, prompt, cancel = pcancel] {
+    {
+      std::lock_guard lk(mu_);
+      if (prompt_ == prompt) prompt_.reset();
     }
-  } guard{this, *proc, prompt, pcancel};
+    proc.unsubscribe();
+    cancel();
+    prompt->close();  // no sink call outlives the prompt
+  });
 
   json::Value blocks = json::Value::array();
-  if (!input.Skills.empty()) {
-    json::Value docs = json::Value::array();
-    for (const auto& d : input.Skills) docs.push_back(ToJSON(d));
-    blocks.push_back({{"type", "text"},
-                      {"text", "Skills explicitly selected for this input only:\n" + json::Encode(docs).value_or("[]")}});
-  }
+  if (!input.Skills.empty()) blocks.push_back(selectedSkillsBlock(input.Skills));
   for (auto& b : imageBlocks(input.Images)) blocks.push_back(std::move(b));
   auto results = proc->subscribe(prompt);
   if (base::Error err = send(*prompt, *proc, std::move(blocks), input.Text, prompt->inputContext())) {

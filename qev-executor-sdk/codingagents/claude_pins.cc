@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace qevexecutor {
 
@@ -41,9 +42,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 // The version in the output of "--version": trimmed, cut before its first
 // space ("2.1.318 (Claude Code)" gives "2.1.318").
 std::string claudeVersionOf(std::string_view out) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!out.empty() && space(out.front())) out.remove_prefix(1);
-  while (!out.empty() && space(out.back())) out.remove_suffix(1);
+  out = base::TrimSpaceASCII(out);
   return std::string(out.substr(0, out.find(' ')));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
@@ -17,9 +18,7 @@ namespace {
 
 constexpr size_t debugLineMax = 2000;  // characters of a line copied into the debug log
 
-bool cliSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool blankLine(std::string_view s) { return std::all_of(s.begin(), s.end(), cliSpace); }
+bool blankLine(std::string_view s) { return base::TrimSpaceASCII(s).empty(); }
 
 // At most the first max characters (not bytes) of s, as "%.2000s" prints.
 std::string_view firstChars(std::string_view s, size_t max) {
@@ -147,16 +146,16 @@ std::vector<std::string> claudeMCPNames(const std::vector<BrainTool>& turnTools)
 
 // ---- The process ----
 
-CliProc::CliProc(CliLaunch launch) : launch_(std::move(launch)), tools_(claudeMCPNames(launch_.turnTools)) {}
+CliProc::CliProc(CodingAgentLaunch launch) : launch_(std::move(launch)), tools_(claudeMCPNames(launch_.turnTools)) {}
 
-std::shared_ptr<CliProc> CliProc::detached(CliLaunch launch) {
+std::shared_ptr<CliProc> CliProc::detached(CodingAgentLaunch launch) {
   return std::shared_ptr<CliProc>(new CliProc(std::move(launch)));
 }
 
-base::Result<std::shared_ptr<CliProc>> CliProc::start(CliLaunch launch) {
+base::Result<std::shared_ptr<CliProc>> CliProc::start(CodingAgentLaunch launch) {
   std::shared_ptr<CliProc> p(new CliProc(std::move(launch)));
   CliProc* raw = p.get();
-  const CliLaunch& l = p->launch_;
+  const CodingAgentLaunch& l = p->launch_;
   base::Error err = AgentProcess::start(
       {
           .path = l.path,
@@ -220,14 +219,10 @@ base::Result<json::RawValue> CliProc::control(const base::Context& ctx, const js
     id = fmt::format("qev_{}", ++nextID_);
     waiting_[id] = slot;
   }
-  struct unregister {
-    CliProc* p;
-    const std::string& id;
-    ~unregister() {
-      std::lock_guard lk(p->mu_);
-      p->waiting_.erase(id);
-    }
-  } guard{this, id};
+  base::Cleanup unregister([this, &id] {
+    std::lock_guard lk(mu_);
+    waiting_.erase(id);
+  });
   json::Value line = json::Value::object();
   line["type"] = "control_request";
   line["request_id"] = id;
@@ -318,6 +313,7 @@ void CliProc::offerResult(std::string_view line) {
 }
 
 void CliProc::dispatch(std::string_view line) {
+  // Kept whole: routes one line by its type, in line order; each branch is short.
   if (launch_.log) log(LogDebug, "claude stdout: " + std::string(firstChars(line, debugLineMax)));
   auto m = decodeCLIMessage(line);
   if (!m) {
@@ -410,11 +406,8 @@ void CliProc::forgetPermission(const std::string& id) {
 }
 
 void CliProc::onControl(const std::string& id, const json::RawValue& request, const base::Context& withdrawn) {
-  struct forget {
-    CliProc* p;
-    const std::string& id;
-    ~forget() { p->forgetPermission(id); }
-  } registration{this, id};
+  // Kept whole: read the question, check it, ask the turn and answer, in order.
+  base::Cleanup forget([this, &id] { forgetPermission(id); });
   std::string subtype, toolName, toolUseID;
   json::RawValue input;
   base::Error err;

@@ -28,6 +28,7 @@
 #include "base/thread_annotations.h"
 #include "qev-executor-sdk/brain/agent_process.h"
 #include "qev-executor-sdk/brain/brain_host.h"
+#include "qev-executor-sdk/codingagents/agent_launch.h"
 
 namespace qevexecutor {
 
@@ -102,34 +103,13 @@ class CliPrompt {
   }
 };
 
-// What starting a claude process needs.
-struct CliLaunch {
-  std::string path;  // the program, named in errors
-  int execFd = -1;   // the open pinned file it runs from
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string dir;
-  std::optional<RunAs> runAs;
-  BrainLogFunc log;
-  base::Duration cancelGrace = std::chrono::seconds(10);
-  base::Duration killGrace = std::chrono::seconds(3);
-  // What the process was started with.
-  std::string model, effort;
-  std::vector<BrainTool> turnTools;
-  // Runs on the waiting task once the process has ended (removing its
-  // private files); may be empty.
-  std::function<void()> onExit;
-  size_t maxLine = size_t{64} << 20;
-  size_t maxRequests = 64;
-};
-
 class CliProc {
  public:
   // Starts the process and its reader and waiter; no line is written yet.
-  static base::Result<std::shared_ptr<CliProc>> start(CliLaunch launch);
+  static base::Result<std::shared_ptr<CliProc>> start(CodingAgentLaunch launch);
   // A record without a process, whose writes fail: the router alone, for
   // tests and benchmarks.
-  static std::shared_ptr<CliProc> detached(CliLaunch launch);
+  static std::shared_ptr<CliProc> detached(CodingAgentLaunch launch);
   // Stops the process with the kill grace and joins every task.
   ~CliProc();
   CliProc(const CliProc&) = delete;
@@ -178,7 +158,7 @@ class CliProc {
   size_t pendingPermissions();
 
  private:
-  explicit CliProc(CliLaunch launch);
+  explicit CliProc(CodingAgentLaunch launch);
   using AnswerSlot = base::Chan<CliControlResponse>;
 
   void log(std::string_view level, const std::string& message, const base::Error& err = {}) const;
@@ -189,7 +169,7 @@ class CliProc {
   void answerControl(const std::string& id, const base::json::Value& response);
   void offerResult(std::string_view line);
 
-  CliLaunch launch_;
+  CodingAgentLaunch launch_;
   std::vector<std::string> tools_;
 
   base::Mutex mu_;

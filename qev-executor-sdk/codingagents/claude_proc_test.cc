@@ -37,11 +37,11 @@ struct logLine {
 class CliProcTest : public ::testing::Test {
  protected:
   // A launch of the fake as the adapter would start it, outside an adapter.
-  CliLaunch launch(const json::Value& script = json::Value::object()) {
+  CodingAgentLaunch launch(const json::Value& script = json::Value::object()) {
     std::ofstream(dir.Join("script.json")) << script.dump();
     std::ofstream(dir.Join("mcp.json"))
         << R"({"mcpServers":{"qev":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer qev-local-00112233445566778899aabbccddeeff"}}}})";
-    CliLaunch l;
+    CodingAgentLaunch l;
     l.path = testsupport::FakeProgram("claude");
     l.args = {l.path, "-p", "--input-format", "stream-json", "--output-format", "stream-json",
               "--mcp-config", dir.Join("mcp.json"), "--no-session-persistence"};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "qev-executor-sdk/agent/agent.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 constexpr std::string_view idleEnv = "CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS=";
 
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
+bool blank(std::string_view s) { return base::TrimSpaceASCII(s).empty(); }
 
 std::string textOf(const json::Value& v, const char* key) {
   const json::Value* m = json::Member(v, key);
@@ -91,10 +90,7 @@ void CliPromptState::leave() {
 template <class F>
 void CliPromptState::withSink(F&& fn) {
   if (!enter()) return;
-  struct leaver {
-    CliPromptState* p;
-    ~leaver() { p->leave(); }
-  } guard{this};
+  base::Cleanup leaveAfter([this] { leave(); });
   fn(sink_);
 }
 
@@ -343,18 +339,7 @@ void CliPromptState::onStream(const CliMessage& line) {
     } else {
       if (type == "content_block_delta") streamed_ = true;
       if (streamed_) armIdleLocked();
-      auto it = blocks_.find(index);
-      if (it != blocks_.end()) {
-        found = true;
-        blockKind = it->second.kind;
-        itemID = message_ + ":" + std::to_string(index);
-        if (type == "content_block_delta" && delta) {
-          const std::string dt = textOf(*delta, "type");
-          if (dt == "text_delta") it->second.text += textOf(*delta, "text");
-          if (dt == "thinking_delta") it->second.text += textOf(*delta, "thinking");
-        }
-        if (type == "content_block_stop") gathered = it->second.text;
-      }
+      found = gatherBlockLocked(type, index, delta, blockKind, itemID, gathered);
     }
   }
   if (type == "message_delta") {
@@ -366,7 +351,26 @@ void CliPromptState::onStream(const CliMessage& line) {
     fail(NewAgentError("model_stream_idle", "model_stream_idle: the model stream stalled after it sent content"));
     return;
   }
-  if (!found) return;
+  if (found) forwardBlock(type, delta, blockKind, itemID, gathered);
+}
+
+bool CliPromptState::gatherBlockLocked(const std::string& type, int64_t index, const json::Value* delta,
+                                       std::string& blockKind, std::string& itemID, std::string& gathered) {
+  auto it = blocks_.find(index);
+  if (it == blocks_.end()) return false;
+  blockKind = it->second.kind;
+  itemID = message_ + ":" + std::to_string(index);
+  if (type == "content_block_delta" && delta) {
+    const std::string dt = textOf(*delta, "type");
+    if (dt == "text_delta") it->second.text += textOf(*delta, "text");
+    if (dt == "thinking_delta") it->second.text += textOf(*delta, "thinking");
+  }
+  if (type == "content_block_stop") gathered = it->second.text;
+  return true;
+}
+
+void CliPromptState::forwardBlock(const std::string& type, const json::Value* delta, const std::string& blockKind,
+                                  const std::string& itemID, const std::string& gathered) {
   if (type == "content_block_delta" && delta) {
     const std::string dt = textOf(*delta, "type");
     if (dt == "text_delta") {

@@ -106,6 +106,13 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   void withSink(F&& fn);
   bool enter();
   void leave();
+  // The streamed content block at index: its kind, item id and (at its end)
+  // its whole text, with a delta's text added; false when none was started.
+  bool gatherBlockLocked(const std::string& type, int64_t index, const base::json::Value* delta,
+                         std::string& blockKind, std::string& itemID, std::string& gathered) REQUIRES(mu_);
+  // Hands a block's delta, or its whole text at its end, to the sink.
+  void forwardBlock(const std::string& type, const base::json::Value* delta, const std::string& blockKind,
+                    const std::string& itemID, const std::string& gathered);
   void armIdleLocked() REQUIRES(mu_);
   void stopIdleLocked() REQUIRES(mu_);
   void onIdle(uint64_t generation);

@@ -91,7 +91,7 @@ std::string claudeProject(std::string_view path) {
     base::DecodedRune r = base::DecodeRune(path, pos);
     pos += std::max<size_t>(1, r.Size);
     char32_t c = r.Rune;
-    if (c < 0x80 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+    if (c < 0x80 && base::IsAlnumASCII(static_cast<char>(c))) {
       out += static_cast<char>(c);
     } else {
       out += c >= 0x10000 ? "--" : "-";
@@ -136,6 +136,7 @@ bool claudeHolds(const std::string& configDir, const std::string& id) {
 }
 
 base::Result<std::string> claudeTranscriptLines(const ClaudeTranscript& t) {
+  // Kept whole: two passes over one message list, gathering then writing.
   std::vector<TranscriptMessage> msgs;
   auto blockFor = [&](bool assistant, bool results) -> json::Value& {
     if (msgs.empty() || msgs.back().assistant != assistant || (!assistant && msgs.back().results != results)) {

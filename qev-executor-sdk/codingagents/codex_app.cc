@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/process.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
 #include "qev-executor-sdk/channel/tables.h"
 #include "qev-executor-sdk/codingagents/claude_harness.h"
@@ -25,14 +27,6 @@ namespace {
 constexpr size_t codexDebugLineMax = 2000;  // characters of a line copied into the debug log
 constexpr std::string_view catalogName = "codex-model-catalog.json";
 constexpr size_t catalogMax = size_t{64} << 20;
-
-bool codexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && codexSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && codexSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // At most the first max characters (not bytes) of s.
 std::string_view codexFirstChars(std::string_view s, size_t max) {
@@ -129,10 +123,10 @@ const std::vector<std::string>& codexHomeFiles() {
 
 // ---- The app-server link ----
 
-base::Result<std::shared_ptr<CodexProc>> CodexProc::start(CodexLaunch launch) {
+base::Result<std::shared_ptr<CodexProc>> CodexProc::start(CodingAgentLaunch launch) {
   std::shared_ptr<CodexProc> p(new CodexProc(std::move(launch)));
   CodexProc* raw = p.get();
-  const CodexLaunch& l = p->launch_;
+  const CodingAgentLaunch& l = p->launch_;
   base::Error err = AgentProcess::start(
       {
           .path = l.path,
@@ -147,7 +141,7 @@ base::Result<std::shared_ptr<CodexProc>> CodexProc::start(CodexLaunch launch) {
           .log = l.log,
           .onLine =
               [raw](std::string_view line) {
-                if (!trimmed(line).empty()) raw->dispatch(line);
+                if (!base::TrimSpaceASCII(line).empty()) raw->dispatch(line);
               },
           .onLongLine =
               [raw](size_t maxLine) {
@@ -190,14 +184,10 @@ base::Result<json::RawValue> CodexProc::call(const base::Context& ctx, const std
     id = ++nextID_;
     waiting_[id] = box;
   }
-  struct unregister {
-    CodexProc* p;
-    int64_t id;
-    ~unregister() {
-      std::lock_guard lk(p->mu_);
-      p->waiting_.erase(id);
-    }
-  } guard{this, id};
+  base::Cleanup unregister([this, id] {
+    std::lock_guard lk(mu_);
+    waiting_.erase(id);
+  });
   json::Value line = json::Value::object();
   line["id"] = id;
   line["method"] = method;
@@ -238,14 +228,14 @@ void CodexProc::answer(const json::RawValue& id, json::Value reply) {
 }
 
 void CodexProc::onRequest(const json::RawValue& id, const std::string& method, const json::RawValue& params) {
-  base::Result<json::Value> r = std::unexpected(NewCodexRPCError(-32601, "unsupported request " + method));
+  base::Result<json::Value> r = std::unexpected(NewCodexRPCError(base::rpc::MethodNotFound, "unsupported request " + method));
   if (launch_.turns) {
     r = turnRequest(method, params);
   } else if (launch_.onRequest) {
     r = launch_.onRequest(method, params);
   }
   if (r) return answer(id, {{"result", std::move(*r)}});
-  int64_t code = -32603;
+  int64_t code = base::rpc::InternalError;
   std::string message = r.error().message();
   if (const auto* e = base::As<CodexRPCError>(r.error())) {
     code = e->Code;
@@ -295,7 +285,7 @@ void CodexProc::dispatch(std::string_view line) {
     json::RawValue rid = *id;
     json::RawValue rparams = params ? *params : none;
     base::Error err = proc_->runRequest([this, rid, method, rparams] { onRequest(rid, method, rparams); });
-    if (err) answer(rid, {{"error", {{"code", -32603}, {"message", ErrTooManyRequests.message()}}}});
+    if (err) answer(rid, {{"error", {{"code", base::rpc::InternalError}, {"message", ErrTooManyRequests.message()}}}});
     return;
   }
   if (method.empty()) return;
@@ -522,11 +512,7 @@ base::Result<std::shared_ptr<CodexProc>> CodexAdapter::spawn(const base::Context
 base::Result<std::vector<AgentModel>> CodexAdapter::probe(const base::Context& ctx) {
   auto proc = spawn(ctx);
   if (!proc) return std::unexpected(proc.error());
-  struct stopper {
-    CodexProc& p;
-    base::Duration grace;
-    ~stopper() { p.stop(grace); }
-  } stop{**proc, env_.KillGrace};
+  base::Cleanup stop([&p = **proc, grace = env_.KillGrace] { p.stop(grace); });
   json::Value account;
   if (base::Error err = (*proc)->call(ctx, "account/read", json::Value::object(), account)) {
     return std::unexpected(err);
@@ -620,7 +606,7 @@ base::Result<BrainCapabilities> CodexAdapter::Start(const base::Context& ctx, co
                                      .versionTimeout = limits.version,
                                      .name = "codex",
                                      .versionOf = [](std::string_view out) {
-                                       std::string_view v = trimmed(out);
+                                       std::string_view v = base::TrimSpaceASCII(out);
                                        if (v.starts_with("codex-cli ")) v.remove_prefix(10);
                                        return std::string(v);
                                      }});

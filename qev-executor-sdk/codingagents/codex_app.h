@@ -37,6 +37,7 @@
 #include "qev-executor-sdk/brain/agent_process.h"
 #include "qev-executor-sdk/brain/brain_host.h"
 #include "qev-executor-sdk/channel/pins.h"
+#include "qev-executor-sdk/codingagents/agent_launch.h"
 #include "qev-executor-sdk/codingagents/claude_pins.h"
 
 namespace qevexecutor {
@@ -54,30 +55,6 @@ const std::vector<std::string>& codexDisabledFeatures();
 const std::vector<std::string>& codexSettings();
 // Files that must not be in the Codex home.
 const std::vector<std::string>& codexHomeFiles();
-
-// What starting an app-server needs.
-struct CodexLaunch {
-  std::string path;  // the program, named in errors
-  int execFd = -1;   // the open pinned file it runs from
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string dir;
-  std::optional<RunAs> runAs;
-  BrainLogFunc log;
-  base::Duration killGrace = std::chrono::seconds(3);
-  size_t maxLine = size_t{64} << 20;
-  size_t maxRequests = 64;
-  // A request of the app-server, on a worker task: the answer's result, or an
-  // error (a CodexRPCError's code and message are sent). Empty: every request
-  // is refused with -32601.
-  std::function<base::Result<base::json::Value>(const std::string& method, const base::json::RawValue& params)>
-      onRequest;
-  // A notification, on the reading task, in order.
-  std::function<void(const std::string& method, const base::json::RawValue& params)> onNotification;
-  // Requests and notifications go to the process's current prompt (in place
-  // of the two functions above).
-  bool turns = false;
-};
 
 class CodexProc;
 
@@ -105,6 +82,9 @@ class CodexPrompt {
   // ---- Events (the reader task) ----
   void onNotification(CodexProc& proc, const std::string& method, const base::json::RawValue& params);
   void onTurnCompleted(const base::json::RawValue& params);
+  // An "error" notification the app-server retries: a second stall or a
+  // lost sign-in fails the turn at once; the rest are left to its end.
+  void onError(const base::json::Value& v, const base::json::Value* willRetry);
   void delta(const std::string& kind, const std::string& itemID, const std::string& text);
   void onItemCompleted(const base::json::Value& item);
   // ---- Requests (a task each) ----
@@ -184,7 +164,7 @@ base::json::Value codexInput(const BrainInput& in);
 class CodexProc {
  public:
   // Starts the process and its reader and waiter; nothing is written yet.
-  static base::Result<std::shared_ptr<CodexProc>> start(CodexLaunch launch);
+  static base::Result<std::shared_ptr<CodexProc>> start(CodingAgentLaunch launch);
   // Stops the process with the kill grace and joins every task.
   ~CodexProc();
   CodexProc(const CodexProc&) = delete;
@@ -232,7 +212,7 @@ class CodexProc {
   size_t requestsInFlight() const { return proc_->requestsInFlight(); }
 
  private:
-  explicit CodexProc(CodexLaunch launch) : launch_(std::move(launch)) {}
+  explicit CodexProc(CodingAgentLaunch launch) : launch_(std::move(launch)) {}
   struct Answer {
     base::json::RawValue result;
     base::json::RawValue error;
@@ -245,7 +225,7 @@ class CodexProc {
   void onRequest(const base::json::RawValue& id, const std::string& method, const base::json::RawValue& params);
   base::Result<base::json::Value> turnRequest(const std::string& method, const base::json::RawValue& params);
 
-  CodexLaunch launch_;
+  CodingAgentLaunch launch_;
   base::Mutex mu_;
   int64_t nextID_ GUARDED_BY(mu_) = 0;
   std::map<int64_t, std::shared_ptr<Mailbox>> waiting_ GUARDED_BY(mu_);

@@ -108,6 +108,7 @@ base::Result<std::string> CodexAdapter::writeRollout(const std::string& cwd, con
 }
 
 base::Result<std::string> writeCodexRollout(const CodexRollout& r) {
+  // Kept whole: the lines, then the folders and the file, in order, all from the values built at the top.
   const std::string& cwd = r.cwd;
   const std::string& system = r.system;
   const json::Value& specs = r.specs;

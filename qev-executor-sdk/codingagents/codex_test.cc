@@ -471,7 +471,7 @@ class CodexLinkTest : public CodexTest {
     return p ? *p : nullptr;
   }
   // An app-server started directly, with hooks of the test.
-  std::shared_ptr<CodexProc> startDirect(const json::Value& script, CodexLaunch launch) {
+  std::shared_ptr<CodexProc> startDirect(const json::Value& script, CodingAgentLaunch launch) {
     std::ofstream(dir.Join("script.json")) << script.dump();
     launch.path = program;
     launch.args = {program, "app-server"};
@@ -550,7 +550,7 @@ TEST_F(CodexLinkTest, NotificationsRequestsAndOddLines) {
   std::vector<std::string> seen;  // guarded by mu
   base::Notify release;  // raised once; every held request takes it in turn
   std::atomic<int> running{0};
-  CodexLaunch launch;
+  CodingAgentLaunch launch;
   launch.maxRequests = 2;
   launch.onNotification = [&](const std::string& method, const json::RawValue& params) {
     std::lock_guard lk(mu);
@@ -618,7 +618,7 @@ TEST_F(CodexLinkTest, NotificationsRequestsAndOddLines) {
 }
 
 TEST_F(CodexLinkTest, AnOverlongLineStopsTheProcess) {
-  CodexLaunch launch;
+  CodingAgentLaunch launch;
   launch.maxLine = size_t{1} << 20;
   base::Mutex mu;
   std::vector<std::string> logs;  // guarded by mu

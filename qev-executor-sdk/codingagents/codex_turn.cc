@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/encoding.h"
+#include "base/rpc_codes.h"
 #include "base/text.h"
+#include "qev-executor-sdk/brain/brain_input.h"
 #include "qev-executor-sdk/channel/tables.h"
 #include "qev-executor-sdk/codingagents/codex_app.h"
 
@@ -25,17 +28,6 @@ const std::vector<std::string>& codexTurnItemTypes() {
   static const std::vector<std::string> t = {"userMessage", "agentMessage",      "reasoning",
                                              "dynamicToolCall", "contextCompaction", "plan"};
   return t;
-}
-
-bool codexBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
-
-std::string_view codexTrim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The last max characters (not bytes) of s.
@@ -86,7 +78,7 @@ std::string codexEndedText(CodexProc& proc) { return "codex exited: " + proc.exi
 }  // namespace
 
 base::Error codexError(const json::Value& info, std::string_view rawMessage) {
-  const std::string message(codexTrim(rawMessage));
+  const std::string message(base::TrimSpaceASCII(rawMessage));
   std::string kind;
   if (info.is_string()) {
     kind = info.get<std::string>();
@@ -233,7 +225,7 @@ void CodexPrompt::onItemCompleted(const json::Value& item) {
   } else {
     return;
   }
-  if (codexBlank(text) || !enterSink()) return;
+  if (base::TrimSpaceASCII(text).empty() || !enterSink()) return;
   sink_.Message(kind, id, text);
   leaveSink();
 }
@@ -277,36 +269,7 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
     if (!turnID_.empty() && !turnID.empty() && turnID != turnID_) return;
   }
   if (failed()) return;
-  if (method == "error") {
-    const json::Value* error = json::Member(*v, "error");
-    if (!error || !error->is_object()) return;
-    std::string message, details;
-    if (!codexReadString(*error, "message", message) || !codexReadString(*error, "additionalDetails", details)) return;
-    const json::Value* info = json::Member(*error, "codexErrorInfo");
-    const std::string text = message + " " + details;
-    const bool retry = willRetry && willRetry->is_boolean() && willRetry->get<bool>();
-    if (!retry) return;  // the turn's end reports it
-    if (text.find("idle timeout waiting for SSE") != std::string::npos) {
-      bool again = false;
-      {
-        std::lock_guard lk(mu_);
-        again = streamed_ || idleRetried_;
-        streamed_ = false;
-        idleRetried_ = true;
-      }
-      if (again) failTurn("model_stream_idle", "the model stream stalled: " + details);
-      return;
-    }
-    base::Error mapped = codexError(info ? *info : json::Value(), text);
-    const auto* ae = base::As<AgentError>(mapped);
-    if (ae && ae->Code == "agent_auth_required") {
-      std::string m = mapped.message();
-      const std::string prefix = "agent_auth_required: ";
-      if (m.starts_with(prefix)) m.erase(0, prefix.size());
-      failTurn("agent_auth_required", m);
-    }
-    return;
-  }
+  if (method == "error") return onError(*v, willRetry);
   if (method == "item/started") {
     const json::Value* item = json::Member(*v, "item");
     std::string type = item ? codexStringOf(*item, "type") : std::string();
@@ -324,6 +287,36 @@ void CodexPrompt::onNotification(CodexProc&, const std::string& method, const js
   if (method == "item/agentMessage/delta") return delta("message", itemID, piece);
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
     return delta("thinking", itemID, piece);
+  }
+}
+
+void CodexPrompt::onError(const json::Value& v, const json::Value* willRetry) {
+  const json::Value* error = json::Member(v, "error");
+  if (!error || !error->is_object()) return;
+  std::string message, details;
+  if (!codexReadString(*error, "message", message) || !codexReadString(*error, "additionalDetails", details)) return;
+  const json::Value* info = json::Member(*error, "codexErrorInfo");
+  const std::string text = message + " " + details;
+  const bool retry = willRetry && willRetry->is_boolean() && willRetry->get<bool>();
+  if (!retry) return;  // the turn's end reports it
+  if (text.find("idle timeout waiting for SSE") != std::string::npos) {
+    bool again = false;
+    {
+      std::lock_guard lk(mu_);
+      again = streamed_ || idleRetried_;
+      streamed_ = false;
+      idleRetried_ = true;
+    }
+    if (again) failTurn("model_stream_idle", "the model stream stalled: " + details);
+    return;
+  }
+  base::Error mapped = codexError(info ? *info : json::Value(), text);
+  const auto* ae = base::As<AgentError>(mapped);
+  if (ae && ae->Code == "agent_auth_required") {
+    std::string m = mapped.message();
+    const std::string prefix = "agent_auth_required: ";
+    if (m.starts_with(prefix)) m.erase(0, prefix.size());
+    failTurn("agent_auth_required", m);
   }
 }
 
@@ -389,7 +382,7 @@ base::Result<json::Value> CodexProc::turnRequest(const std::string& method, cons
       p->failTurn("agent_protocol_error",
                   "tool_catalog_violation: codex asked " + method + ", which only a built-in tool asks");
     }
-    return std::unexpected(NewCodexRPCError(-32601, "not supported by this client: " + method));
+    return std::unexpected(NewCodexRPCError(base::rpc::MethodNotFound, "not supported by this client: " + method));
   }
   if (!p) return codexTextResult("No turn of this session is running.");
   return p->onToolCall(*this, params);
@@ -505,12 +498,12 @@ json::Value CodexPrompt::continuation() {
     text_.clear();
     streamed_ = false;
   }
-  if (!codexBlank(cut) && enterSink()) {
+  if (!base::TrimSpaceASCII(cut).empty() && enterSink()) {
     sink_.Message("message", itemID, cut);
     leaveSink();
   }
   std::string text;
-  if (!codexBlank(cut)) {
+  if (!base::TrimSpaceASCII(cut).empty()) {
     text = "Output token limit hit. Resume directly from where you stopped, without an apology or a recap of what you "
            "were doing; pick up mid-sentence if that is where the cut happened. Break the remaining work into smaller "
            "pieces.\nYour reply ended with:\n" +
@@ -622,6 +615,49 @@ base::Error codexRunTurn(const base::Context& ctx, CodexPrompt& p, CodexProc& pr
   }
 }
 
+// The turn/start parameters of one input: the selected skills first, then
+// the input; the model unless it is the default, and the effort asked for
+// or the model's own.
+json::Value codexTurnParams(const BrainInput& input, const std::string& thread, const std::string& model,
+                            const std::map<std::string, std::string>& efforts) {
+  json::Value items = json::Value::array();
+  if (!input.Skills.empty()) items.push_back(selectedSkillsBlock(input.Skills));
+  for (auto& item : codexInput(input)) items.push_back(std::move(item));
+  json::Value params = {{"threadId", thread}, {"input", std::move(items)}};
+  const bool omitted = model.empty() || model == "default";
+  if (!omitted) params["model"] = model;
+  std::string effort = input.Effort;
+  if (effort.empty()) {
+    auto it = efforts.find(omitted ? std::string() : model);
+    if (it != efforts.end()) effort = it->second;
+  }
+  if (!effort.empty()) params["effort"] = effort;
+
+  return params;
+}
+
+// Runs the turn, then one for every input steered in meanwhile; a turn cut
+// at its output limit goes on with a continuation, a few times at most.
+base::Error codexRunTurns(const base::Context& ctx, CodexPrompt& prompt, CodexProc& proc, json::Value params,
+                          base::Duration killGrace) {
+  int continuations = 0;
+  for (;;) {
+    base::Error err = codexRunTurn(ctx, prompt, proc, params, killGrace);
+    if (err) {
+      const auto* ae = base::As<AgentError>(err);
+      if (ae && ae->Code == "output_limit_reached" && !prompt.failed() && continuations < codexMaxContinuations) {
+        ++continuations;
+        params["input"] = prompt.continuation();
+        continue;
+      }
+      return err;
+    }
+    auto more = prompt.next();
+    if (!more) return {};
+    params["input"] = std::move(*more);
+  }
+}
+
 }  // namespace
 
 base::Error CodexConv::Prompt(const base::Context& ctx, BrainSink& sink, const BrainInput& input) {
@@ -651,56 +687,18 @@ base::Error CodexConv::Prompt(const base::Context& ctx, BrainSink& sink, const B
     std::lock_guard lk(mu_);
     prompt_ = prompt;
   }
-  struct cleanup {
-    CodexConv* conv;
-    CodexProc& proc;
-    std::shared_ptr<CodexPrompt> prompt;
-    base::CancelFunc cancel;
-    ~cleanup() {
-      {
-        std::lock_guard lk(conv->mu_);
-        if (conv->prompt_ == prompt) conv->prompt_.reset();
-      }
-      proc.clearPrompt(prompt.get());
-      cancel();         // tool calls still waiting end
-      prompt->close();  // no sink call outlives the prompt
+  base::Cleanup endPrompt([this, &proc = *proc, prompt, cancel = pcancel] {
+    {
+      std::lock_guard lk(mu_);
+      if (prompt_ == prompt) prompt_.reset();
     }
-  } guard{this, *proc, prompt, pcancel};
+    proc.clearPrompt(prompt.get());
+    cancel();         // tool calls still waiting end
+    prompt->close();  // no sink call outlives the prompt
+  });
 
-  json::Value items = json::Value::array();
-  if (!input.Skills.empty()) {
-    json::Value docs = json::Value::array();
-    for (const auto& d : input.Skills) docs.push_back(ToJSON(d));
-    items.push_back({{"type", "text"},
-                     {"text", "Skills explicitly selected for this input only:\n" + json::Encode(docs).value_or("[]")}});
-  }
-  for (auto& item : codexInput(input)) items.push_back(std::move(item));
-  json::Value params = {{"threadId", proc->thread()}, {"input", std::move(items)}};
-  const bool omitted = model.empty() || model == "default";
-  if (!omitted) params["model"] = model;
-  std::string effort = input.Effort;
-  if (effort.empty()) {
-    auto it = a->efforts().find(omitted ? std::string() : model);
-    if (it != a->efforts().end()) effort = it->second;
-  }
-  if (!effort.empty()) params["effort"] = effort;
-
-  int continuations = 0;
-  for (;;) {
-    base::Error err = codexRunTurn(ctx, *prompt, *proc, params, killGrace);
-    if (err) {
-      const auto* ae = base::As<AgentError>(err);
-      if (ae && ae->Code == "output_limit_reached" && !prompt->failed() && continuations < codexMaxContinuations) {
-        ++continuations;
-        params["input"] = prompt->continuation();
-        continue;
-      }
-      return err;
-    }
-    auto more = prompt->next();
-    if (!more) return {};
-    params["input"] = std::move(*more);
-  }
+  json::Value params = codexTurnParams(input, proc->thread(), model, a->efforts());
+  return codexRunTurns(ctx, *prompt, *proc, std::move(params), killGrace);
 }
 
 base::Error CodexConv::Steer(const base::Context& ctx, const BrainInput& input) {

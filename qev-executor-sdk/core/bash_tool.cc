@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/cleanup.h"
+
 namespace qevexecutor {
 
 namespace {
@@ -73,10 +75,7 @@ base::Result<ToolOutput> bash(const Core& core, const base::Context& ctx, CoreSe
   } else {
     std::tie(lctx, release) = base::WithCancel(ctx);
   }
-  struct releaser {
-    base::CancelFunc& f;
-    ~releaser() { f(); }
-  } releaseOnReturn{release};
+  base::Cleanup releaseOnReturn([&release] { release(); });
 
   auto pc = sessionProcessContext(s);
   auto launch = launchTool(core, lctx, s, pc, call.ToolCallID, input.Command, input.Cwd, "", input.Env);

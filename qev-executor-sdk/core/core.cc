@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -668,14 +669,10 @@ base::Result<json::Value> Core::serve(const std::string& brain, Client* client, 
   auto [hctx, cancel] = base::WithCancel(ctx);
   // A handler that throws still leaves the session, or its stop would wait
   // for it forever.
-  struct leaveGuard {
-    CoreSession& s;
-    base::CancelFunc& cancel;
-    ~leaveGuard() {
-      cancel();
-      s.leave();
-    }
-  } leave{*s, cancel};
+  base::Cleanup leave([&s = *s, &cancel = cancel] {
+    cancel();
+    s.leave();
+  });
   auto reg2 = s->ctx_.OnDone([cancel] { cancel(); });
   auto res = reg.handler(hctx, req);
   reg2.Stop();

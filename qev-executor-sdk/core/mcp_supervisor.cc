@@ -24,14 +24,6 @@ namespace qevexecutor {
 
 namespace {
 
-bool mcpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view mcpTrimSpace(std::string_view s) {
-  while (!s.empty() && mcpSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && mcpSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An executable file (not a folder) the service may run.
 base::Error executableFile(const std::string& path) {
   struct stat st {};
@@ -83,7 +75,7 @@ class LineRelay final : public OutputWriter {
       data.remove_prefix(nl + 1);
       if (line_.size() > MCPMaxLine) return fail(base::New("mcp server exited: line too long"));
       if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      auto msg = mcpTrimSpace(line_);
+      auto msg = base::TrimSpaceASCII(line_);
       if (!msg.empty()) {
         Conn* conn = waitOpen();
         if (!conn) return fail(base::New("relay ended"), false);

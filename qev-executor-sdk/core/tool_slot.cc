@@ -2,7 +2,7 @@
 
 namespace qevexecutor::detail {
 
-base::Result<ToolResultParams> slotResult(base::Result<ToolOutput> out, std::chrono::steady_clock::time_point start) {
+base::Result<ToolResultParams> slotResult(base::Result<ToolOutput> out, base::TimePoint start) {
   ToolResultParams res;
   if (!out) {
     const ToolError* te = base::As<ToolError>(out.error());
@@ -17,7 +17,7 @@ base::Result<ToolResultParams> slotResult(base::Result<ToolOutput> out, std::chr
     res.Artifacts = std::move(out->Artifacts);
   }
   res.DurationMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::RealClock().Now() - start).count();
   return res;
 }
 

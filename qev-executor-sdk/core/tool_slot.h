@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -36,7 +37,7 @@ using SlotHandler = std::function<base::Result<ToolOutput>(const base::Context&,
 namespace detail {
 // The result of a handler's output or error; nullopt with the error when the
 // error is neither (the channel reports it).
-base::Result<ToolResultParams> slotResult(base::Result<ToolOutput> out, std::chrono::steady_clock::time_point start);
+base::Result<ToolResultParams> slotResult(base::Result<ToolOutput> out, base::TimePoint start);
 }  // namespace detail
 
 // Registers handler on the slot's client under the slot's tool name (a later
@@ -50,7 +51,7 @@ void Handle(const ToolSlot& slot, SlotHandler<T> handler) {
       return FailedToolResult(call, name + " requires " + member);
     T in{};
     TRY(decodeToolInput(name, call.Input, in));
-    auto start = std::chrono::steady_clock::now();
+    auto start = base::RealClock().Now();
     ToolContext tc{.SessionID = call.SessionID,
                    .ToolCallID = call.ToolCallID,
                    .Permission = call.Permission,

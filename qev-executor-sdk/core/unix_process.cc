@@ -179,6 +179,8 @@ CommandResult Command::Wait() {
   }
   waited_ = true;
   auto st = proc_->Wait(ctx_);
+  // Steady time: the deadline goes to the condition variable's timed wait
+  // in waitIdle, after the same delay the process wait used.
   std::optional<std::chrono::steady_clock::time_point> until;
   if (!st && ctx_.Done()) {
     if (Cancel) (void)Cancel(*this);

@@ -13,10 +13,9 @@ namespace qevexecutor {
 
 bool validSessionID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(id[0])) return false;
+  if (!base::IsAlnumASCII(id[0])) return false;
   for (char c : id.substr(1)) {
-    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+    if (!base::IsAlnumASCII(c) && c != '_' && c != '.' && c != '-') return false;
   }
   return true;
 }

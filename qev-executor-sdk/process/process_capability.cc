@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/process.h"
@@ -82,9 +83,9 @@ std::vector<std::string> serviceEnviron() {
 }
 
 bool plainPackageName(std::string_view name) {
-  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || name.size() > 128 || !alnum(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return alnum(c) || c == '.' || c == '+' || c == '-'; });
+  if (name.empty() || name.size() > 128 || !base::IsAlnumASCII(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [](char c) { return base::IsAlnumASCII(c) || c == '.' || c == '+' || c == '-'; });
 }
 
 }  // namespace
@@ -178,8 +179,6 @@ base::Error validateStart(const ProcessStart& p) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // U+0000-U+001F, U+007F and U+0080-U+009F (C2 80 to C2 9F in UTF-8).
 bool hasControl(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -191,12 +190,6 @@ bool hasControl(std::string_view text) {
     }
   }
   return false;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string metadataValue(const ProcessStart& p, const std::string& key) {
@@ -217,7 +210,7 @@ base::Error validateWriteStart(const json::Value& raw, const ProcessStart& p) {
                             !metadataValue(p, "tool_call_id").empty() && metadataValue(p, "initiator").empty();
   if (!agentCommand) return invalid("write_approval requires an agent command with closed stdin");
   const BashWriteApproval wa = p.Approval.value_or(BashWriteApproval{});
-  if (trimmed(wa.Reason).empty() || wa.Reason.size() > MaxWriteReasonBytes || hasControl(wa.Reason))
+  if (base::TrimSpaceASCII(wa.Reason).empty() || wa.Reason.size() > MaxWriteReasonBytes || hasControl(wa.Reason))
     return invalid("write_approval.reason must be a short explanation");
   if (wa.Scope == "file") {
     if (wa.Path.empty() || wa.Path.front() != '/' || wa.Path.size() > MaxWritePathBytes || hasControl(wa.Path))
@@ -361,15 +354,10 @@ base::Result<base::json::Value> Processes::start(const base::Context& ctx, const
   }
   // Every way out of the owner's start reports its outcome, also an
   // exception thrown below (answered as an internal error).
-  struct finishGuard {
-    ProcessTable& t;
-    const std::string& id;
-    const std::shared_ptr<WriteStart>& ws;
-    base::Error err = NewRPCError(base::rpc::InternalError, "internal error");
-    ~finishGuard() { t.finishWriteStart(id, ws, err); }
-  } guard{*t, p.ProcessID, begun.ws};
+  base::Error outcome = NewRPCError(base::rpc::InternalError, "internal error");
+  base::Cleanup finish([&tbl = *t, &p, &begun, &outcome] { tbl.finishWriteStart(p.ProcessID, begun.ws, outcome); });
   auto res = startOwned(begun.ws->ctx, req, p, hash, t, begun.ws);
-  guard.err = res ? base::Error() : res.error();
+  outcome = res ? base::Error() : res.error();
   return res;
 }
 
@@ -675,11 +663,7 @@ base::Result<std::shared_ptr<Process>> Processes::spawnPTY(const ProcessStart& p
   return proc;
 }
 
-void Processes::watch(const std::shared_ptr<ProcessTable>& t, const std::shared_ptr<Process>& p, int64_t timeoutMS) {
-  // The run-time limit counts from here, after preparation and approval.
-  auto [waitCtx, cancelWait] = base::WithCancel(tasks_.Ctx());
-  std::optional<base::Timer> limit;
-  if (timeoutMS > 0) limit.emplace(std::chrono::milliseconds(timeoutMS), [cancelWait] { cancelWait(); }, clock());
+std::pair<int, std::string> Processes::waitForEnd(const std::shared_ptr<Process>& p, const base::Context& waitCtx) {
   std::pair<int, std::string> status = exitStatus(std::nullopt);
   if (base::Process* child = p->cmd ? p->cmd->Process() : nullptr) {
     auto st = child->Wait(waitCtx);
@@ -714,6 +698,15 @@ void Processes::watch(const std::shared_ptr<ProcessTable>& t, const std::shared_
     }
     status = p->wait(tasks_.Ctx());
   }
+  return status;
+}
+
+void Processes::watch(const std::shared_ptr<ProcessTable>& t, const std::shared_ptr<Process>& p, int64_t timeoutMS) {
+  // The run-time limit counts from here, after preparation and approval.
+  auto [waitCtx, cancelWait] = base::WithCancel(tasks_.Ctx());
+  std::optional<base::Timer> limit;
+  if (timeoutMS > 0) limit.emplace(std::chrono::milliseconds(timeoutMS), [cancelWait] { cancelWait(); }, clock());
+  std::pair<int, std::string> status = waitForEnd(p, waitCtx);
   if (limit) limit->Stop();
 
   if (!p->filesSession.empty() && opts_.SessionFiles) opts_.SessionFiles->ProcessEnded(p->filesSession);

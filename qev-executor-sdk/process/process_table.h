@@ -308,6 +308,9 @@ class Processes : public std::enable_shared_from_this<Processes> {
                                              const std::string& hash, const std::shared_ptr<ProcessTable>& t,
                                              const std::shared_ptr<WriteStart>& ws);
   void watch(const std::shared_ptr<ProcessTable>& t, const std::shared_ptr<Process>& p, int64_t timeoutMS);
+  // The exit code and signal of p once it ended; past waitCtx (its run-time
+  // limit) it is stopped first.
+  std::pair<int, std::string> waitForEnd(const std::shared_ptr<Process>& p, const base::Context& waitCtx);
   base::json::Value waitState(const std::shared_ptr<Process>& p, int64_t waitMS);
 
   Core& core_;

@@ -357,6 +357,9 @@ struct Terminals::State {
   base::Result<std::shared_ptr<Terminal>> start(const base::Context& ctx, const TerminalOpenParams& p,
                                                 uint64_t epoch);
   base::Result<json::Value> open(const base::Context& ctx, const Request& req);
+  // Ends the reservation of an open: the started terminal is kept (or
+  // ended again when the terminals closed meanwhile), and its answer.
+  base::Result<json::Value> placeStarted(const TerminalOpenParams& p, base::Result<std::shared_ptr<Terminal>> started);
   base::Result<json::Value> attach(const base::Context& ctx, const Request& req);
   base::Result<json::Value> close(const Request& req);
   std::optional<int> closeTerminal(const std::string& id, const std::string& reason);
@@ -464,8 +467,11 @@ base::Result<json::Value> Terminals::State::open(const base::Context& ctx, const
 
   // The hook and the start run without the lock: a slow open holds up only
   // other requests for its own id.
-  auto started = start(ctx, p, epoch);
+  return placeStarted(p, start(ctx, p, epoch));
+}
 
+base::Result<json::Value> Terminals::State::placeStarted(const TerminalOpenParams& p,
+                                                          base::Result<std::shared_ptr<Terminal>> started) {
   std::shared_ptr<Signal> done;
   bool shutDown;
   std::vector<std::shared_ptr<Terminal>> forgotten;
@@ -493,6 +499,7 @@ base::Result<json::Value> Terminals::State::open(const base::Context& ctx, const
 }
 
 base::Result<json::Value> Terminals::State::attach(const base::Context& ctx, const Request& req) {
+  // Kept whole: find the terminal, check it under its lock, then attach, in order.
   const base::Error bad = rpc(base::rpc::InvalidParams, "terminal.attach needs terminal_id and host{url,ticket}");
   auto v = parseTerminalParams(req);
   if (!v) return bad;

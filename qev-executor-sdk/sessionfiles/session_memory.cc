@@ -93,7 +93,7 @@ std::shared_ptr<SessionFilesView> MemoryViewOf(std::shared_ptr<SessionFiles> fil
 bool validMemorySlug(std::string_view slug) {
   if (slug.empty() || slug.size() > 128 || slug.front() == '-') return false;
   return std::all_of(slug.begin(), slug.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+                     [](char c) { return base::IsLowerASCII(c) || base::IsDigitASCII(c) || c == '-'; });
 }
 
 base::Result<std::string> memoryRel(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -73,7 +74,7 @@ FileObservation Observe(const base::fs::FileInfo& info) { return {.Size = info.S
 bool ValidDigest(std::string_view digest) {
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return false;
   return std::all_of(digest.begin() + 7, digest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+                     [](char c) { return base::IsDigitASCII(c) || (c >= 'a' && c <= 'f'); });
 }
 
 base::Result<std::string> UploadsPath(std::string_view mountPath) {
@@ -176,15 +177,7 @@ base::Result<std::string> FetchInto(const base::Context& ctx, Client& client, co
   const std::string tmp = outputsJoinRel(parent, ".qev-upload-" + std::to_string(ns));
   auto f = dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!f) return base::Wrap(f.error(), "create temporary file");
-  bool placed = false;
-  struct cleanup {
-    const base::fs::ConfinedDir& dir;
-    const std::string& tmp;
-    bool& placed;
-    ~cleanup() {
-      if (!placed) (void)dir.Remove(tmp);
-    }
-  } guard{dir, tmp, placed};
+  base::Cleanup removeTmp([&dir, &tmp] { (void)dir.Remove(tmp); });
 
   auto resp = TRY(client.daemon().Do(ctx, "GET", route, nullptr, 0,
                                      base::http::Headers{{"Accept", "application/octet-stream"}}));
@@ -214,7 +207,7 @@ base::Result<std::string> FetchInto(const base::Context& ctx, Client& client, co
   if (auto err = f->Close()) return base::Wrap(err, "write file");
   if (auto info = dir.Lstat(rel); info && info->IsDir()) return base::New(fmt::format("{} is a directory", rel));
   if (auto err = dir.Rename(tmp, rel)) return base::Wrap(err, "place file");
-  placed = true;
+  removeTmp.Cancel();
   return digest;
 }
 
