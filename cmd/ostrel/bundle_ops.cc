@@ -6,18 +6,29 @@
 
 namespace ostrel::cmd {
 
+install::BundleEnv BundleEnvOf(Env& e) {
+  install::BundleEnv env = install::DefaultBundleEnv();
+  env.Run = e.App.RunTool;
+  if (e.App.Home) {
+    if (auto h = e.App.Home()) env.Home = *h;
+  }
+  env.Platform = e.App.Platform;
+  env.Executable = e.App.Executable;
+  return env;
+}
+
 BundleOps DefaultBundleOps(Env& e) {
   BundleOps ops;
-  BundleEnv env = BundleEnvOf(e);
-  ops.Current = [env] { return CurrentBundle(env); };
-  ops.Read = [env](const std::string& root) { return ReadBundle(root, env); };
-  ops.Background = [env](const base::Context& ctx, const AppBundle& b, std::string_view flag) {
-    return BackgroundItem(ctx, b, flag, env);
+  install::BundleEnv env = BundleEnvOf(e);
+  ops.Current = [env] { return install::CurrentBundle(env); };
+  ops.Read = [env](const std::string& root) { return install::ReadBundle(root, env); };
+  ops.Background = [env](const base::Context& ctx, const install::AppBundle& b, std::string_view flag) {
+    return install::BackgroundItem(ctx, b, flag, env);
   };
-  ops.StartJob = [env](const base::Context& ctx) { return StartBackground(ctx, env); };
-  ops.Swap = [](const std::string& a, const std::string& b) { return SwapDirs(a, b); };
-  ops.LinkPath = [env] { return CLILinkPath(env); };
-  ops.LinksTo = [](const std::string& path, const std::string& target) { return LinksTo(path, target); };
+  ops.StartJob = [env](const base::Context& ctx) { return install::StartBackground(ctx, env); };
+  ops.Swap = [](const std::string& a, const std::string& b) { return install::SwapDirs(a, b); };
+  ops.LinkPath = [env] { return install::CLILinkPath(env); };
+  ops.LinksTo = [](const std::string& path, const std::string& target) { return install::LinksTo(path, target); };
   ops.Stop = [](const base::Context& ctx, Env& env, const config::Config& cfg, int64_t pid) {
     return StopService(ctx, env, cfg, pid);
   };

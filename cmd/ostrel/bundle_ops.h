@@ -5,9 +5,8 @@
 //   BundleOps ops = DefaultBundleOps(e);
 //   if (auto b = ops.Current()) word = ops.Background(ctx, *b, FlagUnregister);
 //
-// The shapes (AppBundle, SwapResult, the launcher's words) are the bundle
-// module's (bundle.h); where that module is not part of the build yet the
-// same shapes are declared here and DefaultBundleOps answers "no bundle".
+// The shapes (AppBundle, SwapResult, the launcher's words) are the install
+// module's (internal/install/bundle.h).
 #pragma once
 
 #include <cstdint>
@@ -20,20 +19,24 @@
 #include "base/error.h"
 #include "cmd/ostrel/cli.h"
 
-#include "cmd/ostrel/bundle.h"
+#include "internal/install/bundle.h"
 
 namespace ostrel::cmd {
 
+// The bundle operations' defaults with the command's operations (outside
+// programs, home folder, platform and executable) in place.
+install::BundleEnv BundleEnvOf(Env& e);
+
 struct BundleOps {
   // The running program's bundle.
-  std::function<std::optional<AppBundle>()> Current;
-  std::function<base::Result<AppBundle>(const std::string& root)> Read;
+  std::function<std::optional<install::AppBundle>()> Current;
+  std::function<base::Result<install::AppBundle>(const std::string& root)> Read;
   // The launcher with one flag: a state word, never an error.
-  std::function<std::string(const base::Context&, const AppBundle&, std::string_view flag)> Background;
+  std::function<std::string(const base::Context&, const install::AppBundle&, std::string_view flag)> Background;
   // Starts the service job; the answer is informational.
   std::function<bool(const base::Context&)> StartJob;
   // Exchanges the folders at a and b, telling where it left them.
-  std::function<SwapResult(const std::string& a, const std::string& b)> Swap;
+  std::function<install::SwapResult(const std::string& a, const std::string& b)> Swap;
   // Signals the service and waits for it to be gone.
   std::function<base::Error(const base::Context&, Env&, const config::Config&, int64_t pid)> Stop;
   // Unpairs while no service runs, under the instance lock: the server word.

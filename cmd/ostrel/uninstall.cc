@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/cleanup.h"
 #include "base/confined_dir.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
@@ -50,7 +51,7 @@ bool removeAll(const std::string& path) {
   return !ec;
 }
 
-std::string removeCLILink(const UninstallEnv& u, const AppBundle& b) {
+std::string removeCLILink(const UninstallEnv& u, const install::AppBundle& b) {
   auto path = u.Bundle.LinkPath ? u.Bundle.LinkPath() : base::Result<std::string>(std::unexpected(base::New("")));
   if (!path || !present(*path)) return "none";
   if (u.Bundle.LinksTo && u.Bundle.LinksTo(*path, b.CLI)) return ::unlink(path->c_str()) == 0 ? "removed" : "kept";
@@ -89,7 +90,7 @@ base::Result<std::vector<std::string>> clearLocal(const base::Context& ctx, Env&
 }
 
 std::string timeOfDay(Env& e) {
-  auto now = e.App.Now ? e.App.Now() : std::chrono::system_clock::now();
+  auto now = e.App.Clock->Now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -99,7 +100,7 @@ std::string timeOfDay(Env& e) {
 // The Trash's info file text (the freedesktop Trash keys), with the
 // path escaped as a URI path.
 std::string trashInfo(const std::string& path, Env& e) {
-  auto now = e.App.Now ? e.App.Now() : std::chrono::system_clock::now();
+  auto now = e.App.Clock->Now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -244,20 +245,21 @@ UninstallEnv DefaultUninstallEnv(Env& e) {
   return u;
 }
 
-base::Error RunUninstall(const base::Context& ctx, Env& e, bool keepIdentity, const UninstallEnv& u) {
-  auto bundle = u.Bundle.Current ? u.Bundle.Current() : std::nullopt;
-  const bool inApp = bundle.has_value();
+namespace {
+
+// Asks on the terminal; an error unless the answer is "yes".
+base::Error confirmUninstall(Env& e, bool inApp, bool keepIdentity) {
   auto tty = e.App.OpenTTY();
   if (!tty) return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "uninstalling needs a terminal to confirm in");
   auto answer = AskOnTTY(tty->fd(), UninstallPrompt(inApp, keepIdentity));
   if (!answer) return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired, "the terminal cannot be used to confirm");
   if (*answer != "yes") return GeneralErr(kind::Cancelled, "cancelled; nothing was removed");
-  auto home = e.App.Home ? e.App.Home() : base::Result<std::string>(std::unexpected(base::New("")));
-  if (!home || home->empty()) return GeneralErr(kind::Internal, "the home directory is unknown");
+  return {};
+}
 
-  UninstallResult res;
-  res.IdentityKept = keepIdentity;
-  Connected c;
+// Unpairs through the running service and stops it, or unpairs offline when
+// none runs; c keeps the loaded configuration for the steps after.
+base::Error unpairAndStop(const base::Context& ctx, Env& e, const UninstallEnv& u, Connected& c, UninstallResult& res) {
   if (auto err = Connect(ctx, e, c)) {
     if (!ServiceNotRunning(err)) return err;
     if (!present(c.Cfg.DataDir)) {
@@ -265,51 +267,52 @@ base::Error RunUninstall(const base::Context& ctx, Env& e, bool keepIdentity, co
     } else {
       res.Server = TRY(u.Bundle.UnpairOffline(ctx, e, c.Cfg));
     }
+    return {};
+  }
+  base::Cleanup closeLater([client = c.Client.get()] { (void)client->Close(); });
+  if (c.Client->Class() != "terminal")
+    return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
+                   "the service does not treat this command as running in a terminal");
+  bool noMethod = false;
+  auto un = c.Client->Call(ctx, "service.unpair");
+  if (!un) {
+    const auto* x = base::As<ipc::Error>(un.error());
+    if (!x || x->Code != base::rpc::MethodNotFound) return un.error();
+    noMethod = true;
+  } else if (auto it = un->find("server"); it != un->end() && it->is_string()) {
+    res.Server = it->get<std::string>();
+  }
+  auto st = TRY(c.Client->Call(ctx, "service.status"));
+  int64_t pid = 0;
+  if (auto it = st.find("pid"); it != st.end() && it->is_number_integer()) pid = it->get<int64_t>();
+  TRY(u.Bundle.Stop(ctx, e, c.Cfg, pid));
+  res.Stopped = true;
+  if (noMethod) res.Server = TRY(u.Bundle.UnpairOffline(ctx, e, c.Cfg));
+  return {};
+}
+
+// Unregisters the background item and removes the command link of the app.
+base::Error removeBackgroundAndLink(const base::Context& ctx, Env& e, const UninstallEnv& u,
+                                    const install::AppBundle& bundle, UninstallResult& res) {
+  res.Background = u.Bundle.Background(ctx, bundle, install::FlagUnregister);
+  if (res.Background == install::BackgroundNotRegistered || res.Background == install::BackgroundNotFound) {
+    TRY(Say(e, "The service no longer runs in the background."));
   } else {
-    struct closer {
-      RPCClient* c;
-      ~closer() { (void)c->Close(); }
-    } closeLater{c.Client.get()};
-    if (c.Client->Class() != "terminal")
-      return CodeErr(base::rpc::ipc::Forbidden, kind::TerminalRequired,
-                     "the service does not treat this command as running in a terminal");
-    bool noMethod = false;
-    auto un = c.Client->Call(ctx, "service.unpair");
-    if (!un) {
-      const auto* x = base::As<ipc::Error>(un.error());
-      if (!x || x->Code != base::rpc::MethodNotFound) return un.error();
-      noMethod = true;
-    } else if (auto it = un->find("server"); it != un->end() && it->is_string()) {
-      res.Server = it->get<std::string>();
-    }
-    auto st = TRY(c.Client->Call(ctx, "service.status"));
-    int64_t pid = 0;
-    if (auto it = st.find("pid"); it != st.end() && it->is_number_integer()) pid = it->get<int64_t>();
-    TRY(u.Bundle.Stop(ctx, e, c.Cfg, pid));
-    res.Stopped = true;
-    if (noMethod) res.Server = TRY(u.Bundle.UnpairOffline(ctx, e, c.Cfg));
-  }
-  TRY(Say(e, "This computer is unpaired."));
-  if (res.Server == "pending")
     TRY(Say(e,
-            "The server could not be told (no connection?). Until it is, this computer may still be listed in your "
-            "account; remove it there."));
-  if (res.Stopped) TRY(Say(e, "The service stopped."));
-  if (inApp) {
-    res.Background = u.Bundle.Background(ctx, *bundle, FlagUnregister);
-    if (res.Background == BackgroundNotRegistered || res.Background == BackgroundNotFound) {
-      TRY(Say(e, "The service no longer runs in the background."));
-    } else {
-      TRY(Say(e,
-              "The background item could not be removed ({}). Remove {} in System Settings > General > Login Items "
-              "& Extensions.",
-              res.Background, base::Quote(bundle->DisplayName())));
-    }
-    res.CLILink = removeCLILink(u, *bundle);
-    if (res.CLILink == "kept") TRY(Say(e, "~/.local/bin/ostrel is not this app's link. It was left as it is."));
-    if (res.CLILink == "removed") TRY(Say(e, "Removed the ostrel command: ~/.local/bin/ostrel"));
+            "The background item could not be removed ({}). Remove {} in System Settings > General > Login Items "
+            "& Extensions.",
+            res.Background, base::Quote(bundle.DisplayName())));
   }
-  auto left = TRY(clearLocal(ctx, e, c.Cfg, *home, keepIdentity));
+  res.CLILink = removeCLILink(u, bundle);
+  if (res.CLILink == "kept") TRY(Say(e, "~/.local/bin/ostrel is not this app's link. It was left as it is."));
+  if (res.CLILink == "removed") TRY(Say(e, "Removed the ostrel command: ~/.local/bin/ostrel"));
+  return {};
+}
+
+// Deletes the credentials and the service's folders and says what is left.
+base::Error clearAndReport(const base::Context& ctx, Env& e, const config::Config& cfg, const std::string& home,
+                           bool keepIdentity, UninstallResult& res) {
+  auto left = TRY(clearLocal(ctx, e, cfg, home, keepIdentity));
   res.Cleared = left.empty();
   if (!left.empty()) {
     TRY(Say(e, "Some of the service's files could not be deleted. Delete them yourself:"));
@@ -318,6 +321,30 @@ base::Error RunUninstall(const base::Context& ctx, Env& e, bool keepIdentity, co
     TRY(Say(e, "Deleted the saved credentials and the service's state. The logs were kept."));
   }
   if (keepIdentity) TRY(Say(e, "This computer's identity key was kept."));
+  return {};
+}
+
+}  // namespace
+
+base::Error RunUninstall(const base::Context& ctx, Env& e, bool keepIdentity, const UninstallEnv& u) {
+  auto bundle = u.Bundle.Current ? u.Bundle.Current() : std::nullopt;
+  const bool inApp = bundle.has_value();
+  TRY(confirmUninstall(e, inApp, keepIdentity));
+  auto home = e.App.Home ? e.App.Home() : base::Result<std::string>(std::unexpected(base::New("")));
+  if (!home || home->empty()) return GeneralErr(kind::Internal, "the home directory is unknown");
+
+  UninstallResult res;
+  res.IdentityKept = keepIdentity;
+  Connected c;
+  TRY(unpairAndStop(ctx, e, u, c, res));
+  TRY(Say(e, "This computer is unpaired."));
+  if (res.Server == "pending")
+    TRY(Say(e,
+            "The server could not be told (no connection?). Until it is, this computer may still be listed in your "
+            "account; remove it there."));
+  if (res.Stopped) TRY(Say(e, "The service stopped."));
+  if (inApp) TRY(removeBackgroundAndLink(ctx, e, u, *bundle, res));
+  TRY(clearAndReport(ctx, e, c.Cfg, *home, keepIdentity, res));
   if (inApp) {
     if (TrashApp(e, u, bundle->Root, *home)) {
       res.App = "left";

@@ -77,6 +77,17 @@ struct UninstallRig {
   std::shared_ptr<StringOutput> out = std::make_shared<StringOutput>();
   std::shared_ptr<StringOutput> err = std::make_shared<StringOutput>();
   std::string sessionsRoot = sessions;
+  // 2026-01-01 09:41:27 local time: the Trash names and dates read it.
+  base::FakeClock clock{[] {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mday = 1;
+    tm.tm_hour = 9;
+    tm.tm_min = 41;
+    tm.tm_sec = 27;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }()};
   AppEnv appEnv;
   UninstallEnv u;
 
@@ -99,16 +110,7 @@ struct UninstallRig {
     bundle.linkPath = home + "/.local/bin/ostrel";
     appEnv.Log = obs::Discard();
     appEnv.Home = [h = home]() -> base::Result<std::string> { return h; };
-    appEnv.Now = [] {
-      std::tm tm{};
-      tm.tm_year = 126;
-      tm.tm_mday = 1;
-      tm.tm_hour = 9;
-      tm.tm_min = 41;
-      tm.tm_sec = 27;
-      tm.tm_isdst = -1;
-      return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    };
+    appEnv.Clock = &clock;
     appEnv.Secrets = [](const config::Config& cfg) {
       return keychain::Open(keychain::ServiceName(), "file", cfg.DataDir);
     };

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <re2/re2.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -27,6 +28,7 @@
 #include "cmd/ostrel/tree.h"
 #include "internal/brand/brand.h"
 #include "internal/config/config.h"
+#include "internal/install/unzip.h"
 #include "internal/ipc/protocol.h"
 #include "internal/spawn/codesign.h"
 #include "internal/spawn/helper.h"
@@ -162,10 +164,12 @@ class updater {
  public:
   updater(Env& e, const UpdateOptions& o, const UpdateEnv& u) : e_(e), o_(o), u_(u) {}
 
-  base::Error run(const base::Context& ctx, const AppBundle& cur);
+  base::Error run(const base::Context& ctx, const install::AppBundle& cur);
 
  private:
   // Phase 1.
+  base::Error prepare(const install::AppBundle& cur);
+  base::Error stopRunningService(const base::Context& ctx, const std::atomic<bool>& interrupted);
   base::Error openCandidate(const base::Context& ctx, std::string& root);
   base::Error checkCandidate(const base::Context& ctx, std::string& candVersion);
   base::Error checkDigest(const std::string& zip, const std::string& copy);
@@ -187,8 +191,8 @@ class updater {
   const UpdateEnv& u_;
   config::Config cfg_;
   std::string home_;
-  AppBundle cur_;
-  AppBundle cand_;
+  install::AppBundle cur_;
+  install::AppBundle cand_;
   UpdateResult res_;
   std::string previous_;
   std::string staged_;
@@ -287,7 +291,7 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
     if (platformOf(u_) == "darwin") {
       auto r = e_.App.RunTool(ctx, u_.Ditto, {"-x", "-k", zip, unpacked});
       if (!r || r->Code != 0) return refuse("candidate_unreadable", "the zip could not be unpacked");
-    } else if (Unzip(zip, unpacked)) {
+    } else if (install::Unzip(zip, unpacked)) {
       return refuse("candidate_unreadable", "the zip could not be unpacked");
     }
     std::vector<std::string> apps;
@@ -445,11 +449,11 @@ std::string updater::replace(const base::Context& ctx, const std::string& src, b
     (void)removeTree(staged_);
     return std::string(CopyFailed);
   }
-  SwapResult s = u_.Bundle.Swap(staged_, cur_.Root);
+  install::SwapResult s = u_.Bundle.Swap(staged_, cur_.Root);
   switch (s.State) {
-    case SwapState::Exchanged:
+    case install::SwapState::Exchanged:
       break;
-    case SwapState::NewAtB:
+    case install::SwapState::NewAtB:
       // The new app is in place even though the swap reports a failure: it
       // counts as replaced, so that a failure later rolls it back. The old
       // one waits at the ".swap" name; previous.app holds its copy.
@@ -457,13 +461,13 @@ std::string updater::replace(const base::Context& ctx, const std::string& src, b
       replaced = true;
       (void)removeTree(staged_);
       return std::string(SwapFailed);
-    case SwapState::Stranded:
+    case install::SwapState::Stranded:
       // Nothing at the installed path: put the old app back by name.
       if (::rename((cur_.Root + ".swap").c_str(), cur_.Root.c_str()) != 0)
         strandedNote_ = cur_.Root + ".swap";
       (void)removeTree(staged_);
       return std::string(SwapFailed);
-    case SwapState::Unchanged:
+    case install::SwapState::Unchanged:
       (void)removeTree(staged_);
       return std::string(SwapFailed);
   }
@@ -525,8 +529,8 @@ std::string updater::verify(const base::Context& ctx) {
 bool updater::rollback(const base::Context& ctx) {
   if (auto now = u_.Bundle.Read(cur_.Root)) {
     (void)runLimited(ctx, e_, u_.ToolLimit, now->CLI, {"service", "stop", "--yes"});
-    res_.Background = u_.Bundle.Background(ctx, *now, FlagUnregister);
-    if (res_.Background != BackgroundNotRegistered && res_.Background != BackgroundNotFound) return false;
+    res_.Background = u_.Bundle.Background(ctx, *now, install::FlagUnregister);
+    if (res_.Background != install::BackgroundNotRegistered && res_.Background != install::BackgroundNotFound) return false;
   }
   bool replaced = false;
   bool appBack = replace(ctx, previous_, replaced).empty();
@@ -537,8 +541,8 @@ bool updater::rollback(const base::Context& ctx) {
   }
   auto back = u_.Bundle.Read(cur_.Root);
   if (!back) return false;
-  res_.Background = u_.Bundle.Background(ctx, *back, FlagRegister);
-  bool registered = res_.Background == BackgroundEnabled || res_.Background == BackgroundRequiresApproval;
+  res_.Background = u_.Bundle.Background(ctx, *back, install::FlagRegister);
+  bool registered = res_.Background == install::BackgroundEnabled || res_.Background == install::BackgroundRequiresApproval;
   if (wasUp_) (void)u_.Bundle.StartJob(ctx);
   return appBack && stateBack && registered;
 }
@@ -552,9 +556,9 @@ base::Error updater::failed(const base::Context& ctx, std::string step, std::str
   } else {
     res_.RolledBack = strandedNote_.empty();
     if (registrationTouched_) {
-      res_.Background = u_.Bundle.Background(ctx, cur_, FlagRegister);
+      res_.Background = u_.Bundle.Background(ctx, cur_, install::FlagRegister);
       res_.RolledBack = res_.RolledBack &&
-                        (res_.Background == BackgroundEnabled || res_.Background == BackgroundRequiresApproval);
+                        (res_.Background == install::BackgroundEnabled || res_.Background == install::BackgroundRequiresApproval);
     }
     if (wasUp_ && res_.RolledBack) (void)u_.Bundle.StartJob(ctx);
   }
@@ -581,8 +585,8 @@ base::Error updater::apply(const base::Context& ctx) {
   if (auto r = backup(ctx); !r.empty()) return failed(ctx, "backup", r, false);
   (void)Say(e_, "Unregistering the previous background item...");
   registrationTouched_ = true;
-  res_.Background = u_.Bundle.Background(ctx, cur_, FlagUnregister);
-  if (res_.Background != BackgroundNotRegistered && res_.Background != BackgroundNotFound)
+  res_.Background = u_.Bundle.Background(ctx, cur_, install::FlagUnregister);
+  if (res_.Background != install::BackgroundNotRegistered && res_.Background != install::BackgroundNotFound)
     return failed(ctx, "register", "unregister_" + res_.Background, false);
   (void)Say(e_, "Replacing the app...");
   bool replaced = false;
@@ -590,8 +594,8 @@ base::Error updater::apply(const base::Context& ctx) {
   (void)Say(e_, "Registering the new version...");
   auto now = u_.Bundle.Read(cur_.Root);
   if (!now) return failed(ctx, "register", AppUnreadable, true);
-  res_.Background = u_.Bundle.Background(ctx, *now, FlagRegister);
-  if (res_.Background != BackgroundEnabled) return failed(ctx, "register", "background_" + res_.Background, true);
+  res_.Background = u_.Bundle.Background(ctx, *now, install::FlagRegister);
+  if (res_.Background != install::BackgroundEnabled) return failed(ctx, "register", "background_" + res_.Background, true);
   (void)u_.Bundle.StartJob(ctx);
   (void)Say(e_, "Waiting for the new version to start...");
   if (auto r = verify(ctx); !r.empty()) return failed(ctx, "verify", r, true);
@@ -601,7 +605,9 @@ base::Error updater::apply(const base::Context& ctx) {
   return Say(e_, "Updated to {}.", res_.ToVersion);
 }
 
-base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
+// The installed app, the configuration, the home folder and the paths the
+// update writes beside the app; nothing is changed.
+base::Error updater::prepare(const install::AppBundle& cur) {
   cur_ = cur;
   auto writable = [&](const std::string& p) { return u_.Writable ? u_.Writable(p) : ::access(p.c_str(), W_OK) == 0; };
   if (!writable(fs::path(cur_.Root).parent_path().string()) || !writable(cur_.Root))
@@ -618,11 +624,40 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
   previous_ = u_.Previous.empty()
                   ? home_ + "/Library/Application Support/" + brand::DirName() + "/local/previous.app"
                   : u_.Previous;
-  {
-    fs::path r(cur_.Root);
-    staged_ = (r.parent_path() / ("." + r.filename().string() + ".update")).string();
-  }
+  fs::path r(cur_.Root);
+  staged_ = (r.parent_path() / ("." + r.filename().string() + ".update")).string();
+  return {};
+}
 
+// Drains and stops the running service, if one runs.
+base::Error updater::stopRunningService(const base::Context& ctx, const std::atomic<bool>& interrupted) {
+  Connected c;
+  if (auto err = Connect(ctx, e_, c)) {
+    if (!ServiceNotRunning(err)) return err;
+    return {};
+  }
+  wasUp_ = true;
+  TRY(drainService(ctx, *c.Client, interrupted));
+  TRY(Say(e_, "Stopping the service..."));
+  base::Error stopErr;
+  if (auto v = c.Client->Call(ctx, "service.status"); !v) {
+    stopErr = v.error();
+  } else {
+    int64_t pid = 0;
+    if (auto it = v->find("pid"); it != v->end() && it->is_number_integer()) pid = it->get<int64_t>();
+    stopErr = u_.Bundle.Stop(ctx, e_, cfg_, pid);
+  }
+  if (stopErr) {
+    releaseDrain(*c.Client);
+    if (base::As<ipc::Error>(stopErr)) return stopErr;
+    return GeneralErr(kind::Internal, "cannot talk to the service");
+  }
+  (void)c.Client->Close();
+  return {};
+}
+
+base::Error updater::run(const base::Context& parent, const install::AppBundle& cur) {
+  TRY(prepare(cur));
   // From here on an interrupt cancels phase 1 and no longer ends the
   // process.
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -635,12 +670,9 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
     });
     if (s) sigs = std::move(*s);
   }
-  struct cleanup {
-    std::string* dir;
-    ~cleanup() {
-      if (!dir->empty()) (void)removeTree(*dir);
-    }
-  } unpacked{&tmp_};
+  base::Cleanup unpacked([this] {
+    if (!tmp_.empty()) (void)removeTree(tmp_);
+  });
 
   res_.FromVersion = u_.Version.empty() ? std::string(version::Version) : u_.Version;
   TRY(Say(e_, "Checking the new version..."));
@@ -650,30 +682,8 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
   TRY(checkCandidate(ctx, candVersion));
   TRY(Say(e_, "The new version is {} (installed: {}).", Clean(candVersion), res_.FromVersion));
   res_.ToVersion = candVersion;
+  TRY(stopRunningService(ctx, *interrupted));
 
-  Connected c;
-  if (auto err = Connect(ctx, e_, c)) {
-    if (!ServiceNotRunning(err)) return err;
-  } else {
-    wasUp_ = true;
-    TRY(drainService(ctx, *c.Client, *interrupted));
-    TRY(Say(e_, "Stopping the service..."));
-    base::Error stopErr;
-    base::json::Value st;
-    if (auto v = c.Client->Call(ctx, "service.status"); !v) {
-      stopErr = v.error();
-    } else {
-      int64_t pid = 0;
-      if (auto it = v->find("pid"); it != v->end() && it->is_number_integer()) pid = it->get<int64_t>();
-      stopErr = u_.Bundle.Stop(ctx, e_, cfg_, pid);
-    }
-    if (stopErr) {
-      releaseDrain(*c.Client);
-      if (base::As<ipc::Error>(stopErr)) return stopErr;
-      return GeneralErr(kind::Internal, "cannot talk to the service");
-    }
-    (void)c.Client->Close();
-  }
   // Phase 2 runs to its end: signals no longer cancel it. The quiet
   // subscription comes first, so no signal finds nobody listening.
   auto [quiet, stopQuiet] = base::WithCancel(base::WithoutCancel(parent));

@@ -91,10 +91,6 @@ Signature SignatureOf(const base::Context& ctx, Env& e, const UpdateEnv& u, cons
 // codesign --verify --strict's role: the whole signature holds.
 bool VerifySignature(const base::Context& ctx, Env& e, const UpdateEnv& u, const std::string& path);
 
-// Unpacks a zip into dir (an empty folder), refusing absolute names, ".."
-// and links that lead out of dir.
-base::Error Unzip(const std::string& zip, const std::string& dir);
-
 // "exited", the process's name, or "unknown".
 std::string ProcessName(const base::Context& ctx, Env& e, const UpdateEnv& u, int64_t pid);
 

@@ -3,6 +3,8 @@
 // programs' answers scripted.
 #include "cmd/ostrel/update.h"
 
+#include "internal/install/unzip.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -98,7 +100,7 @@ struct UpdateRig {
       std::string ver = versionOf(program);
       if (program == "/usr/bin/ditto") {
         if (args.size() == 4 && args[0] == "-x") {
-          if (Unzip(args[2], args[3])) return ToolOutput{.Code = 1};
+          if (install::Unzip(args[2], args[3])) return ToolOutput{.Code = 1};
         } else {
           std::error_code ec;
           std::filesystem::copy(args[0], args[1],
@@ -484,7 +486,7 @@ TEST_F(UpdateFixture, ApprovalAfterTheSwapRollsBack) {
   std::string zip = candidateZip({.Version = "2.0.0"}, sha);
   // Registering answers requires_approval both times: a failure for the new
   // app, a success for the one put back.
-  (*bundle.answers)[std::string(FlagRegister)] = {"requires_approval"};
+  (*bundle.answers)[std::string(install::FlagRegister)] = {"requires_approval"};
   auto r = run({.From = zip, .SHA256 = sha}, true);
   EXPECT_EQ(r.Status, 1);
   auto v = base::json::Value::parse(out->text);
@@ -504,11 +506,11 @@ TEST_F(UpdateFixture, FallbackSwapFailingAtItsLastRenameIsRolledBack) {
   bundle.swap = [swaps](const std::string& a, const std::string& b) {
     if ((*swaps)++ > 0) {
       ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-      return SwapResult{.State = SwapState::Exchanged};
+      return install::SwapResult{.State = install::SwapState::Exchanged};
     }
     std::rename(b.c_str(), (b + ".swap").c_str());
     std::rename(a.c_str(), b.c_str());
-    return SwapResult{.State = SwapState::NewAtB, .Err = base::New("rename failed")};
+    return install::SwapResult{.State = install::SwapState::NewAtB, .Err = base::New("rename failed")};
   };
   auto r = run({.From = zip, .SHA256 = sha}, true);
   EXPECT_EQ(r.Status, 1);
@@ -527,7 +529,7 @@ TEST_F(UpdateFixture, FallbackSwapFailingAtItsLastRenameIsRolledBack) {
   std::string zip2 = f.candidateZip({.Version = "2.0.0"}, sha2);
   f.bundle.swap = [](const std::string&, const std::string& b) {
     std::rename(b.c_str(), (b + ".swap").c_str());
-    return SwapResult{.State = SwapState::Stranded, .Err = base::New("rename failed")};
+    return install::SwapResult{.State = install::SwapState::Stranded, .Err = base::New("rename failed")};
   };
   r = f.run({.From = zip2, .SHA256 = sha2}, true);
   v = base::json::Value::parse(f.out->text);
