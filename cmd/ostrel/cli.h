@@ -159,8 +159,11 @@ struct AppEnv {
   std::function<bool(pid_t)> Alive;
   // True when fd is open and a character device.
   std::function<bool(int fd)> IsTerminal;
-  // Wall time for the commands; tests put a fake clock here.
-  base::Clock* Clock = &base::RealClock();
+  // Wall time for the commands; tests put a fake clock here. Null: the real
+  // clock, reached only when a command reads the time, because its timer
+  // thread must not start before `service run` has set up its signals.
+  base::Clock* Clock = nullptr;
+  base::Clock& WallClock() const { return Clock ? *Clock : base::RealClock(); }
   std::function<base::Result<std::string>()> Home;
   std::function<base::Result<ToolOutput>(const base::Context&, const std::string& program,
                                          const std::vector<std::string>& args)>

@@ -373,6 +373,7 @@ base::Error RunRemoteScreenSet(const base::Context& ctx, Env& e, bool on) {
   return writeRS(e, s);
 }
 
+// One registration per command, in the order the help lists them.
 void AddComputerUseCommands(Tree& t) {
   const std::string app = brand::ComputerUseName();
   CLI::App* cu = t.Command(t.Root(), "computer-use", "Show or change access to this Mac for Ostrel tasks", 0,

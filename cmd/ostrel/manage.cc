@@ -39,7 +39,7 @@ base::Error setDisabledOffline(const base::Context& ctx, Env& e, const config::C
   auto state = OpenStateWrite(ctx, e, cfg);
   if (!state) return state.error();
   const base::Error saveErr = GeneralErr(kind::StoreWriteFailed, "the flag could not be saved");
-  if (store::SetMarker(*state->DB, ctx, store::MarkerDisabled, "user", e.App.Clock->Now())) return saveErr;
+  if (store::SetMarker(*state->DB, ctx, store::MarkerDisabled, "user", e.App.WallClock().Now())) return saveErr;
   auto db = std::move(state->DB);
   if (db->Close()) return saveErr;
   return {};
@@ -121,7 +121,7 @@ base::Error fileExistsErr() {
 }
 
 base::Error runDiagBundle(const base::Context& ctx, Env& e, const std::string& out) {
-  std::string dest = out.empty() ? service::DefaultBundleName(e.App.Clock->Now()) : out;
+  std::string dest = out.empty() ? service::DefaultBundleName(e.App.WallClock().Now()) : out;
   if (!dest.ends_with(".zip")) return UsageErr("the output file name must end in .zip");
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return fileExistsErr();

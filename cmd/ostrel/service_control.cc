@@ -284,7 +284,7 @@ Finish FinishBackground(const BackgroundResult& r, const std::optional<install::
 base::Error StopService(const base::Context& ctx, Env& e, const config::Config& cfg, int64_t pid) {
   if (pid < 2) return GeneralErr(kind::Internal, "the service did not report its process id");
   if (e.App.Kill(static_cast<pid_t>(pid))) return GeneralErr(kind::SignalFailed, "the service could not be signalled");
-  const base::TimePoint deadline = e.App.Clock->Now() + e.App.StopWait;
+  const base::TimePoint deadline = e.App.WallClock().Now() + e.App.StopWait;
   for (;;) {
     auto probe = e.App.Dial(ctx, cfg.SocketPath());
     if (probe) {
@@ -292,7 +292,7 @@ base::Error StopService(const base::Context& ctx, Env& e, const config::Config& 
     } else if (ServiceNotRunning(probe.error()) && !e.App.Alive(static_cast<pid_t>(pid))) {
       return {};
     }
-    if (e.App.Clock->Now() >= deadline)
+    if (e.App.WallClock().Now() >= deadline)
       return CodeErr(base::rpc::ipc::Conflict, kind::StopTimeout,
                      fmt::format("the service (pid {}) did not exit in time", pid));
     if (!ctx.Sleep(e.App.StopEvery)) return GeneralErr(kind::Interrupted, "stopped waiting");
@@ -339,6 +339,8 @@ base::Error finish(Env& e, const BackgroundResult& bg, const std::optional<insta
   return f.Code ? ExitOnly(f.Code) : base::Error{};
 }
 
+// Whole on purpose: the checks and the closing lines read in the order the
+// command prints them, each step using what the one before found.
 base::Error runEnable(const base::Context& ctx, Env& e, bool trustDesktop) {
   install::BundleEnv benv = BundleEnvOf(e);
   std::string_view platform = e.App.Platform.empty() ? config::HostPlatform() : std::string_view(e.App.Platform);

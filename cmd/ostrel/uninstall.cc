@@ -21,6 +21,7 @@
 #include "cmd/ostrel/tree.h"
 #include "cmd/ostrel/tty.h"
 #include "internal/brand/brand.h"
+#include "internal/install/files.h"
 #include "internal/ipc/protocol.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -44,12 +45,6 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Removes one entry and everything below it, links never followed.
-bool removeAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
-}
 
 std::string removeCLILink(const UninstallEnv& u, const install::AppBundle& b) {
   auto path = u.Bundle.LinkPath ? u.Bundle.LinkPath() : base::Result<std::string>(std::unexpected(base::New("")));
@@ -80,17 +75,17 @@ base::Result<std::vector<std::string>> clearLocal(const base::Context& ctx, Env&
     if (bad) return std::unexpected(GeneralErr(kind::CredentialStoreFailed, "the credentials could not be removed"));
   }
   std::vector<std::string> left;
-  if (!RemoveDir(cfg.DataDir, home, keepIdentity ? "credentials" : "")) left.push_back(cfg.DataDir);
-  if (!cfg.SessionFilesRoot.empty() && !RemoveSessionFiles(cfg.SessionFilesRoot, home))
+  if (!install::RemoveDir(cfg.DataDir, home, keepIdentity ? "credentials" : "")) left.push_back(cfg.DataDir);
+  if (!cfg.SessionFilesRoot.empty() && !install::RemoveSessionFiles(cfg.SessionFilesRoot, home))
     left.push_back(cfg.SessionFilesRoot);
   const std::string support = home + "/Library/Application Support/" + brand::DirName();
   for (const std::string& d : {cfg.RunDir, support + "/local", support + "/Computer Use"})
-    if (!d.empty() && !RemoveDir(d, home)) left.push_back(d);
+    if (!d.empty() && !install::RemoveDir(d, home)) left.push_back(d);
   return left;
 }
 
 std::string timeOfDay(Env& e) {
-  auto now = e.App.Clock->Now();
+  auto now = e.App.WallClock().Now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -100,13 +95,13 @@ std::string timeOfDay(Env& e) {
 // The Trash's info file text (the freedesktop Trash keys), with the
 // path escaped as a URI path.
 std::string trashInfo(const std::string& path, Env& e) {
-  auto now = e.App.Clock->Now();
+  auto now = e.App.WallClock().Now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   std::string escaped;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos)
+    if (base::IsAlnumASCII(static_cast<char>(c)) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos)
       escaped += static_cast<char>(c);
     else
       escaped += fmt::format("%{:02X}", c);
@@ -138,62 +133,6 @@ std::string UninstallPrompt(bool inApp, bool keepIdentity) {
   if (keepIdentity) s += "\nThis computer's identity key is kept.";
   s += "\n\nType yes to continue: ";
   return s;
-}
-
-bool Removable(const std::string& folder, const std::string& home) {
-  std::string f = base::fs::CleanPath(folder), h = base::fs::CleanPath(home);
-  if (f.empty() || f[0] != '/' || f == h) return false;
-  if (base::fs::SplitPath(f).first == h) return false;
-  std::error_code ec;
-  fs::path rel = fs::path(h).lexically_relative(f);
-  if (!rel.empty() && !rel.string().starts_with("..")) return false;
-  int elements = 0;
-  for (const auto& el : fs::path(f))
-    if (el != "/" && !el.empty()) ++elements;
-  return elements >= 3;
-}
-
-bool RemoveDir(const std::string& folder, const std::string& home, const std::string& keep) {
-  if (!present(folder)) return true;
-  if (!Removable(folder, home)) return false;
-  if (keep.empty()) return removeAll(folder);
-  std::error_code ec;
-  bool ok = true, kept = false;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (const auto& ent : it) {
-    if (ent.path().filename() == keep) {
-      kept = true;
-      continue;
-    }
-    if (!removeAll(ent.path().string())) ok = false;
-  }
-  if (kept) return ok;
-  return ok && ::rmdir(folder.c_str()) == 0;
-}
-
-bool RemoveSessionFiles(const std::string& folder, const std::string& home) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
-  if (!Removable(folder, home)) return false;
-  if (S_ISDIR(st.st_mode)) {
-    // Tasks may leave folders without write or search rights; they are
-    // opened to the owner so that the removal can enter them. The walk
-    // stays beneath the root whatever the links inside say.
-    auto root = base::fs::ConfinedDir::OpenNoSymlinks(folder);
-    if (!root) return false;
-    std::vector<std::string> pending{"."};
-    while (!pending.empty()) {
-      std::string rel = std::move(pending.back());
-      pending.pop_back();
-      if (root->Chmod(rel, 0700)) return false;
-      auto entries = root->ReadDirSorted(rel);
-      if (!entries) return false;
-      for (const auto& ent : *entries)
-        if (ent.IsDir()) pending.push_back(rel == "." ? ent.Name : rel + "/" + ent.Name);
-    }
-  }
-  return RemoveDir(folder, home);
 }
 
 base::Error TrashApp(Env& e, const UninstallEnv& u, const std::string& root, const std::string& home) {

@@ -7,7 +7,7 @@
 //
 // The Trash is ~/.Trash on "darwin" and the XDG Trash (files/ and an info
 // file) on "linux". Folders are removed only when they stand well clear of
-// the home folder (Removable).
+// the home folder (install::Removable).
 #pragma once
 
 #include <string>
@@ -48,15 +48,6 @@ base::Error RunUninstall(const base::Context& ctx, Env& e, bool keepIdentity, co
 // The question asked on the terminal.
 std::string UninstallPrompt(bool inApp, bool keepIdentity);
 
-// True when folder may be removed: absolute, not home nor directly inside
-// it, not holding it, at least three elements.
-bool Removable(const std::string& folder, const std::string& home);
-// Removes folder (keeping the entry named keep, when given); a missing
-// folder counts as removed.
-bool RemoveDir(const std::string& folder, const std::string& home, const std::string& keep = "");
-// Opens every folder below folder (without leaving it) to its owner, then
-// removes it.
-bool RemoveSessionFiles(const std::string& folder, const std::string& home);
 // Moves the app to the Trash; a name already there gets the time of day.
 base::Error TrashApp(Env& e, const UninstallEnv& u, const std::string& root, const std::string& home);
 

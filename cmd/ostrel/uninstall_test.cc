@@ -358,24 +358,6 @@ TEST(Uninstall, CredentialFailureTouchesNoFolder) {
   (void)held->Close();
 }
 
-TEST(UninstallPieces, Removable) {
-  const std::string h = "/home/someone";
-  struct Case {
-    std::string Folder;
-    bool Want;
-  };
-  const Case cases[] = {
-      {"/home/someone", false},        {"/home/someone/", false},       {"/home/someone/x", false},
-      {"/home", false},                {"/", false},                    {"relative/a/b", false},
-      {"/var/tmp", false},             {"/home/someone/x/y", true},     {"/var/lib/ostrel", true},
-      {"/home/someone/x/../y", false}, {"/home/someone2/a", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Folder);
-    EXPECT_EQ(Removable(c.Folder, h), c.Want);
-  }
-}
-
 TEST(UninstallPieces, PromptTexts) {
   std::string p = UninstallPrompt(true, true);
   EXPECT_EQ(p, "\nUninstall " + brand::LocalName() +

@@ -27,6 +27,7 @@
 #include "cmd/ostrel/display.h"
 #include "cmd/ostrel/tree.h"
 #include "internal/brand/brand.h"
+#include "internal/install/files.h"
 #include "internal/config/config.h"
 #include "internal/install/unzip.h"
 #include "internal/ipc/protocol.h"
@@ -57,14 +58,6 @@ constexpr std::string_view WrongVersion = "wrong_version";
 constexpr std::string_view DoctorFailed = "doctor_failed";
 constexpr std::string_view StateUnreadable = "state_unreadable";
 
-constexpr std::string_view StateFiles[] = {"", "-wal", "-shm"};
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
@@ -92,7 +85,7 @@ std::string platformOf(const UpdateEnv& u) {
 bool isTeam(std::string_view t) {
   if (t.size() != 10) return false;
   for (char c : t)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!base::IsUpperASCII(c) && !base::IsDigitASCII(c)) return false;
   return true;
 }
 
@@ -113,10 +106,6 @@ base::Error removeTree(const std::string& path) {
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // ---- The manifest of the signature layer, read without checking ----
 
@@ -130,8 +119,8 @@ std::optional<manifestHead> readManifest(const std::string& root) {
   if (!text) return std::nullopt;
   manifestHead h;
   for (std::string_view line : splitLines(*text)) {
-    if (line.starts_with("identifier ")) h.Identifier = std::string(trimWS(line.substr(11)));
-    if (line.starts_with("team ")) h.Team = std::string(trimWS(line.substr(5)));
+    if (line.starts_with("identifier ")) h.Identifier = std::string(base::TrimSpaceASCII(line.substr(11)));
+    if (line.starts_with("team ")) h.Team = std::string(base::TrimSpaceASCII(line.substr(5)));
     if (line.starts_with("entry file ") && line.ends_with(" Contents/MacOS/ostrel")) h.ListsCLI = true;
   }
   return h;
@@ -435,7 +424,7 @@ std::string updater::backup(const base::Context& ctx) {
     reason = AppCopyFailed;
   } else if (removeTree(previous_) || ::rename(fresh.c_str(), previous_.c_str()) != 0) {
     reason = BackupFolder;
-  } else if (CopyState(cfg_.DataDir, "state.db", "state.db.bak")) {
+  } else if (install::CopyState(cfg_.DataDir, "state.db", "state.db.bak")) {
     reason = StateCopyFailed;
   }
   (void)lock->Close();
@@ -536,7 +525,7 @@ bool updater::rollback(const base::Context& ctx) {
   bool appBack = replace(ctx, previous_, replaced).empty();
   bool stateBack = false;
   if (auto l = store::TryLock(ctx, cfg_.DataDir, {.Log = &e_.App.Log})) {
-    stateBack = !CopyState(cfg_.DataDir, "state.db.bak", "state.db");
+    stateBack = !install::CopyState(cfg_.DataDir, "state.db.bak", "state.db");
     (void)l->Close();
   }
   auto back = u_.Bundle.Read(cur_.Root);
@@ -719,9 +708,9 @@ Signature SignatureOf(const base::Context& ctx, Env& e, const UpdateEnv& u, cons
     if (!r || r->Code != 0) return s;
     for (const std::string* text : {&r->Err, &r->Out}) {
       for (std::string_view line : splitLines(*text)) {
-        if (line.starts_with("Identifier=")) s.Identifier = std::string(trimWS(line.substr(11)));
+        if (line.starts_with("Identifier=")) s.Identifier = std::string(base::TrimSpaceASCII(line.substr(11)));
         if (line.starts_with("TeamIdentifier=")) {
-          auto t = trimWS(line.substr(15));
+          auto t = base::TrimSpaceASCII(line.substr(15));
           if (isTeam(t)) s.Team = std::string(t);
         }
       }
@@ -765,28 +754,14 @@ std::string ProcessName(const base::Context& ctx, Env& e, const UpdateEnv& u, in
   std::string name;
   if (platformOf(u) == "darwin") {
     auto r = e.App.RunTool(ctx, u.Ps, {"-o", "comm=", "-p", std::to_string(pid)});
-    if (r) name = std::string(trimWS(r->Out));
+    if (r) name = std::string(base::TrimSpaceASCII(r->Out));
   } else if (auto c = base::fs::ReadFile(fmt::format("{}/{}/comm", u.ProcDir, pid), 4096)) {
-    name = std::string(trimWS(*c));
+    name = std::string(base::TrimSpaceASCII(*c));
   }
   if (name.empty()) return "unknown";
   name = fs::path(name).filename().string();
   if (name.empty() || name == ".") return "unknown";
   return Clean(name);
-}
-
-base::Error CopyState(const std::string& dataDir, std::string_view from, std::string_view to) {
-  for (std::string_view suffix : StateFiles) {
-    std::string src = dataDir + "/" + std::string(from) + std::string(suffix);
-    std::string dst = dataDir + "/" + std::string(to) + std::string(suffix);
-    if (!exists(src)) {
-      if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", dst, base::Errno(errno));
-      continue;
-    }
-    auto data = TRY(base::fs::ReadFileNoFollow(src, size_t(1) << 40));
-    TRY(base::fs::WriteFileAtomic(dst, data, {.Mode = 0600}));
-  }
-  return {};
 }
 
 UpdateEnv DefaultUpdateEnv(Env& e) {

@@ -94,8 +94,4 @@ bool VerifySignature(const base::Context& ctx, Env& e, const UpdateEnv& u, const
 // "exited", the process's name, or "unknown".
 std::string ProcessName(const base::Context& ctx, Env& e, const UpdateEnv& u, int64_t pid);
 
-// Copies state.db and its -wal and -shm files from one name to another in
-// the data folder (a missing source removes the target).
-base::Error CopyState(const std::string& dataDir, std::string_view from, std::string_view to);
-
 }  // namespace ostrel::cmd

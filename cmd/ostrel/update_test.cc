@@ -627,20 +627,6 @@ TEST_F(UpdateFixture, DarwinToolsByTheirPaths) {
             log.end());
 }
 
-TEST(UpdatePieces, CopyStateMirrorsTheFileSet) {
-  TempDir d;
-  putFile(d.Join("state.db"), "db");
-  putFile(d.Join("state.db-shm"), "shm");
-  putFile(d.Join("state.db.bak-wal"), "stale wal");
-  ASSERT_FALSE(CopyState(d.path(), "state.db", "state.db.bak"));
-  EXPECT_EQ(fileText(d.Join("state.db.bak")), "db");
-  EXPECT_EQ(fileText(d.Join("state.db.bak-shm")), "shm");
-  EXPECT_FALSE(std::filesystem::exists(d.Join("state.db.bak-wal")));
-  struct stat st{};
-  ASSERT_EQ(::stat(d.Join("state.db.bak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
 TEST(UpdatePieces, ProcessNames) {
   TempDir d;
   AppEnv app;
