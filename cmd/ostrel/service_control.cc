@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "cmd/ostrel/bundle_ops.h"
@@ -374,10 +375,7 @@ base::Error runEnable(const base::Context& ctx, Env& e, bool trustDesktop) {
       TRY(SayLine(e, "This computer was removed from the account. Pair it again with: ostrel service pair"));
     return finish(e, bg, bundle);
   }
-  struct Closer {
-    Connected& c;
-    ~Closer() { (void)c.Client->Close(); }
-  } closer{c};
+  base::Cleanup closer([&c] { (void)c.Client->Close(); });
   if (trustDesktop) TRY(TrustDesktop(ctx, e, c.Client.get(), c.Cfg));
   // A caller the service may not let switch it on still gets the background
   // registration: it only reads the status.
