@@ -24,7 +24,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
-#include "cmd/ostrel/bundle_ops.h"
+#include "cmd/ostrel/install_cmds.h"
 #include "cmd/ostrel/cli.h"
 #include "internal/brand/brand.h"
 #include "internal/ipc/protocol.h"
@@ -173,11 +173,11 @@ struct ScriptedBundle {
         return install::SwapResult{.State = install::SwapState::Exchanged};
       return install::SwapResult{.State = install::SwapState::Unchanged, .Err = base::Errno(errno)};
     };
-    o.Stop = [lg](const base::Context&, Env&, const config::Config&, int64_t pid) -> base::Error {
+    o.Stop = [lg](const base::Context&, const config::Config&, int64_t pid) -> base::Error {
       lg->Add("stop " + std::to_string(pid));
       return {};
     };
-    o.UnpairOffline = [lg](const base::Context&, Env&, const config::Config&) -> base::Result<std::string> {
+    o.UnpairOffline = [lg](const base::Context&, const config::Config&) -> base::Result<std::string> {
       lg->Add("unpair offline");
       return std::string("pending");
     };

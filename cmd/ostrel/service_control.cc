@@ -11,7 +11,7 @@
 #include "base/cleanup.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
-#include "cmd/ostrel/bundle_ops.h"
+#include "cmd/ostrel/install_cmds.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/display.h"
 #include "cmd/ostrel/pair.h"

@@ -1,7 +1,7 @@
 // service uninstall in-process: the question on a pseudo-terminal, real
 // folders, the file credential store and the Trash in a temporary home; the
 // service connection and the launcher scripted.
-#include "cmd/ostrel/uninstall.h"
+#include "cmd/ostrel/install_cmds.h"
 
 #include <fcntl.h>
 #include <poll.h>

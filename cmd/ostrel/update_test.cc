@@ -1,7 +1,7 @@
 // service update in-process: real app folders, zips, state files and locks
 // in a temporary folder; the service connection, the launcher and the
 // programs' answers scripted.
-#include "cmd/ostrel/update.h"
+#include "cmd/ostrel/install_cmds.h"
 
 #include "internal/install/unzip.h"
 
@@ -584,7 +584,7 @@ TEST_F(UpdateFixture, SignedInstallationChecksTheCandidateSignature) {
   }
   // The signature as read names the team and both identifiers.
   Env e{.App = app, .Out = out, .Err = err};
-  auto sig = SignatureOf(base::Context::Background(), e, u, good + "/Contents/MacOS/ostrel");
+  auto sig = install::SignatureOf(base::Context::Background(), UpdateEnvFor(e, u), good + "/Contents/MacOS/ostrel");
   EXPECT_EQ(sig.Identifier, brand::CLIIdentifier());
   EXPECT_EQ(sig.Team, "TESTTEAM01");
   // A signed candidate from the same team goes through as a folder.
@@ -637,10 +637,10 @@ TEST(UpdatePieces, ProcessNames) {
   UpdateEnv linux_{.Platform = "linux", .ProcDir = d.path()};
   putFile(d.Join(std::to_string(::getpid()) + "/comm"), "name\x1b\n");
   auto ctx = base::Context::Background();
-  EXPECT_EQ(ProcessName(ctx, e, darwin, ::getpid()), std::to_string(::getpid()) + "d");
-  EXPECT_EQ(ProcessName(ctx, e, linux_, ::getpid()), "name?");
-  EXPECT_EQ(ProcessName(ctx, e, linux_, 1), "unknown");  // no comm file here
-  EXPECT_EQ(ProcessName(ctx, e, linux_, 0x7ffffff0), "exited");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, darwin), ::getpid()), std::to_string(::getpid()) + "d");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), ::getpid()), "name?");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), 1), "unknown");  // no comm file here
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), 0x7ffffff0), "exited");
 }
 
 }  // namespace

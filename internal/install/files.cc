@@ -12,6 +12,11 @@
 
 namespace ostrel::install {
 
+bool Present(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,10 +25,6 @@ namespace {
 // shared memory.
 constexpr std::string_view StateFiles[] = {"", "-wal", "-shm"};
 
-bool present(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Removes one entry and everything below it, links never followed.
 bool removeAll(const std::string& path) {
@@ -48,7 +49,7 @@ bool Removable(const std::string& folder, const std::string& home) {
 }
 
 bool RemoveDir(const std::string& folder, const std::string& home, const std::string& keep) {
-  if (!present(folder)) return true;
+  if (!Present(folder)) return true;
   if (!Removable(folder, home)) return false;
   if (keep.empty()) return removeAll(folder);
   std::error_code ec;
@@ -94,7 +95,7 @@ base::Error CopyState(const std::string& dataDir, std::string_view from, std::st
   for (std::string_view suffix : StateFiles) {
     std::string src = dataDir + "/" + std::string(from) + std::string(suffix);
     std::string dst = dataDir + "/" + std::string(to) + std::string(suffix);
-    if (!present(src)) {
+    if (!Present(src)) {
       if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", dst, base::Errno(errno));
       continue;
     }

@@ -13,6 +13,9 @@
 
 namespace ostrel::install {
 
+// Something is at path (a link counts as itself).
+bool Present(const std::string& path);
+
 // True when folder may be removed: absolute, not home nor directly inside
 // it, not holding it, at least three elements.
 bool Removable(const std::string& folder, const std::string& home);
