@@ -198,6 +198,9 @@ struct AppEnv {
   // The running program's path, from which its app bundle is found; empty:
   // the kernel's record of it.
   std::string Executable;
+  // The user service manager's program on "linux"; empty:
+  // /usr/bin/systemctl. Only tests and the program's test build set it.
+  std::string Systemctl;
   // The command-line logger; discards everything until -v replaces it.
   obs::Logger Log;
 };

@@ -66,6 +66,7 @@ install::BundleEnv BundleEnvOf(Env& e) {
   }
   env.Platform = e.App.Platform;
   env.Executable = e.App.Executable;
+  if (!e.App.Systemctl.empty()) env.Systemctl = e.App.Systemctl;
   return env;
 }
 

@@ -198,6 +198,7 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
   svctest::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
   svctest::ScopedEnv systemctl("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
   install::BundleEnv env = install::DefaultBundleEnv();
+  env.Systemctl = testsupport::FakeProgram("systemctl");
   env.Platform = "linux";
   env.Home = dir.Join("home");
   auto b = install::ReadBundle(fs::canonical(root).string(), env);
@@ -399,6 +400,7 @@ TEST(EnableCommand, RefusalsAndFailedRegistration) {
   svctest::WriteFile(state + "/" + brand::LaunchdLabel() + ".service.pid", std::to_string(::getpid()) + "\n");
   svctest::ScopedEnv st("FAKE_SYSTEMCTL_DIR", state);
   svctest::ScopedEnv sc("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
+  emb.App.Systemctl = testsupport::FakeProgram("systemctl");
   auto refused = emb.Run({"service", "enable"});
   EXPECT_EQ(refused.Status, 5);
   EXPECT_EQ(refused.Err, "error: a separately installed " + brand::LocalName() +

@@ -103,12 +103,7 @@ std::string AppBundle::DisplayName() const {
   return name;
 }
 
-BundleEnv DefaultBundleEnv() {
-  BundleEnv env;
-  // The launcher takes its systemctl from the same variable.
-  if (const char* s = std::getenv("OSTREL_SYSTEMCTL"); s && s[0] == '/') env.Systemctl = s;
-  return env;
-}
+BundleEnv DefaultBundleEnv() { return BundleEnv(); }
 
 base::Result<ToolOutput> RunTool(const base::Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args) {
