@@ -91,6 +91,8 @@ base::Error writeNetRequest(const std::string& dir, const std::string& id, std::
 std::string waitNetDecision(const base::Context& ctx, const std::string& dir, const std::string& id,
                             const NetRequestOptions& opts) {
   const std::string path = dir + "/" + id + ".decision";
+  // Steady time, as ctx.Sleep between the polls waits in it: the limit
+  // bounds real waiting, whatever the wall clock does.
   const auto deadline = std::chrono::steady_clock::now() + opts.Wait;
   for (;;) {
     auto data = base::fs::ReadFileNoFollow(path, maxDecisionBytes);
