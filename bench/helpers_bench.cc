@@ -68,7 +68,7 @@ struct StatusBundle {
         << "</string><key>CFBundleName</key><string>Ostrel Local</string></dict></plist>\n";
     std::ofstream(app + "/Contents/Library/LaunchAgents/" + BundleID + ".plist") << "<plist/>\n";
     exe = app + "/Contents/MacOS/OstrelLocal";
-    fs::copy_file(buildDir() / "native" / "registrar" / "OstrelLocal", exe, ec);
+    fs::copy_file(buildDir() / "testbin" / "registrar_scripted", exe, ec);
     ok = !ec && ::chmod(exe.c_str(), 0755) == 0;
     env = {"OSTREL_SYSTEMCTL=" + (buildDir() / "testbin" / "systemctl").string(),
            "FAKE_SYSTEMCTL_DIR=" + dir.Join("state"), "XDG_CONFIG_HOME=" + dir.Join("config")};

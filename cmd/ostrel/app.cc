@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cmd/ostrel/bundle.h"
+#include "internal/install/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/trust_desktop.h"
 #include "internal/ipc/client.h"
@@ -75,10 +75,9 @@ AppEnv DefaultApp() {
     struct stat st{};
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
   };
-  a.Now = [] { return std::chrono::system_clock::now(); };
   a.Home = homeDir;
   // Output captured with caps; the group is killed when ctx ends.
-  a.RunTool = RunTool;
+  a.RunTool = install::RunTool;
   a.FollowProxy = [](const base::Context& ctx) { (void)sysproxy::Apply(ctx); };
   a.ParentDesktop = ParentDesktop;
   a.RunService = [](const base::Context& ctx, const service::Options& o) {

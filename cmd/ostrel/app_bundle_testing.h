@@ -24,7 +24,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
-#include "cmd/ostrel/bundle_ops.h"
+#include "cmd/ostrel/install_cmds.h"
 #include "cmd/ostrel/cli.h"
 #include "internal/brand/brand.h"
 #include "internal/ipc/protocol.h"
@@ -85,11 +85,11 @@ inline std::string versionOf(const std::string& program) {
 
 // Reads an app folder the way the bundle module does, enough for these
 // commands: Info.plist strings, both programs present.
-inline base::Result<AppBundle> readTestBundle(const std::string& root) {
+inline base::Result<install::AppBundle> readTestBundle(const std::string& root) {
   std::error_code ec;
   auto canon = std::filesystem::canonical(root, ec);
   if (ec) return std::unexpected(base::New("not a bundle"));
-  AppBundle b;
+  install::AppBundle b;
   b.Root = canon.string();
   std::string plist = fileText(b.Root + "/Contents/Info.plist");
   std::regex kv("<key>([^<]*)</key><string>([^<]*)</string>");
@@ -138,13 +138,13 @@ struct ScriptedBundle {
   std::shared_ptr<std::map<std::string, std::vector<std::string>>> answers =
       std::make_shared<std::map<std::string, std::vector<std::string>>>();
   // The swap; empty: renameat2's exchange.
-  std::function<SwapResult(const std::string&, const std::string&)> swap;
+  std::function<install::SwapResult(const std::string&, const std::string&)> swap;
   std::string linkPath;
 
   BundleOps Ops() const {
     BundleOps o;
     auto cur = current;
-    o.Current = [cur]() -> std::optional<AppBundle> {
+    o.Current = [cur]() -> std::optional<install::AppBundle> {
       if (!cur) return std::nullopt;
       auto b = readTestBundle(*cur);
       if (!b) return std::nullopt;
@@ -153,10 +153,10 @@ struct ScriptedBundle {
     o.Read = [](const std::string& root) { return readTestBundle(root); };
     auto lg = log;
     auto ans = answers;
-    o.Background = [lg, ans](const base::Context&, const AppBundle& b, std::string_view flag) {
+    o.Background = [lg, ans](const base::Context&, const install::AppBundle& b, std::string_view flag) {
       lg->Add("background " + std::string(flag) + " " + versionOf(b.CLI));
       auto& q = (*ans)[std::string(flag)];
-      if (q.empty()) return std::string(flag == FlagRegister ? BackgroundEnabled : BackgroundNotRegistered);
+      if (q.empty()) return std::string(flag == install::FlagRegister ? install::BackgroundEnabled : install::BackgroundNotRegistered);
       std::string w = q.front();
       if (q.size() > 1) q.erase(q.begin());
       return w;
@@ -170,14 +170,14 @@ struct ScriptedBundle {
       lg->Add("swap");
       if (sw) return sw(a, b);
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-        return SwapResult{.State = SwapState::Exchanged};
-      return SwapResult{.State = SwapState::Unchanged, .Err = base::Errno(errno)};
+        return install::SwapResult{.State = install::SwapState::Exchanged};
+      return install::SwapResult{.State = install::SwapState::Unchanged, .Err = base::Errno(errno)};
     };
-    o.Stop = [lg](const base::Context&, Env&, const config::Config&, int64_t pid) -> base::Error {
+    o.Stop = [lg](const base::Context&, const config::Config&, int64_t pid) -> base::Error {
       lg->Add("stop " + std::to_string(pid));
       return {};
     };
-    o.UnpairOffline = [lg](const base::Context&, Env&, const config::Config&) -> base::Result<std::string> {
+    o.UnpairOffline = [lg](const base::Context&, const config::Config&) -> base::Result<std::string> {
       lg->Add("unpair offline");
       return std::string("pending");
     };

@@ -1,5 +1,5 @@
-// App bundles built in temporary folders around the real ostrel and
-// OstrelLocal, with the fake user service manager: `service enable`
+// App bundles built in temporary folders around the program's test build
+// (ostrel_scripted) and OstrelLocal's, with the fake user service manager: `service enable`
 // registers the background item, starts the job, makes the command link and
 // prints the closing lines; the job's service then answers. `service update`
 // replaces such an app, its job's service running, with a zip of a newer one
@@ -76,7 +76,7 @@ struct BundleWorld {
     svctest::WriteFile(root + "/Contents/Library/LaunchAgents/" + brand::BundleID() + ".plist", "<plist/>\n");
     fs::create_directories(root + "/Contents/MacOS");
     fs::copy_file(OSTREL_LOCAL_PROGRAM, root + "/Contents/MacOS/OstrelLocal");
-    fs::copy_file(OSTREL_BIN, root + "/Contents/MacOS/ostrel");
+    fs::copy_file(OSTREL_SCRIPTED_BIN, root + "/Contents/MacOS/ostrel");
     return fs::canonical(root).string();
   }
 
@@ -161,7 +161,7 @@ TEST(BundleProgram, BareCopyAndEmbeddedCopy) {
   BundleWorld w;
   std::string bare = w.Dir.Join("bin/ostrel");
   fs::create_directories(w.Dir.Join("bin"));
-  fs::copy_file(OSTREL_BIN, bare);
+  fs::copy_file(OSTREL_SCRIPTED_BIN, bare);
   auto b = w.run(bare, {"service", "enable"});
   EXPECT_EQ(b.Code, 0) << b.Err;
   EXPECT_EQ(b.Out,
@@ -227,7 +227,7 @@ TEST(BundleProgram, UpdateSwapsTheRunningService) {
   EXPECT_EQ(fs::file_size(cli), fs::file_size(OSTREL_NEXT_BIN));
   const std::string previous =
       w.Home + "/Library/Application Support/" + brand::DirName() + "/local/previous.app/Contents/MacOS/ostrel";
-  EXPECT_EQ(fs::file_size(previous), fs::file_size(OSTREL_BIN));
+  EXPECT_EQ(fs::file_size(previous), fs::file_size(OSTREL_SCRIPTED_BIN));
   EXPECT_FALSE(fs::exists(fs::path(app).parent_path() / ".Ostrel Local.app.update"));
 
   // The job's service answers through the link with the new version.
@@ -268,7 +268,7 @@ TEST(BundleProgram, UpdateRollsBackANewVersionThatDoesNotComeUp) {
             std::string::npos)
       << r.Err;
   // The old programs are back in place and the job runs the old version.
-  EXPECT_EQ(fs::file_size(cli), fs::file_size(OSTREL_BIN));
+  EXPECT_EQ(fs::file_size(cli), fs::file_size(OSTREL_SCRIPTED_BIN));
   EXPECT_EQ(fs::file_size(app + "/Contents/MacOS/OstrelLocal"), fs::file_size(OSTREL_LOCAL_PROGRAM));
   auto st = w.waitRunning(link, {"--json", "service", "status"});
   EXPECT_EQ(st.Code, 0) << st.Err;
@@ -299,12 +299,12 @@ TEST(BundleProgram, WithoutAServiceThroughTheProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto r = w.run(OSTREL_BIN, c.args);
+    auto r = w.run(OSTREL_SCRIPTED_BIN, c.args);
     EXPECT_EQ(r.Code, c.code);
     EXPECT_EQ(r.Out, c.out);
     EXPECT_EQ(r.Err, c.err);
   }
-  auto j = w.run(OSTREL_BIN, {"--json", "service", "status"});
+  auto j = w.run(OSTREL_SCRIPTED_BIN, {"--json", "service", "status"});
   EXPECT_EQ(j.Code, 6);
   EXPECT_NE(j.Out.find("\"pid\":0,\"paired\":false,\"connection\":\"stopped\",\"credential\":\"unknown\""),
             std::string::npos)

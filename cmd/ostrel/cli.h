@@ -32,6 +32,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "internal/config/config.h"
+#include "internal/install/bundle.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
 
@@ -134,12 +135,8 @@ class RPCClient {
   virtual base::Error Close() = 0;
 };
 
-// What an outside tool printed and how it ended.
-struct ToolOutput {
-  std::string Out;
-  std::string Err;
-  int Code = 0;
-};
+// What an outside tool printed and how it ended (the install module's record).
+using install::ToolOutput;
 
 // How a run of the service ended: the process's exit status and the error
 // behind it (for status 5, the lock holder's pid).
@@ -162,7 +159,11 @@ struct AppEnv {
   std::function<bool(pid_t)> Alive;
   // True when fd is open and a character device.
   std::function<bool(int fd)> IsTerminal;
-  std::function<base::TimePoint()> Now;
+  // Wall time for the commands; tests put a fake clock here. Null: the real
+  // clock, reached only when a command reads the time, because its timer
+  // thread must not start before `service run` has set up its signals.
+  base::Clock* Clock = nullptr;
+  base::Clock& WallClock() const { return Clock ? *Clock : base::RealClock(); }
   std::function<base::Result<std::string>()> Home;
   std::function<base::Result<ToolOutput>(const base::Context&, const std::string& program,
                                          const std::vector<std::string>& args)>
@@ -197,6 +198,9 @@ struct AppEnv {
   // The running program's path, from which its app bundle is found; empty:
   // the kernel's record of it.
   std::string Executable;
+  // The user service manager's program on "linux"; empty:
+  // /usr/bin/systemctl. Only tests and the program's test build set it.
+  std::string Systemctl;
   // The command-line logger; discards everything until -v replaces it.
   obs::Logger Log;
 };

@@ -373,7 +373,10 @@ base::Error RunRemoteScreenSet(const base::Context& ctx, Env& e, bool on) {
   return writeRS(e, s);
 }
 
-void AddComputerUseCommands(Tree& t) {
+namespace {
+
+// `computer-use` and its subcommands, in the order the help lists them.
+void addComputerUse(Tree& t) {
   const std::string app = brand::ComputerUseName();
   CLI::App* cu = t.Command(t.Root(), "computer-use", "Show or change access to this Mac for Ostrel tasks", 0,
                            [](const base::Context& ctx, Env& e, const Args&) { return RunComputerUseStatus(ctx, e); });
@@ -417,7 +420,11 @@ void AddComputerUseCommands(Tree& t) {
           "each: every step is approved first.\n"
           "Setting risky asks you to type yes in the terminal; setting each does not ask. With no argument it shows "
           "the state.");
+}
 
+// `remote-screen` and its subcommands.
+void addRemoteScreen(Tree& t) {
+  const std::string app = brand::ComputerUseName();
   CLI::App* rs = t.Command(t.Root(), "remote-screen",
                            "Show, turn on or off being watched and controlled from your other devices", 0,
                            [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenStatus(ctx, e); });
@@ -434,6 +441,14 @@ void AddComputerUseCommands(Tree& t) {
             [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenSet(ctx, e, true); });
   t.Command(*rs, "off", "Turn remote screen off; a stream ends at once", 0,
             [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenSet(ctx, e, false); });
+}
+
+}  // namespace
+
+// One registration per command, in the order the help lists them.
+void AddComputerUseCommands(Tree& t) {
+  addComputerUse(t);
+  addRemoteScreen(t);
 }
 
 }  // namespace ostrel::cmd

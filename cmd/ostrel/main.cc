@@ -44,6 +44,13 @@ int main(int argc, char** argv) {
                base::Quote(ostrel::config::APIEnv));
     return 1;
   }
-  auto tree = ostrel::cmd::BuildTree(ostrel::cmd::DefaultApp(), ostrel::cmd::FdOutput(1), ostrel::cmd::FdOutput(2));
+  ostrel::cmd::AppEnv app = ostrel::cmd::DefaultApp();
+#ifdef OSTREL_SCRIPTED_SYSTEMCTL
+  // The test build (testbin/ostrel_scripted, ostrel_next): tests and
+  // benchmarks name the fake user service manager it runs, as they do for
+  // the launcher. The shipped program is compiled without this.
+  if (const char* s = std::getenv("OSTREL_SYSTEMCTL"); s && s[0] == '/') app.Systemctl = s;
+#endif
+  auto tree = ostrel::cmd::BuildTree(std::move(app), ostrel::cmd::FdOutput(1), ostrel::cmd::FdOutput(2));
   return tree->Execute(std::vector<std::string>(args.begin() + 1, args.end()));
 }

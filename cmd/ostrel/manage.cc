@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/cleanup.h"
 #include "base/rpc_codes.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/display.h"
@@ -24,12 +25,11 @@ namespace {
 namespace codes = base::rpc::ipc;
 
 // Closes the connection whatever the command's outcome.
-struct CloseOnExit {
-  Connected& c;
-  ~CloseOnExit() {
+auto closeOnExit(Connected& c) {
+  return base::Cleanup([&c] {
     if (c.Client) (void)c.Client->Close();
-  }
-};
+  });
+}
 
 // ---- service disable ----
 
@@ -39,7 +39,7 @@ base::Error setDisabledOffline(const base::Context& ctx, Env& e, const config::C
   auto state = OpenStateWrite(ctx, e, cfg);
   if (!state) return state.error();
   const base::Error saveErr = GeneralErr(kind::StoreWriteFailed, "the flag could not be saved");
-  if (store::SetMarker(*state->DB, ctx, store::MarkerDisabled, "user", e.App.Now())) return saveErr;
+  if (store::SetMarker(*state->DB, ctx, store::MarkerDisabled, "user", e.App.WallClock().Now())) return saveErr;
   auto db = std::move(state->DB);
   if (db->Close()) return saveErr;
   return {};
@@ -47,7 +47,7 @@ base::Error setDisabledOffline(const base::Context& ctx, Env& e, const config::C
 
 base::Error runDisable(const base::Context& ctx, Env& e, bool stopActive) {
   Connected c;
-  CloseOnExit closer{c};
+  auto closer = closeOnExit(c);
   if (auto err = Connect(ctx, e, c)) {
     if (!ServiceNotRunning(err)) return err;
     TRY(setDisabledOffline(ctx, e, c.Cfg));
@@ -64,7 +64,7 @@ base::Error runDisable(const base::Context& ctx, Env& e, bool stopActive) {
 
 base::Error runRestart(const base::Context& ctx, Env& e, const Args&) {
   Connected c;
-  CloseOnExit closer{c};
+  auto closer = closeOnExit(c);
   TRY(Connect(ctx, e, c));
   TRY(c.Client->Call(ctx, "service.restart", base::json::Value::object()));
   if (e.JSON) return PrintJSON(*e.Out, base::json::Value{{"restarting", true}});
@@ -83,7 +83,7 @@ base::Error connectForPermissions(const base::Context& ctx, Env& e, Connected& c
 
 base::Error runPermCheck(const base::Context& ctx, Env& e, const Args&) {
   Connected c;
-  CloseOnExit closer{c};
+  auto closer = closeOnExit(c);
   TRY(connectForPermissions(ctx, e, c));
   auto v = TRY(c.Client->Call(ctx, "permissions.check"));
   if (e.JSON) return PrintJSON(*e.Out, v);
@@ -104,7 +104,7 @@ base::Error runPermOpen(const base::Context& ctx, Env& e, const Args& args) {
   const std::string& which = args.at(0);
   if (which != "accessibility" && which != "screen") return UsageErr("say accessibility or screen");
   Connected c;
-  CloseOnExit closer{c};
+  auto closer = closeOnExit(c);
   TRY(connectForPermissions(ctx, e, c));
   TRY(c.Client->Call(ctx, "permissions.request", base::json::Value{{"kind", which}}));
   if (e.JSON) return PrintJSON(*e.Out, base::json::Value{{"opened", which}});
@@ -121,7 +121,7 @@ base::Error fileExistsErr() {
 }
 
 base::Error runDiagBundle(const base::Context& ctx, Env& e, const std::string& out) {
-  std::string dest = out.empty() ? service::DefaultBundleName(e.App.Now()) : out;
+  std::string dest = out.empty() ? service::DefaultBundleName(e.App.WallClock().Now()) : out;
   if (!dest.ends_with(".zip")) return UsageErr("the output file name must end in .zip");
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return fileExistsErr();
@@ -131,7 +131,7 @@ base::Error runDiagBundle(const base::Context& ctx, Env& e, const std::string& o
     return UsageErr("the folder of the output file does not exist");
 
   Connected c;
-  CloseOnExit closer{c};
+  auto closer = closeOnExit(c);
   TRY(Connect(ctx, e, c));
   auto v = TRY(c.Client->Call(ctx, "diagnostics.bundle", base::json::Value::object()));
   std::string path;

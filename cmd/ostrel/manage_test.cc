@@ -78,7 +78,8 @@ struct ManageWorld {
       if (s->dialErr) return s->dialErr;
       return std::unique_ptr<RPCClient>(std::make_unique<ScriptedClient>(s));
     };
-    app.Now = [] { return base::TimePoint(std::chrono::seconds(1797465600)); };
+    static base::FakeClock fixedClock(base::TimePoint(std::chrono::seconds(1797465600)));
+    app.Clock = &fixedClock;
     auto out = std::make_shared<StringOutput>();
     auto err = std::make_shared<StringOutput>();
     auto t = BuildTree(std::move(app), out, err);

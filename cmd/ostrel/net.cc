@@ -83,18 +83,16 @@ base::Error writeNetRequest(const std::string& dir, const std::string& id, std::
   std::string body;
   json::AppendString(body, reason);
   body = "{\"reason\":" + body + "}\n";
-  const std::string tmp = dir + "/" + id + ".req.tmp";
-  auto f = TRY(base::fs::OpenNoFollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  TRY(f.Chmod(0600));
-  TRY(f.WriteAll(body));
-  TRY(f.Close());
-  if (std::rename(tmp.c_str(), (dir + "/" + id + ".req").c_str()) != 0) return base::Errno(errno);
-  return {};
+  // A short-lived request: renamed into place whole, and not synced.
+  return base::fs::WriteFileAtomic(dir + "/" + id + ".req", body,
+                                   {.TempPrefix = id + ".req.tmp-", .Mode = 0600, .Sync = false});
 }
 
 std::string waitNetDecision(const base::Context& ctx, const std::string& dir, const std::string& id,
                             const NetRequestOptions& opts) {
   const std::string path = dir + "/" + id + ".decision";
+  // Steady time, as ctx.Sleep between the polls waits in it: the limit
+  // bounds real waiting, whatever the wall clock does.
   const auto deadline = std::chrono::steady_clock::now() + opts.Wait;
   for (;;) {
     auto data = base::fs::ReadFileNoFollow(path, maxDecisionBytes);

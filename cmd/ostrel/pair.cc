@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/net/http.h"
 #include "base/lazy_library.h"
 #include "base/rpc_codes.h"
@@ -230,10 +231,7 @@ base::Error runPair(const base::Context& parent, Env& e, const std::string& name
   const base::Context& ctx = bound.Ctx;
   Connected c;
   if (auto err = Connect(ctx, e, c)) return err;
-  struct Closer {
-    Connected& c;
-    ~Closer() { (void)c.Client->Close(); }
-  } closer{c};
+  base::Cleanup closer([&c] { (void)c.Client->Close(); });
   auto begun = c.Client->Call(ctx, "service.pair.begin", json::Value{{"name", name}});
   if (!begun) return begun.error();
   service::Pairing p = TRY(DecodePairing(*begun));

@@ -20,7 +20,7 @@
 
 #include "base/rpc_codes.h"
 #include "base/signals.h"
-#include "cmd/ostrel/bundle.h"
+#include "internal/install/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/tree.h"
 #include "internal/ipc/protocol.h"
@@ -150,7 +150,6 @@ struct Harness {
       return std::unique_ptr<RPCClient>(std::make_unique<FakeClient>(svc));
     };
     App.IsTerminal = [this](int) { return OutIsTerminal; };
-    App.Now = [] { return std::chrono::system_clock::now(); };
     App.Home = [this]() -> base::Result<std::string> { return Dir.Join("home"); };
     App.PairPoll = std::chrono::milliseconds(5);
     App.StopWait = std::chrono::seconds(10);
@@ -171,7 +170,7 @@ struct Harness {
     WriteFile(root + "/Contents/MacOS/OstrelLocal", "#!/bin/sh\n" + std::string(launcherScript) + "\n", 0755);
     WriteFile(root + "/Contents/MacOS/ostrel", "#!/bin/sh\n", 0755);
     App.Executable = root + "/Contents/MacOS/ostrel";
-    App.RunTool = RunTool;
+    App.RunTool = install::RunTool;
     return root;
   }
 

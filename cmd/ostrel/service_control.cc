@@ -8,8 +8,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/rpc_codes.h"
 #include "base/text.h"
+#include "cmd/ostrel/install_cmds.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/display.h"
 #include "cmd/ostrel/pair.h"
@@ -225,19 +227,19 @@ void AddBackgroundJSON(json::Value& v, const BackgroundResult& r) {
   if (!r.CLILink.empty()) v["cli_link"] = r.CLILink;
 }
 
-BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<AppBundle>& bundle,
-                                  bool suppressStart, const BundleEnv& env) {
+BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<install::AppBundle>& bundle,
+                                  bool suppressStart, const install::BundleEnv& env) {
   if (!bundle) return {.Background = "unavailable"};
   // The enclosing app starts an embedded copy's service itself.
   if (bundle->Embedded()) return {.Background = "off"};
-  BackgroundResult r{.Background = BackgroundItem(ctx, *bundle, FlagRegister, env)};
-  if (r.Background == BackgroundNotInstalled) return r;
-  r.CLILink = EnsureCLILink(*bundle, env);
-  if (r.Background == BackgroundEnabled && !suppressStart) (void)StartBackground(ctx, env);
+  BackgroundResult r{.Background = install::BackgroundItem(ctx, *bundle, install::FlagRegister, env)};
+  if (r.Background == install::BackgroundNotInstalled) return r;
+  r.CLILink = install::EnsureCLILink(*bundle, env);
+  if (r.Background == install::BackgroundEnabled && !suppressStart) (void)install::StartBackground(ctx, env);
   return r;
 }
 
-Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle>& bundle) {
+Finish FinishBackground(const BackgroundResult& r, const std::optional<install::AppBundle>& bundle) {
   Finish f;
   auto line = [&](std::string_view l) {
     f.Text += l;
@@ -248,17 +250,17 @@ Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle
   if (bg == "off") {
     line("Ostrel starts the service while it runs; nothing was registered to run in the background.");
     linkLine = false;
-  } else if (bg == BackgroundEnabled) {
+  } else if (bg == install::BackgroundEnabled) {
     line("The service runs in the background and starts when you log in.");
   } else if (bg == "unavailable") {
     line("Not registered to run in the background: that needs the signed app, which only macOS has.");
     linkLine = false;
-  } else if (bg == BackgroundNotInstalled) {
+  } else if (bg == install::BackgroundNotInstalled) {
     line("Not registered to run in the background: this app is on a disk that cannot be written to (it was opened "
          "from the disk image, or has not been moved since it was downloaded). Copy it to the Applications folder, "
          "open it from there, then run this command again.");
     f.Code = 1;
-  } else if (bg == BackgroundRequiresApproval) {
+  } else if (bg == install::BackgroundRequiresApproval) {
     std::string name = bundle ? bundle->DisplayName() : brand::LocalName();
     line(fmt::format("Running in the background needs your approval: open System Settings > General > Login Items & "
                      "Extensions and allow {}.",
@@ -268,12 +270,12 @@ Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle
     f.Code = 1;
   }
   if (linkLine) {
-    if (r.CLILink == LinkCreated) {
+    if (r.CLILink == install::LinkCreated) {
       line("Added the ostrel command: ~/.local/bin/ostrel");
-    } else if (r.CLILink == LinkConflict) {
+    } else if (r.CLILink == install::LinkConflict) {
       line("~/.local/bin/ostrel already exists and is not this app's ostrel. It was left as it is; remove it and run "
            "this command again to use this app's ostrel.");
-    } else if (r.CLILink == LinkFailed) {
+    } else if (r.CLILink == install::LinkFailed) {
       line("The ~/.local/bin/ostrel link could not be made.");
     }
   }
@@ -283,7 +285,7 @@ Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle
 base::Error StopService(const base::Context& ctx, Env& e, const config::Config& cfg, int64_t pid) {
   if (pid < 2) return GeneralErr(kind::Internal, "the service did not report its process id");
   if (e.App.Kill(static_cast<pid_t>(pid))) return GeneralErr(kind::SignalFailed, "the service could not be signalled");
-  const base::TimePoint deadline = e.App.Now() + e.App.StopWait;
+  const base::TimePoint deadline = e.App.WallClock().Now() + e.App.StopWait;
   for (;;) {
     auto probe = e.App.Dial(ctx, cfg.SocketPath());
     if (probe) {
@@ -291,7 +293,7 @@ base::Error StopService(const base::Context& ctx, Env& e, const config::Config& 
     } else if (ServiceNotRunning(probe.error()) && !e.App.Alive(static_cast<pid_t>(pid))) {
       return {};
     }
-    if (e.App.Now() >= deadline)
+    if (e.App.WallClock().Now() >= deadline)
       return CodeErr(base::rpc::ipc::Conflict, kind::StopTimeout,
                      fmt::format("the service (pid {}) did not exit in time", pid));
     if (!ctx.Sleep(e.App.StopEvery)) return GeneralErr(kind::Interrupted, "stopped waiting");
@@ -332,19 +334,21 @@ base::Error runStatus(const base::Context& ctx, Env& e) {
   return ExitOnly(ExitUnavailable);
 }
 
-base::Error finish(Env& e, const BackgroundResult& bg, const std::optional<AppBundle>& bundle) {
+base::Error finish(Env& e, const BackgroundResult& bg, const std::optional<install::AppBundle>& bundle) {
   Finish f = FinishBackground(bg, bundle);
   TRY(writeOut(e.Info(), f.Text));
   return f.Code ? ExitOnly(f.Code) : base::Error{};
 }
 
+// Whole on purpose: the checks and the closing lines read in the order the
+// command prints them, each step using what the one before found.
 base::Error runEnable(const base::Context& ctx, Env& e, bool trustDesktop) {
-  BundleEnv benv = BundleEnvOf(e);
+  install::BundleEnv benv = BundleEnvOf(e);
   std::string_view platform = e.App.Platform.empty() ? config::HostPlatform() : std::string_view(e.App.Platform);
   if (trustDesktop && platform == config::PlatformDarwin)
     return UsageErr("--trust-desktop is for Windows and Linux; on macOS the desktop is recognised by its signature");
-  std::optional<AppBundle> bundle = CurrentBundle(benv);
-  if (bundle && bundle->Embedded() && StandaloneManaged(ctx, benv))
+  std::optional<install::AppBundle> bundle = install::CurrentBundle(benv);
+  if (bundle && bundle->Embedded() && install::StandaloneManaged(ctx, benv))
     return CodeErr(base::rpc::ipc::Conflict, kind::StandaloneInstalled,
                    "a separately installed " + brand::LocalName() + " runs this computer; this copy does not start");
   Connected c;
@@ -371,10 +375,7 @@ base::Error runEnable(const base::Context& ctx, Env& e, bool trustDesktop) {
       TRY(SayLine(e, "This computer was removed from the account. Pair it again with: ostrel service pair"));
     return finish(e, bg, bundle);
   }
-  struct Closer {
-    Connected& c;
-    ~Closer() { (void)c.Client->Close(); }
-  } closer{c};
+  base::Cleanup closer([&c] { (void)c.Client->Close(); });
   if (trustDesktop) TRY(TrustDesktop(ctx, e, c.Client.get(), c.Cfg));
   // A caller the service may not let switch it on still gets the background
   // registration: it only reads the status.

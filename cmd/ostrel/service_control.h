@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/bundle.h"
+#include "internal/install/bundle.h"
 #include "cmd/ostrel/cli.h"
 #include "internal/service/rpc.h"
 
@@ -79,15 +79,15 @@ void AddBackgroundJSON(base::json::Value& v, const BackgroundResult& r);
 
 // Registers the background item and the command link for a bundle (none:
 // "unavailable"); starts the job unless suppressStart.
-BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<AppBundle>& bundle,
-                                  bool suppressStart, const BundleEnv& env);
+BackgroundResult EnableBackground(const base::Context& ctx, const std::optional<install::AppBundle>& bundle,
+                                  bool suppressStart, const install::BundleEnv& env);
 // The closing lines for the outcome and the exit status (1 when the
 // registration failed).
 struct Finish {
   std::string Text;
   int Code = 0;
 };
-Finish FinishBackground(const BackgroundResult& r, const std::optional<AppBundle>& bundle);
+Finish FinishBackground(const BackgroundResult& r, const std::optional<install::AppBundle>& bundle);
 
 // SIGTERM to the service, then probes of its socket every StopEvery until
 // the socket answers nothing and the process is gone, up to StopWait.

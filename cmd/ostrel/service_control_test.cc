@@ -143,7 +143,7 @@ TEST(OfflineStatusTest, FromTheStateFiles) {
 }
 
 TEST(FinishBackgroundTest, LinesAndStatus) {
-  AppBundle b{.Root = "/Applications/Ostrel Local.app", .Info = {{"CFBundleDisplayName", "Ostrel \"Local\""}}};
+  install::AppBundle b{.Root = "/Applications/Ostrel Local.app", .Info = {{"CFBundleDisplayName", "Ostrel \"Local\""}}};
   const std::string created = "Added the ostrel command: ~/.local/bin/ostrel\n";
   struct Case {
     BackgroundResult r;
@@ -197,10 +197,11 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
   svctest::ScopedEnv state("FAKE_SYSTEMCTL_DIR", dir.Join("state"));
   svctest::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
   svctest::ScopedEnv systemctl("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
-  BundleEnv env = DefaultBundleEnv();
+  install::BundleEnv env = install::DefaultBundleEnv();
+  env.Systemctl = testsupport::FakeProgram("systemctl");
   env.Platform = "linux";
   env.Home = dir.Join("home");
-  auto b = ReadBundle(fs::canonical(root).string(), env);
+  auto b = install::ReadBundle(fs::canonical(root).string(), env);
   ASSERT_TRUE(b) << b.error().message();
   auto ctx = base::Context::Background();
 
@@ -211,18 +212,18 @@ TEST(EnableBackgroundTest, RegistersThroughTheRealLauncher) {
   EXPECT_TRUE(fs::exists(dir.Join("state/" + unit + ".enabled")));
   for (int i = 0; i < 500 && svctest::Slurp(b->CLI + ".ran").empty(); ++i) ::usleep(10000);
   EXPECT_EQ(svctest::Slurp(b->CLI + ".ran"), "launchd service run\n");
-  EXPECT_TRUE(StandaloneManaged(ctx, env));
+  EXPECT_TRUE(install::StandaloneManaged(ctx, env));
   // Again, the service already running: registered, the link is there, no start.
   auto again = EnableBackground(ctx, *b, /*suppressStart=*/true, env);
   EXPECT_EQ(again.Background, "enabled");
   EXPECT_EQ(again.CLILink, "exists");
   std::string calls = svctest::Slurp(dir.Join("state/calls"));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 8) << calls;
-  ASSERT_TRUE(RunTool(ctx, env.Systemctl, {"--user", "stop", unit}));
+  ASSERT_TRUE(install::RunTool(ctx, env.Systemctl, {"--user", "stop", unit}));
 
   // No bundle, or an embedded one: nothing registered, no link.
   EXPECT_EQ(EnableBackground(ctx, std::nullopt, false, env).Background, "unavailable");
-  AppBundle embedded{.Root = dir.Join("Desk.app/Contents/Helpers/Ostrel Local.app")};
+  install::AppBundle embedded{.Root = dir.Join("Desk.app/Contents/Helpers/Ostrel Local.app")};
   auto off = EnableBackground(ctx, embedded, false, env);
   EXPECT_EQ(off.Background, "off");
   EXPECT_EQ(off.CLILink, "");
@@ -399,6 +400,7 @@ TEST(EnableCommand, RefusalsAndFailedRegistration) {
   svctest::WriteFile(state + "/" + brand::LaunchdLabel() + ".service.pid", std::to_string(::getpid()) + "\n");
   svctest::ScopedEnv st("FAKE_SYSTEMCTL_DIR", state);
   svctest::ScopedEnv sc("OSTREL_SYSTEMCTL", testsupport::FakeProgram("systemctl"));
+  emb.App.Systemctl = testsupport::FakeProgram("systemctl");
   auto refused = emb.Run({"service", "enable"});
   EXPECT_EQ(refused.Status, 5);
   EXPECT_EQ(refused.Err, "error: a separately installed " + brand::LocalName() +

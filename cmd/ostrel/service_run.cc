@@ -71,6 +71,37 @@ void prepareProcess() {
   if (!had) ::unsetenv(noImplicitInit);
 }
 
+// The service's options from the configuration, logging to log.
+service::Options serviceOptions(Env& e, const config::Config& cfg, obs::Logger& log) {
+  service::Options o{.DataDir = cfg.DataDir,
+                     .WorkRoot = cfg.WorkRoot,
+                     .SessionFilesRoot = cfg.SessionFilesRoot,
+                     .RunDir = cfg.RunDir,
+                     .TaskRoot = cfg.TaskRoot,
+                     .OrgRoot = cfg.OrgRoot,
+                     .LogDir = cfg.LogDir,
+                     .SocketPath = cfg.SocketPath(),
+                     .ProductAPI = cfg.ProductAPI,
+                     .APIEnv = std::string(config::APIEnv),
+                     .BaseURL = cfg.QEVBaseURL,
+                     .ExecutorWSURL = cfg.ExecutorWSURL,
+                     .Version = std::string(version::Version),
+                     .TrustedDesktopExecutables = cfg.TrustedDesktopExecutables,
+                     .LocalConfirmation = cfg.LocalConfirmation,
+                     .MachineScopedToken = cfg.MachineScopedToken,
+                     .SrtWinPath = cfg.SrtWinPath,
+                     .LocalBrain = cfg.LocalBrain,
+                     .BrainRuntimeDir = cfg.BrainRuntimeDir,
+                     .BrainMaxTurns = cfg.BrainMaxTurns,
+                     .CuaDriverPath = cfg.CuaDriverPath,
+                     .MediaOrigins = cfg.MediaOrigins,
+                     .Secrets = e.App.Secrets(cfg),
+                     .IsolatedDesktopData = cfg.IsolatedDesktopData,
+                     .Log = &log};
+  o.Doctor = ServiceDoctor(cfg);
+  return o;
+}
+
 base::Error runService(const base::Context&, Env& e, bool desktop) {
   const bool quiet = desktop || underLaunchd();
   auto finish = [&](int status, const base::Error& err) -> base::Error {
@@ -85,7 +116,7 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   // thread of the service exists.
   if (auto err = base::InitSignals()) return finish(service::StatusFailed, err);
 
-  // 1-3: configuration, folders, the daily log.
+  // The configuration, the folders and the daily log.
   auto cfg = e.App.LoadConfig();
   if (!cfg) return finish(service::StatusFailed, cfg.error());
   if (auto err = config::EnsureDirs(*cfg)) return finish(service::StatusFailed, err);
@@ -96,7 +127,7 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   // At info level whatever -v said.
   obs::Logger log = obs::New(out, obs::Level::Info);
 
-  // 4: no keychain prompt may ever appear in desktop mode.
+  // No keychain prompt may ever appear in desktop mode.
   if (desktop) {
     if (auto err = keychain::DisableInteraction()) {
       log.Error("unable to configure noninteractive keychain access", {{"err_kind", obs::ErrKind(err)}});
@@ -106,40 +137,14 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   }
   const ServiceRunner& runner = desktop ? e.App.RunDesktop : e.App.RunService;
 
-  // 5: the system proxy; its decision is not used further.
+  // The system proxy; its decision is not used further.
   (void)sysproxy::Apply(base::Context::Background(), {.Log = &log});
 
-  // 6: the options.
-  service::Options o{.DataDir = cfg->DataDir,
-                     .WorkRoot = cfg->WorkRoot,
-                     .SessionFilesRoot = cfg->SessionFilesRoot,
-                     .RunDir = cfg->RunDir,
-                     .TaskRoot = cfg->TaskRoot,
-                     .OrgRoot = cfg->OrgRoot,
-                     .LogDir = cfg->LogDir,
-                     .SocketPath = cfg->SocketPath(),
-                     .ProductAPI = cfg->ProductAPI,
-                     .APIEnv = std::string(config::APIEnv),
-                     .BaseURL = cfg->QEVBaseURL,
-                     .ExecutorWSURL = cfg->ExecutorWSURL,
-                     .Version = std::string(version::Version),
-                     .TrustedDesktopExecutables = cfg->TrustedDesktopExecutables,
-                     .LocalConfirmation = cfg->LocalConfirmation,
-                     .MachineScopedToken = cfg->MachineScopedToken,
-                     .SrtWinPath = cfg->SrtWinPath,
-                     .LocalBrain = cfg->LocalBrain,
-                     .BrainRuntimeDir = cfg->BrainRuntimeDir,
-                     .BrainMaxTurns = cfg->BrainMaxTurns,
-                     .CuaDriverPath = cfg->CuaDriverPath,
-                     .MediaOrigins = cfg->MediaOrigins,
-                     .Secrets = e.App.Secrets(*cfg),
-                     .IsolatedDesktopData = cfg->IsolatedDesktopData,
-                     .Log = &log};
-  o.Doctor = ServiceDoctor(*cfg);
-  // 7-8: run, then close the daily log.
+  service::Options o = serviceOptions(e, *cfg, log);
+  // Run, then close the daily log.
   ServiceOutcome r = runner(base::Context::Background(), o);
   (void)(*daily)->Close();
-  // 9: the phrase; the error only supplies the pid for status 5.
+  // The phrase; the error only supplies the pid for status 5.
   return finish(r.Status, r.Err);
 }
 

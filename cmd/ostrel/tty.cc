@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "cmd/ostrel/cli.h"
 
 namespace ostrel::cmd {
@@ -17,12 +18,7 @@ namespace {
 
 base::Error writeAllFd(int fd, std::string_view b) { return FdOutput(fd)->Write(b); }
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpaceASCII(s)); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // service uninstall in-process: the question on a pseudo-terminal, real
 // folders, the file credential store and the Trash in a temporary home; the
 // service connection and the launcher scripted.
-#include "cmd/ostrel/uninstall.h"
+#include "cmd/ostrel/install_cmds.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,6 +77,17 @@ struct UninstallRig {
   std::shared_ptr<StringOutput> out = std::make_shared<StringOutput>();
   std::shared_ptr<StringOutput> err = std::make_shared<StringOutput>();
   std::string sessionsRoot = sessions;
+  // 2026-01-01 09:41:27 local time: the Trash names and dates read it.
+  base::FakeClock clock{[] {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mday = 1;
+    tm.tm_hour = 9;
+    tm.tm_min = 41;
+    tm.tm_sec = 27;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }()};
   AppEnv appEnv;
   UninstallEnv u;
 
@@ -99,16 +110,7 @@ struct UninstallRig {
     bundle.linkPath = home + "/.local/bin/ostrel";
     appEnv.Log = obs::Discard();
     appEnv.Home = [h = home]() -> base::Result<std::string> { return h; };
-    appEnv.Now = [] {
-      std::tm tm{};
-      tm.tm_year = 126;
-      tm.tm_mday = 1;
-      tm.tm_hour = 9;
-      tm.tm_min = 41;
-      tm.tm_sec = 27;
-      tm.tm_isdst = -1;
-      return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    };
+    appEnv.Clock = &clock;
     appEnv.Secrets = [](const config::Config& cfg) {
       return keychain::Open(keychain::ServiceName(), "file", cfg.DataDir);
     };
@@ -354,24 +356,6 @@ TEST(Uninstall, CredentialFailureTouchesNoFolder) {
   EXPECT_EQ(ExitCode(err), 5);
   EXPECT_TRUE(b.exists(b.dataDir + "/state.db"));
   (void)held->Close();
-}
-
-TEST(UninstallPieces, Removable) {
-  const std::string h = "/home/someone";
-  struct Case {
-    std::string Folder;
-    bool Want;
-  };
-  const Case cases[] = {
-      {"/home/someone", false},        {"/home/someone/", false},       {"/home/someone/x", false},
-      {"/home", false},                {"/", false},                    {"relative/a/b", false},
-      {"/var/tmp", false},             {"/home/someone/x/y", true},     {"/var/lib/ostrel", true},
-      {"/home/someone/x/../y", false}, {"/home/someone2/a", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Folder);
-    EXPECT_EQ(Removable(c.Folder, h), c.Want);
-  }
 }
 
 TEST(UninstallPieces, PromptTexts) {

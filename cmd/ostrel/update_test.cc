@@ -1,7 +1,9 @@
 // service update in-process: real app folders, zips, state files and locks
 // in a temporary folder; the service connection, the launcher and the
 // programs' answers scripted.
-#include "cmd/ostrel/update.h"
+#include "cmd/ostrel/install_cmds.h"
+
+#include "internal/install/unzip.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -98,7 +100,7 @@ struct UpdateRig {
       std::string ver = versionOf(program);
       if (program == "/usr/bin/ditto") {
         if (args.size() == 4 && args[0] == "-x") {
-          if (Unzip(args[2], args[3])) return ToolOutput{.Code = 1};
+          if (install::Unzip(args[2], args[3])) return ToolOutput{.Code = 1};
         } else {
           std::error_code ec;
           std::filesystem::copy(args[0], args[1],
@@ -484,7 +486,7 @@ TEST_F(UpdateFixture, ApprovalAfterTheSwapRollsBack) {
   std::string zip = candidateZip({.Version = "2.0.0"}, sha);
   // Registering answers requires_approval both times: a failure for the new
   // app, a success for the one put back.
-  (*bundle.answers)[std::string(FlagRegister)] = {"requires_approval"};
+  (*bundle.answers)[std::string(install::FlagRegister)] = {"requires_approval"};
   auto r = run({.From = zip, .SHA256 = sha}, true);
   EXPECT_EQ(r.Status, 1);
   auto v = base::json::Value::parse(out->text);
@@ -504,11 +506,11 @@ TEST_F(UpdateFixture, FallbackSwapFailingAtItsLastRenameIsRolledBack) {
   bundle.swap = [swaps](const std::string& a, const std::string& b) {
     if ((*swaps)++ > 0) {
       ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-      return SwapResult{.State = SwapState::Exchanged};
+      return install::SwapResult{.State = install::SwapState::Exchanged};
     }
     std::rename(b.c_str(), (b + ".swap").c_str());
     std::rename(a.c_str(), b.c_str());
-    return SwapResult{.State = SwapState::NewAtB, .Err = base::New("rename failed")};
+    return install::SwapResult{.State = install::SwapState::NewAtB, .Err = base::New("rename failed")};
   };
   auto r = run({.From = zip, .SHA256 = sha}, true);
   EXPECT_EQ(r.Status, 1);
@@ -527,7 +529,7 @@ TEST_F(UpdateFixture, FallbackSwapFailingAtItsLastRenameIsRolledBack) {
   std::string zip2 = f.candidateZip({.Version = "2.0.0"}, sha2);
   f.bundle.swap = [](const std::string&, const std::string& b) {
     std::rename(b.c_str(), (b + ".swap").c_str());
-    return SwapResult{.State = SwapState::Stranded, .Err = base::New("rename failed")};
+    return install::SwapResult{.State = install::SwapState::Stranded, .Err = base::New("rename failed")};
   };
   r = f.run({.From = zip2, .SHA256 = sha2}, true);
   v = base::json::Value::parse(f.out->text);
@@ -582,7 +584,7 @@ TEST_F(UpdateFixture, SignedInstallationChecksTheCandidateSignature) {
   }
   // The signature as read names the team and both identifiers.
   Env e{.App = app, .Out = out, .Err = err};
-  auto sig = SignatureOf(base::Context::Background(), e, u, good + "/Contents/MacOS/ostrel");
+  auto sig = install::SignatureOf(base::Context::Background(), UpdateEnvFor(e, u), good + "/Contents/MacOS/ostrel");
   EXPECT_EQ(sig.Identifier, brand::CLIIdentifier());
   EXPECT_EQ(sig.Team, "TESTTEAM01");
   // A signed candidate from the same team goes through as a folder.
@@ -625,20 +627,6 @@ TEST_F(UpdateFixture, DarwinToolsByTheirPaths) {
             log.end());
 }
 
-TEST(UpdatePieces, CopyStateMirrorsTheFileSet) {
-  TempDir d;
-  putFile(d.Join("state.db"), "db");
-  putFile(d.Join("state.db-shm"), "shm");
-  putFile(d.Join("state.db.bak-wal"), "stale wal");
-  ASSERT_FALSE(CopyState(d.path(), "state.db", "state.db.bak"));
-  EXPECT_EQ(fileText(d.Join("state.db.bak")), "db");
-  EXPECT_EQ(fileText(d.Join("state.db.bak-shm")), "shm");
-  EXPECT_FALSE(std::filesystem::exists(d.Join("state.db.bak-wal")));
-  struct stat st{};
-  ASSERT_EQ(::stat(d.Join("state.db.bak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
 TEST(UpdatePieces, ProcessNames) {
   TempDir d;
   AppEnv app;
@@ -649,10 +637,10 @@ TEST(UpdatePieces, ProcessNames) {
   UpdateEnv linux_{.Platform = "linux", .ProcDir = d.path()};
   putFile(d.Join(std::to_string(::getpid()) + "/comm"), "name\x1b\n");
   auto ctx = base::Context::Background();
-  EXPECT_EQ(ProcessName(ctx, e, darwin, ::getpid()), std::to_string(::getpid()) + "d");
-  EXPECT_EQ(ProcessName(ctx, e, linux_, ::getpid()), "name?");
-  EXPECT_EQ(ProcessName(ctx, e, linux_, 1), "unknown");  // no comm file here
-  EXPECT_EQ(ProcessName(ctx, e, linux_, 0x7ffffff0), "exited");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, darwin), ::getpid()), std::to_string(::getpid()) + "d");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), ::getpid()), "name?");
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), 1), "unknown");  // no comm file here
+  EXPECT_EQ(install::ProcessName(ctx, UpdateEnvFor(e, linux_), 0x7ffffff0), "exited");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "native/bundle/plist.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -211,6 +213,40 @@ class XmlReader {
     return t;
   }
 
+  // The members of a <dict>, each a <key> and a value.
+  base::Result<PlistValue> dictValue(const Tag& tag, int depth) {
+    PlistValue v;
+    v.Type = PlistValue::Kind::Dict;
+    if (tag.Empty) return v;
+    for (;;) {
+      skipMisc();
+      if (startsWith("</")) break;
+      auto keyTag = TRY(openTag());
+      if (keyTag.Name != "key") return std::unexpected(malformed("expected <key> in <dict>"));
+      auto key = TRY(textElement(keyTag));
+      if (!base::ValidUTF8(key)) return std::unexpected(malformed("key is not UTF-8"));
+      skipMisc();
+      auto member = TRY(Value(depth + 1));
+      v.Members.push_back({std::move(key), std::move(member)});
+    }
+    TRY_ERR(closeTag("dict"));
+    return v;
+  }
+
+  // The items of an <array>.
+  base::Result<PlistValue> arrayValue(const Tag& tag, int depth) {
+    PlistValue v;
+    v.Type = PlistValue::Kind::Array;
+    if (tag.Empty) return v;
+    for (;;) {
+      skipMisc();
+      if (startsWith("</")) break;
+      v.Items.push_back(TRY(Value(depth + 1)));
+    }
+    TRY_ERR(closeTag("array"));
+    return v;
+  }
+
  public:
   base::Result<PlistValue> Value(int depth) {
     if (depth > MaxDepth) return std::unexpected(malformed("nested too deeply"));
@@ -218,29 +254,9 @@ class XmlReader {
     auto tag = TRY(openTag());
     PlistValue v;
     if (tag.Name == "dict") {
-      v.Type = PlistValue::Kind::Dict;
-      if (tag.Empty) return v;
-      for (;;) {
-        skipMisc();
-        if (startsWith("</")) break;
-        auto keyTag = TRY(openTag());
-        if (keyTag.Name != "key") return std::unexpected(malformed("expected <key> in <dict>"));
-        auto key = TRY(textElement(keyTag));
-        if (!base::ValidUTF8(key)) return std::unexpected(malformed("key is not UTF-8"));
-        skipMisc();
-        auto member = TRY(Value(depth + 1));
-        v.Members.push_back({std::move(key), std::move(member)});
-      }
-      TRY_ERR(closeTag("dict"));
+      v = TRY(dictValue(tag, depth));
     } else if (tag.Name == "array") {
-      v.Type = PlistValue::Kind::Array;
-      if (tag.Empty) return v;
-      for (;;) {
-        skipMisc();
-        if (startsWith("</")) break;
-        v.Items.push_back(TRY(Value(depth + 1)));
-      }
-      TRY_ERR(closeTag("array"));
+      v = TRY(arrayValue(tag, depth));
     } else if (tag.Name == "string") {
       v.Text = TRY(textElement(tag));
       if (!base::ValidUTF8(v.Text)) return std::unexpected(malformed("string is not UTF-8"));
@@ -348,6 +364,64 @@ class BinaryReader {
     return be(*b);
   }
 
+  // Data (0x4), an ASCII string (0x5) or a UTF-16 string (0x6).
+  base::Result<PlistValue> stringObject(uint8_t high, uint8_t low, uint64_t at) const {
+    PlistValue v;
+    uint64_t n = TRY(count(low, at));
+    uint64_t size = high == 0x6 ? n * 2 : n;
+    if (high == 0x6 && n > (uint64_t(1) << 40)) return std::unexpected(malformed("bad string"));
+    auto b = bytes(at, size);
+    if (!b) return std::unexpected(malformed("truncated string or data"));
+    if (high == 0x4) {
+      v.Type = PlistValue::Kind::Data;
+      v.Text = std::string(*b);
+    } else if (high == 0x5) {
+      for (char c : *b) {
+        if (uint8_t(c) >= 0x80) return std::unexpected(malformed("bad ASCII string"));
+      }
+      v.Text = std::string(*b);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t u = uint32_t(be(b->substr(i * 2, 2)));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+          uint32_t lo = uint32_t(be(b->substr((i + 1) * 2, 2)));
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            appendUTF8(v.Text, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+            ++i;
+            continue;
+          }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) return std::unexpected(malformed("bad UTF-16 string"));
+        appendUTF8(v.Text, u);
+      }
+    }
+    return v;
+  }
+
+  // An array (0xA) or a dictionary (0xD) of object references.
+  base::Result<PlistValue> containerObject(uint8_t high, uint8_t low, uint64_t at, int depth) {
+    PlistValue v;
+    uint64_t n = TRY(count(low, at));
+    uint64_t refs = high == 0xD ? n * 2 : n;
+    if (n > MaxNodes) return std::unexpected(malformed("too many values"));
+    auto b = bytes(at, refs * refSize_);
+    if (!b) return std::unexpected(malformed("truncated container"));
+    auto refAt = [&](uint64_t i) { return be(b->substr(i * refSize_, refSize_)); };
+    if (high == 0xA) {
+      v.Type = PlistValue::Kind::Array;
+      for (uint64_t i = 0; i < n; ++i) v.Items.push_back(TRY(object(refAt(i), depth + 1)));
+    } else {
+      v.Type = PlistValue::Kind::Dict;
+      for (uint64_t i = 0; i < n; ++i) {
+        auto key = TRY(object(refAt(i), depth + 1));
+        if (key.Type != PlistValue::Kind::String) return std::unexpected(malformed("dictionary key is not a string"));
+        auto member = TRY(object(refAt(n + i), depth + 1));
+        v.Members.push_back({std::move(key.Text), std::move(member)});
+      }
+    }
+    return v;
+  }
+
   base::Result<PlistValue> object(uint64_t ref, int depth) {
     if (depth > MaxDepth) return std::unexpected(malformed("nested too deeply"));
     if (++nodes_ > MaxNodes) return std::unexpected(malformed("too many values"));
@@ -398,59 +472,11 @@ class BinaryReader {
       }
       case 0x4:
       case 0x5:
-      case 0x6: {
-        uint64_t n = TRY(count(low, at));
-        uint64_t size = high == 0x6 ? n * 2 : n;
-        if (high == 0x6 && n > (uint64_t(1) << 40)) return std::unexpected(malformed("bad string"));
-        auto b = bytes(at, size);
-        if (!b) return std::unexpected(malformed("truncated string or data"));
-        if (high == 0x4) {
-          v.Type = PlistValue::Kind::Data;
-          v.Text = std::string(*b);
-        } else if (high == 0x5) {
-          for (char c : *b) {
-            if (uint8_t(c) >= 0x80) return std::unexpected(malformed("bad ASCII string"));
-          }
-          v.Text = std::string(*b);
-        } else {
-          for (uint64_t i = 0; i < n; ++i) {
-            uint32_t u = uint32_t(be(b->substr(i * 2, 2)));
-            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-              uint32_t lo = uint32_t(be(b->substr((i + 1) * 2, 2)));
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                appendUTF8(v.Text, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                ++i;
-                continue;
-              }
-            }
-            if (u >= 0xD800 && u <= 0xDFFF) return std::unexpected(malformed("bad UTF-16 string"));
-            appendUTF8(v.Text, u);
-          }
-        }
-        return v;
-      }
+      case 0x6:
+        return stringObject(high, low, at);
       case 0xA:
-      case 0xD: {
-        uint64_t n = TRY(count(low, at));
-        uint64_t refs = high == 0xD ? n * 2 : n;
-        if (n > MaxNodes) return std::unexpected(malformed("too many values"));
-        auto b = bytes(at, refs * refSize_);
-        if (!b) return std::unexpected(malformed("truncated container"));
-        auto refAt = [&](uint64_t i) { return be(b->substr(i * refSize_, refSize_)); };
-        if (high == 0xA) {
-          v.Type = PlistValue::Kind::Array;
-          for (uint64_t i = 0; i < n; ++i) v.Items.push_back(TRY(object(refAt(i), depth + 1)));
-        } else {
-          v.Type = PlistValue::Kind::Dict;
-          for (uint64_t i = 0; i < n; ++i) {
-            auto key = TRY(object(refAt(i), depth + 1));
-            if (key.Type != PlistValue::Kind::String) return std::unexpected(malformed("dictionary key is not a string"));
-            auto member = TRY(object(refAt(n + i), depth + 1));
-            v.Members.push_back({std::move(key.Text), std::move(member)});
-          }
-        }
-        return v;
-      }
+      case 0xD:
+        return containerObject(high, low, at, depth);
       default:
         return std::unexpected(malformed("unsupported object"));
     }
@@ -462,7 +488,237 @@ class BinaryReader {
   size_t nodes_ = 0;
 };
 
+// ---- the lenient XML form: top-level strings only ----
+// A token reader of just enough XML for property lists, kept apart from the
+// strict reader above: bundles' Info.plist files are read for their
+// top-level strings only, and a member of a kind the strict reader refuses
+// must not hide the others.
+
+struct XMLToken {
+  enum class Kind { Start, End, Text } Type = Kind::Text;
+  std::string Name;  // Start and End
+  std::string Text;  // Text, entities decoded
+};
+
+class XMLReader {
+ public:
+  explicit XMLReader(std::string_view in) : in_(in) {}
+
+  // The next token; nullopt at the end of the input.
+  base::Result<std::optional<XMLToken>> Next() {
+    if (pendingEnd_) {
+      XMLToken t{.Type = XMLToken::Kind::End, .Name = std::move(*pendingEnd_)};
+      pendingEnd_.reset();
+      return std::optional<XMLToken>(std::move(t));
+    }
+    while (pos_ < in_.size()) {
+      if (in_[pos_] != '<') return text();
+      if (in_.substr(pos_).starts_with("<?")) {
+        TRY(skipPast("?>"));
+      } else if (in_.substr(pos_).starts_with("<!--")) {
+        TRY(skipPast("-->"));
+      } else if (in_.substr(pos_).starts_with("<![CDATA[")) {
+        size_t end = in_.find("]]>", pos_ + 9);
+        if (end == std::string_view::npos) return syntax("unclosed CDATA");
+        XMLToken t{.Text = std::string(in_.substr(pos_ + 9, end - pos_ - 9))};
+        pos_ = end + 3;
+        return std::optional<XMLToken>(std::move(t));
+      } else if (in_.substr(pos_).starts_with("<!")) {
+        TRY(skipDeclaration());
+      } else if (in_.substr(pos_).starts_with("</")) {
+        return endTag();
+      } else {
+        return startTag();
+      }
+    }
+    if (!stack_.empty()) return syntax("unexpected end of input");
+    return std::optional<XMLToken>();
+  }
+
+ private:
+  base::Result<std::optional<XMLToken>> syntax(std::string_view what) {
+    return std::unexpected(base::Wrap(ErrXMLSyntax, what));
+  }
+
+  base::Error skipPast(std::string_view end) {
+    size_t at = in_.find(end, pos_);
+    if (at == std::string_view::npos) return base::Wrap(ErrXMLSyntax, "unclosed markup");
+    pos_ = at + end.size();
+    return {};
+  }
+
+  // <!DOCTYPE ...> with an optional [ ... ] subset.
+  base::Error skipDeclaration() {
+    int brackets = 0;
+    for (size_t i = pos_ + 2; i < in_.size(); ++i) {
+      char c = in_[i];
+      if (c == '[') ++brackets;
+      if (c == ']') --brackets;
+      if (c == '>' && brackets <= 0) {
+        pos_ = i + 1;
+        return {};
+      }
+    }
+    return base::Wrap(ErrXMLSyntax, "unclosed declaration");
+  }
+
+  static bool nameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  base::Result<std::string> name(size_t& i) {
+    size_t start = i;
+    while (i < in_.size() && nameChar(in_[i])) ++i;
+    if (i == start) return std::unexpected(base::Wrap(ErrXMLSyntax, "expected a name"));
+    return std::string(in_.substr(start, i - start));
+  }
+
+  base::Result<std::optional<XMLToken>> startTag() {
+    size_t i = pos_ + 1;
+    std::string n = TRY(name(i));
+    // Attributes are read past, quotes respected.
+    char quote = 0;
+    for (; i < in_.size(); ++i) {
+      char c = in_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '<') {
+        return syntax("unexpected < in a tag");
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= in_.size()) return syntax("unclosed tag");
+    bool selfClosing = in_[i - 1] == '/';
+    pos_ = i + 1;
+    if (selfClosing) {
+      pendingEnd_ = n;
+    } else {
+      stack_.push_back(n);
+    }
+    return std::optional<XMLToken>(XMLToken{.Type = XMLToken::Kind::Start, .Name = std::move(n)});
+  }
+
+  base::Result<std::optional<XMLToken>> endTag() {
+    size_t i = pos_ + 2;
+    std::string n = TRY(name(i));
+    while (i < in_.size() && (in_[i] == ' ' || in_[i] == '\t' || in_[i] == '\r' || in_[i] == '\n')) ++i;
+    if (i >= in_.size() || in_[i] != '>') return syntax("unclosed end tag");
+    if (stack_.empty() || stack_.back() != n) return syntax("element <" + n + "> closed without opening");
+    stack_.pop_back();
+    pos_ = i + 1;
+    return std::optional<XMLToken>(XMLToken{.Type = XMLToken::Kind::End, .Name = std::move(n)});
+  }
+
+  base::Result<std::optional<XMLToken>> text() {
+    XMLToken t;
+    while (pos_ < in_.size() && in_[pos_] != '<') {
+      char c = in_[pos_];
+      if (c != '&') {
+        t.Text += c;
+        ++pos_;
+        continue;
+      }
+      size_t semi = in_.find(';', pos_);
+      if (semi == std::string_view::npos || semi - pos_ > 12) return syntax("unterminated entity");
+      std::string_view ent = in_.substr(pos_ + 1, semi - pos_ - 1);
+      pos_ = semi + 1;
+      if (ent == "lt") t.Text += '<';
+      else if (ent == "gt") t.Text += '>';
+      else if (ent == "amp") t.Text += '&';
+      else if (ent == "apos") t.Text += '\'';
+      else if (ent == "quot") t.Text += '"';
+      else if (ent.size() > 1 && ent[0] == '#') {
+        bool hex = ent[1] == 'x';
+        std::string digits(ent.substr(hex ? 2 : 1));
+        char* end = nullptr;
+        errno = 0;
+        unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+        if (digits.empty() || *end != '\0' || errno != 0 || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))
+          return syntax("invalid character reference");
+        appendUTF8(t.Text, static_cast<uint32_t>(cp));
+      } else {
+        return syntax("unknown entity");
+      }
+    }
+    return std::optional<XMLToken>(std::move(t));
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::vector<std::string> stack_;
+  std::optional<std::string> pendingEnd_;
+};
+
+// The text inside the element just opened, up to its end; nested elements
+// are read through.
+base::Result<std::string> elementText(XMLReader& r) {
+  std::string out;
+  int depth = 1;
+  while (depth > 0) {
+    auto t = TRY(r.Next());
+    if (!t) return std::unexpected(base::Wrap(ErrXMLSyntax, "unexpected end of input"));
+    if (t->Type == XMLToken::Kind::Start) ++depth;
+    else if (t->Type == XMLToken::Kind::End) --depth;
+    else if (depth == 1) out += t->Text;
+  }
+  return out;
+}
+
+base::Error skipElement(XMLReader& r) {
+  int depth = 1;
+  while (depth > 0) {
+    auto t = TRY(r.Next());
+    if (!t) return base::Wrap(ErrXMLSyntax, "unexpected end of input");
+    if (t->Type == XMLToken::Kind::Start) ++depth;
+    else if (t->Type == XMLToken::Kind::End) --depth;
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::map<std::string, std::string>> PlistStrings(std::string_view xml) {
+  std::map<std::string, std::string> out;
+  XMLReader r(xml);
+  int depth = 0;
+  std::string key;
+  for (;;) {
+    auto t = TRY(r.Next());
+    if (!t) return out;
+    if (t->Type == XMLToken::Kind::End) {
+      --depth;
+      continue;
+    }
+    if (t->Type == XMLToken::Kind::Text) continue;
+    if (depth == 0) {
+      depth = 1;
+    } else if (depth == 1) {
+      if (t->Name != "dict") return std::unexpected(ErrPlistNotDict);
+      depth = 2;
+    } else if (t->Name == "key") {
+      key = TRY(elementText(r));
+    } else if (t->Name == "string") {
+      std::string value = TRY(elementText(r));
+      if (!key.empty()) out[key] = std::move(value);
+      key.clear();
+    } else {
+      if (auto err = skipElement(r)) return std::unexpected(err);
+      key.clear();
+    }
+  }
+}
+
+std::map<std::string, std::string> TopLevelStrings(const PlistValue& dict) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : dict.Members) {
+    if (m.Value.Type == PlistValue::Kind::String && !m.Key.empty()) out[m.Key] = m.Value.Text;
+  }
+  return out;
+}
 
 base::Result<PlistValue> ParsePlist(std::string_view bytes) {
   if (bytes.starts_with("bplist00")) return BinaryReader(bytes).Document();

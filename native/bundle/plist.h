@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@
 namespace bundle {
 
 inline const base::Error ErrPlistMalformed = base::New("bundle: malformed property list");
+// The failures of PlistStrings: broken XML, and a root that holds no dictionary.
+inline const base::Error ErrXMLSyntax = base::New("XML syntax error");
+inline const base::Error ErrPlistNotDict = base::New("bundle: property list holds no dictionary");
 
 inline constexpr int MaxDepth = 64;
 inline constexpr size_t MaxNodes = 100000;
@@ -55,6 +59,15 @@ struct PlistMember {
 
 // Reads a property list in XML or binary form. Failures wrap ErrPlistMalformed.
 base::Result<PlistValue> ParsePlist(std::string_view bytes);
+// The top-level string members of an XML property list, read leniently as
+// an app's Info.plist is: members of other kinds, nested ones included, are
+// passed over; a string after a non-string member loses its key; an empty
+// key is dropped and a repeated key keeps its last value. The root element
+// may have any name; what it holds first must be a dictionary
+// (ErrPlistNotDict). XML that does not nest or decode wraps ErrXMLSyntax.
+base::Result<std::map<std::string, std::string>> PlistStrings(std::string_view xml);
+// The top-level string members of a parsed dictionary, empty keys dropped.
+std::map<std::string, std::string> TopLevelStrings(const PlistValue& dict);
 // Reads the file (links followed, at most MaxPlistSize bytes) and parses it.
 base::Result<PlistValue> ReadPlistFile(const std::string& path);
 

@@ -134,5 +134,46 @@ TEST(Plist, RefusesMalformedInput) {
   }
 }
 
+TEST(PlistStrings, KeepsTopLevelStringsOnly) {
+  auto m = PlistStrings(R"(<?xml version="1.0"?><!-- c --><plist version="1.0"><dict>
+    <key>A</key><string>a &amp; &lt;b&gt; &#x41;<![CDATA[<raw>]]></string>
+    <key>N</key><integer>3</integer><string>lost: the key was cleared</string>
+    <key>T</key><true/>
+    <key>Nested</key><dict><key>Inner</key><string>x</string></dict>
+    <key>L</key><array><string>y</string></array>
+    <key>A</key><string>second</string>
+    <key></key><string>no key</string>
+    <key>E</key><string/>
+  </dict></plist>)");
+  ASSERT_TRUE(m) << m.error().message();
+  std::map<std::string, std::string> want = {{"A", "second"}, {"E", ""}};
+  EXPECT_EQ(*m, want);
+  auto first = PlistStrings("<plist><dict><key>A</key><string>a &amp; &lt;b&gt; &#x41;<![CDATA[<raw>]]></string></dict></plist>");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("A"), "a & <b> A<raw>");
+}
+
+TEST(PlistStrings, RefusesWhatIsNotABundleList) {
+  struct Case {
+    std::string name, xml;
+    bool notBundle;  // else an XML syntax error
+  };
+  const std::vector<Case> cases = {
+      {"no dict", "<plist><array><string>x</string></array></plist>", true},
+      {"string at top", "<plist><string>x</string></plist>", true},
+      {"dict then array", "<plist><dict/><array/></plist>", true},
+      {"unclosed", "<plist><dict><key>A</key><string>x</string>", false},
+      {"mismatched", "<plist><dict></plist></dict>", false},
+      {"bad entity", "<plist><dict><key>A</key><string>&bogus;</string></dict></plist>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = PlistStrings(c.xml);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(base::Is(m.error(), ErrPlistNotDict), c.notBundle) << m.error().message();
+    EXPECT_EQ(base::Is(m.error(), ErrXMLSyntax), !c.notBundle) << m.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace bundle

@@ -1,10 +1,8 @@
 // OstrelLocal [--register-service | --unregister-service | --service-status]:
-// the app bundle's main executable; registers the service's background item.
-//
-// OSTREL_SYSTEMCTL names the systemctl program to run (an absolute path;
-// tests point it at a fake); /usr/bin/systemctl otherwise.
+// the app bundle's main executable; registers the service's background item
+// through /usr/bin/systemctl. Tests run registrar_scripted instead, the same
+// program with the systemctl it runs chosen by the test.
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,7 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  registrar::LinuxOptions opts;
-  if (const char* s = std::getenv("OSTREL_SYSTEMCTL"); s && s[0] == '/') opts.Systemctl = s;
-  registrar::Platform platform = registrar::LinuxPlatform(opts);
+  registrar::Platform platform = registrar::LinuxPlatform(registrar::LinuxOptions{});
   std::vector<std::string> args(argv + 1, argv + argc);
   return registrar::RunEntry(args, platform);
 }

@@ -43,42 +43,42 @@ bool TextAlerts::Show(const WindowText& text, bool warning) {
 }
 
 int RunEntry(const std::vector<std::string>& args, Platform& p) {
-  // 1. The command.
+  // The command.
   auto command = ParseArguments(args);
   if (!command) {
     writeLine(p.Err, UsageText);
     return ExitCode::Usage;
   }
-  // 2. The bundle, its identifier and names.
+  // The bundle, its identifier and names.
   bundle::MainBundle app = p.MainBundle();
   AppNames names{.Zh = app.InfoString("CFBundleDisplayName"), .En = app.InfoString("CFBundleName")};
-  // 3. Inside the app?
+  // Inside the app?
   if (!IsInsideApp(app.Path, app.Identifier, p.FileExists)) {
     writeLine(p.Err, NotInAppMessage);
     return ExitCode::NotInApp;
   }
-  // 4. The language.
+  // The language.
   Language language = PickLanguage(p.PreferredLanguages());
-  // 5. A read-only volume.
+  // A read-only volume.
   if (MustBeInstalledFirst(*command, p.IsReadOnlyVolume(app.Path))) {
     writeLine(p.Err, ReadOnlyMessage);
     if (*command == Command::Interactive) p.Alerts->Show(InstallFirstText(language, names), true);
     return ExitCode::NotInstalled;
   }
-  // 6. The service.
+  // The service.
   auto service = p.Agent(LaunchAgentPlistName(app.Identifier), app);
-  // 7. Register or unregister; a failure is reported and the state decides.
+  // Register or unregister; a failure is reported and the state decides.
   if (*command == Command::Interactive || *command == Command::Register) {
     if (auto err = service->Register()) writeLine(p.Err, "OstrelLocal: register: " + err.message());
   } else if (*command == Command::Unregister) {
     if (auto err = service->Unregister()) writeLine(p.Err, "OstrelLocal: unregister: " + err.message());
   }
-  // 8. The state after it.
+  // The state after it.
   ServiceStatus status = ServiceStatusOf(service->Status());
   writeLine(p.Out, Line(status));
-  // 9. The exit code, from the state alone.
+  // The exit code, from the state alone.
   int32_t code = ExitCodeFor(*command, status);
-  // 10. The alert.
+  // The alert.
   if (*command == Command::Interactive) {
     WindowText text = WindowTextFor(status, language, p.Alerts->OSMajorVersion(), names);
     if (p.Alerts->Show(text, code != ExitCode::Ok)) p.Alerts->OpenLoginItemsSettings();

@@ -1,8 +1,8 @@
-// `service update`: replaces the installed local app with a newer build and
-// brings the service back up on it, or puts the previous version back.
+// Replacing the installed local app with a newer build and bringing the
+// service back up on it, or putting the previous version back.
 //
-//   UpdateEnv u = DefaultUpdateEnv(e);
-//   base::Error err = RunUpdate(ctx, e, {.From = "/tmp/new.zip", .SHA256 = digest}, u);
+//   install::UpdateEnv u{.Host = host, .Bundle = ops};
+//   auto res = install::RunUpdate(ctx, {.From = "/tmp/new.zip", .SHA256 = digest}, u);
 //
 // Phase 1 changes nothing: the candidate is opened and checked, the service
 // is drained and stopped. Phase 2 saves the app and the state, swaps the new
@@ -12,22 +12,18 @@
 // signatures are the signature layer's and process names come from /proc.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cmd/ostrel/bundle_ops.h"
-#include "cmd/ostrel/cli.h"
+#include "internal/install/host.h"
 
-namespace ostrel::cmd {
+namespace ostrel::install {
 
 struct UpdateOptions {
   std::string From;
@@ -35,7 +31,7 @@ struct UpdateOptions {
   std::string SHA256;  // 64 hexadecimal digits of the candidate zip
 };
 
-// What the update reaches outside the program besides AppEnv.
+// What the update reaches outside the program.
 struct UpdateEnv {
   std::string Platform;  // "darwin" or "linux"; empty: the host's
   std::string Ditto = "/usr/bin/ditto";
@@ -50,6 +46,8 @@ struct UpdateEnv {
   // This program's version and environment; empty: the build's.
   std::string Version;
   std::string APIEnv;
+  // The processor words this program was built for ("amd64"); the caller's.
+  std::string Arch;
   // The requirement's anchor check on "linux" uses the signature layer's anchor.
   base::Duration CopyLimit = std::chrono::minutes(5);
   base::Duration ToolLimit = std::chrono::seconds(30);
@@ -59,9 +57,8 @@ struct UpdateEnv {
   // SIGINT and SIGTERM cancel phase 1 (off in tests that cancel ctx).
   bool CatchSignals = true;
   BundleOps Bundle;
+  install::Host Host;
 };
-
-UpdateEnv DefaultUpdateEnv(Env& e);
 
 // The result object of an update.
 struct UpdateResult {
@@ -76,10 +73,11 @@ struct UpdateResult {
 };
 base::json::Value ToJSON(const UpdateResult& r);
 
-// The whole command.
-base::Error RunUpdate(const base::Context& ctx, Env& e, const UpdateOptions& o, const UpdateEnv& u);
-
-// ---- Pieces, exposed for their tests ----
+// The whole update. An error is a refusal or a failure of phase 1, when
+// nothing was changed; once phase 2 began the result says how it ended
+// (Updated, or the step that failed and whether the previous version is
+// back).
+base::Result<UpdateResult> RunUpdate(const base::Context& ctx, const UpdateOptions& o, const UpdateEnv& u);
 
 // A code signature as read: identifier and team (empty when unsigned).
 struct Signature {
@@ -87,19 +85,11 @@ struct Signature {
   std::string Team;
 };
 // codesign -d's role: of an app folder or of a program inside one.
-Signature SignatureOf(const base::Context& ctx, Env& e, const UpdateEnv& u, const std::string& path);
+Signature SignatureOf(const base::Context& ctx, const UpdateEnv& u, const std::string& path);
 // codesign --verify --strict's role: the whole signature holds.
-bool VerifySignature(const base::Context& ctx, Env& e, const UpdateEnv& u, const std::string& path);
-
-// Unpacks a zip into dir (an empty folder), refusing absolute names, ".."
-// and links that lead out of dir.
-base::Error Unzip(const std::string& zip, const std::string& dir);
+bool VerifySignature(const base::Context& ctx, const UpdateEnv& u, const std::string& path);
 
 // "exited", the process's name, or "unknown".
-std::string ProcessName(const base::Context& ctx, Env& e, const UpdateEnv& u, int64_t pid);
+std::string ProcessName(const base::Context& ctx, const UpdateEnv& u, int64_t pid);
 
-// Copies state.db and its -wal and -shm files from one name to another in
-// the data folder (a missing source removes the target).
-base::Error CopyState(const std::string& dataDir, std::string_view from, std::string_view to);
-
-}  // namespace ostrel::cmd
+}  // namespace ostrel::install

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/confined_dir.h"
 #include "base/lazy_library.h"
-#include "cmd/ostrel/update.h"
+#include "internal/install/unzip.h"
 
-namespace ostrel::cmd {
+namespace ostrel::install {
 
 namespace {
 
@@ -177,4 +180,4 @@ base::Error Unzip(const std::string& zip, const std::string& dir) {
   return {};
 }
 
-}  // namespace ostrel::cmd
+}  // namespace ostrel::install

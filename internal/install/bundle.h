@@ -2,9 +2,9 @@
 // runs the service: finding and reading the bundle, its launcher, the
 // service job, the ~/.local/bin/ostrel link and the atomic folder swap.
 //
-//   cmd::BundleEnv env = cmd::DefaultBundleEnv();
-//   if (auto b = cmd::CurrentBundle(env)) word = cmd::BackgroundItem(ctx, *b, cmd::FlagRegister, env);
-//   std::string link = cmd::EnsureCLILink(*b, env);   // "created", "exists", "conflict", "failed"
+//   install::BundleEnv env = install::DefaultBundleEnv();
+//   if (auto b = install::CurrentBundle(env)) word = install::BackgroundItem(ctx, *b, install::FlagRegister, env);
+//   std::string link = install::EnsureCLILink(*b, env);   // "created", "exists", "conflict", "failed"
 //
 // On "darwin" the bundle's plutil and launchctl run by their paths; on
 // "linux" a binary Info.plist is read in-process and the service job is a
@@ -24,9 +24,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/ostrel/cli.h"
 
-namespace ostrel::cmd {
+namespace ostrel::install {
 
 // "not a <local name> app": every way a folder is not a usable bundle.
 const base::Error& ErrNotBundle();
@@ -62,6 +61,13 @@ struct AppBundle {
   std::string DisplayName() const;
 };
 
+// What an outside tool printed and how it ended.
+struct ToolOutput {
+  std::string Out;
+  std::string Err;
+  int Code = 0;
+};
+
 using RunToolFunc = std::function<base::Result<ToolOutput>(const base::Context& ctx, const std::string& program,
                                                            const std::vector<std::string>& args)>;
 
@@ -84,9 +90,6 @@ struct BundleEnv {
 };
 
 BundleEnv DefaultBundleEnv();
-// The defaults with the command's operations (outside programs, home folder,
-// platform and executable) in place.
-BundleEnv BundleEnvOf(Env& e);
 
 // Runs program directly (no shell) with args, output captured up to 1 MiB
 // each; the process group is killed when ctx ends (Code -1, as for any end
@@ -101,8 +104,6 @@ base::Result<AppBundle> ReadBundle(const std::string& root, const BundleEnv& env
 
 // The top-level strings of an Info.plist file (XML or binary).
 base::Result<std::map<std::string, std::string>> ReadInfoPlist(const std::string& path, const BundleEnv& env);
-// The top-level strings of an XML property list.
-base::Result<std::map<std::string, std::string>> PlistStrings(std::string_view xml);
 
 // Runs the launcher with one flag (30 s) and maps its "status=" line to a
 // state word; never fails.
@@ -142,4 +143,4 @@ struct SwapOptions {
 // renames through b + ".swap".
 SwapResult SwapDirs(const std::string& a, const std::string& b, const SwapOptions& opts = {});
 
-}  // namespace ostrel::cmd
+}  // namespace ostrel::install

@@ -1,5 +1,5 @@
-// `service update`.
-#include "cmd/ostrel/update.h"
+// The update of the installed app.
+#include "internal/install/update.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,21 +12,20 @@
 #include <csignal>
 #include <filesystem>
 
-#include <CLI/CLI.hpp>
 #include <re2/re2.h>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/text.h"
-#include "cmd/ostrel/build_info.h"
-#include "cmd/ostrel/commands.h"
-#include "cmd/ostrel/display.h"
-#include "cmd/ostrel/tree.h"
 #include "internal/brand/brand.h"
+#include "internal/install/errors.h"
+#include "internal/install/files.h"
 #include "internal/config/config.h"
+#include "internal/install/unzip.h"
 #include "internal/ipc/protocol.h"
 #include "internal/spawn/codesign.h"
 #include "internal/spawn/helper.h"
@@ -34,11 +33,18 @@
 #include "internal/store/lock.h"
 #include "internal/version/version.h"
 
-namespace ostrel::cmd {
+namespace ostrel::install {
 
 namespace fs = std::filesystem;
 
+using detail::CodeErr;
+using detail::GeneralErr;
+using detail::UsageErr;
+
 namespace {
+
+// The failure was told through the result; the update ends without more.
+const base::Error errReported = base::New("install: update failed after the swap began");
 
 constexpr int Conflict = base::rpc::ipc::Conflict;
 
@@ -54,14 +60,6 @@ constexpr std::string_view NotRunningInTime = "not_running_in_time";
 constexpr std::string_view WrongVersion = "wrong_version";
 constexpr std::string_view DoctorFailed = "doctor_failed";
 constexpr std::string_view StateUnreadable = "state_unreadable";
-
-constexpr std::string_view StateFiles[] = {"", "-wal", "-shm"};
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -87,18 +85,22 @@ std::string platformOf(const UpdateEnv& u) {
   return u.Platform.empty() ? std::string(config::HostPlatform()) : u.Platform;
 }
 
+std::string cleaned(const UpdateEnv& u, std::string_view s) {
+  return u.Host.Clean ? u.Host.Clean(s) : std::string(s);
+}
+
 bool isTeam(std::string_view t) {
   if (t.size() != 10) return false;
   for (char c : t)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!base::IsUpperASCII(c) && !base::IsDigitASCII(c)) return false;
   return true;
 }
 
-base::Result<ToolOutput> runLimited(const base::Context& ctx, Env& e, base::Duration limit, const std::string& program,
-                                    const std::vector<std::string>& args) {
-  if (limit.count() <= 0) return e.App.RunTool(ctx, program, args);
+base::Result<ToolOutput> runLimited(const base::Context& ctx, const UpdateEnv& u, base::Duration limit,
+                                    const std::string& program, const std::vector<std::string>& args) {
+  if (limit.count() <= 0) return u.Host.RunTool(ctx, program, args);
   auto [c, cancel] = base::WithTimeout(ctx, limit);
-  auto r = e.App.RunTool(c, program, args);
+  auto r = u.Host.RunTool(c, program, args);
   cancel();
   return r;
 }
@@ -111,10 +113,6 @@ base::Error removeTree(const std::string& path) {
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // ---- The manifest of the signature layer, read without checking ----
 
@@ -128,8 +126,8 @@ std::optional<manifestHead> readManifest(const std::string& root) {
   if (!text) return std::nullopt;
   manifestHead h;
   for (std::string_view line : splitLines(*text)) {
-    if (line.starts_with("identifier ")) h.Identifier = std::string(trimWS(line.substr(11)));
-    if (line.starts_with("team ")) h.Team = std::string(trimWS(line.substr(5)));
+    if (line.starts_with("identifier ")) h.Identifier = std::string(base::TrimSpaceASCII(line.substr(11)));
+    if (line.starts_with("team ")) h.Team = std::string(base::TrimSpaceASCII(line.substr(5)));
     if (line.starts_with("entry file ") && line.ends_with(" Contents/MacOS/ostrel")) h.ListsCLI = true;
   }
   return h;
@@ -160,17 +158,20 @@ struct drainReply {
 
 class updater {
  public:
-  updater(Env& e, const UpdateOptions& o, const UpdateEnv& u) : e_(e), o_(o), u_(u) {}
+  updater(const UpdateOptions& o, const UpdateEnv& u) : o_(o), u_(u), log_(u.Host.Log) {}
 
-  base::Error run(const base::Context& ctx, const AppBundle& cur);
+  base::Error run(const base::Context& ctx, const install::AppBundle& cur);
+  const UpdateResult& result() const { return res_; }
 
  private:
   // Phase 1.
+  base::Error prepare(const install::AppBundle& cur);
+  base::Error stopRunningService(const base::Context& ctx, const std::atomic<bool>& interrupted);
   base::Error openCandidate(const base::Context& ctx, std::string& root);
   base::Error checkCandidate(const base::Context& ctx, std::string& candVersion);
   base::Error checkDigest(const std::string& zip, const std::string& copy);
-  base::Error drainService(const base::Context& ctx, RPCClient& c, const std::atomic<bool>& interrupted);
-  void releaseDrain(RPCClient& c);
+  base::Error drainService(const base::Context& ctx, ServiceConn& c, const std::atomic<bool>& interrupted);
+  void releaseDrain(ServiceConn& c);
   // Phase 2.
   base::Error apply(const base::Context& ctx);
   std::string backup(const base::Context& ctx);
@@ -181,14 +182,15 @@ class updater {
   base::Error failed(const base::Context& ctx, std::string step, std::string_view reason, bool replaced);
   base::Error copyApp(const base::Context& ctx, const std::string& from, const std::string& to);
   base::Result<store::Lock> lockState(const base::Context& ctx);
+  base::Error say(std::string_view line) { return u_.Host.Say ? u_.Host.Say(line) : base::Error(); }
 
-  Env& e_;
   const UpdateOptions& o_;
   const UpdateEnv& u_;
+  obs::Logger log_;
   config::Config cfg_;
   std::string home_;
-  AppBundle cur_;
-  AppBundle cand_;
+  install::AppBundle cur_;
+  install::AppBundle cand_;
   UpdateResult res_;
   std::string previous_;
   std::string staged_;
@@ -201,7 +203,7 @@ class updater {
 
 base::Error updater::copyApp(const base::Context& ctx, const std::string& from, const std::string& to) {
   if (platformOf(u_) == "darwin") {
-    auto r = runLimited(ctx, e_, u_.CopyLimit, u_.Ditto, {from, to});
+    auto r = runLimited(ctx, u_, u_.CopyLimit, u_.Ditto, {from, to});
     if (!r) return r.error();
     if (r->Code != 0) return base::New(fmt::format("ditto exited {}", r->Code));
     return {};
@@ -261,7 +263,7 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
   } else if (S_ISREG(st.st_mode) && base::ToLowerASCII(name).ends_with(".zip")) {
     // An unsigned installation trusts only the digest it is given, and
     // a signed one checks it too: before anything is unpacked.
-    Signature inst = SignatureOf(ctx, e_, u_, cur_.Root);
+    Signature inst = SignatureOf(ctx, u_, cur_.Root);
     if (inst.Team.empty() || !o_.SHA256.empty()) {
       if (o_.SHA256.empty())
         return refuse("candidate_signature_invalid",
@@ -285,9 +287,9 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
     if (::mkdir(unpacked.c_str(), 0700) != 0)
       return GeneralErr("unpack_failed", "no temporary folder for the zip");
     if (platformOf(u_) == "darwin") {
-      auto r = e_.App.RunTool(ctx, u_.Ditto, {"-x", "-k", zip, unpacked});
+      auto r = u_.Host.RunTool(ctx, u_.Ditto, {"-x", "-k", zip, unpacked});
       if (!r || r->Code != 0) return refuse("candidate_unreadable", "the zip could not be unpacked");
-    } else if (Unzip(zip, unpacked)) {
+    } else if (install::Unzip(zip, unpacked)) {
       return refuse("candidate_unreadable", "the zip could not be unpacked");
     }
     std::vector<std::string> apps;
@@ -315,14 +317,14 @@ base::Error updater::checkCandidate(const base::Context& ctx, std::string& candV
   auto id = cand_.Info.find("CFBundleIdentifier");
   if (id == cand_.Info.end() || id->second != brand::BundleID())
     return refuse("candidate_identifier_mismatch", "the new version is not " + local);
-  Signature app = SignatureOf(ctx, e_, u_, cand_.Root);
-  Signature cli = SignatureOf(ctx, e_, u_, cand_.CLI);
-  Signature inst = SignatureOf(ctx, e_, u_, cur_.Root);
+  Signature app = SignatureOf(ctx, u_, cand_.Root);
+  Signature cli = SignatureOf(ctx, u_, cand_.CLI);
+  Signature inst = SignatureOf(ctx, u_, cur_.Root);
   if (!o_.SHA256.empty() && !zipChecked_)
     return refuse("candidate_signature_invalid",
                   "--sha256 is the SHA-256 of the new version's zip: pass the zip with --from, not the app folder");
   if (!inst.Team.empty()) {
-    if (!VerifySignature(ctx, e_, u_, cand_.Root) || !VerifySignature(ctx, e_, u_, cand_.CLI))
+    if (!VerifySignature(ctx, u_, cand_.Root) || !VerifySignature(ctx, u_, cand_.CLI))
       return refuse("candidate_signature_invalid", "the signature of the new version is not valid");
     if (app.Team != inst.Team || cli.Team != inst.Team)
       return refuse("candidate_team_mismatch", "the new version is signed by a different team");
@@ -338,7 +340,7 @@ base::Error updater::checkCandidate(const base::Context& ctx, std::string& candV
                     "this app is not signed, so the new version is taken only as its zip with the SHA-256 "
                     "published with it: pass --from <zip> --sha256 <64 hexadecimal digits>");
   }
-  auto r = runLimited(ctx, e_, u_.ToolLimit, cand_.CLI, {"version", "--json"});
+  auto r = runLimited(ctx, u_, u_.ToolLimit, cand_.CLI, {"version", "--json"});
   auto noAnswer = [&] { return refuse("candidate_invalid", "the new version's ostrel did not answer"); };
   if (!r || r->Code != 0) return noAnswer();
   auto v = base::json::Parse(r->Out, 1 << 20);
@@ -349,7 +351,7 @@ base::Error updater::checkCandidate(const base::Context& ctx, std::string& candV
   };
   candVersion = str("version");
   if (candVersion.empty()) return noAnswer();
-  if (str("os") != platformOf(u_) || str("arch") != BuildArch())
+  if (str("os") != platformOf(u_) || str("arch") != u_.Arch)
     return refuse("candidate_arch_mismatch", "the new version is built for a different computer type");
   auto env = cand_.Info.find("OstrelAPIEnvironment");
   const std::string apiEnv = u_.APIEnv.empty() ? std::string(config::APIEnv) : u_.APIEnv;
@@ -361,7 +363,7 @@ base::Error updater::checkCandidate(const base::Context& ctx, std::string& candV
   return {};
 }
 
-void updater::releaseDrain(RPCClient& c) {
+void updater::releaseDrain(ServiceConn& c) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), u_.ReleaseLimit);
   base::json::Value p = base::json::Value::object();
   p["cancel"] = true;
@@ -369,14 +371,14 @@ void updater::releaseDrain(RPCClient& c) {
   cancel();
 }
 
-base::Error updater::drainService(const base::Context& ctx, RPCClient& c, const std::atomic<bool>& interrupted) {
+base::Error updater::drainService(const base::Context& ctx, ServiceConn& c, const std::atomic<bool>& interrupted) {
   bool said = false;
   for (;;) {
     auto v = c.Call(ctx, "update.apply", base::json::Value::object());
     if (!v) {
       releaseDrain(c);
       if (interrupted || ctx.Done())
-        return GeneralErr(kind::Interrupted, "stopped; nothing was changed and the service takes tasks again");
+        return GeneralErr(detail::KindInterrupted, "stopped; nothing was changed and the service takes tasks again");
       return errUpdateBusy();
     }
     drainReply d;
@@ -393,23 +395,25 @@ base::Error updater::drainService(const base::Context& ctx, RPCClient& c, const 
     }
     if (!said) {
       said = true;
-      TRY(Say(e_, "Waiting for running tasks to end ({} command(s), {} turn(s), {} transfer(s), {} confirmation(s))...",
-              num("processes"), num("turns"), num("transfers"), num("confirmations")));
+      TRY(say(fmt::format("Waiting for running tasks to end ({} command(s), {} turn(s), {} transfer(s), {} confirmation(s))...",
+              num("processes"), num("turns"), num("transfers"), num("confirmations"))));
     }
-    if (!ctx.Sleep(e_.App.UpdateEvery)) {
+    if (!ctx.Sleep(u_.Host.UpdateEvery)) {
       releaseDrain(c);
-      return GeneralErr(kind::Interrupted, "stopped waiting; nothing was changed and the service takes tasks again");
+      return GeneralErr(detail::KindInterrupted, "stopped waiting; nothing was changed and the service takes tasks again");
     }
   }
 }
 
 base::Result<store::Lock> updater::lockState(const base::Context& ctx) {
-  auto deadline = std::chrono::steady_clock::now() + e_.App.StopWait;
+  // Steady time, as ctx.Sleep between the tries waits in it: a fake wall
+  // clock would never reach the deadline.
+  auto deadline = std::chrono::steady_clock::now() + u_.Host.StopWait;
   for (;;) {
-    auto l = store::TryLock(ctx, cfg_.DataDir, {.Log = &e_.App.Log});
+    auto l = store::TryLock(ctx, cfg_.DataDir, {.Log = &log_});
     if (l) return l;
     if (!base::Is(l.error(), store::ErrLocked) || std::chrono::steady_clock::now() >= deadline ||
-        !ctx.Sleep(e_.App.StopEvery))
+        !ctx.Sleep(u_.Host.StopEvery))
       return std::unexpected(l.error());
   }
 }
@@ -418,7 +422,7 @@ std::string updater::backup(const base::Context& ctx) {
   auto lock = lockState(ctx);
   if (!lock) {
     if (const auto* le = base::As<store::LockedError>(lock.error()); le && le->PID > 0)
-      res_.Holder = fmt::format("pid {} ({})", le->PID, ProcessName(ctx, e_, u_, le->PID));
+      res_.Holder = fmt::format("pid {} ({})", le->PID, ProcessName(ctx, u_, le->PID));
     return std::string(StateInUse);
   }
   std::string reason;
@@ -431,7 +435,7 @@ std::string updater::backup(const base::Context& ctx) {
     reason = AppCopyFailed;
   } else if (removeTree(previous_) || ::rename(fresh.c_str(), previous_.c_str()) != 0) {
     reason = BackupFolder;
-  } else if (CopyState(cfg_.DataDir, "state.db", "state.db.bak")) {
+  } else if (install::CopyState(cfg_.DataDir, "state.db", "state.db.bak")) {
     reason = StateCopyFailed;
   }
   (void)lock->Close();
@@ -445,11 +449,11 @@ std::string updater::replace(const base::Context& ctx, const std::string& src, b
     (void)removeTree(staged_);
     return std::string(CopyFailed);
   }
-  SwapResult s = u_.Bundle.Swap(staged_, cur_.Root);
+  install::SwapResult s = u_.Bundle.Swap(staged_, cur_.Root);
   switch (s.State) {
-    case SwapState::Exchanged:
+    case install::SwapState::Exchanged:
       break;
-    case SwapState::NewAtB:
+    case install::SwapState::NewAtB:
       // The new app is in place even though the swap reports a failure: it
       // counts as replaced, so that a failure later rolls it back. The old
       // one waits at the ".swap" name; previous.app holds its copy.
@@ -457,13 +461,13 @@ std::string updater::replace(const base::Context& ctx, const std::string& src, b
       replaced = true;
       (void)removeTree(staged_);
       return std::string(SwapFailed);
-    case SwapState::Stranded:
+    case install::SwapState::Stranded:
       // Nothing at the installed path: put the old app back by name.
       if (::rename((cur_.Root + ".swap").c_str(), cur_.Root.c_str()) != 0)
         strandedNote_ = cur_.Root + ".swap";
       (void)removeTree(staged_);
       return std::string(SwapFailed);
-    case SwapState::Unchanged:
+    case install::SwapState::Unchanged:
       (void)removeTree(staged_);
       return std::string(SwapFailed);
   }
@@ -475,7 +479,7 @@ std::string updater::replace(const base::Context& ctx, const std::string& src, b
 bool updater::probe(const base::Context& ctx, std::string& reason) {
   auto [c, cancel] = base::WithTimeout(ctx, u_.ToolLimit);
   const std::string cli = cur_.Root + "/Contents/MacOS/ostrel";
-  auto st = e_.App.RunTool(c, cli, {"service", "status", "--json"});
+  auto st = u_.Host.RunTool(c, cli, {"service", "status", "--json"});
   auto finish = [&](bool done, std::string_view why) {
     cancel();
     reason = why;
@@ -493,9 +497,9 @@ bool updater::probe(const base::Context& ctx, std::string& reason) {
   if (ver != res_.ToVersion) return finish(false, WrongVersion);
   if (st->Code != 0) {
     std::string disabled = field("disabled");
-    if (st->Code != ExitUnavailable || disabled.empty() || disabled == "revoked") return finish(false, NotRunningInTime);
+    if (st->Code != StatusUnavailable || disabled.empty() || disabled == "revoked") return finish(false, NotRunningInTime);
   }
-  auto doc = e_.App.RunTool(c, cli, {"doctor", "--json"});
+  auto doc = u_.Host.RunTool(c, cli, {"doctor", "--json"});
   if (!doc) return finish(false, DoctorFailed);
   auto d = base::json::Parse(doc->Out, 4 << 20);
   if (!d || !d->is_object()) return finish(false, DoctorFailed);
@@ -513,32 +517,34 @@ bool updater::probe(const base::Context& ctx, std::string& reason) {
 }
 
 std::string updater::verify(const base::Context& ctx) {
-  auto deadline = std::chrono::steady_clock::now() + e_.App.UpdateVerify;
+  // Steady time, as ctx.Sleep between the probes waits in it: a fake wall
+  // clock would never reach the deadline.
+  auto deadline = std::chrono::steady_clock::now() + u_.Host.UpdateVerify;
   std::string reason;
   for (;;) {
     if (probe(ctx, reason)) return reason;
     if (std::chrono::steady_clock::now() >= deadline) return reason;
-    if (!ctx.Sleep(e_.App.UpdateEvery)) return reason;
+    if (!ctx.Sleep(u_.Host.UpdateEvery)) return reason;
   }
 }
 
 bool updater::rollback(const base::Context& ctx) {
   if (auto now = u_.Bundle.Read(cur_.Root)) {
-    (void)runLimited(ctx, e_, u_.ToolLimit, now->CLI, {"service", "stop", "--yes"});
-    res_.Background = u_.Bundle.Background(ctx, *now, FlagUnregister);
-    if (res_.Background != BackgroundNotRegistered && res_.Background != BackgroundNotFound) return false;
+    (void)runLimited(ctx, u_, u_.ToolLimit, now->CLI, {"service", "stop", "--yes"});
+    res_.Background = u_.Bundle.Background(ctx, *now, install::FlagUnregister);
+    if (res_.Background != install::BackgroundNotRegistered && res_.Background != install::BackgroundNotFound) return false;
   }
   bool replaced = false;
   bool appBack = replace(ctx, previous_, replaced).empty();
   bool stateBack = false;
-  if (auto l = store::TryLock(ctx, cfg_.DataDir, {.Log = &e_.App.Log})) {
-    stateBack = !CopyState(cfg_.DataDir, "state.db.bak", "state.db");
+  if (auto l = store::TryLock(ctx, cfg_.DataDir, {.Log = &log_})) {
+    stateBack = !install::CopyState(cfg_.DataDir, "state.db.bak", "state.db");
     (void)l->Close();
   }
   auto back = u_.Bundle.Read(cur_.Root);
   if (!back) return false;
-  res_.Background = u_.Bundle.Background(ctx, *back, FlagRegister);
-  bool registered = res_.Background == BackgroundEnabled || res_.Background == BackgroundRequiresApproval;
+  res_.Background = u_.Bundle.Background(ctx, *back, install::FlagRegister);
+  bool registered = res_.Background == install::BackgroundEnabled || res_.Background == install::BackgroundRequiresApproval;
   if (wasUp_) (void)u_.Bundle.StartJob(ctx);
   return appBack && stateBack && registered;
 }
@@ -547,61 +553,48 @@ base::Error updater::failed(const base::Context& ctx, std::string step, std::str
   res_.Step = std::move(step);
   res_.Reason = reason;
   if (replaced) {
-    (void)Say(e_, "The step {} failed ({}). Putting the previous version back...", base::Quote(res_.Step), reason);
+    (void)say(fmt::format("The step {} failed ({}). Putting the previous version back...", base::Quote(res_.Step), reason));
     res_.RolledBack = rollback(ctx);
   } else {
     res_.RolledBack = strandedNote_.empty();
     if (registrationTouched_) {
-      res_.Background = u_.Bundle.Background(ctx, cur_, FlagRegister);
+      res_.Background = u_.Bundle.Background(ctx, cur_, install::FlagRegister);
       res_.RolledBack = res_.RolledBack &&
-                        (res_.Background == BackgroundEnabled || res_.Background == BackgroundRequiresApproval);
+                        (res_.Background == install::BackgroundEnabled || res_.Background == install::BackgroundRequiresApproval);
     }
     if (wasUp_ && res_.RolledBack) (void)u_.Bundle.StartJob(ctx);
   }
-  if (e_.JSON) (void)PrintJSON(*e_.Out, ToJSON(res_));
-  std::string shown = res_.Reason;
-  if (!res_.Holder.empty()) shown += ": held by " + res_.Holder;
-  std::string line;
-  if (res_.RolledBack) {
-    line = fmt::format("error: the update failed at the step \"{}\" ({}). The previous version is in place.\n",
-                       res_.Step, shown);
-  } else {
-    line = fmt::format(
-        "error: the update failed at the step \"{}\" ({}) and the previous version could not be put back completely. "
-        "The saved app is in ~/Library/Application Support/{}/local/previous.app; run ostrel doctor.\n",
-        res_.Step, shown, brand::DirName());
-  }
-  (void)e_.Err->Write(line);
-  return ExitOnly(ExitGeneral);
+  return errReported;
 }
 
 // A progress line that cannot be written never cuts the replacement short.
 base::Error updater::apply(const base::Context& ctx) {
-  (void)Say(e_, "Saving the installed version...");
+  (void)say("Saving the installed version...");
   if (auto r = backup(ctx); !r.empty()) return failed(ctx, "backup", r, false);
-  (void)Say(e_, "Unregistering the previous background item...");
+  (void)say("Unregistering the previous background item...");
   registrationTouched_ = true;
-  res_.Background = u_.Bundle.Background(ctx, cur_, FlagUnregister);
-  if (res_.Background != BackgroundNotRegistered && res_.Background != BackgroundNotFound)
+  res_.Background = u_.Bundle.Background(ctx, cur_, install::FlagUnregister);
+  if (res_.Background != install::BackgroundNotRegistered && res_.Background != install::BackgroundNotFound)
     return failed(ctx, "register", "unregister_" + res_.Background, false);
-  (void)Say(e_, "Replacing the app...");
+  (void)say("Replacing the app...");
   bool replaced = false;
   if (auto r = replace(ctx, cand_.Root, replaced); !r.empty()) return failed(ctx, "replace", r, replaced);
-  (void)Say(e_, "Registering the new version...");
+  (void)say("Registering the new version...");
   auto now = u_.Bundle.Read(cur_.Root);
   if (!now) return failed(ctx, "register", AppUnreadable, true);
-  res_.Background = u_.Bundle.Background(ctx, *now, FlagRegister);
-  if (res_.Background != BackgroundEnabled) return failed(ctx, "register", "background_" + res_.Background, true);
+  res_.Background = u_.Bundle.Background(ctx, *now, install::FlagRegister);
+  if (res_.Background != install::BackgroundEnabled) return failed(ctx, "register", "background_" + res_.Background, true);
   (void)u_.Bundle.StartJob(ctx);
-  (void)Say(e_, "Waiting for the new version to start...");
+  (void)say("Waiting for the new version to start...");
   if (auto r = verify(ctx); !r.empty()) return failed(ctx, "verify", r, true);
   res_.Updated = true;
   res_.Step = "done";
-  if (e_.JSON) return PrintJSON(*e_.Out, ToJSON(res_));
-  return Say(e_, "Updated to {}.", res_.ToVersion);
+  return {};
 }
 
-base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
+// The installed app, the configuration, the home folder and the paths the
+// update writes beside the app; nothing is changed.
+base::Error updater::prepare(const install::AppBundle& cur) {
   cur_ = cur;
   auto writable = [&](const std::string& p) { return u_.Writable ? u_.Writable(p) : ::access(p.c_str(), W_OK) == 0; };
   if (!writable(fs::path(cur_.Root).parent_path().string()) || !writable(cur_.Root))
@@ -609,20 +602,48 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
                   "this account may not change the installed app or the folder it is in, so the app cannot be "
                   "replaced; nothing was changed. Run the update from an account that may (the Applications folder "
                   "needs an administrator)");
-  auto cfg = e_.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  auto cfg = u_.Host.LoadConfig();
+  if (!cfg) return GeneralErr(detail::KindConfigInvalid, "the configuration is not valid");
   cfg_ = std::move(*cfg);
-  auto home = e_.App.Home ? e_.App.Home() : base::Result<std::string>(std::unexpected(base::New("no home")));
-  if (!home || home->empty()) return GeneralErr(kind::Internal, "the home directory is unknown");
+  auto home = u_.Host.Home ? u_.Host.Home() : base::Result<std::string>(std::unexpected(base::New("no home")));
+  if (!home || home->empty()) return GeneralErr(detail::KindInternal, "the home directory is unknown");
   home_ = *home;
   previous_ = u_.Previous.empty()
                   ? home_ + "/Library/Application Support/" + brand::DirName() + "/local/previous.app"
                   : u_.Previous;
-  {
-    fs::path r(cur_.Root);
-    staged_ = (r.parent_path() / ("." + r.filename().string() + ".update")).string();
-  }
+  fs::path r(cur_.Root);
+  staged_ = (r.parent_path() / ("." + r.filename().string() + ".update")).string();
+  return {};
+}
 
+// Drains and stops the running service, if one runs.
+base::Error updater::stopRunningService(const base::Context& ctx, const std::atomic<bool>& interrupted) {
+  config::Config dialled;
+  std::unique_ptr<ServiceConn> conn;
+  TRY(u_.Host.Connect(ctx, dialled, conn));
+  if (!conn) return {};
+  wasUp_ = true;
+  TRY(drainService(ctx, *conn, interrupted));
+  TRY(say("Stopping the service..."));
+  base::Error stopErr;
+  if (auto v = conn->Call(ctx, "service.status"); !v) {
+    stopErr = v.error();
+  } else {
+    int64_t pid = 0;
+    if (auto it = v->find("pid"); it != v->end() && it->is_number_integer()) pid = it->get<int64_t>();
+    stopErr = u_.Bundle.Stop(ctx, cfg_, pid);
+  }
+  if (stopErr) {
+    releaseDrain(*conn);
+    if (base::As<ipc::Error>(stopErr)) return stopErr;
+    return GeneralErr(detail::KindInternal, "cannot talk to the service");
+  }
+  (void)conn->Close();
+  return {};
+}
+
+base::Error updater::run(const base::Context& parent, const install::AppBundle& cur) {
+  TRY(prepare(cur));
   // From here on an interrupt cancels phase 1 and no longer ends the
   // process.
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -635,45 +656,20 @@ base::Error updater::run(const base::Context& parent, const AppBundle& cur) {
     });
     if (s) sigs = std::move(*s);
   }
-  struct cleanup {
-    std::string* dir;
-    ~cleanup() {
-      if (!dir->empty()) (void)removeTree(*dir);
-    }
-  } unpacked{&tmp_};
+  base::Cleanup unpacked([this] {
+    if (!tmp_.empty()) (void)removeTree(tmp_);
+  });
 
   res_.FromVersion = u_.Version.empty() ? std::string(version::Version) : u_.Version;
-  TRY(Say(e_, "Checking the new version..."));
+  TRY(say("Checking the new version..."));
   std::string root;
   TRY(openCandidate(ctx, root));
   std::string candVersion;
   TRY(checkCandidate(ctx, candVersion));
-  TRY(Say(e_, "The new version is {} (installed: {}).", Clean(candVersion), res_.FromVersion));
+  TRY(say(fmt::format("The new version is {} (installed: {}).", cleaned(u_, candVersion), res_.FromVersion)));
   res_.ToVersion = candVersion;
+  TRY(stopRunningService(ctx, *interrupted));
 
-  Connected c;
-  if (auto err = Connect(ctx, e_, c)) {
-    if (!ServiceNotRunning(err)) return err;
-  } else {
-    wasUp_ = true;
-    TRY(drainService(ctx, *c.Client, *interrupted));
-    TRY(Say(e_, "Stopping the service..."));
-    base::Error stopErr;
-    base::json::Value st;
-    if (auto v = c.Client->Call(ctx, "service.status"); !v) {
-      stopErr = v.error();
-    } else {
-      int64_t pid = 0;
-      if (auto it = v->find("pid"); it != v->end() && it->is_number_integer()) pid = it->get<int64_t>();
-      stopErr = u_.Bundle.Stop(ctx, e_, cfg_, pid);
-    }
-    if (stopErr) {
-      releaseDrain(*c.Client);
-      if (base::As<ipc::Error>(stopErr)) return stopErr;
-      return GeneralErr(kind::Internal, "cannot talk to the service");
-    }
-    (void)c.Client->Close();
-  }
   // Phase 2 runs to its end: signals no longer cancel it. The quiet
   // subscription comes first, so no signal finds nobody listening.
   auto [quiet, stopQuiet] = base::WithCancel(base::WithoutCancel(parent));
@@ -702,16 +698,16 @@ base::json::Value ToJSON(const UpdateResult& r) {
   return v;
 }
 
-Signature SignatureOf(const base::Context& ctx, Env& e, const UpdateEnv& u, const std::string& path) {
+Signature SignatureOf(const base::Context& ctx, const UpdateEnv& u, const std::string& path) {
   Signature s;
   if (platformOf(u) == "darwin") {
-    auto r = e.App.RunTool(ctx, u.Codesign, {"-d", "--verbose=2", path});
+    auto r = u.Host.RunTool(ctx, u.Codesign, {"-d", "--verbose=2", path});
     if (!r || r->Code != 0) return s;
     for (const std::string* text : {&r->Err, &r->Out}) {
       for (std::string_view line : splitLines(*text)) {
-        if (line.starts_with("Identifier=")) s.Identifier = std::string(trimWS(line.substr(11)));
+        if (line.starts_with("Identifier=")) s.Identifier = std::string(base::TrimSpaceASCII(line.substr(11)));
         if (line.starts_with("TeamIdentifier=")) {
-          auto t = trimWS(line.substr(15));
+          auto t = base::TrimSpaceASCII(line.substr(15));
           if (isTeam(t)) s.Team = std::string(t);
         }
       }
@@ -733,9 +729,9 @@ Signature SignatureOf(const base::Context& ctx, Env& e, const UpdateEnv& u, cons
   return s;
 }
 
-bool VerifySignature(const base::Context& ctx, Env& e, const UpdateEnv& u, const std::string& path) {
+bool VerifySignature(const base::Context& ctx, const UpdateEnv& u, const std::string& path) {
   if (platformOf(u) == "darwin") {
-    auto r = e.App.RunTool(ctx, u.Codesign, {"--verify", "--strict", path});
+    auto r = u.Host.RunTool(ctx, u.Codesign, {"--verify", "--strict", path});
     return r && r->Code == 0;
   }
   bool program = false;
@@ -750,80 +746,36 @@ bool VerifySignature(const base::Context& ctx, Env& e, const UpdateEnv& u, const
   return true;
 }
 
-std::string ProcessName(const base::Context& ctx, Env& e, const UpdateEnv& u, int64_t pid) {
+std::string ProcessName(const base::Context& ctx, const UpdateEnv& u, int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return "exited";
   std::string name;
   if (platformOf(u) == "darwin") {
-    auto r = e.App.RunTool(ctx, u.Ps, {"-o", "comm=", "-p", std::to_string(pid)});
-    if (r) name = std::string(trimWS(r->Out));
+    auto r = u.Host.RunTool(ctx, u.Ps, {"-o", "comm=", "-p", std::to_string(pid)});
+    if (r) name = std::string(base::TrimSpaceASCII(r->Out));
   } else if (auto c = base::fs::ReadFile(fmt::format("{}/{}/comm", u.ProcDir, pid), 4096)) {
-    name = std::string(trimWS(*c));
+    name = std::string(base::TrimSpaceASCII(*c));
   }
   if (name.empty()) return "unknown";
   name = fs::path(name).filename().string();
   if (name.empty() || name == ".") return "unknown";
-  return Clean(name);
+  return cleaned(u, name);
 }
 
-base::Error CopyState(const std::string& dataDir, std::string_view from, std::string_view to) {
-  for (std::string_view suffix : StateFiles) {
-    std::string src = dataDir + "/" + std::string(from) + std::string(suffix);
-    std::string dst = dataDir + "/" + std::string(to) + std::string(suffix);
-    if (!exists(src)) {
-      if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", dst, base::Errno(errno));
-      continue;
-    }
-    auto data = TRY(base::fs::ReadFileNoFollow(src, size_t(1) << 40));
-    TRY(base::fs::WriteFileAtomic(dst, data, {.Mode = 0600}));
-  }
-  return {};
-}
-
-UpdateEnv DefaultUpdateEnv(Env& e) {
-  UpdateEnv u;
-  u.Bundle = DefaultBundleOps(e);
-  return u;
-}
-
-base::Error RunUpdate(const base::Context& ctx, Env& e, const UpdateOptions& o, const UpdateEnv& u) {
-  if (o.From.empty()) return UsageErr("say where the new version is: --from <path to the app or its zip>");
+base::Result<UpdateResult> RunUpdate(const base::Context& ctx, const UpdateOptions& o, const UpdateEnv& u) {
+  if (o.From.empty())
+    return std::unexpected(UsageErr("say where the new version is: --from <path to the app or its zip>"));
   if (!o.SHA256.empty() && !RE2::FullMatch(o.SHA256, "[0-9A-Fa-f]{64}"))
-    return UsageErr("--sha256 must be the 64 hexadecimal digits of the zip's SHA-256");
+    return std::unexpected(UsageErr("--sha256 must be the 64 hexadecimal digits of the zip's SHA-256"));
   auto cur = u.Bundle.Current ? u.Bundle.Current() : std::nullopt;
   if (!cur)
-    return refuse("not_in_app", "service update replaces the installed app; this ostrel is not inside one");
+    return std::unexpected(
+        refuse("not_in_app", "service update replaces the installed app; this ostrel is not inside one"));
   if (cur->Embedded())
-    return refuse("managed_by_desktop", "this " + brand::LocalName() + " is part of " + brand::ProductName() +
-                                            " and is updated with it. Nothing was changed");
-  updater up(e, o, u);
-  return up.run(ctx, *cur);
+    return std::unexpected(refuse("managed_by_desktop", "this " + brand::LocalName() + " is part of " +
+                                                            brand::ProductName() + " and is updated with it. Nothing was changed"));
+  updater up(o, u);
+  if (auto err = up.run(ctx, *cur); err && !base::Is(err, errReported)) return std::unexpected(err);
+  return up.result();
 }
 
-void AddUpdateCommand(Tree& t, CLI::App& service) {
-  auto o = std::make_shared<UpdateOptions>();
-  const std::string local = brand::LocalName();
-  CLI::App* c = t.Command(service, "update", "Install a newer " + local + " version", NoArgs,
-                          [o](const base::Context& ctx, Env& e, const Args&) {
-                            // Interrupts reach the update through the signal
-                            // task; no other thread runs yet.
-                            (void)base::InitSignals();
-                            UpdateEnv u = DefaultUpdateEnv(e);
-                            return RunUpdate(ctx, e, *o, u);
-                          });
-  c->add_option("--from", o->From, "the new app, its zip, or Linux binary");
-  c->add_option("--sha256", o->SHA256, "trusted SHA-256 of the new version's zip");
-  c->add_flag("--wait", o->Wait, "wait for running tasks to end instead of answering busy");
-  c->footer(
-      "Replace the installed " + local +
-      " app with a newer version. --from names the new app\n"
-      "(the .app folder) or its zip. An unsigned app takes only a zip, with --sha256 from the official release.\n"
-      "\n"
-      "A signed app's new version must be signed by the same team. All releases must match the computer type and\n"
-      "environment, and be newer; otherwise nothing is changed (exit 5). Running tasks are not\n"
-      "interrupted: while any runs the command answers that the service is busy (exit 5); with --wait it\n"
-      "waits for them instead. The service is then stopped, the current app and state are saved, the app\n"
-      "is replaced and the service is started again. If the new version does not come up within a minute,\n"
-      "the saved version is put back (exit 1) and the output names the step that failed.");
-}
-
-}  // namespace ostrel::cmd
+}  // namespace ostrel::install

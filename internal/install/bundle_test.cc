@@ -1,4 +1,4 @@
-#include "cmd/ostrel/bundle.h"
+#include "internal/install/bundle.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "internal/brand/brand.h"
 #include "testsupport/temp_dir.h"
 
-namespace ostrel::cmd {
+namespace ostrel::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,26 +95,8 @@ std::string makeApp(const std::string& dir, const std::string& name, std::string
 
 BundleEnv linuxEnv() { return BundleEnv{.Platform = "linux"}; }
 
-TEST(PlistStrings, KeepsTopLevelStringsOnly) {
-  auto m = PlistStrings(R"(<?xml version="1.0"?><!-- c --><plist version="1.0"><dict>
-    <key>A</key><string>a &amp; &lt;b&gt; &#x41;<![CDATA[<raw>]]></string>
-    <key>N</key><integer>3</integer><string>lost: the key was cleared</string>
-    <key>T</key><true/>
-    <key>Nested</key><dict><key>Inner</key><string>x</string></dict>
-    <key>L</key><array><string>y</string></array>
-    <key>A</key><string>second</string>
-    <key></key><string>no key</string>
-    <key>E</key><string/>
-  </dict></plist>)");
-  ASSERT_TRUE(m) << m.error().message();
-  std::map<std::string, std::string> want = {{"A", "second"}, {"E", ""}};
-  EXPECT_EQ(*m, want);
-  auto first = PlistStrings("<plist><dict><key>A</key><string>a &amp; &lt;b&gt; &#x41;<![CDATA[<raw>]]></string></dict></plist>");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->at("A"), "a & <b> A<raw>");
-}
-
-TEST(PlistStrings, RefusesWhatIsNotABundleList) {
+TEST(InfoPlist, RefusesWhatIsNotABundleList) {
+  testsupport::TempDir dir;
   struct Case {
     std::string name, xml;
     bool notBundle;  // else an XML syntax error
@@ -129,7 +111,8 @@ TEST(PlistStrings, RefusesWhatIsNotABundleList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = PlistStrings(c.xml);
+    writeFile(dir.Join("Info.plist"), c.xml);
+    auto m = ReadInfoPlist(dir.Join("Info.plist"), linuxEnv());
     ASSERT_FALSE(m);
     EXPECT_EQ(base::Is(m.error(), ErrNotBundle()), c.notBundle) << m.error().message();
   }
@@ -488,4 +471,4 @@ TEST(Swap, FallbackFailuresSayWhereThingsAre) {
 }
 
 }  // namespace
-}  // namespace ostrel::cmd
+}  // namespace ostrel::install
