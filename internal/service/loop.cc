@@ -57,12 +57,11 @@ base::Result<std::unique_ptr<Running>> Wiring::connectOnce(executor::Options opt
 
 RunResult Wiring::loop(const base::Context& ctx) {
   const Timing& t = o_.Times;
-  // 0.
   if (ctx.Done()) return {StatusOK, {}};
   int attempt = 0;
   int refused = 0;
   bool afterReconnect = false;
-  // 1. An open pairing claim.
+  // An open pairing claim.
   bool retryClaim = false;
   if (local_->Record()) {
     auto m = store::ReadMarkers(*db_, ctx);
@@ -78,7 +77,7 @@ RunResult Wiring::loop(const base::Context& ctx) {
   auto sleep = [&](base::Duration d) -> bool { return rc_->sleepCtx(ctx, d); };
 
   for (;;) {
-    // 2. A usable pairing.
+    // A usable pairing.
     for (;;) {
       std::string reason;
       if (!local_->Record()) {
@@ -96,9 +95,8 @@ RunResult Wiring::loop(const base::Context& ctx) {
         log_.Info("not paired: run `ostrel service pair` in another terminal");
       if (!waitForPairing(ctx)) return stopOK();
     }
-    // 3.
     state_->setCredential(desktop() ? CredChecking : CredOK);
-    // 4. Markers.
+    // Markers.
     auto m = store::ReadMarkers(*db_, ctx);
     if (ctx.Done()) return {StatusOK, {}};
     if (!m) return runnerErr(m.error());
@@ -111,14 +109,12 @@ RunResult Wiring::loop(const base::Context& ctx) {
       return {StatusOK, {}};
     }
     if (m->Revoked) continue;
-    // 5.
     flags_->reconnecting.store(false);
     flags_->registered.store(false);
-    // 6-7. In desktop mode the credential read ends with the loop.
+    // In desktop mode the credential read ends with the loop.
     auto eo = executorOptions();
     if (desktop()) eo.Secrets = std::make_shared<ClassifyingSecrets>(o_.Secrets, ctx);
     auto built = connectOnce(std::move(eo));
-    // 8.
     if (!built) {
       const auto& err = built.error();
       if (desktop() && ctx.Done()) return {StatusOK, {}};
@@ -144,13 +140,13 @@ RunResult Wiring::loop(const base::Context& ctx) {
       }
       return r;
     }
-    // 9. Desktop mode: the credential is good; the account workers start.
+    // Desktop mode: the credential is good; the account workers start.
     if (desktop() && !ctx.Done()) {
       state_->setCredential(CredOK);
       if (std::exchange(retryClaim, false) && pairer_) pairer_->RetryClaim(ctx);
       if (auto f = std::exchange(onFirstExecutorReady_, nullptr)) f();
     }
-    // 10. The pass.
+    // The pass.
     base::Error passErr;
     {
       auto [rctx, rcancel] = base::WithCancel(ctx);
@@ -164,23 +160,20 @@ RunResult Wiring::loop(const base::Context& ctx) {
     // Read before the reconnector forgets the pass.
     const bool passRegistered = flags_->registered.load();
     rc_->connectionEnded();
-    // 11a. A rejected credential: the keepers forget the account's data.
+    // A rejected credential: the keepers forget the account's data.
     bool rejected = false;
     {
       auto mk = store::ReadMarkers(*db_, base::WithoutCancel(ctx));
       rejected = mk && mk->Revoked;
     }
     if (rejected) forgetAccountModels(base::WithoutCancel(ctx));
-    // 11b.
     if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
-    // 11c.
     if (!base::Is(passErr, executor::ErrRegistrationRefused)) refused = 0;
-    // 11d. An unpairing: wait for a new pairing.
+    // An unpairing: wait for a new pairing.
     if (!ctx.Done() && !local_->Record()) {
       log_.Info("unpaired");
       continue;
     }
-    // 11e.
     if (!ctx.Done() && rejected) {
       log_.Info("credential rejected: tasks stop, waiting for a new pairing");
       // Stopping every task of every session comes with the task methods.
@@ -188,7 +181,6 @@ RunResult Wiring::loop(const base::Context& ctx) {
       afterReconnect = false;
       continue;
     }
-    // 11f.
     if (!ctx.Done() && base::Is(passErr, executor::ErrRegistrationRefused)) {
       auto wait = backoffWait(t.RefusedBackoffMin, t.RefusedBackoffMax, refused);
       state_->setConnection(ConnDisconnected);
@@ -204,7 +196,6 @@ RunResult Wiring::loop(const base::Context& ctx) {
       afterReconnect = false;
       continue;
     }
-    // 11g.
     if (!ctx.Done() && !passErr) {
       bool expected = true;
       if (flags_->reconnecting.compare_exchange_strong(expected, false)) {
@@ -214,7 +205,6 @@ RunResult Wiring::loop(const base::Context& ctx) {
         continue;
       }
     }
-    // 11h.
     if (!ctx.Done() && passErr) {
       bool retried = base::Is(passErr, executor::ErrRegistrationUnavailable) ||
                      (afterReconnect && !passRegistered && !base::Is(passErr, executor::ErrNotPaired) &&
@@ -229,7 +219,6 @@ RunResult Wiring::loop(const base::Context& ctx) {
       attempt++;
       continue;
     }
-    // 11i.
     return stopOK();
   }
 }

@@ -6,9 +6,8 @@
 #include "base/task_group.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
-#include "internal/service/desktop_run.h"
 #include "internal/service/service.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -91,7 +90,7 @@ base::Error desktopStop(const Options& o, Wiring& w) {
 }
 
 RunResult Run(const base::Context& parent, const Options& given) {
-  // 1. Our own copy, the stop signals, the logger.
+  // Our own copy, the stop signals, the logger.
   InitTables();
   Options o = given;
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
@@ -103,7 +102,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     return {StatusFailed, ErrServiceFailed};
   }
 
-  // 2. The instance lock.
+  // The instance lock.
   auto lock = store::TryLock(svcCtx, o.DataDir, {.Log = &log});
   if (!lock) {
     if (base::Is(lock.error(), store::ErrLocked)) {
@@ -119,7 +118,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     ~LockRelease() { (void)l.Close(); }
   } lockRelease{*lock};
 
-  // 3. The state database.
+  // The state database.
   auto opened = store::DB::Open(svcCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
   if (!opened) {
     logExit(log, "start", "fail", obs::ErrKind(opened.error()), StatusFailed);
@@ -131,7 +130,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     ~DBClose() { (void)db->Close(); }
   } dbClose{db};
 
-  // 4. What an earlier run left.
+  // What an earlier run left.
   auto [swept, sweepErr] = store::SweepVerified(svcCtx, db.get(), store::SignalGroup, store::ProcessGroupGone);
   (void)swept;
   if (sweepErr) {
@@ -139,7 +138,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     return {StatusFailed, ErrServiceFailed};
   }
 
-  // 5. The stop markers.
+  // The stop markers.
   auto markers = store::ReadMarkers(*db, svcCtx);
   if (!markers) {
     logExit(log, "start", "fail", obs::ErrKind(markers.error()), StatusFailed);
@@ -150,7 +149,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     return {StatusOK, {}};
   }
 
-  // 6. The object graph.
+  // The object graph.
   o.Log = &log;
   auto built = Wiring::New(db, o);
   if (!built) {
@@ -163,13 +162,13 @@ RunResult Run(const base::Context& parent, const Options& given) {
     ~GraphClose() { w->close(); }
   } graphClose{w};
 
-  // 7. The loop context (a child of the service context) and the background
+  // The loop context (a child of the service context) and the background
   // context (detached: the workers serve on while the loop winds down).
   auto [loopCtx, loopCancel] = base::WithCancel(svcCtx);
   w->setStopLoop(loopCancel);
   auto [bgCtx, bgCancel] = base::WithCancel(base::WithoutCancel(svcCtx));
 
-  // 8. The IPC failure flag.
+  // The IPC failure flag.
   auto ipcFailed = std::make_shared<std::atomic<bool>>(false);
   auto onIPCFail = [ipcFailed, log, loopCancel = loopCancel](const base::Error& err) {
     ipcFailed->store(true);
@@ -177,7 +176,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
     loopCancel();
   };
 
-  // 9. The workers.
+  // The workers.
   RunResult result;
   {
     base::TaskGroup workers(bgCtx);
@@ -187,22 +186,22 @@ RunResult Run(const base::Context& parent, const Options& given) {
       w->setOnFirstExecutorReady([&w, &workers, loopCtx = loopCtx] { w->startAccountWorkers(loopCtx, workers); });
     }
 
-    // 10-11. The loop until it ends, then its context.
+    // The loop until it ends, then its context.
     result = w->loop(loopCtx);
     loopCancel();
     w->setOnFirstExecutorReady(nullptr);
 
-    // 12. Desktop mode: end the lease, stop the tasks, within one bound.
+    // Desktop mode: end the lease, stop the tasks, within one bound.
     if (o.Desktop) {
       if (auto err = desktopStop(o, *w)) result = {StatusFailed, err};
     }
 
-    // 13. The workers, without a bound.
+    // The workers, without a bound.
     bgCancel();
     workers.Wait();
   }
 
-  // 14. 15: the graph, the database and the lock close on the way out, in
+  // 15: the graph, the database and the lock close on the way out, in
   // that order; then the signal subscription ends.
   return finalResult(log, ipcFailed->load(), w->restarting(), std::move(result));
 }

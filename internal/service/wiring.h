@@ -30,13 +30,13 @@
 #include "internal/files/sessions.h"
 #include "internal/files/transfer.h"
 #include "internal/sandbox/driver.h"
-#include "internal/service/cleanup.h"
+#include "internal/service/tasks/cleanup.h"
 #include "internal/service/hooks.h"
-#include "internal/service/intranet_keeper.h"
-#include "internal/service/model_keeper.h"
-#include "internal/service/pairing.h"
+#include "internal/service/account/intranet_keeper.h"
+#include "internal/service/account/model_keeper.h"
+#include "internal/service/account/pairing.h"
 #include "internal/service/reconnect.h"
-#include "internal/service/unpair.h"
+#include "internal/service/account/unpair.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/intranet/router.h"
@@ -174,6 +174,29 @@ class Wiring {
  private:
   Wiring() = default;
   base::Error build(std::shared_ptr<store::DB> db, const Options& o);
+  // The builders of build, in their order.
+  // Options with their defaults, the home folder, the clock, log and store.
+  base::Error applyOptions(std::shared_ptr<store::DB> db, const Options& o);
+  // Run state, sandbox driver, device MCP registry, wake signal and record.
+  void buildRunParts();
+  // The product API's address, the pairing identity and the API client.
+  base::Error buildProductAPI();
+  // The model and intranet keepers and the hooks between them.
+  void buildKeepers();
+  // The reconnector, whose hooks read the graph as it stands.
+  void buildReconnector();
+  // Browser replay, turn registry, model source and the first brain check.
+  void buildModelSource();
+  // Grant keys, private root, confirmation gate and the admitter.
+  base::Error buildAdmission();
+  // The pairer, whose hooks only signal.
+  void buildPairer();
+  // Screen consent registry, update drain, diagnostics and the method table.
+  base::Error buildMethodTable();
+  // The local model router and the secrets view.
+  base::Error buildRouter();
+  // The run state learns the turn registry.
+  void linkTurns();
   base::Error setupFiles();
   base::Error listen();
   void registerDeviceMCP();

@@ -1,4 +1,4 @@
-#include "internal/service/model_keeper.h"
+#include "internal/service/account/model_keeper.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/net/urlcheck.h"
 #include "internal/obs/redact.h"
-#include "internal/service/pairing.h"
-#include "internal/service/private_file.h"
+#include "internal/service/account/pairing.h"
+#include "internal/service/account/private_file.h"
 
 namespace ostrel::service {
 
@@ -218,12 +218,12 @@ base::Error ModelKeeper::renewLocked(const base::Context& ctx) {
   auto rec = o_.Local->Record();
   if (!rec) return {};
   const std::string device = rec->DeviceID;
-  auto key = loadDeviceKey(ctx, *o_.Secrets);
+  auto key = identity::LoadDeviceKey(ctx, *o_.Secrets);
   if (!key) {
     log_.Warn("model renewal skipped", {{"event", "model"}, {"device_id", device}, {"reason", "device_key"}});
     return base::Is(key.error(), keychain::ErrLocked) ? key.error() : base::Error();
   }
-  auto full = fullKey(*key);
+  auto full = identity::FullKey(*key);
   auto got = o_.Renew(ctx, device, full.bytes());
   full.Wipe();
   if (!got) {

@@ -1,4 +1,4 @@
-#include "internal/service/desktop_run.h"
+#include "internal/service/desktop/desktop_run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +12,14 @@
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/task_group.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/ipc/server.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/redact.h"
-#include "internal/service/desktop_lease.h"
+#include "internal/service/desktop/desktop_lease.h"
 #include "internal/service/hooks.h"
-#include "internal/service/legacy_pairing.h"
+#include "internal/service/account/legacy_pairing.h"
 #include "internal/service/rpc.h"
 #include "internal/service/wiring.h"
 #include "internal/store/lock.h"
@@ -71,7 +72,7 @@ base::Error checkDriverFolder(const std::string& dir) {
 }
 
 base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, const Options& o) {
-  // 1. The live rows, swept, and listed again.
+  // The live rows, swept, and listed again.
   auto before = store::ListLiveProcesses(account, ctx);
   if (!before) return before.error();
   auto [swept, sweepErr] = store::SweepVerified(ctx, &account, store::SignalGroup, store::ProcessGroupGone);
@@ -84,7 +85,7 @@ base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, con
     if (row.PGID > 0 && !store::ProcessGroupGone(row)) alive = true;
   }
   if (alive) return rpcerr::StopIncomplete();
-  // 2. The leftover computer-use driver, only from a folder that can be ours.
+  // The leftover computer-use driver, only from a folder that can be ours.
   if (!o.RecoverComputerUse) return {};
   if (auto bad = checkDriverFolder(o.CuaDir)) {
     if (o.Log) o.Log->Warn("computer use driver folder not trusted", {{"event", "desktop_lifecycle"},
@@ -95,17 +96,17 @@ base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, con
 }
 
 base::Error recoverDesktop(const base::Context& ctx, store::DB& machine, const Options& o) {
-  // 1. Nothing left unfinished.
+  // Nothing left unfinished.
   auto st = store::ReadDesktopState(machine, ctx);
   if (!st) return st.error();
   if (st->Phase == store::DesktopIdle || st->Phase == store::DesktopStopped) return {};
-  // 2. An earlier process died holding a lease.
+  // An earlier process died holding a lease.
   if (st->Phase == store::DesktopActive) {
     st = store::BeginDesktopStop(machine, ctx, st->Generation, "recover-" + std::to_string(st->Generation),
                                  store::StopLost);
     if (!st) return st.error();
   }
-  // 3. The account, under its own lock.
+  // The account, under its own lock.
   const std::string dir = o.DataDir + "/accounts/" + st->ProfileID;
   auto lock = store::TryLock(ctx, dir, {.Log = o.Log});
   if (!lock) return lock.error();
@@ -114,9 +115,9 @@ base::Error recoverDesktop(const base::Context& ctx, store::DB& machine, const O
     (void)lock->Close();
     return db.error();
   }
-  // 4. Its leftover work.
+  // Its leftover work.
   base::Error err = recoverDesktopWork(ctx, **db, o);
-  // 5. Stopped, then the account is let go.
+  // Stopped, then the account is let go.
   if (!err) {
     auto done = store::ConfirmDesktopStop(machine, ctx, st->Generation, st->Operation);
     if (!done) err = done.error();
@@ -176,16 +177,16 @@ base::Result<json::Value> DesktopWaiting::stop(const base::Context& ctx, const i
 
 base::Result<json::Value> DesktopWaiting::activate(const base::Context& ctx, const ipc::Peer& peer,
                                                    const json::RawValue& params) {
-  // 1. Only a desktop process whose start time is known.
+  // Only a desktop process whose start time is known.
   if (peer.Task || peer.Class != ipc::Class::Desktop || peer.StartTime == 0) return desktopRequired();
-  // 2. The account, on the server this service talks to.
+  // The account, on the server this service talks to.
   DesktopActivation p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto profile = identity::NewProfile(p.Server, p.UserID);
   auto ours = identity::NewProfile(o_.ProductAPI, p.UserID);
   if (!profile || !ours || profile->ID != ours->ID) return desktopChanged();
   std::lock_guard lk(mu_);
-  // 3-4. A stop won, or an activation was already accepted.
+  // A stop won, or an activation was already accepted.
   if (quitting_) return desktopChanged();
   if (accepted_) {
     const auto& a = *accepted_;
@@ -208,7 +209,7 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
                                                           {"err_kind", obs::ErrKind(err)}});
     return rpcerr::Internal();
   };
-  // 5. The account's database, closed before the answer.
+  // The account's database, closed before the answer.
   const std::string dir = profile.Directory(o_.DataDir);
   auto opened = store::DB::Open(ctx, {.DataDir = dir, .Clock = o_.Clock, .Log = o_.Log});
   if (!opened) return internal("open", opened.error());
@@ -217,11 +218,11 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
     store::DB& db;
     ~Closer() { (void)db.Close(); }
   } closer{*account};
-  // 6. A stopped account only with enable.
+  // A stopped account only with enable.
   auto markers = store::ReadMarkers(*account, ctx);
   if (!markers) return internal("markers", markers.error());
   if ((markers->Replaced || markers->Revoked || markers->Disabled) && !enable) return desktopChanged();
-  // 7. A pairing record must be this user's on this server. The record
+  // A pairing record must be this user's on this server. The record
   // keeps the address as configured: compare it normalised.
   auto rec = identity::Local(dir).Record();
   if (rec) {
@@ -230,22 +231,22 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
       return desktopChanged();
     }
   }
-  // 8. An unpaired account needs enable.
+  // An unpaired account needs enable.
   if (!rec && !enable) return desktopNotEnabled();
-  // 9. The keychain namespace, with the keychain only.
+  // The keychain namespace, with the keychain only.
   std::string ns;
   if (dynamic_cast<keychain::Store*>(o_.Secrets.get())) {
     auto made = store::DesktopKeychainNamespace(*account, ctx, o_.IsolatedDesktopData && !rec);
     if (!made) return internal("keychain namespace", made.error());
     ns = *made;
   }
-  // 10. The activation itself.
+  // The activation itself.
   auto st = store::ActivateDesktop(*machine_, ctx, profile.ID, operation, expected);
   if (!st) {
     if (base::Is(st.error(), store::ErrConflict)) return desktopChanged();
     return internal("activate", st.error());
   }
-  // 11. Switched on again: "disabled", then "replaced"; "revoked" stays.
+  // Switched on again: "disabled", then "replaced"; "revoked" stays.
   base::Error cleared;
   if (markers->Disabled) cleared = store::ClearMarker(*account, ctx, store::MarkerDisabled);
   if (!cleared && markers->Replaced) cleared = store::ClearMarker(*account, ctx, store::MarkerReplaced);
@@ -254,7 +255,7 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
     (void)store::BeginDesktopStop(*machine_, ctx, st->Generation, "enable-failed", store::StopLost);
     return internal("clear marker", cleared);
   }
-  // 12. Accepted.
+  // Accepted.
   accepted_ = ActivatedDesktop{.Profile = profile,
                                .State = *st,
                                .PID = peer.PID,
@@ -281,10 +282,10 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
   base::Clock& clock = o.Clock ? *o.Clock : base::RealClock();
   const base::Duration answerDelay = o.DesktopAnswerDelay > base::Duration::zero() ? o.DesktopAnswerDelay
                                                                                     : DesktopAnswerDelay;
-  // 2. The shared waiting state, made first so that it outlives the server
+  // The shared waiting state, made first so that it outlives the server
   // and every handler the server still runs.
   DesktopWaiting w(machine, o);
-  // 1. The peer checker on the machine's task groups, and the server.
+  // The peer checker on the machine's task groups, and the server.
   auto groups = dbGroups(machine);
   auto peers = TRY(ipc::PeerChecker::New(
       {.ServicePID = o.PeerServicePID, .Pgids = groups.get(), .TrustedDesktop = o.TrustedDesktopExecutables,
@@ -294,7 +295,7 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
                                    .Version = o.Version,
                                    .Log = o.Log,
                                    .EffectiveUID = o.EffectiveUID}));
-  // 3. The reduced method set.
+  // The reduced method set.
   auto method = [&w](auto fn) {
     return [&w, fn](const base::Context& c, const ipc::Peer& peer, const json::RawValue& params) {
       return (w.*fn)(c, peer, params);
@@ -329,18 +330,18 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
 
   auto which = base::WaitAny(ctx, {w.ready(), w.stopped(), serving->done});
   if (!which) {
-    // 7. A signal: the server's own end, which closing makes clean.
+    // A signal: the server's own end, which closing makes clean.
     TRY(finish());
     return std::optional<ActivatedDesktop>();
   }
   switch (*which) {
-    case 0:  // 4. Accepted: the answer goes out first.
-    case 1:  // 5. Stopped: likewise.
+    case 0:  // Accepted: the answer goes out first.
+    case 1:  // Stopped: likewise.
       (void)base::WithoutCancel(ctx).Sleep(answerDelay, clock);
       TRY(finish());
       if (*which == 0) return w.accepted();
       return std::optional<ActivatedDesktop>();
-    default: {  // 6. Serve ended by itself.
+    default: {  // Serve ended by itself.
       base::Error err = finish();
       if (!err) err = base::New("service: desktop server ended");
       return err;
@@ -359,7 +360,7 @@ base::Result<std::shared_ptr<keychain::Secrets>> accountSecrets(std::shared_ptr<
 }
 
 RunResult RunDesktop(const base::Context& parent, const Options& given) {
-  // 1. The stop signals and the logger.
+  // The stop signals and the logger.
   Options o = given;
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = &log;
@@ -367,7 +368,7 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = sigCancel](int) { cancel(); });
   if (!sub) return {StatusFailed, sub.error()};
 
-  // 2. The machine's instance lock.
+  // The machine's instance lock.
   auto lock = store::TryLock(sigCtx, o.DataDir, {.Log = &log});
   if (!lock) return {StatusLocked, lock.error()};
   struct LockRelease {
@@ -375,7 +376,7 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
     ~LockRelease() { (void)l.Close(); }
   } lockRelease{*lock};
 
-  // 3. The machine's database, released before the lock.
+  // The machine's database, released before the lock.
   auto opened = store::DB::Open(sigCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
   if (!opened) return {StatusFailed, opened.error()};
   std::shared_ptr<store::DB> machine = std::move(*opened);
@@ -384,10 +385,10 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
     ~DBClose() { (void)db->Close(); }
   } dbClose{machine};
 
-  // 4. The driver folder.
+  // The driver folder.
   if (o.CuaDir.empty()) o.CuaDir = desktopDriverFolder(o.DataDir);
 
-  // 5-6. What an earlier process left, then a pairing from outside this mode.
+  // What an earlier process left, then a pairing from outside this mode.
   if (auto err = recoverDesktop(sigCtx, *machine, o)) return {StatusFailed, err};
   if (o.SettleLegacyPairing) {
     if (auto err = o.SettleLegacyPairing(sigCtx, *machine, o)) return {StatusFailed, err};
@@ -405,13 +406,13 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
     if (auto err = settleLegacyPairing(sigCtx, machine.get(), so)) return {StatusFailed, err};
   }
 
-  // 7. The waiting state.
+  // The waiting state.
   auto got = waitDesktop(sigCtx, machine, o);
   if (!got) return {StatusFailed, got.error()};
   if (!*got) return {StatusOK, {}};
   const ActivatedDesktop act = **got;
 
-  // 8-9. The run's context and the lease that can end it.
+  // The run's context and the lease that can end it.
   auto [runCtx, runCancel] = base::WithCancel(sigCtx);
   auto lease = newDesktopControl(machine, act.PID, act.Started, runCancel, act.State, o.Clock);
   lease->setLog(log);
@@ -420,11 +421,11 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
                                  {"profile_id", act.Profile.ID},
                                  {"phase", store::DesktopActive}});
 
-  // 10. The account's keychain items.
+  // The account's keychain items.
   auto scoped = accountSecrets(o.Secrets, act.CredentialNamespace, act.Profile.ID);
   if (!scoped) return {StatusFailed, scoped.error()};
 
-  // 11. The account's options.
+  // The account's options.
   Options a = o;
   a.PrivateDataRoot = o.DataDir;
   a.DataDir = act.Profile.Directory(o.DataDir);
@@ -437,11 +438,11 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   a.Desktop = lease;
   a.MachineScopedToken = true;
 
-  // 12. The account's run.
+  // The account's run.
   RunResult result = Run(runCtx, a);
   runCancel();
 
-  // 13-15. The record: "stopping" when the run ended without a lease
+  // The record: "stopping" when the run ended without a lease
   // decision, "stopped" only after a clean run.
   const auto bg = base::WithoutCancel(sigCtx);
   auto st = store::ReadDesktopState(*machine, bg);
@@ -457,7 +458,6 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
     if (!st) return {StatusFailed, st.error()};
     confirmed = true;
   }
-  // 16.
   log.Info("desktop lifecycle", {{"operation_id", st->Operation},
                                  {"generation", st->Generation},
                                  {"profile_id", act.Profile.ID},

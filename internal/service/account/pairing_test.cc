@@ -1,4 +1,4 @@
-#include "internal/service/pairing.h"
+#include "internal/service/account/pairing.h"
 
 #include <sys/stat.h>
 
@@ -291,19 +291,19 @@ TEST(PairingHelpers, ErrorMapping) {
 }
 
 TEST_F(PairerTest, LoadDeviceKeyNeverCreates) {
-  auto missing = loadDeviceKey(bg, *secrets);
+  auto missing = identity::LoadDeviceKey(bg, *secrets);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), keychain::ErrNotFound));
   EXPECT_FALSE(secrets->Get(bg, identity::DeviceKeyItem)) << "a missing key stays missing";
   ASSERT_FALSE(secrets->Put(bg, identity::DeviceKeyItem, crypto::AsBytes("short")));
-  auto bad = loadDeviceKey(bg, *secrets);
+  auto bad = identity::LoadDeviceKey(bg, *secrets);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), identity::ErrKeyMalformed));
   auto made = identity::LoadOrCreateDeviceKey(bg, *secrets);
   ASSERT_FALSE(made) << "the malformed item is not replaced";
   ASSERT_FALSE(secrets->Delete(bg, identity::DeviceKeyItem));
   auto created = identity::LoadOrCreateDeviceKey(bg, *secrets).value();
-  auto loaded = loadDeviceKey(bg, *secrets).value();
+  auto loaded = identity::LoadDeviceKey(bg, *secrets).value();
   EXPECT_EQ(loaded.PublicKey, created.PublicKey);
 }
 

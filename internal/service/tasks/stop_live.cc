@@ -1,4 +1,4 @@
-#include "internal/service/stop_live.h"
+#include "internal/service/tasks/stop_live.h"
 
 #include <signal.h>
 
