@@ -73,40 +73,6 @@ base::Result<std::string> randomString(size_t n, Encoding enc) {
   return s;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: "+" is a space, "%XX" a byte; a broken escape fails.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 class ClientAPI final : public PairingAPI {
  public:
   explicit ClientAPI(const ostrelapi::Client* c) : c_(c) {}
@@ -165,8 +131,8 @@ std::shared_ptr<PairingStore> DBPairingStore(std::shared_ptr<store::DB> db) {
 // ---- free helpers ----
 
 std::string hostnameFor(std::string_view name, std::string_view host) {
-  std::string_view pick = trimWhite(name);
-  if (pick.empty()) pick = trimWhite(host);
+  std::string_view pick = base::TrimSpaceASCII(name);
+  if (pick.empty()) pick = base::TrimSpaceASCII(host);
   std::string clean;
   for (char c : pick) {
     if (c != '\0' && c != '\n' && c != '\r') clean += c;
@@ -179,7 +145,7 @@ std::string hostnameFor(std::string_view name, std::string_view host) {
     out.append(clean, i, n);
     i += n;
   }
-  std::string result(trimWhite(out));
+  std::string result(base::TrimSpaceASCII(out));
   return result.empty() ? "Mac" : result;
 }
 
@@ -195,9 +161,9 @@ std::string linkToken(std::string_view link) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    auto key = base::PercentDecode(pair.substr(0, eq), true);
     if (!key || *key != "token") continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = base::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value || value->empty() || value->size() > MaxLinkToken ||
         value->find_first_of("\r\n") != std::string::npos) {
       return "";
