@@ -206,6 +206,9 @@ class PairerTest : public ::testing::Test {
   std::shared_ptr<obs::testing::LogCapture> cap;
   obs::Logger log;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  // Declared before the pairer so it outlives the pairer's poller, which
+  // still reads it while the pairer closes.
+  std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
   std::shared_ptr<DevicePairer> pairer;
 };
 
@@ -478,7 +481,6 @@ TEST_F(PairerTest, PollAnswers) {
 // A 500 is logged and polled again; a pending offer past its expiry ends
 // without asking the server; a provisioning one is polled past it.
 TEST_F(PairerTest, RetriesAndExpiry) {
-  auto clock = std::make_shared<ShiftedClock>();
   auto o = options();
   o.Clock = clock.get();
   start(o);
@@ -674,7 +676,6 @@ TEST_F(PairerTest, DropDuringFinish) {
 // replaced it both bound at the same poll: one record, with its own
 // credential.
 TEST_F(PairerTest, ReplacedExchangeLeavesTheNewOne) {
-  auto clock = std::make_shared<ShiftedClock>();
   auto o = options();
   o.Clock = clock.get();
   start(o);
