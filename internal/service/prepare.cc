@@ -198,6 +198,39 @@ bool Wiring::machineScoped(bool configured) {
   return configured;
 }
 
+void Wiring::setDesktopOptions(executor::Options& eo) {
+  if (desktop()) {
+    // The desktop app's pid while it is the responsible process comes with
+    // the task shell privacy test; until then none.
+    eo.DesktopPrivacyOwner = [] { return int64_t{0}; };
+    eo.DesktopTransition = [lease = o_.Desktop] { return !lease->allowed(); };
+    eo.ScreenCommands = screens_;
+  }
+  // Device MCP only in desktop mode with the registry and the admitter.
+  if (desktop() && mcp_ && admit_) {
+    eo.DeviceMCP = mcp_;
+    eo.MCPPrincipal = o_.Workspace.mcpPrincipal;
+    eo.MCPProgram = o_.Workspace.stageTaskMCPProgram;
+  }
+}
+
+void Wiring::setBrainOptions(executor::Options& eo) {
+  // The brain settings, recorded by the reconnector as this pass's.
+  const BrainSettings bc = rc_ ? rc_->building() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
+  eo.Brain.Enabled = bc.enabled;
+  eo.Brain.RuntimeDir = bc.runtimeDir;
+  eo.Brain.MaxTurns = bc.maxTurns;
+  if (rc_) {
+    eo.Brain.OnApplied = [rc = rc_](const executor::BrainApplied& a) { rc->setApplied(a); };
+    eo.Brain.OnTurn = [rc = rc_](bool active) { rc->turn(active); };
+    eo.Brain.OnStaleRoot = [rc = rc_] { rc->staleRoot(); };
+  }
+  eo.Brain.Model = model_;
+  eo.Brain.AllowedRoots = brainFolders();
+  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
+  eo.Brain.Router = routerView_;
+}
+
 executor::Options Wiring::executorOptions() {
   const WorkspaceHooks& hk = o_.Workspace;
   executor::Options eo;
@@ -233,41 +266,16 @@ executor::Options Wiring::executorOptions() {
   };
   eo.FullAccessAllowed = fullAccessReader(db_, log_);
   eo.AdmitTerminal = hk.admitTerminal;
-  // Desktop mode's extras; the approvals hub (absent here) gates read
-  // recovery and write approvals.
-  if (desktop()) {
-    // The desktop app's pid while it is the responsible process comes with
-    // the task shell privacy test; until then none.
-    eo.DesktopPrivacyOwner = [] { return int64_t{0}; };
-    eo.DesktopTransition = [lease = o_.Desktop] { return !lease->allowed(); };
-    eo.ScreenCommands = screens_;
-  }
+  // The approvals hub (absent here) gates read recovery and write
+  // approvals.
   eo.WorkspaceReadRecovery = false;
   eo.BashWriteApproval = false;
   eo.StopRevokedSession = hk.stopSessions;
-  // Device MCP only in desktop mode with the registry and the admitter.
-  if (desktop() && mcp_ && admit_) {
-    eo.DeviceMCP = mcp_;
-    eo.MCPPrincipal = hk.mcpPrincipal;
-    eo.MCPProgram = hk.stageTaskMCPProgram;
-  }
+  setDesktopOptions(eo);
   if (auto rec = local_->Record()) eo.MachineID = rec->MachineID;
   // The viewer grants' refresh comes with remote screen.
   eo.MachineScopedToken = machineScoped(o_.MachineScopedToken);
-  // The brain settings, recorded by the reconnector as this pass's.
-  const BrainSettings bc = rc_ ? rc_->building() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
-  eo.Brain.Enabled = bc.enabled;
-  eo.Brain.RuntimeDir = bc.runtimeDir;
-  eo.Brain.MaxTurns = bc.maxTurns;
-  if (rc_) {
-    eo.Brain.OnApplied = [rc = rc_](const executor::BrainApplied& a) { rc->setApplied(a); };
-    eo.Brain.OnTurn = [rc = rc_](bool active) { rc->turn(active); };
-    eo.Brain.OnStaleRoot = [rc = rc_] { rc->staleRoot(); };
-  }
-  eo.Brain.Model = model_;
-  eo.Brain.AllowedRoots = brainFolders();
-  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
-  eo.Brain.Router = routerView_;
+  setBrainOptions(eo);
   // The computer-use backend and the screen declaration come with
   // computer use and remote screen.
   eo.Clock = o_.Clock;

@@ -145,7 +145,7 @@ base::Result<std::unique_ptr<Wiring>> Wiring::New(std::shared_ptr<store::DB> db,
 }
 
 base::Error Wiring::applyOptions(std::shared_ptr<store::DB> db, const Options& o) {
-// Options defaults and the home folder.
+  // Options defaults and the home folder.
   o_ = o;
   if (o_.OrgRoot.empty() && !o_.TaskRoot.empty()) {
     o_.OrgRoot = orgRootBeside(o_.TaskRoot);
@@ -159,11 +159,10 @@ base::Error Wiring::applyOptions(std::shared_ptr<store::DB> db, const Options& o
   clock_ = o_.Clock ? o_.Clock : &base::RealClock();
   if (o_.Log) log_ = *o_.Log;
   db_ = std::move(db);
-    return {};
+  return {};
 }
 
 void Wiring::buildRunParts() {
-// Run state.
   state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
   // Sandbox driver, with the host's platform word.
   box_ = o_.Sandbox;
@@ -183,13 +182,11 @@ void Wiring::buildRunParts() {
   late_ = std::make_shared<LateContexts>();
   life_ = std::make_shared<Lifecycle>();
   stop_ = std::make_shared<StopControl>();
-  }
+}
 
 base::Error Wiring::buildProductAPI() {
-// Product API address.
   productAPI_ = trimTrailingSlashes(o_.ProductAPI);
   if (identity::CheckBaseURL(productAPI_)) return ErrProductAPI;
-  // Pairing identity.
   local_ = std::make_unique<identity::Local>(o_.DataDir, clock_);
   // Product API client: the graph's one transport, 30 s per call.
   http_ = o_.HTTP;
@@ -202,11 +199,11 @@ base::Error Wiring::buildProductAPI() {
       {.BaseURL = productAPI_, .Transport = http_, .Timeout = std::chrono::seconds(30), .Clock = clock_, .Log = &log_});
   if (!api) return api.error();
   api_ = std::move(*api);
-    return {};
+  return {};
 }
 
 void Wiring::buildKeepers() {
-// Model keeper; a stored or cleared credential is checked again.
+  // Model keeper; a stored or cleared credential is checked again.
   modelKeeper_ = ModelKeeper::New(
       {.Secrets = o_.Secrets,
        .Dir = o_.DataDir,
@@ -235,10 +232,10 @@ void Wiring::buildKeepers() {
                                    .Clock = clock_});
   intranet_->setOnChange([keeper = modelKeeper_] { keeper->wake(); });
   kickIntranet_ = [keeper = intranet_] { keeper->kick(); };
-  }
+}
 
 void Wiring::buildReconnector() {
-// Reconnector. The graph outlives its worker, so its hooks hold it.
+  // Reconnector. The graph outlives its worker, so its hooks hold it.
   rc_ = std::make_shared<Reconnector>(ReconnectorOptions{
       .Config = {.enabled = o_.LocalBrain, .runtimeDir = o_.BrainRuntimeDir, .maxTurns = o_.BrainMaxTurns},
       .Debounce = o_.Times.ReconnectDebounce,
@@ -260,15 +257,14 @@ void Wiring::buildReconnector() {
       .Screen = screenInputs_,
       .runtimeReady = nullptr,
       .Log = &log_});
-  }
+}
 
 void Wiring::buildModelSource() {
-// Browser replay store, capture on, then the stored setting applied
+  // Browser replay store, capture on, then the stored setting applied
   // without writing it back (off when unreadable).
   replay_ = browserreplay::New(o_.DataDir + "/browser-replay", o_.Clock);
   auto capture = store::BrowserReplayCaptureEnabled(*db_, base::Context::Background());
   (void)replay_->SetCaptureEnabled(capture ? *capture : false, {});
-  // Turn registry.
   turns_ = executor::NewTurns();
   // Computer-use manager: absent.
   // Model source: the options', else the model keeper's. The intranet
@@ -294,19 +290,16 @@ void Wiring::buildModelSource() {
   } else {
     state_->setBrain(brainPrecheck(base::Context::Background()));
   }
-  }
+}
 
 base::Error Wiring::buildAdmission() {
-// Grant keys.
   auto keys = identity::NewGrantKeys({.URL = productAPI_ + "/v1/session-grants/jwks",
                                       .HTTP = o_.HTTP,
                                       .CacheFile = o_.DataDir + "/grant-jwks.json",
                                       .Log = &log_});
   if (!keys) return keys.error();
   keys_ = *keys;
-  // Private root.
   privateRoot_ = o_.PrivateDataRoot.empty() ? o_.DataDir : o_.PrivateDataRoot;
-  // Confirmation gate.
   gateStore_ = std::make_unique<confirm::DBStore>(db_.get());
   gate_ = confirm::Gate::New(gateStore_.get(), nullptr, &log_);
   // The full-access reader and the admitter. Task folders come with
@@ -339,11 +332,11 @@ base::Error Wiring::buildAdmission() {
   if (!admit) return admit.error();
   admit_ = std::move(*admit);
   // Task root folders: with the workspace features.
-    return {};
+  return {};
 }
 
 void Wiring::buildPairer() {
-// Pairer. Its hooks run on its poller: each only signals.
+  // Pairer. Its hooks run on its poller: each only signals.
   pairer_ = NewPairer({.API = ClientPairingAPI(api_.get()),
                        .Secrets = o_.Secrets,
                        .Local = local_.get(),
@@ -361,17 +354,15 @@ void Wiring::buildPairer() {
                            },
                        .OnChange = [changed = changed_] { changed->Signal(); }});
   // Approvals hub, remote screen: absent.
-  }
+}
 
 base::Error Wiring::buildMethodTable() {
-// Screen-capture consent registry; its changes are change notices.
+  // Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
   // The update drain, on the graph's clock.
   drain_ = std::make_shared<Drain>(clock_);
-  // Diagnostics.
   diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
-  // Method table.
   // DataDir is the account's folder (in desktop mode not the private root):
   // an unpairing forgets the files there.
   auto rpc = NewRPC({.DataDir = o_.DataDir,
@@ -404,11 +395,11 @@ base::Error Wiring::buildMethodTable() {
                      .Log = &log_});
   if (!rpc) return rpc.error();
   rpc_ = std::move(*rpc);
-    return {};
+  return {};
 }
 
 base::Error Wiring::buildRouter() {
-// Local model router: the intranet keeper decides each model's way;
+  // Local model router: the intranet keeper decides each model's way;
   // the gateway is the model source's address and key.
   auto router = intranet::NewRouter(
       {.Lookup = [keeper = intranet_](std::string_view model,
@@ -426,11 +417,11 @@ base::Error Wiring::buildRouter() {
   router_ = std::move(*router);
   routerView_ = std::make_shared<RouterView>(router_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
-    return {};
+  return {};
 }
 
 void Wiring::linkTurns() {
-// The run state learns the turn registry; turn changes reach it.
+  // The run state learns the turn registry; turn changes reach it.
   state_->setTurns(turns_);
   // The registry is the run state's, so its action holds the state weakly.
   executor::SetOnChange(turns_.get(), [life = life_, weak = std::weak_ptr<RunState>(state_)] {
@@ -438,7 +429,7 @@ void Wiring::linkTurns() {
     if (auto state = weak.lock()) state->update();
     life->leave();
   });
-  }
+}
 
 // Each builder makes one group of the graph's parts in the order their
 // hooks need them; a failure stops the build.
@@ -450,13 +441,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   buildReconnector();
   buildModelSource();
   if (auto err = buildAdmission()) return err;
-  // Session files.
   if (auto err = setupFiles()) return err;
   buildPairer();
   if (auto err = buildMethodTable()) return err;
   if (auto err = buildRouter()) return err;
   linkTurns();
-  // The socket.
   return listen();
 }
 

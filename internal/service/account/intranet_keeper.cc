@@ -17,6 +17,7 @@
 #include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
+#include "internal/service/account/keeper_loop.h"
 #include "internal/service/account/model_keeper.h"
 #include "internal/service/account/pairing.h"
 #include "internal/service/account/private_file.h"
@@ -477,32 +478,13 @@ base::Result<base::Duration> IntranetKeeper::syncLocked(const base::Context& ctx
 }
 
 void IntranetKeeper::Run(const base::Context& ctx) {
-  base::Duration wait{0};
-  base::Duration retry = o_.RetryMin;
-  for (;;) {
-    if (wait <= base::Duration::zero()) {
-      (void)kick_.TryTake();
-      if (ctx.Done()) return;
-    } else {
-      base::Timer t(wait, *clock_);
-      auto r = base::WaitAny(ctx, {kick_, t});
-      if (!r || ctx.Done()) return;
-    }
-    base::Result<base::Duration> got = base::Duration{0};
-    {
-      auto [sctx, cancel] = base::WithTimeout(ctx, o_.Limit, *clock_);
-      got = syncOnce(sctx);
-      cancel();
-    }
-    if (ctx.Done()) return;
-    if (!got) {
-      wait = std::min(retry, o_.RetryMax);
-      retry = std::min(2 * retry, o_.RetryMax);
-    } else {
-      wait = *got;
-      retry = o_.RetryMin;
-    }
-  }
+  RunKeeperLoop(ctx, kick_, {.RetryMin = o_.RetryMin, .RetryMax = o_.RetryMax, .Clock = clock_},
+                [this](const base::Context& c) {
+                  auto [sctx, cancel] = base::WithTimeout(c, o_.Limit, *clock_);
+                  auto got = syncOnce(sctx);
+                  cancel();
+                  return got;
+                });
 }
 
 void IntranetKeeper::forget(const base::Context& ctx) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/net/urlcheck.h"
 #include "internal/obs/redact.h"
+#include "internal/service/account/keeper_loop.h"
 #include "internal/service/account/pairing.h"
 #include "internal/service/account/private_file.h"
 
@@ -271,26 +272,11 @@ void ModelKeeper::afterPairing(const base::Context& ctx, const std::optional<ost
 }
 
 void ModelKeeper::Run(const base::Context& ctx) {
-  base::Duration wait{0};
-  base::Duration retry = o_.RetryMin;
-  for (;;) {
-    if (wait <= base::Duration::zero()) {
-      (void)kick_.TryTake();
-      if (ctx.Done()) return;
-    } else {
-      base::Timer t(wait, *clock_);
-      auto r = base::WaitAny(ctx, {kick_, t});
-      if (!r || ctx.Done()) return;
-    }
-    auto err = renew(ctx);
-    if (!err || ctx.Done()) {
-      wait = o_.Every;
-      retry = o_.RetryMin;
-    } else {
-      wait = retry;
-      retry = std::min(2 * retry, o_.RetryMax);
-    }
-  }
+  RunKeeperLoop(ctx, kick_, {.RetryMin = o_.RetryMin, .RetryMax = o_.RetryMax, .Clock = clock_},
+                [this](const base::Context& c) -> base::Result<base::Duration> {
+                  if (auto err = renew(c)) return err;
+                  return o_.Every;
+                });
 }
 
 }  // namespace ostrel::service

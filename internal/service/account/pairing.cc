@@ -235,30 +235,21 @@ base::Error DevicePairer::checkMissingMachineToken(const base::Context& ctx) {
   return ipc::NewError(codes::Conflict, "already_paired", "this computer is already paired", false);
 }
 
-base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_view name) {
-  if (!beginMu_.Lock(ctx)) return ctx.Err();
-  std::lock_guard begin(beginMu_, std::adopt_lock);
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return shuttingDown();
+base::Result<std::optional<identity::PairingRecord>> DevicePairer::repairTarget(const base::Context& ctx) {
+  auto rec = o_.Local->Record();
+  if (!rec) return std::optional<identity::PairingRecord>();
+  bool revoked = false;
+  if (o_.Store) {
+    auto r = o_.Store->Revoked(ctx);
+    revoked = r && *r;
   }
-  if (!o_.API || !o_.Secrets || !o_.Local) return rpcerr::Internal();
-  std::optional<identity::PairingRecord> repairOf;
-  if (auto rec = o_.Local->Record()) {
-    bool revoked = false;
-    if (o_.Store) {
-      auto r = o_.Store->Revoked(ctx);
-      revoked = r && *r;
-    }
-    if (!revoked) {
-      if (auto err = checkMissingMachineToken(ctx)) return err;
-      repairOf = std::move(rec);
-    }
-  }
-  {
-    std::lock_guard lk(mu_);
-    if (cur_ && !cur_->terminal && (!cur_->expires || clock_->Now() < *cur_->expires)) return cur_->pairing;
-  }
+  if (revoked) return std::optional<identity::PairingRecord>();
+  if (auto err = checkMissingMachineToken(ctx)) return err;
+  return std::optional<identity::PairingRecord>(std::move(rec));
+}
+
+base::Result<std::shared_ptr<DevicePairer::Session>> DevicePairer::openSession(const base::Context& ctx,
+                                                                               std::string_view name) {
   auto device = identity::LoadOrCreateDeviceKey(ctx, *o_.Secrets);
   if (!device) return keychainError(device.error());
   auto tokenKey = identity::LoadOrCreateTokenKey(ctx, *o_.Secrets);
@@ -296,7 +287,27 @@ base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_
                 .ExpiresAt = view->ExpiresAt ? base::FormatRFC3339Nano(*view->ExpiresAt) : ""};
   s->expires = view->ExpiresAt;
   s->linkToken = linkToken(view->Link);
-  s->repairOf = std::move(repairOf);
+  return s;
+}
+
+base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_view name) {
+  if (!beginMu_.Lock(ctx)) return ctx.Err();
+  std::lock_guard begin(beginMu_, std::adopt_lock);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return shuttingDown();
+  }
+  if (!o_.API || !o_.Secrets || !o_.Local) return rpcerr::Internal();
+  auto repairOf = repairTarget(ctx);
+  if (!repairOf) return repairOf.error();
+  {
+    std::lock_guard lk(mu_);
+    if (cur_ && !cur_->terminal && (!cur_->expires || clock_->Now() < *cur_->expires)) return cur_->pairing;
+  }
+  auto opened = openSession(ctx, name);
+  if (!opened) return opened.error();
+  std::shared_ptr<Session> s = std::move(*opened);
+  s->repairOf = std::move(*repairOf);
   Pairing out;
   {
     std::lock_guard lk(mu_);
@@ -474,6 +485,71 @@ void DevicePairer::finishBound(const std::shared_ptr<Session>& s, const std::str
   finishBoundLocked(s, id, v);
 }
 
+std::string_view DevicePairer::repairProblem(const base::Context& ctx, const Session& s,
+                                             const identity::PairingRecord& rec) {
+  if (!s.repairOf) return {};
+  auto disk = o_.Local->Record();
+  if (!disk || *disk != *s.repairOf || disk->OwnerUserID != rec.OwnerUserID || disk->Server != rec.Server) {
+    return CodeBindingInvalid;
+  }
+  if (checkMissingMachineToken(ctx)) return CodeStoreFailed;
+  return {};
+}
+
+bool DevicePairer::writeRecord(const std::shared_ptr<Session>& s, const std::string& id,
+                               const identity::PairingRecord& rec) {
+  const base::Context& ctx = wg_.Ctx();
+  const bool repair = s->repairOf.has_value();
+  auto forgetFailed = [&](const base::Error& err) {
+    log_.Warn("pairing: old folders not forgotten",
+              {obs::Group("pairing", {{"id", id}}), {"err_kind", std::string(storeErrKind(err))}});
+  };
+  if (repair && o_.Store && (rec.DeviceID != s->repairOf->DeviceID || rec.MachineID != s->repairOf->MachineID)) {
+    if (auto err = o_.Store->ForgetDevice(ctx)) {
+      forgetFailed(err);
+      dropToken();
+      fail(s, CodeRecordFailed);
+      return false;
+    }
+  }
+  if (o_.Local->Write(rec)) {
+    dropToken();
+    fail(s, CodeRecordFailed);
+    return false;
+  }
+  if (abandoned(s)) {
+    undoRecord();
+    return false;
+  }
+  if (!repair && o_.Store) {
+    if (auto err = o_.Store->ForgetDevice(ctx)) {
+      forgetFailed(err);
+      undoRecord();
+      fail(s, CodeRecordFailed);
+      return false;
+    }
+  }
+  return true;
+}
+
+void DevicePairer::undoRecord() {
+  (void)o_.Local->Clear();
+  dropToken();
+}
+
+bool DevicePairer::claimToken(const std::shared_ptr<Session>& s, const std::string& id, const PairingView& v) {
+  const base::Context& ctx = wg_.Ctx();
+  bool claimed = false;
+  for (int i = 0; i < o_.ClaimTries && !claimed; i++) {
+    if (i > 0) {
+      base::Timer wait(o_.ClaimDelay, *clock_);
+      (void)wait.Wait(ctx);
+    }
+    claimed = !o_.API->ClaimToken(ctx, v.DeviceID, id, s->device.bytes());
+  }
+  return claimed;
+}
+
 void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const PairingView& v) {
   const base::Context& ctx = wg_.Ctx();
   if (abandoned(s)) return;
@@ -485,65 +561,25 @@ void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const st
                               .OwnerUserID = v.OwnerUserID,
                               .Server = o_.Server,
                               .PairedAt = clock_->Now()};
-  const bool repair = s->repairOf.has_value();
-  if (repair) {
-    auto disk = o_.Local->Record();
-    if (!disk || *disk != *s->repairOf || disk->OwnerUserID != rec.OwnerUserID || disk->Server != rec.Server) {
-      return fail(s, CodeBindingInvalid);
-    }
-    if (checkMissingMachineToken(ctx)) return fail(s, CodeStoreFailed);
-  }
+  if (auto problem = repairProblem(ctx, *s, rec); !problem.empty()) return fail(s, problem);
   // The opened credential wipes itself on every path out.
   auto token = identity::OpenTokenSeal(s->tokenKey.bytes(), id, v.Binding->MachineID, v.Binding->TokenSeal);
   if (!token) return fail(s, CodeSealInvalid);
   if (storeToken(token->bytes())) return fail(s, CodeStoreFailed);
   if (abandoned(s)) return dropToken();
-  auto forgetFailed = [&](const base::Error& err) {
-    log_.Warn("pairing: old folders not forgotten",
-              {obs::Group("pairing", {{"id", id}}), {"err_kind", std::string(storeErrKind(err))}});
-  };
-  if (repair && o_.Store && (rec.DeviceID != s->repairOf->DeviceID || rec.MachineID != s->repairOf->MachineID)) {
-    if (auto err = o_.Store->ForgetDevice(ctx)) {
-      forgetFailed(err);
-      dropToken();
-      return fail(s, CodeRecordFailed);
-    }
-  }
-  if (o_.Local->Write(rec)) {
-    dropToken();
-    return fail(s, CodeRecordFailed);
-  }
-  auto undo = [&] {
-    (void)o_.Local->Clear();
-    dropToken();
-  };
-  if (abandoned(s)) return undo();
-  if (!repair && o_.Store) {
-    if (auto err = o_.Store->ForgetDevice(ctx)) {
-      forgetFailed(err);
-      undo();
-      return fail(s, CodeRecordFailed);
-    }
-  }
-  bool claimed = false;
-  for (int i = 0; i < o_.ClaimTries && !claimed; i++) {
-    if (i > 0) {
-      base::Timer wait(o_.ClaimDelay, *clock_);
-      (void)wait.Wait(ctx);
-    }
-    claimed = !o_.API->ClaimToken(ctx, v.DeviceID, id, s->device.bytes());
-  }
-  if (abandoned(s)) return undo();
+  if (!writeRecord(s, id, rec)) return;
+  const bool claimed = claimToken(s, id, v);
+  if (abandoned(s)) return undoRecord();
   if (!claimed) {
     noteClaimPending(rec, id);
     rec.ClaimPairingID = id;
   }
-  if (abandoned(s)) return undo();
+  if (abandoned(s)) return undoRecord();
   if (!v.Model && !v.ModelStatus.empty()) {
     log_.Info("pairing without model key", {obs::Group("pairing", {{"id", id}}), {"model_status", v.ModelStatus}});
   }
   if (o_.OnModel) o_.OnModel(ctx, v.Model);
-  if (abandoned(s)) return undo();
+  if (abandoned(s)) return undoRecord();
   update(s, [&v](Pairing& p) {
     p.State = std::string(StateBound);
     p.DeviceID = v.DeviceID;

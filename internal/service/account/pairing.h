@@ -150,6 +150,11 @@ class DevicePairer final : public Pairer {
   explicit DevicePairer(PairerOptions o);
 
   base::Error checkMissingMachineToken(const base::Context& ctx);
+  // The stored pairing a new exchange repairs: none without one or when
+  // it was revoked; an error when its credential is still there.
+  base::Result<std::optional<identity::PairingRecord>> repairTarget(const base::Context& ctx);
+  // Makes the keys and offers the exchange to the backend.
+  base::Result<std::shared_ptr<Session>> openSession(const base::Context& ctx, std::string_view name);
   void run(const std::shared_ptr<Session>& s, const std::string& id);
   bool apply(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   void update(const std::shared_ptr<Session>& s, const std::function<void(Pairing&)>& change);
@@ -157,6 +162,16 @@ class DevicePairer final : public Pairer {
   void finishBound(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   void finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v)
       REQUIRES(beginMu_);
+  // A repair whose stored record changed under it or whose credential is
+  // back: the failure code, or empty.
+  std::string_view repairProblem(const base::Context& ctx, const Session& s, const identity::PairingRecord& rec);
+  // Writes the pairing record, forgetting the old device's folders; false
+  // when the exchange ended on the way (failed or dropped, undone).
+  bool writeRecord(const std::shared_ptr<Session>& s, const std::string& id, const identity::PairingRecord& rec);
+  // Forgets the written record and the stored credential.
+  void undoRecord();
+  // Confirms the credential with the backend, in up to ClaimTries tries.
+  bool claimToken(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   bool abandoned(const std::shared_ptr<Session>& s);
   base::Error storeToken(base::crypto::ByteView token);
   void noteClaimPending(identity::PairingRecord rec, const std::string& id);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
@@ -359,8 +360,72 @@ base::Result<std::shared_ptr<keychain::Secrets>> accountSecrets(std::shared_ptr<
   return keychain::Scoped(std::move(secrets), profileID);
 }
 
+namespace {
+
+// What an earlier process left, then a pairing from outside this mode.
+base::Error settleBeforeWaiting(const base::Context& ctx, const std::shared_ptr<store::DB>& machine, const Options& o,
+                                obs::Logger& log) {
+  if (auto err = recoverDesktop(ctx, *machine, o)) return err;
+  if (o.SettleLegacyPairing) return o.SettleLegacyPairing(ctx, *machine, o);
+  // A standalone run used the machine's own folder: its work is recorded
+  // in the machine's database.
+  LegacySettleOptions so{.DataDir = o.DataDir,
+                         .ProductAPI = o.ProductAPI,
+                         .APIEnv = o.APIEnv,
+                         .Log = &log,
+                         .Clock = o.Clock,
+                         .recoverDesktopWork = [&o](const base::Context& c, store::DB* db) -> base::Error {
+                           return db ? recoverDesktopWork(c, *db, o) : base::Error{};
+                         }};
+  return settleLegacyPairing(ctx, machine.get(), so);
+}
+
+// The account's run options: its own folders under the profile, its
+// keychain items, and the lease.
+Options accountOptions(const Options& o, const ActivatedDesktop& act, std::shared_ptr<keychain::Secrets> secrets,
+                       std::shared_ptr<DesktopControl> lease) {
+  Options a = o;
+  a.PrivateDataRoot = o.DataDir;
+  a.DataDir = act.Profile.Directory(o.DataDir);
+  a.WorkRoot = a.DataDir + "/work";
+  auto join = [&](const std::string& root) { return root.empty() ? root : root + "/" + act.Profile.ID; };
+  a.SessionFilesRoot = join(o.SessionFilesRoot);
+  a.TaskRoot = join(o.TaskRoot);
+  a.OrgRoot = join(o.OrgRoot);
+  a.Secrets = std::move(secrets);
+  a.Desktop = std::move(lease);
+  a.MachineScopedToken = true;
+  return a;
+}
+
+// The record after the account's run: "stopping" when the run ended
+// without a lease decision, "stopped" only after a clean run.
+base::Error recordDesktopEnd(const base::Context& bg, store::DB& machine, const ActivatedDesktop& act,
+                             const RunResult& result, const obs::Logger& log) {
+  auto st = store::ReadDesktopState(machine, bg);
+  if (!st) return st.error();
+  if (st->Phase == store::DesktopActive) {
+    st = store::BeginDesktopStop(machine, bg, st->Generation, "ended-" + std::to_string(st->Generation),
+                                 store::StopLost);
+    if (!st) return st.error();
+  }
+  bool confirmed = false;
+  if (result.Status == StatusOK && !result.Err) {
+    st = store::ConfirmDesktopStop(machine, bg, st->Generation, st->Operation);
+    if (!st) return st.error();
+    confirmed = true;
+  }
+  log.Info("desktop lifecycle", {{"operation_id", st->Operation},
+                                 {"generation", st->Generation},
+                                 {"profile_id", act.Profile.ID},
+                                 {"reason", st->Reason},
+                                 {"confirmed", confirmed}});
+  return {};
+}
+
+}  // namespace
+
 RunResult RunDesktop(const base::Context& parent, const Options& given) {
-  // The stop signals and the logger.
   Options o = given;
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = &log;
@@ -368,45 +433,19 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = sigCancel](int) { cancel(); });
   if (!sub) return {StatusFailed, sub.error()};
 
-  // The machine's instance lock.
+  // The machine's instance lock and database; the database is released
+  // before the lock.
   auto lock = store::TryLock(sigCtx, o.DataDir, {.Log = &log});
   if (!lock) return {StatusLocked, lock.error()};
-  struct LockRelease {
-    store::Lock& l;
-    ~LockRelease() { (void)l.Close(); }
-  } lockRelease{*lock};
-
-  // The machine's database, released before the lock.
+  base::Cleanup lockRelease([&lock] { (void)lock->Close(); });
   auto opened = store::DB::Open(sigCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
   if (!opened) return {StatusFailed, opened.error()};
   std::shared_ptr<store::DB> machine = std::move(*opened);
-  struct DBClose {
-    std::shared_ptr<store::DB>& db;
-    ~DBClose() { (void)db->Close(); }
-  } dbClose{machine};
+  base::Cleanup dbClose([&machine] { (void)machine->Close(); });
 
-  // The driver folder.
   if (o.CuaDir.empty()) o.CuaDir = desktopDriverFolder(o.DataDir);
+  if (auto err = settleBeforeWaiting(sigCtx, machine, o, log)) return {StatusFailed, err};
 
-  // What an earlier process left, then a pairing from outside this mode.
-  if (auto err = recoverDesktop(sigCtx, *machine, o)) return {StatusFailed, err};
-  if (o.SettleLegacyPairing) {
-    if (auto err = o.SettleLegacyPairing(sigCtx, *machine, o)) return {StatusFailed, err};
-  } else {
-    // A standalone run used the machine's own folder: its work is recorded
-    // in the machine's database.
-    LegacySettleOptions so{.DataDir = o.DataDir,
-                           .ProductAPI = o.ProductAPI,
-                           .APIEnv = o.APIEnv,
-                           .Log = &log,
-                           .Clock = o.Clock,
-                           .recoverDesktopWork = [&o](const base::Context& c, store::DB* db) -> base::Error {
-                             return db ? recoverDesktopWork(c, *db, o) : base::Error{};
-                           }};
-    if (auto err = settleLegacyPairing(sigCtx, machine.get(), so)) return {StatusFailed, err};
-  }
-
-  // The waiting state.
   auto got = waitDesktop(sigCtx, machine, o);
   if (!got) return {StatusFailed, got.error()};
   if (!*got) return {StatusOK, {}};
@@ -420,49 +459,14 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
                                  {"generation", act.State.Generation},
                                  {"profile_id", act.Profile.ID},
                                  {"phase", store::DesktopActive}});
-
-  // The account's keychain items.
   auto scoped = accountSecrets(o.Secrets, act.CredentialNamespace, act.Profile.ID);
   if (!scoped) return {StatusFailed, scoped.error()};
 
-  // The account's options.
-  Options a = o;
-  a.PrivateDataRoot = o.DataDir;
-  a.DataDir = act.Profile.Directory(o.DataDir);
-  a.WorkRoot = a.DataDir + "/work";
-  auto join = [&](const std::string& root) { return root.empty() ? root : root + "/" + act.Profile.ID; };
-  a.SessionFilesRoot = join(o.SessionFilesRoot);
-  a.TaskRoot = join(o.TaskRoot);
-  a.OrgRoot = join(o.OrgRoot);
-  a.Secrets = *scoped;
-  a.Desktop = lease;
-  a.MachineScopedToken = true;
-
-  // The account's run.
-  RunResult result = Run(runCtx, a);
+  RunResult result = Run(runCtx, accountOptions(o, act, *scoped, lease));
   runCancel();
-
-  // The record: "stopping" when the run ended without a lease
-  // decision, "stopped" only after a clean run.
-  const auto bg = base::WithoutCancel(sigCtx);
-  auto st = store::ReadDesktopState(*machine, bg);
-  if (!st) return {StatusFailed, st.error()};
-  if (st->Phase == store::DesktopActive) {
-    st = store::BeginDesktopStop(*machine, bg, st->Generation, "ended-" + std::to_string(st->Generation),
-                                 store::StopLost);
-    if (!st) return {StatusFailed, st.error()};
+  if (auto err = recordDesktopEnd(base::WithoutCancel(sigCtx), *machine, act, result, log)) {
+    return {StatusFailed, err};
   }
-  bool confirmed = false;
-  if (result.Status == StatusOK && !result.Err) {
-    st = store::ConfirmDesktopStop(*machine, bg, st->Generation, st->Operation);
-    if (!st) return {StatusFailed, st.error()};
-    confirmed = true;
-  }
-  log.Info("desktop lifecycle", {{"operation_id", st->Operation},
-                                 {"generation", st->Generation},
-                                 {"profile_id", act.Profile.ID},
-                                 {"reason", st->Reason},
-                                 {"confirmed", confirmed}});
   return result;
 }
 
