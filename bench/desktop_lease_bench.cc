@@ -20,7 +20,7 @@
 #include "base/process.h"
 #include "bench/compare.h"
 #include "internal/ipc/server.h"
-#include "internal/service/desktop_lease.h"
+#include "internal/service/desktop/desktop_lease.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"
 #include "testsupport/temp_dir.h"

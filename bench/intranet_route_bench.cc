@@ -24,8 +24,8 @@
 #include "base/json.h"
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
-#include "internal/service/intranet_keeper.h"
-#include "internal/service/private_file.h"
+#include "internal/service/account/intranet_keeper.h"
+#include "internal/service/account/private_file.h"
 #include "internal/store/db.h"
 #include "internal/store/grants.h"
 

@@ -18,7 +18,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/ostrelapi/client.h"
-#include "internal/service/pairing.h"
+#include "internal/service/account/pairing.h"
 #include "internal/store/db.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/temp_dir.h"

@@ -14,8 +14,8 @@
 #include "internal/ipc/client.h"
 #include "internal/service/service.h"
 #include "internal/identity/pairing.h"
-#include "internal/service/legacy_pairing.h"
-#include "internal/service/unpair.h"
+#include "internal/service/account/legacy_pairing.h"
+#include "internal/service/account/unpair.h"
 #include "internal/sysproxy/sysproxy.h"
 
 namespace ostrel::cmd {

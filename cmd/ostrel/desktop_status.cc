@@ -5,7 +5,7 @@
 
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/tree.h"
-#include "internal/service/legacy_pairing.h"
+#include "internal/service/account/legacy_pairing.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"
 

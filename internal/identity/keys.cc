@@ -121,4 +121,19 @@ base::Result<SecretBytes> OpenTokenSeal(base::crypto::ByteView tokenKey, std::st
   return SecretBytes(std::move(*plain));
 }
 
+base::Result<DeviceKey> LoadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets) {
+  auto seed = secrets.Get(ctx, DeviceKeyItem);
+  if (!seed) return seed.error();
+  if (seed->size() != base::crypto::Ed25519SeedSize) return ErrKeyMalformed;
+  return base::crypto::Ed25519FromSeed(seed->bytes());
+}
+
+base::crypto::SecretBytes FullKey(const DeviceKey& k) {
+  base::crypto::Bytes b(k.Seed.bytes().begin(), k.Seed.bytes().end());
+  b.insert(b.end(), k.PublicKey.begin(), k.PublicKey.end());
+  base::crypto::SecretBytes out{base::crypto::ByteView(b)};
+  base::crypto::SecureWipe(b);
+  return out;
+}
+
 }  // namespace ostrel::identity

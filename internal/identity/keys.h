@@ -37,6 +37,12 @@ using DeviceKey = base::crypto::Ed25519KeyPair;
 
 // The device key of item device_key, made and stored on first use.
 base::Result<DeviceKey> LoadOrCreateDeviceKey(const base::Context& ctx, keychain::Secrets& secrets);
+// The device key of item device_key; never creates it.
+base::Result<DeviceKey> LoadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets);
+// The device key in the 64-byte form (seed, then public key) the product
+// API client signs with.
+base::crypto::SecretBytes FullKey(const DeviceKey& k);
+
 // The 32-byte X25519 private key of item token_key, made and stored on first
 // use.
 base::Result<base::crypto::SecretBytes> LoadOrCreateTokenKey(const base::Context& ctx, keychain::Secrets& secrets);

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "internal/executor/runner.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/readers.h"
 #include "internal/obs/redact.h"
@@ -215,18 +216,18 @@ BundleWriter FileWriter(base::fs::File& f) {
 std::string Scrub(std::string_view text, const std::vector<std::string>& folders) {
   const auto& p = patterns();
   std::string s(text);
-  // 1. Own folders, matched literally, with whatever lies below them.
+  // Own folders, matched literally, with whatever lies below them.
   for (const auto& form : folderForms(folders)) {
     if (s.find(form) == std::string::npos) continue;
     RE2 own(RE2::QuoteMeta(form) + R"re((?:[/\\][^\s"'<>,;)\]}:]*)*)re");
     if (own.ok()) replaceAll(s, own, obs::PathReplacement);
   }
-  // 2. Web addresses: scheme and host only.
+  // Web addresses: scheme and host only.
   replaceEach(s, p.reURL, [](const std::vector<std::string_view>& g) { return scrubURL(g[0]); });
-  // 3-4. Bearer values, web tokens.
+  // Bearer values, web tokens.
   replaceAll(s, p.reBearer, obs::SecretReplacement);
   replaceAll(s, p.reJWT, obs::SecretReplacement);
-  // 5. Values of secret-looking keys.
+  // Values of secret-looking keys.
   replaceEach(s, p.reKeyed, [](const std::vector<std::string_view>& g) {
     std::string_view value = g[2];
     bool quoted = value.size() >= 2 && value.front() == '"';
@@ -235,13 +236,13 @@ std::string Scrub(std::string_view text, const std::vector<std::string>& folders
     if (inner == obs::SecretReplacement) return out + std::string(value);
     return out + (quoted ? "\"" + std::string(obs::SecretReplacement) + "\"" : std::string(obs::SecretReplacement));
   });
-  // 6. Known token prefixes.
+  // Known token prefixes.
   replaceAll(s, p.rePrefixed, obs::SecretReplacement);
-  // 7-8. Other paths, the character before them kept.
+  // Other paths, the character before them kept.
   auto keepBefore = [](const std::vector<std::string_view>& g) { return std::string(g[1]) + std::string(obs::PathReplacement); };
   replaceEach(s, p.rePath, keepBefore);
   replaceEach(s, p.reWinPath, keepBefore);
-  // 9. Long runs.
+  // Long runs.
   replaceAll(s, p.reLong, obs::SecretReplacement);
   return s;
 }
@@ -332,7 +333,7 @@ base::Error CopyBundle(const std::string& source, const std::string& destination
 base::Result<Value> RPC::handleDiagBundle(const base::Context& ctx, const ipc::Peer& peer,
                                           const base::json::RawValue& params) {
   DiagParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (o_.DiagDir.empty()) return rpcerr::NotAvailable();
   if (base::fs::MkdirAll(o_.DiagDir, 0700)) return rpcerr::Internal();
   base::TimePoint now = clock_->Now();

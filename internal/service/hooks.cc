@@ -12,6 +12,7 @@
 #include "base/rpc_codes.h"
 #include "base/text.h"
 #include "internal/ipc/protocol.h"
+#include "internal/ipc/server.h"
 #include "internal/service/service.h"
 #include "qev-executor-sdk/channel/messages.h"
 
@@ -37,6 +38,18 @@ bool Drain::Active() const {
 }
 
 bool drainActive(const Drain* d) { return d && d->Active(); }
+
+void DesktopControl::registerMethods(ipc::Server* srv) {
+  for (const char* m : {"service.desktop.activate", "service.desktop.heartbeat", "service.desktop.stop"})
+    srv->Handle(m, ipc::GroupControl, {});
+  srv->Handle("service.desktop.status", ipc::GroupRead, {});
+}
+
+std::optional<base::json::Value> DesktopControl::status() { return std::nullopt; }
+
+base::Error updateBusy() {
+  return ipc::NewError(base::rpc::ipc::Conflict, "update_busy", "tasks must finish before updating", true);
+}
 
 bool leaseAllows(DesktopControl* lease) { return !lease || lease->allowed(); }
 

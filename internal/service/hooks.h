@@ -59,6 +59,10 @@ class Drain {
 
 // Whether the drain exists and its window is open.
 bool drainActive(const Drain* d);
+// -32004 "tasks must finish before updating", kind update_busy, retryable:
+// an update that the lease holds back while tasks run.
+base::Error updateBusy();
+
 // Whether the lease allows execution; no lease (not desktop mode) allows.
 bool leaseAllows(DesktopControl* lease);
 

@@ -55,182 +55,202 @@ base::Result<std::unique_ptr<Running>> Wiring::connectOnce(executor::Options opt
   return DefaultConnect(late_.get(), std::move(opts));
 }
 
-RunResult Wiring::loop(const base::Context& ctx) {
-  const Timing& t = o_.Times;
-  // 0.
-  if (ctx.Done()) return {StatusOK, {}};
-  int attempt = 0;
-  int refused = 0;
-  bool afterReconnect = false;
-  // 1. An open pairing claim.
-  bool retryClaim = false;
-  if (local_->Record()) {
-    auto m = store::ReadMarkers(*db_, ctx);
-    retryClaim = !m || !m->Revoked;
-  }
-  if (retryClaim && !desktop() && pairer_) pairer_->RetryClaim(ctx);
+RunResult Wiring::stopOK() {
+  logExit(log_, "stop", "ok", "", StatusOK);
+  return {StatusOK, {}};
+}
 
-  auto stopOK = [&]() -> RunResult {
-    logExit(log_, "stop", "ok", "", StatusOK);
-    return {StatusOK, {}};
-  };
-  // A wait that only the end of the context cuts short.
-  auto sleep = [&](base::Duration d) -> bool { return rc_->sleepCtx(ctx, d); };
+bool Wiring::openClaim(const base::Context& ctx) {
+  if (!local_->Record()) return false;
+  auto m = store::ReadMarkers(*db_, ctx);
+  return !m || !m->Revoked;
+}
 
+bool Wiring::awaitUsablePairing(const base::Context& ctx) {
   for (;;) {
-    // 2. A usable pairing.
-    for (;;) {
-      std::string reason;
-      if (!local_->Record()) {
-        reason = "not_paired";
-      } else if (auto m = store::ReadMarkers(*db_, ctx); m && m->Revoked) {
-        reason = "revoked";
-      }
-      if (reason.empty()) break;
-      state_->setCredential(CredMissing);
-      state_->setConnection(ConnDisconnected);
-      logExit(log_, "start", "ok", reason, StatusOK);
-      if (reason == "revoked")
-        log_.Info("this computer was removed from the account: run `ostrel service pair` to pair it again");
-      else
-        log_.Info("not paired: run `ostrel service pair` in another terminal");
-      if (!waitForPairing(ctx)) return stopOK();
+    std::string reason;
+    if (!local_->Record()) {
+      reason = "not_paired";
+    } else if (auto m = store::ReadMarkers(*db_, ctx); m && m->Revoked) {
+      reason = "revoked";
     }
-    // 3.
+    if (reason.empty()) return true;
+    state_->setCredential(CredMissing);
+    state_->setConnection(ConnDisconnected);
+    logExit(log_, "start", "ok", reason, StatusOK);
+    if (reason == "revoked")
+      log_.Info("this computer was removed from the account: run `ostrel service pair` to pair it again");
+    else
+      log_.Info("not paired: run `ostrel service pair` in another terminal");
+    if (!waitForPairing(ctx)) return false;
+  }
+}
+
+Wiring::LoopStep Wiring::checkMarkersBeforePass(const base::Context& ctx) {
+  auto m = store::ReadMarkers(*db_, ctx);
+  if (ctx.Done()) return LoopStep::end({StatusOK, {}});
+  if (!m) return LoopStep::end(runnerErr(m.error()));
+  if (m->Replaced) {
+    logExit(log_, "start", "ok", "replaced", StatusOK);
+    return LoopStep::end({StatusOK, {}});
+  }
+  if (m->Disabled) {
+    logExit(log_, "start", "ok", "disabled", StatusOK);
+    return LoopStep::end({StatusOK, {}});
+  }
+  if (m->Revoked) return LoopStep::again();
+  return LoopStep::proceed();
+}
+
+base::Result<std::unique_ptr<Running>> Wiring::buildPass(const base::Context& ctx) {
+  // In desktop mode the credential read ends with the loop.
+  auto eo = executorOptions();
+  if (desktop()) eo.Secrets = std::make_shared<ClassifyingSecrets>(o_.Secrets, ctx);
+  return connectOnce(std::move(eo));
+}
+
+Wiring::LoopStep Wiring::afterBuildFailure(const base::Context& ctx, const base::Error& err, LoopState& ls) {
+  const Timing& t = o_.Times;
+  if (desktop() && ctx.Done()) return LoopStep::end({StatusOK, {}});
+  if (ls.afterReconnect && !base::Is(err, executor::ErrNotPaired) && !base::Is(err, executor::ErrCredentialLocked)) {
+    log_.Warn("reconnect failed, retrying", {{"event", "reconnect"}, {"err_kind", obs::ErrKind(err)}});
+    if (!rc_->sleepCtx(ctx, backoffWait(t.BackoffMin, t.BackoffMax, ls.attempt))) return LoopStep::end(stopOK());
+    ls.attempt++;
+    return LoopStep::again();
+  }
+  auto r = runnerErr(err);
+  if (desktop() && r.Status == StatusNotPaired) {
+    state_->setConnection(ConnDisconnected);
+    if (!waitForPairing(ctx)) return LoopStep::end({StatusOK, {}});
+    ls.attempt = 0;
+    ls.afterReconnect = false;
+    ls.retryClaim = false;
+    return LoopStep::again();
+  }
+  if (desktop() && r.Status == StatusCredentialLocked) {
+    base::Notify never;
+    (void)never.Wait(ctx);
+    return LoopStep::end({StatusOK, {}});
+  }
+  return LoopStep::end(r);
+}
+
+void Wiring::onPassBuilt(const base::Context& ctx, LoopState& ls) {
+  // Desktop mode: the credential is good; the account workers start.
+  if (!desktop() || ctx.Done()) return;
+  state_->setCredential(CredOK);
+  if (std::exchange(ls.retryClaim, false) && pairer_) pairer_->RetryClaim(ctx);
+  if (auto f = std::exchange(onFirstExecutorReady_, nullptr)) f();
+}
+
+Wiring::PassEnd Wiring::runPass(const base::Context& ctx, std::unique_ptr<Running>& built) {
+  PassEnd end;
+  {
+    auto [rctx, rcancel] = base::WithCancel(ctx);
+    setRunnerCancel(rcancel);
+    end.err = built->Run(rctx);
+    rcancel();
+    setRunnerCancel(nullptr);
+    late_->set(nullptr);
+    built.reset();
+  }
+  // Read before the reconnector forgets the pass.
+  end.registered = flags_->registered.load();
+  rc_->connectionEnded();
+  // A rejected credential: the keepers forget the account's data.
+  {
+    auto mk = store::ReadMarkers(*db_, base::WithoutCancel(ctx));
+    end.rejected = mk && mk->Revoked;
+  }
+  if (end.rejected) forgetAccountModels(base::WithoutCancel(ctx));
+  if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
+  return end;
+}
+
+Wiring::LoopStep Wiring::waitAfterRefusal(const base::Context& ctx, LoopState& ls) {
+  const Timing& t = o_.Times;
+  auto wait = backoffWait(t.RefusedBackoffMin, t.RefusedBackoffMax, ls.refused);
+  state_->setConnection(ConnDisconnected);
+  log_.Warn(
+      "registration refused by the backend: the service stays up and tries again later; the reason is in the "
+      "registration_refused record above",
+      {{"event", "registration_wait"},
+       {"attempt", static_cast<int64_t>(ls.refused + 1)},
+       {"retry_in", base::FormatDuration(wait)}});
+  ls.refused++;
+  if (!waitOrWake(ctx, wait)) return LoopStep::end(stopOK());
+  ls.attempt = 0;
+  ls.afterReconnect = false;
+  return LoopStep::again();
+}
+
+Wiring::LoopStep Wiring::retryFailedPass(const base::Context& ctx, const PassEnd& pe, LoopState& ls) {
+  const Timing& t = o_.Times;
+  bool retried = base::Is(pe.err, executor::ErrRegistrationUnavailable) ||
+                 (ls.afterReconnect && !pe.registered && !base::Is(pe.err, executor::ErrNotPaired) &&
+                  !base::Is(pe.err, executor::ErrCredentialLocked));
+  if (!retried) return LoopStep::end(runnerErr(pe.err));
+  auto mk = store::ReadMarkers(*db_, ctx);
+  if (!mk) return LoopStep::end(runnerErr(mk.error()));
+  if (mk->Replaced || mk->Revoked || mk->Disabled) return LoopStep::end(runnerErr(pe.err));
+  state_->setConnection(ConnDisconnected);
+  log_.Warn("executor registration failed, retrying", {{"event", "reconnect"}, {"err_kind", obs::ErrKind(pe.err)}});
+  if (!rc_->sleepCtx(ctx, backoffWait(t.BackoffMin, t.BackoffMax, ls.attempt))) return LoopStep::end(stopOK());
+  ls.attempt++;
+  return LoopStep::again();
+}
+
+Wiring::LoopStep Wiring::decideAfterPass(const base::Context& ctx, const PassEnd& pe, LoopState& ls) {
+  if (!base::Is(pe.err, executor::ErrRegistrationRefused)) ls.refused = 0;
+  // An unpairing: wait for a new pairing.
+  if (!ctx.Done() && !local_->Record()) {
+    log_.Info("unpaired");
+    return LoopStep::again();
+  }
+  if (!ctx.Done() && pe.rejected) {
+    log_.Info("credential rejected: tasks stop, waiting for a new pairing");
+    // Stopping every task of every session comes with the task methods.
+    ls.attempt = 0;
+    ls.afterReconnect = false;
+    return LoopStep::again();
+  }
+  if (!ctx.Done() && base::Is(pe.err, executor::ErrRegistrationRefused)) return waitAfterRefusal(ctx, ls);
+  if (!ctx.Done() && !pe.err) {
+    bool expected = true;
+    if (flags_->reconnecting.compare_exchange_strong(expected, false)) {
+      log_.Info("reconnecting", {{"event", "reconnect"}});
+      ls.afterReconnect = true;
+      ls.attempt = 0;
+      return LoopStep::again();
+    }
+  }
+  if (!ctx.Done() && pe.err) return retryFailedPass(ctx, pe, ls);
+  return LoopStep::end(stopOK());
+}
+
+RunResult Wiring::loop(const base::Context& ctx) {
+  if (ctx.Done()) return {StatusOK, {}};
+  LoopState ls;
+  ls.retryClaim = openClaim(ctx);
+  if (ls.retryClaim && !desktop() && pairer_) pairer_->RetryClaim(ctx);
+  for (;;) {
+    if (!awaitUsablePairing(ctx)) return stopOK();
     state_->setCredential(desktop() ? CredChecking : CredOK);
-    // 4. Markers.
-    auto m = store::ReadMarkers(*db_, ctx);
-    if (ctx.Done()) return {StatusOK, {}};
-    if (!m) return runnerErr(m.error());
-    if (m->Replaced) {
-      logExit(log_, "start", "ok", "replaced", StatusOK);
-      return {StatusOK, {}};
-    }
-    if (m->Disabled) {
-      logExit(log_, "start", "ok", "disabled", StatusOK);
-      return {StatusOK, {}};
-    }
-    if (m->Revoked) continue;
-    // 5.
+    LoopStep step = checkMarkersBeforePass(ctx);
+    if (step.kind == LoopStep::End) return step.result;
+    if (step.kind == LoopStep::Again) continue;
     flags_->reconnecting.store(false);
     flags_->registered.store(false);
-    // 6-7. In desktop mode the credential read ends with the loop.
-    auto eo = executorOptions();
-    if (desktop()) eo.Secrets = std::make_shared<ClassifyingSecrets>(o_.Secrets, ctx);
-    auto built = connectOnce(std::move(eo));
-    // 8.
+    auto built = buildPass(ctx);
     if (!built) {
-      const auto& err = built.error();
-      if (desktop() && ctx.Done()) return {StatusOK, {}};
-      if (afterReconnect && !base::Is(err, executor::ErrNotPaired) && !base::Is(err, executor::ErrCredentialLocked)) {
-        log_.Warn("reconnect failed, retrying", {{"event", "reconnect"}, {"err_kind", obs::ErrKind(err)}});
-        if (!sleep(backoffWait(t.BackoffMin, t.BackoffMax, attempt))) return stopOK();
-        attempt++;
-        continue;
-      }
-      auto r = runnerErr(err);
-      if (desktop() && r.Status == StatusNotPaired) {
-        state_->setConnection(ConnDisconnected);
-        if (!waitForPairing(ctx)) return {StatusOK, {}};
-        attempt = 0;
-        afterReconnect = false;
-        retryClaim = false;
-        continue;
-      }
-      if (desktop() && r.Status == StatusCredentialLocked) {
-        base::Notify never;
-        (void)never.Wait(ctx);
-        return {StatusOK, {}};
-      }
-      return r;
-    }
-    // 9. Desktop mode: the credential is good; the account workers start.
-    if (desktop() && !ctx.Done()) {
-      state_->setCredential(CredOK);
-      if (std::exchange(retryClaim, false) && pairer_) pairer_->RetryClaim(ctx);
-      if (auto f = std::exchange(onFirstExecutorReady_, nullptr)) f();
-    }
-    // 10. The pass.
-    base::Error passErr;
-    {
-      auto [rctx, rcancel] = base::WithCancel(ctx);
-      setRunnerCancel(rcancel);
-      passErr = (*built)->Run(rctx);
-      rcancel();
-      setRunnerCancel(nullptr);
-      late_->set(nullptr);
-      built->reset();
-    }
-    // Read before the reconnector forgets the pass.
-    const bool passRegistered = flags_->registered.load();
-    rc_->connectionEnded();
-    // 11a. A rejected credential: the keepers forget the account's data.
-    bool rejected = false;
-    {
-      auto mk = store::ReadMarkers(*db_, base::WithoutCancel(ctx));
-      rejected = mk && mk->Revoked;
-    }
-    if (rejected) forgetAccountModels(base::WithoutCancel(ctx));
-    // 11b.
-    if (!(desktop() && ctx.Done())) state_->setBrain(brainPrecheck(base::WithoutCancel(ctx)));
-    // 11c.
-    if (!base::Is(passErr, executor::ErrRegistrationRefused)) refused = 0;
-    // 11d. An unpairing: wait for a new pairing.
-    if (!ctx.Done() && !local_->Record()) {
-      log_.Info("unpaired");
+      step = afterBuildFailure(ctx, built.error(), ls);
+      if (step.kind == LoopStep::End) return step.result;
       continue;
     }
-    // 11e.
-    if (!ctx.Done() && rejected) {
-      log_.Info("credential rejected: tasks stop, waiting for a new pairing");
-      // Stopping every task of every session comes with the task methods.
-      attempt = 0;
-      afterReconnect = false;
-      continue;
-    }
-    // 11f.
-    if (!ctx.Done() && base::Is(passErr, executor::ErrRegistrationRefused)) {
-      auto wait = backoffWait(t.RefusedBackoffMin, t.RefusedBackoffMax, refused);
-      state_->setConnection(ConnDisconnected);
-      log_.Warn(
-          "registration refused by the backend: the service stays up and tries again later; the reason is in the "
-          "registration_refused record above",
-          {{"event", "registration_wait"},
-           {"attempt", static_cast<int64_t>(refused + 1)},
-           {"retry_in", base::FormatDuration(wait)}});
-      refused++;
-      if (!waitOrWake(ctx, wait)) return stopOK();
-      attempt = 0;
-      afterReconnect = false;
-      continue;
-    }
-    // 11g.
-    if (!ctx.Done() && !passErr) {
-      bool expected = true;
-      if (flags_->reconnecting.compare_exchange_strong(expected, false)) {
-        log_.Info("reconnecting", {{"event", "reconnect"}});
-        afterReconnect = true;
-        attempt = 0;
-        continue;
-      }
-    }
-    // 11h.
-    if (!ctx.Done() && passErr) {
-      bool retried = base::Is(passErr, executor::ErrRegistrationUnavailable) ||
-                     (afterReconnect && !passRegistered && !base::Is(passErr, executor::ErrNotPaired) &&
-                      !base::Is(passErr, executor::ErrCredentialLocked));
-      if (!retried) return runnerErr(passErr);
-      auto mk = store::ReadMarkers(*db_, ctx);
-      if (!mk) return runnerErr(mk.error());
-      if (mk->Replaced || mk->Revoked || mk->Disabled) return runnerErr(passErr);
-      state_->setConnection(ConnDisconnected);
-      log_.Warn("executor registration failed, retrying", {{"event", "reconnect"}, {"err_kind", obs::ErrKind(passErr)}});
-      if (!sleep(backoffWait(t.BackoffMin, t.BackoffMax, attempt))) return stopOK();
-      attempt++;
-      continue;
-    }
-    // 11i.
-    return stopOK();
+    onPassBuilt(ctx, ls);
+    const PassEnd pe = runPass(ctx, *built);
+    step = decideAfterPass(ctx, pe, ls);
+    if (step.kind == LoopStep::End) return step.result;
   }
 }
 

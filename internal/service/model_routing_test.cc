@@ -18,7 +18,7 @@
 #include "internal/identity/keys.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
-#include "internal/service/private_file.h"
+#include "internal/service/account/private_file.h"
 #include "internal/service/service_testing.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"

@@ -9,7 +9,7 @@
 #include "internal/executor/turns.h"
 #include "internal/obs/log_capture.h"
 #include "internal/service/service_testing.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"

@@ -11,7 +11,7 @@
 #include "internal/executor/launch.h"
 #include "internal/keychain/bridge.h"
 #include "internal/obs/redact.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/folders.h"
 #include "internal/store/network_allowances.h"
@@ -55,7 +55,7 @@ std::vector<std::string> keychainDirs(const std::string& home) {
 base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const std::vector<std::string>& argvIn,
                                                  const std::vector<std::string>& env) {
   const WorkspaceHooks& hk = o_.Workspace;
-  // 1-3. The launch record and its admission.
+  // The launch record and its admission.
   auto info = executor::LaunchFrom(ctx).value_or(executor::LaunchInfo{});
   if (const auto* t = dynamic_cast<const executor::TerminalAdmitted*>(info.Admitted.get())) {
     if (!hk.prepareTerminal) return refused("the terminal folder is not available", "workspace_unavailable");
@@ -65,12 +65,11 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
   if (!admitted) return refused("this process has no admitted session", "session_rejected");
   const admission::Session& s = admitted->S;
   const std::string& id = s.AgentSessionID;
-  // 4. The launch folder inside the admitted root.
+  // The launch folder inside the admitted root.
   std::string dir = TRY(admit_->LaunchDir(s, info.Cwd));
-  // 5-6.
   auto [uploads, outputs] = files_->Dirs(id);
   const std::string_view sessionMode = baseMode(s);
-  // 7. The mode and the one extra writable path.
+  // The mode and the one extra writable path.
   std::string mode(sessionMode);
   std::string writePath;
   if (info.WriteApproval) {
@@ -83,13 +82,13 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
   } else if (hk.commandWritePath) {
     writePath = TRY(hk.commandWritePath(ctx, s, dir, info.WritePath, argvIn));
   }
-  // 8. The shared folder must be the service user's own.
+  // The shared folder must be the service user's own.
   auto temp = sessionTemp(id, ::geteuid());
   if (!temp) {
     log_.Warn("session temp directory", {{"event", "prepare"}, {"err_kind", obs::ErrKind(temp.error())}});
     return refused("the session temp directory is not available", "workspace_unavailable");
   }
-  // 9. Whose network allowances count.
+  // Whose network allowances count.
   NetworkSource source;
   if (!info.Tool.empty()) {
     if (brainSessionDirs(uploads, outputs))
@@ -102,16 +101,13 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
   } else {
     source = [db = db_, id](const base::Context& c) { return store::NetworkOpen(*db, c, id); };
   }
-  // 10.
   std::vector<std::string> argv = mode == sandbox::ModeFull ? argvIn : noLoginShell(argvIn);
-  // 11. A grant may open the network by default only under a live lease.
+  // A grant may open the network by default only under a live lease.
   const bool defaultOpen = desktop() && leaseAllows(o_.Desktop.get()) && s.Grant.NetworkOpen;
-  // 12. Without the network step the network stays closed.
+  // Without the network step the network stays closed.
   NetworkPlan net{.Argv = argv};
   if (hk.applyNetwork) net = hk.applyNetwork(ctx, source, mode, id, defaultOpen, *temp, argv, log_);
-  // 13.
   std::vector<std::string> cmdEnv = withEnv(env, "PWD", dir);
-  // 14.
   sandbox::Session req{
       .ID = id,
       .Home = home_,
@@ -131,11 +127,10 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
       .ScreenCapture = info.ScreenCapture,
   };
   auto p = TRY(box_->Prepare(ctx, req, net.Argv, cmdEnv));
-  // 15.
   recordSession(ctx, s, sessionMode, net.Network.Open || mode == sandbox::ModeFull);
   if (mode == sandbox::ModeFull) noteUnsandboxed(s);
   if (hk.captureBaseline) hk.captureBaseline(ctx, s);
-  // 16. The driver's folders go at the session's idle or clean-up.
+  // The driver's folders go at the session's idle or clean-up.
   return executor::Prepared{.Dir = dir, .Argv = std::move(p.Argv), .Env = std::move(p.Env), .Mode = p.Mode};
 }
 
@@ -203,10 +198,43 @@ bool Wiring::machineScoped(bool configured) {
   return configured;
 }
 
+void Wiring::setDesktopOptions(executor::Options& eo) {
+  if (desktop()) {
+    // The desktop app's pid while it is the responsible process comes with
+    // the task shell privacy test; until then none.
+    eo.DesktopPrivacyOwner = [] { return int64_t{0}; };
+    eo.DesktopTransition = [lease = o_.Desktop] { return !lease->allowed(); };
+    eo.ScreenCommands = screens_;
+  }
+  // Device MCP only in desktop mode with the registry and the admitter.
+  if (desktop() && mcp_ && admit_) {
+    eo.DeviceMCP = mcp_;
+    eo.MCPPrincipal = o_.Workspace.mcpPrincipal;
+    eo.MCPProgram = o_.Workspace.stageTaskMCPProgram;
+  }
+}
+
+void Wiring::setBrainOptions(executor::Options& eo) {
+  // The brain settings, recorded by the reconnector as this pass's.
+  const BrainSettings bc = rc_ ? rc_->building() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
+  eo.Brain.Enabled = bc.enabled;
+  eo.Brain.RuntimeDir = bc.runtimeDir;
+  eo.Brain.MaxTurns = bc.maxTurns;
+  if (rc_) {
+    eo.Brain.OnApplied = [rc = rc_](const executor::BrainApplied& a) { rc->setApplied(a); };
+    eo.Brain.OnTurn = [rc = rc_](bool active) { rc->turn(active); };
+    eo.Brain.OnStaleRoot = [rc = rc_] { rc->staleRoot(); };
+  }
+  eo.Brain.Model = model_;
+  eo.Brain.AllowedRoots = brainFolders();
+  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
+  eo.Brain.Router = routerView_;
+}
+
 executor::Options Wiring::executorOptions() {
   const WorkspaceHooks& hk = o_.Workspace;
   executor::Options eo;
-  // 1. Folders, endpoints, store, secrets and the hooks.
+  // Folders, endpoints, store, secrets and the hooks.
   eo.DataDir = o_.DataDir;
   eo.WorkRoot = o_.WorkRoot;
   eo.SessionFilesRoot = o_.SessionFilesRoot;
@@ -238,44 +266,17 @@ executor::Options Wiring::executorOptions() {
   };
   eo.FullAccessAllowed = fullAccessReader(db_, log_);
   eo.AdmitTerminal = hk.admitTerminal;
-  // 2. Desktop mode's extras; the approvals hub (absent here) gates read
-  // recovery and write approvals.
-  if (desktop()) {
-    // The desktop app's pid while it is the responsible process comes with
-    // the task shell privacy test; until then none.
-    eo.DesktopPrivacyOwner = [] { return int64_t{0}; };
-    eo.DesktopTransition = [lease = o_.Desktop] { return !lease->allowed(); };
-    eo.ScreenCommands = screens_;
-  }
+  // The approvals hub (absent here) gates read recovery and write
+  // approvals.
   eo.WorkspaceReadRecovery = false;
   eo.BashWriteApproval = false;
   eo.StopRevokedSession = hk.stopSessions;
-  // 3. Device MCP only in desktop mode with the registry and the admitter.
-  if (desktop() && mcp_ && admit_) {
-    eo.DeviceMCP = mcp_;
-    eo.MCPPrincipal = hk.mcpPrincipal;
-    eo.MCPProgram = hk.stageTaskMCPProgram;
-  }
-  // 4.
+  setDesktopOptions(eo);
   if (auto rec = local_->Record()) eo.MachineID = rec->MachineID;
-  // 5. The viewer grants' refresh comes with remote screen.
-  // 6.
+  // The viewer grants' refresh comes with remote screen.
   eo.MachineScopedToken = machineScoped(o_.MachineScopedToken);
-  // 7. The brain settings, recorded by the reconnector as this pass's.
-  const BrainSettings bc = rc_ ? rc_->building() : BrainSettings{o_.LocalBrain, o_.BrainRuntimeDir, o_.BrainMaxTurns};
-  eo.Brain.Enabled = bc.enabled;
-  eo.Brain.RuntimeDir = bc.runtimeDir;
-  eo.Brain.MaxTurns = bc.maxTurns;
-  if (rc_) {
-    eo.Brain.OnApplied = [rc = rc_](const executor::BrainApplied& a) { rc->setApplied(a); };
-    eo.Brain.OnTurn = [rc = rc_](bool active) { rc->turn(active); };
-    eo.Brain.OnStaleRoot = [rc = rc_] { rc->staleRoot(); };
-  }
-  eo.Brain.Model = model_;
-  eo.Brain.AllowedRoots = brainFolders();
-  eo.Brain.OnStatus = [state = state_](const brain::Status& s) { state->setBrain(s); };
-  eo.Brain.Router = routerView_;
-  // 8-9. The computer-use backend and the screen declaration come with
+  setBrainOptions(eo);
+  // The computer-use backend and the screen declaration come with
   // computer use and remote screen.
   eo.Clock = o_.Clock;
   eo.Grace = o_.Times.RunnerGrace;

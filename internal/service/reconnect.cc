@@ -173,15 +173,12 @@ bool Reconnector::idle(const base::Context& ctx) {
 }
 
 bool Reconnector::check(const base::Context& ctx) {
-  // 1-3.
   if (o_.Screen.refreshGrants) o_.Screen.refreshGrants();
   const bool screenDue = o_.Screen.checkScreenPermissions && o_.Screen.checkScreenPermissions();
   if (o_.Screen.cuTick) o_.Screen.cuTick();
-  // 4.
   uint64_t pass = 0;
   auto reasons = reasonsOf(ctx, screenDue, &pass);
   if (o_.State) o_.State->setPending(reasons);
-  // 5.
   {
     std::lock_guard lk(mu_);
     const auto now = clock_->Now();
@@ -195,14 +192,14 @@ bool Reconnector::check(const base::Context& ctx) {
     if (firstPending_ == base::TimePoint{}) firstPending_ = now;
     if (now - firstPending_ < o_.Debounce || now - lastReconnect_ < o_.Debounce) return false;
   }
-  // 6. A lone computer-use change waits for the remote-screen session.
+  // A lone computer-use change waits for the remote-screen session.
   if (o_.Screen.checkScreenPermissions && reasons.size() == 1 && reasons[0] == ReasonComputerUse &&
       o_.Screen.hasSession && o_.Screen.hasSession()) {
     return false;
   }
-  // 7. firstPending stays: the first idle check reconnects.
+  // FirstPending stays: the first idle check reconnects.
   if (!idle(ctx)) return false;
-  // 8. Reasons of a pass that ended during the idle read would cancel the
+  // Reasons of a pass that ended during the idle read would cancel the
   // next one.
   {
     std::lock_guard lk(mu_);
@@ -210,11 +207,9 @@ bool Reconnector::check(const base::Context& ctx) {
     lastReconnect_ = clock_->Now();
     firstPending_ = {};
   }
-  // 9.
   auto list = base::json::Encode(base::json::Value(reasons));
   log_.Info("reconnecting to apply a change",
             {{"event", "reconnect"}, {"reasons", obs::RawJSON{list ? *list : std::string("[]")}}});
-  // 10.
   flags_->reconnecting.store(true);
   if (o_.cancelRunner) o_.cancelRunner();
   return true;

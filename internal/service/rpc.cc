@@ -7,11 +7,12 @@
 #include "base/text.h"
 #include "internal/confirm/gate.h"
 #include "internal/executor/turns.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/readers.h"
 #include "internal/service/hooks.h"
-#include "internal/service/intranet_keeper.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/intranet_keeper.h"
+#include "internal/service/account/tables.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
 #include "internal/store/processes.h"
@@ -21,20 +22,6 @@ namespace ostrel::service {
 
 namespace json = base::json;
 namespace codes = base::rpc::ipc;
-
-namespace rpcerr {
-base::Error InvalidParams() {
-  return ipc::NewError(base::rpc::InvalidParams, "invalid_params", "the parameters are not valid", false);
-}
-base::Error NotAvailable() {
-  return ipc::NewError(codes::Unavailable, ipc::kind::NotAvailable, "this function is not available yet", false);
-}
-base::Error Internal() { return ipc::NewError(base::rpc::InternalError, ipc::kind::Internal, "internal error", false); }
-base::Error StopIncomplete() {
-  return ipc::NewError(base::rpc::InternalError, "stop_incomplete", "some of the task could not be stopped yet; try again",
-                       true);
-}
-}  // namespace rpcerr
 
 namespace {
 
@@ -124,29 +111,7 @@ class NoHelperPermissions final : public Permissions {
   }
 };
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
-
-json::Value ToJSON(const Pairing& p) {
-  json::Value v = json::Value::object();
-  v["id"] = p.ID;
-  if (!p.PairingID.empty()) v["pairing_id"] = p.PairingID;
-  v["state"] = p.State;
-  if (!p.Link.empty()) v["link"] = p.Link;
-  if (!p.Token.empty()) v["token"] = p.Token;
-  if (!p.VerificationCode.empty()) v["verification_code"] = p.VerificationCode;
-  v["expires_at"] = p.ExpiresAt;
-  if (!p.ConfirmedBy.empty()) v["confirmed_by"] = p.ConfirmedBy;
-  if (!p.DeviceID.empty()) v["device_id"] = p.DeviceID;
-  if (!p.FailureCode.empty()) v["failure_code"] = p.FailureCode;
-  return v;
-}
 
 json::Value ToJSON(const UpdateStatus& s) {
   json::Value v = json::Value::object();
@@ -208,17 +173,6 @@ json::Value ToJSON(const Status& s) {
 }
 
 std::shared_ptr<Permissions> SystemPermissions() { return std::make_shared<NoHelperPermissions>(); }
-
-base::Result<std::optional<json::Value>> paramsValue(std::string_view raw) {
-  std::string text = trimSpace(raw);
-  if (text.empty() || text == "null") return std::optional<json::Value>();
-  // Only the first value counts; what follows it is not read.
-  auto end = json::ScanValue(text);
-  if (!end) return rpcerr::InvalidParams();
-  auto v = json::Parse(std::string_view(text).substr(0, *end), text.size());
-  if (!v) return rpcerr::InvalidParams();
-  return std::optional<json::Value>(std::move(*v));
-}
 
 base::Result<std::unique_ptr<RPC>> NewRPC(RPCOptions o) {
   if (!o.Status || !o.Store || !o.Folders || !o.Secrets || !o.Local) return ErrRPCOptions;
@@ -361,7 +315,7 @@ base::Result<json::Value> RPC::handleStatus(const base::Context& ctx, const ipc:
 base::Result<json::Value> RPC::pairBegin(const base::Context& ctx, const ipc::Peer& peer,
                                          const json::RawValue& params) {
   PairBeginParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!o_.Pairer) return rpcerr::NotAvailable();
   auto got = TRY(o_.Pairer->Begin(ctx, p.Name));
   if (got.PairingID.empty()) got.PairingID = got.ID;
@@ -372,14 +326,14 @@ base::Result<json::Value> RPC::pairBegin(const base::Context& ctx, const ipc::Pe
 
 base::Result<json::Value> RPC::pairStatus(const base::Context& ctx, const ipc::Peer&, const json::RawValue& params) {
   PairStatusParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!o_.Pairer) return rpcerr::NotAvailable();
   return ToJSON(TRY(o_.Pairer->Status(ctx, p.PairingID)));
 }
 
 base::Result<json::Value> RPC::enable(const base::Context& ctx, const ipc::Peer&, const json::RawValue& params) {
   NoParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto markers = store::ReadMarkers(*o_.Store, ctx);
   if (!markers) return rpcerr::Internal();
   const bool disabled = markers->Disabled.has_value(), replaced = markers->Replaced.has_value();
@@ -396,7 +350,7 @@ base::Result<json::Value> RPC::enable(const base::Context& ctx, const ipc::Peer&
 base::Result<json::Value> RPC::disable(const base::Context& ctx, const ipc::Peer& peer,
                                        const json::RawValue& params) {
   DisableParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto live = store::ListLiveProcesses(*o_.Store, ctx);
   if (!live) return rpcerr::Internal();
   if (!live->empty()) {
@@ -418,7 +372,7 @@ base::Result<json::Value> RPC::disable(const base::Context& ctx, const ipc::Peer
 
 base::Result<json::Value> RPC::restart(const base::Context&, const ipc::Peer& peer, const json::RawValue& params) {
   NoParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!o_.OnRestart) return rpcerr::NotAvailable();
   log_.Info("service restart", {{"ipc.class", ipc::ClassWord(peer.Class)}});
   o_.OnRestart();
@@ -427,7 +381,7 @@ base::Result<json::Value> RPC::restart(const base::Context&, const ipc::Peer& pe
 
 base::Result<json::Value> RPC::logsTail(const base::Context&, const ipc::Peer&, const json::RawValue& params) {
   LogsTailParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (p.Lines < 0 || p.Lines > 500) return invalid("lines must be from 1 to 500");
   if (o_.Private.Logs.empty()) return rpcerr::NotAvailable();
   const int n = static_cast<int>(p.Lines);
@@ -445,14 +399,14 @@ base::Result<json::Value> RPC::logsTail(const base::Context&, const ipc::Peer&, 
 base::Result<json::Value> RPC::permissionsCheck(const base::Context& ctx, const ipc::Peer&,
                                                 const json::RawValue& params) {
   NoParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   return ToJSON(o_.Permissions->Check(ctx));
 }
 
 base::Result<json::Value> RPC::permissionsRequest(const base::Context& ctx, const ipc::Peer& peer,
                                                   const json::RawValue& params) {
   PermissionParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!helperKind(p.Kind)) return invalid("kind must be accessibility, screen, or computer_use");
   auto err = o_.Permissions->Request(ctx, p.Kind, [notify = notify_] { notify->Signal(); });
   if (err) {
@@ -468,7 +422,7 @@ base::Result<json::Value> RPC::permissionsRequest(const base::Context& ctx, cons
 base::Result<json::Value> RPC::fullAccessSet(const base::Context& ctx, const ipc::Peer& peer,
                                              const json::RawValue& params) {
   FullAccessParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!p.Enabled) return invalid("enabled is required");
   if (*p.Enabled && !controlClass(peer)) {
     return ipc::NewError(codes::Forbidden, ipc::kind::Forbidden,
@@ -508,14 +462,14 @@ UpdateStatus RPC::updateStatus(const base::Context& ctx) {
 base::Result<json::Value> RPC::updateStatusMethod(const base::Context& ctx, const ipc::Peer&,
                                                   const json::RawValue& params) {
   NoParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   return ToJSON(updateStatus(ctx));
 }
 
 base::Result<json::Value> RPC::updateApply(const base::Context& ctx, const ipc::Peer& peer,
                                            const json::RawValue& params) {
   UpdateApplyParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   if (!o_.Drain) return rpcerr::NotAvailable();
   const bool was = o_.Drain->Active();
   // Busy never refuses: the updater decides from the answer.

@@ -34,8 +34,10 @@
 #include "internal/ipc/server.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
+#include "internal/service/account/ipc_errors.h"
+#include "internal/service/account/pairing.h"
 #include "internal/service/run_state.h"
-#include "internal/service/unpair.h"
+#include "internal/service/account/unpair.h"
 
 namespace ostrel::ostrelapi {
 class Client;
@@ -55,45 +57,6 @@ inline const base::Error ErrRPCOptions =
     base::New("service: status, store, folder api, secrets and local identity are required");
 // The computer-use helper app cannot be used (always so on this platform).
 inline const base::Error ErrHelperUnavailable = base::New("cuapp: the computer use helper is not available");
-
-// The fixed answers of the service-level methods.
-namespace rpcerr {
-base::Error InvalidParams();
-base::Error NotAvailable();
-base::Error Internal();
-// -32603 "stop_incomplete", retryable: some task could not be stopped.
-base::Error StopIncomplete();
-}  // namespace rpcerr
-
-// The pairing exchange as service.pair.begin and service.pair.status answer
-// it; all but id, state and expires_at are left out when empty.
-struct Pairing {
-  std::string ID;
-  std::string PairingID;
-  std::string State;
-  std::string Link;
-  std::string Token;
-  std::string VerificationCode;
-  std::string ExpiresAt;
-  std::string ConfirmedBy;
-  std::string DeviceID;
-  std::string FailureCode;
-};
-base::json::Value ToJSON(const Pairing& p);
-
-// The pairer as the method table uses it.
-class Pairer {
- public:
-  virtual ~Pairer() = default;
-  virtual base::Result<Pairing> Begin(const base::Context& ctx, std::string_view name) = 0;
-  virtual base::Result<Pairing> Status(const base::Context& ctx, std::string_view pairingID) = 0;
-  // The pairing link's token of a request, for the desktop app only.
-  virtual std::string LinkToken(std::string_view id) = 0;
-  // The current request, if any.
-  virtual std::optional<PairingSummary> Summary() = 0;
-  // Abandons the current exchange (an unpairing does).
-  virtual void Drop() {}
-};
 
 // What update.status and update.apply answer: whether the drain's window is
 // open and what still runs or waits.
@@ -256,25 +219,6 @@ class RPC {
 };
 
 base::Result<std::unique_ptr<RPC>> NewRPC(RPCOptions o);
-
-// Strict parameters: empty, blank or null params leave out at its defaults;
-// otherwise the first JSON value is decoded into out with unknown fields
-// refused. Any failure is -32602 "the parameters are not valid".
-template <class T>
-base::Error decodeParams(const base::json::RawValue& params, T& out);
-
-// The first JSON value of the params' text, or nullopt for "no
-// parameters"; a syntax error is the -32602 answer.
-base::Result<std::optional<base::json::Value>> paramsValue(std::string_view text);
-
-template <class T>
-base::Error decodeParams(const base::json::RawValue& params, T& out) {
-  auto v = paramsValue(params.bytes());
-  if (!v) return v.error();
-  if (!*v) return {};
-  if (base::json::Decode(**v, out)) return rpcerr::InvalidParams();
-  return {};
-}
 
 // Publishes "logs.changed" on srv (when set) each time the stamp of the log
 // folder changes, checked every poll, until ctx ends; an unreadable stamp

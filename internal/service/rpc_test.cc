@@ -16,6 +16,7 @@
 #include "internal/executor/turns.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/client.h"
+#include "internal/ipc/params.h"
 #include "internal/ostrelapi/client.h"
 #include "internal/service/hooks.h"
 #include "internal/service/service_testing.h"
@@ -251,7 +252,7 @@ TEST_F(Table, StrictParameters) {
       bool StopActive = false;
     } p;
     auto err = [&] {
-      auto v = paramsValue(c.raw);
+      auto v = ipc::ParamsValue(c.raw);
       if (!v) return v.error();
       if (!*v) return base::Error();
       json::Fields f(**v);

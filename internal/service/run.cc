@@ -1,14 +1,15 @@
 #include <csignal>
 #include <mutex>
+#include <optional>
 
+#include "base/cleanup.h"
 #include "base/signals.h"
 #include "base/rpc_codes.h"
 #include "base/task_group.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
-#include "internal/service/desktop_run.h"
 #include "internal/service/service.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
@@ -90,120 +91,101 @@ base::Error desktopStop(const Options& o, Wiring& w) {
   return {};
 }
 
+namespace {
+
+// A failed start: logged, and the service's failed result.
+RunResult failStart(const obs::Logger& log, const base::Error& err) {
+  logExit(log, "start", "fail", obs::ErrKind(err), StatusFailed);
+  return {StatusFailed, ErrServiceFailed};
+}
+
+// Sweeps what an earlier run left and reads the stop markers; a result
+// when the run ends here.
+std::optional<RunResult> sweepAndCheckMarkers(const base::Context& ctx, store::DB& db, const obs::Logger& log) {
+  auto [swept, sweepErr] = store::SweepVerified(ctx, &db, store::SignalGroup, store::ProcessGroupGone);
+  (void)swept;
+  if (sweepErr) return failStart(log, sweepErr);
+  auto markers = store::ReadMarkers(db, ctx);
+  if (!markers) return failStart(log, markers.error());
+  if (markers->Replaced || markers->Disabled) {
+    logExit(log, "start", "ok", markers->Replaced ? "replaced" : "disabled", StatusOK);
+    return RunResult{StatusOK, {}};
+  }
+  return std::nullopt;
+}
+
+// Starts the background workers, runs the connection loop until it ends,
+// then stops the workers. The loop context is a child of the service
+// context; the background context is detached, so the workers serve on
+// while the loop winds down.
+RunResult runLoopAndWorkers(const base::Context& svcCtx, const Options& o, Wiring& w, const obs::Logger& log,
+                            const std::shared_ptr<std::atomic<bool>>& ipcFailed) {
+  auto [loopCtx, loopCancel] = base::WithCancel(svcCtx);
+  w.setStopLoop(loopCancel);
+  auto [bgCtx, bgCancel] = base::WithCancel(base::WithoutCancel(svcCtx));
+  auto onIPCFail = [ipcFailed, log, loopCancel = loopCancel](const base::Error& err) {
+    ipcFailed->store(true);
+    logExit(log, "start", "fail", obs::ErrKind(err), StatusFailed);
+    loopCancel();
+  };
+  RunResult result;
+  base::TaskGroup workers(bgCtx);
+  w.start(bgCtx, workers, onIPCFail);
+  if (o.Desktop) {
+    (void)workers.Go([lease = o.Desktop](const base::Context& c) { lease->watch(c); });
+    w.setOnFirstExecutorReady([&w, &workers, loopCtx = loopCtx] { w.startAccountWorkers(loopCtx, workers); });
+  }
+  result = w.loop(loopCtx);
+  loopCancel();
+  w.setOnFirstExecutorReady(nullptr);
+  // Desktop mode: end the lease, stop the tasks, within one bound.
+  if (o.Desktop) {
+    if (auto err = desktopStop(o, w)) result = {StatusFailed, err};
+  }
+  // The workers, without a bound.
+  bgCancel();
+  workers.Wait();
+  return result;
+}
+
+}  // namespace
+
 RunResult Run(const base::Context& parent, const Options& given) {
-  // 1. Our own copy, the stop signals, the logger.
   InitTables();
   Options o = given;
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = nullptr;
   auto [svcCtx, svcCancel] = base::WithCancel(parent);
   auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = svcCancel](int) { cancel(); });
-  if (!sub) {
-    logExit(log, "start", "fail", obs::ErrKind(sub.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
-  }
+  if (!sub) return failStart(log, sub.error());
 
-  // 2. The instance lock.
   auto lock = store::TryLock(svcCtx, o.DataDir, {.Log = &log});
   if (!lock) {
     if (base::Is(lock.error(), store::ErrLocked)) {
       logExit(log, "start", "fail", "locked", StatusLocked);
       return {StatusLocked, lock.error()};
     }
-    logExit(log, "start", "fail", obs::ErrKind(lock.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return failStart(log, lock.error());
   }
-  // Released last, after the database.
-  struct LockRelease {
-    store::Lock& l;
-    ~LockRelease() { (void)l.Close(); }
-  } lockRelease{*lock};
+  // The graph, the database and the lock close on the way out, in that
+  // order; then the signal subscription ends.
+  base::Cleanup lockRelease([&lock] { (void)lock->Close(); });
 
-  // 3. The state database.
   auto opened = store::DB::Open(svcCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
-  if (!opened) {
-    logExit(log, "start", "fail", obs::ErrKind(opened.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
-  }
+  if (!opened) return failStart(log, opened.error());
   std::shared_ptr<store::DB> db = std::move(*opened);
-  struct DBClose {
-    std::shared_ptr<store::DB>& db;
-    ~DBClose() { (void)db->Close(); }
-  } dbClose{db};
+  base::Cleanup dbClose([&db] { (void)db->Close(); });
 
-  // 4. What an earlier run left.
-  auto [swept, sweepErr] = store::SweepVerified(svcCtx, db.get(), store::SignalGroup, store::ProcessGroupGone);
-  (void)swept;
-  if (sweepErr) {
-    logExit(log, "start", "fail", obs::ErrKind(sweepErr), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
-  }
+  if (auto ended = sweepAndCheckMarkers(svcCtx, *db, log)) return *ended;
 
-  // 5. The stop markers.
-  auto markers = store::ReadMarkers(*db, svcCtx);
-  if (!markers) {
-    logExit(log, "start", "fail", obs::ErrKind(markers.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
-  }
-  if (markers->Replaced || markers->Disabled) {
-    logExit(log, "start", "ok", markers->Replaced ? "replaced" : "disabled", StatusOK);
-    return {StatusOK, {}};
-  }
-
-  // 6. The object graph.
   o.Log = &log;
   auto built = Wiring::New(db, o);
-  if (!built) {
-    logExit(log, "start", "fail", obs::ErrKind(built.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
-  }
+  if (!built) return failStart(log, built.error());
   std::unique_ptr<Wiring> w = std::move(*built);
-  struct GraphClose {
-    std::unique_ptr<Wiring>& w;
-    ~GraphClose() { w->close(); }
-  } graphClose{w};
+  base::Cleanup graphClose([&w] { w->close(); });
 
-  // 7. The loop context (a child of the service context) and the background
-  // context (detached: the workers serve on while the loop winds down).
-  auto [loopCtx, loopCancel] = base::WithCancel(svcCtx);
-  w->setStopLoop(loopCancel);
-  auto [bgCtx, bgCancel] = base::WithCancel(base::WithoutCancel(svcCtx));
-
-  // 8. The IPC failure flag.
   auto ipcFailed = std::make_shared<std::atomic<bool>>(false);
-  auto onIPCFail = [ipcFailed, log, loopCancel = loopCancel](const base::Error& err) {
-    ipcFailed->store(true);
-    logExit(log, "start", "fail", obs::ErrKind(err), StatusFailed);
-    loopCancel();
-  };
-
-  // 9. The workers.
-  RunResult result;
-  {
-    base::TaskGroup workers(bgCtx);
-    w->start(bgCtx, workers, onIPCFail);
-    if (o.Desktop) {
-      (void)workers.Go([lease = o.Desktop](const base::Context& c) { lease->watch(c); });
-      w->setOnFirstExecutorReady([&w, &workers, loopCtx = loopCtx] { w->startAccountWorkers(loopCtx, workers); });
-    }
-
-    // 10-11. The loop until it ends, then its context.
-    result = w->loop(loopCtx);
-    loopCancel();
-    w->setOnFirstExecutorReady(nullptr);
-
-    // 12. Desktop mode: end the lease, stop the tasks, within one bound.
-    if (o.Desktop) {
-      if (auto err = desktopStop(o, *w)) result = {StatusFailed, err};
-    }
-
-    // 13. The workers, without a bound.
-    bgCancel();
-    workers.Wait();
-  }
-
-  // 14. 15: the graph, the database and the lock close on the way out, in
-  // that order; then the signal subscription ends.
+  RunResult result = runLoopAndWorkers(svcCtx, o, *w, log, ipcFailed);
   return finalResult(log, ipcFailed->load(), w->restarting(), std::move(result));
 }
 

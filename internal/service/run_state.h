@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "internal/brain/brain.h"
+#include "internal/service/account/pairing.h"
 
 namespace ostrel::store {
 class DB;
@@ -30,13 +31,6 @@ inline constexpr std::string_view CredMissing = "missing";
 inline constexpr std::string_view CredChecking = "checking";
 inline constexpr std::string_view CredOK = "ok";
 inline constexpr std::string_view CredLocked = "locked";
-
-// The current pairing request as the status shows it.
-struct PairingSummary {
-  std::string ID;
-  std::string State;
-  std::string ExpiresAt;
-};
 
 // Computer use as the status shows it.
 struct ComputerUseSummary {

@@ -28,6 +28,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log_capture.h"
+#include "internal/service/account/account_testing.h"
 #include "internal/service/service.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
@@ -37,26 +38,6 @@
 namespace ostrel::service::testing {
 
 using namespace std::chrono_literals;
-
-inline constexpr std::string_view TestToken = "mt-0123456789abcdef";
-
-inline std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A secrets store that answers one fixed error.
-class FailingSecrets final : public keychain::Secrets {
- public:
-  explicit FailingSecrets(base::Error err) : err_(std::move(err)) {}
-  base::Error Delete(const base::Context&, std::string_view) override { return err_; }
-  base::Result<keychain::SecretBytes> Get(const base::Context&, std::string_view) override { return err_; }
-  base::Error Put(const base::Context&, std::string_view, keychain::ByteView) override { return err_; }
-  base::Error Add(const base::Context&, std::string_view, keychain::ByteView) override { return err_; }
-
- private:
-  base::Error err_;
-};
 
 // A stand-in for the desktop execution lease: records every end reason,
 // answers a scripted error, and counts its watches.

@@ -1,7 +1,7 @@
 // Unpairing in-process on a real state database and a file secrets store:
 // service.unpair's answers and what remains after each failure, the offline
 // form with a real stubborn process group, and legacy pairing records.
-#include "internal/service/unpair.h"
+#include "internal/service/account/unpair.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/ostrelapi/client.h"
-#include "internal/service/legacy_pairing.h"
+#include "internal/service/account/legacy_pairing.h"
 #include "internal/service/rpc.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/folders.h"

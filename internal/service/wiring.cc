@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "internal/executor/brain_start.h"
 #include "internal/executor/runner.h"
-#include "internal/service/desktop_lease.h"
 #include "internal/brain/brain.h"
 #include "internal/executor/turns.h"
 #include "internal/keychain/bridge.h"
@@ -145,8 +144,8 @@ base::Result<std::unique_ptr<Wiring>> Wiring::New(std::shared_ptr<store::DB> db,
   return w;
 }
 
-base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
-  // 1. Options defaults and the home folder.
+base::Error Wiring::applyOptions(std::shared_ptr<store::DB> db, const Options& o) {
+  // Options defaults and the home folder.
   o_ = o;
   if (o_.OrgRoot.empty() && !o_.TaskRoot.empty()) {
     o_.OrgRoot = orgRootBeside(o_.TaskRoot);
@@ -160,9 +159,12 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   clock_ = o_.Clock ? o_.Clock : &base::RealClock();
   if (o_.Log) log_ = *o_.Log;
   db_ = std::move(db);
-  // 2. Run state.
+  return {};
+}
+
+void Wiring::buildRunParts() {
   state_ = std::make_shared<RunState>(o_.Version, db_, *clock_, o_.Times.ProcessCountLimit);
-  // 3. Sandbox driver, with the host's platform word.
+  // Sandbox driver, with the host's platform word.
   box_ = o_.Sandbox;
   if (!box_) box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
   // The credential store's folder on Linux: the sandbox keeps it apart, and
@@ -173,19 +175,20 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
         log_.Warn("keychain folder not made", {{"err_kind", obs::ErrKind(err)}});
     }
   }
-  // 4. Device MCP registry, empty (kept in memory only).
+  // Device MCP registry, empty (kept in memory only).
   mcp_ = devicemcp::New();
-  // 5-6. Wake signal and the record itself.
+  // Wake signal and the record itself.
   wake_ = std::make_shared<base::Notify>();
   late_ = std::make_shared<LateContexts>();
   life_ = std::make_shared<Lifecycle>();
   stop_ = std::make_shared<StopControl>();
-  // 7. Product API address.
+}
+
+base::Error Wiring::buildProductAPI() {
   productAPI_ = trimTrailingSlashes(o_.ProductAPI);
   if (identity::CheckBaseURL(productAPI_)) return ErrProductAPI;
-  // 8. Pairing identity.
   local_ = std::make_unique<identity::Local>(o_.DataDir, clock_);
-  // 9. Product API client: the graph's one transport, 30 s per call.
+  // Product API client: the graph's one transport, 30 s per call.
   http_ = o_.HTTP;
   if (!http_) {
     auto t = base::http::NewCurlTransport();
@@ -196,7 +199,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
       {.BaseURL = productAPI_, .Transport = http_, .Timeout = std::chrono::seconds(30), .Clock = clock_, .Log = &log_});
   if (!api) return api.error();
   api_ = std::move(*api);
-  // 10. Model keeper; a stored or cleared credential is checked again.
+  return {};
+}
+
+void Wiring::buildKeepers() {
+  // Model keeper; a stored or cleared credential is checked again.
   modelKeeper_ = ModelKeeper::New(
       {.Secrets = o_.Secrets,
        .Dir = o_.DataDir,
@@ -211,7 +218,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   afterPairing_ = [keeper = modelKeeper_](const base::Context& ctx, const std::optional<ostrelapi::ModelConfig>& m) {
     keeper->afterPairing(ctx, m);
   };
-  // 11. Intranet keeper; a change of the offered models renews the
+  // Intranet keeper; a change of the offered models renews the
   // platform's model list.
   intranet_ = IntranetKeeper::New({.Secrets = o_.Secrets,
                                    .Dir = o_.DataDir,
@@ -225,7 +232,10 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                                    .Clock = clock_});
   intranet_->setOnChange([keeper = modelKeeper_] { keeper->wake(); });
   kickIntranet_ = [keeper = intranet_] { keeper->kick(); };
-  // 12. Reconnector. The graph outlives its worker, so its hooks hold it.
+}
+
+void Wiring::buildReconnector() {
+  // Reconnector. The graph outlives its worker, so its hooks hold it.
   rc_ = std::make_shared<Reconnector>(ReconnectorOptions{
       .Config = {.enabled = o_.LocalBrain, .runtimeDir = o_.BrainRuntimeDir, .maxTurns = o_.BrainMaxTurns},
       .Debounce = o_.Times.ReconnectDebounce,
@@ -235,7 +245,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
       .Clock = clock_,
       .Flags = flags_,
       .State = state_,
-      // The model source as it stands when looked up (set at step 16).
+      // The model source as it stands when looked up (set by buildModelSource).
       .modelSource = [this](const base::Context& ctx) -> base::Result<brain::Model> {
         if (!model_) return brain::ErrNoModel;
         return model_(ctx);
@@ -247,15 +257,17 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
       .Screen = screenInputs_,
       .runtimeReady = nullptr,
       .Log = &log_});
-  // 13. Browser replay store, capture on, then the stored setting applied
+}
+
+void Wiring::buildModelSource() {
+  // Browser replay store, capture on, then the stored setting applied
   // without writing it back (off when unreadable).
   replay_ = browserreplay::New(o_.DataDir + "/browser-replay", o_.Clock);
   auto capture = store::BrowserReplayCaptureEnabled(*db_, base::Context::Background());
   (void)replay_->SetCaptureEnabled(capture ? *capture : false, {});
-  // 14. Turn registry.
   turns_ = executor::NewTurns();
-  // 15. Computer-use manager: absent.
-  // 16. Model source: the options', else the model keeper's. The intranet
+  // Computer-use manager: absent.
+  // Model source: the options', else the model keeper's. The intranet
   // keeper learns the device models and the sessions' spaces.
   model_ = o_.BrainModel;
   if (!model_) model_ = [keeper = modelKeeper_](const base::Context& ctx) { return keeper->Source(ctx); };
@@ -270,7 +282,7 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
     auto space = store::SessionSpace(*db, ctx, session);
     return space ? *space : std::string(UnknownSpace);
   });
-  // 17. First brain check; in desktop mode without the model source (the
+  // First brain check; in desktop mode without the model source (the
   // first pass checks again with it) and the credential "checking".
   if (desktop()) {
     state_->setBrain(brain::Precheck(base::Context::Background(), o_.LocalBrain, o_.BrainRuntimeDir, nullptr));
@@ -278,19 +290,19 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   } else {
     state_->setBrain(brainPrecheck(base::Context::Background()));
   }
-  // 18. Grant keys.
+}
+
+base::Error Wiring::buildAdmission() {
   auto keys = identity::NewGrantKeys({.URL = productAPI_ + "/v1/session-grants/jwks",
                                       .HTTP = o_.HTTP,
                                       .CacheFile = o_.DataDir + "/grant-jwks.json",
                                       .Log = &log_});
   if (!keys) return keys.error();
   keys_ = *keys;
-  // 19. Private root.
   privateRoot_ = o_.PrivateDataRoot.empty() ? o_.DataDir : o_.PrivateDataRoot;
-  // 20. Confirmation gate.
   gateStore_ = std::make_unique<confirm::DBStore>(db_.get());
   gate_ = confirm::Gate::New(gateStore_.get(), nullptr, &log_);
-  // 21-22. The full-access reader and the admitter. Task folders come with
+  // The full-access reader and the admitter. Task folders come with
   // the workspace features.
   keyResolver_ = std::make_unique<admission::GrantKeysResolver>(keys_);
   pairedIDs_ = std::make_unique<admission::LocalIdentity>(local_.get());
@@ -319,10 +331,12 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                                          .Log = &log_});
   if (!admit) return admit.error();
   admit_ = std::move(*admit);
-  // 23. Task root folders: with the workspace features.
-  // 24. Session files.
-  if (auto err = setupFiles()) return err;
-  // 25. Pairer. Its hooks run on its poller: each only signals.
+  // Task root folders: with the workspace features.
+  return {};
+}
+
+void Wiring::buildPairer() {
+  // Pairer. Its hooks run on its poller: each only signals.
   pairer_ = NewPairer({.API = ClientPairingAPI(api_.get()),
                        .Secrets = o_.Secrets,
                        .Local = local_.get(),
@@ -339,15 +353,16 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                              if (afterPairing_) afterPairing_(ctx, m);
                            },
                        .OnChange = [changed = changed_] { changed->Signal(); }});
-  // 26-27. Approvals hub, remote screen: absent.
-  // 28. Screen-capture consent registry; its changes are change notices.
+  // Approvals hub, remote screen: absent.
+}
+
+base::Error Wiring::buildMethodTable() {
+  // Screen-capture consent registry; its changes are change notices.
   screens_ = executor::NewScreenCommands([changed = changed_] { changed->Signal(); }, clock_);
-  // 29. The update drain, on the graph's clock.
+  // The update drain, on the graph's clock.
   drain_ = std::make_shared<Drain>(clock_);
-  // 30. Diagnostics.
   diagDir_ = o_.DataDir + "/diagnostics";
   diag_ = diagConfig(o_);
-  // 31. Method table.
   // DataDir is the account's folder (in desktop mode not the private root):
   // an unpairing forgets the files there.
   auto rpc = NewRPC({.DataDir = o_.DataDir,
@@ -380,7 +395,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
                      .Log = &log_});
   if (!rpc) return rpc.error();
   rpc_ = std::move(*rpc);
-  // 32. Local model router: the intranet keeper decides each model's way;
+  return {};
+}
+
+base::Error Wiring::buildRouter() {
+  // Local model router: the intranet keeper decides each model's way;
   // the gateway is the model source's address and key.
   auto router = intranet::NewRouter(
       {.Lookup = [keeper = intranet_](std::string_view model,
@@ -398,7 +417,11 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
   router_ = std::move(*router);
   routerView_ = std::make_shared<RouterView>(router_);
   secrets_ = std::make_shared<ClassifyingSecrets>(o_.Secrets);
-  // 33. The run state learns the turn registry; turn changes reach it.
+  return {};
+}
+
+void Wiring::linkTurns() {
+  // The run state learns the turn registry; turn changes reach it.
   state_->setTurns(turns_);
   // The registry is the run state's, so its action holds the state weakly.
   executor::SetOnChange(turns_.get(), [life = life_, weak = std::weak_ptr<RunState>(state_)] {
@@ -406,7 +429,23 @@ base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
     if (auto state = weak.lock()) state->update();
     life->leave();
   });
-  // 34. The socket.
+}
+
+// Each builder makes one group of the graph's parts in the order their
+// hooks need them; a failure stops the build.
+base::Error Wiring::build(std::shared_ptr<store::DB> db, const Options& o) {
+  if (auto err = applyOptions(std::move(db), o)) return err;
+  buildRunParts();
+  if (auto err = buildProductAPI()) return err;
+  buildKeepers();
+  buildReconnector();
+  buildModelSource();
+  if (auto err = buildAdmission()) return err;
+  if (auto err = setupFiles()) return err;
+  buildPairer();
+  if (auto err = buildMethodTable()) return err;
+  if (auto err = buildRouter()) return err;
+  linkTurns();
   return listen();
 }
 
@@ -568,18 +607,18 @@ std::string readMachineToken(const std::shared_ptr<keychain::Secrets>& secrets, 
 std::string Wiring::machineToken() { return readMachineToken(o_.Secrets, *clock_); }
 
 base::Error Wiring::setupFiles() {
-  // 1-3. The session files root apart from every active folder.
+  // The session files root apart from every active folder.
   auto folders = store::ListFolders(*db_, base::Context::Background());
   if (!folders) return folders.error();
   std::vector<std::string> active;
   for (const auto& f : *folders)
     if (f.State == "active" && !f.Path.empty()) active.push_back(f.Path);
   if (auto err = files::CheckRootsApart(o_.SessionFilesRoot, active)) return err;
-  // 4. The session files manager.
+  // The session files manager.
   auto mgr = files::NewSessionFiles(o_.SessionFilesRoot, &log_, o_.Clock);
   if (!mgr) return mgr.error();
   files_ = std::move(*mgr);
-  // 5. The session tracker.
+  // The session tracker.
   filesStore_ = std::make_unique<files::DBStore>(*db_);
   running_ = std::make_unique<RunningIndex>(db_);
   cleaner_ = std::make_unique<SessionCleaner>(db_, o_.SessionFilesRoot, [box = box_](std::string_view id) {
@@ -590,7 +629,7 @@ base::Error Wiring::setupFiles() {
                               .Cleaner = cleaner_.get(),
                               .Files = files_.get(),
                               .Log = &log_});
-  // 6. The file transferer.
+  // The file transferer.
   folders_ = std::make_unique<files::ManagerFolders<qevexecutor::SessionFiles>>(*files_);
   xferAdmit_ = std::make_unique<files::AdmissionAdmitter>(admit_.get());
   auto xfer = files::NewTransferer({.Admission = xferAdmit_.get(),

@@ -30,13 +30,13 @@
 #include "internal/files/sessions.h"
 #include "internal/files/transfer.h"
 #include "internal/sandbox/driver.h"
-#include "internal/service/cleanup.h"
+#include "internal/service/tasks/cleanup.h"
 #include "internal/service/hooks.h"
-#include "internal/service/intranet_keeper.h"
-#include "internal/service/model_keeper.h"
-#include "internal/service/pairing.h"
+#include "internal/service/account/intranet_keeper.h"
+#include "internal/service/account/model_keeper.h"
+#include "internal/service/account/pairing.h"
 #include "internal/service/reconnect.h"
-#include "internal/service/unpair.h"
+#include "internal/service/account/unpair.h"
 #include "internal/identity/grant_keys.h"
 #include "internal/identity/pairing.h"
 #include "internal/intranet/router.h"
@@ -141,6 +141,11 @@ class Wiring {
 
   // The executor options of one pass (prepare.cc).
   executor::Options executorOptions();
+  // The pass's local agent settings, recorded by the reconnector as this
+  // pass's, and its hooks.
+  void setBrainOptions(executor::Options& eo);
+  // Desktop mode's extras; nothing outside it.
+  void setDesktopOptions(executor::Options& eo);
   // The local agent's check: its status record.
   brain::Status brainPrecheck(const base::Context& ctx);
 
@@ -174,6 +179,29 @@ class Wiring {
  private:
   Wiring() = default;
   base::Error build(std::shared_ptr<store::DB> db, const Options& o);
+  // The builders of build, in their order.
+  // Options with their defaults, the home folder, the clock, log and store.
+  base::Error applyOptions(std::shared_ptr<store::DB> db, const Options& o);
+  // Run state, sandbox driver, device MCP registry, wake signal and record.
+  void buildRunParts();
+  // The product API's address, the pairing identity and the API client.
+  base::Error buildProductAPI();
+  // The model and intranet keepers and the hooks between them.
+  void buildKeepers();
+  // The reconnector, whose hooks read the graph as it stands.
+  void buildReconnector();
+  // Browser replay, turn registry, model source and the first brain check.
+  void buildModelSource();
+  // Grant keys, private root, confirmation gate and the admitter.
+  base::Error buildAdmission();
+  // The pairer, whose hooks only signal.
+  void buildPairer();
+  // Screen consent registry, update drain, diagnostics and the method table.
+  base::Error buildMethodTable();
+  // The local model router and the secrets view.
+  base::Error buildRouter();
+  // The run state learns the turn registry.
+  void linkTurns();
   base::Error setupFiles();
   base::Error listen();
   void registerDeviceMCP();
@@ -181,6 +209,46 @@ class Wiring {
   bool waitForPairing(const base::Context& ctx);
   bool waitOrWake(const base::Context& ctx, base::Duration d);
   RunResult runnerErr(const base::Error& err);
+
+  // The connection loop's parts (loop.cc).
+  // What the loop carries from pass to pass.
+  struct LoopState {
+    int attempt = 0;  // failures in a row, for the back-off
+    int refused = 0;  // registration refusals in a row
+    bool afterReconnect = false;
+    bool retryClaim = false;  // an open pairing claim to retry
+  };
+  // What a part of the loop decides: go on, start the next round, or end.
+  struct LoopStep {
+    enum Kind { Proceed, Again, End } kind = Proceed;
+    RunResult result;
+    static LoopStep proceed() { return {}; }
+    static LoopStep again() { return {Again, {}}; }
+    static LoopStep end(RunResult r) { return {End, std::move(r)}; }
+  };
+  // How a pass ended and what was read right after it.
+  struct PassEnd {
+    base::Error err;
+    bool registered = false;  // the pass reached "registered"
+    bool rejected = false;    // the credential was revoked
+  };
+  // Logs the clean stop and returns its result.
+  RunResult stopOK();
+  // A stored pairing not revoked (or markers that cannot be read): its
+  // claim may still be open.
+  bool openClaim(const base::Context& ctx);
+  // Waits until there is a pairing that is not revoked; false when the
+  // context ends first.
+  bool awaitUsablePairing(const base::Context& ctx);
+  LoopStep checkMarkersBeforePass(const base::Context& ctx);
+  base::Result<std::unique_ptr<Running>> buildPass(const base::Context& ctx);
+  LoopStep afterBuildFailure(const base::Context& ctx, const base::Error& err, LoopState& ls);
+  void onPassBuilt(const base::Context& ctx, LoopState& ls);
+  // Runs one pass to its end and releases it.
+  PassEnd runPass(const base::Context& ctx, std::unique_ptr<Running>& built);
+  LoopStep decideAfterPass(const base::Context& ctx, const PassEnd& pe, LoopState& ls);
+  LoopStep waitAfterRefusal(const base::Context& ctx, LoopState& ls);
+  LoopStep retryFailedPass(const base::Context& ctx, const PassEnd& pe, LoopState& ls);
 
   Options o_;
   std::shared_ptr<store::DB> db_;

@@ -1,9 +1,10 @@
-#include "internal/service/desktop_lease.h"
+#include "internal/service/desktop/desktop_lease.h"
 
 #include <mutex>
 
 #include "base/rpc_codes.h"
 #include "internal/identity/pairing.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
 #include "internal/service/hooks.h"
@@ -14,14 +15,6 @@ namespace ostrel::service {
 namespace json = base::json;
 
 // The defaults of the abstract lease, for a stand-in without methods.
-void DesktopControl::registerMethods(ipc::Server* srv) {
-  for (const char* m : {"service.desktop.activate", "service.desktop.heartbeat", "service.desktop.stop"})
-    srv->Handle(m, ipc::GroupControl, {});
-  srv->Handle("service.desktop.status", ipc::GroupRead, {});
-}
-
-std::optional<json::Value> DesktopControl::status() { return std::nullopt; }
-
 json::Value DesktopStatusJSON(const store::DesktopState& st) {
   json::Value v = json::Value::object();
   v["contract"] = 1;
@@ -37,10 +30,6 @@ json::Value DesktopStatusJSON(const store::DesktopState& st) {
 base::Error notActiveDesktop() {
   return ipc::NewError(base::rpc::ipc::Forbidden, ipc::kind::Forbidden,
                        "only the active desktop may control execution", false);
-}
-
-base::Error updateBusy() {
-  return ipc::NewError(base::rpc::ipc::Conflict, "update_busy", "tasks must finish before updating", true);
 }
 
 base::Error DecodeJSON(const json::Value& v, DesktopActivation& p) {
@@ -206,7 +195,7 @@ void DesktopLease::registerMethods(ipc::Server* srv) {
 base::Result<json::Value> DesktopLease::activate(const base::Context&, const ipc::Peer& peer,
                                                  const json::RawValue& params) {
   DesktopActivation p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto profile = identity::NewProfile(p.Server, p.UserID);
   if (!profile) return desktopChanged();
   std::lock_guard lk(mu_);
@@ -224,7 +213,7 @@ base::Result<json::Value> DesktopLease::activate(const base::Context&, const ipc
 base::Result<json::Value> DesktopLease::heartbeat(const base::Context&, const ipc::Peer& peer,
                                                   const json::RawValue& params) {
   HeartbeatParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   std::lock_guard lk(mu_);
   if (!activeDesktopLocked(peer)) return notActiveDesktop();
   const auto now = clock_->Now();
@@ -239,7 +228,7 @@ base::Result<json::Value> DesktopLease::heartbeat(const base::Context&, const ip
 base::Result<json::Value> DesktopLease::requestStop(const base::Context& ctx, const ipc::Peer& peer,
                                                     const json::RawValue& params) {
   StopParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   std::lock_guard lk(mu_);
   if (!activeDesktopLocked(peer)) return notActiveDesktop();
   if (p.Reason == store::StopUpdate && state_.Phase == store::DesktopActive) {

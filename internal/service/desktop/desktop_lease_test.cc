@@ -3,14 +3,16 @@
 // their update hook, the store's refusals, the repeated activation and the
 // service's own ends.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "internal/identity/pairing.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/log_capture.h"
-#include "internal/service/desktop_lease.h"
-#include "internal/service/desktop_testing.h"
+#include "internal/service/desktop/desktop_lease.h"
+#include "internal/service/desktop/desktop_testing.h"
 #include "internal/service/hooks.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"

@@ -1,4 +1,4 @@
-#include "internal/service/desktop_run.h"
+#include "internal/service/desktop/desktop_run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,18 +7,20 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/rpc_codes.h"
 #include "base/signals.h"
 #include "base/task_group.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/ipc/server.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/redact.h"
-#include "internal/service/desktop_lease.h"
+#include "internal/service/desktop/desktop_lease.h"
 #include "internal/service/hooks.h"
-#include "internal/service/legacy_pairing.h"
+#include "internal/service/account/legacy_pairing.h"
 #include "internal/service/rpc.h"
 #include "internal/service/wiring.h"
 #include "internal/store/lock.h"
@@ -71,7 +73,7 @@ base::Error checkDriverFolder(const std::string& dir) {
 }
 
 base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, const Options& o) {
-  // 1. The live rows, swept, and listed again.
+  // The live rows, swept, and listed again.
   auto before = store::ListLiveProcesses(account, ctx);
   if (!before) return before.error();
   auto [swept, sweepErr] = store::SweepVerified(ctx, &account, store::SignalGroup, store::ProcessGroupGone);
@@ -84,7 +86,7 @@ base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, con
     if (row.PGID > 0 && !store::ProcessGroupGone(row)) alive = true;
   }
   if (alive) return rpcerr::StopIncomplete();
-  // 2. The leftover computer-use driver, only from a folder that can be ours.
+  // The leftover computer-use driver, only from a folder that can be ours.
   if (!o.RecoverComputerUse) return {};
   if (auto bad = checkDriverFolder(o.CuaDir)) {
     if (o.Log) o.Log->Warn("computer use driver folder not trusted", {{"event", "desktop_lifecycle"},
@@ -95,17 +97,17 @@ base::Error recoverDesktopWork(const base::Context& ctx, store::DB& account, con
 }
 
 base::Error recoverDesktop(const base::Context& ctx, store::DB& machine, const Options& o) {
-  // 1. Nothing left unfinished.
+  // Nothing left unfinished.
   auto st = store::ReadDesktopState(machine, ctx);
   if (!st) return st.error();
   if (st->Phase == store::DesktopIdle || st->Phase == store::DesktopStopped) return {};
-  // 2. An earlier process died holding a lease.
+  // An earlier process died holding a lease.
   if (st->Phase == store::DesktopActive) {
     st = store::BeginDesktopStop(machine, ctx, st->Generation, "recover-" + std::to_string(st->Generation),
                                  store::StopLost);
     if (!st) return st.error();
   }
-  // 3. The account, under its own lock.
+  // The account, under its own lock.
   const std::string dir = o.DataDir + "/accounts/" + st->ProfileID;
   auto lock = store::TryLock(ctx, dir, {.Log = o.Log});
   if (!lock) return lock.error();
@@ -114,9 +116,9 @@ base::Error recoverDesktop(const base::Context& ctx, store::DB& machine, const O
     (void)lock->Close();
     return db.error();
   }
-  // 4. Its leftover work.
+  // Its leftover work.
   base::Error err = recoverDesktopWork(ctx, **db, o);
-  // 5. Stopped, then the account is let go.
+  // Stopped, then the account is let go.
   if (!err) {
     auto done = store::ConfirmDesktopStop(machine, ctx, st->Generation, st->Operation);
     if (!done) err = done.error();
@@ -176,16 +178,16 @@ base::Result<json::Value> DesktopWaiting::stop(const base::Context& ctx, const i
 
 base::Result<json::Value> DesktopWaiting::activate(const base::Context& ctx, const ipc::Peer& peer,
                                                    const json::RawValue& params) {
-  // 1. Only a desktop process whose start time is known.
+  // Only a desktop process whose start time is known.
   if (peer.Task || peer.Class != ipc::Class::Desktop || peer.StartTime == 0) return desktopRequired();
-  // 2. The account, on the server this service talks to.
+  // The account, on the server this service talks to.
   DesktopActivation p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto profile = identity::NewProfile(p.Server, p.UserID);
   auto ours = identity::NewProfile(o_.ProductAPI, p.UserID);
   if (!profile || !ours || profile->ID != ours->ID) return desktopChanged();
   std::lock_guard lk(mu_);
-  // 3-4. A stop won, or an activation was already accepted.
+  // A stop won, or an activation was already accepted.
   if (quitting_) return desktopChanged();
   if (accepted_) {
     const auto& a = *accepted_;
@@ -208,7 +210,7 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
                                                           {"err_kind", obs::ErrKind(err)}});
     return rpcerr::Internal();
   };
-  // 5. The account's database, closed before the answer.
+  // The account's database, closed before the answer.
   const std::string dir = profile.Directory(o_.DataDir);
   auto opened = store::DB::Open(ctx, {.DataDir = dir, .Clock = o_.Clock, .Log = o_.Log});
   if (!opened) return internal("open", opened.error());
@@ -217,11 +219,11 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
     store::DB& db;
     ~Closer() { (void)db.Close(); }
   } closer{*account};
-  // 6. A stopped account only with enable.
+  // A stopped account only with enable.
   auto markers = store::ReadMarkers(*account, ctx);
   if (!markers) return internal("markers", markers.error());
   if ((markers->Replaced || markers->Revoked || markers->Disabled) && !enable) return desktopChanged();
-  // 7. A pairing record must be this user's on this server. The record
+  // A pairing record must be this user's on this server. The record
   // keeps the address as configured: compare it normalised.
   auto rec = identity::Local(dir).Record();
   if (rec) {
@@ -230,22 +232,22 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
       return desktopChanged();
     }
   }
-  // 8. An unpaired account needs enable.
+  // An unpaired account needs enable.
   if (!rec && !enable) return desktopNotEnabled();
-  // 9. The keychain namespace, with the keychain only.
+  // The keychain namespace, with the keychain only.
   std::string ns;
   if (dynamic_cast<keychain::Store*>(o_.Secrets.get())) {
     auto made = store::DesktopKeychainNamespace(*account, ctx, o_.IsolatedDesktopData && !rec);
     if (!made) return internal("keychain namespace", made.error());
     ns = *made;
   }
-  // 10. The activation itself.
+  // The activation itself.
   auto st = store::ActivateDesktop(*machine_, ctx, profile.ID, operation, expected);
   if (!st) {
     if (base::Is(st.error(), store::ErrConflict)) return desktopChanged();
     return internal("activate", st.error());
   }
-  // 11. Switched on again: "disabled", then "replaced"; "revoked" stays.
+  // Switched on again: "disabled", then "replaced"; "revoked" stays.
   base::Error cleared;
   if (markers->Disabled) cleared = store::ClearMarker(*account, ctx, store::MarkerDisabled);
   if (!cleared && markers->Replaced) cleared = store::ClearMarker(*account, ctx, store::MarkerReplaced);
@@ -254,7 +256,7 @@ base::Result<json::Value> DesktopWaiting::activateLocked(const base::Context& ct
     (void)store::BeginDesktopStop(*machine_, ctx, st->Generation, "enable-failed", store::StopLost);
     return internal("clear marker", cleared);
   }
-  // 12. Accepted.
+  // Accepted.
   accepted_ = ActivatedDesktop{.Profile = profile,
                                .State = *st,
                                .PID = peer.PID,
@@ -281,10 +283,10 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
   base::Clock& clock = o.Clock ? *o.Clock : base::RealClock();
   const base::Duration answerDelay = o.DesktopAnswerDelay > base::Duration::zero() ? o.DesktopAnswerDelay
                                                                                     : DesktopAnswerDelay;
-  // 2. The shared waiting state, made first so that it outlives the server
+  // The shared waiting state, made first so that it outlives the server
   // and every handler the server still runs.
   DesktopWaiting w(machine, o);
-  // 1. The peer checker on the machine's task groups, and the server.
+  // The peer checker on the machine's task groups, and the server.
   auto groups = dbGroups(machine);
   auto peers = TRY(ipc::PeerChecker::New(
       {.ServicePID = o.PeerServicePID, .Pgids = groups.get(), .TrustedDesktop = o.TrustedDesktopExecutables,
@@ -294,7 +296,7 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
                                    .Version = o.Version,
                                    .Log = o.Log,
                                    .EffectiveUID = o.EffectiveUID}));
-  // 3. The reduced method set.
+  // The reduced method set.
   auto method = [&w](auto fn) {
     return [&w, fn](const base::Context& c, const ipc::Peer& peer, const json::RawValue& params) {
       return (w.*fn)(c, peer, params);
@@ -329,18 +331,18 @@ base::Result<std::optional<ActivatedDesktop>> waitDesktop(const base::Context& c
 
   auto which = base::WaitAny(ctx, {w.ready(), w.stopped(), serving->done});
   if (!which) {
-    // 7. A signal: the server's own end, which closing makes clean.
+    // A signal: the server's own end, which closing makes clean.
     TRY(finish());
     return std::optional<ActivatedDesktop>();
   }
   switch (*which) {
-    case 0:  // 4. Accepted: the answer goes out first.
-    case 1:  // 5. Stopped: likewise.
+    case 0:  // Accepted: the answer goes out first.
+    case 1:  // Stopped: likewise.
       (void)base::WithoutCancel(ctx).Sleep(answerDelay, clock);
       TRY(finish());
       if (*which == 0) return w.accepted();
       return std::optional<ActivatedDesktop>();
-    default: {  // 6. Serve ended by itself.
+    default: {  // Serve ended by itself.
       base::Error err = finish();
       if (!err) err = base::New("service: desktop server ended");
       return err;
@@ -358,73 +360,30 @@ base::Result<std::shared_ptr<keychain::Secrets>> accountSecrets(std::shared_ptr<
   return keychain::Scoped(std::move(secrets), profileID);
 }
 
-RunResult RunDesktop(const base::Context& parent, const Options& given) {
-  // 1. The stop signals and the logger.
-  Options o = given;
-  obs::Logger log = o.Log ? *o.Log : obs::Logger();
-  o.Log = &log;
-  auto [sigCtx, sigCancel] = base::WithCancel(parent);
-  auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = sigCancel](int) { cancel(); });
-  if (!sub) return {StatusFailed, sub.error()};
+namespace {
 
-  // 2. The machine's instance lock.
-  auto lock = store::TryLock(sigCtx, o.DataDir, {.Log = &log});
-  if (!lock) return {StatusLocked, lock.error()};
-  struct LockRelease {
-    store::Lock& l;
-    ~LockRelease() { (void)l.Close(); }
-  } lockRelease{*lock};
+// What an earlier process left, then a pairing from outside this mode.
+base::Error settleBeforeWaiting(const base::Context& ctx, const std::shared_ptr<store::DB>& machine, const Options& o,
+                                obs::Logger& log) {
+  if (auto err = recoverDesktop(ctx, *machine, o)) return err;
+  if (o.SettleLegacyPairing) return o.SettleLegacyPairing(ctx, *machine, o);
+  // A standalone run used the machine's own folder: its work is recorded
+  // in the machine's database.
+  LegacySettleOptions so{.DataDir = o.DataDir,
+                         .ProductAPI = o.ProductAPI,
+                         .APIEnv = o.APIEnv,
+                         .Log = &log,
+                         .Clock = o.Clock,
+                         .recoverDesktopWork = [&o](const base::Context& c, store::DB* db) -> base::Error {
+                           return db ? recoverDesktopWork(c, *db, o) : base::Error{};
+                         }};
+  return settleLegacyPairing(ctx, machine.get(), so);
+}
 
-  // 3. The machine's database, released before the lock.
-  auto opened = store::DB::Open(sigCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
-  if (!opened) return {StatusFailed, opened.error()};
-  std::shared_ptr<store::DB> machine = std::move(*opened);
-  struct DBClose {
-    std::shared_ptr<store::DB>& db;
-    ~DBClose() { (void)db->Close(); }
-  } dbClose{machine};
-
-  // 4. The driver folder.
-  if (o.CuaDir.empty()) o.CuaDir = desktopDriverFolder(o.DataDir);
-
-  // 5-6. What an earlier process left, then a pairing from outside this mode.
-  if (auto err = recoverDesktop(sigCtx, *machine, o)) return {StatusFailed, err};
-  if (o.SettleLegacyPairing) {
-    if (auto err = o.SettleLegacyPairing(sigCtx, *machine, o)) return {StatusFailed, err};
-  } else {
-    // A standalone run used the machine's own folder: its work is recorded
-    // in the machine's database.
-    LegacySettleOptions so{.DataDir = o.DataDir,
-                           .ProductAPI = o.ProductAPI,
-                           .APIEnv = o.APIEnv,
-                           .Log = &log,
-                           .Clock = o.Clock,
-                           .recoverDesktopWork = [&o](const base::Context& c, store::DB* db) -> base::Error {
-                             return db ? recoverDesktopWork(c, *db, o) : base::Error{};
-                           }};
-    if (auto err = settleLegacyPairing(sigCtx, machine.get(), so)) return {StatusFailed, err};
-  }
-
-  // 7. The waiting state.
-  auto got = waitDesktop(sigCtx, machine, o);
-  if (!got) return {StatusFailed, got.error()};
-  if (!*got) return {StatusOK, {}};
-  const ActivatedDesktop act = **got;
-
-  // 8-9. The run's context and the lease that can end it.
-  auto [runCtx, runCancel] = base::WithCancel(sigCtx);
-  auto lease = newDesktopControl(machine, act.PID, act.Started, runCancel, act.State, o.Clock);
-  lease->setLog(log);
-  log.Info("desktop lifecycle", {{"operation_id", act.State.Operation},
-                                 {"generation", act.State.Generation},
-                                 {"profile_id", act.Profile.ID},
-                                 {"phase", store::DesktopActive}});
-
-  // 10. The account's keychain items.
-  auto scoped = accountSecrets(o.Secrets, act.CredentialNamespace, act.Profile.ID);
-  if (!scoped) return {StatusFailed, scoped.error()};
-
-  // 11. The account's options.
+// The account's run options: its own folders under the profile, its
+// keychain items, and the lease.
+Options accountOptions(const Options& o, const ActivatedDesktop& act, std::shared_ptr<keychain::Secrets> secrets,
+                       std::shared_ptr<DesktopControl> lease) {
   Options a = o;
   a.PrivateDataRoot = o.DataDir;
   a.DataDir = act.Profile.Directory(o.DataDir);
@@ -433,36 +392,81 @@ RunResult RunDesktop(const base::Context& parent, const Options& given) {
   a.SessionFilesRoot = join(o.SessionFilesRoot);
   a.TaskRoot = join(o.TaskRoot);
   a.OrgRoot = join(o.OrgRoot);
-  a.Secrets = *scoped;
-  a.Desktop = lease;
+  a.Secrets = std::move(secrets);
+  a.Desktop = std::move(lease);
   a.MachineScopedToken = true;
+  return a;
+}
 
-  // 12. The account's run.
-  RunResult result = Run(runCtx, a);
-  runCancel();
-
-  // 13-15. The record: "stopping" when the run ended without a lease
-  // decision, "stopped" only after a clean run.
-  const auto bg = base::WithoutCancel(sigCtx);
-  auto st = store::ReadDesktopState(*machine, bg);
-  if (!st) return {StatusFailed, st.error()};
+// The record after the account's run: "stopping" when the run ended
+// without a lease decision, "stopped" only after a clean run.
+base::Error recordDesktopEnd(const base::Context& bg, store::DB& machine, const ActivatedDesktop& act,
+                             const RunResult& result, const obs::Logger& log) {
+  auto st = store::ReadDesktopState(machine, bg);
+  if (!st) return st.error();
   if (st->Phase == store::DesktopActive) {
-    st = store::BeginDesktopStop(*machine, bg, st->Generation, "ended-" + std::to_string(st->Generation),
+    st = store::BeginDesktopStop(machine, bg, st->Generation, "ended-" + std::to_string(st->Generation),
                                  store::StopLost);
-    if (!st) return {StatusFailed, st.error()};
+    if (!st) return st.error();
   }
   bool confirmed = false;
   if (result.Status == StatusOK && !result.Err) {
-    st = store::ConfirmDesktopStop(*machine, bg, st->Generation, st->Operation);
-    if (!st) return {StatusFailed, st.error()};
+    st = store::ConfirmDesktopStop(machine, bg, st->Generation, st->Operation);
+    if (!st) return st.error();
     confirmed = true;
   }
-  // 16.
   log.Info("desktop lifecycle", {{"operation_id", st->Operation},
                                  {"generation", st->Generation},
                                  {"profile_id", act.Profile.ID},
                                  {"reason", st->Reason},
                                  {"confirmed", confirmed}});
+  return {};
+}
+
+}  // namespace
+
+RunResult RunDesktop(const base::Context& parent, const Options& given) {
+  Options o = given;
+  obs::Logger log = o.Log ? *o.Log : obs::Logger();
+  o.Log = &log;
+  auto [sigCtx, sigCancel] = base::WithCancel(parent);
+  auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = sigCancel](int) { cancel(); });
+  if (!sub) return {StatusFailed, sub.error()};
+
+  // The machine's instance lock and database; the database is released
+  // before the lock.
+  auto lock = store::TryLock(sigCtx, o.DataDir, {.Log = &log});
+  if (!lock) return {StatusLocked, lock.error()};
+  base::Cleanup lockRelease([&lock] { (void)lock->Close(); });
+  auto opened = store::DB::Open(sigCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
+  if (!opened) return {StatusFailed, opened.error()};
+  std::shared_ptr<store::DB> machine = std::move(*opened);
+  base::Cleanup dbClose([&machine] { (void)machine->Close(); });
+
+  if (o.CuaDir.empty()) o.CuaDir = desktopDriverFolder(o.DataDir);
+  if (auto err = settleBeforeWaiting(sigCtx, machine, o, log)) return {StatusFailed, err};
+
+  auto got = waitDesktop(sigCtx, machine, o);
+  if (!got) return {StatusFailed, got.error()};
+  if (!*got) return {StatusOK, {}};
+  const ActivatedDesktop act = **got;
+
+  // The run's context and the lease that can end it.
+  auto [runCtx, runCancel] = base::WithCancel(sigCtx);
+  auto lease = newDesktopControl(machine, act.PID, act.Started, runCancel, act.State, o.Clock);
+  lease->setLog(log);
+  log.Info("desktop lifecycle", {{"operation_id", act.State.Operation},
+                                 {"generation", act.State.Generation},
+                                 {"profile_id", act.Profile.ID},
+                                 {"phase", store::DesktopActive}});
+  auto scoped = accountSecrets(o.Secrets, act.CredentialNamespace, act.Profile.ID);
+  if (!scoped) return {StatusFailed, scoped.error()};
+
+  RunResult result = Run(runCtx, accountOptions(o, act, *scoped, lease));
+  runCancel();
+  if (auto err = recordDesktopEnd(base::WithoutCancel(sigCtx), *machine, act, result, log)) {
+    return {StatusFailed, err};
+  }
   return result;
 }
 

@@ -1,4 +1,4 @@
-#include "internal/service/intranet_keeper.h"
+#include "internal/service/account/intranet_keeper.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -14,13 +14,15 @@
 #include "base/task_group.h"
 #include "internal/intranet/address.h"
 #include "internal/intranet/check.h"
+#include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
-#include "internal/service/model_keeper.h"
-#include "internal/service/pairing.h"
-#include "internal/service/private_file.h"
-#include "internal/service/rpc.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/keeper_loop.h"
+#include "internal/service/account/model_keeper.h"
+#include "internal/service/account/pairing.h"
+#include "internal/service/account/private_file.h"
+#include "internal/service/account/ipc_errors.h"
+#include "internal/service/account/tables.h"
 
 namespace ostrel::service {
 
@@ -149,7 +151,7 @@ base::Error invalidCheck(std::string_view message) {
 base::Result<base::json::Value> checkModelSource(const base::Context& ctx, const base::json::RawValue& params,
                                                  base::TaskGroup& tasks) {
   SourceCheckParams p;
-  TRY(decodeParams(params, p));
+  TRY(ipc::DecodeParams(params, p));
   auto done = [&p](auto v) {
     crypto::SecureWipe(p.APIKey);
     return v;
@@ -348,7 +350,7 @@ bool IntranetKeeper::checkAll(const base::Context& ctx, bool force) {
 base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& deviceID,
                                   const std::vector<IntranetSource>& server,
                                   const std::vector<IntranetSpace>& serverSpaces) {
-  // 1. What is kept.
+  // What is kept.
   std::vector<IntranetSource> accepted;
   std::set<std::string> ids;
   for (const auto& s : server) {
@@ -356,7 +358,6 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
     ids.insert(s.ID);
     accepted.push_back(s);
   }
-  // 2.
   std::vector<IntranetSource> current;
   std::vector<std::string> pending;
   {
@@ -369,7 +370,7 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
     wipeKeys(current);
     return err;
   };
-  // 3. Keys first: a failed write changes nothing else.
+  // Keys first: a failed write changes nothing else.
   if (o_.Secrets) {
     for (const auto& s : accepted) {
       const auto* old = findSource(current, s.ID);
@@ -382,7 +383,7 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
       }
     }
   }
-  // 4. The keys of whatever is gone.
+  // The keys of whatever is gone.
   std::set<std::string> gone;
   for (const auto& s : current)
     if (!ids.contains(s.ID)) gone.insert(s.ID);
@@ -396,7 +397,7 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
       still.push_back(id);
     }
   }
-  // 5-6. The files, spaces first.
+  // The files, spaces first.
   IntranetRecord personal{.DeviceID = deviceID};
   IntranetRecord others{.DeviceID = deviceID, .Spaces = serverSpaces, .PendingDelete = still};
   for (const auto& s : accepted) {
@@ -412,7 +413,7 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
       return done(err);
     }
   }
-  // 7. The new state as a whole.
+  // The new state as a whole.
   bool same = false;
   size_t count = accepted.size();
   {
@@ -427,7 +428,6 @@ base::Error IntranetKeeper::apply(const base::Context& ctx, const std::string& d
     }
     replace(std::move(accepted), serverSpaces, std::move(still));
   }
-  // 8.
   if (!same) {
     log_.Info("intranet models changed", {{"event", "intranet"}, {"sources", static_cast<int64_t>(count)}});
     if (onChange_) onChange_();
@@ -447,14 +447,14 @@ base::Result<base::Duration> IntranetKeeper::syncLocked(const base::Context& ctx
   const std::string device = rec->DeviceID;
   // A locked keychain leaves the state unread: nothing may be replaced.
   if (auto err = load(ctx)) return err;
-  auto key = loadDeviceKey(ctx, *o_.Secrets);
+  auto key = identity::LoadDeviceKey(ctx, *o_.Secrets);
   if (!key) {
     log_.Warn("intranet sync skipped", {{"event", "intranet"}, {"device_id", device}, {"reason", "device_key"}});
     if (base::Is(key.error(), keychain::ErrLocked)) return key.error();
     return defaultDelay;
   }
   (void)checkAll(ctx, true);
-  auto full = fullKey(*key);
+  auto full = identity::FullKey(*key);
   auto got = o_.Sync(ctx, device, full.bytes(), reachList());
   full.Wipe();
   if (!got) {
@@ -478,32 +478,13 @@ base::Result<base::Duration> IntranetKeeper::syncLocked(const base::Context& ctx
 }
 
 void IntranetKeeper::Run(const base::Context& ctx) {
-  base::Duration wait{0};
-  base::Duration retry = o_.RetryMin;
-  for (;;) {
-    if (wait <= base::Duration::zero()) {
-      (void)kick_.TryTake();
-      if (ctx.Done()) return;
-    } else {
-      base::Timer t(wait, *clock_);
-      auto r = base::WaitAny(ctx, {kick_, t});
-      if (!r || ctx.Done()) return;
-    }
-    base::Result<base::Duration> got = base::Duration{0};
-    {
-      auto [sctx, cancel] = base::WithTimeout(ctx, o_.Limit, *clock_);
-      got = syncOnce(sctx);
-      cancel();
-    }
-    if (ctx.Done()) return;
-    if (!got) {
-      wait = std::min(retry, o_.RetryMax);
-      retry = std::min(2 * retry, o_.RetryMax);
-    } else {
-      wait = *got;
-      retry = o_.RetryMin;
-    }
-  }
+  RunKeeperLoop(ctx, kick_, {.RetryMin = o_.RetryMin, .RetryMax = o_.RetryMax, .Clock = clock_},
+                [this](const base::Context& c) {
+                  auto [sctx, cancel] = base::WithTimeout(c, o_.Limit, *clock_);
+                  auto got = syncOnce(sctx);
+                  cancel();
+                  return got;
+                });
 }
 
 void IntranetKeeper::forget(const base::Context& ctx) {

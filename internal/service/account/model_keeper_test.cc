@@ -1,4 +1,4 @@
-#include "internal/service/model_keeper.h"
+#include "internal/service/account/model_keeper.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "internal/keychain/bridge.h"
 #include "internal/obs/log_capture.h"
 #include "internal/ostrelapi/client.h"
-#include "internal/service/private_file.h"
-#include "internal/service/service_testing.h"
+#include "internal/service/account/private_file.h"
+#include "internal/service/account/account_testing.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/temp_dir.h"
 

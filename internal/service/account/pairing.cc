@@ -1,4 +1,4 @@
-#include "internal/service/pairing.h"
+#include "internal/service/account/pairing.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "base/net/urlcheck.h"
 #include "internal/ipc/protocol.h"
 #include "internal/obs/redact.h"
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 #include "internal/store/db.h"
 #include "internal/store/folders.h"
 #include "internal/store/settings.h"
@@ -59,19 +59,6 @@ bool samePairing(const Pairing& a, const Pairing& b) {
 
 }  // namespace
 
-// The server's error word of a failed call, or "transport".
-std::string failureWord(const base::Error& err) {
-  if (const auto* e = base::As<ostrelapi::APIError>(err)) return e->Code;
-  return "transport";
-}
-
-// The kind word of a state database failure.
-std::string_view storeErrKind(const base::Error& err) {
-  if (base::Is(err, store::ErrConflict)) return "conflict";
-  if (base::Is(err, store::ErrNotFound)) return "not_found";
-  return "error";
-}
-
 namespace {
 
 enum class Encoding { Hex, Base64URL };
@@ -84,40 +71,6 @@ base::Result<std::string> randomString(size_t n, Encoding enc) {
                                        : base::Base64Encode(crypto::ByteView(*b), base::Base64Encoding::RawURL);
   crypto::SecureWipe(*b);
   return s;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: "+" is a space, "%XX" a byte; a broken escape fails.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 class ClientAPI final : public PairingAPI {
@@ -178,8 +131,8 @@ std::shared_ptr<PairingStore> DBPairingStore(std::shared_ptr<store::DB> db) {
 // ---- free helpers ----
 
 std::string hostnameFor(std::string_view name, std::string_view host) {
-  std::string_view pick = trimWhite(name);
-  if (pick.empty()) pick = trimWhite(host);
+  std::string_view pick = base::TrimSpaceASCII(name);
+  if (pick.empty()) pick = base::TrimSpaceASCII(host);
   std::string clean;
   for (char c : pick) {
     if (c != '\0' && c != '\n' && c != '\r') clean += c;
@@ -192,7 +145,7 @@ std::string hostnameFor(std::string_view name, std::string_view host) {
     out.append(clean, i, n);
     i += n;
   }
-  std::string result(trimWhite(out));
+  std::string result(base::TrimSpaceASCII(out));
   return result.empty() ? "Mac" : result;
 }
 
@@ -208,9 +161,9 @@ std::string linkToken(std::string_view link) {
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    auto key = base::PercentDecode(pair.substr(0, eq), true);
     if (!key || *key != "token") continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = base::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value || value->empty() || value->size() > MaxLinkToken ||
         value->find_first_of("\r\n") != std::string::npos) {
       return "";
@@ -220,40 +173,19 @@ std::string linkToken(std::string_view link) {
   return "";
 }
 
-base::Error keychainError(const base::Error& err) {
-  if (base::Is(err, keychain::ErrLocked)) {
-    return ipc::NewError(codes::Unavailable, "credential_locked", "the keychain is locked or access was denied", true);
-  }
-  return ipc::NewError(base::rpc::InternalError, "internal", "cannot use the keychain", false);
-}
-
-base::Error backendError(const base::Error& err) {
-  if (const auto* e = base::As<ostrelapi::APIError>(err)) {
-    if (e->Code == "local_service_disabled") {
-      return ipc::NewError(codes::Conflict, "disabled", "the local service is switched off on the server", false);
-    }
-    if (e->Status == 429 || e->Status >= 500) {
-      return ipc::NewError(codes::Unavailable, "backend_unreachable", "the server is busy, try again", true);
-    }
-    return ipc::NewError(base::rpc::InternalError, "internal",
-                         "the server refused the pairing request (" + e->Code + ")", false);
-  }
-  return ipc::NewError(codes::Unavailable, "backend_unreachable", "cannot reach the server", true);
-}
-
-crypto::SecretBytes fullKey(const identity::DeviceKey& k) {
-  crypto::Bytes b(k.Seed.bytes().begin(), k.Seed.bytes().end());
-  b.insert(b.end(), k.PublicKey.begin(), k.PublicKey.end());
-  crypto::SecretBytes out{crypto::ByteView(b)};
-  crypto::SecureWipe(b);
-  return out;
-}
-
-base::Result<identity::DeviceKey> loadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets) {
-  auto seed = secrets.Get(ctx, identity::DeviceKeyItem);
-  if (!seed) return seed.error();
-  if (seed->size() != crypto::Ed25519SeedSize) return identity::ErrKeyMalformed;
-  return crypto::Ed25519FromSeed(seed->bytes());
+base::json::Value ToJSON(const Pairing& p) {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = p.ID;
+  if (!p.PairingID.empty()) v["pairing_id"] = p.PairingID;
+  v["state"] = p.State;
+  if (!p.Link.empty()) v["link"] = p.Link;
+  if (!p.Token.empty()) v["token"] = p.Token;
+  if (!p.VerificationCode.empty()) v["verification_code"] = p.VerificationCode;
+  v["expires_at"] = p.ExpiresAt;
+  if (!p.ConfirmedBy.empty()) v["confirmed_by"] = p.ConfirmedBy;
+  if (!p.DeviceID.empty()) v["device_id"] = p.DeviceID;
+  if (!p.FailureCode.empty()) v["failure_code"] = p.FailureCode;
+  return v;
 }
 
 // ---- the pairer ----
@@ -303,51 +235,36 @@ base::Error DevicePairer::checkMissingMachineToken(const base::Context& ctx) {
   return ipc::NewError(codes::Conflict, "already_paired", "this computer is already paired", false);
 }
 
-base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_view name) {
-  if (!beginMu_.Lock(ctx)) return ctx.Err();
-  std::lock_guard begin(beginMu_, std::adopt_lock);
-  // 1.
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return shuttingDown();
+base::Result<std::optional<identity::PairingRecord>> DevicePairer::repairTarget(const base::Context& ctx) {
+  auto rec = o_.Local->Record();
+  if (!rec) return std::optional<identity::PairingRecord>();
+  bool revoked = false;
+  if (o_.Store) {
+    auto r = o_.Store->Revoked(ctx);
+    revoked = r && *r;
   }
-  if (!o_.API || !o_.Secrets || !o_.Local) return rpcerr::Internal();
-  // 2.
-  std::optional<identity::PairingRecord> repairOf;
-  if (auto rec = o_.Local->Record()) {
-    bool revoked = false;
-    if (o_.Store) {
-      auto r = o_.Store->Revoked(ctx);
-      revoked = r && *r;
-    }
-    if (!revoked) {
-      if (auto err = checkMissingMachineToken(ctx)) return err;
-      repairOf = std::move(rec);
-    }
-  }
-  // 3.
-  {
-    std::lock_guard lk(mu_);
-    if (cur_ && !cur_->terminal && (!cur_->expires || clock_->Now() < *cur_->expires)) return cur_->pairing;
-  }
-  // 4.
+  if (revoked) return std::optional<identity::PairingRecord>();
+  if (auto err = checkMissingMachineToken(ctx)) return err;
+  return std::optional<identity::PairingRecord>(std::move(rec));
+}
+
+base::Result<std::shared_ptr<DevicePairer::Session>> DevicePairer::openSession(const base::Context& ctx,
+                                                                               std::string_view name) {
   auto device = identity::LoadOrCreateDeviceKey(ctx, *o_.Secrets);
   if (!device) return keychainError(device.error());
   auto tokenKey = identity::LoadOrCreateTokenKey(ctx, *o_.Secrets);
   if (!tokenKey) return keychainError(tokenKey.error());
   auto tokenPub = crypto::X25519PublicFromPrivate(tokenKey->bytes());
   if (!tokenPub) return keychainError(tokenPub.error());
-  // 5.
   auto runtime = crypto::Ed25519Generate();
   auto secret = randomString(32, Encoding::Base64URL);
   auto reqSuffix = randomString(16, Encoding::Hex);
   if (!runtime || !secret || !reqSuffix) return rpcerr::Internal();
   auto s = std::make_shared<Session>();
   s->secret = std::move(*secret);
-  s->device = fullKey(*device);
-  s->runtime = fullKey(*runtime);
+  s->device = identity::FullKey(*device);
+  s->runtime = identity::FullKey(*runtime);
   s->tokenKey = std::move(*tokenKey);
-  // 6-7.
   const std::string host = hostnameFor(name, o_.Hostname());
   ostrelapi::CreatePairingRequest req{.RequestID = "req_" + *reqSuffix,
                                       .PollSecret = s->secret,
@@ -362,7 +279,6 @@ base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_
     log_.Warn("pairing create failed", {obs::Group("pairing", {{"failure", failureWord(view.error())}})});
     return backendError(view.error());
   }
-  // 8.
   s->pairing = {.ID = view->ID,
                 .PairingID = view->ID,
                 .State = std::string(StatePending),
@@ -371,8 +287,27 @@ base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_
                 .ExpiresAt = view->ExpiresAt ? base::FormatRFC3339Nano(*view->ExpiresAt) : ""};
   s->expires = view->ExpiresAt;
   s->linkToken = linkToken(view->Link);
-  s->repairOf = std::move(repairOf);
-  // 9.
+  return s;
+}
+
+base::Result<Pairing> DevicePairer::Begin(const base::Context& ctx, std::string_view name) {
+  if (!beginMu_.Lock(ctx)) return ctx.Err();
+  std::lock_guard begin(beginMu_, std::adopt_lock);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return shuttingDown();
+  }
+  if (!o_.API || !o_.Secrets || !o_.Local) return rpcerr::Internal();
+  auto repairOf = repairTarget(ctx);
+  if (!repairOf) return repairOf.error();
+  {
+    std::lock_guard lk(mu_);
+    if (cur_ && !cur_->terminal && (!cur_->expires || clock_->Now() < *cur_->expires)) return cur_->pairing;
+  }
+  auto opened = openSession(ctx, name);
+  if (!opened) return opened.error();
+  std::shared_ptr<Session> s = std::move(*opened);
+  s->repairOf = std::move(*repairOf);
   Pairing out;
   {
     std::lock_guard lk(mu_);
@@ -460,15 +395,12 @@ void DevicePairer::fail(const std::shared_ptr<Session>& s, std::string_view code
 
 void DevicePairer::run(const std::shared_ptr<Session>& s, const std::string& id) {
   const base::Context& ctx = wg_.Ctx();
-  // 1.
   base::Timer tick(o_.PollInterval, *clock_);
   for (;;) {
-    // 2-3.
     if (tick.Wait(ctx)) break;
     if (abandoned(s)) break;
-    // 4. Polls are spaced from the start of the previous one.
+    // Polls are spaced from the start of the previous one.
     tick.Reset(o_.PollInterval);
-    // 5.
     std::string state;
     {
       std::lock_guard lk(mu_);
@@ -478,7 +410,6 @@ void DevicePairer::run(const std::shared_ptr<Session>& s, const std::string& id)
       update(s, [](Pairing& p) { p.State = std::string(StateExpired); });
       break;
     }
-    // 6.
     auto v = o_.API->GetPairing(ctx, id, s->secret);
     if (!v) {
       const auto* e = base::As<ostrelapi::APIError>(v.error());
@@ -489,7 +420,6 @@ void DevicePairer::run(const std::shared_ptr<Session>& s, const std::string& id)
       log_.Warn("pairing poll failed", {obs::Group("pairing", {{"id", id}, {"failure", failureWord(v.error())}})});
       continue;
     }
-    // 7.
     if (apply(s, id, *v)) break;
   }
   tick.Stop();
@@ -555,68 +485,60 @@ void DevicePairer::finishBound(const std::shared_ptr<Session>& s, const std::str
   finishBoundLocked(s, id, v);
 }
 
-void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const PairingView& v) {
+std::string_view DevicePairer::repairProblem(const base::Context& ctx, const Session& s,
+                                             const identity::PairingRecord& rec) {
+  if (!s.repairOf) return {};
+  auto disk = o_.Local->Record();
+  if (!disk || *disk != *s.repairOf || disk->OwnerUserID != rec.OwnerUserID || disk->Server != rec.Server) {
+    return CodeBindingInvalid;
+  }
+  if (checkMissingMachineToken(ctx)) return CodeStoreFailed;
+  return {};
+}
+
+bool DevicePairer::writeRecord(const std::shared_ptr<Session>& s, const std::string& id,
+                               const identity::PairingRecord& rec) {
   const base::Context& ctx = wg_.Ctx();
-  // 2.
-  if (abandoned(s)) return;
-  // 3.
-  if (!v.Binding || v.Binding->MachineID.empty() || v.Binding->TokenSeal.Ct.empty() || v.DeviceID.empty()) {
-    return fail(s, CodeBindingInvalid);
-  }
-  // 4.
-  identity::PairingRecord rec{.DeviceID = v.DeviceID,
-                              .MachineID = v.Binding->MachineID,
-                              .OwnerUserID = v.OwnerUserID,
-                              .Server = o_.Server,
-                              .PairedAt = clock_->Now()};
-  // 5.
   const bool repair = s->repairOf.has_value();
-  if (repair) {
-    auto disk = o_.Local->Record();
-    if (!disk || *disk != *s->repairOf || disk->OwnerUserID != rec.OwnerUserID || disk->Server != rec.Server) {
-      return fail(s, CodeBindingInvalid);
-    }
-    if (checkMissingMachineToken(ctx)) return fail(s, CodeStoreFailed);
-  }
-  // 6. The opened credential wipes itself on every path out.
-  auto token = identity::OpenTokenSeal(s->tokenKey.bytes(), id, v.Binding->MachineID, v.Binding->TokenSeal);
-  if (!token) return fail(s, CodeSealInvalid);
-  // 7.
-  if (storeToken(token->bytes())) return fail(s, CodeStoreFailed);
-  // 8.
-  if (abandoned(s)) return dropToken();
   auto forgetFailed = [&](const base::Error& err) {
     log_.Warn("pairing: old folders not forgotten",
               {obs::Group("pairing", {{"id", id}}), {"err_kind", std::string(storeErrKind(err))}});
   };
-  // 9.
   if (repair && o_.Store && (rec.DeviceID != s->repairOf->DeviceID || rec.MachineID != s->repairOf->MachineID)) {
     if (auto err = o_.Store->ForgetDevice(ctx)) {
       forgetFailed(err);
       dropToken();
-      return fail(s, CodeRecordFailed);
+      fail(s, CodeRecordFailed);
+      return false;
     }
   }
-  // 10.
   if (o_.Local->Write(rec)) {
     dropToken();
-    return fail(s, CodeRecordFailed);
+    fail(s, CodeRecordFailed);
+    return false;
   }
-  auto undo = [&] {
-    (void)o_.Local->Clear();
-    dropToken();
-  };
-  // 11.
-  if (abandoned(s)) return undo();
-  // 12.
+  if (abandoned(s)) {
+    undoRecord();
+    return false;
+  }
   if (!repair && o_.Store) {
     if (auto err = o_.Store->ForgetDevice(ctx)) {
       forgetFailed(err);
-      undo();
-      return fail(s, CodeRecordFailed);
+      undoRecord();
+      fail(s, CodeRecordFailed);
+      return false;
     }
   }
-  // 13.
+  return true;
+}
+
+void DevicePairer::undoRecord() {
+  (void)o_.Local->Clear();
+  dropToken();
+}
+
+bool DevicePairer::claimToken(const std::shared_ptr<Session>& s, const std::string& id, const PairingView& v) {
+  const base::Context& ctx = wg_.Ctx();
   bool claimed = false;
   for (int i = 0; i < o_.ClaimTries && !claimed; i++) {
     if (i > 0) {
@@ -625,31 +547,45 @@ void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const st
     }
     claimed = !o_.API->ClaimToken(ctx, v.DeviceID, id, s->device.bytes());
   }
-  // 14.
-  if (abandoned(s)) return undo();
-  // 15.
+  return claimed;
+}
+
+void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const PairingView& v) {
+  const base::Context& ctx = wg_.Ctx();
+  if (abandoned(s)) return;
+  if (!v.Binding || v.Binding->MachineID.empty() || v.Binding->TokenSeal.Ct.empty() || v.DeviceID.empty()) {
+    return fail(s, CodeBindingInvalid);
+  }
+  identity::PairingRecord rec{.DeviceID = v.DeviceID,
+                              .MachineID = v.Binding->MachineID,
+                              .OwnerUserID = v.OwnerUserID,
+                              .Server = o_.Server,
+                              .PairedAt = clock_->Now()};
+  if (auto problem = repairProblem(ctx, *s, rec); !problem.empty()) return fail(s, problem);
+  // The opened credential wipes itself on every path out.
+  auto token = identity::OpenTokenSeal(s->tokenKey.bytes(), id, v.Binding->MachineID, v.Binding->TokenSeal);
+  if (!token) return fail(s, CodeSealInvalid);
+  if (storeToken(token->bytes())) return fail(s, CodeStoreFailed);
+  if (abandoned(s)) return dropToken();
+  if (!writeRecord(s, id, rec)) return;
+  const bool claimed = claimToken(s, id, v);
+  if (abandoned(s)) return undoRecord();
   if (!claimed) {
     noteClaimPending(rec, id);
     rec.ClaimPairingID = id;
   }
-  // 16.
-  if (abandoned(s)) return undo();
-  // 17.
+  if (abandoned(s)) return undoRecord();
   if (!v.Model && !v.ModelStatus.empty()) {
     log_.Info("pairing without model key", {obs::Group("pairing", {{"id", id}}), {"model_status", v.ModelStatus}});
   }
-  // 18.
   if (o_.OnModel) o_.OnModel(ctx, v.Model);
-  // 19.
-  if (abandoned(s)) return undo();
-  // 20.
+  if (abandoned(s)) return undoRecord();
   update(s, [&v](Pairing& p) {
     p.State = std::string(StateBound);
     p.DeviceID = v.DeviceID;
     p.ConfirmedBy = v.OwnerName;
     p.FailureCode.clear();
   });
-  // 21.
   if (o_.OnPaired && !abandoned(s)) o_.OnPaired(rec);
 }
 
@@ -690,9 +626,9 @@ void DevicePairer::RetryClaim(const base::Context& ctx) {
   auto notConfirmed = [&] {
     log_.Warn("pairing claim not confirmed", {obs::Group("pairing", {{"id", noted}}), {"device_id", rec->DeviceID}});
   };
-  auto key = loadDeviceKey(ctx, *o_.Secrets);
+  auto key = identity::LoadDeviceKey(ctx, *o_.Secrets);
   if (!key) return notConfirmed();
-  auto full = fullKey(*key);
+  auto full = identity::FullKey(*key);
   if (o_.API->ClaimToken(ctx, rec->DeviceID, noted, full.bytes())) return notConfirmed();
   rec->ClaimPairingID.clear();
   if (auto err = o_.Local->Write(*rec)) {

@@ -1,4 +1,4 @@
-#include "internal/service/stop_live.h"
+#include "internal/service/tasks/stop_live.h"
 
 #include <signal.h>
 
@@ -15,6 +15,9 @@ namespace {
 constexpr base::Duration DefaultGrace = std::chrono::seconds(5);
 constexpr base::Duration DefaultConfirm = std::chrono::seconds(3);
 
+// The ladder is its own rather than base::StopGroup's: every group gets
+// SIGTERM first and one grace is shared by all of them, through the
+// options' Signal and Alive hooks, and the waits end with the context.
 struct Stopper {
   const base::Context& ctx;
   store::DB* db;

@@ -33,13 +33,50 @@
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
 #include "internal/ostrelapi/client.h"
-#include "internal/service/rpc.h"
+#include "internal/service/account/ipc_errors.h"
 
 namespace ostrel::store {
 class DB;
 }
 
 namespace ostrel::service {
+
+// The current pairing request as the status shows it.
+struct PairingSummary {
+  std::string ID;
+  std::string State;
+  std::string ExpiresAt;
+};
+
+// The pairing exchange as service.pair.begin and service.pair.status answer
+// it; all but id, state and expires_at are left out when empty.
+struct Pairing {
+  std::string ID;
+  std::string PairingID;
+  std::string State;
+  std::string Link;
+  std::string Token;
+  std::string VerificationCode;
+  std::string ExpiresAt;
+  std::string ConfirmedBy;
+  std::string DeviceID;
+  std::string FailureCode;
+};
+base::json::Value ToJSON(const Pairing& p);
+
+// The pairer as the method table uses it.
+class Pairer {
+ public:
+  virtual ~Pairer() = default;
+  virtual base::Result<Pairing> Begin(const base::Context& ctx, std::string_view name) = 0;
+  virtual base::Result<Pairing> Status(const base::Context& ctx, std::string_view pairingID) = 0;
+  // The pairing link's token of a request, for the desktop app only.
+  virtual std::string LinkToken(std::string_view id) = 0;
+  // The current request, if any.
+  virtual std::optional<PairingSummary> Summary() = 0;
+  // Abandons the current exchange (an unpairing does).
+  virtual void Drop() {}
+};
 
 inline constexpr std::string_view MachineTokenItem = "machine_token";
 
@@ -113,6 +150,11 @@ class DevicePairer final : public Pairer {
   explicit DevicePairer(PairerOptions o);
 
   base::Error checkMissingMachineToken(const base::Context& ctx);
+  // The stored pairing a new exchange repairs: none without one or when
+  // it was revoked; an error when its credential is still there.
+  base::Result<std::optional<identity::PairingRecord>> repairTarget(const base::Context& ctx);
+  // Makes the keys and offers the exchange to the backend.
+  base::Result<std::shared_ptr<Session>> openSession(const base::Context& ctx, std::string_view name);
   void run(const std::shared_ptr<Session>& s, const std::string& id);
   bool apply(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   void update(const std::shared_ptr<Session>& s, const std::function<void(Pairing&)>& change);
@@ -120,6 +162,16 @@ class DevicePairer final : public Pairer {
   void finishBound(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   void finishBoundLocked(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v)
       REQUIRES(beginMu_);
+  // A repair whose stored record changed under it or whose credential is
+  // back: the failure code, or empty.
+  std::string_view repairProblem(const base::Context& ctx, const Session& s, const identity::PairingRecord& rec);
+  // Writes the pairing record, forgetting the old device's folders; false
+  // when the exchange ended on the way (failed or dropped, undone).
+  bool writeRecord(const std::shared_ptr<Session>& s, const std::string& id, const identity::PairingRecord& rec);
+  // Forgets the written record and the stored credential.
+  void undoRecord();
+  // Confirms the credential with the backend, in up to ClaimTries tries.
+  bool claimToken(const std::shared_ptr<Session>& s, const std::string& id, const ostrelapi::PairingView& v);
   bool abandoned(const std::shared_ptr<Session>& s);
   base::Error storeToken(base::crypto::ByteView token);
   void noteClaimPending(identity::PairingRecord rec, const std::string& id);
@@ -144,18 +196,5 @@ std::string hostnameFor(std::string_view name, std::string_view host);
 // The first "token" query value of a pairing link when it has 1 to 200
 // bytes and no CR or LF; else empty.
 std::string linkToken(std::string_view link);
-// The secrets store's failures as IPC errors.
-base::Error keychainError(const base::Error& err);
-// The product API's failures as IPC errors.
-base::Error backendError(const base::Error& err);
-// The server's error word of a failed product API call, or "transport".
-std::string failureWord(const base::Error& err);
-// The kind word of a state database failure: "conflict", "not_found" or
-// "error".
-std::string_view storeErrKind(const base::Error& err);
-// The device key in the 64-byte form the product API client signs with.
-base::crypto::SecretBytes fullKey(const identity::DeviceKey& k);
-// The device key of device_key; never creates it.
-base::Result<identity::DeviceKey> loadDeviceKey(const base::Context& ctx, keychain::Secrets& secrets);
 
 }  // namespace ostrel::service

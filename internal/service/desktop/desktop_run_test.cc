@@ -15,14 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/signals.h"
 #include "base/procinfo.h"
 #include "base/process.h"
 #include "internal/identity/pairing.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/ipc/protocol.h"
-#include "internal/service/desktop_lease.h"
-#include "internal/service/desktop_testing.h"
-#include "internal/service/desktop_run.h"
+#include "internal/service/desktop/desktop_lease.h"
+#include "internal/service/desktop/desktop_testing.h"
+#include "internal/service/desktop/desktop_run.h"
 #include "internal/service/service_testing.h"
 #include "internal/service/wiring.h"
 #include "internal/store/db.h"
@@ -38,6 +39,10 @@ namespace {
 using namespace testing;
 namespace json = base::json;
 namespace fs = std::filesystem;
+
+// RunDesktop waits on the process's stop signals (run_test.cc does the same
+// for service_test).
+[[maybe_unused]] const bool desktopSignalsReady = [] { return !base::InitSignals(); }();
 
 
 // A leftover task: a sleeping child in its own group, recorded live in the

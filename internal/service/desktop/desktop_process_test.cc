@@ -18,7 +18,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/sandbox/driver.h"
-#include "internal/service/desktop_testing.h"
+#include "internal/service/desktop/desktop_testing.h"
 #include "internal/service/service_testing.h"
 #include "internal/store/db.h"
 #include "internal/store/desktop_lifecycle.h"

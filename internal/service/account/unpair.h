@@ -23,7 +23,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/obs/log.h"
-#include "internal/service/stop_live.h"
+#include "internal/service/tasks/stop_live.h"
 #include "internal/store/db.h"
 
 namespace ostrel::ostrelapi {

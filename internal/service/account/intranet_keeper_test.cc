@@ -1,4 +1,4 @@
-#include "internal/service/intranet_keeper.h"
+#include "internal/service/account/intranet_keeper.h"
 
 #include <sys/stat.h>
 
@@ -22,8 +22,8 @@
 #include "internal/keychain/bridge.h"
 #include "internal/obs/log_capture.h"
 #include "internal/ostrelapi/client.h"
-#include "internal/service/private_file.h"
-#include "internal/service/service_testing.h"
+#include "internal/service/account/private_file.h"
+#include "internal/service/account/account_testing.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/fake_server.h"
 #include "testsupport/temp_dir.h"

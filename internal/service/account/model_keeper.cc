@@ -1,4 +1,4 @@
-#include "internal/service/model_keeper.h"
+#include "internal/service/account/model_keeper.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -11,8 +11,9 @@
 #include "base/json.h"
 #include "base/net/urlcheck.h"
 #include "internal/obs/redact.h"
-#include "internal/service/pairing.h"
-#include "internal/service/private_file.h"
+#include "internal/service/account/keeper_loop.h"
+#include "internal/service/account/pairing.h"
+#include "internal/service/account/private_file.h"
 
 namespace ostrel::service {
 
@@ -218,12 +219,12 @@ base::Error ModelKeeper::renewLocked(const base::Context& ctx) {
   auto rec = o_.Local->Record();
   if (!rec) return {};
   const std::string device = rec->DeviceID;
-  auto key = loadDeviceKey(ctx, *o_.Secrets);
+  auto key = identity::LoadDeviceKey(ctx, *o_.Secrets);
   if (!key) {
     log_.Warn("model renewal skipped", {{"event", "model"}, {"device_id", device}, {"reason", "device_key"}});
     return base::Is(key.error(), keychain::ErrLocked) ? key.error() : base::Error();
   }
-  auto full = fullKey(*key);
+  auto full = identity::FullKey(*key);
   auto got = o_.Renew(ctx, device, full.bytes());
   full.Wipe();
   if (!got) {
@@ -271,26 +272,11 @@ void ModelKeeper::afterPairing(const base::Context& ctx, const std::optional<ost
 }
 
 void ModelKeeper::Run(const base::Context& ctx) {
-  base::Duration wait{0};
-  base::Duration retry = o_.RetryMin;
-  for (;;) {
-    if (wait <= base::Duration::zero()) {
-      (void)kick_.TryTake();
-      if (ctx.Done()) return;
-    } else {
-      base::Timer t(wait, *clock_);
-      auto r = base::WaitAny(ctx, {kick_, t});
-      if (!r || ctx.Done()) return;
-    }
-    auto err = renew(ctx);
-    if (!err || ctx.Done()) {
-      wait = o_.Every;
-      retry = o_.RetryMin;
-    } else {
-      wait = retry;
-      retry = std::min(2 * retry, o_.RetryMax);
-    }
-  }
+  RunKeeperLoop(ctx, kick_, {.RetryMin = o_.RetryMin, .RetryMax = o_.RetryMax, .Clock = clock_},
+                [this](const base::Context& c) -> base::Result<base::Duration> {
+                  if (auto err = renew(c)) return err;
+                  return o_.Every;
+                });
 }
 
 }  // namespace ostrel::service

@@ -1,4 +1,4 @@
-#include "internal/service/legacy_pairing.h"
+#include "internal/service/account/legacy_pairing.h"
 
 #include "internal/obs/redact.h"
 
@@ -15,12 +15,10 @@ std::pair<identity::PairingRecord, std::string> LegacyPairing(const std::string&
 }
 
 base::Error settleLegacyPairing(const base::Context& ctx, store::DB* db, const LegacySettleOptions& o) {
-  // 1.
   auto [rec, word] = LegacyPairing(o.DataDir, o.ProductAPI);
   if (word.empty()) return {};
   obs::Logger log;
   if (o.Log) log = *o.Log;
-  // 2.
   auto attrs = [&](std::string_view action, std::vector<obs::Attr> extra = {}) {
     std::vector<obs::Attr> a{{"reason", "legacy_pairing"},
                              {"record_server", rec.Server},
@@ -30,14 +28,11 @@ base::Error settleLegacyPairing(const base::Context& ctx, store::DB* db, const L
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
-  // 3.
   if (o.recoverDesktopWork) TRY(o.recoverDesktopWork(ctx, db));
-  // 4.
   if (word == LegacyRetained) {
     log.Log(obs::Level::Info, "legacy pairing retained", attrs("retained"));
     return {};
   }
-  // 5.
   identity::Local local(o.DataDir, o.Clock);
   auto archived = local.Archive(o.DataDir + "/" + std::string(LegacyDir));
   if (!archived) {

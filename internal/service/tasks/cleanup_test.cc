@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/service/cleanup.h"
+#include "internal/service/tasks/cleanup.h"
 #include "internal/store/db.h"
 #include "internal/store/processes.h"
 #include "testsupport/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "internal/service/tables.h"
+#include "internal/service/account/tables.h"
 
 #include <array>
 #include <cstdio>

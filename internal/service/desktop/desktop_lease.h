@@ -47,8 +47,6 @@ base::json::Value DesktopStatusJSON(const store::DesktopState& st);
 // The fixed refusals of the desktop methods.
 // -32001 "only the active desktop may control execution".
 base::Error notActiveDesktop();
-// -32004 "tasks must finish before updating", kind update_busy, retryable.
-base::Error updateBusy();
 
 // The parameters of service.desktop.activate.
 struct DesktopActivation {

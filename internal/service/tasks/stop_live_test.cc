@@ -1,6 +1,6 @@
 // Stopping recorded task processes with real child process groups and a
 // real state database.
-#include "internal/service/stop_live.h"
+#include "internal/service/tasks/stop_live.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "internal/service/private_file.h"
+#include "internal/service/account/private_file.h"
 
 #include "base/fs.h"
 

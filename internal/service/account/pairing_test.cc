@@ -1,4 +1,4 @@
-#include "internal/service/pairing.h"
+#include "internal/service/account/pairing.h"
 
 #include <sys/stat.h>
 
@@ -206,6 +206,9 @@ class PairerTest : public ::testing::Test {
   std::shared_ptr<obs::testing::LogCapture> cap;
   obs::Logger log;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  // Declared before the pairer so it outlives the pairer's poller, which
+  // still reads it while the pairer closes.
+  std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
   std::shared_ptr<DevicePairer> pairer;
 };
 
@@ -291,19 +294,19 @@ TEST(PairingHelpers, ErrorMapping) {
 }
 
 TEST_F(PairerTest, LoadDeviceKeyNeverCreates) {
-  auto missing = loadDeviceKey(bg, *secrets);
+  auto missing = identity::LoadDeviceKey(bg, *secrets);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), keychain::ErrNotFound));
   EXPECT_FALSE(secrets->Get(bg, identity::DeviceKeyItem)) << "a missing key stays missing";
   ASSERT_FALSE(secrets->Put(bg, identity::DeviceKeyItem, crypto::AsBytes("short")));
-  auto bad = loadDeviceKey(bg, *secrets);
+  auto bad = identity::LoadDeviceKey(bg, *secrets);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), identity::ErrKeyMalformed));
   auto made = identity::LoadOrCreateDeviceKey(bg, *secrets);
   ASSERT_FALSE(made) << "the malformed item is not replaced";
   ASSERT_FALSE(secrets->Delete(bg, identity::DeviceKeyItem));
   auto created = identity::LoadOrCreateDeviceKey(bg, *secrets).value();
-  auto loaded = loadDeviceKey(bg, *secrets).value();
+  auto loaded = identity::LoadDeviceKey(bg, *secrets).value();
   EXPECT_EQ(loaded.PublicKey, created.PublicKey);
 }
 
@@ -478,7 +481,6 @@ TEST_F(PairerTest, PollAnswers) {
 // A 500 is logged and polled again; a pending offer past its expiry ends
 // without asking the server; a provisioning one is polled past it.
 TEST_F(PairerTest, RetriesAndExpiry) {
-  auto clock = std::make_shared<ShiftedClock>();
   auto o = options();
   o.Clock = clock.get();
   start(o);
@@ -674,7 +676,6 @@ TEST_F(PairerTest, DropDuringFinish) {
 // replaced it both bound at the same poll: one record, with its own
 // credential.
 TEST_F(PairerTest, ReplacedExchangeLeavesTheNewOne) {
-  auto clock = std::make_shared<ShiftedClock>();
   auto o = options();
   o.Clock = clock.get();
   start(o);

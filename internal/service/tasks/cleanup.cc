@@ -1,4 +1,4 @@
-#include "internal/service/cleanup.h"
+#include "internal/service/tasks/cleanup.h"
 
 #include <sys/stat.h>
 
