@@ -13,7 +13,7 @@ FUZZ_BUILD ?= fuzz_targets
 # The concurrent test programs that `make tsan` builds and runs: every test
 # program whose code or tests run tasks, threads or child peers at once.
 TSAN_TESTS ?= base_test obs_test ipc_test store_test keychain_test identity_test confirm_test admission_test \
-  sandbox_test files_test ostrelapi_test intranet_test executor_test service_test cli_test \
+  sandbox_test files_test ostrelapi_test intranet_test executor_test service_tasks_test service_account_test service_test service_desktop_test install_test cli_test \
   qevexecutor_channel_test qevexecutor_core_test qevexecutor_sessionfiles_test qevexecutor_agent_test \
   qevexecutor_brain_test qevexecutor_codingagents_test qevexecutor_process_test \
   cuhelper_test dictation_test
