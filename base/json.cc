@@ -31,14 +31,12 @@ size_t skipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-int hexValue(char c) { return HexDigitValue(c); }
-
 // Four hex digits at s[pos], -1 when malformed.
 int hex4(std::string_view s, size_t pos) {
   if (pos + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = pos; i < pos + 4; ++i) {
-    int h = hexValue(s[i]);
+    int h = HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
@@ -123,7 +121,7 @@ class Scanner {
         }
         if (c == '"') {
           pos = TRY(string(pos));
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
+        } else if (c == '-' || IsDigitASCII(c)) {
           pos = TRY(number(pos));
         } else if (c == 't') {
           pos = TRY(literal(pos, "true"));
@@ -199,7 +197,7 @@ class Scanner {
           if (r < 0) {
             for (size_t i = pos + 2; i < pos + 6; ++i) {
               if (i >= n) return unexpectedEnd(n);
-              if (hexValue(s_[i]) < 0) return invalidChar(s_, i, "in \\u hexadecimal character escape");
+              if (HexDigitValue(s_[i]) < 0) return invalidChar(s_, i, "in \\u hexadecimal character escape");
             }
           }
           pos += 6;
@@ -544,7 +542,7 @@ Error appendFloatImpl(std::string& out, double f) {
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (IsDigitASCII(c)) digits.push_back(c);
   }
   if (f < 0 || (f == 0 && std::signbit(f))) out.push_back('-');
   const int n = static_cast<int>(digits.size());

@@ -29,6 +29,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cleanup.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -49,8 +50,7 @@ bool containsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = TrimBytes(item, " \t");
     if (EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -615,10 +615,7 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
                           const std::shared_ptr<ConnGuard>& guard, const std::string& remote) {
   Stream& stream = *owned;
   // Released before the descriptor closes (the parameters die after locals).
-  struct ReleaseOnExit {
-    ConnGuard& g;
-    ~ReleaseOnExit() { g.Release(); }
-  } releaseOnExit{*guard};
+  Cleanup releaseOnExit([&g = *guard] { g.Release(); });
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (!std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
     if (!tlsHandshake(stream, opts, guard)) return;
@@ -637,10 +634,7 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     Next next;
     {
       // Left even when the answer throws, so that Close never waits on it.
-      struct LeaveOnExit {
-        State& s;
-        ~LeaveOnExit() { s.leaveHandler(); }
-      } leave{*this};
+      Cleanup leave([this] { leaveHandler(); });
       next = answerRequest(ioc, owned, guard, remote, buffer, parser);
     }
     if (next == Next::Again) continue;
