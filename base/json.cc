@@ -24,6 +24,7 @@ constexpr uint64_t kRawSubtype = 0x6a736f6e;  // "json"
 
 constexpr char kJSONHex[] = "0123456789abcdef";
 
+// JSON's whitespace: not the kit's IsSpaceASCII, which also takes \v and \f.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view s, size_t pos) {
@@ -96,6 +97,8 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  // One loop with an explicit stack rather than a recursion per container,
+  // so that no nesting can exhaust the thread's stack.
   Result<size_t> Value(size_t pos) {
     enum class Next { Value, AfterValue };
     Next next = Next::Value;
@@ -449,6 +452,20 @@ inline bool plainWord(const unsigned char* p) {
   return ((w | below20 | quote | backslash) & highs) == 0;
 }
 
+// The escape of one ASCII byte that may not appear as it is.
+void appendASCIIEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    default: out.append({'\\', 'u', '0', '0', kJSONHex[c >> 4], kJSONHex[c & 0xF]}); break;
+  }
+}
+
 void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* safe = escapeHTML ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -483,16 +500,7 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
     }
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: out.append({'\\', 'u', '0', '0', kJSONHex[c >> 4], kJSONHex[c & 0xF]}); break;
-      }
+      appendASCIIEscape(out, c);
       start = ++i;
       skipPlain();
       continue;

@@ -26,6 +26,8 @@ namespace base::http {
 // ---- Headers and readers ----
 
 namespace {
+// Not the kit's trim: a header's optional whitespace is space and tab only,
+// and only at the end may the line's CR LF go with it.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))

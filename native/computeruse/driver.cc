@@ -203,6 +203,16 @@ std::shared_ptr<BrowserDriverRelay> newRelayLane(const base::Process& proc, cons
                                   .SocketTimeout = env.Driver.SocketTimeout});
 }
 
+// Runs the relay's lane as a task, authorized only when the parent is the
+// signed Local.
+void runRelay(base::TaskGroup& loop, const std::shared_ptr<BrowserDriverRelay>& lane, const Env& env) {
+  const bool authorized = BrowserRelayParentIsLocal({.BundlePath = env.BundlePath,
+                                                     .BundleID = env.HostBundleID,
+                                                     .CLIIdentifier = env.LocalCLIIdentifier,
+                                                     .ParentPID = env.Driver.ParentPID});
+  (void)loop.Go([lane, authorized](const base::Context&) { lane->Run(authorized); });
+}
+
 // Waits for the driver's end on its pidfd without reaping, marks it exited
 // before the reap frees its pid, then reaps it. nullopt with the errno when
 // the wait or the reap failed.
@@ -267,13 +277,7 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
                                    .ParentPID = env.Driver.ParentPID},
                                   [fwd, relay] { relay ? fwd->Stop() : fwd->Signal(SIGTERM); });
   base::TaskGroup loop;
-  if (relay) {
-    const bool authorized = BrowserRelayParentIsLocal({.BundlePath = env.BundlePath,
-                                                       .BundleID = env.HostBundleID,
-                                                       .CLIIdentifier = env.LocalCLIIdentifier,
-                                                       .ParentPID = env.Driver.ParentPID});
-    (void)loop.Go([lane, authorized](const base::Context&) { lane->Run(authorized); });
-  }
+  if (relay) runRelay(loop, lane, env);
 
   int waitErr = 0;
   std::optional<base::ExitStatus> status = waitForDriver(**proc, *fwd, env, waitErr);
