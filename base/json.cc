@@ -235,7 +235,7 @@ class Scanner {
 
   Result<size_t> number(size_t pos) {
     const size_t start = pos, n = s_.size();
-    auto digit = [&](size_t i) { return i < n && s_[i] >= '0' && s_[i] <= '9'; };
+    auto digit = [&](size_t i) { return i < n && IsDigitASCII(s_[i]); };
     auto need = [&](size_t i) -> Error {
       if (i >= n) return unexpectedEnd(n);
       return invalidChar(s_, i, "in numeric literal");

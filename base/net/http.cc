@@ -454,7 +454,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int st = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) st = st * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && IsDigitASCII(line[i]); ++i) st = st * 10 + (line[i] - '0');
       ex->status = st;
     }
   }
