@@ -5,14 +5,14 @@
 namespace cucore {
 namespace {
 
-base::json::Value parse(std::string_view text) {
+base::json::Value readerInput(std::string_view text) {
   auto v = base::json::Parse(text, 1 << 16);
   EXPECT_TRUE(v.has_value());
   return v ? *v : base::json::Value();
 }
 
 TEST(MemberReaders, KeysMatchExactlyAndNullReadsAsAbsent) {
-  auto v = parse(R"({"Type":"x","n":null,"s":"y","b":true})");
+  auto v = readerInput(R"({"Type":"x","n":null,"s":"y","b":true})");
   std::optional<std::string> s;
   EXPECT_TRUE(member::String(v, "type", s));
   EXPECT_FALSE(s.has_value());
@@ -28,7 +28,7 @@ TEST(MemberReaders, KeysMatchExactlyAndNullReadsAsAbsent) {
   EXPECT_FALSE(member::Bool(v, "s", b));
   EXPECT_EQ(b, true);  // a refused member leaves what was read before
   EXPECT_FALSE(member::String(v, "b", s));
-  EXPECT_EQ(member::Find(parse("[1]"), "s"), nullptr);
+  EXPECT_EQ(member::Find(readerInput("[1]"), "s"), nullptr);
 }
 
 TEST(MemberReaders, IntegersOnlyWholeAndInRange) {
@@ -52,7 +52,7 @@ TEST(MemberReaders, IntegersOnlyWholeAndInRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto v = parse(c.json);
+    auto v = readerInput(c.json);
     std::optional<int64_t> i;
     EXPECT_EQ(member::Int64(v, "k", i), c.int64OK);
     EXPECT_EQ(i, c.int64);
