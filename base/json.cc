@@ -24,6 +24,7 @@ constexpr uint64_t kRawSubtype = 0x6a736f6e;  // "json"
 
 constexpr char kJSONHex[] = "0123456789abcdef";
 
+// JSON's whitespace: not the kit's IsSpaceASCII, which also takes \v and \f.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view s, size_t pos) {
@@ -31,14 +32,12 @@ size_t skipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-int hexValue(char c) { return HexDigitValue(c); }
-
 // Four hex digits at s[pos], -1 when malformed.
 int hex4(std::string_view s, size_t pos) {
   if (pos + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = pos; i < pos + 4; ++i) {
-    int h = hexValue(s[i]);
+    int h = HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
@@ -98,6 +97,8 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  // One loop with an explicit stack rather than a recursion per container,
+  // so that no nesting can exhaust the thread's stack.
   Result<size_t> Value(size_t pos) {
     enum class Next { Value, AfterValue };
     Next next = Next::Value;
@@ -123,7 +124,7 @@ class Scanner {
         }
         if (c == '"') {
           pos = TRY(string(pos));
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
+        } else if (c == '-' || IsDigitASCII(c)) {
           pos = TRY(number(pos));
         } else if (c == 't') {
           pos = TRY(literal(pos, "true"));
@@ -199,7 +200,7 @@ class Scanner {
           if (r < 0) {
             for (size_t i = pos + 2; i < pos + 6; ++i) {
               if (i >= n) return unexpectedEnd(n);
-              if (hexValue(s_[i]) < 0) return invalidChar(s_, i, "in \\u hexadecimal character escape");
+              if (HexDigitValue(s_[i]) < 0) return invalidChar(s_, i, "in \\u hexadecimal character escape");
             }
           }
           pos += 6;
@@ -234,7 +235,7 @@ class Scanner {
 
   Result<size_t> number(size_t pos) {
     const size_t start = pos, n = s_.size();
-    auto digit = [&](size_t i) { return i < n && s_[i] >= '0' && s_[i] <= '9'; };
+    auto digit = [&](size_t i) { return i < n && IsDigitASCII(s_[i]); };
     auto need = [&](size_t i) -> Error {
       if (i >= n) return unexpectedEnd(n);
       return invalidChar(s_, i, "in numeric literal");
@@ -451,6 +452,20 @@ inline bool plainWord(const unsigned char* p) {
   return ((w | below20 | quote | backslash) & highs) == 0;
 }
 
+// The escape of one ASCII byte that may not appear as it is.
+void appendASCIIEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    default: out.append({'\\', 'u', '0', '0', kJSONHex[c >> 4], kJSONHex[c & 0xF]}); break;
+  }
+}
+
 void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* safe = escapeHTML ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -485,16 +500,7 @@ void appendStringImpl(std::string& out, std::string_view s, bool escapeHTML) {
     }
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: out.append({'\\', 'u', '0', '0', kJSONHex[c >> 4], kJSONHex[c & 0xF]}); break;
-      }
+      appendASCIIEscape(out, c);
       start = ++i;
       skipPlain();
       continue;
@@ -544,7 +550,7 @@ Error appendFloatImpl(std::string& out, double f) {
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (IsDigitASCII(c)) digits.push_back(c);
   }
   if (f < 0 || (f == 0 && std::signbit(f))) out.push_back('-');
   const int n = static_cast<int>(digits.size());

@@ -208,73 +208,102 @@ concept HasDecodeJSON = requires(const Value& v, T& out) {
 // a Value or RawValue holds null).
 // A mismatch fails with ErrWrongType and a FieldErrorInfo naming the path.
 template <class T>
+Error Decode(const Value& v, T& out);
+
+namespace detail {
+
+// null empties the optional; a value decodes over a copy of what it held.
+template <class T>
+Error decodeOptional(const Value& v, T& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  typename T::value_type inner{};
+  if (out) inner = *out;
+  if (Error err = Decode(v, inner)) return err;
+  out = std::move(inner);
+  return {};
+}
+
+// Whole numbers only, and only those the type can hold.
+template <class T>
+Error decodeInteger(const Value& v, T& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return wrongType("integer in range", v);
+    out = static_cast<T>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (!std::in_range<T>(n)) return wrongType("integer in range", v);
+    out = static_cast<T>(n);
+  } else {
+    return wrongType("integer", v);
+  }
+  return {};
+}
+
+template <class T>
+Error decodeVector(const Value& v, T& out) {
+  if (!v.is_array()) return wrongType("array", v);
+  T items;
+  items.reserve(v.size());
+  size_t i = 0;
+  for (const auto& e : v) {
+    typename T::value_type item{};
+    if (Error err = Decode(e, item)) return prefixIndex(std::move(err), i);
+    items.push_back(std::move(item));
+    ++i;
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Error decodeStringMap(const Value& v, T& out) {
+  if (!v.is_object()) return wrongType("object", v);
+  T m;
+  for (const auto& [k, e] : v.items()) {
+    typename T::mapped_type item{};
+    if (Error err = Decode(e, item)) return prefixField(std::move(err), k);
+    m.insert_or_assign(k, std::move(item));
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace detail
+
+template <class T>
 Error Decode(const Value& v, T& out) {
   if constexpr (detail::IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (out) inner = *out;
-    if (Error err = Decode(v, inner)) return err;
-    out = std::move(inner);
+    return detail::decodeOptional(v, out);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+    return {};
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    // Re-encoded: the bytes as received are only kept by SplitObject.
+    auto r = RawValue::Of(v);
+    if (!r) return r.error();
+    out = std::move(*r);
     return {};
   } else {
-    if constexpr (std::is_same_v<T, Value>) {
-      out = v;
-      return {};
-    } else if constexpr (std::is_same_v<T, RawValue>) {
-      // Re-encoded: the bytes as received are only kept by SplitObject.
-      auto r = RawValue::Of(v);
-      if (!r) return r.error();
-      out = std::move(*r);
-      return {};
-    }
     if (v.is_null()) return {};
-    if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, RawValue>) {
-    } else if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, bool>) {
       if (!v.is_boolean()) return detail::wrongType("bool", v);
       out = v.get<bool>();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) return detail::wrongType("string", v);
       out = v.get_ref<const std::string&>();
     } else if constexpr (std::is_integral_v<T>) {
-      // Whole numbers only, and only those the type can hold.
-      if (v.is_number_unsigned()) {
-        auto n = v.get<uint64_t>();
-        if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return detail::wrongType("integer in range", v);
-        out = static_cast<T>(n);
-      } else if (v.is_number_integer()) {
-        auto n = v.get<int64_t>();
-        if (!std::in_range<T>(n)) return detail::wrongType("integer in range", v);
-        out = static_cast<T>(n);
-      } else {
-        return detail::wrongType("integer", v);
-      }
+      return detail::decodeInteger(v, out);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) return detail::wrongType("number", v);
       out = v.get<T>();
     } else if constexpr (detail::IsVector<T>::value) {
-      if (!v.is_array()) return detail::wrongType("array", v);
-      T items;
-      items.reserve(v.size());
-      size_t i = 0;
-      for (const auto& e : v) {
-        typename T::value_type item{};
-        if (Error err = Decode(e, item)) return detail::prefixIndex(std::move(err), i);
-        items.push_back(std::move(item));
-        ++i;
-      }
-      out = std::move(items);
+      return detail::decodeVector(v, out);
     } else if constexpr (detail::IsStringMap<T>::value) {
-      if (!v.is_object()) return detail::wrongType("object", v);
-      T m;
-      for (const auto& [k, e] : v.items()) {
-        typename T::mapped_type item{};
-        if (Error err = Decode(e, item)) return detail::prefixField(std::move(err), k);
-        m.insert_or_assign(k, std::move(item));
-      }
-      out = std::move(m);
+      return detail::decodeStringMap(v, out);
     } else if constexpr (detail::HasDecodeJSON<T>) {
       return DecodeJSON(v, out);
     } else {

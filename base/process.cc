@@ -399,15 +399,8 @@ Result<pid_t> spawnForked(SpawnOptions& opts, std::array<fs::File*, 3> ends) {
   return awaitExec(pid, errRead, opts, fp);
 }
 
-}  // namespace
-
-std::string ExitStatus::String() const {
-  if (Signal == 0) return fmt::format("exit status {}", Code);
-  if (const char* abbrev = ::sigabbrev_np(Signal)) return fmt::format("signal: SIG{}", abbrev);
-  return fmt::format("signal: {}", Signal);
-}
-
-Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
+// Refuses options no start could honour, before anything is made.
+Error checkSpawnOptions(const SpawnOptions& opts) {
   if (opts.Path.empty()) return New("process: no program given");
   TRY(validString(opts.Path, "the program path"));
   TRY(validString(opts.Dir, "the working folder"));
@@ -422,15 +415,12 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
   }
   if (!opts.Terminal.empty() && !opts.NewSession) return New("process: a controlling terminal needs a new session");
   if (opts.KeepGroup && opts.NewSession) return New("process: a new session cannot keep this program's group");
-  if (opts.Args.empty()) opts.Args.push_back(opts.Path);
+  return {};
+}
 
-  std::unique_ptr<Process> p(new Process());
-  // posix_spawn can neither change credentials nor run a descriptor.
-  if (opts.Cred || opts.ExecFd >= 0) {
-    p->pid_ = TRY(spawnForked(opts, {&p->stdin_, &p->stdout_, &p->stderr_}));
-    return finishSpawn(std::move(p));
-  }
-  SpawnPlan plan;
+// The attributes: default signal dispositions and an empty mask, and the
+// child's own session or group unless it keeps this one.
+Error planAttributes(const SpawnOptions& opts, SpawnPlan& plan) {
   if (int e = posix_spawnattr_init(&plan.attr)) return SyscallError("posix_spawnattr_init", Errno(e));
   plan.attrInit = true;
   if (int e = posix_spawn_file_actions_init(&plan.fa))
@@ -450,27 +440,63 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
   if (!e) e = posix_spawnattr_setsigdefault(&plan.attr, &all);
   if (!e && !opts.NewSession && !opts.KeepGroup) e = posix_spawnattr_setpgroup(&plan.attr, 0);
   if (e) return SyscallError("posix_spawnattr", Errno(e));
+  return {};
+}
 
+// The file actions: the three streams (through the terminal when there is
+// one), every other descriptor closed, and the working folder.
+Error planFileActions(const SpawnOptions& opts, SpawnPlan& plan, std::array<fs::File*, 3> ends) {
+  const std::array<const Stdio*, 3> given = {&opts.Stdin, &opts.Stdout, &opts.Stderr};
   if (!opts.Terminal.empty()) {
     // Opened after setsid and without O_NOCTTY, the terminal becomes the
     // new session's controlling terminal; it stands in for every stream
     // left Null, and the streams given otherwise replace it afterwards.
-    e = posix_spawn_file_actions_addopen(&plan.fa, 0, opts.Terminal.c_str(), O_RDWR, 0);
+    int e = posix_spawn_file_actions_addopen(&plan.fa, 0, opts.Terminal.c_str(), O_RDWR, 0);
     if (!e && opts.Stdout.Mode == Stdio::Kind::Null) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 1);
     if (!e && opts.Stderr.Mode == Stdio::Kind::Null) e = posix_spawn_file_actions_adddup2(&plan.fa, 0, 2);
     if (e) return SyscallError("posix_spawn_file_actions", Errno(e));
-    if (opts.Stdin.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stdin, 0, plan, p->stdin_));
-    if (opts.Stdout.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stdout, 1, plan, p->stdout_));
-    if (opts.Stderr.Mode != Stdio::Kind::Null) TRY(setupStream(opts.Stderr, 2, plan, p->stderr_));
-  } else {
-    TRY(setupStream(opts.Stdin, 0, plan, p->stdin_));
-    TRY(setupStream(opts.Stdout, 1, plan, p->stdout_));
-    TRY(setupStream(opts.Stderr, 2, plan, p->stderr_));
   }
-  if ((e = posix_spawn_file_actions_addclosefrom_np(&plan.fa, 3)))
+  for (int t = 0; t < 3; ++t) {
+    if (opts.Terminal.empty() || given[t]->Mode != Stdio::Kind::Null) TRY(setupStream(*given[t], t, plan, *ends[t]));
+  }
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&plan.fa, 3))
     return SyscallError("posix_spawn_file_actions_addclosefrom_np", Errno(e));
-  if (!opts.Dir.empty() && (e = posix_spawn_file_actions_addchdir_np(&plan.fa, opts.Dir.c_str())))
+  if (int e = opts.Dir.empty() ? 0 : posix_spawn_file_actions_addchdir_np(&plan.fa, opts.Dir.c_str()))
     return SyscallError("posix_spawn_file_actions_addchdir_np", Errno(e));
+  return {};
+}
+
+// The error of a start that posix_spawn refused with e.
+Error spawnFailure(const SpawnOptions& opts, int e) {
+  // The child reports exec and set-up failures alike; name the folder
+  // when it is the folder that is missing.
+  if (!opts.Dir.empty() && ::access(opts.Dir.c_str(), X_OK) != 0) return PathError("chdir", opts.Dir, LastErrno());
+  if (!opts.Terminal.empty() && ::access(opts.Terminal.c_str(), R_OK | W_OK) != 0)
+    return PathError("open", opts.Terminal, LastErrno());
+  return PathError("start", opts.Path, Errno(e));
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (Signal == 0) return fmt::format("exit status {}", Code);
+  if (const char* abbrev = ::sigabbrev_np(Signal)) return fmt::format("signal: SIG{}", abbrev);
+  return fmt::format("signal: {}", Signal);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
+  TRY(checkSpawnOptions(opts));
+  if (opts.Args.empty()) opts.Args.push_back(opts.Path);
+
+  std::unique_ptr<Process> p(new Process());
+  // posix_spawn can neither change credentials nor run a descriptor.
+  if (opts.Cred || opts.ExecFd >= 0) {
+    p->pid_ = TRY(spawnForked(opts, {&p->stdin_, &p->stdout_, &p->stderr_}));
+    return finishSpawn(std::move(p));
+  }
+  SpawnPlan plan;
+  TRY(planAttributes(opts, plan));
+  TRY(planFileActions(opts, plan, {&p->stdin_, &p->stdout_, &p->stderr_}));
 
   std::vector<char*> argv, envp;
   for (auto& a : opts.Args) argv.push_back(a.data());
@@ -480,17 +506,9 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions opts) {
 
   pid_t pid = 0;
   bool search = opts.Path.find('/') == std::string::npos;
-  e = search ? ::posix_spawnp(&pid, opts.Path.c_str(), &plan.fa, &plan.attr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, opts.Path.c_str(), &plan.fa, &plan.attr, argv.data(), envp.data());
-  if (e != 0) {
-    // The child reports exec and set-up failures alike; name the folder
-    // when it is the folder that is missing.
-    if (!opts.Dir.empty() && ::access(opts.Dir.c_str(), X_OK) != 0)
-      return PathError("chdir", opts.Dir, LastErrno());
-    if (!opts.Terminal.empty() && ::access(opts.Terminal.c_str(), R_OK | W_OK) != 0)
-      return PathError("open", opts.Terminal, LastErrno());
-    return PathError("start", opts.Path, Errno(e));
-  }
+  int e = search ? ::posix_spawnp(&pid, opts.Path.c_str(), &plan.fa, &plan.attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, opts.Path.c_str(), &plan.fa, &plan.attr, argv.data(), envp.data());
+  if (e != 0) return spawnFailure(opts, e);
   p->pid_ = pid;
   return finishSpawn(std::move(p));
 }

@@ -506,7 +506,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s, int* offsetSeconds) {
     ++pos;
     size_t start = pos;
     int scale = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && IsDigitASCII(s[pos])) {
       if (scale < 9) {
         nanos = nanos * 10 + (s[pos] - '0');
         ++scale;

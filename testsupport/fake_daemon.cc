@@ -9,17 +9,12 @@
 namespace testsupport {
 
 std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  // Lenient, unlike base::PercentDecode: a broken escape stays as it is.
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      int a = i + 1 < s.size() ? hex(s[i + 1]) : -1;
-      int b = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      int a = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int b = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (a >= 0 && b >= 0) {
         out.push_back(static_cast<char>(a * 16 + b));
         i += 2;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cleanup.h"
+
 namespace testsupport {
 
 namespace {
@@ -116,10 +118,7 @@ base::Result<std::unique_ptr<FakeIntranetModel>> FakeIntranetModel::Start(Option
   auto active = m->active_;
   m->server_->Handle("POST", "/", [o, stop, active](const RecordedRequest& req, base::httpserver::ResponseWriter& w) {
     active->fetch_add(1);
-    struct Done {
-      std::atomic<int>& a;
-      ~Done() { a.fetch_sub(1); }
-    } done{*active};
+    base::Cleanup done([&a = *active] { a.fetch_sub(1); });
     auto body = nlohmann::json::parse(req.Body, nullptr, false);
     if (!body.is_object()) {
       (void)base::httpserver::Reply(w, 400, R"({"error":{"message":"bad json"}})", "application/json");

@@ -26,6 +26,8 @@ namespace base::http {
 // ---- Headers and readers ----
 
 namespace {
+// Not the kit's trim: a header's optional whitespace is space and tab only,
+// and only at the end may the line's CR LF go with it.
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -452,7 +454,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int st = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) st = st * 10 + (line[i] - '0');
+      for (size_t i = sp + 1; i < line.size() && IsDigitASCII(line[i]); ++i) st = st * 10 + (line[i] - '0');
       ex->status = st;
     }
   }

@@ -29,6 +29,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cleanup.h"
 #include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -49,8 +50,7 @@ bool containsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = TrimBytes(item, " \t");
     if (EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -144,6 +144,8 @@ struct Server::State {
   TaskGroup connTasks;  // one per connection
 
   void acceptLoop(const std::shared_ptr<State>& self);
+  void serveConnection(const std::shared_ptr<State>& self, int fd, const std::shared_ptr<ConnGuard>& guard,
+                       const std::string& remote, int family);
   template <class Stream>
   void serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr<Stream>& owned,
              const std::shared_ptr<ConnGuard>& guard, const std::string& remote);
@@ -615,10 +617,7 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
                           const std::shared_ptr<ConnGuard>& guard, const std::string& remote) {
   Stream& stream = *owned;
   // Released before the descriptor closes (the parameters die after locals).
-  struct ReleaseOnExit {
-    ConnGuard& g;
-    ~ReleaseOnExit() { g.Release(); }
-  } releaseOnExit{*guard};
+  Cleanup releaseOnExit([&g = *guard] { g.Release(); });
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (!std::is_same_v<Stream, std::remove_reference_t<decltype(lowest)>>) {
     if (!tlsHandshake(stream, opts, guard)) return;
@@ -637,10 +636,7 @@ void Server::State::serve(std::unique_ptr<net::io_context>& ioc, std::unique_ptr
     Next next;
     {
       // Left even when the answer throws, so that Close never waits on it.
-      struct LeaveOnExit {
-        State& s;
-        ~LeaveOnExit() { s.leaveHandler(); }
-      } leave{*this};
+      Cleanup leave([this] { leaveHandler(); });
       next = answerRequest(ioc, owned, guard, remote, buffer, parser);
     }
     if (next == Next::Again) continue;
@@ -658,6 +654,28 @@ std::unique_ptr<net::io_context> newIOContext() {
       throw std::system_error(EMFILE, std::generic_category(), "epoll_create1");
   }
   return std::make_unique<net::io_context>();
+}
+
+// The peer of a TCP connection as "ip:port" ("[ip]:port" for IPv6), with
+// the connection's Nagle delay turned off; "" for a Unix socket.
+std::string tcpPeer(int fd, const sockaddr_storage& sa) {
+  std::string remote;
+  if (sa.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+    remote = fmt::format("{}:{}", ip, ntohs(sin->sin_port));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    char ip[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+    remote = fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return remote;
 }
 }  // namespace
 
@@ -720,6 +738,44 @@ bool Server::State::waitForRoom() {
   }
 }
 
+// One accepted connection on a socket object of its kind, until it ends.
+// The descriptor is closed on every way out: by its socket object once it
+// has one, else here after the guard lets go of it.
+void Server::State::serveConnection(const std::shared_ptr<State>& self, int fd,
+                                    const std::shared_ptr<ConnGuard>& guard, const std::string& remote,
+                                    int family) {
+  error_code ec;
+  bool assigned = false;
+  // Whatever one connection throws ends that connection alone, never the
+  // process: its socket closes as the stack unwinds. Making the I/O
+  // context throws when descriptors run out.
+  try {
+    // The I/O context outlives every socket object made on it; a
+    // WebSocket upgrade takes both away together.
+    auto ioc = newIOContext();
+    if (isUnix) {
+      auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
+      sock->assign(net::local::stream_protocol(), fd, ec);
+      assigned = !ec;
+      if (assigned) self->serve(ioc, sock, guard, remote);
+    } else {
+      auto sock = std::make_unique<tcp::socket>(*ioc);
+      sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      assigned = !ec;
+      if (assigned && tls) {
+        auto tlsStream = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *sslctx);
+        sock.reset();
+        self->serve(ioc, tlsStream, guard, remote);
+      } else if (assigned) {
+        self->serve(ioc, sock, guard, remote);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  guard->Release();
+  if (!assigned) ::close(fd);  // otherwise its socket object closed it
+}
+
 void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
   for (;;) {
     if (!waitForRoom()) return;
@@ -736,22 +792,7 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       cv.wait_for(mu, std::chrono::milliseconds(50));
       continue;
     }
-    std::string remote;
-    if (sa.ss_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&sa);
-      char ip[INET_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-      remote = fmt::format("{}:{}", ip, ntohs(sin->sin_port));
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    } else if (sa.ss_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&sa);
-      char ip[INET6_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-      remote = fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    std::string remote = tcpPeer(fd, sa);
     auto guard = std::make_shared<ConnGuard>(fd);
     uint64_t id;
     {
@@ -764,36 +805,7 @@ void Server::State::acceptLoop(const std::shared_ptr<State>& self) {
       conns.emplace(id, guard);
     }
     auto connThread = [self, fd, guard, id, remote, family = sa.ss_family](const Context&) {
-      error_code ec;
-      bool assigned = false;
-      // Whatever one connection throws ends that connection alone, never the
-      // process: its socket closes as the stack unwinds. Making the I/O
-      // context throws when descriptors run out.
-      try {
-        // The I/O context outlives every socket object made on it; a
-        // WebSocket upgrade takes both away together.
-        auto ioc = newIOContext();
-        if (self->isUnix) {
-          auto sock = std::make_unique<ws::detail::UnixSocket>(*ioc);
-          sock->assign(net::local::stream_protocol(), fd, ec);
-          assigned = !ec;
-          if (assigned) self->serve(ioc, sock, guard, remote);
-        } else {
-          auto sock = std::make_unique<tcp::socket>(*ioc);
-          sock->assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-          assigned = !ec;
-          if (assigned && self->tls) {
-            auto tls = std::make_unique<ws::detail::TlsStream>(std::move(*sock), *self->sslctx);
-            sock.reset();
-            self->serve(ioc, tls, guard, remote);
-          } else if (assigned) {
-            self->serve(ioc, sock, guard, remote);
-          }
-        }
-      } catch (const std::exception&) {
-      }
-      guard->Release();
-      if (!assigned) ::close(fd);  // otherwise its socket object closed it
+      self->serveConnection(self, fd, guard, remote, family);
       self->forget(id);
     };
     if (connTasks.Go(std::move(connThread))) {

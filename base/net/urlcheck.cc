@@ -33,10 +33,9 @@ std::string part(CURLU* u, CURLUPart which) {
 std::string schemeOf(std::string_view raw) {
   size_t colon = raw.find(':');
   if (colon == 0 || colon == std::string_view::npos) return "";
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(raw[0])) return "";
+  if (!IsAlphaASCII(raw[0])) return "";
   for (char c : raw.substr(0, colon)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
+    if (!IsAlnumASCII(c) && c != '+' && c != '-' && c != '.') return "";
   }
   return ToLowerASCII(raw.substr(0, colon));
 }

@@ -101,8 +101,7 @@ std::string SelectSubprotocol(const UpgradeRequest& req, const std::vector<std::
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = TrimBytes(item, " \t");
       if (!item.empty()) offered.emplace_back(item);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);

@@ -141,30 +141,20 @@ void ParentWatch::Cancel() {
   state_->Opts.Clock->Cancel(state_->Timer);
 }
 
-int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std::string>& relaySocket, Env& env) {
-  if (env.Clock == nullptr) env.Clock = &base::RealClock();
-  if (env.BundlePath.empty()) {
-    sayDriver(env, "no Resources directory");
-    return cucore::ExitFailed;
-  }
-  const std::string program = env.BundlePath + "/" + std::string(DriverPath);
-  const bool relay = relaySocket.has_value();
-  // The lane is the helper's standard input and output; the driver must
-  // never reach either.
-  if (relay && (!laneIsPipe(env.Stdin) || !laneIsPipe(env.Stdout))) {
-    sayDriver(env, "cannot configure the browser relay pipes");
-    return cucore::ExitFailed;
-  }
+namespace {
 
-  // Opened once, checked against the helper's signature and run from the
-  // same descriptor: nothing checks the file at exec here.
+// The driver opened once beneath the bundle and checked against the helper's
+// signature; it runs from this same descriptor, so nothing checks the file
+// at exec. nullopt, after saying why, when it cannot be opened or does not
+// match.
+std::optional<base::fs::File> openSignedDriver(const Env& env) {
   int root = ::open(env.BundlePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int exe = root < 0 ? -1 : codesign::OpenBeneath(root, DriverPath, O_RDONLY);
   int openErr = errno;
   if (root >= 0) ::close(root);
   if (exe < 0) {
     sayDriver(env, "start cua-driver: " + std::string(std::strerror(openErr)));
-    return cucore::ExitFailed;
+    return std::nullopt;
   }
   base::fs::File exeFile(exe, "cua-driver");
   codesign::SignedManifest manifest;
@@ -174,8 +164,93 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
   auto got = FileDigest(exe);
   if (!signedOK || want == manifest.FileDigests.end() || !got || *got != want->second) {
     sayDriver(env, "start cua-driver: the program does not match the helper's code signature");
+    return std::nullopt;
+  }
+  return exeFile;
+}
+
+// Starts the driver from exe with this process's environment, in this
+// process group. In relay mode the lane stays with the relay: the driver's
+// input is empty and its output goes to standard error.
+base::Result<std::unique_ptr<base::Process>> spawnDriver(const std::vector<std::string>& args, bool relay,
+                                                         const Env& env, int exe) {
+  const std::string program = env.BundlePath + "/" + std::string(DriverPath);
+  std::vector<std::string> envVars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) envVars.emplace_back(*e);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::Process::Spawn({
+      .Path = program,
+      .Args = std::move(argv),
+      .Env = std::move(envVars),
+      .Stdin = relay ? base::Stdio::Null() : base::Stdio::FromFd(env.Stdin),
+      .Stdout = base::Stdio::FromFd(relay ? env.Stderr : env.Stdout),
+      .Stderr = base::Stdio::FromFd(env.Stderr),
+      .KeepGroup = true,
+      .ExecFd = exe,
+  });
+}
+
+std::shared_ptr<BrowserDriverRelay> newRelayLane(const base::Process& proc, const std::string& socket,
+                                                 const Env& env) {
+  return BrowserDriverRelay::New({.DriverPidfd = proc.PidFd(),
+                                  .DriverPID = proc.Pid(),
+                                  .SocketPath = socket,
+                                  .In = env.Stdin,
+                                  .Out = env.Stdout,
+                                  .Clock = env.Clock,
+                                  .ForceStopAfter = env.Driver.ForceStopAfter,
+                                  .SocketTimeout = env.Driver.SocketTimeout});
+}
+
+// Runs the relay's lane as a task, authorized only when the parent is the
+// signed Local.
+void runRelay(base::TaskGroup& loop, const std::shared_ptr<BrowserDriverRelay>& lane, const Env& env) {
+  const bool authorized = BrowserRelayParentIsLocal({.BundlePath = env.BundlePath,
+                                                     .BundleID = env.HostBundleID,
+                                                     .CLIIdentifier = env.LocalCLIIdentifier,
+                                                     .ParentPID = env.Driver.ParentPID});
+  (void)loop.Go([lane, authorized](const base::Context&) { lane->Run(authorized); });
+}
+
+// Waits for the driver's end on its pidfd without reaping, marks it exited
+// before the reap frees its pid, then reaps it. nullopt with the errno when
+// the wait or the reap failed.
+std::optional<base::ExitStatus> waitForDriver(base::Process& proc, Forwarder& fwd, const Env& env, int& waitErr) {
+  auto waitNoReap = env.Driver.WaitNoReap ? env.Driver.WaitNoReap : defaultWaitNoReap;
+  siginfo_t info{};
+  int rc;
+  while ((rc = waitNoReap(proc.PidFd(), &info)) < 0 && errno == EINTR) {
+  }
+  std::optional<base::ExitStatus> status;
+  waitErr = errno;
+  if (rc == 0) {
+    fwd.MarkExited();
+    auto st = proc.Wait(base::Context::Background());
+    if (st) status = *st;
+    else waitErr = base::ErrnoOf(st.error());
+    fwd.MarkExited();
+  }
+  return status;
+}
+
+}  // namespace
+
+int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std::string>& relaySocket, Env& env) {
+  if (env.Clock == nullptr) env.Clock = &base::RealClock();
+  if (env.BundlePath.empty()) {
+    sayDriver(env, "no Resources directory");
     return cucore::ExitFailed;
   }
+  const bool relay = relaySocket.has_value();
+  // The lane is the helper's standard input and output; the driver must
+  // never reach either.
+  if (relay && (!laneIsPipe(env.Stdin) || !laneIsPipe(env.Stdout))) {
+    sayDriver(env, "cannot configure the browser relay pipes");
+    return cucore::ExitFailed;
+  }
+  std::optional<base::fs::File> exeFile = openSignedDriver(env);
+  if (!exeFile) return cucore::ExitFailed;
 
   // Subscribed before the start: a stop signal that comes while the driver
   // starts is held for it rather than taking its default action.
@@ -186,40 +261,15 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
     sayDriver(env, "start cua-driver: " + sub.error().message());
     return cucore::ExitFailed;
   }
-
-  std::vector<std::string> envVars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) envVars.emplace_back(*e);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto proc = base::Process::Spawn({
-      .Path = program,
-      .Args = std::move(argv),
-      .Env = std::move(envVars),
-      .Stdin = relay ? base::Stdio::Null() : base::Stdio::FromFd(env.Stdin),
-      .Stdout = base::Stdio::FromFd(relay ? env.Stderr : env.Stdout),
-      .Stderr = base::Stdio::FromFd(env.Stderr),
-      .KeepGroup = true,
-      .ExecFd = exe,
-  });
-  (void)exeFile.Close();
+  auto proc = spawnDriver(args, relay, env, exeFile->fd());
+  (void)exeFile->Close();
   if (!proc) {
     sayDriver(env, "start cua-driver: " + spawnErrnoText(proc.error()));
     return cucore::ExitFailed;
   }
-  const int pidfd = (*proc)->PidFd();
 
-  std::shared_ptr<BrowserDriverRelay> lane;
-  if (relay) {
-    lane = BrowserDriverRelay::New({.DriverPidfd = pidfd,
-                                    .DriverPID = (*proc)->Pid(),
-                                    .SocketPath = *relaySocket,
-                                    .In = env.Stdin,
-                                    .Out = env.Stdout,
-                                    .Clock = env.Clock,
-                                    .ForceStopAfter = env.Driver.ForceStopAfter,
-                                    .SocketTimeout = env.Driver.SocketTimeout});
-  }
-  fwd->Started(pidfd, lane);
+  std::shared_ptr<BrowserDriverRelay> lane = relay ? newRelayLane(**proc, *relaySocket, env) : nullptr;
+  fwd->Started((*proc)->PidFd(), lane);
   auto watch = ParentWatch::Start({.StdinHangUp = relay,
                                    .Stdin = env.Stdin,
                                    .Tick = env.Driver.ParentTick,
@@ -227,29 +277,10 @@ int32_t RunDriver(const std::vector<std::string>& args, const std::optional<std:
                                    .ParentPID = env.Driver.ParentPID},
                                   [fwd, relay] { relay ? fwd->Stop() : fwd->Signal(SIGTERM); });
   base::TaskGroup loop;
-  if (relay) {
-    const bool authorized = BrowserRelayParentIsLocal({.BundlePath = env.BundlePath,
-                                                       .BundleID = env.HostBundleID,
-                                                       .CLIIdentifier = env.LocalCLIIdentifier,
-                                                       .ParentPID = env.Driver.ParentPID});
-    (void)loop.Go([lane, authorized](const base::Context&) { lane->Run(authorized); });
-  }
+  if (relay) runRelay(loop, lane, env);
 
-  auto waitNoReap = env.Driver.WaitNoReap ? env.Driver.WaitNoReap : defaultWaitNoReap;
-  siginfo_t info{};
-  int rc;
-  while ((rc = waitNoReap(pidfd, &info)) < 0 && errno == EINTR) {
-  }
-  std::optional<base::ExitStatus> status;
-  int waitErr = errno;
-  if (rc == 0) {
-    // Marked before the reap frees its pid.
-    fwd->MarkExited();
-    auto st = (*proc)->Wait(base::Context::Background());
-    if (st) status = *st;
-    else waitErr = base::ErrnoOf(st.error());
-    fwd->MarkExited();
-  }
+  int waitErr = 0;
+  std::optional<base::ExitStatus> status = waitForDriver(**proc, *fwd, env, waitErr);
   watch->Cancel();
   // The loop is left behind, not waited for: the helper exits with the driver.
   (void)loop.WaitFor(base::Duration::zero());

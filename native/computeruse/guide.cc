@@ -376,8 +376,7 @@ int32_t RunRequest(const std::vector<Permission>& requested, Env& env) {
       queue->Stop();
     });
     base::TaskGroup reader;
-    const char* flag = env.Getenv("OSTREL_PERMISSION_GUIDE_STDIN");
-    if (flag != nullptr && std::string_view(flag) == "1") {
+    if (env.GuideReadsStdin) {
       std::weak_ptr<Guide> weak = guide;
       (void)reader.Go([fd = env.Stdin, queue, weak](const base::Context& ctx) { readStdin(ctx, fd, queue, weak); });
     }

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "internal/spawn/codesign.h"
 
 namespace cuhelper {
@@ -51,8 +52,7 @@ std::optional<std::string> FileDigest(int fd) {
 std::optional<std::string> LocalCLIIdentifier(std::string_view value) {
   if (value.empty()) return std::nullopt;
   for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
+    if (!base::IsAlnumASCII(c) && c != '-' && c != '.') return std::nullopt;
   }
   return std::string(value);
 }

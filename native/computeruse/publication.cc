@@ -151,6 +151,57 @@ Publication::Track Publication::startCapture(const base::Context& ctx) {
   return t;
 }
 
+// One input at a time: a later input waits until the earlier is answered.
+base::Error Publication::startInputTask(std::shared_ptr<Inputs> inputs) {
+  return deps_.Tasks->Go([weak = weak_from_this(), inputs](const base::Context&) {
+    while (auto entry = inputs->Pop()) {
+      auto pub = weak.lock();
+      if (!pub) return;
+      try {
+        pub->Forward(entry->first, entry->second);
+      } catch (const std::exception&) {
+        // one input that cannot be relayed is dropped, not the lane
+      }
+    }
+  });
+}
+
+// Applies the subscription permission again at each request until it
+// finishes; one that cannot be applied loses the share.
+base::Error Publication::startPermissionTask() {
+  return deps_.Tasks->Go([weak = weak_from_this(), permits = permits_, errFd = deps_.ErrFd](const base::Context&) {
+    for (;;) {
+      if (permits->Kick.Wait(base::Context::Background()) || permits->Finished) return;
+      auto pub = weak.lock();
+      if (!pub) return;
+      if (pub->applyPermission()) {
+        WriteAll(errFd, PermissionNotUpdatedMessage);
+        pub->lost();
+        return;
+      }
+    }
+  });
+}
+
+// Connects to the command's room, checks that it is that room under the
+// publisher's identity, and keeps the subscription permission applied.
+std::optional<StartFailure> Publication::joinRoom() {
+  if (auto err = applyPermission()) return StartFailure{.Media = err};
+  if (closed()) return StartFailure{.Media = ErrClosed};
+  if (auto err = room_->Connect(ctx_, command_.URL.value_or(""), command_.Token.value_or(""), ShareConnectSettings())) {
+    return StartFailure{.Media = err};
+  }
+  if (closed()) return StartFailure{.Media = ErrClosed};
+  if (room_->Name() != command_.Room.value_or("") ||
+      room_->LocalIdentity() != command_.PublisherIdentity.value_or("")) {
+    return StartFailure{.Code = ScreenError::Mismatch};
+  }
+  if (auto err = applyPermission()) return StartFailure{.Media = err};
+  timing(cucore::TimingStep::RoomConnected);
+  if (auto err = startPermissionTask()) return StartFailure{.Media = err};
+  return std::nullopt;
+}
+
 std::optional<StartFailure> Publication::Start() {
   if (!deps_.Probe || !deps_.Probe->ScreenCapturePreflight()) return StartFailure{.Code = ScreenError::Permission};
   std::shared_ptr<Inputs> inputs;
@@ -159,20 +210,7 @@ std::optional<StartFailure> Publication::Start() {
     if (closed_) return StartFailure{.Media = ErrClosed};
     inputs_ = inputs = std::make_shared<Inputs>(ViewerQueueDepth);
   }
-  // One input at a time: a later input waits until the earlier is answered.
-  if (auto err = deps_.Tasks->Go([weak = weak_from_this(), inputs](const base::Context&) {
-        while (auto entry = inputs->Pop()) {
-          auto pub = weak.lock();
-          if (!pub) return;
-          try {
-            pub->Forward(entry->first, entry->second);
-          } catch (const std::exception&) {
-            // one input that cannot be relayed is dropped, not the lane
-          }
-        }
-      })) {
-    return StartFailure{.Media = err};
-  }
+  if (auto err = startInputTask(inputs)) return StartFailure{.Media = err};
 
   auto [capCtx, capCancel] = base::WithCancel(ctx_);
   auto capture = std::make_shared<Promise<Track>>();
@@ -182,38 +220,10 @@ std::optional<StartFailure> Publication::Start() {
     capture->Set(std::unexpected(err));
   }
   // Steps before the track is needed cancel the capture and wait for it.
-  auto early = [&, cancelCapture = capCancel](StartFailure f) {
-    cancelCapture();
+  if (auto failure = joinRoom()) {
+    capCancel();
     (void)capture->Wait();
-    return std::optional<StartFailure>(std::move(f));
-  };
-
-  if (auto err = applyPermission()) return early({.Media = err});
-  if (closed()) return early({.Media = ErrClosed});
-  if (auto err = room_->Connect(ctx_, command_.URL.value_or(""), command_.Token.value_or(""), ShareConnectSettings())) {
-    return early({.Media = err});
-  }
-  if (closed()) return early({.Media = ErrClosed});
-  if (room_->Name() != command_.Room.value_or("") ||
-      room_->LocalIdentity() != command_.PublisherIdentity.value_or("")) {
-    return early({.Code = ScreenError::Mismatch});
-  }
-  if (auto err = applyPermission()) return early({.Media = err});
-  timing(cucore::TimingStep::RoomConnected);
-
-  if (auto err = deps_.Tasks->Go([weak = weak_from_this(), permits = permits_, errFd = deps_.ErrFd](const base::Context&) {
-        for (;;) {
-          if (permits->Kick.Wait(base::Context::Background()) || permits->Finished) return;
-          auto pub = weak.lock();
-          if (!pub) return;
-          if (pub->applyPermission()) {
-            WriteAll(errFd, PermissionNotUpdatedMessage);
-            pub->lost();
-            return;
-          }
-        }
-      })) {
-    return early({.Media = err});
+    return failure;
   }
 
   for (const auto& p : room_->RemoteParticipants()) {

@@ -158,6 +158,9 @@ class Publication final : public media::RoomReceiver, public std::enable_shared_
   void timing(cucore::TimingStep step);
   base::Error applyPermission();
   Track startCapture(const base::Context& ctx);
+  base::Error startInputTask(std::shared_ptr<Inputs> inputs);
+  std::optional<StartFailure> joinRoom();
+  base::Error startPermissionTask();
   bool closed();
   void lost();
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -96,7 +95,6 @@ bool parentMayUse(const cucore::Command& cmd, const Env& env) {
 
 int32_t Run(const std::vector<std::string>& args, Env& env) {
   if (env.Clock == nullptr) env.Clock = &base::RealClock();
-  if (!env.Getenv) env.Getenv = [](const char* name) -> const char* { return std::getenv(name); };
   if (!env.FreshStatus) {
     env.FreshStatus = [exe = env.SelfExe, clock = env.Clock, limit = env.FreshStatusLimit] {
       return FreshStatusOf(exe, *clock, limit);

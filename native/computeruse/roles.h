@@ -46,8 +46,10 @@ struct Env {
   std::string LocalCLIIdentifier;  // Info.plist OstrelLocalCLIIdentifier, as written there
   DriverOptions Driver;
   std::string SelfExe;           // this program, started for fresh status readings
-  // The environment; std::getenv when unset.
-  std::function<const char*(const char*)> Getenv;
+  // The request roles also read "reopen" lines and the end of input from
+  // Stdin. Only the scripted test build sets it; the shipped program reads
+  // no test switch from its environment.
+  bool GuideReadsStdin = false;
   // A fresh status reading from a new process; the status child of SelfExe
   // (FreshStatusOf) when unset.
   std::function<std::optional<cucore::PermissionStatus>()> FreshStatus;

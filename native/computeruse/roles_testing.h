@@ -80,7 +80,6 @@ struct FakeWorld {
     env.P = Platform{.Probe = Grants, .Opener = Opener, .Windows = Screens,
                      .Languages = [langs = Languages] { return langs; }};
     env.HostBundleID = HostBundleID;
-    env.Getenv = [](const char*) -> const char* { return nullptr; };
     // A reading from "another process" sees the same grants.
     env.FreshStatus = [grants = Grants] { return std::optional(ReadStatus(*grants)); };
     return env;

@@ -241,22 +241,67 @@ void readHost(int in, int wake, const std::shared_ptr<Out>& out, const std::shar
   }
 }
 
-}  // namespace
+// The status item's buttons and the media session's end stop the
+// publications through the publisher, held weakly.
+void connectStoppers(Env& env, StatusItem& status, const std::weak_ptr<Publisher>& weakPublisher,
+                     const std::shared_ptr<Out>& out) {
+  status.SetActions({.Stop =
+                         [weakPublisher] {
+                           if (auto p = weakPublisher.lock()) p->EndAll("stopped_on_mac");
+                         },
+                     .TurnOff =
+                         [weakPublisher, out] {
+                           out->JSON(cucore::ToJSON(cucore::OffLine{}));
+                           if (auto p = weakPublisher.lock()) p->EndAll("remote_screen_off");
+                         }});
+  if (env.P.Session) {
+    env.P.Session->SetObserver([weakPublisher](media::SessionEvent e) {
+      if (auto p = weakPublisher.lock()) p->EndAll(std::string(reasonOf(e)));
+    });
+  }
+}
 
-int32_t RunScreen(Env& env) {
-  if (!env.P.Rooms) env.P.Rooms = UnavailableRooms();
-  auto out = std::make_shared<Out>(env.Stdout);
-  auto viewer = std::make_shared<ViewerState>();
-  auto lane = InputLane::Create(out, env.Stderr, viewer, *env.Clock);
-  auto main = std::make_shared<MainQueue>();
-  auto strand = std::make_shared<MainQueue>();
-  base::TaskGroup tasks;
-  auto bar = env.P.Bar ? env.P.Bar : std::make_shared<media::StatusBar>();
-  auto status = std::make_shared<StatusItem>(bar, viewer, env.P.Languages, [clock = env.Clock] {
-    return UptimeOf(*clock);
-  });
-  std::weak_ptr<StatusItem> weakStatus = status;
-  auto publisher = Publisher::Create({
+// Runs the strand and the host's reader as tasks; the end of input takes the
+// stop path. False when a task could not start.
+bool startScreenTasks(Env& env, base::TaskGroup& tasks, int wake, const std::shared_ptr<MainQueue>& strand,
+                      const std::shared_ptr<Out>& out, const std::shared_ptr<InputLane>& lane,
+                      const std::shared_ptr<Publisher>& publisher, const std::function<void()>& stopPath,
+                      const std::function<void()>& cancelWatch) {
+  bool started = wake >= 0 && !tasks.Go([strand](const base::Context&) { strand->RunUntilStopped(); });
+  if (started) {
+    started = !tasks.Go([&env, wake, out, lane, publisher, stopPath, cancelWatch](const base::Context&) {
+      readHost(env.Stdin, wake, out, lane, publisher);
+      if (cancelWatch) cancelWatch();
+      stopPath();
+    });
+  }
+  return started;
+}
+
+// After the main queue: no session events, the reader woken, the strand
+// stopped and waiting inputs failed, then the tasks joined (one stuck past
+// 5 s is left behind).
+void stopScreenTasks(Env& env, int wake, MainQueue& strand, InputLane& lane, base::TaskGroup& tasks) {
+  if (env.P.Session) env.P.Session->SetObserver(nullptr);
+  if (wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+  strand.Stop();
+  lane.FailAll();
+  tasks.WaitFor(std::chrono::seconds(5));
+  if (wake >= 0) ::close(wake);
+}
+
+// The publisher on the role's platform; a change of publishing shows or
+// hides the status item, on the main queue.
+std::shared_ptr<Publisher> newScreenPublisher(Env& env, const std::shared_ptr<Out>& out,
+                                              const std::shared_ptr<InputLane>& lane,
+                                              const std::shared_ptr<ViewerState>& viewer,
+                                              const std::shared_ptr<MainQueue>& main,
+                                              const std::shared_ptr<MainQueue>& strand, base::TaskGroup& tasks,
+                                              const std::weak_ptr<StatusItem>& weakStatus) {
+  return Publisher::Create({
       .Pub = {.Rooms = env.P.Rooms,
               .Capture = env.P.Capture,
               .Probe = env.P.Probe,
@@ -276,28 +321,33 @@ int32_t RunScreen(Env& env) {
             });
           },
   });
+}
+
+}  // namespace
+
+int32_t RunScreen(Env& env) {
+  if (!env.P.Rooms) env.P.Rooms = UnavailableRooms();
+  auto out = std::make_shared<Out>(env.Stdout);
+  auto viewer = std::make_shared<ViewerState>();
+  auto lane = InputLane::Create(out, env.Stderr, viewer, *env.Clock);
+  auto main = std::make_shared<MainQueue>();
+  auto strand = std::make_shared<MainQueue>();
+  base::TaskGroup tasks;
+  auto bar = env.P.Bar ? env.P.Bar : std::make_shared<media::StatusBar>();
+  auto status = std::make_shared<StatusItem>(bar, viewer, env.P.Languages, [clock = env.Clock] {
+    return UptimeOf(*clock);
+  });
+  std::weak_ptr<StatusItem> weakStatus = status;
+  auto publisher = newScreenPublisher(env, out, lane, viewer, main, strand, tasks, weakStatus);
   std::weak_ptr<Publisher> weakPublisher = publisher;
-  status->SetActions({.Stop =
-                          [weakPublisher] {
-                            if (auto p = weakPublisher.lock()) p->EndAll("stopped_on_mac");
-                          },
-                      .TurnOff =
-                          [weakPublisher, out] {
-                            out->JSON(cucore::ToJSON(cucore::OffLine{}));
-                            if (auto p = weakPublisher.lock()) p->EndAll("remote_screen_off");
-                          }});
-  if (env.P.Session) {
-    env.P.Session->SetObserver([weakPublisher](media::SessionEvent e) {
-      if (auto p = weakPublisher.lock()) p->EndAll(std::string(reasonOf(e)));
-    });
-  }
+  connectStoppers(env, *status, weakPublisher, out);
   auto timer = RepeatingTimer::Start(*env.Clock, main, ScreenTick, [weakPublisher, weakStatus] {
     if (auto p = weakPublisher.lock()) p->Tick();
     if (auto s = weakStatus.lock()) s->Refresh();
   });
 
   // Harmless when it runs more than once: the second finds nothing to end.
-  auto stopPath = [lane, weakPublisher, main] {
+  std::function<void()> stopPath = [lane, weakPublisher, main] {
     lane->FailAll();
     if (auto p = weakPublisher.lock()) {
       p->EndAll("stopped", [main] { main->Stop(); });
@@ -309,14 +359,7 @@ int32_t RunScreen(Env& env) {
   if (env.WatchParent) cancelWatch = env.WatchParent(stopPath);
 
   int wake = ::eventfd(0, EFD_CLOEXEC);
-  bool started = wake >= 0 && !tasks.Go([strand](const base::Context&) { strand->RunUntilStopped(); });
-  if (started) {
-    started = !tasks.Go([&env, wake, out, lane, publisher, stopPath, cancelWatch](const base::Context&) {
-      readHost(env.Stdin, wake, out, lane, publisher);
-      if (cancelWatch) cancelWatch();
-      stopPath();
-    });
-  }
+  bool started = startScreenTasks(env, tasks, wake, strand, out, lane, publisher, stopPath, cancelWatch);
   if (!started) {
     WriteAll(env.Stderr, std::string(ProgramName) + ": the screen role could not start its tasks\n");
     main->Stop();
@@ -325,15 +368,7 @@ int32_t RunScreen(Env& env) {
 
   timer->Invalidate();
   if (cancelWatch) cancelWatch();
-  if (env.P.Session) env.P.Session->SetObserver(nullptr);
-  if (wake >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
-  strand->Stop();
-  lane->FailAll();
-  tasks.WaitFor(std::chrono::seconds(5));
-  if (wake >= 0) ::close(wake);
+  stopScreenTasks(env, wake, *strand, *lane, tasks);
   return started ? cucore::ExitOK : cucore::ExitFailed;
 }
 

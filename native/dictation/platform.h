@@ -1,6 +1,6 @@
 // The speech, audio and permission services the dictation helper stands on,
-// as narrow interfaces: the Linux layer (linux_platform.h) and the scripted
-// layer (scripted_platform.h) fill them.
+// as narrow interfaces: the Linux layer (linux_platform.h) fills them, and
+// for tests the scripted layer (scripted_platform.h, a library of its own).
 //
 // Callbacks may arrive on any thread; the helper moves each one onto its
 // main queue before it touches the dictation.

@@ -187,40 +187,39 @@ std::optional<PermissionStatus> permissionFromWord(std::string_view w) {
 
 const base::Error ErrBadScript = base::New("dictation script: bad value");
 
-}  // namespace
-
-base::Result<Script> ParseScript(std::string_view text) {
-  auto v = TRY(base::json::Parse(text, 64 << 20));
-  if (!v.is_object()) return std::unexpected(ErrBadScript);
-  Script s;
-  auto boolean = [&](const char* key, bool& out) -> base::Error {
-    const auto* m = base::json::Member(v, key);
-    if (!m) return {};
-    if (!m->is_boolean()) return base::Wrap(ErrBadScript, key);
-    out = m->get<bool>();
-    return {};
-  };
-  auto permission = [&](const char* key, PermissionStatus& out) -> base::Error {
-    const auto* m = base::json::Member(v, key);
-    if (!m) return {};
-    auto p = m->is_string() ? permissionFromWord(m->get<std::string>()) : std::nullopt;
-    if (!p) return base::Wrap(ErrBadScript, key);
-    out = *p;
-    return {};
-  };
+// The Boolean members: absent leaves the default.
+base::Error readFlags(const base::json::Value& v, Script& s) {
   for (auto [key, out] : {std::pair{"recognizer", &s.Recognizer}, {"on_device", &s.OnDevice},
                           {"available", &s.Available}, {"engine_fails", &s.EngineFails},
                           {"error_after_results", &s.ErrorAfterResults}}) {
-    if (auto err = boolean(key, *out)) return std::unexpected(err);
+    const auto* m = base::json::Member(v, key);
+    if (!m) continue;
+    if (!m->is_boolean()) return base::Wrap(ErrBadScript, key);
+    *out = m->get<bool>();
   }
-  if (auto err = permission("speech", s.Speech)) return std::unexpected(err);
-  if (auto err = permission("microphone", s.Microphone)) return std::unexpected(err);
+  return {};
+}
+
+// A permission word at key into out; absent leaves out as it is.
+base::Error readPermission(const base::json::Value& v, const char* key, PermissionStatus& out) {
+  const auto* m = base::json::Member(v, key);
+  if (!m) return {};
+  auto p = m->is_string() ? permissionFromWord(m->get<std::string>()) : std::nullopt;
+  if (!p) return base::Wrap(ErrBadScript, key);
+  out = *p;
+  return {};
+}
+
+// The permissions and the answers to their requests ("never": no answer).
+base::Error readPermissions(const base::json::Value& v, Script& s) {
+  if (auto err = readPermission(v, "speech", s.Speech)) return err;
+  if (auto err = readPermission(v, "microphone", s.Microphone)) return err;
   if (const auto* m = base::json::Member(v, "speech_answer")) {
     if (m->is_string() && m->get<std::string>() == "never") {
       s.SpeechAnswer.reset();
     } else {
       PermissionStatus p{};
-      if (auto err = permission("speech_answer", p)) return std::unexpected(err);
+      if (auto err = readPermission(v, "speech_answer", p)) return err;
       s.SpeechAnswer = p;
     }
   }
@@ -230,34 +229,56 @@ base::Result<Script> ParseScript(std::string_view text) {
     } else if (m->is_boolean()) {
       s.MicrophoneAnswer = m->get<bool>();
     } else {
-      return std::unexpected(base::Wrap(ErrBadScript, "microphone_answer"));
+      return base::Wrap(ErrBadScript, "microphone_answer");
     }
   }
+  return {};
+}
+
+base::Error readFormat(const base::json::Value& v, Script& s) {
   if (const auto* m = base::json::Member(v, "sample_rate")) {
-    if (!m->is_number()) return std::unexpected(base::Wrap(ErrBadScript, "sample_rate"));
+    if (!m->is_number()) return base::Wrap(ErrBadScript, "sample_rate");
     s.Format.SampleRate = m->get<double>();
   }
   if (const auto* m = base::json::Member(v, "channels")) {
-    if (!m->is_number_unsigned()) return std::unexpected(base::Wrap(ErrBadScript, "channels"));
+    if (!m->is_number_unsigned()) return base::Wrap(ErrBadScript, "channels");
     s.Format.Channels = m->get<uint32_t>();
   }
+  return {};
+}
+
+// The results in delivery order: the numbered partials first, then
+// "results"; and the final text at the end of audio.
+base::Error readResults(const base::json::Value& v, Script& s) {
   if (const auto* m = base::json::Member(v, "partials")) {
-    if (!m->is_number_unsigned()) return std::unexpected(base::Wrap(ErrBadScript, "partials"));
+    if (!m->is_number_unsigned()) return base::Wrap(ErrBadScript, "partials");
     auto n = m->get<uint64_t>();
     for (uint64_t i = 1; i <= n; ++i) s.Results.push_back({.Text = "partial " + std::to_string(i)});
   }
   if (const auto* m = base::json::Member(v, "results")) {
-    if (!m->is_array()) return std::unexpected(base::Wrap(ErrBadScript, "results"));
+    if (!m->is_array()) return base::Wrap(ErrBadScript, "results");
     for (const auto& r : *m) {
       const auto* t = r.is_object() ? base::json::Member(r, "text") : nullptr;
       const auto* f = r.is_object() ? base::json::Member(r, "final") : nullptr;
-      if (!t || !t->is_string() || (f && !f->is_boolean())) return std::unexpected(base::Wrap(ErrBadScript, "results"));
+      if (!t || !t->is_string() || (f && !f->is_boolean())) return base::Wrap(ErrBadScript, "results");
       s.Results.push_back({.Text = t->get<std::string>(), .Final = f && f->get<bool>()});
     }
   }
   if (const auto* m = base::json::Member(v, "final_on_end_audio")) {
-    if (!m->is_string()) return std::unexpected(base::Wrap(ErrBadScript, "final_on_end_audio"));
+    if (!m->is_string()) return base::Wrap(ErrBadScript, "final_on_end_audio");
     s.FinalOnEndAudio = m->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Script> ParseScript(std::string_view text) {
+  auto v = TRY(base::json::Parse(text, 64 << 20));
+  if (!v.is_object()) return std::unexpected(ErrBadScript);
+  Script s;
+  for (auto read : {readFlags, readPermissions, readFormat, readResults}) {
+    if (auto err = read(v, s)) return std::unexpected(err);
   }
   return s;
 }

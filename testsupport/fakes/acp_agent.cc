@@ -65,7 +65,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +84,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "testsupport/fakes/fake_lines.h"
 
 extern char** environ;
@@ -153,7 +153,7 @@ std::map<std::string, std::string> modes GUARDED_BY(convMu);
 
 std::string convPath(const std::string& id) {
   std::string safe;
-  for (char c : id) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  for (char c : id) safe += (base::IsAlnumASCII(c) || c == '-' || c == '_') ? c : '_';
   return home + "/conv-" + safe + ".json";
 }
 

@@ -97,6 +97,7 @@
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "testsupport/fakes/fake_lines.h"
 
 extern char** environ;
@@ -148,7 +149,7 @@ std::string projectName(const std::string& path) {
       cp = ((c & 0x1Fu) << 6) | (path[i + 1] & 0x3Fu);
     }
     i += len;
-    if (cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp))) {
+    if (cp < 0x80 && base::IsAlnumASCII(static_cast<char>(cp))) {
       out += static_cast<char>(cp);
     } else {
       out += cp >= 0x10000 ? "--" : "-";

@@ -101,46 +101,32 @@ const base::json::Value* Find(const base::json::Value& obj, std::string_view key
   return &*it;
 }
 
-bool String(const base::json::Value& obj, std::string_view key, std::optional<std::string>& out) {
+namespace {
+
+// The member read with the kit's typed decoding (which has the same type and
+// range rules); only the lookup is this file's own, as keys match exactly.
+template <class T>
+bool read(const base::json::Value& obj, std::string_view key, std::optional<T>& out) {
   const base::json::Value* m = Find(obj, key);
-  if (!m) return true;
-  if (!m->is_string()) return false;
-  out = m->get_ref<const std::string&>();
-  return true;
+  return m == nullptr || !base::json::Decode(*m, out);
+}
+
+}  // namespace
+
+bool String(const base::json::Value& obj, std::string_view key, std::optional<std::string>& out) {
+  return read(obj, key, out);
 }
 
 bool Bool(const base::json::Value& obj, std::string_view key, std::optional<bool>& out) {
-  const base::json::Value* m = Find(obj, key);
-  if (!m) return true;
-  if (!m->is_boolean()) return false;
-  out = m->get<bool>();
-  return true;
+  return read(obj, key, out);
 }
 
 bool Int64(const base::json::Value& obj, std::string_view key, std::optional<int64_t>& out) {
-  const base::json::Value* m = Find(obj, key);
-  if (!m) return true;
-  if (m->is_number_unsigned()) {
-    const auto n = m->get<uint64_t>();
-    if (n > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    out = int64_t(n);
-    return true;
-  }
-  if (!m->is_number_integer()) return false;
-  out = m->get<int64_t>();
-  return true;
+  return read(obj, key, out);
 }
 
 bool UInt64(const base::json::Value& obj, std::string_view key, std::optional<uint64_t>& out) {
-  const base::json::Value* m = Find(obj, key);
-  if (!m) return true;
-  if (m->is_number_unsigned()) {
-    out = m->get<uint64_t>();
-    return true;
-  }
-  if (!m->is_number_integer() || m->get<int64_t>() < 0) return false;
-  out = uint64_t(m->get<int64_t>());
-  return true;
+  return read(obj, key, out);
 }
 
 }  // namespace member

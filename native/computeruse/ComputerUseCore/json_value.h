@@ -59,9 +59,11 @@ std::optional<AnyJSON> AnyJSONFrom(const base::json::Value& v);
 // nullopt when Value is not one readable JSON value.
 std::optional<base::json::Value> ToJSON(const AnyJSON& a);
 
-// Member readers: keys match exactly, null reads as absent, and each returns
-// false only when the member is present with another JSON type (or, for
-// integers, a number that is fractional or out of range).
+// Member readers: keys match exactly (base::json::Member and Fields also
+// match ignoring case, which these lines do not allow), null reads as
+// absent, and each returns false only when the member is present with
+// another JSON type (or, for integers, a number that is fractional or out of
+// range).
 namespace member {
 bool String(const base::json::Value& obj, std::string_view key, std::optional<std::string>& out);
 bool Bool(const base::json::Value& obj, std::string_view key, std::optional<bool>& out);

@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
+
 namespace cucore {
 
 std::string_view LeaseErrorWord(LeaseError e) {
@@ -20,8 +22,7 @@ std::string_view LeaseErrorWord(LeaseError e) {
 bool ValidID(std::string_view v) {
   if (v.empty() || v.size() > MaxIDBytes) return false;
   return std::all_of(v.begin(), v.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == '-';
+    return base::IsAlnumASCII(ch) || ch == '_' || ch == '-';
   });
 }
 

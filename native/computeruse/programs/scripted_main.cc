@@ -32,6 +32,9 @@
 // its delay fails with -25204; one asked without any answers (late) as
 // if it had none, and the log shows it.
 //
+// With OSTREL_PERMISSION_GUIDE_STDIN exactly "1" the request roles also
+// read "reopen" lines and the end of input from standard input.
+//
 // Every opened address is also written to standard error as
 // "computeruse_scripted: opened <address>", for the test to wait on.
 // The real program has none of this.
@@ -290,5 +293,7 @@ int main(int argc, char** argv) {
   if (int64_t ms = member(f, "status_limit_ms", int64_t(0)); ms > 0) env.FreshStatusLimit = std::chrono::milliseconds(ms);
   if (int64_t ms = member(f, "parent_tick_ms", int64_t(0)); ms > 0) env.Driver.ParentTick = std::chrono::milliseconds(ms);
   if (int64_t ms = member(f, "force_stop_ms", int64_t(0)); ms > 0) env.Driver.ForceStopAfter = std::chrono::milliseconds(ms);
+  const char* guideStdin = std::getenv("OSTREL_PERMISSION_GUIDE_STDIN");
+  env.GuideReadsStdin = guideStdin != nullptr && std::string_view(guideStdin) == "1";
   return cuhelper::Run(args, env);
 }
