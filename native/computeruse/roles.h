@@ -70,7 +70,7 @@ cucore::PermissionStatus ReadStatus(PermissionProbe& probe);
 
 // Runs exe with the single argument "status", its output into a pipe and
 // its standard error to /dev/null, and reads one status line of interface
-// 3. A child that has not finished within limit on clock is killed and
+// 3; a child that has not finished within limit on clock is killed and
 // reaped; it, one that cannot start, and output that does not read give
 // nullopt.
 std::optional<cucore::PermissionStatus> FreshStatusOf(const std::string& exe, base::Clock& clock,

@@ -83,7 +83,6 @@ int RunEntry(const std::vector<std::string>& args, Platform& p) {
     WindowText text = WindowTextFor(status, language, p.Alerts->OSMajorVersion(), names);
     if (p.Alerts->Show(text, code != ExitCode::Ok)) p.Alerts->OpenLoginItemsSettings();
   }
-  // 11.
   return code;
 }
 
