@@ -207,6 +207,26 @@ TEST_F(EscapeTest, Bubblewrap) {
   checkOpenNetwork(drv, "ro");
 }
 
+// Any local user reads a process's command line in /proc; bubblewrap's
+// (the pid 1 of its namespace shares it) must name no bind path, session
+// id or option, only the command's own arguments.
+TEST_F(EscapeTest, BubblewrapCommandLineHoldsOnlyTheCommand) {
+  if (realBwrap().empty()) GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  LinuxProbe probe([](const base::Context&) { return LinuxSupport{.Bwrap = realBwrap()}; });
+  Seatbelt drv({.Goos = "linux", .Linux = &probe});
+  for (const char* mode : {"ro", "rw"}) {
+    SCOPED_TRACE(mode);
+    auto r = run(drv, session(mode), "tr '\\0' '\\n' < /proc/1/cmdline");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("--args\n"));
+    EXPECT_THAT(r.out, HasSubstr("/proc/1/cmdline"));
+    for (const std::string& leak : {B, std::string("ostrel-sessions"), std::string("s1"), std::string("--bind"),
+                                    std::string("--ro-bind"), std::string("--tmpfs"), std::string("--chdir")}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(leak)));
+    }
+  }
+}
+
 TEST_F(EscapeTest, LandlockCompanion) {
   if (landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
   listenTCP(tcp);

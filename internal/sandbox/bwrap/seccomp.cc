@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -122,6 +123,31 @@ base::Error ResolveFilters(std::vector<std::string>& argv) {
     argv[i + 1] = fmt::format("{}", f.Release());
     return {};
   }
+  return {};
+}
+
+base::Error SealOptions(std::vector<std::string>& argv) {
+  if (argv.empty() || !IsPath(argv.front())) return {};
+  auto sep = std::find(argv.begin() + 1, argv.end(), "--");
+  if (sep == argv.end()) return {};
+  std::string data;
+  for (auto it = argv.begin() + 1; it != sep; ++it) {
+    data.append(*it);
+    data.push_back('\0');
+  }
+  // Kept open across exec on purpose: bubblewrap reads it by number and
+  // closes it before the command starts.
+  int fd = ::memfd_create("ostrel-bwrap-args", MFD_ALLOW_SEALING);
+  if (fd < 0) return base::Wrap(base::LastErrno(), "bwrap: memfd_create");
+  base::fs::File f(fd, "memfd");
+  TRY(f.WriteAll(data));
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return base::Wrap(base::LastErrno(), "bwrap: seal");
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::Wrap(base::LastErrno(), "bwrap: lseek");
+  std::vector<std::string> out = {argv.front(), "--args", fmt::format("{}", f.Release())};
+  out.insert(out.end(), sep, argv.end());
+  argv = std::move(out);
   return {};
 }
 

@@ -46,6 +46,14 @@ base::Result<std::string> FilterProgram(bool net);
 // the word's place. A vector without a filter word is left as it is.
 base::Error ResolveFilters(std::vector<std::string>& argv);
 
+// In the process about to exec a bubblewrap vector (after ResolveFilters):
+// moves every option before its "--" into a sealed memory file that stays
+// open across exec and leaves "--args <descriptor>" in their place, so that
+// the command line other users read in /proc holds only bubblewrap's path
+// and the command's own arguments. A vector that is not bubblewrap's, or
+// has no "--", is left as it is.
+base::Error SealOptions(std::vector<std::string>& argv);
+
 // Installs the filter on this process (and what it execs). Sets no_new_privs.
 base::Error LoadFilter(FilterSpec spec);
 
