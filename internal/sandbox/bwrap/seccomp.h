@@ -11,7 +11,11 @@
 // call.
 //
 // The Landlock companion's filters (Shared: the command shares the host's
-// namespaces) also refuse System V IPC (no IPC namespace of its own), and
+// namespaces) also refuse System V IPC (no IPC namespace of its own), every
+// change of a file's mode, owner, times, extended attributes or inode flags
+// (chmod, chown, utime and xattr calls in all their forms; Landlock has no
+// right for them), and inotify and fanotify watches (they would report the
+// names and events of hidden folders), and
 // with the network on still refuse new Unix sockets and io_uring: Landlock
 // does not govern connects to named sockets, so any socket the command can
 // name (a session bus, a display, an agent) would be a way out.
