@@ -21,6 +21,7 @@
 #include "internal/store/settings.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/fake_server.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::doctor {
@@ -460,19 +461,6 @@ TEST(Doctor, StoreMarkers) {
       << c.Message;
 }
 
-// TMPDIR set for one scope.
-struct ScopedTMPDIR {
-  std::optional<std::string> saved;
-  explicit ScopedTMPDIR(const std::string& v) {
-    if (const char* old = std::getenv("TMPDIR")) saved = old;
-    ::setenv("TMPDIR", v.c_str(), 1);
-  }
-  ~ScopedTMPDIR() {
-    if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-};
-
 // The root the service would give this user's commands, planted by another
 // user or made a link: the doctor says so (the commands then use a private
 // folder beside it).
@@ -483,7 +471,7 @@ TEST(Doctor, SandboxReportsARefusedSessionTemporaryRoot) {
   f.env.SessionTemp = real.SessionTemp;
   testsupport::TempDir shared;
   ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
-  ScopedTMPDIR env(shared.path());
+  testsupport::ScopedEnv env("TMPDIR", shared.path());
   const std::string root = shared.Join("ostrel-sessions-" + std::to_string(::geteuid()));
   expectCheck(f.one("sandbox"), "ok", "bwrap works");  // not made yet
   ASSERT_EQ(::symlink(shared.path().c_str(), root.c_str()), 0);
