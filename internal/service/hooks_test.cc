@@ -550,20 +550,16 @@ TEST_F(PrepareTest, Refusals) {
        executor::WithLaunchInfo(base::Context::Background(),
                                 bare(s, "", qevexecutor::BashWriteApproval{.Scope = "workspace", .Reason = "r"})),
        {-32001, "write approvals are not available", "workspace_unavailable"}},
-      {"shared temp of another owner", executor::WithLaunchInfo(base::Context::Background(), bare(s, "")),
+      {"an unusable temporary base", executor::WithLaunchInfo(base::Context::Background(), bare(s, "")),
        {-32001, "the session temp directory is not available", "workspace_unavailable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "shared temp of another owner") {
-      std::filesystem::create_directories(tbase + "/ostrel-sessions");
-      if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((tbase + "/ostrel-sessions").c_str(), 4242, 4242), 0);
-      } else {
-        // Not root: a link in its place is refused the same way.
-        std::filesystem::remove(tbase + "/ostrel-sessions");
-        std::filesystem::create_directory_symlink(w->tmp.Join("home"), tbase + "/ostrel-sessions");
-      }
+    if (c.name == "an unusable temporary base") {
+      // A planted root no longer refuses commands (they get a private
+      // folder beside it); a base that is not a folder still does.
+      std::filesystem::remove_all(tbase);
+      std::ofstream(tbase) << "not a folder";
     }
     auto p = gr.prepare(c.ctx, {"/bin/true"}, {});
     ASSERT_FALSE(p);
