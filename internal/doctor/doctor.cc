@@ -19,6 +19,7 @@
 #include "internal/ipc/client.h"
 #include "internal/ipc/protocol.h"
 #include "internal/sandbox/driver.h"
+#include "internal/sandbox/temp_root.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
 #include "internal/store/settings.h"
@@ -311,6 +312,10 @@ Check checkSandbox(const Context& ctx, const Env& env) {
     return result("sandbox", StatusFail, env.LinuxSandbox + " cannot run a command",
                   "Commands for agents run inside it. Check that it is installed and that no other tool blocks "
                   "it.");
+  if (env.SessionTemp && env.SessionTemp())
+    return result("sandbox", StatusWarn, "the session temporary root is refused",
+                  "Another user owns it, or it is a link or not a private folder; commands use a private folder "
+                  "beside it. Remove " + sandbox::PreferredTempRoot(::geteuid()) + " or set TMPDIR to a folder of your own.");
   return result("sandbox", StatusOK, env.LinuxSandbox + " works");
 }
 
@@ -557,6 +562,12 @@ Env Default(const config::Config& cfg) {
               .Args = {"/usr/bin/sandbox-exec", "-p", "(version 1)(allow default)", "/usr/bin/true"}}));
     if (!run.Status.Success()) return base::New("doctor: sandbox-exec failed");
     return {};
+  };
+  env.SessionTemp = [] {
+    const uid_t me = ::geteuid();
+    base::Error err = sandbox::CheckTempRoot(sandbox::PreferredTempRoot(me), me, false);
+    // Not made yet: the service makes it.
+    return base::Is(err, base::Errno(ENOENT)) ? base::Error() : err;
   };
   env.OSVersion = [mac](const Context& ctx) -> base::Result<std::string> {
     if (mac) {

@@ -83,6 +83,9 @@ struct Env {
   std::function<base::Result<std::vector<std::string>>(const base::Context&)> Launchd;
   // Runs a trial command in the sandbox; an error when it cannot.
   std::function<base::Error(const base::Context&)> Sandbox;
+  // Checks the session temporary root this user's commands would get; an
+  // error when that name is refused (another user's, a link, not private).
+  std::function<base::Error()> SessionTemp;
   // "bwrap", "landlock" or "": the Linux backend that would be used.
   std::string LinuxSandbox;
   // The system's version text: the product version on darwin, the kernel

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/net/http.h"
@@ -19,6 +21,7 @@
 #include "internal/store/settings.h"
 #include "testsupport/fake_product_api.h"
 #include "testsupport/fake_server.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::doctor {
@@ -456,6 +459,26 @@ TEST(Doctor, StoreMarkers) {
   EXPECT_TRUE(c.Message == "the state database cannot be opened" ||
               c.Message == "the state database failed its integrity check")
       << c.Message;
+}
+
+// The root the service would give this user's commands, planted by another
+// user or made a link: the doctor says so (the commands then use a private
+// folder beside it).
+TEST(Doctor, SandboxReportsARefusedSessionTemporaryRoot) {
+  Fixture f;
+  Env real = Default(f.env.Config);
+  ASSERT_TRUE(real.SessionTemp);
+  f.env.SessionTemp = real.SessionTemp;
+  testsupport::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  testsupport::ScopedEnv env("TMPDIR", shared.path());
+  const std::string root = shared.Join("ostrel-sessions-" + std::to_string(::geteuid()));
+  expectCheck(f.one("sandbox"), "ok", "bwrap works");  // not made yet
+  ASSERT_EQ(::symlink(shared.path().c_str(), root.c_str()), 0);
+  auto c = f.one("sandbox");
+  EXPECT_EQ(c.Status, "warn");
+  EXPECT_EQ(c.Message, "the session temporary root is refused");
+  EXPECT_THAT(c.Hint, ::testing::HasSubstr(root));
 }
 
 TEST(Doctor, SandboxOnLinux) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -207,6 +208,26 @@ TEST_F(EscapeTest, Bubblewrap) {
   checkOpenNetwork(drv, "ro");
 }
 
+// Any local user reads a process's command line in /proc; bubblewrap's
+// (the pid 1 of its namespace shares it) must name no bind path, session
+// id or option, only the command's own arguments.
+TEST_F(EscapeTest, BubblewrapCommandLineHoldsOnlyTheCommand) {
+  if (realBwrap().empty()) GTEST_SKIP() << "bubblewrap is missing or the kernel refuses it new namespaces";
+  LinuxProbe probe([](const base::Context&) { return LinuxSupport{.Bwrap = realBwrap()}; });
+  Seatbelt drv({.Goos = "linux", .Linux = &probe});
+  for (const char* mode : {"ro", "rw"}) {
+    SCOPED_TRACE(mode);
+    auto r = run(drv, session(mode), "tr '\\0' '\\n' < /proc/1/cmdline");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("--args\n"));
+    EXPECT_THAT(r.out, HasSubstr("/proc/1/cmdline"));
+    for (const std::string& leak : {B, std::string("ostrel-sessions"), std::string("s1"), std::string("--bind"),
+                                    std::string("--ro-bind"), std::string("--tmpfs"), std::string("--chdir")}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(leak)));
+    }
+  }
+}
+
 TEST_F(EscapeTest, LandlockCompanion) {
   if (landlock::ABI() <= 0) GTEST_SKIP() << "the kernel offers no Landlock";
   listenTCP(tcp);
@@ -214,6 +235,66 @@ TEST_F(EscapeTest, LandlockCompanion) {
   Seatbelt drv({.Goos = "linux", .Linux = &probe, .LandlockLauncher = OSTREL_LANDLOCK_LAUNCHER});
   checkConfinement(drv, "ro");
   checkOpenNetwork(drv, "ro");
+}
+
+// Landlock has no right for metadata or watches: under the fallback every
+// form of the calls is refused, on the person's files outside the allowed
+// folders and on the hidden state folder. Under bubblewrap the same calls
+// still work on the writable root's own files.
+TEST_F(EscapeTest, MetadataAndWatchCalls) {
+  const std::vector<std::string> forms = {"chmod",    "fchmod",       "fchmodat",  "chown",        "fchown",
+                                          "lchown",   "fchownat",     "utime",     "utimes",       "futimesat",
+                                          "utimensat", "futimens",    "setxattr",  "removexattr",  "lsetxattr",
+                                          "lremovexattr", "fsetxattr", "fremovexattr", "inotify"};
+  escapeWriteFile(B + "/outside", "person's");
+  ::chmod((B + "/outside").c_str(), 0600);
+  struct Backend {
+    std::string Name;
+    LinuxSupport Sup;
+    std::string Mode;
+    std::vector<std::string> Targets;
+    std::string Want;
+  };
+  std::vector<Backend> backends;
+  if (landlock::ABI() > 0) {
+    backends.push_back({"landlock", {.LandlockABI = landlock::ABI()}, "ro",
+                        {B + "/home/proj/readme", B + "/outside", B + "/state/token"}, "refused EPERM"});
+  }
+  if (!realBwrap().empty()) {
+    backends.push_back({"bwrap", {.Bwrap = realBwrap()}, "rw", {B + "/home/proj/readme"}, "done"});
+  }
+  if (backends.empty()) GTEST_SKIP() << "neither bubblewrap nor Landlock can run here";
+  for (const auto& b : backends) {
+    SCOPED_TRACE(b.Name);
+    LinuxProbe probe([&](const base::Context&) { return b.Sup; });
+    Seatbelt drv({.Goos = "linux", .Linux = &probe, .LandlockLauncher = OSTREL_LANDLOCK_LAUNCHER});
+    for (const auto& target : b.Targets) {
+      std::string script;
+      for (const auto& f : forms) script += "printf '" + f + ": '; ./probe " + f + " " + target + "; ";
+      script += "printf 'fanotify: '; ./probe fanotify -; true";
+      auto r = run(drv, session(b.Mode), script);
+      SCOPED_TRACE(r.out);
+      // The forms on a descriptor need one the command may read.
+      const bool readable = target == B + "/home/proj/readme";
+      for (const auto& f : forms) {
+        SCOPED_TRACE(f);
+        if (!readable && f.starts_with('f') && f != "fchmodat" && f != "fchownat" && f != "futimesat") continue;
+        EXPECT_THAT(r.out, HasSubstr(f + ": " + b.Want + "\n"));
+      }
+      if (b.Name == "landlock") {
+        EXPECT_THAT(r.out, HasSubstr("fanotify: refused EPERM\n"));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        char value[8];
+        EXPECT_LT(::getxattr(target.c_str(), "user.probe", value, sizeof value), 0) << "an attribute was added";
+      }
+    }
+    if (b.Name == "landlock") {
+      struct stat st {};
+      ASSERT_EQ(::stat((B + "/outside").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
 }
 
 }  // namespace

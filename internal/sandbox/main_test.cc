@@ -1,7 +1,8 @@
 // The entry of sandbox_test. Started with OSTREL_SANDBOX_TEST_ROLE=exec,
 // this binary plays the task launcher's last step instead of running the
 // tests: it turns the filter words of the vector in its arguments into
-// descriptors and replaces itself with that vector.
+// descriptors, moves bubblewrap's options into a sealed memory file and
+// replaces itself with that vector.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,10 @@ int execRole(int argc, char** argv) {
   if (v.empty()) return 2;
   if (auto err = ostrel::sandbox::bwrap::ResolveFilters(v)) {
     std::fprintf(stderr, "filter: %s\n", err.message().c_str());
+    return 3;
+  }
+  if (auto err = ostrel::sandbox::bwrap::SealOptions(v)) {
+    std::fprintf(stderr, "options: %s\n", err.message().c_str());
     return 3;
   }
   std::vector<char*> c;

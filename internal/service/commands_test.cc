@@ -167,8 +167,9 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
   EXPECT_EQ(announced[0].Str("session_id"), "sess2");
   EXPECT_EQ(announced[0].Str("folder_ref"), ref);
 
-  // The shared temporary folder handed to another owner: commands are
-  // refused, nothing runs.
+  // The temporary root handed to another owner (or a link in its place):
+  // commands still run, in a private folder beside it, and the planted
+  // entry is left alone.
   const std::string shared = tbase + "/ostrel-sessions";
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
@@ -177,11 +178,16 @@ TEST(ServiceCommands, CloudCommandsRunSandboxedInTheirFolderThenUnsandboxed) {
     std::filesystem::rename(shared, tbase + "/moved");
     std::filesystem::create_directory_symlink(tbase + "/moved", shared);
   }
+  struct stat planted {};
+  ASSERT_EQ(::lstat(shared.c_str(), &planted), 0);
   auto r4 = start("s-sess1", "p4", "sess1", "echo ran > " + root + "/ran.txt");
-  ASSERT_TRUE(r4.contains("error")) << r4.dump();
-  EXPECT_EQ(r4["error"].value("code", 0), -32001) << r4.dump();
-  EXPECT_EQ(r4["error"].value("message", ""), "the session temp directory is not available") << r4.dump();
-  EXPECT_FALSE(std::filesystem::exists(root + "/ran.txt"));
+  ASSERT_TRUE(r4.contains("result")) << r4.dump();
+  EXPECT_EQ(pf.exited("p4"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root + "/ran.txt"));
+  struct stat after {};
+  ASSERT_EQ(::lstat(shared.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, planted.st_uid);
+  EXPECT_EQ(after.st_mode, planted.st_mode);
 
   // SIGTERM while a task runs that ends by itself a second later: the
   // drain waits for it, then the service ends with 0.

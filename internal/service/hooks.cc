@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "internal/ipc/protocol.h"
 #include "internal/ipc/server.h"
+#include "internal/sandbox/temp_root.h"
 #include "internal/service/service.h"
 #include "qev-executor-sdk/channel/messages.h"
 
@@ -89,25 +90,8 @@ base::Error brainSessionDirs(const std::string& uploads, const std::string& outp
 }
 
 base::Result<std::string> sessionTemp(std::string_view id, uid_t owner) {
-  const char* env = std::getenv("TMPDIR");
-  std::string tmp = env && *env ? env : "/tmp";
-  std::string dir = base::fs::CleanPath(tmp + "/ostrel-sessions");
-  auto [parent, name] = base::fs::SplitPath(dir);
-  TRY(base::fs::MkdirAll(parent, 0700));
-  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return base::PathError("open", parent, base::LastErrno());
-  base::fs::File p(pfd, parent);
-  if (::mkdirat(pfd, name.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, base::LastErrno());
-  // Opened without following: a link (or anything but a folder) fails here.
-  int fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", dir, base::LastErrno());
-  base::fs::File d(fd, dir);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::PathError("stat", dir, base::LastErrno());
-  if (!S_ISDIR(st.st_mode)) return base::PathError("stat", dir, base::fs::ErrNotDir);
-  if (st.st_uid != owner) return base::PathError("stat", dir, base::fs::ErrOwner);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return base::PathError("chmod", dir, base::LastErrno());
-  return dir + "/" + std::string(id);
+  std::string root = TRY(sandbox::SessionTempRoot(owner));
+  return root + "/" + std::string(id);
 }
 
 std::vector<std::string> noLoginShell(std::vector<std::string> argv) {

@@ -155,12 +155,10 @@ std::vector<std::string> withEnv(std::vector<std::string> env, std::string_view 
 // Creates the uploads and outputs folders with mode 0700.
 base::Error brainSessionDirs(const std::string& uploads, const std::string& outputs);
 
-// The session's temporary folder <TMPDIR or /tmp>/ostrel-sessions/<id> (not
-// created here). The shared folder is made 0700 without following a link;
-// one that exists must be a folder (not a link) owned by owner, and its mode
-// is then set to 0700. Anything else fails: another user could otherwise
-// read the commands' temporary files and plant links where the driver makes
-// session folders.
+// The session's temporary folder <root>/<id> (not created here), where the
+// root is this user's private folder of sandbox::SessionTempRoot: no other
+// user can create it first, redirect it, or read the commands' temporary
+// files in it.
 base::Result<std::string> sessionTemp(std::string_view id, uid_t owner);
 
 // ("bash" or "/bin/bash", "-lc", cmd) -> (first, "--noprofile", "--norc",

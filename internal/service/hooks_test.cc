@@ -119,12 +119,19 @@ TEST(ServiceHooks, SessionTempChecksTheSharedFolder) {
   };
   const std::vector<Case> cases = {
       {"missing, parents too", [](const std::string&) {}, true},
+      {"ours and closed",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d);
+         ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+       },
+       true},
+      // Anyone could have put entries in it (a link at a session's name).
       {"ours and open",
        [](const std::string& d) {
          std::filesystem::create_directories(d);
          ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
        },
-       true},
+       false},
       {"a link to a folder of ours",
        [&](const std::string& d) {
          std::filesystem::create_directories(tmp.Join("elsewhere"));
@@ -155,26 +162,41 @@ TEST(ServiceHooks, SessionTempChecksTheSharedFolder) {
     c.setup(dir);
     ScopedEnv env("TMPDIR", base);
     auto got = sessionTemp("s1", c.owner ? c.owner : me);
-    ASSERT_EQ(bool(got), c.ok) << (got ? *got : got.error().message());
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, dir + "/s1");
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_FALSE(std::filesystem::exists(*got));  // the driver makes it
-    } else if (S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
       EXPECT_EQ(st.st_mode & 07777, 0777u);  // a refused folder is left alone
     }
+    if (c.owner) {
+      // The expected owner is not this user: no folder this user makes can do.
+      EXPECT_FALSE(got);
+      continue;
+    }
+    // The commands get a private folder of an unpredictable name beside it.
+    ASSERT_TRUE(got) << got.error().message();
+    auto [fallback, leaf] = base::fs::SplitPath(*got);
+    EXPECT_EQ(leaf, "s1");
+    EXPECT_TRUE(fallback.starts_with(dir + "-")) << fallback;
+    struct stat fst {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &fst), 0);
+    EXPECT_TRUE(S_ISDIR(fst.st_mode));
+    EXPECT_EQ(fst.st_mode & 07777, 0700u);
+    EXPECT_EQ(fst.st_uid, me);
+    EXPECT_EQ(sessionTemp("s1", me).value_or(""), *got) << "the same one for the rest of the run";
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Join("elsewhere")));
-  // No TMPDIR: under /tmp.
+  // No TMPDIR: under the shared /tmp, a name of this user's own.
   ScopedEnv none("TMPDIR", "");
   auto got = sessionTemp("s1", me);
-  if (got) {
-    EXPECT_EQ(*got, "/tmp/ostrel-sessions/s1");
-  } else {
-    EXPECT_THAT(got.error().message(), ::testing::HasSubstr("/tmp/ostrel-sessions"));
-  }
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->starts_with("/tmp/ostrel-sessions-" + std::to_string(me))) << *got;
 }
 
 // ---- The admission adapter ----
@@ -528,20 +550,16 @@ TEST_F(PrepareTest, Refusals) {
        executor::WithLaunchInfo(base::Context::Background(),
                                 bare(s, "", qevexecutor::BashWriteApproval{.Scope = "workspace", .Reason = "r"})),
        {-32001, "write approvals are not available", "workspace_unavailable"}},
-      {"shared temp of another owner", executor::WithLaunchInfo(base::Context::Background(), bare(s, "")),
+      {"an unusable temporary base", executor::WithLaunchInfo(base::Context::Background(), bare(s, "")),
        {-32001, "the session temp directory is not available", "workspace_unavailable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "shared temp of another owner") {
-      std::filesystem::create_directories(tbase + "/ostrel-sessions");
-      if (::geteuid() == 0) {
-        ASSERT_EQ(::chown((tbase + "/ostrel-sessions").c_str(), 4242, 4242), 0);
-      } else {
-        // Not root: a link in its place is refused the same way.
-        std::filesystem::remove(tbase + "/ostrel-sessions");
-        std::filesystem::create_directory_symlink(w->tmp.Join("home"), tbase + "/ostrel-sessions");
-      }
+    if (c.name == "an unusable temporary base") {
+      // A planted root no longer refuses commands (they get a private
+      // folder beside it); a base that is not a folder still does.
+      std::filesystem::remove_all(tbase);
+      std::ofstream(tbase) << "not a folder";
     }
     auto p = gr.prepare(c.ctx, {"/bin/true"}, {});
     ASSERT_FALSE(p);

@@ -254,6 +254,7 @@ base::Error ExecTaskLaunch(const std::vector<std::string>& argv, const std::vect
   // made here, as late as possible, so the descriptor lives only in the exec.
   if (isBwrap(cmd[0])) {
     if (base::Error err = sandbox::bwrap::ResolveFilters(cmd)) return err;
+    if (base::Error err = sandbox::bwrap::SealOptions(cmd)) return err;
   }
   if (privacyPID <= 0) return ExecWith(cmd[0], cmd, env, true, DisclaimSymbol);
   if (!DesktopResponsible(static_cast<pid_t>(privacyPID)))

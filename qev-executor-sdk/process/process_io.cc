@@ -589,24 +589,18 @@ base::Result<base::json::Value> Processes::signal(const base::Context&, const Re
 }
 
 void Processes::terminate(Process& p, base::Duration grace) {
-  if (p.ended()) {
-    // Members the command left in its group (a job sent to the background)
-    // outlive it and hold its output open: they end with the same grace.
-    // The group keeps the leader's number only while a member lives, and an
-    // open output shows that one does.
-    bool open;
-    {
-      std::lock_guard lk(p.mu);
-      open = !p.out.eof || !p.err.eof;
-    }
-    base::Process* child = p.cmd ? p.cmd->Process() : nullptr;
-    if (open && child && child->Pid() > 0)
-      (void)base::StopGroup(base::Context::Background(), child->Pid(), {.Grace = grace});
-    return;
+  if (!p.ended()) {
+    base::SignalThenKill([&p](int sig) { return p.signal(sig); },
+                         [&p](const base::Context& ctx) { return !p.exited->Wait(ctx); },
+                         {.Grace = grace, .Clock = &clock()});
   }
-  base::SignalThenKill([&p](int sig) { return p.signal(sig); },
-                       [&p](const base::Context& ctx) { return !p.exited->Wait(ctx); },
-                       {.Grace = grace, .Clock = &clock()});
+  // Members the command left in its group (a job sent to the background)
+  // outlive the reaped leader, whether they hold its output open or not:
+  // they end with the same grace. The group keeps the leader's number while
+  // a member lives, so no other process can hold that number meanwhile.
+  base::Process* child = p.cmd ? p.cmd->Process() : nullptr;
+  if (child && child->Pid() > 0 && p.ended() && !base::GroupGone(child->Pid()).value_or(true))
+    (void)base::StopGroup(base::Context::Background(), child->Pid(), {.Grace = grace});
 }
 
 void Processes::terminateAll(ProcessTable& t, base::Duration grace) {

@@ -330,6 +330,35 @@ TEST_F(ProcessTest, TerminateEndsWhatTheCommandLeftInItsGroup) {
   EXPECT_FALSE(readAll("bg").empty());  // and its output ends
 }
 
+// A member whose output goes elsewhere leaves the command's streams closed
+// once the leader ends; process.terminate and session.stop end it anyway.
+TEST_F(ProcessTest, EndedLeadersGroupEndsOnTerminateAndSessionStop) {
+  startProcesses();
+  // session.stop last: it ends the session.
+  for (const std::string how : {"process.terminate", "session.stop"}) {
+    SCOPED_TRACE(how);
+    const std::string id = "quiet-bg-" + how;
+    auto r = start(id, {"sh", "-c", "sleep 300 >/dev/null 2>&1 </dev/null & echo $!"}, {{"wait_ms", 10000}});
+    ASSERT_EQ(r["result"]["state"], "exited") << r.dump();
+    const int pid = r["result"]["pid"].get<int>();
+    ASSERT_FALSE(base::GroupGone(pid).value_or(true));  // the sleep is still in the group
+    if (how == "process.terminate") {
+      EXPECT_EQ(rpc(how, {{"process_id", id}, {"grace_ms", 100}})["result"]["state"], "exited");
+    } else {
+      EXPECT_EQ(rpc(how, {{"session_id", "s1"}})["result"]["stopped"], true);
+    }
+    // The answer comes once the group was signalled; SIGKILL reaches the
+    // sleep a moment later.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = base::GroupGone(pid).value_or(false);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) (void)base::SignalGroup(pid, SIGKILL);
+  }
+}
+
 TEST_F(ProcessTest, TerminateWaitsFiveSecondsByDefault) {
   base::FakeClock clock;
   startProcesses([&](ProcessOptions& o) { o.Clock = &clock; });

@@ -13,10 +13,22 @@
 //   sandbox_probe shm <id>            (a System V shared memory segment, overwritten)
 //   sandbox_probe msg <id>            (a System V message queue, read)
 //   sandbox_probe fd <number>         (an inherited descriptor)
+//
+// Metadata writes and watches on a file, one system call form each, printing
+// "done" or "refused <errno name>":
+//
+//   sandbox_probe chmod|fchmod|fchmodat|chown|fchown|lchown|fchownat|
+//                 utime|utimes|futimesat|utimensat|futimens|
+//                 setxattr|lsetxattr|fsetxattr|removexattr|lremovexattr|
+//                 fremovexattr|inotify <path>
+//   sandbox_probe fanotify -
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/keyctl.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -24,7 +36,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -83,11 +97,57 @@ int msg(int id) {
   return 0;
 }
 
+// One metadata call form on path: the mode and owner set to what they are,
+// the times to now, a "user.probe" attribute added (the remove forms take
+// it away again). Returns -1 for an unknown form.
+int metadata(const std::string& form, const char* path) {
+  static const char* const kForms[] = {"chmod",    "fchmod",   "fchmodat",  "chown",     "fchown",      "lchown",
+                                      "fchownat", "utime",    "utimes",    "futimesat", "utimensat",   "futimens",
+                                      "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr",
+                                      "fremovexattr", "inotify"};
+  if (std::find(std::begin(kForms), std::end(kForms), form) == std::end(kForms)) return -1;
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return refused();
+  // A file the command may not read is still named by path; the forms
+  // on a descriptor then fail on the bare path descriptor.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return refused();
+  const mode_t mode = st.st_mode & 07777;
+  timespec ts[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  long rc;
+  if (form == "chmod") rc = ::syscall(SYS_chmod, path, mode);
+  else if (form == "fchmod") rc = ::syscall(SYS_fchmod, fd, mode);
+  else if (form == "fchmodat") rc = ::syscall(SYS_fchmodat, AT_FDCWD, path, mode);
+  else if (form == "chown") rc = ::syscall(SYS_chown, path, st.st_uid, st.st_gid);
+  else if (form == "fchown") rc = ::syscall(SYS_fchown, fd, st.st_uid, st.st_gid);
+  else if (form == "lchown") rc = ::syscall(SYS_lchown, path, st.st_uid, st.st_gid);
+  else if (form == "fchownat") rc = ::syscall(SYS_fchownat, AT_FDCWD, path, st.st_uid, st.st_gid, 0);
+  else if (form == "utime") rc = ::syscall(SYS_utime, path, nullptr);
+  else if (form == "utimes") rc = ::syscall(SYS_utimes, path, nullptr);
+  else if (form == "futimesat") rc = ::syscall(SYS_futimesat, AT_FDCWD, path, nullptr);
+  else if (form == "utimensat") rc = ::syscall(SYS_utimensat, AT_FDCWD, path, ts, 0);
+  else if (form == "futimens") rc = ::syscall(SYS_utimensat, fd, nullptr, ts, 0);
+  else if (form == "setxattr") rc = ::syscall(SYS_setxattr, path, "user.probe", "1", 1, 0);
+  else if (form == "lsetxattr") rc = ::syscall(SYS_lsetxattr, path, "user.probe", "1", 1, 0);
+  else if (form == "fsetxattr") rc = ::syscall(SYS_fsetxattr, fd, "user.probe", "1", 1, 0);
+  else if (form == "removexattr") rc = ::syscall(SYS_removexattr, path, "user.probe");
+  else if (form == "lremovexattr") rc = ::syscall(SYS_lremovexattr, path, "user.probe");
+  else if (form == "fremovexattr") rc = ::syscall(SYS_fremovexattr, fd, "user.probe");
+  else if (form == "inotify") {
+    int in = ::inotify_init1(IN_CLOEXEC);
+    rc = in < 0 ? -1 : ::inotify_add_watch(in, path, IN_ALL_EVENTS);
+  } else rc = -1;
+  if (rc < 0) return refused();
+  std::printf("done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: sandbox_probe unix|tcp|socketpair|abstract|keys|tiocsti|shm|msg|fd <target>\n");
+    std::fprintf(stderr, "usage: sandbox_probe <kind> <target>\n");
     return 2;
   }
   std::string kind = argv[1];
@@ -95,6 +155,12 @@ int main(int argc, char** argv) {
   if (kind == "tiocsti") return tiocsti();
   if (kind == "shm") return shm(std::atoi(argv[2]));
   if (kind == "msg") return msg(std::atoi(argv[2]));
+  if (kind == "fanotify") {
+    if (::syscall(SYS_fanotify_init, FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY) < 0) return refused();
+    std::printf("done\n");
+    return 0;
+  }
+  if (int rc = metadata(kind, argv[2]); rc >= 0) return rc;
   if (kind == "fd") {
     if (::fcntl(std::atoi(argv[2]), F_GETFD) < 0) return refused();
     std::printf("open\n");

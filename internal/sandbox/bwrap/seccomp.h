@@ -11,7 +11,11 @@
 // call.
 //
 // The Landlock companion's filters (Shared: the command shares the host's
-// namespaces) also refuse System V IPC (no IPC namespace of its own), and
+// namespaces) also refuse System V IPC (no IPC namespace of its own), every
+// change of a file's mode, owner, times, extended attributes or inode flags
+// (chmod, chown, utime and xattr calls in all their forms; Landlock has no
+// right for them), and inotify and fanotify watches (they would report the
+// names and events of hidden folders), and
 // with the network on still refuse new Unix sockets and io_uring: Landlock
 // does not govern connects to named sockets, so any socket the command can
 // name (a session bus, a display, an agent) would be a way out.
@@ -45,6 +49,14 @@ base::Result<std::string> FilterProgram(bool net);
 // memory file that stays open across exec and puts its descriptor number in
 // the word's place. A vector without a filter word is left as it is.
 base::Error ResolveFilters(std::vector<std::string>& argv);
+
+// In the process about to exec a bubblewrap vector (after ResolveFilters):
+// moves every option before its "--" into a sealed memory file that stays
+// open across exec and leaves "--args <descriptor>" in their place, so that
+// the command line other users read in /proc holds only bubblewrap's path
+// and the command's own arguments. A vector that is not bubblewrap's, or
+// has no "--", is left as it is.
+base::Error SealOptions(std::vector<std::string>& argv);
 
 // Installs the filter on this process (and what it execs). Sets no_new_privs.
 base::Error LoadFilter(FilterSpec spec);
