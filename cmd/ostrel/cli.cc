@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -196,11 +197,56 @@ base::Error ExactArgs(size_t want, size_t got) {
 
 // ---- The service ----
 
+namespace {
+
+base::Error noAnswer() {
+  return ipc::NewError(base::rpc::ipc::Unavailable, kind::ServiceNotRunning, ipc::NoAnswerMessage, false);
+}
+
+// True when the bound set on bounded ended it, not the caller's ctx.
+bool boundPassed(const base::Context& ctx, const base::Context& bounded, const base::Error& err) {
+  return !ctx.Done() && bounded.Done() && base::Is(err, base::DeadlineExceeded);
+}
+
+// A connection whose every call ends within the service's answer limits.
+class boundedClient final : public RPCClient {
+ public:
+  boundedClient(std::unique_ptr<RPCClient> c, base::Duration wait) : c_(std::move(c)), wait_(wait) {}
+  base::Result<base::json::Value> Call(const base::Context& ctx, std::string_view method,
+                                       const std::optional<base::json::Value>& params) override {
+    auto [cctx, stop] = base::WithTimeout(ctx, wait_);
+    auto r = c_->Call(cctx, method, params);
+    stop();
+    if (!r && boundPassed(ctx, cctx, r.error())) return std::unexpected(noAnswer());
+    return r;
+  }
+  const std::string& Class() const override { return c_->Class(); }
+  base::Error Close() override { return c_->Close(); }
+
+ private:
+  std::unique_ptr<RPCClient> c_;
+  base::Duration wait_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<RPCClient>> DialService(const base::Context& ctx, Env& e, const std::string& socketPath,
+                                                     base::Duration wait) {
+  auto [dctx, stop] = base::WithTimeout(ctx, std::min(wait, e.App.DialWait));
+  auto c = e.App.Dial(dctx, socketPath);
+  stop();
+  if (!c) {
+    if (boundPassed(ctx, dctx, c.error())) return std::unexpected(noAnswer());
+    return std::unexpected(c.error());
+  }
+  return std::make_unique<boundedClient>(std::move(*c), e.App.CallWait);
+}
+
 base::Error Connect(const base::Context& ctx, Env& e, Connected& out) {
   auto cfg = e.App.LoadConfig();
   if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
   out.Cfg = std::move(*cfg);
-  auto c = e.App.Dial(ctx, out.Cfg.SocketPath());
+  auto c = DialService(ctx, e, out.Cfg.SocketPath(), e.App.DialWait);
   if (!c) {
     if (base::As<ipc::Error>(c.error()) || base::Is(c.error(), base::Canceled) ||
         base::Is(c.error(), base::DeadlineExceeded))

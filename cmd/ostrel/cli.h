@@ -169,6 +169,12 @@ struct AppEnv {
                                          const std::vector<std::string>& args)>
       RunTool;
   base::Duration PairPoll = std::chrono::seconds(2);
+  // Connecting and the hello together (ipc's DefaultDialTimeout), and each
+  // call after it: the service answers every call within its handler limit
+  // (30 s) and writes it within its write limit (5 s), so a longer silence
+  // means it no longer serves. Either ends as service_not_running.
+  base::Duration DialWait = std::chrono::seconds(10);
+  base::Duration CallWait = std::chrono::seconds(35);
   base::Duration StopWait = std::chrono::seconds(15);
   base::Duration StopEvery = std::chrono::milliseconds(100);
   base::Duration UpdateEvery = std::chrono::seconds(1);
@@ -277,6 +283,11 @@ struct Connected {
 // config_invalid; the dial's own IPC errors unchanged; any other → internal
 // "cannot talk to the service".
 base::Error Connect(const base::Context& ctx, Env& e, Connected& out);
+// Dials the socket within wait (at most DialWait); the client it hands back
+// bounds each call by CallWait. A service that took the connection and did
+// not answer in time is service_not_running, "the service did not answer".
+base::Result<std::unique_ptr<RPCClient>> DialService(const base::Context& ctx, Env& e, const std::string& socketPath,
+                                                     base::Duration wait);
 // True when err is the dial's service_not_running: the only failure after
 // which a command takes its offline path.
 bool ServiceNotRunning(const base::Error& err);

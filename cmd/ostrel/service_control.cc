@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <CLI/CLI.hpp>
@@ -287,7 +288,10 @@ base::Error StopService(const base::Context& ctx, Env& e, const config::Config& 
   if (e.App.Kill(static_cast<pid_t>(pid))) return GeneralErr(kind::SignalFailed, "the service could not be signalled");
   const base::TimePoint deadline = e.App.WallClock().Now() + e.App.StopWait;
   for (;;) {
-    auto probe = e.App.Dial(ctx, cfg.SocketPath());
+    // A probe that hangs must not hold the deadline: it gets what is left
+    // of the wait, and one that does not answer counts as a live service.
+    const base::Duration left = std::max<base::Duration>(deadline - e.App.WallClock().Now(), e.App.StopEvery);
+    auto probe = DialService(ctx, e, cfg.SocketPath(), left);
     if (probe) {
       (void)(*probe)->Close();
     } else if (ServiceNotRunning(probe.error()) && !e.App.Alive(static_cast<pid_t>(pid))) {

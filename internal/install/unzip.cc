@@ -8,7 +8,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <filesystem>
 #include <optional>
@@ -80,24 +84,19 @@ std::optional<std::string> entryPath(std::string_view name) {
   return out;
 }
 
-// A link's target, read from the link's folder, must stay beneath the root.
-bool linkStaysInside(const std::string& rel, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  int depth = 0;
-  for (char c : rel)
-    if (c == '/') ++depth;
+// A link's target may only name something at or beneath the link's own
+// folder: no absolute target and no ".." element. Checking each target's
+// depth alone is not enough, since a ".." taken after another link climbs
+// from wherever that link led (a -> ., b -> a/.., c -> b/.. walks out), and
+// a link that only descends cannot lead out however links chain.
+bool linkStaysInside(std::string_view target) {
+  if (target.empty() || target.starts_with('/') || target.find('\0') != std::string_view::npos) return false;
   size_t at = 0;
   while (at <= target.size()) {
     size_t slash = target.find('/', at);
     if (slash == std::string_view::npos) slash = target.size();
-    std::string_view el = target.substr(at, slash - at);
+    if (target.substr(at, slash - at) == "..") return false;
     at = slash + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
   }
   return true;
 }
@@ -121,10 +120,19 @@ base::Error parentOf(const base::fs::ConfinedDir& root, const std::string& rel, 
 
 }  // namespace
 
-base::Error Unzip(const std::string& zip, const std::string& dir) {
+base::Error Unzip(const std::string& zip, const std::string& dir, const UnzipLimits& limits) {
   const zipApi& z = zipLib();
   if (!z.ok) return base::New("unzip: libarchive cannot be loaded");
   auto root = TRY(base::fs::ConfinedDir::OpenNoSymlinks(dir));
+  struct stat zst{};
+  if (::stat(zip.c_str(), &zst) != 0) return base::PathError("stat", zip, base::Errno(errno));
+  const uint64_t zipSize = zst.st_size > 0 ? static_cast<uint64_t>(zst.st_size) : 0;
+  uint64_t allowed = std::max(limits.RatioFloor, zipSize > limits.MaxBytes / std::max<uint64_t>(limits.MaxRatio, 1)
+                                                     ? limits.MaxBytes
+                                                     : zipSize * limits.MaxRatio);
+  allowed = std::min(allowed, limits.MaxBytes);
+  uint64_t written = 0;
+  uint64_t entries = 0;
   reader r{z.read_new()};
   if (!r.a) return base::New("unzip: no reader");
   z.support_zip(r.a);
@@ -137,6 +145,7 @@ base::Error Unzip(const std::string& zip, const std::string& dir) {
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return base::New(fmt::format("unzip: {}", z.error_string(r.a) ? z.error_string(r.a) : "bad entry"));
+    if (++entries > limits.MaxEntries) return base::Wrap(ErrUnzipTooLarge, "too many entries");
     const char* raw = z.pathname(ent);
     auto rel = entryPath(raw ? raw : "");
     if (!rel) return base::New(fmt::format("unzip: entry {} leaves the folder", raw ? raw : ""));
@@ -152,8 +161,7 @@ base::Error Unzip(const std::string& zip, const std::string& dir) {
     TRY(parentOf(root, *rel, parent, name));
     if (type == AE_IFLNK) {
       const char* target = z.symlink(ent);
-      if (!target || !linkStaysInside(*rel, target))
-        return base::New(fmt::format("unzip: link {} leads out of the folder", *rel));
+      if (!target || !linkStaysInside(target)) return base::Wrap(ErrUnzipLink, *rel);
       if (::symlinkat(target, parent.fd(), name.c_str()) != 0)
         return base::PathError("symlink", dir + "/" + *rel, base::Errno(errno));
       continue;
@@ -164,6 +172,8 @@ base::Error Unzip(const std::string& zip, const std::string& dir) {
       la_ssize_t n = z.read_data(r.a, buf.data(), buf.size());
       if (n < 0) return base::New(fmt::format("unzip: {}", z.error_string(r.a) ? z.error_string(r.a) : "read"));
       if (n == 0) break;
+      written += static_cast<uint64_t>(n);
+      if (written > allowed) return base::Wrap(ErrUnzipTooLarge, *rel);
       std::string_view chunk(buf.data(), static_cast<size_t>(n));
       while (!chunk.empty()) {
         ssize_t w = ::write(f.fd(), chunk.data(), chunk.size());

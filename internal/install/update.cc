@@ -298,7 +298,17 @@ base::Error updater::openCandidate(const base::Context& ctx, std::string& root) 
       if (n.ends_with(".app")) apps.push_back(ent.path().string());
     }
     if (ec || apps.size() != 1) return refuse("candidate_unreadable", "the zip must hold exactly one app");
+    // What the digest covered is what gets checked and installed: the app
+    // is a real folder of the zip, not a link to a folder elsewhere.
+    std::error_code sec;
+    if (!fs::is_directory(fs::symlink_status(apps.front(), sec)) || sec)
+      return refuse("candidate_unreadable", "the zip must hold exactly one app");
     root = apps.front();
+    std::error_code rec;
+    auto inside = fs::canonical(unpacked, rec);
+    auto resolved = fs::canonical(root, rec);
+    if (rec || resolved.parent_path() != inside)
+      return refuse("candidate_unreadable", "the zip must hold exactly one app");
   } else {
     return UsageErr("--from must be an app (a .app folder) or its zip");
   }

@@ -66,7 +66,17 @@ void Subscription::deliver(const Event& e) {
 }
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& socketPath,
-                                                   std::string_view clientName) {
+                                                   std::string_view clientName, base::Duration timeout) {
+  auto [dctx, stop] = base::WithTimeout(ctx, timeout > base::Duration::zero() ? timeout : DefaultDialTimeout);
+  auto c = dialHello(dctx, socketPath, clientName);
+  stop();
+  if (!c && dctx.Done() && !ctx.Done() && base::Is(c.error(), base::DeadlineExceeded))
+    return notRunning(NoAnswerMessage);
+  return c;
+}
+
+base::Result<std::unique_ptr<Client>> Client::dialHello(const base::Context& ctx, const std::string& socketPath,
+                                                        std::string_view clientName) {
   auto sock = unixsock::Conn::Dial(ctx, socketPath);
   if (!sock) {
     int e = base::ErrnoOf(sock.error());

@@ -14,6 +14,7 @@
 // ipc_server_untrusted made here), ErrClosed, or the context's failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,16 @@ namespace ostrel::ipc {
 inline const base::Error ErrClosed = base::New("ipc: connection closed");
 
 inline constexpr std::string_view ClientCLI = "ostrel-cli";
+
+// How long Dial waits for the connection, the server check and the hello
+// answer together when the caller's context allows longer: twice the
+// service's own hello time-out, so a service slow to accept under load still
+// answers, and one that holds its socket without serving does not hold the
+// caller for good.
+inline constexpr base::Duration DefaultDialTimeout = std::chrono::seconds(10);
+// What Dial and the command line report when the service took the
+// connection but did not answer in time.
+inline constexpr std::string_view NoAnswerMessage = "the service did not answer";
 inline constexpr std::string_view ClientDoctor = "ostrel-doctor";
 
 // One delivered rpc.event.
@@ -66,8 +77,11 @@ class Subscription {
 
 class Client {
  public:
+  // Bounded by timeout (DefaultDialTimeout when zero or less) besides ctx:
+  // past it, service_not_running with NoAnswerMessage; when ctx ends first,
+  // ctx's failure.
   static base::Result<std::unique_ptr<Client>> Dial(const base::Context& ctx, const std::string& socketPath,
-                                                    std::string_view clientName);
+                                                    std::string_view clientName, base::Duration timeout = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -109,6 +123,8 @@ class Client {
   enum class ReadEnd { Answered, ContextEnded, ConnectionEnded };
 
   Client();
+  static base::Result<std::unique_ptr<Client>> dialHello(const base::Context& ctx, const std::string& socketPath,
+                                                         std::string_view clientName);
   base::Error goReader();
   void readLoop();
   void forget(uint64_t id);

@@ -3,7 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "native/computeruse/platform_x11.h"
 
@@ -15,22 +18,43 @@ namespace {
 // XGetImage among them); a probe answers false instead.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// One connection for the whole process, opened at the first check and kept:
+// with a connection per check, an X server that resets when its last client
+// leaves refuses the next check's connection for a moment, and a status
+// read right then says false. A failed open is tried again at the next use.
 class DisplayConn {
  public:
-  DisplayConn() {
+  DisplayConn() : lk_(mu()) {
     static std::once_flag once;
     std::call_once(once, [] { XSetErrorHandler(ignoreXError); });
-    d_ = XOpenDisplay(nullptr);  // the display named by DISPLAY; none without it
-  }
-  ~DisplayConn() {
-    if (d_ != nullptr) XCloseDisplay(d_);
+    if (shared() == nullptr) shared() = openDisplay();
   }
   DisplayConn(const DisplayConn&) = delete;
   DisplayConn& operator=(const DisplayConn&) = delete;
-  Display* get() const { return d_; }
+  Display* get() const { return shared(); }
 
  private:
-  Display* d_ = nullptr;
+  // The display named by DISPLAY. A server resetting after its last client
+  // left refuses connections for a moment: a few more tries, 0.3 s at most.
+  static Display* openDisplay() {
+    Display* d = XOpenDisplay(nullptr);
+    const char* name = std::getenv("DISPLAY");
+    for (int i = 0; d == nullptr && name != nullptr && *name != '\0' && i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      d = XOpenDisplay(nullptr);
+    }
+    return d;
+  }
+  // Xlib calls on one connection do not overlap: one check at a time.
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static Display*& shared() {
+    static Display* d = nullptr;
+    return d;
+  }
+  std::lock_guard<std::mutex> lk_;
 };
 
 }  // namespace

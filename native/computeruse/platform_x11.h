@@ -1,5 +1,6 @@
-// The X11 side of the platform layer (the display named by DISPLAY): each
-// call opens its own connection and answers false or nothing without one.
+// The X11 side of the platform layer (the display named by DISPLAY): the
+// calls share one connection, opened at the first and kept, and answer false
+// or nothing without one.
 #pragma once
 
 #include <memory>

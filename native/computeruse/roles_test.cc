@@ -130,6 +130,20 @@ TEST(Program, UnderAPrivateDisplayBothAreGranted) {
   EXPECT_EQ(req.Stderr.Data, "");
 }
 
+TEST(Program, StatusIsStableUnderAServerThatResets) {
+  PrivateXvfb x(/*resetting=*/true);
+  if (!x.Started()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  auto env = envWithout({"DISPLAY", "WAYLAND_DISPLAY"}, {"DISPLAY=" + x.Display()});
+  // Each run's checks are the server's only client, so with a connection per
+  // check the server resets between them.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    auto r = runProgram(OSTREL_HELPER_BIN, {"status"}, env);
+    EXPECT_EQ(r.Status.Code, 0) << r.Stderr.Data;
+    EXPECT_EQ(r.Stdout.Data, "{\"accessibility\":true,\"interface\":3,\"screen_recording\":true}\n");
+  }
+}
+
 TEST(Program, TheBuildLaysOutASignedHelperThatTheCLIStarts) {
   testsupport::TempDir home;
   auto env = envWithout({"DISPLAY", "WAYLAND_DISPLAY", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"},

@@ -115,12 +115,13 @@ namespace cuhelper {
 // Xvfb is not installed or did not come up.
 class PrivateXvfb {
  public:
-  PrivateXvfb() {
+  // resetting: the server's default, a reset whenever its last client
+  // leaves, which refuses the next connection for a moment.
+  explicit PrivateXvfb(bool resetting = false) {
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    if (!resetting) args.insert(args.begin() + 3, "-noreset");
     auto p = base::Process::Spawn({.Path = "Xvfb",
-                                   // -noreset: by default the server resets when its last client
-                                   // leaves, refusing the next probe's connection for a moment.
-                                   .Args = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                            "320x240x24"},
+                                   .Args = args,
                                    .Env = {"PATH=/usr/bin:/bin"},
                                    .Stdout = base::Stdio::Pipe(),
                                    .Stderr = base::Stdio::Null()});

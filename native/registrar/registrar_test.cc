@@ -190,6 +190,24 @@ TEST(SystemdAgent, AManagerThatMisbehaves) {
   }
 }
 
+TEST(SystemdAgent, OneLimitForAllCallsOfACommand) {
+  // Each call alone may take 20 s; unregistering and reading the state make
+  // three calls, and together they must end within the agent's limit.
+  FakeManager m;
+  m.Mode("hang");
+  auto opts = m.Options();
+  opts.Timeout = 20s;
+  opts.Limit = 600ms;
+  auto started = std::chrono::steady_clock::now();
+  SystemdAgent agent(opts);
+  EXPECT_TRUE(agent.Unregister());
+  EXPECT_EQ(agent.Status(), 3);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 10s) << "each hanging call waited for its own limit";
+  EXPECT_EQ(SystemdOptions{}.Limit, 25s) << "below the command line's 30 s";
+}
+
 TEST(SystemdAgent, ReadOnlyVolume) {
   testsupport::TempDir dir;
   EXPECT_FALSE(IsReadOnlyVolume(dir.path()));

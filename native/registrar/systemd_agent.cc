@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -115,7 +116,8 @@ bool IsReadOnlyVolume(const std::string& path) {
   return (st.f_flag & ST_RDONLY) != 0;
 }
 
-SystemdAgent::SystemdAgent(SystemdOptions opts) : opts_(std::move(opts)) {
+SystemdAgent::SystemdAgent(SystemdOptions opts)
+    : opts_(std::move(opts)), deadline_(std::chrono::steady_clock::now() + opts_.Limit) {
   if (opts_.Env.empty()) {
     for (char** e = environ; e && *e; ++e) opts_.Env.emplace_back(*e);
   }
@@ -129,7 +131,12 @@ SystemdAgent::Ran SystemdAgent::systemctl(const std::vector<std::string>& args) 
   }
   std::vector<std::string> argv = {opts_.Systemctl, "--user"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.Timeout);
+  const auto left = std::chrono::duration_cast<base::Duration>(deadline_ - std::chrono::steady_clock::now());
+  if (left <= base::Duration::zero()) {
+    r.Failure = base::New("systemctl: out of time");
+    return r;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::min(opts_.Timeout, left));
   auto res = base::RunCapture(ctx, {.Path = opts_.Systemctl, .Args = argv, .Env = opts_.Env},
                               {.MaxStdout = 64 << 10, .MaxStderr = 64 << 10});
   cancel();

@@ -8,6 +8,7 @@
 //   int state = agent.Status();             // 0 not registered, 1 enabled, 2 masked, 3 not found
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct SystemdOptions {
   std::vector<std::string> Env;
   // How long one systemctl call may take before it is killed.
   base::Duration Timeout = std::chrono::seconds(20);
+  // How long all the calls of one agent may take together, counted from its
+  // construction: one registrar command makes one agent, and the command
+  // line waits 30 s for the command's answer, so the answer must come first.
+  base::Duration Limit = std::chrono::seconds(25);
 };
 
 // What `systemctl --user is-enabled` answered, as the platform's value:
@@ -72,6 +77,7 @@ class SystemdAgent {
   };
   Ran systemctl(const std::vector<std::string>& args);
   SystemdOptions opts_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // Whether the volume holding path is mounted read-only (statvfs ST_RDONLY);
