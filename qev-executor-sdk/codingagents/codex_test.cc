@@ -704,6 +704,27 @@ TEST_F(CodexLinkTest, DestroyingTheProcessWhileItsReaderDrainsRequestsIsSafe) {
   }
 }
 
+TEST_F(CodexLinkTest, AChildForkedBeforeTheLeaderEndedIsGoneAfterClose) {
+  // The program forks a sleeping child of its own group and exits: once the
+  // leader is reaped the group is killed, so nothing is left behind.
+  const std::string pidFile = dir.Join("child.pid");
+  json::Value steps = json::Value::array({{{"fork", {{"pidFile", pidFile}}}}, {{"waitFile", pidFile}}, {{"exit", 0}}});
+  auto proc = startDirect({{"methods", {{"go", {{"before", steps}}}}}}, {});
+  ASSERT_TRUE(proc);
+  auto r = proc->call(base::Context::Background(), "go", json::Value::object());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(stdfs::exists(pidFile));
+  const int child = std::stoi(readText(pidFile));
+  proc.reset();
+  // Killed; whoever it was handed to reaps it (a zombie counts as gone).
+  auto gone = [child] {
+    std::string stat = readText("/proc/" + std::to_string(child) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(eventually(gone));
+}
+
 // ---- Conversations ----
 
 class CodexConvTest : public CodexTest {
