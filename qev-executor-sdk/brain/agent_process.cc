@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "qev-executor-sdk/core/unix_process.h"
 
@@ -41,8 +42,10 @@ bool pollPair(int fd, short events, int wake) {
     int n = ::poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (p[0].revents != 0) return true;
+    // The wake first: a pipe that never runs dry (a grandchild that keeps
+    // writing) must not hide the end.
     if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
   }
 }
 
@@ -172,6 +175,14 @@ base::Error AgentProcess::writeLine(std::string line, const base::Context& ctx) 
 
 base::Error AgentProcess::writeAll(std::string line, const base::Context* ctx, int wakeFd) {
   line.push_back('\n');
+  // Another writer may be stuck on a full pipe of an agent that reads
+  // nothing: the wait for its turn ends with the caller's context or the
+  // process, never later.
+  if (base::Error err = writeTurn_.Acquire(ctx ? *ctx : procCtx_)) {
+    if (ctx && ctx->Err()) return ctx->Err();
+    return base::Errno(EPIPE);
+  }
+  base::Cleanup release([this] { writeTurn_.Release(); });
   std::lock_guard lk(wmu_);
   if (stdinClosed_) return base::Errno(EPIPE);
   size_t off = 0;
@@ -203,6 +214,11 @@ base::Error AgentProcess::writeAll(std::string line, const base::Context* ctx, i
 }
 
 void AgentProcess::closeInput() {
+  // A writer holding the turn is woken by a stop (beginStop) or the end.
+  bool held = !writeTurn_.Acquire(procCtx_);
+  base::Cleanup release([this, held] {
+    if (held) writeTurn_.Release();
+  });
   std::lock_guard lk(wmu_);
   if (!stdinClosed_) {
     (void)child_->Stdin().Close();
@@ -232,7 +248,13 @@ void AgentProcess::signalThenKill(base::Duration grace) {
 }
 
 void AgentProcess::kill(base::Duration grace) {
-  if (!child_ || ended()) return;
+  if (!child_) return;
+  if (ended()) {
+    // The leader is gone, perhaps leaving a child it forked: the group
+    // still goes.
+    (void)signalGroup(child_.get(), SIGKILL);
+    return;
+  }
   beginStop();
   signalThenKill(grace);
   // The leader may have gone within the grace while others of its group
@@ -241,7 +263,11 @@ void AgentProcess::kill(base::Duration grace) {
 }
 
 void AgentProcess::stop(base::Duration grace) {
-  if (!child_ || ended()) return;
+  if (!child_) return;
+  if (ended()) {
+    (void)signalGroup(child_.get(), SIGKILL);
+    return;
+  }
   beginStop();
   if (!waitDone(grace)) signalThenKill(grace);
   (void)signalGroup(child_.get(), SIGKILL);
@@ -258,6 +284,9 @@ std::string AgentProcess::exitStatus() {
 }
 
 base::Error AgentProcess::runRequest(std::function<void()> job) {
+  // Requests read while the output drains after the end have nobody to
+  // answer: none is started then.
+  if (procCtx_.Done()) return ErrAgentStopping;
   if (requests_.load() >= std::min<size_t>(opts_.maxRequests, 64)) return ErrTooManyRequests;
   ++requests_;
   std::function<void()> counted = [this, job = std::move(job)] {
@@ -370,6 +399,8 @@ void AgentProcess::stderrLoop() {
 
 void AgentProcess::waitLoop() {
   auto st = child_->Wait(base::Context::Background());
+  // Nothing of the agent's group outlives its leader.
+  (void)signalGroup(child_.get(), SIGKILL);
   raiseEventFd(reapedFd_);
   raiseEventFd(stoppingFd_);
   (void)stderrDrained_.Wait(base::Context::Background());
@@ -383,9 +414,15 @@ void AgentProcess::waitLoop() {
   procCancel_();
 }
 
-AgentProcess::~AgentProcess() {
+void AgentProcess::close() {
   if (child_) kill(opts_.dropGrace > base::Duration::zero() ? opts_.dropGrace : std::chrono::seconds(3));
+  // The reader may still drain output and hand requests to new workers;
+  // Wait also joins those.
   tasks_.Wait();
+}
+
+AgentProcess::~AgentProcess() {
+  close();
   for (int fd : {reapedFd_, stoppingFd_}) {
     if (fd >= 0) ::close(fd);
   }

@@ -96,13 +96,19 @@ class AgentProcess {
   static base::Error start(AgentProcessOptions opts, std::unique_ptr<AgentProcess>& slot);
   // Kills the program with dropGrace, reaps it and joins every task.
   ~AgentProcess();
+  // The same, keeping the record: an owner whose hooks reach it through a
+  // pointer calls this before letting the pointer go, so no task runs while
+  // it changes. Later writes fail; later calls of close do nothing more.
+  void close();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // Writes line and a line feed, whole, under the write lock; a full pipe
-  // waits for room unless a stop has begun (ErrAgentStopping).
+  // Writes line and a line feed, whole, under the write lock; waiting for
+  // the lock and for room in a full pipe ends with the process's end or a
+  // stop (ErrAgentStopping).
   base::Error writeLine(std::string line);
-  // The same, giving up the wait for room when ctx ends (its error); a line
+  // The same, giving up the wait for the lock or for room when ctx ends (its
+  // error); a line
   // cut short then closes standard input, since nothing after it could be
   // framed.
   base::Error writeLine(std::string line, const base::Context& ctx);
@@ -154,6 +160,9 @@ class AgentProcess {
   // begins (wakes a blocked write); eventfds.
   int reapedFd_ = -1, stoppingFd_ = -1;
 
+  // The turn to write, taken before wmu_ for a whole line: a writer waits
+  // for it no longer than its context (or the process's life).
+  base::Semaphore writeTurn_{1};
   base::Mutex wmu_;  // the write lock; held for a whole line
   bool stdinClosed_ GUARDED_BY(wmu_) = false;
   TailBuffer stderr_;

@@ -716,7 +716,8 @@ TEST_F(ClaudeCLITest, ToolServerCallsNeedAnAllow) {
     std::string text;
     bool ran;
   } cases[] = {
-      {"an allow used already", "bash", ls, "toolu_1", {.Outcome = "deny", .Message = "no"}, "no", false},
+      {"an id that ran already", "bash", ls, "toolu_1", {.Outcome = "allow"},
+       "duplicate_call: the tool call toolu_1 ran already", false},
       {"another input", "bash", {{"command", "rm -rf /"}}, "toolu_2", {.Outcome = "deny"},
        "The user denied this tool call.", false},
       {"another tool", "read", {{"file_path", "/etc/passwd"}}, "toolu_2", {.Outcome = "canceled"},
@@ -732,7 +733,8 @@ TEST_F(ClaudeCLITest, ToolServerCallsNeedAnAllow) {
     EXPECT_EQ(resultText(got.rpc), c.text);
     EXPECT_EQ(got.rpc["result"]["isError"], !c.ran);
     EXPECT_EQ(sink.runs().size(), ran + (c.ran ? 1 : 0));
-    EXPECT_EQ(sink.calls().size(), asked + (c.name == "the recorded allow, still there" ? 0 : 1));
+    const bool unasked = c.name == "the recorded allow, still there" || c.name == "an id that ran already";
+    EXPECT_EQ(sink.calls().size(), asked + (unasked ? 0 : 1));
   }
   // Calls without an id are numbered across the adapter.
   EXPECT_EQ(sink.runs()[1].ID, "mcp-1");
@@ -753,6 +755,45 @@ TEST_F(ClaudeCLITest, ToolServerCallsNeedAnAllow) {
   auto cut = mine.call("bash", ls);
   cancelWhenRunning.join();
   EXPECT_EQ(resultText(cut.rpc), "canceled: context canceled");
+  prompt->close();
+}
+
+TEST_F(ClaudeCLITest, AReplayedCallIDIsRefused) {
+  ASSERT_FALSE(build(opts()));
+  auto conv = std::make_shared<CliConv>("qev-local-" + std::string(32, 'c'));
+  adapter->registerConv(conv);
+  claudetest::TestSink sink;
+  auto prompt = std::make_shared<CliPromptState>(base::Context::Background(), sink, std::weak_ptr<CliProc>());
+  conv->setRunning(prompt);
+  McpClient mine{.url = adapter->toolServerURL() + "/mcp", .auth = "Bearer " + conv->placeholder()};
+  const json::Value ls = {{"command", "ls"}};
+  struct tc {
+    std::string name;
+    bool viaQuestion;  // allowed through claude's question, else when the tool server asks
+  } cases[] = {{"allowed when the tool server asked", false}, {"allowed through claude's question", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "toolu_r" + std::to_string(++n);
+    const size_t asked = sink.calls().size(), ran = sink.runs().size(), reported = sink.outputs("result").size();
+    sink.decide = [](const base::Context&, const BrainCall&) { return BrainDecision{.Outcome = "allow"}; };
+    if (c.viaQuestion) {
+      BrainCall q{.ID = id, .Name = "bash"};
+      q.Input["command"] = "ls";
+      EXPECT_EQ(prompt->permission(base::Context::Background(), q).Outcome, "allow");
+    }
+    // The same call id four times: it runs once, is asked at most once and
+    // its result is reported once; the replays are refused.
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      auto got = mine.call("bash", ls, id);
+      EXPECT_EQ(resultText(got.rpc), i == 0 ? "ran bash" : "duplicate_call: the tool call " + id + " ran already");
+      EXPECT_EQ(got.rpc["result"]["isError"], i != 0);
+    }
+    EXPECT_EQ(sink.runs().size(), ran + 1);
+    EXPECT_EQ(sink.calls().size(), asked + 1);
+    EXPECT_EQ(sink.outputs("result").size(), reported + 1);
+  }
   prompt->close();
 }
 

@@ -335,7 +335,10 @@ base::Error CliConv::cancel(const base::Context& ctx, const std::shared_ptr<CliP
   ccancel();
   if (!got) {
     if (a) a->log(LogWarn, "claude did not end a canceled turn within " + base::FormatDuration(grace) + "; killing it");
-    proc.stop(killGrace);
+    // An agent that ignored the interrupt may read nothing more: closing
+    // its input would only cost a grace, so the cancel ends within the
+    // cancel grace plus the kill grace.
+    proc.kill(killGrace);
   }
   return ctx.Err();
 }

@@ -192,9 +192,10 @@ base::Result<std::shared_ptr<CliProc>> CliProc::start(CodingAgentLaunch launch) 
 }
 
 CliProc::~CliProc() {
-  if (proc_) proc_->kill(launch_.killGrace > base::Duration::zero() ? launch_.killGrace : std::chrono::seconds(3));
+  // The process's tasks and this record's own reach proc_: both are joined
+  // while the pointer still holds, and it goes with the record.
+  if (proc_) proc_->close();
   tasks_.Wait();
-  proc_.reset();
 }
 
 void CliProc::log(std::string_view level, const std::string& message, const base::Error& err) const {
@@ -271,6 +272,10 @@ std::shared_ptr<CliPrompt> CliProc::current() {
 
 void CliProc::stop(base::Duration grace) {
   if (proc_) proc_->stop(grace);
+}
+
+void CliProc::kill(base::Duration grace) {
+  if (proc_) proc_->kill(grace);
 }
 
 std::string CliProc::exitText() {

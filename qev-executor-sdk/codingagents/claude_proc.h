@@ -136,6 +136,9 @@ class CliProc {
 
   // Closes standard input and waits up to grace; SIGTERM to the group and
   // up to grace again; then SIGKILL. Nothing when it has ended.
+  // SIGTERM to the group at once and SIGKILL after grace, for an agent
+  // that no longer reads its input (a cancel past its interrupt).
+  void kill(base::Duration grace);
   void stop(base::Duration grace);
   // The wait result's text and the last line of the standard-error tail,
   // joined by ": ".

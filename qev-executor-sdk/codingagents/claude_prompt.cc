@@ -190,6 +190,22 @@ BrainDecision CliPromptState::permission(const base::Context& ctx, const BrainCa
   return d;
 }
 
+BrainDecision CliPromptState::ask(const base::Context& ctx, const BrainCall& call) {
+  BrainDecision d{.Outcome = "canceled"};
+  withSink([&](BrainSink& s) { d = s.Permission(ctx, call); });
+  return d;
+}
+
+bool CliPromptState::hasRun(const std::string& callID) {
+  std::lock_guard lk(mu_);
+  return ran_.contains(callID);
+}
+
+bool CliPromptState::claimRun(const std::string& callID) {
+  std::lock_guard lk(mu_);
+  return ran_.insert(callID).second;
+}
+
 bool CliPromptState::takeAllow(const BrainCall& call) {
   std::lock_guard lk(mu_);
   auto it = allows_.find(call.ID);
@@ -311,7 +327,7 @@ void CliPromptState::onStream(const CliMessage& line) {
   if (delta && !delta->is_object()) delta = nullptr;
 
   std::string blockKind, itemID, gathered;
-  bool found = false;
+  bool found = false, overCap = false;
   {
     std::lock_guard lk(mu_);
     if (type == "message_start") {
@@ -339,8 +355,14 @@ void CliPromptState::onStream(const CliMessage& line) {
     } else {
       if (type == "content_block_delta") streamed_ = true;
       if (streamed_) armIdleLocked();
-      found = gatherBlockLocked(type, index, delta, blockKind, itemID, gathered);
+      found = gatherBlockLocked(type, index, delta, blockKind, itemID, gathered, overCap);
     }
+  }
+  if (overCap) {
+    fail(NewAgentError("agent_protocol_error",
+                       fmt::format("agent_protocol_error: claude sent more than {} MiB of text in one content block",
+                                   claudeMaxBlockText >> 20)));
+    return;
   }
   if (type == "message_delta") {
     fail(NewAgentError("output_limit_reached",
@@ -355,15 +377,25 @@ void CliPromptState::onStream(const CliMessage& line) {
 }
 
 bool CliPromptState::gatherBlockLocked(const std::string& type, int64_t index, const json::Value* delta,
-                                       std::string& blockKind, std::string& itemID, std::string& gathered) {
+                                       std::string& blockKind, std::string& itemID, std::string& gathered,
+                                       bool& overCap) {
   auto it = blocks_.find(index);
   if (it == blocks_.end()) return false;
   blockKind = it->second.kind;
   itemID = message_ + ":" + std::to_string(index);
   if (type == "content_block_delta" && delta) {
     const std::string dt = textOf(*delta, "type");
-    if (dt == "text_delta") it->second.text += textOf(*delta, "text");
-    if (dt == "thinking_delta") it->second.text += textOf(*delta, "thinking");
+    std::string more;
+    if (dt == "text_delta") more = textOf(*delta, "text");
+    if (dt == "thinking_delta") more = textOf(*delta, "thinking");
+    if (it->second.text.size() + more.size() > claudeMaxBlockText) {
+      // Nothing more is gathered: the caller fails the prompt.
+      it->second.text.clear();
+      it->second.text.shrink_to_fit();
+      overCap = true;
+      return false;
+    }
+    it->second.text += more;
   }
   if (type == "content_block_stop") gathered = it->second.text;
   return true;

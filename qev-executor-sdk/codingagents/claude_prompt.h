@@ -30,6 +30,10 @@
 
 namespace qevexecutor {
 
+// The most text one content block gathers; past it the prompt fails with
+// agent_protocol_error.
+inline constexpr size_t claudeMaxBlockText = size_t{16} << 20;
+
 // The stream watchdog's duration for a process environment's entries: nine
 // tenths of the last CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS (milliseconds; not a
 // whole number or negative: 0, no watchdog), divided by 10, then times 9.
@@ -57,13 +61,22 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   void onAssistant(const CliMessage& line) override;
   void onStream(const CliMessage& line) override;
   bool settles(const CliResult& r) override { return finish(r.isError || r.subtype != "success"); }
-  // Asks the sink; an "allow" is recorded for the tool server.
+  // Asks the sink (claude's own question); an "allow" is recorded for the
+  // tool server, which consumes it at that call.
   BrainDecision permission(const base::Context& ctx, const BrainCall& call) override;
 
   // ---- The tool server ----
   // Takes (once) the recorded allow of a call with this id, name and an
   // equal input.
   bool takeAllow(const BrainCall& call);
+  // Asks the sink for the tool server itself: the answer is for this call
+  // alone, so nothing is recorded.
+  BrainDecision ask(const base::Context& ctx, const BrainCall& call);
+  // Whether a call of this id ran (or runs).
+  bool hasRun(const std::string& callID);
+  // Marks the call id as run; false when a call of that id ran (or runs)
+  // already, which is then refused.
+  bool claimRun(const std::string& callID);
   // Runs the sink's Call; an ended prompt answers without running it.
   RouteResult call(const base::Context& ctx, const BrainCall& call);
   // Reports a call's result to the sink unless it was reported already.
@@ -109,7 +122,7 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   // The streamed content block at index: its kind, item id and (at its end)
   // its whole text, with a delta's text added; false when none was started.
   bool gatherBlockLocked(const std::string& type, int64_t index, const base::json::Value* delta,
-                         std::string& blockKind, std::string& itemID, std::string& gathered) REQUIRES(mu_);
+                         std::string& blockKind, std::string& itemID, std::string& gathered, bool& overCap) REQUIRES(mu_);
   // Hands a block's delta, or its whole text at its end, to the sink.
   void forwardBlock(const std::string& type, const base::json::Value* delta, const std::string& blockKind,
                     const std::string& itemID, const std::string& gathered);
@@ -133,6 +146,7 @@ class CliPromptState final : public CliPrompt, public std::enable_shared_from_th
   base::Error failure_ GUARDED_BY(mu_);
   std::string errText_ GUARDED_BY(mu_);
   std::set<std::string> reported_ GUARDED_BY(mu_);
+  std::set<std::string> ran_ GUARDED_BY(mu_);
   bool streamed_ GUARDED_BY(mu_) = false;
   bool fallback_ GUARDED_BY(mu_) = false;
   uint64_t idleTimer_ GUARDED_BY(mu_) = 0;

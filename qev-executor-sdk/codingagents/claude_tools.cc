@@ -261,11 +261,21 @@ void CliToolServer::toolCall(hs::Request& req, hs::ResponseWriter& w, const CliT
     auto [ctx, cancel] = base::WithCancel(req.Ctx);
     base::Registration link = prompt->context().OnDone([cancel = cancel] { cancel(); });
     BrainCall call{.ID = callID, .Name = name, .Input = std::move(input)};
-    // Only a call claude was allowed through its permission question, with
-    // the same tool and input, runs unasked; any other is asked first.
-    bool allowed = prompt->takeAllow(call);
-    if (!allowed) {
-      BrainDecision d = prompt->permission(ctx, call);
+    // A call id runs once: a replay is refused unasked and unrun (its result
+    // was reported once). Only a call claude was allowed through its
+    // permission question, with the same tool and input, runs unasked,
+    // consuming that allow; any other is asked first, for itself alone.
+    const RouteResult duplicate{.Outcome = "not_forwarded",
+                                .Code = "duplicate_call",
+                                .Text = "duplicate_call: the tool call " + callID + " ran already",
+                                .IsError = true};
+    bool allowed = false;
+    if (prompt->hasRun(callID)) {
+      r = duplicate;
+    } else if (prompt->takeAllow(call)) {
+      allowed = true;
+    } else {
+      BrainDecision d = prompt->ask(ctx, call);
       allowed = d.Outcome == "allow";
       if (d.Outcome == "deny") {
         r = {.Outcome = "not_forwarded",
@@ -279,10 +289,15 @@ void CliToolServer::toolCall(hs::Request& req, hs::ResponseWriter& w, const CliT
              .IsError = true};
       }
     }
+    // Two sends of one id at once: the first to claim it runs.
+    if (allowed && !prompt->claimRun(callID)) {
+      allowed = false;
+      r = duplicate;
+    }
     if (allowed) r = prompt->call(ctx, call);
     (void)link.Stop();
     cancel();
-    prompt->result(callID, {ContentBlock{.Type = "text", .Text = r.Text}}, r.IsError);
+    if (r.Code != "duplicate_call") prompt->result(callID, {ContentBlock{.Type = "text", .Text = r.Text}}, r.IsError);
   }
   auto result = json::Encode(callResult(r));
   std::string event = "event: message\ndata: " + rpcAnswer(id, "result", result.value_or("{}")) + "\n\n";

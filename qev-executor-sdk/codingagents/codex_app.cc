@@ -64,14 +64,84 @@ bool credentialKey(std::string_view key) {
   }
 }
 
-std::string codexArgList(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += base::Quote(args[i]);
+// The end of the quoted text that starts at v[i] (basic, literal or
+// multi-line); the end of v when it is not closed.
+size_t skipQuoted(std::string_view v, size_t i) {
+  const char q = v[i];
+  const bool multi = v.substr(i, 3) == std::string(3, q);
+  size_t pos = i + (multi ? 3 : 1);
+  while (pos < v.size()) {
+    if (q == '"' && v[pos] == '\\') {
+      pos += 2;
+      continue;
+    }
+    if (multi ? v.substr(pos, 3) == std::string(3, q) : v[pos] == q) return pos + (multi ? 3 : 1);
+    ++pos;
   }
-  return out + "]";
+  return v.size();
 }
+
+// Every key a setting names: its own (before the first '=' outside
+// quotes), then the key of each entry of an inline table anywhere in its
+// value (in arrays too), each joined to the path of the tables around it.
+// Blanks between the parts of a dotted key are dropped.
+std::vector<std::string> settingKeys(std::string_view setting) {
+  std::vector<std::string> keys;
+  struct Open {
+    std::string key;  // empty for a table that is an element of an array
+    bool array = false;
+  };
+  std::vector<Open> path;
+  std::string key;
+  bool inKey = true;  // the setting's own key comes first
+  std::string lastKey;
+  for (size_t i = 0; i < setting.size();) {
+    const char c = setting[i];
+    if (c == '"' || c == '\'') {
+      size_t end = skipQuoted(setting, i);
+      if (inKey) key.append(setting.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '#' && !path.empty()) {  // a comment, to the end of its line
+      size_t nl = setting.find('\n', i);
+      i = nl == std::string_view::npos ? setting.size() : nl;
+      continue;
+    }
+    if (inKey) {
+      if (c == '=') {
+        std::string full;
+        for (const auto& p : path) {
+          if (!p.key.empty()) full += p.key + ".";
+        }
+        full += key;
+        keys.push_back(full);
+        lastKey = key;
+        inKey = false;
+        key.clear();
+      } else if (c == '}' && !path.empty()) {  // an empty table
+        path.pop_back();
+        inKey = false;
+      } else if (!base::IsSpaceASCII(c)) {
+        key.push_back(c);
+      }
+      ++i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      path.push_back({lastKey, c == '['});
+      lastKey.clear();
+      inKey = c == '{';
+    } else if ((c == '}' || c == ']') && !path.empty()) {
+      path.pop_back();
+    } else if (c == ',' && !path.empty() && !path.back().array) {
+      inKey = true;
+    }
+    ++i;
+  }
+  return keys;
+}
+
 
 base::Error fchownRetry(int fd, const RunAs& who, const std::string& path) {
   for (;;) {
@@ -155,8 +225,9 @@ base::Result<std::shared_ptr<CodexProc>> CodexProc::start(CodingAgentLaunch laun
 }
 
 CodexProc::~CodexProc() {
-  if (proc_) proc_->kill(launch_.killGrace > base::Duration::zero() ? launch_.killGrace : std::chrono::seconds(3));
-  proc_.reset();
+  // The process's tasks reach this record through proc_: they are joined
+  // while the pointer still holds, and it goes with the record.
+  if (proc_) proc_->close();
 }
 
 void CodexProc::log(std::string_view level, const std::string& message, const base::Error& err) const {
@@ -298,6 +369,8 @@ void CodexProc::dispatch(std::string_view line) {
 
 void CodexProc::stop(base::Duration grace) { proc_->stop(grace); }
 
+void CodexProc::kill(base::Duration grace) { proc_->kill(grace); }
+
 std::string CodexProc::exitText() {
   std::string status = proc_->exitStatus();
   if (status.empty()) status = "still running";
@@ -378,19 +451,27 @@ base::Error CodexAdapter::checkOwner() {
   const std::vector<std::string> rest(env_.Command.begin() + 1, env_.Command.end());
   std::string prefixes;
   for (const auto& p : ownerPrefixes()) prefixes += (prefixes.empty() ? "" : ", ") + p;
+  // Messages name positions and keys only: a value may be a credential.
   for (size_t i = 0; i < rest.size(); i += 2) {
     const bool pair = rest[i] == "-c" && i + 1 < rest.size() &&
                       std::any_of(ownerPrefixes().begin(), ownerPrefixes().end(),
                                   [&](const std::string& p) { return rest[i + 1].starts_with(p); });
     if (!pair) {
+      std::string what = fmt::format("argument {}", i + 1);
+      if (rest[i] == "-c" && i + 1 < rest.size()) {
+        what = fmt::format("the setting {} at argument {}", base::Quote(settingKeys(rest[i + 1]).empty()
+                                                                             ? std::string()
+                                                                             : settingKeys(rest[i + 1]).front()),
+                           i + 2);
+      }
       return base::Errorf("qevexecutor: the codex command takes only -c settings of the model provider ({}), got {}",
-                          prefixes, codexArgList(rest));
+                          prefixes, what);
     }
     // Every local user reads a process's command line: a credential there
-    // would be out in the open. Only the key is named.
+    // would be out in the open, also inside an inline table or an array.
     const std::string& setting = rest[i + 1];
-    const std::string key = setting.substr(0, setting.find('='));
-    if (credentialKey(key)) {
+    for (const std::string& key : settingKeys(setting)) {
+      if (!credentialKey(key)) continue;
       return base::Errorf(
           "qevexecutor: the codex setting {} would put a credential on the command line, where every local user can "
           "read it; name an environment variable for it (env_key, env_http_headers) and pass it in Env: refused "

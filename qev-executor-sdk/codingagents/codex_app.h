@@ -58,6 +58,13 @@ const std::vector<std::string>& codexHomeFiles();
 
 class CodexProc;
 
+// Bounds on what a prompt gathers from the app-server: the text of one
+// item, and the completions of turns that arrive before the turn's start is
+// answered. Past either the turn fails with agent_protocol_error.
+inline constexpr size_t codexMaxItemText = size_t{16} << 20;
+inline constexpr size_t codexMaxEarly = 16;
+inline constexpr size_t codexMaxEarlyBytes = size_t{1} << 20;
+
 // How a turn ended: its status and its error (empty or null: none).
 struct CodexTurnEnd {
   std::string status;
@@ -142,6 +149,7 @@ class CodexPrompt {
   std::deque<BrainInput> held_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<base::json::RawValue> early_ GUARDED_BY(mu_);
+  size_t earlyBytes_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<base::Chan<std::string>> started_ GUARDED_BY(mu_);
   std::shared_ptr<base::Chan<CodexTurnEnd>> done_ GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, std::string> text_ GUARDED_BY(mu_);
@@ -194,6 +202,9 @@ class CodexProc {
 
   // Closes standard input and waits up to grace; SIGTERM to the group and
   // up to grace again; then SIGKILL. Nothing when it has ended.
+  // SIGTERM to the group at once and SIGKILL after grace, for an agent
+  // that no longer reads its input (a cancel past its interrupt).
+  void kill(base::Duration grace);
   void stop(base::Duration grace);
   // How the process ended and the last line of its standard error.
   std::string exitText();

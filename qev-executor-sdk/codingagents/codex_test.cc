@@ -342,10 +342,31 @@ TEST_F(CodexTest, StartRefusals) {
        "qevexecutor: ACPAgentOptions.Env must set CODEX_HOME to the absolute path of the QEV Codex home, got \"x\""},
       {"lone -c", {}, cmd({"-c", "model_provider=corp", "-c"}), {},
        "qevexecutor: the codex command takes only -c settings of the model provider " + prefixes +
-           ", got [\"-c\" \"model_provider=corp\" \"-c\"]"},
+           ", got argument 3"},
       {"model setting", {}, cmd({"-c", "model=gpt-5"}), {},
        "qevexecutor: the codex command takes only -c settings of the model provider " + prefixes +
-           ", got [\"-c\" \"model=gpt-5\"]"},
+           ", got the setting \"model\" at argument 2"},
+      {"refused argument before a credential", {},
+       cmd({"--token", "sk-live-123", "-c", "model_providers.corp.experimental_bearer_token=sk-live-123"}), {},
+       "qevexecutor: the codex command takes only -c settings of the model provider " + prefixes +
+           ", got argument 1"},
+      {"refused setting before a credential", {},
+       cmd({"-c", "model=sk-live-123", "-c", "model_providers.corp.experimental_bearer_token=sk-live-123"}), {},
+       "qevexecutor: the codex command takes only -c settings of the model provider " + prefixes +
+           ", got the setting \"model\" at argument 2"},
+      {"token in an inline table", {},
+       cmd({"-c", "model_providers.p={name=\"x\", experimental_bearer_token=\"sk-live-123\"}"}), {},
+       "qevexecutor: the codex setting \"model_providers.p.experimental_bearer_token\" would put a credential",
+       "prefix"},
+      {"key in a table in an array", {},
+       cmd({"-c", "model_providers.p.extra=[1, {name = 'a,b}', api_key = 'sk-live-123'}]"}), {},
+       "qevexecutor: the codex setting \"model_providers.p.extra.api_key\" would put a credential", "prefix"},
+      {"nested dotted key", {},
+       cmd({"-c", "model_providers.p={ name = \"x\", auth . secret_value = \"sk-live-123\" }"}), {},
+       "qevexecutor: the codex setting \"model_providers.p.auth.secret_value\" would put a credential", "prefix"},
+      {"headers in a nested table", {},
+       cmd({"-c", "model_providers.p={name=\"x\", auth={http_headers={X-Auth=\"sk-live-123\"}}}"}), {},
+       "qevexecutor: the codex setting \"model_providers.p.auth.http_headers\" would put a credential", "prefix"},
       {"api key", {}, cmd({"-c", "model_providers.corp.api_key=\"sk-live-123\""}), {},
        "qevexecutor: the codex setting \"model_providers.corp.api_key\" would put a credential on the command line, "
        "where every local user can read it; name an environment variable for it (env_key, env_http_headers) and "
@@ -660,6 +681,48 @@ TEST_F(CodexLinkTest, StopClimbsTheLadderAndExitTextSaysHow) {
   auto r = proc->call(base::Context::Background(), "go", json::Value::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex exited: exit status 4: fatal: gone");
+}
+
+TEST_F(CodexLinkTest, DestroyingTheProcessWhileItsReaderDrainsRequestsIsSafe) {
+  // A child in a session of its own keeps writing requests after the
+  // program is killed, so the reader is still handing them on while the
+  // record goes.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    CodingAgentLaunch launch;
+    launch.onRequest = [seen](const std::string&, const json::RawValue&) -> base::Result<json::Value> {
+      ++*seen;
+      return json::Value::object();
+    };
+    json::Value flood = json::Value::array({{{"fork", {{"setsid", true}, {"flood", "item/tool/call"}}}}});
+    auto proc = startDirect({{"methods", {{"go", {{"before", flood}, {"result", json::Value::object()}}}}}}, launch);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(proc->call(base::Context::Background(), "go", json::Value::object()));
+    ASSERT_TRUE(eventually([&] { return seen->load() > 100; }));
+    proc.reset();
+  }
+}
+
+TEST_F(CodexLinkTest, AChildForkedBeforeTheLeaderEndedIsGoneAfterClose) {
+  // The program forks a sleeping child of its own group and exits: once the
+  // leader is reaped the group is killed, so nothing is left behind.
+  const std::string pidFile = dir.Join("child.pid");
+  json::Value steps = json::Value::array({{{"fork", {{"pidFile", pidFile}}}}, {{"waitFile", pidFile}}, {{"exit", 0}}});
+  auto proc = startDirect({{"methods", {{"go", {{"before", steps}}}}}}, {});
+  ASSERT_TRUE(proc);
+  auto r = proc->call(base::Context::Background(), "go", json::Value::object());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(stdfs::exists(pidFile));
+  const int child = std::stoi(readText(pidFile));
+  proc.reset();
+  // Killed; whoever it was handed to reaps it (a zombie counts as gone).
+  auto gone = [child] {
+    std::string stat = readText("/proc/" + std::to_string(child) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(eventually(gone));
 }
 
 // ---- Conversations ----

@@ -193,10 +193,22 @@ void CodexPrompt::interruptSoon(const std::string& turn) {
 
 void CodexPrompt::delta(const std::string& kind, const std::string& itemID, const std::string& text) {
   if (text.empty()) return;
+  bool over = false;
   {
     std::lock_guard lk(mu_);
-    text_[{kind, itemID}] += text;
+    std::string& gathered = text_[{kind, itemID}];
+    over = gathered.size() + text.size() > codexMaxItemText;
+    if (over) {
+      text_.erase({kind, itemID});
+    } else {
+      gathered += text;
+    }
     streamed_ = true;
+  }
+  if (over) {
+    failTurn("agent_protocol_error",
+             fmt::format("codex sent more than {} MiB of text for one item", codexMaxItemText >> 20));
+    return;
   }
   if (!enterSink()) return;
   sink_.Delta(kind, itemID, text);
@@ -238,11 +250,27 @@ void CodexPrompt::onTurnCompleted(const json::RawValue& params) {
   std::string id, status;
   if (!codexReadString(*turn, "id", id) || !codexReadString(*turn, "status", status)) return;
   const json::Value* error = json::Member(*turn, "error");
-  std::lock_guard lk(mu_);
-  if (turnID_.empty()) {
-    early_.push_back(params);
+  bool overEarly = false;
+  {
+    std::lock_guard lk(mu_);
+    if (turnID_.empty()) {
+      // Completions of turns not started yet are kept for the start, within
+      // bounds: an agent that sends them without end fails the turn.
+      overEarly = early_.size() >= codexMaxEarly || earlyBytes_ + params.bytes().size() > codexMaxEarlyBytes;
+      if (!overEarly) {
+        earlyBytes_ += params.bytes().size();
+        early_.push_back(params);
+        return;
+      }
+    }
+  }
+  if (overEarly) {
+    failTurn("agent_protocol_error", fmt::format("codex completed more than {} turns (or {} KiB of them) before the "
+                                                 "turn started",
+                                                 codexMaxEarly, codexMaxEarlyBytes >> 10));
     return;
   }
+  std::lock_guard lk(mu_);
   if (id != turnID_ || !done_) return;
   (void)done_->TrySend(CodexTurnEnd{.status = status, .error = error ? *error : json::Value()});
 }
@@ -397,6 +425,7 @@ base::Result<std::string> CodexPrompt::startTurn(const base::Context& ctx, Codex
     std::lock_guard lk(mu_);
     turnID_.clear();
     early_.clear();
+    earlyBytes_ = 0;
     started_ = started;
     done_ = std::make_shared<base::Chan<CodexTurnEnd>>(1);
   }
@@ -420,6 +449,7 @@ base::Result<std::string> CodexPrompt::startTurn(const base::Context& ctx, Codex
     std::lock_guard lk(mu_);
     turnID_ = id;
     early.swap(early_);
+    earlyBytes_ = 0;
     started_.reset();
     // A failure set while the id was unknown interrupted nothing: interrupt
     // the turn now, as failTurn would have.
@@ -451,7 +481,10 @@ base::Result<CodexTurnEnd> CodexPrompt::wait(const base::Context& ctx, CodexProc
   cancel();
   if (!after) {
     log(LogWarn, "codex did not end a canceled turn within " + base::FormatDuration(cancelGrace_) + "; killing it");
-    proc.stop(killGrace);
+    // An agent that ignored the interrupt may read nothing more: closing
+    // its input would only cost a grace, so the cancel ends within the
+    // cancel grace plus the kill grace.
+    proc.kill(killGrace);
   }
   return std::unexpected(ctx.Err());
 }

@@ -46,7 +46,10 @@
 //   {"stderr": t} | {"sleepMs": n} |
 //   {"waitFor": {"method": m, "count": n}} (until n lines of method m were
 //   read) | {"waitFor": {"answer": id}} (until the answer to id was read) |
-//   {"waitFile": path} (until the file exists).
+//   {"waitFile": path} (until the file exists) |
+//   {"fork": {"setsid": true, "pidFile": path, "flood": method}} (a child,
+//   in a session of its own when asked, that sleeps or writes requests of
+//   method (each padded to about 60 KB) without end; see fakes::forkAside).
 // Every run ends by itself within 120 s.
 #include <fcntl.h>
 #include <glob.h>
@@ -126,6 +129,18 @@ void step(const Value& s) {
     for (;;) putRaw(chunk);
   }
   if (member(s, "request").is_object()) send(s["request"]);
+  if (member(s, "fork").is_object()) {
+    const Value& f = s["fork"];
+    std::string flood;
+    if (member(f, "flood").is_string()) {
+      // Large requests, several per write: the reader has a request to hand
+      // on at every read without spending long on each.
+      Value params = {{"pad", std::string(60000, 'x')}};
+      std::string one = json::Encode(Value{{"id", 7}, {"method", f["flood"]}, {"params", params}}).value_or("{}") + "\n";
+      for (int i = 0; i < 4; ++i) flood += one;
+    }
+    forkAside(member(f, "setsid").is_boolean() && f["setsid"].get<bool>(), str(f, "pidFile"), flood);
+  }
   if (member(s, "stderr").is_string()) {
     std::string t = s["stderr"].get<std::string>() + "\n";
     (void)!::write(2, t.data(), t.size());

@@ -2,7 +2,10 @@
 // output, one at a time, and lenient member access on what they are sent.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +53,37 @@ inline void record(const base::json::Value& entry) {
   if (!text) return;
   *text += "\n";
   (void)!::write(recordFd, text->data(), text->size());
+}
+
+// Forks a child that outlives nothing on purpose: in a session of its own
+// when newSession (so it leaves the agent's process group), its pid written
+// to pidFile (renamed into place, so a reader never sees half of it), then
+// writing `repeat` to standard output until that fails, or, with nothing to
+// repeat, sleeping. It ends by itself within 60 s. Only system calls run in
+// the child, since other threads may hold locks at the fork.
+inline void forkAside(bool newSession, const std::string& pidFile, const std::string& repeat) {
+  std::string tmp = pidFile + ".tmp";
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  if (newSession) ::setsid();
+  ::alarm(60);
+  if (!pidFile.empty()) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%d", static_cast<int>(::getpid()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, buf, static_cast<size_t>(n));
+      ::close(fd);
+      ::rename(tmp.c_str(), pidFile.c_str());
+    }
+  }
+  for (;;) {
+    if (repeat.empty()) {
+      ::pause();
+      continue;
+    }
+    if (::write(1, repeat.data(), repeat.size()) < 0 && errno != EINTR) ::_exit(0);
+  }
 }
 
 // Sleeps in steps of at most 100 ms.
