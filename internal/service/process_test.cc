@@ -19,6 +19,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/store/db.h"
+#include "internal/store/lock.h"
 #include "internal/store/processes.h"
 #include "internal/store/settings.h"
 #include "testsupport/fake_executor.h"
@@ -184,6 +185,25 @@ TEST_F(ServiceProcess, RegistersAnswersStopsAndRestartsAfterAKill) {
   // SIGTERM ends it with 0 and the record "stop" "ok".
   ASSERT_FALSE(again->Signal(SIGTERM));
   EXPECT_EQ(ExitCode(*again), 0);
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(tmp.Join("logs"))) logs += procFileText(e.path());
+  EXPECT_NE(logs.find(R"("op":"stop","result":"ok","exit_code":0)"), std::string::npos);
+}
+
+TEST_F(ServiceProcess, HangUpStopsInOrder) {
+  // A closed terminal sends SIGHUP: the service stops as on SIGTERM, with
+  // its sockets removed and the instance lock released.
+  auto svc = Start(tmp.Join("err"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitRegistered(1)) << procFileText(tmp.Join("err"));
+  ASSERT_TRUE(fs::exists(tmp.Join("run/service.sock")));
+  ASSERT_FALSE(svc->Signal(SIGHUP));
+  EXPECT_EQ(ExitCode(*svc), 0) << procFileText(tmp.Join("err"));
+  EXPECT_FALSE(fs::exists(tmp.Join("run/service.sock")));
+  EXPECT_FALSE(fs::exists(tmp.Join("run/pid.sock")));
+  auto lock = store::TryLock(base::Context::Background(), tmp.Join("data"));
+  EXPECT_TRUE(lock) << lock.error().message();
+  if (lock) EXPECT_FALSE(lock->Close());
   std::string logs;
   for (const auto& e : fs::directory_iterator(tmp.Join("logs"))) logs += procFileText(e.path());
   EXPECT_NE(logs.find(R"("op":"stop","result":"ok","exit_code":0)"), std::string::npos);

@@ -97,7 +97,8 @@ RunResult Run(const base::Context& parent, const Options& given) {
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = nullptr;
   auto [svcCtx, svcCancel] = base::WithCancel(parent);
-  auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = svcCancel](int) { cancel(); });
+  // A hang-up (the terminal closed) stops the service as SIGTERM does.
+  auto sub = base::SubscribeSignals({SIGTERM, SIGINT, SIGHUP}, [cancel = svcCancel](int) { cancel(); });
   if (!sub) {
     logExit(log, "start", "fail", obs::ErrKind(sub.error()), StatusFailed);
     return {StatusFailed, ErrServiceFailed};
