@@ -31,6 +31,12 @@ base::Error GeneralErr(std::string_view kindWord, std::string message) {
   return CodeErr(base::rpc::InternalError, kindWord, std::move(message));
 }
 
+base::Error ConfigInvalidErr(const base::Error& cause) {
+  std::string message = "the configuration is not valid";
+  if (cause) message += ": " + cause.message();
+  return GeneralErr(kind::ConfigInvalid, std::move(message));
+}
+
 base::Error ExitOnly(int code) {
   auto d = std::make_shared<ExitOnlyError>();
   d->Code = code;
@@ -198,7 +204,7 @@ base::Error ExactArgs(size_t want, size_t got) {
 
 base::Error Connect(const base::Context& ctx, Env& e, Connected& out) {
   auto cfg = e.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  if (!cfg) return ConfigInvalidErr(cfg.error());
   out.Cfg = std::move(*cfg);
   auto c = e.App.Dial(ctx, out.Cfg.SocketPath());
   if (!c) {

@@ -101,6 +101,9 @@ base::Error UsageErr(std::string message);
 base::Error GeneralErr(std::string_view kind, std::string message);
 // Any code and kind, not retryable.
 base::Error CodeErr(int code, std::string_view kind, std::string message);
+// -32603 config_invalid: "the configuration is not valid", then what the
+// loader found (the file, the field or the line), so a person can mend it.
+base::Error ConfigInvalidErr(const base::Error& cause);
 
 // Only an exit status: the command has printed everything already. Its text
 // is "exit <code>".

@@ -13,7 +13,7 @@ namespace {
 
 base::Error runLogs(const base::Context&, Env& e, const std::string& session) {
   auto cfg = e.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  if (!cfg) return ConfigInvalidErr(cfg.error());
   auto lines = obs::SessionLines(cfg->LogDir, session);
   if (!lines) {
     if (base::Is(lines.error(), obs::ErrSessionID)) return UsageErr("session id is not valid");

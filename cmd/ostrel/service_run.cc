@@ -28,7 +28,10 @@ namespace ostrel::cmd {
 std::string ExitPhrase(int status, const base::Error& err) {
   switch (status) {
     case service::StatusFailed:
-      return "service failed";
+      // The cause goes with the phrase: a start that fails says why.
+      if (!err || err.message() == service::ErrServiceFailed.message()) return "service failed";
+      if (base::Is(err, service::ErrServiceFailed)) return err.message();
+      return "service failed: " + err.message();
     case service::StatusNotPaired:
       return "not paired";
     case service::StatusLocked:
@@ -144,7 +147,7 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   // Run, then close the daily log.
   ServiceOutcome r = runner(base::Context::Background(), o);
   (void)(*daily)->Close();
-  // The phrase; the error only supplies the pid for status 5.
+  // The phrase, with the pid for status 5 and the cause for status 1.
   return finish(r.Status, r.Err);
 }
 

@@ -84,7 +84,10 @@ TEST(ServiceRun, StatusesAndPhrases) {
   };
   const Case cases[] = {
       {{0, {}}, ""},
-      {{1, base::New("x")}, "service failed\n"},
+      {{1, base::New("x")}, "service failed: x\n"},
+      {{1, service::ErrServiceFailed}, "service failed\n"},
+      {{1, service::ServiceFailed(base::New("lock: read-only file system"))},
+       "service failed: lock: read-only file system\n"},
       {{3, {}}, "not paired\n"},
       {{5, store::NewLockedError(4242)}, "service already running (pid 4242)\n"},
       {{5, store::NewLockedError(0)}, "service already running\n"},
@@ -142,7 +145,7 @@ TEST(ServiceRun, WhereTheLogAndThePhraseGo) {
 TEST(ServiceRun, FailuresBeforeTheService) {
   auto bad = runScripted({"service", "run"}, {0, {}}, nullptr, /*configFails=*/true);
   EXPECT_EQ(bad.Status, 1);
-  EXPECT_EQ(bad.Err, "service failed\n");
+  EXPECT_EQ(bad.Err, "service failed: config file is invalid\n");
   auto quiet = runScripted({"service", "run"}, {0, {}}, "launchd", true);
   EXPECT_EQ(quiet.Status, 1);
   EXPECT_EQ(quiet.Err, "");

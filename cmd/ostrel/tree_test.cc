@@ -244,7 +244,7 @@ TEST(Tree, ConnectAndOfflineErrors) {
     std::string Kind, Message;
   };
   const Case cases[] = {
-      {"config", true, {}, "config_invalid", "the configuration is not valid"},
+      {"config", true, {}, "config_invalid", "the configuration is not valid: config file is invalid"},
       {"not running", false, ipcErr(-32005, "service_not_running", "the service is not running"),
        "service_not_running", "the service is not running"},
       {"untrusted", false, ipcErr(-32005, "ipc_server_untrusted", "the socket is not served by the expected program"),

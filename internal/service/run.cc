@@ -33,6 +33,11 @@ void logExit(const obs::Logger& log, std::string_view op, std::string_view resul
   log.Log(obs::Level::Info, "executor", std::span<const obs::Attr>(attrs));
 }
 
+base::Error ServiceFailed(const base::Error& cause) {
+  if (!cause) return ErrServiceFailed;
+  return base::MaskBoth(ErrServiceFailed, cause, "service failed: " + cause.message());
+}
+
 std::string LockedPhrase(const base::Error& err) {
   std::string out = "service already running";
   if (auto* le = base::As<store::LockedError>(err); le && le->PID > 0) out += " (pid " + std::to_string(le->PID) + ")";
@@ -101,7 +106,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
   auto sub = base::SubscribeSignals({SIGTERM, SIGINT, SIGHUP}, [cancel = svcCancel](int) { cancel(); });
   if (!sub) {
     logExit(log, "start", "fail", obs::ErrKind(sub.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(sub.error())};
   }
 
   // 2. The instance lock.
@@ -112,7 +117,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
       return {StatusLocked, lock.error()};
     }
     logExit(log, "start", "fail", obs::ErrKind(lock.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(lock.error())};
   }
   // Released last, after the database.
   struct LockRelease {
@@ -124,7 +129,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
   auto opened = store::DB::Open(svcCtx, {.DataDir = o.DataDir, .Clock = o.Clock, .Log = &log});
   if (!opened) {
     logExit(log, "start", "fail", obs::ErrKind(opened.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(opened.error())};
   }
   std::shared_ptr<store::DB> db = std::move(*opened);
   struct DBClose {
@@ -137,14 +142,14 @@ RunResult Run(const base::Context& parent, const Options& given) {
   (void)swept;
   if (sweepErr) {
     logExit(log, "start", "fail", obs::ErrKind(sweepErr), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(sweepErr)};
   }
 
   // 5. The stop markers.
   auto markers = store::ReadMarkers(*db, svcCtx);
   if (!markers) {
     logExit(log, "start", "fail", obs::ErrKind(markers.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(markers.error())};
   }
   if (markers->Replaced || markers->Disabled) {
     logExit(log, "start", "ok", markers->Replaced ? "replaced" : "disabled", StatusOK);
@@ -156,7 +161,7 @@ RunResult Run(const base::Context& parent, const Options& given) {
   auto built = Wiring::New(db, o);
   if (!built) {
     logExit(log, "start", "fail", obs::ErrKind(built.error()), StatusFailed);
-    return {StatusFailed, ErrServiceFailed};
+    return {StatusFailed, ServiceFailed(built.error())};
   }
   std::unique_ptr<Wiring> w = std::move(*built);
   struct GraphClose {

@@ -54,6 +54,9 @@ inline constexpr int StatusRestart = 75;
 
 // The error of status 1.
 inline const base::Error ErrServiceFailed = base::New("service failed");
+// ErrServiceFailed that also carries what failed, so the command can print
+// the cause: "service failed: " + the cause's text; Is matches both.
+base::Error ServiceFailed(const base::Error& cause);
 
 // Every bound and back-off of the service, in one place so tests can shorten
 // them. Zero values are never used: the defaults stand.
