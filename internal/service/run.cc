@@ -5,6 +5,7 @@
 #include "base/rpc_codes.h"
 #include "base/task_group.h"
 #include "internal/ipc/protocol.h"
+#include "internal/ipc/server.h"
 #include "internal/obs/redact.h"
 #include "internal/service/desktop_run.h"
 #include "internal/service/service.h"
@@ -41,6 +42,11 @@ base::Error ServiceFailed(const base::Error& cause) {
 std::string LockedPhrase(const base::Error& err) {
   std::string out = "service already running";
   if (auto* le = base::As<store::LockedError>(err); le && le->PID > 0) out += " (pid " + std::to_string(le->PID) + ")";
+  // Another service (with another data folder) answers on our socket.
+  if (auto* held = base::As<ipc::SocketServedError>(err)) {
+    out = "another service serves " + held->Path;
+    if (held->PID > 0) out += " (pid " + std::to_string(held->PID) + ")";
+  }
   return out;
 }
 
@@ -159,6 +165,10 @@ RunResult Run(const base::Context& parent, const Options& given) {
   // 6. The object graph.
   o.Log = &log;
   auto built = Wiring::New(db, o);
+  if (!built && base::Is(built.error(), ipc::ErrAlreadyRunning)) {
+    logExit(log, "start", "fail", "locked", StatusLocked);
+    return {StatusLocked, built.error()};
+  }
   if (!built) {
     logExit(log, "start", "fail", obs::ErrKind(built.error()), StatusFailed);
     return {StatusFailed, ServiceFailed(built.error())};

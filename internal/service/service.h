@@ -219,7 +219,9 @@ class Wiring;
 // end's, else -32603 "stop_incomplete" while a transfer is in flight.
 base::Error desktopStop(const Options& o, Wiring& w);
 
-// "service already running", with " (pid N)" when err names a holder.
+// "service already running", with " (pid N)" when err names a holder; for
+// a socket another service answers on, "another service serves <socket>"
+// with the same pid suffix.
 std::string LockedPhrase(const base::Error& err);
 
 // The exit record: one Info "executor" record with event, op, result,
