@@ -1,6 +1,8 @@
 #include "cmd/ostrel/pair.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 
 #include <gtest/gtest.h>
