@@ -285,7 +285,10 @@ TEST(Logs, SessionLines) {
 
   EXPECT_EQ(w.run({"logs", "--session", "nobody"}).Out, "");
   EXPECT_EQ(w.run({"logs", "--session", "nobody", "--json"}).Out, "{\"lines\":[]}\n");
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"logs"}, {"logs", "--session", "../x"}, {"logs", "--session", ""}}) {
+  r = w.run({"logs"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, "error: --session is required: ostrel logs --session <id>\n");
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"logs", "--session", "../x"}, {"logs", "--session", ""}}) {
     r = w.run(bad);
     EXPECT_EQ(r.Status, 2);
     EXPECT_EQ(r.Err, "error: session id is not valid\n");

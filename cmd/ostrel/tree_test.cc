@@ -27,6 +27,7 @@
 #include "internal/ipc/protocol.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
+#include "internal/version/version.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::cmd {
@@ -92,6 +93,40 @@ TEST(Tree, HelpAndUsageErrors) {
             "{\"error\":{\"code\":\"invalid_request\",\"message\":\"The following argument was not expected: "
             "bogus\",\"retryable\":false}}\n");
   EXPECT_EQ(r.Err, "");
+}
+
+TEST(Tree, HelpVersionAndUsageLines) {
+  // What a newcomer tries first: the command list, the version, each
+  // command's help with a usage line that shows only what it takes.
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::vector<std::string> Has, HasNot;
+  };
+  const std::string version = std::string(version::Version) + " ";
+  const Case cases[] = {
+      {{"help"}, 0, {"Usage: ostrel [OPTIONS] [SUBCOMMAND]", "Subcommands:", "doctor", "Exit statuses:", "6 the service is not running, or what was"}, {"Usage: ostrel help"}},
+      {{"--help"}, 0, {"Subcommands:", "Exit statuses:"}, {}},
+      {{"help", "service"}, 0, {"Usage: ostrel service", "desktop-status"}, {"Exit statuses:"}},
+      {{"--version"}, 0, {version}, {"Usage"}},
+      {{"logs", "--help"}, 0, {"Usage: ostrel logs [OPTIONS]\n", "--session"}, {"args", "[...]"}},
+      {{"service", "status", "--help"}, 0, {"Usage: ostrel service status [OPTIONS]\n"}, {"args", "[...]"}},
+      {{"help", "doctor"}, 0, {"Usage: ostrel doctor [OPTIONS]\n"}, {"args", "[...]"}},
+      {{"help", "grp", "probe"}, 0, {"Usage: ostrel grp probe [OPTIONS] [args...]"}, {}},
+      {{"service", "enable", "--help"}, 0, {"systemd user service"}, {"service setup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    auto r = runTree(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    for (const auto& h : c.Has) EXPECT_NE(r.Out.find(h), std::string::npos) << h << "\n" << r.Out;
+    for (const auto& h : c.HasNot) EXPECT_EQ(r.Out.find(h), std::string::npos) << h << "\n" << r.Out;
+  }
+  EXPECT_EQ(runTree({"--version"}).Out.rfind(version, 0), 0u);
+  // Given after a command, --version is a usage error, never a start.
+  auto r = runTree({"service", "run", "--version"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, "error: --version takes no command; use: ostrel --version\n");
 }
 
 }  // namespace
