@@ -19,6 +19,7 @@
 #include "internal/obs/daily.h"
 #include "internal/obs/log.h"
 #include "internal/obs/redact.h"
+#include "internal/obs/terminal.h"
 #include "internal/service/service.h"
 #include "internal/sysproxy/sysproxy.h"
 #include "internal/version/version.h"
@@ -126,7 +127,13 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   auto daily = obs::OpenDaily(cfg->LogDir, {.BufferBytes = obs::DefaultBufferBytes});
   if (!daily) return finish(service::StatusFailed, daily.error());
   std::shared_ptr<obs::Writer> out = *daily;
-  if (!quiet) out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, LogWriter(e.Err)});
+  if (!quiet) {
+    // A person at a terminal reads one line per record; the daily file and
+    // any other standard error keep the JSON lines.
+    std::shared_ptr<obs::Writer> shown = LogWriter(e.Err);
+    if (!e.JSON && e.App.IsTerminal && e.App.IsTerminal(2)) shown = std::make_shared<obs::TerminalWriter>(shown);
+    out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, shown});
+  }
   // At info level whatever -v said.
   obs::Logger log = obs::New(out, obs::Level::Info);
 

@@ -30,7 +30,7 @@ struct RunOutcome {
 
 // One `ostrel <args>` whose service the runner stands in for.
 RunOutcome runScripted(const std::vector<std::string>& args, ServiceOutcome answer, const char* supervisor = nullptr,
-                       bool configFails = false) {
+                       bool configFails = false, bool stderrTerminal = false) {
   testsupport::TempDir tmp;
   if (supervisor)
     ::setenv("OSTREL_SUPERVISOR", supervisor, 1);
@@ -56,6 +56,7 @@ RunOutcome runScripted(const std::vector<std::string>& args, ServiceOutcome answ
     return answer;
   };
   app.RunService = script;
+  app.IsTerminal = [stderrTerminal](int fd) { return stderrTerminal && fd == 2; };
   app.RunDesktop = [script, ran](const base::Context& ctx, const service::Options& o) {
     ran->RanDesktop = true;
     return script(ctx, o);
@@ -139,6 +140,33 @@ TEST(ServiceRun, WhereTheLogAndThePhraseGo) {
     } else {
       EXPECT_EQ(r.Err, "");
     }
+  }
+}
+
+TEST(ServiceRun, ATerminalReadsOneLinePerRecord) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    bool Terminal, Readable;
+  };
+  const Case cases[] = {
+      {"terminal", {"service", "run"}, true, true},
+      {"pipe", {"service", "run"}, false, false},
+      {"terminal with --json", {"service", "run", "--json"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = runScripted(c.Args, {3, {}}, nullptr, false, c.Terminal);
+    EXPECT_EQ(r.Status, 3);
+    // The daily file keeps its JSON lines whatever standard error is.
+    EXPECT_NE(r.Daily.find("\"msg\":\"scripted info line\""), std::string::npos) << r.Daily;
+    if (c.Readable) {
+      EXPECT_NE(r.Err.find(" INFO  scripted info line\n"), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find("{\"time\""), std::string::npos) << r.Err;
+    } else {
+      EXPECT_NE(r.Err.find("\"msg\":\"scripted info line\""), std::string::npos) << r.Err;
+    }
+    EXPECT_NE(r.Err.find("not paired\n"), std::string::npos);
   }
 }
 
