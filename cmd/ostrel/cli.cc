@@ -122,6 +122,65 @@ base::Error writeFailed() { return GeneralErr(kind::Internal, "cannot write the 
 
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<fdOutput>(fd); }
 
+std::string CommandForm() {
+  const char* via = std::getenv("OSTREL_RUN_VIA");
+  if (via && std::string_view(via) == "make") return "make run ARGS=\"…\"";
+  return "";
+}
+
+std::string RewriteCommandHints(std::string_view text, std::string_view form, const std::set<std::string>& commands) {
+  const size_t hole = form.find("…");
+  if (form.empty() || hole == std::string_view::npos) return std::string(text);
+  constexpr std::string_view word = "ostrel ";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (at < done) continue;
+    // A command named in running text: after a space, a line start or a
+    // bracket, never inside a path such as ~/.local/bin/ostrel.
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(') continue;
+    const size_t first = at + word.size();
+    const size_t firstEnd = text.find_first_of(" \n),;.", first);
+    const std::string name(text.substr(first, (firstEnd == std::string_view::npos ? text.size() : firstEnd) - first));
+    if (!commands.contains(name)) continue;
+    size_t end = text.find_first_of("\n),;(\"", first);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view args = text.substr(first, end - first);
+    while (!args.empty() && args.back() == ' ') args.remove_suffix(1);
+    // A closing full stop belongs to the sentence; "prj_..." to the command.
+    if (args.ends_with(".") && !args.ends_with("..")) args.remove_suffix(1);
+    out.append(text.substr(done, at - done));
+    out.append(form.substr(0, hole));
+    out.append(args);
+    out.append(form.substr(hole + std::string_view("…").size()));
+    done = first + args.size();
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+namespace {
+class hintOutput final : public Output {
+ public:
+  hintOutput(std::shared_ptr<Output> inner, std::string form, std::shared_ptr<const std::set<std::string>> commands)
+      : inner_(std::move(inner)), form_(std::move(form)), commands_(std::move(commands)) {}
+  base::Error Write(std::string_view b) override {
+    if (b.starts_with("{") || !commands_) return inner_->Write(b);
+    return inner_->Write(RewriteCommandHints(b, form_, *commands_));
+  }
+
+ private:
+  std::shared_ptr<Output> inner_;
+  std::string form_;
+  std::shared_ptr<const std::set<std::string>> commands_;
+};
+}  // namespace
+
+std::shared_ptr<Output> HintOutput(std::shared_ptr<Output> inner, std::string form,
+                                   std::shared_ptr<const std::set<std::string>> commands) {
+  return std::make_shared<hintOutput>(std::move(inner), std::move(form), std::move(commands));
+}
+
 namespace {
 class outputLogWriter final : public obs::Writer {
  public:

@@ -95,6 +95,40 @@ TEST(Tree, HelpAndUsageErrors) {
   EXPECT_EQ(r.Err, "");
 }
 
+TEST(Tree, CommandHintsUnderAWrapper) {
+  const std::set<std::string> commands{"service", "doctor", "folder", "confirm"};
+  const std::string form = "make run ARGS=\"…\"";
+  struct Case {
+    std::string In, Want;
+  } cases[] = {
+      {"Start it first with: ostrel service run\n", "Start it first with: make run ARGS=\"service run\"\n"},
+      {"Restart it with: ostrel service stop, then ostrel service run",
+       "Restart it with: make run ARGS=\"service stop\", then make run ARGS=\"service run\""},
+      {"Pair again with: ostrel service pair (the service must be running: ostrel service enable, or ostrel service run)",
+       "Pair again with: make run ARGS=\"service pair\" (the service must be running: make run ARGS=\"service enable\", "
+       "or make run ARGS=\"service run\")"},
+      {"the previous.app; run ostrel doctor.\n", "the previous.app; run make run ARGS=\"doctor\".\n"},
+      {"Add one with: ostrel folder add <path> --project prj_...",
+       "Add one with: make run ARGS=\"folder add <path> --project prj_...\""},
+      // Not a command: a path, a word, a capital.
+      {"Added the ostrel command: ~/.local/bin/ostrel service", "Added the ostrel command: ~/.local/bin/ostrel service"},
+      {"Ostrel service run", "Ostrel service run"},
+      {"see: ostrel confirm list", "see: make run ARGS=\"confirm list\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(RewriteCommandHints(c.In, form, commands), c.Want);
+    EXPECT_EQ(RewriteCommandHints(c.In, "", commands), c.In);
+  }
+  // Through the output: text is rewritten, a JSON object is not.
+  auto inner = std::make_shared<StringOutput>();
+  auto shared = std::make_shared<std::set<std::string>>(commands);
+  auto out = HintOutput(inner, form, shared);
+  ASSERT_FALSE(out->Write("Start it with: ostrel service run\n"));
+  ASSERT_FALSE(out->Write("{\"hint\":\"ostrel service run\"}\n"));
+  EXPECT_EQ(inner->text, "Start it with: make run ARGS=\"service run\"\n{\"hint\":\"ostrel service run\"}\n");
+}
+
 TEST(Tree, HelpVersionAndUsageLines) {
   // What a newcomer tries first: the command list, the version, each
   // command's help with a usage line that shows only what it takes.
