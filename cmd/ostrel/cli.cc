@@ -61,6 +61,8 @@ std::string_view Hint(std::string_view k) {
       {kind::PairingExpired, "Start a new pairing with: ostrel service pair"},
       {kind::CredentialLocked, "Unlock the keychain and try again."},
       {kind::OutcomeUnknown, "Run the same command again; it is safe to repeat."},
+      {kind::DiskFull, "The disk that holds the service's data is full (or its quota is used up). Free some space, "
+                       "then pair again."},
   };
   for (const auto& r : hints)
     if (r.Kind == k) return r.Hint;

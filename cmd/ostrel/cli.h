@@ -92,6 +92,8 @@ inline constexpr std::string_view DesktopUntrusted = "desktop_untrusted";
 inline constexpr std::string_view NotPaired = "not_paired";
 inline constexpr std::string_view CredentialLocked = "credential_locked";
 inline constexpr std::string_view OutcomeUnknown = "outcome_unknown";
+// A pairing that could not write its record or credential on a full disk.
+inline constexpr std::string_view DiskFull = "disk_full";
 }  // namespace kind
 
 // ---- Errors ----

@@ -154,6 +154,8 @@ base::Result<service::Pairing> WaitPairing(const base::Context& ctx, const CallF
     if (state == PairFailed) {
       // The kind is shown to the person and put in the JSON error: cleaned.
       std::string k = current.FailureCode.empty() ? std::string(kind::PairingFailed) : Clean(current.FailureCode);
+      // A full disk is named: it reads as neither the cloud's fault nor the keychain's.
+      if (k == kind::DiskFull) return std::unexpected(GeneralErr(k, "pairing failed: the disk is full (" + k + ")"));
       return std::unexpected(GeneralErr(k, "pairing failed (" + k + ")"));
     }
     if (state == PairExpired)

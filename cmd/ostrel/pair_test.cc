@@ -201,6 +201,8 @@ TEST(WaitPairingTest, FinalStatesAndFailures) {
       {"failed without code", pendingPairing("pending"), {pairAnswer("failed")}, -32603, "pairing_failed",
        "pairing failed (pairing_failed)", 1},
       {"failed with code", failedWith("device_limit"), {}, -32603, "device_limit", "pairing failed (device_limit)", 0},
+      {"failed on a full disk", failedWith("disk_full"), {}, -32603, "disk_full",
+       "pairing failed: the disk is full (disk_full)", 0},
       {"failed with control characters", pendingPairing("pending"), {pairAnswer("failed", "", "x\x1b[31m\ny")}, -32603,
        "x?[31m?y", "pairing failed (x?[31m?y)", 1},
   };

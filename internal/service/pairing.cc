@@ -37,6 +37,8 @@ constexpr std::string_view CodeBindingInvalid = "binding_invalid";
 constexpr std::string_view CodeSealInvalid = "seal_invalid";
 constexpr std::string_view CodeStoreFailed = "credential_store_failed";
 constexpr std::string_view CodeRecordFailed = "pairing_record_failed";
+// A local write failed because the disk is full or the quota used up.
+constexpr std::string_view CodeDiskFull = "disk_full";
 
 constexpr size_t MaxNameRunes = 100;
 constexpr size_t MaxLinkToken = 200;
@@ -220,11 +222,17 @@ std::string linkToken(std::string_view link) {
   return "";
 }
 
+std::string KeychainFailure(const base::Error& cause) {
+  std::string out = "cannot use the keychain";
+  if (auto disk = obs::DiskFullText(cause); !disk.empty()) out += ": " + std::string(disk);
+  return out;
+}
+
 base::Error keychainError(const base::Error& err) {
   if (base::Is(err, keychain::ErrLocked)) {
     return ipc::NewError(codes::Unavailable, "credential_locked", "the keychain is locked or access was denied", true);
   }
-  return ipc::NewError(base::rpc::InternalError, "internal", "cannot use the keychain", false);
+  return ipc::NewError(base::rpc::InternalError, "internal", KeychainFailure(err), false);
 }
 
 base::Error backendError(const base::Error& err) {
@@ -582,7 +590,7 @@ void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const st
   auto token = identity::OpenTokenSeal(s->tokenKey.bytes(), id, v.Binding->MachineID, v.Binding->TokenSeal);
   if (!token) return fail(s, CodeSealInvalid);
   // 7.
-  if (storeToken(token->bytes())) return fail(s, CodeStoreFailed);
+  if (auto err = storeToken(token->bytes())) return fail(s, obs::DiskFull(err) ? CodeDiskFull : CodeStoreFailed);
   // 8.
   if (abandoned(s)) return dropToken();
   auto forgetFailed = [&](const base::Error& err) {
@@ -598,9 +606,9 @@ void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const st
     }
   }
   // 10.
-  if (o_.Local->Write(rec)) {
+  if (auto err = o_.Local->Write(rec)) {
     dropToken();
-    return fail(s, CodeRecordFailed);
+    return fail(s, obs::DiskFull(err) ? CodeDiskFull : CodeRecordFailed);
   }
   auto undo = [&] {
     (void)o_.Local->Clear();

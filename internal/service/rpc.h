@@ -80,6 +80,9 @@ struct Pairing {
   std::string FailureCode;
 };
 base::json::Value ToJSON(const Pairing& p);
+// "cannot use the keychain", naming the disk when it is full or the quota
+// used up, so a full disk does not read as a keychain fault.
+std::string KeychainFailure(const base::Error& cause);
 
 // The pairer as the method table uses it.
 class Pairer {
