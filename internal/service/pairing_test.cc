@@ -1,5 +1,6 @@
 #include "internal/service/pairing.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // every service-level method with its failures.
 #include "internal/service/rpc.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
