@@ -142,7 +142,7 @@ base::Error Tree::Run(const std::vector<std::string>& args) {
   CLI::App* sel = impl_->selected();
   if (impl_->showVersion) {
     if (sel != &root) return UsageErr("--version takes no command; use: ostrel --version");
-    sel = root.get_subcommand("version");
+    for (CLI::App* sub : root.get_subcommands([](CLI::App* a) { return a->get_name() == "version"; })) sel = sub;
   }
   auto it = impl_->commands.find(sel);
   if (it == impl_->commands.end()) {
