@@ -1,6 +1,6 @@
 // cloud <folder>: the cloud on 127.0.0.1 for `make run`: the product API
 // fake (every pairing offer authorized at its first poll, an empty grant key
-// set) and the executor service fake (accepting the machine token the
+// set, a model credential for each paired device) and the executor service fake (accepting the machine token the
 // product fake seals into each binding).
 //
 // <folder> keeps what later runs reuse: state.json (the two ports, the
@@ -86,6 +86,26 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The model credential of a paired device: a runtime configuration naming
+// the device, so the service's model keeper renews without a warning.
+void serveModelCredential(testsupport::FakeProductAPI& api, const std::string& device) {
+  api.Server().Handle("POST", "/v1/devices/" + device + "/model-credential",
+                      [device, base = api.BaseURL()](const testsupport::RecordedRequest&,
+                                                     base::httpserver::ResponseWriter& w) {
+                        base::json::Value cfg = base::json::Value::object();
+                        cfg["schema_version"] = 1;
+                        cfg["device_id"] = device;
+                        cfg["VARNEL_API_KEY"] = "vk-loopback-" + device;
+                        cfg["VARNEL_BASE_URL"] = base + "/model";
+                        cfg["HALVEX_MODEL"] = "loopback";
+                        base::json::Value v = base::json::Value::object();
+                        v["device_id"] = device;
+                        v["runtime_config"] = std::move(cfg);
+                        auto text = base::json::Encode(v);
+                        (void)base::httpserver::Reply(w, 200, text ? *text : "{}", "application/json");
+                      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +145,10 @@ int main(int argc, char** argv) {
   }
   (*api)->SetAutoAuthorize(true);
   (*api)->SetMachineToken(st.Token);
-  for (const auto& [id, key] : st.Devices) (*api)->AddDevice(id, key);
+  for (const auto& [id, key] : st.Devices) {
+    (*api)->AddDevice(id, key);
+    serveModelCredential(**api, id);
+  }
   (*api)->Server().Handle("GET", "/v1/session-grants/jwks",
                           [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
                             (void)base::httpserver::Reply(w, 200, "{\"keys\":[]}", "application/json");
@@ -165,6 +188,7 @@ int main(int argc, char** argv) {
       if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
         say("pairing " + id + " bound to device " + p->DeviceID);
         st.Devices[p->DeviceID] = p->HostPublicKey;
+        serveModelCredential(**api, p->DeviceID);
         (void)store(statePath, st);
       }
     }
