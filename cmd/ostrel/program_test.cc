@@ -230,8 +230,9 @@ TEST(Program, BadConfigNamesTheFieldOrLine) {
       auto r = w.Run(args);
       EXPECT_EQ(r.Status, 1);
       EXPECT_NE(r.Err.find(want), std::string::npos) << r.Err;
-      if (args.front() != "service" || args.back() != "run")
+      if (args.front() != "service" || args.back() != "run") {
         EXPECT_EQ(r.Err.rfind("error: the configuration is not valid: ", 0), 0u) << r.Err;
+      }
     }
   }
 }

@@ -85,7 +85,9 @@ TEST(ExecutorSDKLog, ADisconnectNamesTheAddressAndTheReason) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]["kind"], c.kind);
     EXPECT_EQ(recs[0]["address"], "127.0.0.1:4000");
-    if (c.reason != "connection_refused") EXPECT_EQ(recs[0]["reason"], c.reason);
+    if (c.reason != "connection_refused") {
+      EXPECT_EQ(recs[0]["reason"], c.reason);
+    }
     EXPECT_FALSE(recs[0]["reason"].get<std::string>().empty());
     const std::string line = cap->Lines()[0];
     EXPECT_EQ(line.find("boom"), std::string::npos) << line;

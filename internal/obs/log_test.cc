@@ -279,7 +279,9 @@ TEST(ObsErrKind, AFullDiskIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.kind != KindOther) EXPECT_EQ(ErrKind(c.err), c.kind);
+    if (c.kind != KindOther) {
+      EXPECT_EQ(ErrKind(c.err), c.kind);
+    }
     EXPECT_EQ(DiskFullText(c.err), c.text);
     EXPECT_EQ(DiskFull(c.err), !c.text.empty());
   }

@@ -203,7 +203,9 @@ TEST_F(ServiceProcess, HangUpStopsInOrder) {
   EXPECT_FALSE(fs::exists(tmp.Join("run/pid.sock")));
   auto lock = store::TryLock(base::Context::Background(), tmp.Join("data"));
   EXPECT_TRUE(lock) << lock.error().message();
-  if (lock) EXPECT_FALSE(lock->Close());
+  if (lock) {
+    EXPECT_FALSE(lock->Close());
+  }
   std::string logs;
   for (const auto& e : fs::directory_iterator(tmp.Join("logs"))) logs += procFileText(e.path());
   EXPECT_NE(logs.find(R"("op":"stop","result":"ok","exit_code":0)"), std::string::npos);
