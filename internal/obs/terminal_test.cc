@@ -8,7 +8,7 @@
 namespace ostrel::obs {
 namespace {
 
-struct Lines final : Writer {
+struct TerminalSink final : Writer {
   base::Result<size_t> Write(std::string_view b) override {
     text += b;
     return b.size();
@@ -38,7 +38,7 @@ TEST(TerminalWriter, OneReadableLinePerRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto inner = std::make_shared<Lines>();
+    auto inner = std::make_shared<TerminalSink>();
     TerminalWriter w(inner);
     auto n = w.Write(c.In);
     ASSERT_TRUE(n);
