@@ -140,12 +140,12 @@ std::string RewriteCommandHints(std::string_view text, std::string_view form, co
     if (at < done) continue;
     // A command named in running text: after a space, a line start or a
     // bracket, never inside a path such as ~/.local/bin/ostrel.
-    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(') continue;
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(' && text[at - 1] != '`') continue;
     const size_t first = at + word.size();
     const size_t firstEnd = text.find_first_of(" \n),;.", first);
     const std::string name(text.substr(first, (firstEnd == std::string_view::npos ? text.size() : firstEnd) - first));
     if (!commands.contains(name)) continue;
-    size_t end = text.find_first_of("\n),;(\"", first);
+    size_t end = text.find_first_of("\n),;(\"`", first);
     if (end == std::string_view::npos) end = text.size();
     std::string_view args = text.substr(first, end - first);
     while (!args.empty() && args.back() == ' ') args.remove_suffix(1);

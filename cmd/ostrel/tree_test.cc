@@ -114,6 +114,8 @@ TEST(Tree, CommandHintsUnderAWrapper) {
       {"Added the ostrel command: ~/.local/bin/ostrel service", "Added the ostrel command: ~/.local/bin/ostrel service"},
       {"Ostrel service run", "Ostrel service run"},
       {"see: ostrel confirm list", "see: make run ARGS=\"confirm list\""},
+      {"not paired: run `ostrel service pair` in another terminal",
+       "not paired: run `make run ARGS=\"service pair\"` in another terminal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);

@@ -62,6 +62,9 @@ std::string TerminalWriter::Format(std::string_view line) {
     rest.erase(it);
     return s;
   };
+  // The state database's routine operations are for the log file; a person
+  // watching sees them only when one fails.
+  if (rest.value("event", "") == "store" && rest.value("result", "") == "ok") return "";
   const std::string when = take("time");
   const std::string level = take("level");
   const std::string msg = take("msg");
@@ -72,7 +75,8 @@ std::string TerminalWriter::Format(std::string_view line) {
 }
 
 base::Result<size_t> TerminalWriter::Write(std::string_view line) {
-  TRY(inner_->Write(Format(line)));
+  const std::string shown = Format(line);
+  if (!shown.empty()) TRY(inner_->Write(shown));
   return line.size();
 }
 

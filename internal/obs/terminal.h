@@ -1,6 +1,7 @@
 // Log lines for a person at a terminal: each JSON record the logger wrote
 // (already redacted) becomes one line of local time, level, message and
-// its attributes as key=value, nested groups joined with dots.
+// its attributes as key=value, nested groups joined with dots; the state
+// database's routine records are left to the log file.
 //
 //   auto out = std::make_shared<obs::TerminalWriter>(obs::Stderr());
 //   obs::Logger log = obs::New(out, obs::Level::Info);
@@ -22,7 +23,9 @@ class TerminalWriter final : public Writer {
   base::Error Flush() override { return inner_->Flush(); }
 
   // The readable line for one JSON record line (line break included); a
-  // line that is not a JSON object is passed on as it is.
+  // line that is not a JSON object is passed on as it is. Routine state
+  // database records (event "store", result "ok") give an empty text: they
+  // stay in the log file only.
   static std::string Format(std::string_view line);
 
  private:

@@ -35,6 +35,12 @@ TEST(TerminalWriter, OneReadableLinePerRecord) {
                                     "\n",
        "07:31:02 ERROR x v=\"a\\x1bb\"\n"},
       {"not JSON", "plain text\n", "plain text\n"},
+      {"routine store record", R"({"time":"2026-12-18T07:31:02Z","level":"INFO","msg":"store","event":"store","op":"markers","result":"ok","rows":0})"
+                               "\n",
+       ""},
+      {"failed store record", R"({"time":"2026-12-18T07:31:02Z","level":"WARN","msg":"store","event":"store","op":"open","result":"fail"})"
+                              "\n",
+       "07:31:02 WARN  store event=store op=open result=fail\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
