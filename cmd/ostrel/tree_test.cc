@@ -148,7 +148,7 @@ TEST(Tree, HelpVersionAndUsageLines) {
       {{"logs", "--help"}, 0, {"Usage: ostrel logs [OPTIONS]\n", "--session"}, {"args", "[...]"}},
       {{"service", "status", "--help"}, 0, {"Usage: ostrel service status [OPTIONS]\n"}, {"args", "[...]"}},
       {{"help", "doctor"}, 0, {"Usage: ostrel doctor [OPTIONS]\n"}, {"args", "[...]"}},
-      {{"help", "grp", "probe"}, 0, {"Usage: ostrel grp probe [OPTIONS] [args...]"}, {}},
+      {{"help", "grp", "probe"}, 0, {"Usage: ostrel grp probe [OPTIONS] [...]"}, {}},
       {{"service", "enable", "--help"}, 0, {"systemd user service"}, {"service setup"}},
   };
   for (const auto& c : cases) {
