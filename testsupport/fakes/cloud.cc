@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   }
 
   const pid_t parent = ::getppid();
-  std::set<std::string> offered, bound;
+  std::set<std::string> offered, bound, served(std::views::keys(st.Devices).begin(), std::views::keys(st.Devices).end());
   timespec tick{.tv_sec = 0, .tv_nsec = 100 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
@@ -184,11 +185,17 @@ int main(int argc, char** argv) {
       const std::string id = "pair_" + std::to_string(n);
       auto p = (*api)->GetPairingRecord(id);
       if (!p) break;
-      if (offered.insert(id).second) say("pairing " + id + " offered");
+      if (offered.insert(id).second) {
+        say("pairing " + id + " offered");
+        // Before the authorization that names the device ("dev_" and the
+        // pairing's number): the service renews the model credential the
+        // moment the pairing is authorized.
+        const std::string device = "dev_" + id.substr(std::string_view("pair_").size());
+        if (served.insert(device).second) serveModelCredential(**api, device);
+      }
       if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
         say("pairing " + id + " bound to device " + p->DeviceID);
         st.Devices[p->DeviceID] = p->HostPublicKey;
-        serveModelCredential(**api, p->DeviceID);
         (void)store(statePath, st);
       }
     }
