@@ -97,7 +97,9 @@ void serveModelCredential(testsupport::FakeProductAPI& api, const std::string& d
                         cfg["schema_version"] = 1;
                         cfg["device_id"] = device;
                         cfg["VARNEL_API_KEY"] = "vk-loopback-" + device;
-                        cfg["VARNEL_BASE_URL"] = base + "/model";
+                        // The service keeps only an https gateway on the product API's
+                        // host and port; nothing asks it for a model under `make run`.
+                        cfg["VARNEL_BASE_URL"] = "https://" + base.substr(base.find("://") + 3) + "/model";
                         cfg["HALVEX_MODEL"] = "loopback";
                         base::json::Value v = base::json::Value::object();
                         v["device_id"] = device;
