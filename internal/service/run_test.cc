@@ -40,6 +40,18 @@ void putActiveFolder(ServiceWorld& w, const std::string& path) {
   ASSERT_FALSE(db->Close());
 }
 
+// The error of a run: want exactly, or, when want ends in ": ", a failed
+// start that names its cause after that phrase.
+void expectRunErr(const base::Error& err, const std::string& want) {
+  if (!want.ends_with(": ")) {
+    EXPECT_EQ(err ? err.message() : "", want);
+    return;
+  }
+  EXPECT_TRUE(base::Is(err, ErrServiceFailed));
+  EXPECT_GT(err.message().size(), want.size()) << err.message();
+  EXPECT_EQ(err.message().substr(0, want.size()), want);
+}
+
 TEST(ServiceRun, EarlyExits) {
   struct Case {
     std::string name;
@@ -110,14 +122,7 @@ TEST(ServiceRun, EarlyExits) {
     auto r = service::Run(base::Context::Background(), o);
     if (home) ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_EQ(r.Status, c.status);
-    if (c.err.ends_with(": ")) {
-      // A failed start names its cause after the phrase.
-      EXPECT_TRUE(base::Is(r.Err, ErrServiceFailed));
-      EXPECT_GT(r.Err.message().size(), c.err.size()) << r.Err.message();
-      EXPECT_EQ(r.Err.message().substr(0, c.err.size()), c.err);
-    } else {
-      EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
-    }
+    expectRunErr(r.Err, c.err);
     auto exits = w.Exits();
     ASSERT_FALSE(exits.empty());
     EXPECT_EQ(exits.back().substr(0, c.exit.size()), c.exit) << exits.back();
@@ -237,14 +242,7 @@ TEST(ServiceRun, DesktopEndsTheLeaseAtTheStop) {
       EXPECT_EQ(lease->watches, 1);  // watched on the background context until the end
     }
     EXPECT_EQ(r.Status, c.status);
-    if (c.err.ends_with(": ")) {
-      // A failed start names its cause after the phrase.
-      EXPECT_TRUE(base::Is(r.Err, ErrServiceFailed));
-      EXPECT_GT(r.Err.message().size(), c.err.size()) << r.Err.message();
-      EXPECT_EQ(r.Err.message().substr(0, c.err.size()), c.err);
-    } else {
-      EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
-    }
+    expectRunErr(r.Err, c.err);
     EXPECT_EQ(lease->Reasons(), std::vector<std::string>{"lost"});
   }
 }
