@@ -24,11 +24,12 @@ TSAN_REPEAT ?= 1
 setup:
 	@scripts/setup
 
-build/release/build.ninja: CMakeLists.txt
+# Configured once; after that Ninja itself re-runs CMake when a CMakeLists.txt
+# or anything else the configuration read changed.
+build/release/build.ninja: | setup
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
 
-run: setup
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
+run: setup build/release/build.ninja
 	cmake --build build/release --target ostrel fake_cloud -j $(JOBS)
 	CLOUD=$(CLOUD) scripts/run build/release $(ARGS)
 

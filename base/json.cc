@@ -552,7 +552,9 @@ Error appendFloatImpl(std::string& out, double f) {
   for (char c : sci.substr(0, e)) {
     if (IsDigitASCII(c)) digits.push_back(c);
   }
-  if (f < 0 || (f == 0 && std::signbit(f))) out.push_back('-');
+  // Negative zero is written "0": the decoder reads "-0" as the integer 0,
+  // so "-0" would not read back to the bytes it was written as.
+  if (f < 0) out.push_back('-');
   const int n = static_cast<int>(digits.size());
   if (exp10 >= n - 1) {
     out.append(digits);

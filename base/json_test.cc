@@ -84,7 +84,8 @@ TEST(JsonEncode, Numbers) {
       {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
       {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
       {1.0, "1"},
-      {-0.0, "-0"},
+      // Negative zero reads back as the integer 0, so it is written "0".
+      {-0.0, "0"},
       {1.5, "1.5"},
       {0.1, "0.1"},
       {100.0, "100"},
@@ -173,6 +174,22 @@ TEST(JsonEncode, Indented) {
 TEST(JsonEncode, RoundTripsParsedText) {
   const std::string text = R"({"id":"a1","n":[1,-2,3.25,1e+21,1e-7],"o":{"k":null,"t":true},"s":"\u003c\n\u2028é"})";
   EXPECT_EQ(enc(parse(text)), text);
+}
+
+TEST(JsonEncode, NegativeZeroIsAFixedPoint) {
+  // Encoding what the decoder read, reading it again and encoding once more
+  // gives the same bytes, also for texts that read as negative zero.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"-0.0", "0"}, {"-0e0", "0"}, {"-1e-400", "0"}, {"[-0.0]", "[0]"}, {"-0", "0"}, {"{\"x\":-0.0e5}", "{\"x\":0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string once = enc(parse(c.text));
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(enc(parse(once)), once);
+  }
 }
 
 // ---- Decoding ----

@@ -32,6 +32,12 @@ base::Error GeneralErr(std::string_view kindWord, std::string message) {
   return CodeErr(base::rpc::InternalError, kindWord, std::move(message));
 }
 
+base::Error ConfigInvalidErr(const base::Error& cause) {
+  std::string message = "the configuration is not valid";
+  if (cause) message += ": " + cause.message();
+  return GeneralErr(kind::ConfigInvalid, std::move(message));
+}
+
 base::Error ExitOnly(int code) {
   auto d = std::make_shared<ExitOnlyError>();
   d->Code = code;
@@ -56,6 +62,8 @@ std::string_view Hint(std::string_view k) {
       {kind::PairingExpired, "Start a new pairing with: ostrel service pair"},
       {kind::CredentialLocked, "Unlock the keychain and try again."},
       {kind::OutcomeUnknown, "Run the same command again; it is safe to repeat."},
+      {kind::DiskFull, "The disk that holds the service's data is full (or its quota is used up). Free some space, "
+                       "then pair again."},
   };
   for (const auto& r : hints)
     if (r.Kind == k) return r.Hint;
@@ -116,6 +124,65 @@ base::Error writeFailed() { return GeneralErr(kind::Internal, "cannot write the 
 }  // namespace
 
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<fdOutput>(fd); }
+
+std::string CommandForm() {
+  const char* via = std::getenv("OSTREL_RUN_VIA");
+  if (via && std::string_view(via) == "make") return "make run ARGS=\"…\"";
+  return "";
+}
+
+std::string RewriteCommandHints(std::string_view text, std::string_view form, const std::set<std::string>& commands) {
+  const size_t hole = form.find("…");
+  if (form.empty() || hole == std::string_view::npos) return std::string(text);
+  constexpr std::string_view word = "ostrel ";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (at < done) continue;
+    // A command named in running text: after a space, a line start or a
+    // bracket, never inside a path such as ~/.local/bin/ostrel.
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(' && text[at - 1] != '`') continue;
+    const size_t first = at + word.size();
+    const size_t firstEnd = text.find_first_of(" \n),;.", first);
+    const std::string name(text.substr(first, (firstEnd == std::string_view::npos ? text.size() : firstEnd) - first));
+    if (!commands.contains(name)) continue;
+    size_t end = text.find_first_of("\n),;(\"`", first);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view args = text.substr(first, end - first);
+    while (!args.empty() && args.back() == ' ') args.remove_suffix(1);
+    // A closing full stop belongs to the sentence; "prj_..." to the command.
+    if (args.ends_with(".") && !args.ends_with("..")) args.remove_suffix(1);
+    out.append(text.substr(done, at - done));
+    out.append(form.substr(0, hole));
+    out.append(args);
+    out.append(form.substr(hole + std::string_view("…").size()));
+    done = first + args.size();
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+namespace {
+class hintOutput final : public Output {
+ public:
+  hintOutput(std::shared_ptr<Output> inner, std::string form, std::shared_ptr<const std::set<std::string>> commands)
+      : inner_(std::move(inner)), form_(std::move(form)), commands_(std::move(commands)) {}
+  base::Error Write(std::string_view b) override {
+    if (b.starts_with("{") || !commands_) return inner_->Write(b);
+    return inner_->Write(RewriteCommandHints(b, form_, *commands_));
+  }
+
+ private:
+  std::shared_ptr<Output> inner_;
+  std::string form_;
+  std::shared_ptr<const std::set<std::string>> commands_;
+};
+}  // namespace
+
+std::shared_ptr<Output> HintOutput(std::shared_ptr<Output> inner, std::string form,
+                                   std::shared_ptr<const std::set<std::string>> commands) {
+  return std::make_shared<hintOutput>(std::move(inner), std::move(form), std::move(commands));
+}
 
 namespace {
 class outputLogWriter final : public obs::Writer {
@@ -244,7 +311,7 @@ base::Result<std::unique_ptr<RPCClient>> DialService(const base::Context& ctx, E
 
 base::Error Connect(const base::Context& ctx, Env& e, Connected& out) {
   auto cfg = e.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  if (!cfg) return ConfigInvalidErr(cfg.error());
   out.Cfg = std::move(*cfg);
   auto c = DialService(ctx, e, out.Cfg.SocketPath(), e.App.DialWait);
   if (!c) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,8 @@ inline constexpr std::string_view DesktopUntrusted = "desktop_untrusted";
 inline constexpr std::string_view NotPaired = "not_paired";
 inline constexpr std::string_view CredentialLocked = "credential_locked";
 inline constexpr std::string_view OutcomeUnknown = "outcome_unknown";
+// A pairing that could not write its record or credential on a full disk.
+inline constexpr std::string_view DiskFull = "disk_full";
 }  // namespace kind
 
 // ---- Errors ----
@@ -101,6 +104,9 @@ base::Error UsageErr(std::string message);
 base::Error GeneralErr(std::string_view kind, std::string message);
 // Any code and kind, not retryable.
 base::Error CodeErr(int code, std::string_view kind, std::string message);
+// -32603 config_invalid: "the configuration is not valid", then what the
+// loader found (the file, the field or the line), so a person can mend it.
+base::Error ConfigInvalidErr(const base::Error& cause);
 
 // Only an exit status: the command has printed everything already. Its text
 // is "exit <code>".
@@ -221,6 +227,19 @@ class Output {
   virtual base::Error Write(std::string_view bytes) = 0;
 };
 std::shared_ptr<Output> FdOutput(int fd);
+
+// The form a message uses to tell a person what to run, when the program is
+// run through a wrapper: "make run ARGS=\"…\"" under `make run` (which sets
+// OSTREL_RUN_VIA=make), else empty (the messages' own "ostrel …").
+std::string CommandForm();
+// text with every "ostrel <command> …" that names one of commands rewritten
+// into form, "…" standing for the command's words (up to the end of the
+// line or of the clause: a comma, semicolon, bracket or a closing full stop).
+std::string RewriteCommandHints(std::string_view text, std::string_view form, const std::set<std::string>& commands);
+// An Output that rewrites what it writes with RewriteCommandHints; JSON
+// objects pass unchanged. commands is filled once the tree exists.
+std::shared_ptr<Output> HintOutput(std::shared_ptr<Output> inner, std::string form,
+                                   std::shared_ptr<const std::set<std::string>> commands);
 // An Output as a writer of log lines.
 std::shared_ptr<obs::Writer> LogWriter(std::shared_ptr<Output> o);
 // Collects what is written (tests).

@@ -387,7 +387,7 @@ void addComputerUse(Tree& t) {
       "Computer use is off until you turn it on from a terminal or the desktop app here. On macOS it needs\n"
       "the Accessibility and Screen Recording permissions for " +
       app + ".\nWith no subcommand it shows the state.");
-  t.Command(*cu, "status", "Show the state of computer use (exit 6 when the service is not running)", 0,
+  t.Command(*cu, "status", "Show the state of computer use (exit 6 when the service is not running or it is not available)", 0,
             [](const base::Context& ctx, Env& e, const Args&) { return RunComputerUseStatus(ctx, e); });
   t.Command(*cu, "on", "Allow computer use on this computer (asks for confirmation in the terminal)", 0,
             [](const base::Context& ctx, Env& e, const Args&) {
@@ -435,7 +435,7 @@ void addRemoteScreen(Tree& t) {
       "The menu bar shows who is watching, with a button that disconnects and turns it off.\n"
       "It works on macOS only, and needs Screen Recording (and Accessibility for control) for " +
       app + ".\nWith no subcommand it shows the state.");
-  t.Command(*rs, "status", "Show the state of remote screen (exit 6 when the service is not running)", 0,
+  t.Command(*rs, "status", "Show the state of remote screen (exit 6 when the service is not running or it is not available)", 0,
             [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenStatus(ctx, e); });
   t.Command(*rs, "on", "Turn remote screen on (asks for confirmation in the terminal)", 0,
             [](const base::Context& ctx, Env& e, const Args&) { return RunRemoteScreenSet(ctx, e, true); });

@@ -14,7 +14,7 @@ namespace {
 
 base::Error runDoctor(const base::Context& ctx, Env& e, const Args&) {
   auto cfg = e.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  if (!cfg) return ConfigInvalidErr(cfg.error());
   // The HTTP checks leave the way the service's connections do.
   if (e.App.FollowProxy) e.App.FollowProxy(ctx);
   doctor::Report r{doctor::Run(ctx, doctor::Default(*cfg))};

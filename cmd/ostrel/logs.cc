@@ -11,9 +11,10 @@ namespace ostrel::cmd {
 
 namespace {
 
-base::Error runLogs(const base::Context&, Env& e, const std::string& session) {
+base::Error runLogs(const base::Context&, Env& e, const std::string& session, bool given) {
+  if (!given) return UsageErr("--session is required: ostrel logs --session <id>");
   auto cfg = e.App.LoadConfig();
-  if (!cfg) return GeneralErr(kind::ConfigInvalid, "the configuration is not valid");
+  if (!cfg) return ConfigInvalidErr(cfg.error());
   auto lines = obs::SessionLines(cfg->LogDir, session);
   if (!lines) {
     if (base::Is(lines.error(), obs::ErrSessionID)) return UsageErr("session id is not valid");
@@ -36,9 +37,12 @@ base::Error runLogs(const base::Context&, Env& e, const std::string& session) {
 
 void AddLogsCommand(Tree& t) {
   auto session = std::make_shared<std::string>();
+  auto flag = std::make_shared<CLI::Option*>(nullptr);
   CLI::App* c = t.Command(t.Root(), "logs", "Show recent service log lines for one session", 0,
-                          [session](const base::Context& ctx, Env& e, const Args&) { return runLogs(ctx, e, *session); });
-  c->add_option("--session", *session, "agent session id");
+                          [session, flag](const base::Context& ctx, Env& e, const Args&) {
+                            return runLogs(ctx, e, *session, *flag && (*flag)->count() > 0);
+                          });
+  *flag = c->add_option("--session", *session, "agent session id");
   c->footer(
       "Read this computer's service logs and print the lines for one session.\nAt most the last 200 matching lines "
       "are printed. The log directory is not shown.");

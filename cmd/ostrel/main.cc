@@ -1,9 +1,12 @@
 // The program entry: the internal roles first, then the build check, then the
 // command tree.
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
   // the launcher. The shipped program is compiled without this.
   if (const char* s = std::getenv("OSTREL_SYSTEMCTL"); s && s[0] == '/') app.Systemctl = s;
 #endif
-  auto tree = ostrel::cmd::BuildTree(std::move(app), ostrel::cmd::FdOutput(1), ostrel::cmd::FdOutput(2));
+  std::shared_ptr<ostrel::cmd::Output> out = ostrel::cmd::FdOutput(1), err = ostrel::cmd::FdOutput(2);
+  // Under a wrapper (`make run`) the messages name the wrapper's command.
+  auto commands = std::make_shared<std::set<std::string>>();
+  if (std::string form = ostrel::cmd::CommandForm(); !form.empty()) {
+    out = ostrel::cmd::HintOutput(out, form, commands);
+    err = ostrel::cmd::HintOutput(err, form, commands);
+  }
+  auto tree = ostrel::cmd::BuildTree(std::move(app), out, err);
+  for (const CLI::App* sub : tree->Root().get_subcommands([](CLI::App*) { return true; })) commands->insert(sub->get_name());
   return tree->Execute(std::vector<std::string>(args.begin() + 1, args.end()));
 }

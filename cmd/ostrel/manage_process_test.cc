@@ -261,13 +261,14 @@ TEST_F(LiveService, DiagnoseBundleIsScrubbed) {
   }
   EXPECT_NE(data["logs/ostrel-20200101.log"].find("Authorization: [redacted]"), std::string::npos);
 
-  // Never replaced; a local caller gets no path to copy from.
+  // Never replaced; a command without a terminal gets its copy too.
   r = h.Run({"diagnose", "bundle", "--out", out}, true);
   EXPECT_EQ(r.Code, 5);
   EXPECT_EQ(r.Err, "error: the output file already exists; choose another name\n");
   r = h.Run({"diagnose", "bundle", "--out", h.tmp.Join("local.zip")});
-  EXPECT_EQ(r.Code, 1);
-  EXPECT_EQ(r.Err, "error: the service did not return the bundle\n");
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Wrote local.zip. It has no paths, tokens or authorization text. Check it before you share it.\n");
+  EXPECT_EQ(manageSlurp(h.tmp.Join("local.zip")).substr(0, 2), "PK");
 }
 
 TEST_F(LiveService, DisableOnlineAnswersTheStatus) {

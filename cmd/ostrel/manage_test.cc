@@ -239,7 +239,7 @@ TEST(Manage, DiagnoseBundle) {
   EXPECT_EQ(w.script->calls.back(), (std::pair<std::string, std::string>{"diagnostics.bundle", "{}"}));
   EXPECT_EQ(w.run({"diagnose", "bundle", "--json", "--out", w.tmp.Join("s2.zip")}).Out, "{\"written\":true}\n");
 
-  // A local caller is given no path.
+  // An answer without a path (a service from before every caller got one).
   w.script->answers["diagnostics.bundle"] = Value{{"name", "ostrel-diagnostics-x.zip"}};
   r = w.run({"diagnose", "bundle", "--out", w.tmp.Join("s3.zip")});
   EXPECT_EQ(r.Status, 1);
@@ -285,7 +285,10 @@ TEST(Logs, SessionLines) {
 
   EXPECT_EQ(w.run({"logs", "--session", "nobody"}).Out, "");
   EXPECT_EQ(w.run({"logs", "--session", "nobody", "--json"}).Out, "{\"lines\":[]}\n");
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"logs"}, {"logs", "--session", "../x"}, {"logs", "--session", ""}}) {
+  r = w.run({"logs"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, "error: --session is required: ostrel logs --session <id>\n");
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"logs", "--session", "../x"}, {"logs", "--session", ""}}) {
     r = w.run(bad);
     EXPECT_EQ(r.Status, 2);
     EXPECT_EQ(r.Err, "error: session id is not valid\n");

@@ -46,13 +46,14 @@ base::Error notTerminalClass() {
 
 }  // namespace
 
-std::string LocalClock(std::string_view rfc3339) {
+std::string LocalDateTime(std::string_view rfc3339) {
   auto tp = base::ParseRFC3339(rfc3339);
   if (!tp) return Clean(rfc3339);
   std::time_t t = std::chrono::system_clock::to_time_t(*tp);
   std::tm tm{};
   if (!::localtime_r(&t, &tm)) return Clean(rfc3339);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 namespace {
@@ -135,7 +136,7 @@ std::string PairingOffer(const service::Pairing& p, bool qr) {
   out += fmt::format(
       "Valid until: {}\n\nWaiting for the confirmation. Ctrl+C stops waiting; the pairing goes on in the "
       "service.\n",
-      LocalClock(p.ExpiresAt));
+      LocalDateTime(p.ExpiresAt));
   return out;
 }
 
@@ -153,6 +154,8 @@ base::Result<service::Pairing> WaitPairing(const base::Context& ctx, const CallF
     if (state == PairFailed) {
       // The kind is shown to the person and put in the JSON error: cleaned.
       std::string k = current.FailureCode.empty() ? std::string(kind::PairingFailed) : Clean(current.FailureCode);
+      // A full disk is named: it reads as neither the cloud's fault nor the keychain's.
+      if (k == kind::DiskFull) return std::unexpected(GeneralErr(k, "pairing failed: the disk is full (" + k + ")"));
       return std::unexpected(GeneralErr(k, "pairing failed (" + k + ")"));
     }
     if (state == PairExpired)

@@ -42,9 +42,10 @@ inline constexpr std::string_view UnpairQuestion =
     "\nUnpair this computer?\n\nTasks on this computer stop. The saved credentials and the folders added here are "
     "forgotten,\nand this computer leaves the account.\n\nType yes to continue: ";
 
-// The time of day of an RFC 3339 stamp in local time ("15:04:05"); the text
+// An RFC 3339 stamp as local date and time ("2030-01-01 15:04:05"): a time
+// of day alone reads as already past when the day is another. The text
 // itself (cleaned) when it does not parse.
-std::string LocalClock(std::string_view rfc3339);
+std::string LocalDateTime(std::string_view rfc3339);
 
 // The drawing of text as a QR code (level M, smallest version) in half-block
 // characters, black on white, with a light margin.

@@ -1,6 +1,8 @@
 #include "cmd/ostrel/pair.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -78,11 +80,37 @@ service::Pairing pendingPairing(std::string state) {
                           .ExpiresAt = "2026-01-02T03:04:05Z"};
 }
 
+TEST(PairingOffer, ExpiryShowsTheDateWithTheTime) {
+  // Midnight of a later day must not read as a time that has passed.
+  const char* saved = std::getenv("TZ");
+  const std::string savedTZ = saved ? saved : "";
+  struct Case {
+    const char* TZ;
+    std::string In, Want;
+  } cases[] = {
+      {"UTC0", "2030-01-01T00:00:00Z", "2030-01-01 00:00:00"},
+      {"UTC0", "2026-12-31T23:59:59.5Z", "2026-12-31 23:59:59"},
+      {"XST-2", "2030-01-01T23:30:00Z", "2030-01-02 01:30:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    ::setenv("TZ", c.TZ, 1);
+    ::tzset();
+    EXPECT_EQ(LocalDateTime(c.In), c.Want);
+  }
+  if (saved) {
+    ::setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(PairingOffer, TextsDrawingOnlyWhenAskedAndCleaned) {
   auto p = pendingPairing("pending");
   std::string plain = PairingOffer(p, false);
-  std::string clock = LocalClock(p.ExpiresAt);
-  EXPECT_EQ(clock.size(), 8u);
+  std::string clock = LocalDateTime(p.ExpiresAt);
+  EXPECT_EQ(clock.size(), 19u);
   EXPECT_EQ(plain,
             "Open this link on a phone or another signed-in computer (Computers and devices > Add > paste the "
             "link):\n\n  https://x.example/p/abc\n\nCheck code: 123-456\nValid until: " +
@@ -173,6 +201,8 @@ TEST(WaitPairingTest, FinalStatesAndFailures) {
       {"failed without code", pendingPairing("pending"), {pairAnswer("failed")}, -32603, "pairing_failed",
        "pairing failed (pairing_failed)", 1},
       {"failed with code", failedWith("device_limit"), {}, -32603, "device_limit", "pairing failed (device_limit)", 0},
+      {"failed on a full disk", failedWith("disk_full"), {}, -32603, "disk_full",
+       "pairing failed: the disk is full (disk_full)", 0},
       {"failed with control characters", pendingPairing("pending"), {pairAnswer("failed", "", "x\x1b[31m\ny")}, -32603,
        "x?[31m?y", "pairing failed (x?[31m?y)", 1},
   };

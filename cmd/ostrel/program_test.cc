@@ -195,12 +195,46 @@ TEST(Program, ServiceRunWithABadConfig) {
   ::chmod(cfg.c_str(), 0600);
   auto r = w.Run({"service", "run"});
   EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(r.Err, "service failed\n");
+  // The phrase names the cause: the file and the line.
+  EXPECT_EQ(r.Err, "service failed: config file is invalid: " + cfg + " (line 1: unexpected end of JSON input)\n");
   EXPECT_EQ(r.Out, "");
   // An ordinary command that needs the configuration says so.
   auto st = w.Run({"service", "desktop-status"});
   EXPECT_EQ(st.Status, 1);
   EXPECT_EQ(st.Err, "error: the command failed\n");
+}
+
+// Every command that loads a bad configuration names the file and the field
+// or the line at fault.
+TEST(Program, BadConfigNamesTheFieldOrLine) {
+  struct Case {
+    std::string Name, Text, Want;
+  };
+  const Case cases[] = {
+      {"syntax on line 3", "{\n  \"local_brain\": false,\n  \"log_dir\" \"/x\"\n}\n", "(line 3: invalid character"},
+      {"unknown field", "{\"local_brian\": false}\n", "config contains an unknown field: CFG (field \"local_brian\")"},
+      {"wrong type", "{\"local_brain\": \"no\"}\n", "config field must be true or false: CFG (field \"local_brain\")"},
+      {"relative data folder", "{\"data_dir\": \"rel\"}\n", "config path is not absolute (field \"data_dir\"): CFG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testsupport::OstrelWorld w({.Program = OSTREL_BIN, .WriteConfig = false});
+    const std::string cfg = w.DataDir() + "/config.json";
+    std::ofstream(cfg) << c.Text;
+    ::chmod(cfg.c_str(), 0600);
+    std::string want = c.Want;
+    if (auto at = want.find("CFG"); at != std::string::npos) want.replace(at, 3, cfg);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"service", "run"}, {"service", "status"}, {"doctor"}}) {
+      SCOPED_TRACE(args.back());
+      auto r = w.Run(args);
+      EXPECT_EQ(r.Status, 1);
+      EXPECT_NE(r.Err.find(want), std::string::npos) << r.Err;
+      if (args.front() != "service" || args.back() != "run") {
+        EXPECT_EQ(r.Err.rfind("error: the configuration is not valid: ", 0), 0u) << r.Err;
+      }
+    }
+  }
 }
 
 // ---- service pair ----

@@ -194,7 +194,7 @@ std::string StatusText(const StatusView& st, bool running) {
     if (c.Enabled && !c.Approval.empty()) text += ", approval " + Clean(c.Approval);
     line("Computer use: " + text);
   }
-  if (s.Pairing) line(fmt::format("Pairing:     {} (until {})", Clean(s.Pairing->State), LocalClock(s.Pairing->ExpiresAt)));
+  if (s.Pairing) line(fmt::format("Pairing:     {} (until {})", Clean(s.Pairing->State), LocalDateTime(s.Pairing->ExpiresAt)));
   if (!running) line("Start it with: ostrel service run");
   return w;
 }

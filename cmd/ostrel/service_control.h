@@ -29,7 +29,7 @@ inline constexpr std::string_view EnableLongHelp =
     "in the background (it then starts when you log in) and adds the ostrel command at\n"
     "~/.local/bin/ostrel. macOS may ask you to allow it in System Settings > General > Login Items &\n"
     "Extensions. A standalone macOS binary needs the signed app for background registration.\n"
-    "On Linux, service setup installs a systemd user service; enable starts it again.\n"
+    "On Linux the background item is a systemd user service, which enable registers the same way.\n"
     "On Windows and Linux, --trust-desktop also lists the program that started this command (the Ostrel\n"
     "desktop) in trusted_desktop_executables of config.json. It is refused when that program may come\n"
     "from a task. A running service uses the list after it restarts.";

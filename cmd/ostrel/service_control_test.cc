@@ -75,7 +75,7 @@ TEST(StatusText, RunningWithEveryPart) {
             "Pending:        models, folders changed; reconnects when idle\n"
             "Computer use: on, ready, approval ask\n"
             "Pairing:     pending?[2J (until " +
-                LocalClock("2026-01-02T03:04:05Z") + ")\n");
+                LocalDateTime("2026-01-02T03:04:05Z") + ")\n");
   // The JSON form is the service's object as it came.
   EXPECT_EQ(st->JSON, v);
 }

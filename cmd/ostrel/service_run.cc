@@ -19,6 +19,7 @@
 #include "internal/obs/daily.h"
 #include "internal/obs/log.h"
 #include "internal/obs/redact.h"
+#include "internal/obs/terminal.h"
 #include "internal/service/service.h"
 #include "internal/sysproxy/sysproxy.h"
 #include "internal/version/version.h"
@@ -28,7 +29,10 @@ namespace ostrel::cmd {
 std::string ExitPhrase(int status, const base::Error& err) {
   switch (status) {
     case service::StatusFailed:
-      return "service failed";
+      // The cause goes with the phrase: a start that fails says why.
+      if (!err || err.message() == service::ErrServiceFailed.message()) return "service failed";
+      if (base::Is(err, service::ErrServiceFailed)) return err.message();
+      return "service failed: " + err.message();
     case service::StatusNotPaired:
       return "not paired";
     case service::StatusLocked:
@@ -123,7 +127,13 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   auto daily = obs::OpenDaily(cfg->LogDir, {.BufferBytes = obs::DefaultBufferBytes});
   if (!daily) return finish(service::StatusFailed, daily.error());
   std::shared_ptr<obs::Writer> out = *daily;
-  if (!quiet) out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, LogWriter(e.Err)});
+  if (!quiet) {
+    // A person at a terminal reads one line per record; the daily file and
+    // any other standard error keep the JSON lines.
+    std::shared_ptr<obs::Writer> shown = LogWriter(e.Err);
+    if (!e.JSON && e.App.IsTerminal && e.App.IsTerminal(2)) shown = std::make_shared<obs::TerminalWriter>(shown);
+    out = std::make_shared<obs::TeeWriter>(std::vector<std::shared_ptr<obs::Writer>>{*daily, shown});
+  }
   // At info level whatever -v said.
   obs::Logger log = obs::New(out, obs::Level::Info);
 
@@ -144,7 +154,7 @@ base::Error runService(const base::Context&, Env& e, bool desktop) {
   // Run, then close the daily log.
   ServiceOutcome r = runner(base::Context::Background(), o);
   (void)(*daily)->Close();
-  // The phrase; the error only supplies the pid for status 5.
+  // The phrase, with the pid for status 5 and the cause for status 1.
   return finish(r.Status, r.Err);
 }
 

@@ -30,7 +30,7 @@ struct RunOutcome {
 
 // One `ostrel <args>` whose service the runner stands in for.
 RunOutcome runScripted(const std::vector<std::string>& args, ServiceOutcome answer, const char* supervisor = nullptr,
-                       bool configFails = false) {
+                       bool configFails = false, bool stderrTerminal = false) {
   testsupport::TempDir tmp;
   if (supervisor)
     ::setenv("OSTREL_SUPERVISOR", supervisor, 1);
@@ -56,6 +56,7 @@ RunOutcome runScripted(const std::vector<std::string>& args, ServiceOutcome answ
     return answer;
   };
   app.RunService = script;
+  app.IsTerminal = [stderrTerminal](int fd) { return stderrTerminal && fd == 2; };
   app.RunDesktop = [script, ran](const base::Context& ctx, const service::Options& o) {
     ran->RanDesktop = true;
     return script(ctx, o);
@@ -84,7 +85,10 @@ TEST(ServiceRun, StatusesAndPhrases) {
   };
   const Case cases[] = {
       {{0, {}}, ""},
-      {{1, base::New("x")}, "service failed\n"},
+      {{1, base::New("x")}, "service failed: x\n"},
+      {{1, service::ErrServiceFailed}, "service failed\n"},
+      {{1, service::ServiceFailed(base::New("lock: read-only file system"))},
+       "service failed: lock: read-only file system\n"},
       {{3, {}}, "not paired\n"},
       {{5, store::NewLockedError(4242)}, "service already running (pid 4242)\n"},
       {{5, store::NewLockedError(0)}, "service already running\n"},
@@ -139,10 +143,37 @@ TEST(ServiceRun, WhereTheLogAndThePhraseGo) {
   }
 }
 
+TEST(ServiceRun, ATerminalReadsOneLinePerRecord) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    bool Terminal, Readable;
+  };
+  const Case cases[] = {
+      {"terminal", {"service", "run"}, true, true},
+      {"pipe", {"service", "run"}, false, false},
+      {"terminal with --json", {"service", "run", "--json"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto r = runScripted(c.Args, {3, {}}, nullptr, false, c.Terminal);
+    EXPECT_EQ(r.Status, 3);
+    // The daily file keeps its JSON lines whatever standard error is.
+    EXPECT_NE(r.Daily.find("\"msg\":\"scripted info line\""), std::string::npos) << r.Daily;
+    if (c.Readable) {
+      EXPECT_NE(r.Err.find(" INFO  scripted info line\n"), std::string::npos) << r.Err;
+      EXPECT_EQ(r.Err.find("{\"time\""), std::string::npos) << r.Err;
+    } else {
+      EXPECT_NE(r.Err.find("\"msg\":\"scripted info line\""), std::string::npos) << r.Err;
+    }
+    EXPECT_NE(r.Err.find("not paired\n"), std::string::npos);
+  }
+}
+
 TEST(ServiceRun, FailuresBeforeTheService) {
   auto bad = runScripted({"service", "run"}, {0, {}}, nullptr, /*configFails=*/true);
   EXPECT_EQ(bad.Status, 1);
-  EXPECT_EQ(bad.Err, "service failed\n");
+  EXPECT_EQ(bad.Err, "service failed: config file is invalid\n");
   auto quiet = runScripted({"service", "run"}, {0, {}}, "launchd", true);
   EXPECT_EQ(quiet.Status, 1);
   EXPECT_EQ(quiet.Err, "");

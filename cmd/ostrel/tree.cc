@@ -9,6 +9,7 @@
 #include "cmd/ostrel/tree.h"
 
 #include <map>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -21,11 +22,34 @@ namespace ostrel::cmd {
 namespace {
 
 // A command's help with its whole path in the usage line ("ostrel service run").
+// Straight from the formatter: App::help hands over to the subcommand the
+// parse selected, which for `ostrel help` is `help` itself.
 std::string helpOf(const CLI::App* a) {
-  std::string prev;
-  for (const CLI::App* p = a->get_parent(); p; p = p->get_parent()) prev = prev.empty() ? p->get_name() : p->get_name() + " " + prev;
-  return a->help(prev);
+  std::string path = a->get_name();
+  for (const CLI::App* p = a->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+  return a->get_formatter()->make_help(a, path, CLI::AppFormatMode::Normal);
 }
+
+// Usage lines without the hidden positional that only catches stray
+// arguments of commands that take none.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string out = CLI::Formatter::make_usage(app, std::move(name));
+    if (!noArguments.contains(app)) return out;
+    for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+      const std::string shown = " " + make_option_usage(opt);
+      if (auto at = out.find(shown); at != std::string::npos) out.erase(at, shown.size());
+    }
+    return out;
+  }
+  std::set<const CLI::App*> noArguments;
+};
+
+constexpr std::string_view ExitStatusHelp =
+    "Exit statuses: 0 done; 1 failed; 2 usage error; 3 not paired or the pairing expired; 4 not found;\n"
+    "5 conflict (busy, already running or already exists); 6 the service is not running, or what was\n"
+    "asked is not available; 7 the outcome is unknown; 10 needs a terminal or is not allowed.";
 
 }  // namespace
 
@@ -38,6 +62,8 @@ struct Tree::Impl {
   };
   CLI::App root;
   std::map<const CLI::App*, Cmd> commands;
+  std::shared_ptr<UsageFormatter> formatter = std::make_shared<UsageFormatter>();
+  bool showVersion = false;
 
   explicit Impl(std::string description) : root(std::move(description), "ostrel") {}
 
@@ -62,6 +88,8 @@ Tree::Tree(AppEnv app, std::shared_ptr<Output> out, std::shared_ptr<Output> err)
   // level.
   root.fallthrough(true);
   root.require_subcommand(0, 1);
+  root.formatter(impl_->formatter);
+  root.add_flag("--version", impl_->showVersion, "print the version (as the version command does)");
   root.add_flag("--json", env_.JSON, "write one JSON object to stdout; hints and logs go to stderr");
   root.add_flag_function(
       "-v,--verbose", [this](int64_t n) { env_.Verbose = static_cast<int>(n); }, "log to stderr (-v info, -vv debug)");
@@ -83,6 +111,7 @@ CLI::App* Tree::Command(CLI::App& parent, const std::string& name, const std::st
     cmd.Positional = std::make_shared<Args>();
     // Hidden: the argument rule speaks for them.
     c->add_option("args", *cmd.Positional)->expected(0, -1)->group("");
+    if (args == 0) impl_->formatter->noArguments.insert(c);
   }
   impl_->commands.emplace(c, std::move(cmd));
   return c;
@@ -111,6 +140,10 @@ base::Error Tree::Run(const std::vector<std::string>& args) {
   }
 
   CLI::App* sel = impl_->selected();
+  if (impl_->showVersion) {
+    if (sel != &root) return UsageErr("--version takes no command; use: ostrel --version");
+    for (CLI::App* sub : root.get_subcommands([](CLI::App* a) { return a->get_name() == "version"; })) sel = sub;
+  }
   auto it = impl_->commands.find(sel);
   if (it == impl_->commands.end()) {
     // A group: its help.
@@ -172,6 +205,8 @@ std::unique_ptr<Tree> BuildTree(AppEnv app, std::shared_ptr<Output> out, std::sh
   AddLogsCommand(*t);
   AddUpdateCommand(*t, *service);
   AddUninstallCommand(*t, *service);
+  // Set last, so that only the program's own help lists them.
+  root.footer(std::string(ExitStatusHelp));
   return t;
 }
 

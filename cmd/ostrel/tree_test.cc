@@ -27,6 +27,7 @@
 #include "internal/ipc/protocol.h"
 #include "internal/store/db.h"
 #include "internal/store/lock.h"
+#include "internal/version/version.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::cmd {
@@ -92,6 +93,76 @@ TEST(Tree, HelpAndUsageErrors) {
             "{\"error\":{\"code\":\"invalid_request\",\"message\":\"The following argument was not expected: "
             "bogus\",\"retryable\":false}}\n");
   EXPECT_EQ(r.Err, "");
+}
+
+TEST(Tree, CommandHintsUnderAWrapper) {
+  const std::set<std::string> commands{"service", "doctor", "folder", "confirm"};
+  const std::string form = "make run ARGS=\"…\"";
+  struct Case {
+    std::string In, Want;
+  } cases[] = {
+      {"Start it first with: ostrel service run\n", "Start it first with: make run ARGS=\"service run\"\n"},
+      {"Restart it with: ostrel service stop, then ostrel service run",
+       "Restart it with: make run ARGS=\"service stop\", then make run ARGS=\"service run\""},
+      {"Pair again with: ostrel service pair (the service must be running: ostrel service enable, or ostrel service run)",
+       "Pair again with: make run ARGS=\"service pair\" (the service must be running: make run ARGS=\"service enable\", "
+       "or make run ARGS=\"service run\")"},
+      {"the previous.app; run ostrel doctor.\n", "the previous.app; run make run ARGS=\"doctor\".\n"},
+      {"Add one with: ostrel folder add <path> --project prj_...",
+       "Add one with: make run ARGS=\"folder add <path> --project prj_...\""},
+      // Not a command: a path, a word, a capital.
+      {"Added the ostrel command: ~/.local/bin/ostrel service", "Added the ostrel command: ~/.local/bin/ostrel service"},
+      {"Ostrel service run", "Ostrel service run"},
+      {"see: ostrel confirm list", "see: make run ARGS=\"confirm list\""},
+      {"not paired: run `ostrel service pair` in another terminal",
+       "not paired: run `make run ARGS=\"service pair\"` in another terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(RewriteCommandHints(c.In, form, commands), c.Want);
+    EXPECT_EQ(RewriteCommandHints(c.In, "", commands), c.In);
+  }
+  // Through the output: text is rewritten, a JSON object is not.
+  auto inner = std::make_shared<StringOutput>();
+  auto shared = std::make_shared<std::set<std::string>>(commands);
+  auto out = HintOutput(inner, form, shared);
+  ASSERT_FALSE(out->Write("Start it with: ostrel service run\n"));
+  ASSERT_FALSE(out->Write("{\"hint\":\"ostrel service run\"}\n"));
+  EXPECT_EQ(inner->text, "Start it with: make run ARGS=\"service run\"\n{\"hint\":\"ostrel service run\"}\n");
+}
+
+TEST(Tree, HelpVersionAndUsageLines) {
+  // What a newcomer tries first: the command list, the version, each
+  // command's help with a usage line that shows only what it takes.
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::vector<std::string> Has, HasNot;
+  };
+  const std::string version = std::string(version::Version) + " ";
+  const Case cases[] = {
+      {{"help"}, 0, {"Usage: ostrel [OPTIONS] [SUBCOMMAND]", "Subcommands:", "doctor", "Exit statuses:", "6 the service is not running, or what was"}, {"Usage: ostrel help"}},
+      {{"--help"}, 0, {"Subcommands:", "Exit statuses:"}, {}},
+      {{"help", "service"}, 0, {"Usage: ostrel service", "desktop-status"}, {"Exit statuses:"}},
+      {{"--version"}, 0, {version}, {"Usage"}},
+      {{"logs", "--help"}, 0, {"Usage: ostrel logs [OPTIONS]\n", "--session"}, {"args", "[...]"}},
+      {{"service", "status", "--help"}, 0, {"Usage: ostrel service status [OPTIONS]\n"}, {"args", "[...]"}},
+      {{"help", "doctor"}, 0, {"Usage: ostrel doctor [OPTIONS]\n"}, {"args", "[...]"}},
+      {{"help", "grp", "probe"}, 0, {"Usage: ostrel grp probe [OPTIONS] [...]"}, {}},
+      {{"service", "enable", "--help"}, 0, {"systemd user service"}, {"service setup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    auto r = runTree(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    for (const auto& h : c.Has) EXPECT_NE(r.Out.find(h), std::string::npos) << h << "\n" << r.Out;
+    for (const auto& h : c.HasNot) EXPECT_EQ(r.Out.find(h), std::string::npos) << h << "\n" << r.Out;
+  }
+  EXPECT_EQ(runTree({"--version"}).Out.rfind(version, 0), 0u);
+  // Given after a command, --version is a usage error, never a start.
+  auto r = runTree({"service", "run", "--version"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.Err, "error: --version takes no command; use: ostrel --version\n");
 }
 
 }  // namespace
@@ -244,7 +315,7 @@ TEST(Tree, ConnectAndOfflineErrors) {
     std::string Kind, Message;
   };
   const Case cases[] = {
-      {"config", true, {}, "config_invalid", "the configuration is not valid"},
+      {"config", true, {}, "config_invalid", "the configuration is not valid: config file is invalid"},
       {"not running", false, ipcErr(-32005, "service_not_running", "the service is not running"),
        "service_not_running", "the service is not running"},
       {"untrusted", false, ipcErr(-32005, "ipc_server_untrusted", "the socket is not served by the expected program"),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -178,6 +180,15 @@ base::Error checkValue(const AllowedKey& k, const Value& v) {
   return {};
 }
 
+// The fixed error with the file and, where one is at fault, the field or the
+// line, so a person knows what to mend; Is still matches the fixed error.
+base::Error inConfigFile(const base::Error& err, const std::string& path, const std::string& where = {}) {
+  if (where.empty()) return base::Mask(err, fmt::format("{}: {}", err.message(), path));
+  return base::Mask(err, fmt::format("{}: {} ({})", err.message(), path, where));
+}
+
+std::string fieldName(std::string_view key) { return "field " + base::Quote(key); }
+
 // Reads and checks <dir>/config.json: nullopt when absent, else its object.
 base::Result<std::optional<Value>> readConfigFile(const std::string& path) {
   auto info = base::fs::Lstat(path);
@@ -185,19 +196,26 @@ base::Result<std::optional<Value>> readConfigFile(const std::string& path) {
     if (base::Is(info.error(), base::Errno(ENOENT))) return std::nullopt;
     return obs::KindError("read config", info.error());
   }
-  if (!info->IsRegular()) return ErrNotRegular;
-  if (info->Perm() != 0600) return ErrFilePermission;
+  if (!info->IsRegular()) return inConfigFile(ErrNotRegular, path);
+  if (info->Perm() != 0600) return inConfigFile(ErrFilePermission, path, fmt::format("mode {:04o}, want 0600", info->Perm()));
   auto text = base::fs::ReadFileNoFollow(path, maxConfigFile);
   if (!text) return obs::KindError("read config", text.error());
   auto doc = base::json::Parse(*text, maxConfigFile);
-  if (!doc || !doc->is_object()) return ErrInvalidFile;
+  if (!doc) {
+    const auto* syntax = base::As<base::json::SyntaxErrorInfo>(doc.error());
+    if (!syntax) return inConfigFile(ErrInvalidFile, path, doc.error().message());
+    const size_t at = std::min(syntax->Offset, text->size());
+    const auto line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return inConfigFile(ErrInvalidFile, path, fmt::format("line {}: {}", line, doc.error().message()));
+  }
+  if (!doc->is_object()) return inConfigFile(ErrInvalidFile, path, "not a JSON object");
   // Secret-looking names anywhere come first: they are refused even under a
   // key that would be refused as unknown.
-  if (hasForbiddenKey(*doc)) return ErrForbiddenKey;
+  if (hasForbiddenKey(*doc)) return inConfigFile(ErrForbiddenKey, path);
   for (const auto& [key, v] : doc->items()) {
     const AllowedKey* k = findKey(key);
-    if (!k) return ErrUnknownField;
-    TRY(checkValue(*k, v));
+    if (!k) return inConfigFile(ErrUnknownField, path, fieldName(key));
+    if (auto err = checkValue(*k, v)) return inConfigFile(err, path, fieldName(key));
   }
   return std::optional<Value>(std::move(*doc));
 }
@@ -312,6 +330,11 @@ base::Error applyConfigFile(Config& c, const Value& f, const std::string& home, 
     const Value* v = member(f, key);
     return v ? &v->get_ref<const std::string&>() : nullptr;
   };
+  auto fieldPath = [&](std::string_view key, const std::string& p) -> base::Result<std::string> {
+    auto out = expandChecked(home, p);
+    if (!out) return std::unexpected(base::Mask(out.error(), out.error().message() + " (" + fieldName(key) + ")"));
+    return out;
+  };
   if (const Value* v = member(f, "local_confirmation")) c.LocalConfirmation = v->get<bool>();
   if (const Value* v = member(f, "machine_scoped_token")) c.MachineScopedToken = v->get<bool>();
   if (const Value* v = member(f, "local_brain")) c.LocalBrain = v->get<bool>();
@@ -319,7 +342,7 @@ base::Error applyConfigFile(Config& c, const Value& f, const std::string& home, 
   if (const Value* v = member(f, "trusted_desktop_executables")) c.TrustedDesktopExecutables = stringList(*v);
   if (const Value* v = member(f, "media_origins")) c.MediaOrigins = stringList(*v);
   if (const std::string* s = str("data_dir")) {
-    c.DataDir = TRY(expandChecked(home, *s));
+    c.DataDir = TRY(fieldPath("data_dir", *s));
     if (!member(f, "work_root")) c.WorkRoot = Join(c.DataDir, "work");
   }
   if (const std::string* s = str("work_root")) c.WorkRoot = *s;
@@ -330,12 +353,12 @@ base::Error applyConfigFile(Config& c, const Value& f, const std::string& home, 
   if (const std::string* s = str("product_api")) c.ProductAPI = *s;
   if (const std::string* s = str("qev_base_url")) c.QEVBaseURL = *s;
   if (const std::string* s = str("executor_ws_url")) c.ExecutorWSURL = *s;
-  if (const std::string* s = str("srt_win_path")) c.SrtWinPath = TRY(expandChecked(home, *s));
+  if (const std::string* s = str("srt_win_path")) c.SrtWinPath = TRY(fieldPath("srt_win_path", *s));
   if (const std::string* s = str("credential_store")) {
     if (!credentialStoreAllowed(platform, *s)) return ErrCredentialStore;
     c.CredentialStore = *s;
   }
-  if (const std::string* s = str("brain_runtime_dir")) c.BrainRuntimeDir = TRY(expandChecked(home, *s));
+  if (const std::string* s = str("brain_runtime_dir")) c.BrainRuntimeDir = TRY(fieldPath("brain_runtime_dir", *s));
   return {};
 }
 
@@ -369,8 +392,11 @@ base::Result<Config> load(const Options& opts) {
   c.BrainRuntimeDir = brainRuntimeDefault();
   if (std::string app = InstalledHelperApp(); !app.empty())
     c.CuaDriverPath = Join(app, "Contents/Resources/cua-driver");
-  auto file = TRY(readConfigFile(Join(c.DataDir, configName)));
-  if (file) TRY(applyConfigFile(c, *file, home, platform));
+  const std::string path = Join(c.DataDir, configName);
+  auto file = TRY(readConfigFile(path));
+  if (file) {
+    if (auto err = applyConfigFile(c, *file, home, platform)) return inConfigFile(err, path);
+  }
   if (auto [origin, changed] = qevexecutor::MigrateExecutorURL(c.QEVBaseURL); changed) c.QEVBaseURL = origin;
   // Without "https://" the address would be read as a plain-http host and port.
   if (!c.QEVBaseURL.empty() && !base::urlcheck::ReadURL(c.QEVBaseURL)) return ErrQEVBaseURL;

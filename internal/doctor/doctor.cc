@@ -161,6 +161,14 @@ Check checkAPI(const Context& ctx, const Env& env) {
 Check checkExecutor(const Context& ctx, const Env& env) {
   const std::string& raw = env.Config.ExecutorWSURL.empty() ? env.Config.QEVBaseURL : env.Config.ExecutorWSURL;
   auto parts = base::urlcheck::ReadURL(raw);
+  // A plain address on this computer is a loopback test cloud (`make run`):
+  // it has no TLS to check, and is said to be what it is.
+  if (parts && (parts->Scheme == "http" || parts->Scheme == "ws") &&
+      (parts->Host == "127.0.0.1" || parts->Host == "::1" || parts->Host == "localhost"))
+    return result("network.executor", StatusOK,
+                  "the executor is a loopback test cloud on this computer (" + parts->Scheme + "://" +
+                      (parts->Host == "::1" ? "[::1]" : parts->Host) + (parts->Port.empty() ? "" : ":" + parts->Port) +
+                      "); no TLS to check");
   if (!parts || parts->Host.empty() || (parts->Scheme != "https" && parts->Scheme != "wss"))
     return result("network.executor", StatusWarn, "the executor address is not an https or wss address",
                   "Check executor_ws_url and qev_base_url in the config.");

@@ -299,11 +299,16 @@ TEST(Doctor, ExecutorHandshake) {
   expectCheck(f.one("network.executor"), "fail", "cannot complete a TLS handshake with the executor",
               "Check the network, VPN or proxy settings.");
 
-  // The base address stands in when no WebSocket address is set.
+  // The base address stands in when no WebSocket address is set; a plain
+  // address elsewhere is a warning.
   f.env.Config.ExecutorWSURL = "";
-  f.env.Config.QEVBaseURL = "http://" + hostPort;
+  f.env.Config.QEVBaseURL = "http://executor.example:8080";
   expectCheck(f.one("network.executor"), "warn", "the executor address is not an https or wss address",
               "Check executor_ws_url and qev_base_url in the config.");
+  // A plain address on this computer is the loopback test cloud of `make run`.
+  f.env.Config.QEVBaseURL = "http://" + hostPort;
+  expectCheck(f.one("network.executor"), "ok",
+              "the executor is a loopback test cloud on this computer (http://" + hostPort + "); no TLS to check");
 }
 
 // The run folder with a real listening socket in it.

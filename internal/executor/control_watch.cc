@@ -270,7 +270,7 @@ std::shared_ptr<ControlWatch> newControlWatch(const Options& o, base::Clock& clo
 }
 
 std::function<void(const qevexecutor::LogEvent&)> Runner::clientLog() {
-  auto log = sdkLog(log_);
+  auto log = sdkLog(log_, hostPort(opts_.ExecutorWSURL.empty() ? opts_.BaseURL : opts_.ExecutorWSURL));
   if (!control_) return log;
   // The watch learns the gate's rejections before the event is logged.
   return [control = control_, log = std::move(log)](const qevexecutor::LogEvent& ev) {

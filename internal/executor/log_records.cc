@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <vector>
 #include <chrono>
 
 #include "base/json.h"
@@ -65,6 +66,9 @@ std::string_view sdkMessageKind(std::string_view m) {
       {"reconnecting", "reconnecting"},
       {"registration_refused", "registration_refused"},
       {"desktop control rejected", "desktop_control_rejected"},
+      {"executor connection lost", "connection_lost"},
+      {"executor reconnect failed", "reconnect_failed"},
+      {"executor heartbeat timed out", "heartbeat_timeout"},
   };
   for (const auto& r : later) {
     if (m.starts_with(r.prefix)) return r.kind;
@@ -72,8 +76,15 @@ std::string_view sdkMessageKind(std::string_view m) {
   return "other";
 }
 
-std::function<void(const qevexecutor::LogEvent&)> sdkLog(const obs::Logger& log) {
-  return [log](const qevexecutor::LogEvent& e) {
+std::string hostPort(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return safeReason(url);
+}
+
+std::function<void(const qevexecutor::LogEvent&)> sdkLog(const obs::Logger& log, std::string address) {
+  return [log, address = std::move(address)](const qevexecutor::LogEvent& e) {
     obs::Level level = obs::Level::Info;
     if (e.Level == qevexecutor::LogDebug) {
       level = obs::Level::Debug;
@@ -85,11 +96,15 @@ std::function<void(const qevexecutor::LogEvent&)> sdkLog(const obs::Logger& log)
     if (!log.Enabled(level)) return;
     // The event's message and error stay out: they may hold paths, addresses
     // and the cloud's own words.
-    const std::array<obs::Attr, 3> attrs{{
-        {"event", "sdk"},
-        {"sdk_level", e.Level},
-        {"kind", sdkMessageKind(e.Message)},
-    }};
+    const std::string_view kind = sdkMessageKind(e.Message);
+    std::vector<obs::Attr> attrs{{"event", "sdk"}, {"sdk_level", e.Level}, {"kind", kind}};
+    if (kind == "connection_lost" || kind == "reconnect_failed" || kind == "heartbeat_timeout") {
+      if (!address.empty()) attrs.push_back({"address", address});
+      std::string reason = e.Err ? clientErrKind(e.Err) : std::string(kind);
+      if (const auto* ce = carriedDetail<qevexecutor::CloseError>(e.Err); ce && reason != "close_4003")
+        reason = "close_" + std::to_string(ce->Code);
+      attrs.push_back({"reason", std::move(reason)});
+    }
     log.Log(level, "sdk", std::span<const obs::Attr>(attrs));
   };
 }

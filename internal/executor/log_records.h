@@ -31,8 +31,13 @@ void logOp(const obs::Logger& log, std::string_view op, std::string_view result,
 // ..., "other").
 std::string_view sdkMessageKind(std::string_view message);
 // The receiver of the executor library's log events: one record "sdk" with
-// event "sdk", sdk_level and kind each.
-std::function<void(const qevexecutor::LogEvent&)> sdkLog(const obs::Logger& log);
+// event "sdk", sdk_level and kind each. A lost or failed connection also
+// names the service's address (host and port, when given) and the reason
+// as a kind word, so a disconnect says where and why.
+std::function<void(const qevexecutor::LogEvent&)> sdkLog(const obs::Logger& log, std::string address = {});
+// The host and port of an address ("wss://h:443/x" → "h:443"): no user
+// information, path or query.
+std::string hostPort(std::string_view url);
 
 // "registration_refused", "reconnect_exhausted", "close_4003", or the
 // error's kind word.

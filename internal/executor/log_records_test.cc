@@ -35,7 +35,7 @@ TEST(ExecutorSDKLog, KindsAndLevelsWithoutTexts) {
       {"error", "registration_refused 3 times", "registration_refused", "ERROR"},
       {"warn", "desktop control rejected action=grant reason=x remaining_ms=1", "desktop_control_rejected", "WARN"},
       {"debug", "frame read", "other", "DEBUG"},
-      {"notice", "executor connection lost", "other", "INFO"},
+      {"notice", "executor connection lost", "connection_lost", "INFO"},
       {"", "", "other", "INFO"},
   };
   for (const auto& c : cases) {
@@ -51,7 +51,9 @@ TEST(ExecutorSDKLog, KindsAndLevelsWithoutTexts) {
     EXPECT_EQ(recs[0]["event"], "sdk");
     EXPECT_EQ(recs[0]["kind"], c.kind);
     EXPECT_EQ(recs[0].value("sdk_level", "?"), c.level);
-    EXPECT_EQ(recs[0].size(), 6u) << recs[0].dump();  // time, level, msg and the three
+    // time, level, msg and the three; a lost connection also its reason
+    // (and its address, when the runner gave one).
+    EXPECT_EQ(recs[0].size(), c.kind == "connection_lost" ? 7u : 6u) << recs[0].dump();
     std::string line = cap->Lines()[0];
     EXPECT_EQ(line.find("boom"), std::string::npos) << line;
     if (c.message.size() > 12) {
@@ -60,6 +62,37 @@ TEST(ExecutorSDKLog, KindsAndLevelsWithoutTexts) {
   }
   // Without a logger nothing is written and nothing fails.
   sdkLog(obs::Logger())(qevexecutor::LogEvent{.Level = "error", .Message = "x"});
+}
+
+TEST(ExecutorSDKLog, ADisconnectNamesTheAddressAndTheReason) {
+  struct Case {
+    std::string message;
+    base::Error err;
+    std::string kind, reason;
+  } cases[] = {
+      {"executor connection lost", base::New("read tcp /run/x.sock: boom"), "connection_lost", "other"},
+      {"executor reconnect failed", base::Errno(ECONNREFUSED), "reconnect_failed", "connection_refused"},
+      {"executor heartbeat timed out; closing the connection to reconnect", {}, "heartbeat_timeout",
+       "heartbeat_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto cap = std::make_shared<obs::testing::LogCapture>();
+    obs::Logger log = obs::New(cap, obs::Level::Debug);
+    sdkLog(log, hostPort("wss://user:pw@127.0.0.1:4000/v1/ws?x=1"))(
+        qevexecutor::LogEvent{.Level = "warn", .Message = c.message, .Err = c.err});
+    auto recs = cap->Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["kind"], c.kind);
+    EXPECT_EQ(recs[0]["address"], "127.0.0.1:4000");
+    if (c.reason != "connection_refused") {
+      EXPECT_EQ(recs[0]["reason"], c.reason);
+    }
+    EXPECT_FALSE(recs[0]["reason"].get<std::string>().empty());
+    const std::string line = cap->Lines()[0];
+    EXPECT_EQ(line.find("boom"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  }
 }
 
 TEST(ExecutorSafeReason, KeepsPrintableASCIIUpToTheLimit) {

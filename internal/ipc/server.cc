@@ -242,8 +242,11 @@ base::Error openSocket(const ServerOptions& opts) {
     auto probe = unixsock::Conn::Dial(ctx, path);
     cancel();
     if (probe) {
+      auto held = std::make_shared<SocketServedError>();
+      held->Path = path;
+      held->PID = (*probe)->Peer().PID;
       (*probe)->Close();
-      return ErrAlreadyRunning;
+      return base::WithDetail(std::move(held), ErrAlreadyRunning.message(), ErrAlreadyRunning);
     }
     if (base::ErrnoOf(probe.error()) != ECONNREFUSED) return base::Wrap(causeOf(probe.error()), "ipc: probe socket");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

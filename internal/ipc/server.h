@@ -51,6 +51,12 @@ inline const base::Error ErrSocketDirOwner = base::New("ipc: socket directory is
 inline const base::Error ErrSocketDirMode = base::New("ipc: socket directory permission must be 0700");
 inline const base::Error ErrSocketNotSocket = base::New("ipc: socket path exists and is not a socket");
 inline const base::Error ErrAlreadyRunning = base::New("ipc: another service is already listening");
+// The detail of ErrAlreadyRunning: the socket and the process that answered
+// on it (0 when the kernel did not say), so a second service can name it.
+struct SocketServedError : base::ErrorDetail {
+  std::string Path;
+  int64_t PID = 0;
+};
 inline const base::Error ErrIdentifyRequired = base::New("ipc: Identify is required");
 
 // A method's implementation. params is empty when the request had none. A

@@ -227,6 +227,11 @@ TEST_F(ServerTest, StaleSocketIsReplacedLiveOneIsKept) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning));
   EXPECT_EQ(second.error().message(), "ipc: another service is already listening");
+  // It names the socket and the process that serves it.
+  const auto* held = base::As<SocketServedError>(second.error());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Path, p);
+  EXPECT_EQ(held->PID, ::getpid());
   // The first server still serves its socket.
   auto c = Open();
   c->Send(req("1", "echo", "3"));

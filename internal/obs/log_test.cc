@@ -264,6 +264,33 @@ TEST(ObsErrKind, Classification) {
             "read config: permission");
 }
 
+TEST(ObsErrKind, AFullDiskIsNamed) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string_view kind, text;
+  } cases[] = {
+      {"path ENOSPC", base::PathError("write", "/x/.pairing-1", base::Errno(ENOSPC)), KindNoSpace, "the disk is full"},
+      {"wrapped EDQUOT", base::Wrap(base::Errno(EDQUOT), "sync"), KindNoSpace, "the disk quota is used up"},
+      {"kind error keeps it", KindError("write key", base::PathError("write", "/k", base::Errno(ENOSPC))), KindOther,
+       "the disk is full"},
+      {"EIO", base::PathError("write", "/x", base::Errno(EIO)), KindOther, ""},
+      {"success", {}, KindOther, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind != KindOther) {
+      EXPECT_EQ(ErrKind(c.err), c.kind);
+    }
+    EXPECT_EQ(DiskFullText(c.err), c.text);
+    EXPECT_EQ(DiskFull(c.err), !c.text.empty());
+  }
+  // The kind error keeps no path or system text.
+  const base::Error k = KindError("write key", base::PathError("write", "/secret/k", base::Errno(ENOSPC)));
+  EXPECT_EQ(k.message(), "write key: no_space");
+  EXPECT_TRUE(base::Is(k, base::Errno(ENOSPC)));
+}
+
 TEST(ObsRef, DigestsAreSixteenHexDigits) {
   const std::string a = Ref("some-reference");
   EXPECT_EQ(a.size(), 16u);

@@ -165,6 +165,7 @@ std::string_view ErrKind(const base::Error& err) {
   if (err.timeoutLink() || chainHasDeadline(err)) return KindTimeout;
   if (chainHasErrno(err, {EBUSY, ETXTBSY, EAGAIN, EWOULDBLOCK})) return KindBusy;
   if (chainHasErrno(err, {EDEADLK, ENOLCK})) return KindLocked;
+  if (chainHasErrno(err, {ENOSPC, EDQUOT})) return KindNoSpace;
   if (chainHasErrno(err, {EINVAL})) return KindInvalid;
   return KindOther;
 }
@@ -172,7 +173,18 @@ std::string_view ErrKind(const base::Error& err) {
 base::Error KindError(std::string_view op, const base::Error& err) {
   std::string text(op);
   text.append(": ").append(ErrKind(err));
+  if (chainHasErrno(err, {EDQUOT})) return base::Mask(base::Errno(EDQUOT), std::move(text));
+  if (chainHasErrno(err, {ENOSPC})) return base::Mask(base::Errno(ENOSPC), std::move(text));
   return base::New(std::move(text));
+}
+
+bool DiskFull(const base::Error& err) { return err && chainHasErrno(err, {ENOSPC, EDQUOT}); }
+
+std::string_view DiskFullText(const base::Error& err) {
+  if (!err) return "";
+  if (chainHasErrno(err, {EDQUOT})) return "the disk quota is used up";
+  if (chainHasErrno(err, {ENOSPC})) return "the disk is full";
+  return "";
 }
 
 std::string_view RedactedText(std::string_view s) {

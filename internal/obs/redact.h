@@ -28,13 +28,21 @@ inline constexpr std::string_view KindTimeout = "timeout";
 inline constexpr std::string_view KindBusy = "busy";
 inline constexpr std::string_view KindLocked = "locked";
 inline constexpr std::string_view KindInvalid = "invalid";
+// The disk is full or the user's quota on it is used up (ENOSPC, EDQUOT).
+inline constexpr std::string_view KindNoSpace = "no_space";
 
 // Reduces any error to one kind word ("other" for success). Modules use it
 // for `err_kind` and inside their own error texts ("read config: permission").
 std::string_view ErrKind(const base::Error& err);
 
-// "op: " + ErrKind(err) as a fresh error: the path and system text are not kept.
+// "op: " + ErrKind(err) as a fresh error: the path and system text are not
+// kept. A full disk keeps its system error (without its text), so callers
+// can still name the disk (DiskFull).
 base::Error KindError(std::string_view op, const base::Error& err);
+// Whether err comes from a full disk or a used-up quota, anywhere in its chain.
+bool DiskFull(const base::Error& err);
+// "the disk is full" or "the disk quota is used up" for such an error, else "".
+std::string_view DiskFullText(const base::Error& err);
 
 // The text rule of the filter: a folder reference passes; a text holding "/"
 // or "\" becomes "[path]"; a secret shape becomes "[redacted]".

@@ -367,7 +367,9 @@ base::Result<Value> RPC::handleDiagBundle(const base::Context& ctx, const ipc::P
   log_.Info("diagnostics bundle written", {{"ipc.class", ipc::ClassWord(peer.Class)}});
   Value v = Value::object();
   v["name"] = name;
-  if (peer.Class != ipc::Class::Local) v["path"] = path;
+  // Every caller the method admits gets the path: without it the command
+  // cannot copy the bundle it asked for.
+  v["path"] = path;
   return v;
 }
 

@@ -315,13 +315,16 @@ TEST_F(DiagMethod, WritesAnswersAndPrunes) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].Str("ipc.class"), "terminal");
 
-  // A local caller gets the name only; the sixth bundle pushes out the oldest.
+  // A local caller (a command without a terminal) gets the path too, to
+  // copy the bundle from; the sixth bundle pushes out the oldest.
   std::string first = Bundles().front();
   for (int i = 0; i < 5; i++) {
     clock.Advance(1s);
     auto r = Bundle(*rpc, ipc::Class::Local);
     ASSERT_TRUE(r) << Kind(r);
-    EXPECT_FALSE(r->contains("path"));
+    ASSERT_TRUE(r->contains("path"));
+    EXPECT_EQ((*r)["path"], tmp.Join("data/diagnostics/" + (*r)["name"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::exists((*r)["path"].get<std::string>()));
   }
   auto left = Bundles();
   EXPECT_EQ(left.size(), 5u);

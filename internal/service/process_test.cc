@@ -19,6 +19,7 @@
 #include "internal/identity/pairing.h"
 #include "internal/keychain/keychain.h"
 #include "internal/store/db.h"
+#include "internal/store/lock.h"
 #include "internal/store/processes.h"
 #include "internal/store/settings.h"
 #include "testsupport/fake_executor.h"
@@ -64,7 +65,7 @@ class ServiceProcess : public ::testing::Test {
                                                   procToken.size())));
   }
 
-  std::unique_ptr<base::Process> Start(const std::string& errFile) {
+  std::unique_ptr<base::Process> Start(const std::string& errFile, const std::string& dataDir = {}) {
     int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     const char* path = std::getenv("PATH");
@@ -72,7 +73,7 @@ class ServiceProcess : public ::testing::Test {
                                    .Args = {exe, "service", "run"},
                                    .Env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
                                            "HOME=" + tmp.Join("home"), "TMPDIR=" + tmp.Join("tmp"),
-                                           "OSTREL_DATA_DIR=" + tmp.Join("data"),
+                                           "OSTREL_DATA_DIR=" + (dataDir.empty() ? tmp.Join("data") : dataDir),
                                            "OSTREL_QEV_BASE_URL=" + fx->BaseURL(),
                                            "OSTREL_API_URL=https://api.example"},
                                    .Stderr = base::Stdio::FromFd(fd)});
@@ -187,6 +188,57 @@ TEST_F(ServiceProcess, RegistersAnswersStopsAndRestartsAfterAKill) {
   std::string logs;
   for (const auto& e : fs::directory_iterator(tmp.Join("logs"))) logs += procFileText(e.path());
   EXPECT_NE(logs.find(R"("op":"stop","result":"ok","exit_code":0)"), std::string::npos);
+}
+
+TEST_F(ServiceProcess, HangUpStopsInOrder) {
+  // A closed terminal sends SIGHUP: the service stops as on SIGTERM, with
+  // its sockets removed and the instance lock released.
+  auto svc = Start(tmp.Join("err"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitRegistered(1)) << procFileText(tmp.Join("err"));
+  ASSERT_TRUE(fs::exists(tmp.Join("run/service.sock")));
+  ASSERT_FALSE(svc->Signal(SIGHUP));
+  EXPECT_EQ(ExitCode(*svc), 0) << procFileText(tmp.Join("err"));
+  EXPECT_FALSE(fs::exists(tmp.Join("run/service.sock")));
+  EXPECT_FALSE(fs::exists(tmp.Join("run/pid.sock")));
+  auto lock = store::TryLock(base::Context::Background(), tmp.Join("data"));
+  EXPECT_TRUE(lock) << lock.error().message();
+  if (lock) {
+    EXPECT_FALSE(lock->Close());
+  }
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(tmp.Join("logs"))) logs += procFileText(e.path());
+  EXPECT_NE(logs.find(R"("op":"stop","result":"ok","exit_code":0)"), std::string::npos);
+}
+
+TEST_F(ServiceProcess, AnotherDataFolderOnTheSameSocketEndsFive) {
+  // A second service whose data folder differs but whose run folder is the
+  // same: its own instance lock is free, the socket is not. It names the
+  // socket and the pid that serves it, and ends as a second instance does.
+  auto svc = Start(tmp.Join("err1"));
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitRegistered(1)) << procFileText(tmp.Join("err1"));
+  ::mkdir(tmp.Join("data2").c_str(), 0700);
+  ::mkdir(tmp.Join("logs2").c_str(), 0700);
+  {
+    std::ofstream cfg(tmp.Join("data2/config.json"));
+    cfg << R"({"credential_store":"file","local_brain":false,"run_dir":")" << tmp.Join("run")
+        << R"(","log_dir":")" << tmp.Join("logs2") << R"("})";
+  }
+  ::chmod(tmp.Join("data2/config.json").c_str(), 0600);
+  auto second = Start(tmp.Join("err2"), tmp.Join("data2"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ExitCode(*second), 5);
+  const std::string err = procFileText(tmp.Join("err2"));
+  EXPECT_NE(err.find("another service serves " + tmp.Join("run/service.sock") + " (pid " + std::to_string(svc->Pid()) +
+                     ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"("op":"start","result":"fail","exit_code":5)"), std::string::npos) << err;
+  // The first still serves.
+  EXPECT_NE(Hello().find(R"("result")"), std::string::npos);
+  ASSERT_FALSE(svc->Signal(SIGTERM));
+  EXPECT_EQ(ExitCode(*svc), 0);
 }
 
 TEST_F(ServiceProcess, DisabledEndsAtOnce) {

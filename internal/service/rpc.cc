@@ -502,7 +502,7 @@ base::Result<std::shared_ptr<const identity::DeviceKey>> RPC::deviceKey(const ba
       return ipc::NewError(codes::Unavailable, "credential_locked", "the keychain is locked or access was denied",
                            true);
     }
-    return ipc::NewError(base::rpc::InternalError, ipc::kind::Internal, "cannot use the keychain", false);
+    return ipc::NewError(base::rpc::InternalError, ipc::kind::Internal, KeychainFailure(got.error()), false);
   }
   std::lock_guard lk(keyMu_);
   if (!key_) key_ = std::make_shared<const identity::DeviceKey>(std::move(*got));

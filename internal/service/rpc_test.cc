@@ -4,6 +4,7 @@
 // every service-level method with its failures.
 #include "internal/service/rpc.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
@@ -725,6 +726,8 @@ TEST_F(Table, DeviceKeyAndPairedDevice) {
   const std::vector<Case> cases = {
       {keychain::ErrLocked, "-32005 credential_locked the keychain is locked or access was denied", true},
       {base::New("disk gone"), "-32603 internal cannot use the keychain", false},
+      {base::PathError("write", "/d/key", base::Errno(ENOSPC)), "-32603 internal cannot use the keychain: the disk is full",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

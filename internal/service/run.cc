@@ -7,6 +7,7 @@
 #include "base/rpc_codes.h"
 #include "base/task_group.h"
 #include "internal/ipc/protocol.h"
+#include "internal/ipc/server.h"
 #include "internal/obs/redact.h"
 #include "internal/service/service.h"
 #include "internal/service/account/tables.h"
@@ -34,9 +35,19 @@ void logExit(const obs::Logger& log, std::string_view op, std::string_view resul
   log.Log(obs::Level::Info, "executor", std::span<const obs::Attr>(attrs));
 }
 
+base::Error ServiceFailed(const base::Error& cause) {
+  if (!cause) return ErrServiceFailed;
+  return base::MaskBoth(ErrServiceFailed, cause, "service failed: " + cause.message());
+}
+
 std::string LockedPhrase(const base::Error& err) {
   std::string out = "service already running";
   if (auto* le = base::As<store::LockedError>(err); le && le->PID > 0) out += " (pid " + std::to_string(le->PID) + ")";
+  // Another service (with another data folder) answers on our socket.
+  if (auto* held = base::As<ipc::SocketServedError>(err)) {
+    out = "another service serves " + held->Path;
+    if (held->PID > 0) out += " (pid " + std::to_string(held->PID) + ")";
+  }
   return out;
 }
 
@@ -96,7 +107,7 @@ namespace {
 // A failed start: logged, and the service's failed result.
 RunResult failStart(const obs::Logger& log, const base::Error& err) {
   logExit(log, "start", "fail", obs::ErrKind(err), StatusFailed);
-  return {StatusFailed, ErrServiceFailed};
+  return {StatusFailed, ServiceFailed(err)};
 }
 
 // Sweeps what an earlier run left and reads the stop markers; a result
@@ -156,7 +167,8 @@ RunResult Run(const base::Context& parent, const Options& given) {
   obs::Logger log = o.Log ? *o.Log : obs::Logger();
   o.Log = nullptr;
   auto [svcCtx, svcCancel] = base::WithCancel(parent);
-  auto sub = base::SubscribeSignals({SIGTERM, SIGINT}, [cancel = svcCancel](int) { cancel(); });
+  // A hang-up (the terminal closed) stops the service as SIGTERM does.
+  auto sub = base::SubscribeSignals({SIGTERM, SIGINT, SIGHUP}, [cancel = svcCancel](int) { cancel(); });
   if (!sub) return failStart(log, sub.error());
 
   auto lock = store::TryLock(svcCtx, o.DataDir, {.Log = &log});
@@ -180,6 +192,10 @@ RunResult Run(const base::Context& parent, const Options& given) {
 
   o.Log = &log;
   auto built = Wiring::New(db, o);
+  if (!built && base::Is(built.error(), ipc::ErrAlreadyRunning)) {
+    logExit(log, "start", "fail", "locked", StatusLocked);
+    return {StatusLocked, built.error()};
+  }
   if (!built) return failStart(log, built.error());
   std::unique_ptr<Wiring> w = std::move(*built);
   base::Cleanup graphClose([&w] { w->close(); });

@@ -40,6 +40,18 @@ void putActiveFolder(ServiceWorld& w, const std::string& path) {
   ASSERT_FALSE(db->Close());
 }
 
+// The error of a run: want exactly, or, when want ends in ": ", a failed
+// start that names its cause after that phrase.
+void expectRunErr(const base::Error& err, const std::string& want) {
+  if (!want.ends_with(": ")) {
+    EXPECT_EQ(err ? err.message() : "", want);
+    return;
+  }
+  EXPECT_TRUE(base::Is(err, ErrServiceFailed));
+  EXPECT_GT(err.message().size(), want.size()) << err.message();
+  EXPECT_EQ(err.message().substr(0, want.size()), want);
+}
+
 TEST(ServiceRun, EarlyExits) {
   struct Case {
     std::string name;
@@ -53,10 +65,10 @@ TEST(ServiceRun, EarlyExits) {
        [](ServiceWorld& w, Options&) {
          ASSERT_EQ(::symlink(w.tmp.Join("elsewhere").c_str(), w.tmp.Join("data/instance.lock").c_str()), 0);
        },
-       1, "start/fail/", "service failed"},
+       1, "start/fail/", "service failed: "},
       {"corrupt database",
        [](ServiceWorld& w, Options&) { std::ofstream(w.tmp.Join("data/state.db")) << std::string(8192, 'x'); },
-       1, "start/fail/", "service failed"},
+       1, "start/fail/", "service failed: "},
       {"replaced and disabled",
        [](ServiceWorld& w, Options&) {
          auto db = store::DB::Open(base::Context::Background(), {.DataDir = w.tmp.Join("data")}).value();
@@ -73,13 +85,13 @@ TEST(ServiceRun, EarlyExits) {
        },
        0, "start/ok/disabled/0", ""},
       {"plain product api to another host",
-       [](ServiceWorld&, Options& o) { o.ProductAPI = "http://api.example"; }, 1, "start/fail/", "service failed"},
-      {"no home", [](ServiceWorld&, Options& o) { o.Home = ""; }, 1, "start/fail/", "service failed"},
+       [](ServiceWorld&, Options& o) { o.ProductAPI = "http://api.example"; }, 1, "start/fail/", "service failed: "},
+      {"no home", [](ServiceWorld&, Options& o) { o.Home = ""; }, 1, "start/fail/", "service failed: "},
       {"active folder inside the session files root",
        [](ServiceWorld& w, Options&) { putActiveFolder(w, w.tmp.Join("sessions/project")); }, 1, "start/fail/",
-       "service failed"},
+       "service failed: "},
       {"active folder around the session files root",
-       [](ServiceWorld& w, Options&) { putActiveFolder(w, w.tmp.path()); }, 1, "start/fail/", "service failed"},
+       [](ServiceWorld& w, Options&) { putActiveFolder(w, w.tmp.path()); }, 1, "start/fail/", "service failed: "},
       {"empty machine token",
        [](ServiceWorld& w, Options&) {
          w.Pair();
@@ -110,7 +122,7 @@ TEST(ServiceRun, EarlyExits) {
     auto r = service::Run(base::Context::Background(), o);
     if (home) ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    expectRunErr(r.Err, c.err);
     auto exits = w.Exits();
     ASSERT_FALSE(exits.empty());
     EXPECT_EQ(exits.back().substr(0, c.exit.size()), c.exit) << exits.back();
@@ -230,7 +242,7 @@ TEST(ServiceRun, DesktopEndsTheLeaseAtTheStop) {
       EXPECT_EQ(lease->watches, 1);  // watched on the background context until the end
     }
     EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    expectRunErr(r.Err, c.err);
     EXPECT_EQ(lease->Reasons(), std::vector<std::string>{"lost"});
   }
 }

@@ -54,6 +54,9 @@ inline constexpr int StatusRestart = 75;
 
 // The error of status 1.
 inline const base::Error ErrServiceFailed = base::New("service failed");
+// ErrServiceFailed that also carries what failed, so the command can print
+// the cause: "service failed: " + the cause's text; Is matches both.
+base::Error ServiceFailed(const base::Error& cause);
 
 // Every bound and back-off of the service, in one place so tests can shorten
 // them. Zero values are never used: the defaults stand.
@@ -216,7 +219,9 @@ class Wiring;
 // end's, else -32603 "stop_incomplete" while a transfer is in flight.
 base::Error desktopStop(const Options& o, Wiring& w);
 
-// "service already running", with " (pid N)" when err names a holder.
+// "service already running", with " (pid N)" when err names a holder; for
+// a socket another service answers on, "another service serves <socket>"
+// with the same pid suffix.
 std::string LockedPhrase(const base::Error& err);
 
 // The exit record: one Info "executor" record with event, op, result,

@@ -1,6 +1,6 @@
 // cloud <folder>: the cloud on 127.0.0.1 for `make run`: the product API
 // fake (every pairing offer authorized at its first poll, an empty grant key
-// set) and the executor service fake (accepting the machine token the
+// set, a model credential for each paired device) and the executor service fake (accepting the machine token the
 // product fake seals into each binding).
 //
 // <folder> keeps what later runs reuse: state.json (the two ports, the
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +87,28 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The model credential of a paired device: a runtime configuration naming
+// the device, so the service's model keeper renews without a warning.
+void serveModelCredential(testsupport::FakeProductAPI& api, const std::string& device) {
+  api.Server().Handle("POST", "/v1/devices/" + device + "/model-credential",
+                      [device, base = api.BaseURL()](const testsupport::RecordedRequest&,
+                                                     base::httpserver::ResponseWriter& w) {
+                        base::json::Value cfg = base::json::Value::object();
+                        cfg["schema_version"] = 1;
+                        cfg["device_id"] = device;
+                        cfg["VARNEL_API_KEY"] = "vk-loopback-" + device;
+                        // The service keeps only an https gateway on the product API's
+                        // host and port; nothing asks it for a model under `make run`.
+                        cfg["VARNEL_BASE_URL"] = "https://" + base.substr(base.find("://") + 3) + "/model";
+                        cfg["HALVEX_MODEL"] = "loopback";
+                        base::json::Value v = base::json::Value::object();
+                        v["device_id"] = device;
+                        v["runtime_config"] = std::move(cfg);
+                        auto text = base::json::Encode(v);
+                        (void)base::httpserver::Reply(w, 200, text ? *text : "{}", "application/json");
+                      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +148,10 @@ int main(int argc, char** argv) {
   }
   (*api)->SetAutoAuthorize(true);
   (*api)->SetMachineToken(st.Token);
-  for (const auto& [id, key] : st.Devices) (*api)->AddDevice(id, key);
+  for (const auto& [id, key] : st.Devices) {
+    (*api)->AddDevice(id, key);
+    serveModelCredential(**api, id);
+  }
   (*api)->Server().Handle("GET", "/v1/session-grants/jwks",
                           [](const testsupport::RecordedRequest&, base::httpserver::ResponseWriter& w) {
                             (void)base::httpserver::Reply(w, 200, "{\"keys\":[]}", "application/json");
@@ -152,7 +178,7 @@ int main(int argc, char** argv) {
   }
 
   const pid_t parent = ::getppid();
-  std::set<std::string> offered, bound;
+  std::set<std::string> offered, bound, served(std::views::keys(st.Devices).begin(), std::views::keys(st.Devices).end());
   timespec tick{.tv_sec = 0, .tv_nsec = 100 * 1000 * 1000};
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
@@ -161,7 +187,14 @@ int main(int argc, char** argv) {
       const std::string id = "pair_" + std::to_string(n);
       auto p = (*api)->GetPairingRecord(id);
       if (!p) break;
-      if (offered.insert(id).second) say("pairing " + id + " offered");
+      if (offered.insert(id).second) {
+        say("pairing " + id + " offered");
+        // Before the authorization that names the device ("dev_" and the
+        // pairing's number): the service renews the model credential the
+        // moment the pairing is authorized.
+        const std::string device = "dev_" + id.substr(std::string_view("pair_").size());
+        if (served.insert(device).second) serveModelCredential(**api, device);
+      }
       if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
         say("pairing " + id + " bound to device " + p->DeviceID);
         st.Devices[p->DeviceID] = p->HostPublicKey;

@@ -4,6 +4,7 @@
 #include "internal/ipc/params.h"
 #include "internal/ipc/protocol.h"
 #include "internal/keychain/keychain.h"
+#include "internal/obs/redact.h"
 #include "internal/ostrelapi/client.h"
 #include "internal/store/db.h"
 
@@ -36,11 +37,17 @@ std::string_view storeErrKind(const base::Error& err) {
   return "error";
 }
 
+std::string KeychainFailure(const base::Error& cause) {
+  std::string out = "cannot use the keychain";
+  if (auto disk = obs::DiskFullText(cause); !disk.empty()) out += ": " + std::string(disk);
+  return out;
+}
+
 base::Error keychainError(const base::Error& err) {
   if (base::Is(err, keychain::ErrLocked)) {
     return ipc::NewError(codes::Unavailable, "credential_locked", "the keychain is locked or access was denied", true);
   }
-  return ipc::NewError(base::rpc::InternalError, "internal", "cannot use the keychain", false);
+  return ipc::NewError(base::rpc::InternalError, "internal", KeychainFailure(err), false);
 }
 
 base::Error backendError(const base::Error& err) {

@@ -21,6 +21,9 @@ base::Error StopIncomplete();
 }  // namespace rpcerr
 
 // The secrets store's failures as IPC errors.
+// "cannot use the keychain", naming the disk when it is full or the quota
+// used up, so a full disk does not read as a keychain fault.
+std::string KeychainFailure(const base::Error& cause);
 base::Error keychainError(const base::Error& err);
 // The product API's failures as IPC errors.
 base::Error backendError(const base::Error& err);

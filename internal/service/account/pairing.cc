@@ -37,6 +37,8 @@ constexpr std::string_view CodeBindingInvalid = "binding_invalid";
 constexpr std::string_view CodeSealInvalid = "seal_invalid";
 constexpr std::string_view CodeStoreFailed = "credential_store_failed";
 constexpr std::string_view CodeRecordFailed = "pairing_record_failed";
+// A local write failed because the disk is full or the quota used up.
+constexpr std::string_view CodeDiskFull = "disk_full";
 
 constexpr size_t MaxNameRunes = 100;
 constexpr size_t MaxLinkToken = 200;
@@ -512,9 +514,9 @@ bool DevicePairer::writeRecord(const std::shared_ptr<Session>& s, const std::str
       return false;
     }
   }
-  if (o_.Local->Write(rec)) {
+  if (auto err = o_.Local->Write(rec)) {
     dropToken();
-    fail(s, CodeRecordFailed);
+    fail(s, obs::DiskFull(err) ? CodeDiskFull : CodeRecordFailed);
     return false;
   }
   if (abandoned(s)) {
@@ -565,7 +567,7 @@ void DevicePairer::finishBoundLocked(const std::shared_ptr<Session>& s, const st
   // The opened credential wipes itself on every path out.
   auto token = identity::OpenTokenSeal(s->tokenKey.bytes(), id, v.Binding->MachineID, v.Binding->TokenSeal);
   if (!token) return fail(s, CodeSealInvalid);
-  if (storeToken(token->bytes())) return fail(s, CodeStoreFailed);
+  if (auto err = storeToken(token->bytes())) return fail(s, obs::DiskFull(err) ? CodeDiskFull : CodeStoreFailed);
   if (abandoned(s)) return dropToken();
   if (!writeRecord(s, id, rec)) return;
   const bool claimed = claimToken(s, id, v);

@@ -1,5 +1,6 @@
 #include "internal/service/account/pairing.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -270,6 +271,10 @@ TEST(PairingHelpers, ErrorMapping) {
        "the keychain is locked or access was denied", true},
       {"other store failure", keychain::ErrFileItem, keychainError, -32603, "internal", "cannot use the keychain",
        false},
+      {"full disk", base::PathError("write", "/d/.keychain-1", base::Errno(ENOSPC)), keychainError, -32603, "internal",
+       "cannot use the keychain: the disk is full", false},
+      {"quota used up", base::Wrap(base::Errno(EDQUOT), "sync"), keychainError, -32603, "internal",
+       "cannot use the keychain: the disk quota is used up", false},
       {"disabled", ostrelapi::MakeAPIError(403, "local_service_disabled", false), backendError, -32004, "disabled",
        "the local service is switched off on the server", false},
       {"429", ostrelapi::MakeAPIError(429, "rate_limited", true), backendError, -32005, "backend_unreachable",
