@@ -144,6 +144,13 @@ void FakeProductAPI::SetRuntimeConfig(Value cfg) {
   runtimeConfig_ = std::move(cfg);
 }
 
+std::vector<FakeProductAPI::Pairing> FakeProductAPI::PairingRecords() const {
+  std::lock_guard lk(mu_);
+  std::vector<Pairing> out;
+  for (const auto& [id, p] : pairings_) out.push_back(p);
+  return out;
+}
+
 std::optional<FakeProductAPI::Pairing> FakeProductAPI::GetPairingRecord(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = pairings_.find(id);

@@ -121,6 +121,8 @@ class FakeProductAPI {
   // credential renewal answer (none when null).
   void SetRuntimeConfig(base::json::Value cfg);
   std::optional<Pairing> GetPairingRecord(const std::string& id) const;
+  // Every pairing offered so far, by id.
+  std::vector<Pairing> PairingRecords() const EXCLUDES(mu_);
   // Plans for the next offers, used in order.
   void QueuePlan(Plan p);
   // Replaces the script of a pairing's remaining polls (empty: its own state).

@@ -177,15 +177,13 @@ int main(int argc, char** argv) {
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
     if (::getppid() != parent) break;
-    for (int n = 1;; n++) {
-      const std::string id = "pair_" + std::to_string(n);
-      auto p = (*api)->GetPairingRecord(id);
-      if (!p) break;
-      if (offered.insert(id).second) say("pairing " + id + " offered");
-      if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
-        say("pairing " + id + " bound to device " + p->DeviceID);
-        st.Devices[p->DeviceID] = p->HostPublicKey;
-        st.Tokens[p->DeviceID] = p->Token;
+    // Offers and grants share one sequence, so the ids have gaps.
+    for (const auto& p : (*api)->PairingRecords()) {
+      if (offered.insert(p.ID).second) say("pairing " + p.ID + " offered");
+      if (p.State == "bound" && !p.DeviceID.empty() && bound.insert(p.ID).second) {
+        say("pairing " + p.ID + " bound to device " + p.DeviceID);
+        st.Devices[p.DeviceID] = p.HostPublicKey;
+        st.Tokens[p.DeviceID] = p.Token;
         (void)store(statePath, st);
       }
     }
