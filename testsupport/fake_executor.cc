@@ -152,7 +152,8 @@ base::Result<std::unique_ptr<FakeExecutor>> FakeExecutor::Start(Options opts) {
   std::unique_ptr<FakeExecutor> fx(new FakeExecutor());
   fx->opts_ = opts;
   std::tie(fx->ctx_, fx->cancel_) = base::WithCancel(base::Context::Background());
-  fx->server_ = TRY(FakeServer::Start(FakeServer::Options{.TLS = opts.TLS, .UnixPath = opts.UnixPath, .ListenAddr = opts.ListenAddr}));
+  fx->server_ = TRY(FakeServer::Start(FakeServer::Options{
+      .TLS = opts.TLS, .UnixPath = opts.UnixPath, .ListenAddr = opts.ListenAddr, .OwnerOnly = opts.OwnerOnly}));
   FakeExecutor* self = fx.get();
   auto token = [self](const RecordedRequest& r, base::httpserver::ResponseWriter& w) { self->serveToken(r, w); };
   fx->server_->Handle("POST", "/v1/environments/", token);
@@ -253,7 +254,10 @@ size_t FakeExecutor::Channels() const {
 }
 
 void FakeExecutor::serveToken(const RecordedRequest& req, base::httpserver::ResponseWriter& w) {
-  if (bearerOf(req.Header) != opts_.EnvironmentKey || opts_.EnvironmentKey.empty()) {
+  const std::string bearer = bearerOf(req.Header);
+  const bool known = (!opts_.EnvironmentKey.empty() && bearer == opts_.EnvironmentKey) ||
+                     (!bearer.empty() && opts_.AcceptKey && opts_.AcceptKey(bearer));
+  if (!known) {
     (void)base::httpserver::Reply(w, 401, "invalid environment key\n");
     return;
   }

@@ -99,6 +99,10 @@ class FakeExecutor {
     std::string UnixPath;                    // serve on this Unix socket
     std::string EnvironmentKey = "env-key";  // the bearer the token endpoint accepts
     std::string ListenAddr;                  // "host:port"; empty: a free port of 127.0.0.1
+    // Further bearers the token endpoint accepts, asked at each request.
+    std::function<bool(std::string_view key)> AcceptKey;
+    // Serves only peers of this process's own uid (FakeServer::OwnerOnly).
+    bool OwnerOnly = false;
   };
   static base::Result<std::unique_ptr<FakeExecutor>> Start(Options opts);
   ~FakeExecutor();

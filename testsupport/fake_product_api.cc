@@ -67,7 +67,8 @@ std::string requestPath(const RecordedRequest& r) {
 base::Result<std::unique_ptr<FakeProductAPI>> FakeProductAPI::Start(Options opts) {
   std::unique_ptr<FakeProductAPI> f(new FakeProductAPI());
   f->opts_ = std::move(opts);
-  f->server_ = TRY(FakeServer::Start(FakeServer::Options{.TLS = f->opts_.TLS, .ListenAddr = f->opts_.ListenAddr}));
+  f->server_ = TRY(FakeServer::Start(
+      FakeServer::Options{.TLS = f->opts_.TLS, .ListenAddr = f->opts_.ListenAddr, .OwnerOnly = f->opts_.OwnerOnly}));
   FakeProductAPI* self = f.get();
   f->server_->Handle("", "/", [self](const RecordedRequest& r, base::httpserver::ResponseWriter& w) {
     self->serve(r, w);
@@ -123,9 +124,31 @@ void FakeProductAPI::SetMachineToken(std::string token) {
   token_ = std::move(token);
 }
 
+void FakeProductAPI::SetTokenPerBinding(bool on) {
+  std::lock_guard lk(mu_);
+  tokenPerBinding_ = on;
+}
+
+bool FakeProductAPI::HoldsToken(std::string_view token) const {
+  if (token.empty()) return false;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, t] : deviceTokens_)
+    if (crypto::ConstantTimeEqual(t, token)) return true;
+  for (const auto& [id, p] : pairings_)
+    if (p.State == "bound" && crypto::ConstantTimeEqual(p.Token, token)) return true;
+  return false;
+}
+
 void FakeProductAPI::SetRuntimeConfig(Value cfg) {
   std::lock_guard lk(mu_);
   runtimeConfig_ = std::move(cfg);
+}
+
+std::vector<FakeProductAPI::Pairing> FakeProductAPI::PairingRecords() const {
+  std::lock_guard lk(mu_);
+  std::vector<Pairing> out;
+  for (const auto& [id, p] : pairings_) out.push_back(p);
+  return out;
 }
 
 std::optional<FakeProductAPI::Pairing> FakeProductAPI::GetPairingRecord(const std::string& id) const {
@@ -135,9 +158,11 @@ std::optional<FakeProductAPI::Pairing> FakeProductAPI::GetPairingRecord(const st
   return it->second;
 }
 
-void FakeProductAPI::AddDevice(const std::string& deviceID, const std::string& publicKeyB64) {
+void FakeProductAPI::AddDevice(const std::string& deviceID, const std::string& publicKeyB64,
+                               const std::string& token) {
   std::lock_guard lk(mu_);
   devices_[deviceID] = publicKeyB64;
+  if (!token.empty()) deviceTokens_[deviceID] = token;
 }
 
 std::vector<std::string> FakeProductAPI::DeletedDevices() const {
@@ -343,7 +368,15 @@ void FakeProductAPI::route(const RecordedRequest& r, const std::string& path, ba
       p.State = "bound";
       p.MachineID = "mach_" + p.ID.substr(5);
       auto plan = planOf_.find(p.ID);
-      p.Token = plan != planOf_.end() && !plan->second.MachineToken.empty() ? plan->second.MachineToken : token_;
+      if (plan != planOf_.end() && !plan->second.MachineToken.empty()) {
+        p.Token = plan->second.MachineToken;
+      } else if (tokenPerBinding_) {
+        auto b = crypto::RandomBytes(16);
+        if (!b) return fail(w, 500, "internal_error");
+        p.Token = "mt-" + base::HexEncode(*b);
+      } else {
+        p.Token = token_;
+      }
       devices_[p.DeviceID] = p.HostPublicKey;
       Value v = pairingAnswer(p);
       Value binding = Value::object();

@@ -42,6 +42,8 @@ class FakeProductAPI {
     // "/device-usage") below this path on the same address, answered as
     // FakeModelGateway answers them (see Gateway()).
     std::string GatewayPath;
+    // Serves only peers of this process's own uid (FakeServer::OwnerOnly).
+    bool OwnerOnly = false;
   };
 
   struct Pairing {
@@ -109,10 +111,18 @@ class FakeProductAPI {
   base::Error Authorize(const std::string& pairingID, const std::string& deviceID);
   // The machine token the binding seals (set before completion).
   void SetMachineToken(std::string token);
+  // Seals a fresh random machine token into each binding instead of the
+  // common one (a plan's own token still wins).
+  void SetTokenPerBinding(bool on);
+  // Whether token is the machine token of a bound pairing or of a device
+  // added with one.
+  bool HoldsToken(std::string_view token) const EXCLUDES(mu_);
   // The runtime_config record put into the completion answer and the
   // credential renewal answer (none when null).
   void SetRuntimeConfig(base::json::Value cfg);
   std::optional<Pairing> GetPairingRecord(const std::string& id) const;
+  // Every pairing offered so far, by id.
+  std::vector<Pairing> PairingRecords() const EXCLUDES(mu_);
   // Plans for the next offers, used in order.
   void QueuePlan(Plan p);
   // Replaces the script of a pairing's remaining polls (empty: its own state).
@@ -121,8 +131,9 @@ class FakeProductAPI {
   // number of its id "pair_<n>").
   void SetAutoAuthorize(bool on);
 
-  // A device that may sign (its 32-byte public key in standard base64).
-  void AddDevice(const std::string& deviceID, const std::string& publicKeyB64);
+  // A device that may sign (its 32-byte public key in standard base64), and
+  // the machine token it was bound with, if any.
+  void AddDevice(const std::string& deviceID, const std::string& publicKeyB64, const std::string& token = "");
   // The devices deleted by a request their own key signed, in order.
   std::vector<std::string> DeletedDevices() const EXCLUDES(mu_);
 
@@ -169,6 +180,8 @@ class FakeProductAPI {
   std::vector<std::string> replies_ GUARDED_BY(mu_);
   std::map<std::string, std::string> lastBody_ GUARDED_BY(mu_);
   std::string token_ GUARDED_BY(mu_) = "mt_fake_machine_token";
+  bool tokenPerBinding_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::string> deviceTokens_ GUARDED_BY(mu_);  // id → machine token
   base::json::Value runtimeConfig_ GUARDED_BY(mu_);
   std::string intranet_ GUARDED_BY(mu_) = R"({"sources":[],"next_sync_seconds":300})";
   int refusals_ GUARDED_BY(mu_) = 0;

@@ -1,5 +1,11 @@
 #include "testsupport/fake_server.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -12,6 +18,25 @@
 namespace testsupport {
 
 namespace {
+
+// "a.b.c.d:port" as /proc/net/tcp writes an address: the raw IPv4 word and
+// the port, both in upper-case hex.
+std::optional<std::string> procAddress(std::string_view hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(hostPort.substr(0, colon));
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+  unsigned port = 0;
+  for (char c : hostPort.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  char out[16];
+  std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(a.s_addr), port);
+  return std::string(out);
+}
 
 std::string toPEM(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -114,6 +139,24 @@ base::Error FakeWS::Write(const base::Context& ctx, base::ws::MessageType type, 
   return err;
 }
 
+std::optional<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view local) {
+  auto p = procAddress(peer);
+  auto l = procAddress(local);
+  if (!p || !l) return std::nullopt;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, localAddr, remoteAddr, state, queues, timer, retransmits;
+    long uid = -1;
+    if (!(f >> slot >> localAddr >> remoteAddr >> state >> queues >> timer >> retransmits >> uid)) continue;
+    // The peer's own socket: its local end is the peer, its remote end us.
+    if (localAddr == *p && remoteAddr == *l && uid >= 0) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
 base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(Options opts) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->tls_ = opts.TLS;
@@ -123,6 +166,7 @@ base::Result<std::unique_ptr<FakeServer>> FakeServer::Start(Options opts) {
   so.ReadHeaderTimeout = opts.ReadHeaderTimeout;
   so.MaxBodyBytes = opts.MaxBodyBytes;
   fs->keepBodies_ = opts.KeepBodies;
+  fs->ownerOnly_ = opts.OwnerOnly;
   FakeServer* self = fs.get();
   so.Routes.push_back({"", "/", [self](base::httpserver::Request& req, base::httpserver::ResponseWriter& w) {
                          self->serve(req, w);
@@ -196,7 +240,14 @@ void FakeServer::record(RecordedFrame f) {
 }
 
 void FakeServer::serve(base::httpserver::Request& req, base::httpserver::ResponseWriter& w) {
-  RecordedRequest rec{req.Method, req.Target, req.Path, req.RawQuery, req.Header, ""};
+  if (ownerOnly_) {
+    auto uid = unix_ ? std::nullopt : LoopbackPeerUID(req.RemoteAddr, server_->Addr());
+    if (!uid || *uid != ::geteuid()) {
+      (void)base::httpserver::Reply(w, 403, "this fake serves its owner only\n");
+      return;
+    }
+  }
+  RecordedRequest rec{req.Method, req.Target, req.Path, req.RawQuery, req.Header, "", req.RemoteAddr};
   if (!req.IsWebSocketUpgrade()) {
     auto body = req.ReadBody();
     if (!body) {
@@ -211,7 +262,7 @@ void FakeServer::serve(base::httpserver::Request& req, base::httpserver::Respons
   {
     std::lock_guard lk(mu_);
     requests_.push_back(keepBodies_ ? rec : RecordedRequest{rec.Method, rec.Target, rec.Path, rec.RawQuery,
-                                                            rec.Header, ""});
+                                                            rec.Header, "", rec.RemoteAddr});
     if (req.IsWebSocketUpgrade()) {
       if (auto it = wsHandlers_.find(req.Path); it != wsHandlers_.end()) wsRoute = it->second;
     }

@@ -4,10 +4,13 @@
 // WebSocket message for the test's assertions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,13 @@ struct RecordedRequest {
   std::string RawQuery;
   base::http::Headers Header;
   std::string Body;
+  std::string RemoteAddr;  // "host:port" of the peer ("" on a Unix socket)
 };
+
+// The uid owning the loopback TCP socket at peer ("127.0.0.1:port") that is
+// connected to local ("127.0.0.1:port"), as /proc/net/tcp lists it; nullopt
+// when no such connection is listed.
+std::optional<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view local);
 
 struct RecordedFrame {
   std::string Path;  // of the upgrade request
@@ -80,6 +89,9 @@ class FakeServer {
     size_t MaxBodyBytes = 32 << 20;
     // Whether Requests() keeps the bodies; handlers always get them.
     bool KeepBodies = true;
+    // Serves only TCP peers whose socket belongs to this process's effective
+    // uid; any other request is answered 403 and not recorded.
+    bool OwnerOnly = false;
   };
   // The request is recorded (body included) before the handler runs.
   using Handler = std::function<void(const RecordedRequest&, base::httpserver::ResponseWriter&)>;
@@ -125,6 +137,7 @@ class FakeServer {
   bool tls_ = false;
   bool unix_ = false;
   bool keepBodies_ = true;
+  bool ownerOnly_ = false;
   std::unique_ptr<base::httpserver::Server> server_;
   mutable base::Mutex mu_;
   mutable base::CondVar cv_;

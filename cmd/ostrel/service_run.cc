@@ -100,6 +100,7 @@ service::Options serviceOptions(Env& e, const config::Config& cfg, obs::Logger& 
                      .CuaDriverPath = cfg.CuaDriverPath,
                      .MediaOrigins = cfg.MediaOrigins,
                      .Secrets = e.App.Secrets(cfg),
+                     .FileCredentials = cfg.CredentialStore == keychain::FileStoreName,
                      .IsolatedDesktopData = cfg.IsolatedDesktopData,
                      .Log = &log};
   o.Doctor = ServiceDoctor(cfg);

@@ -42,11 +42,14 @@ std::string_view baseMode(const admission::Session& s) {
 }
 
 // The keychain folders commands are kept from: on Linux the credential
-// store's own folder, which admission keeps apart like the keychains.
-std::vector<std::string> keychainDirs(const std::string& home) {
+// store's own folder, which admission keeps apart like the keychains. With
+// the secrets in files nothing makes that folder, so it is kept apart only
+// where it is.
+std::vector<std::string> keychainDirs(const std::string& home, bool fileCredentials) {
   if (hostPlatform() == "darwin") return {home + "/Library/Keychains"};
   std::string kc = keychain::DefaultKeychainDir();
   if (kc.empty()) return {};
+  if (auto st = base::fs::Stat(kc); fileCredentials && (!st || !st->IsDir())) return {};
   return {kc};
 }
 
@@ -120,7 +123,7 @@ base::Result<executor::Prepared> Wiring::prepare(const base::Context& ctx, const
       .Network = net.Network,
       .StateDir = o_.DataDir,
       .IPCDir = base::fs::SplitPath(o_.SocketPath).first,
-      .KeychainDirs = keychainDirs(home_),
+      .KeychainDirs = keychainDirs(home_, o_.FileCredentials),
       .ReadOutside = true,
       .WritePath = writePath,
       .Exe = net.Exe,

@@ -158,6 +158,9 @@ struct Options {
   std::string CuaDriverPath;
   std::vector<std::string> MediaOrigins;
   std::shared_ptr<keychain::Secrets> Secrets;
+  // The secrets are files in DataDir (the configuration's file store): the
+  // service makes no keychain folder of its own.
+  bool FileCredentials = false;
   bool IsolatedDesktopData = false;
   obs::Logger* Log = nullptr;  // nullptr: nothing is logged
   brain::ModelSource BrainModel;

@@ -169,7 +169,8 @@ void Wiring::buildRunParts() {
   if (!box_) box_ = std::make_shared<sandbox::Seatbelt>(sandbox::Options{.Log = &log_, .Goos = std::string(hostPlatform())});
   // The credential store's folder on Linux: the sandbox keeps it apart, and
   // a folder that is not there yet would refuse every sandboxed command.
-  if (hostPlatform() == "linux") {
+  // Secrets kept in files need no such folder.
+  if (hostPlatform() == "linux" && !o_.FileCredentials) {
     if (std::string kc = keychain::DefaultKeychainDir(); !kc.empty()) {
       if (auto err = base::fs::EnsurePrivateDir(kc))
         log_.Warn("keychain folder not made", {{"err_kind", obs::ErrKind(err)}});

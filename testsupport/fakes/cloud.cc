@@ -1,10 +1,15 @@
 // cloud <folder>: the cloud on 127.0.0.1 for `make run`: the product API
 // fake (every pairing offer authorized at its first poll, an empty grant key
-// set, a model credential for each paired device) and the executor service fake (accepting the machine token the
-// product fake seals into each binding).
+// set, a model credential for each paired device) and the executor service
+// fake (accepting the machine token the product fake seals into each binding,
+// one of its own per device).
 //
-// <folder> keeps what later runs reuse: state.json (the two ports, the
-// token and the paired devices' keys). Once both listen it writes
+// Both serve only local peers of the uid the cloud runs as: it listens on
+// loopback TCP, where any user of the machine could reach it, and the
+// service's pairing offer carries nothing a fake could tell its owner by.
+//
+// <folder> keeps what later runs reuse: state.json (the two ports and the
+// paired devices' keys and tokens). Once both listen it writes
 // <folder>/addresses (OSTREL_API_URL=… and OSTREL_QEV_BASE_URL=… lines)
 // and prints one line per event on standard output:
 //   cloud: pairing pair_1 offered
@@ -23,8 +28,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/json.h"
 #include "testsupport/fake_executor.h"
 #include "testsupport/fake_product_api.h"
@@ -34,8 +37,11 @@ namespace {
 struct saved {
   int ProductPort = 0;
   int ExecutorPort = 0;
-  std::string Token;
+  // The one token an earlier cloud sealed into every binding: still
+  // accepted from the devices it bound, never sealed again.
+  std::string LegacyToken;
   std::map<std::string, std::string> Devices;  // device id → public key (base64)
+  std::map<std::string, std::string> Tokens;   // device id → its machine token
 };
 
 std::string readFile(const std::string& path) {
@@ -51,10 +57,14 @@ saved load(const std::string& path) {
   if (!v || !v->is_object()) return s;
   s.ProductPort = v->value("product_port", 0);
   s.ExecutorPort = v->value("executor_port", 0);
-  s.Token = v->value("token", "");
-  if (auto it = v->find("devices"); it != v->end() && it->is_object())
-    for (auto d = it->begin(); d != it->end(); ++d)
-      if (d->is_string()) s.Devices[d.key()] = d->get<std::string>();
+  s.LegacyToken = v->value("token", "");
+  auto strings = [&](const char* key, std::map<std::string, std::string>& out) {
+    if (auto it = v->find(key); it != v->end() && it->is_object())
+      for (auto d = it->begin(); d != it->end(); ++d)
+        if (d->is_string()) out[d.key()] = d->get<std::string>();
+  };
+  strings("devices", s.Devices);
+  strings("tokens", s.Tokens);
   return s;
 }
 
@@ -62,9 +72,11 @@ bool store(const std::string& path, const saved& s) {
   base::json::Value v = base::json::Value::object();
   v["product_port"] = s.ProductPort;
   v["executor_port"] = s.ExecutorPort;
-  v["token"] = s.Token;
+  if (!s.LegacyToken.empty()) v["token"] = s.LegacyToken;
   v["devices"] = base::json::Value::object();
   for (const auto& [id, key] : s.Devices) v["devices"][id] = key;
+  v["tokens"] = base::json::Value::object();
+  for (const auto& [id, token] : s.Tokens) v["tokens"][id] = token;
   auto text = base::json::Encode(v);
   if (!text) return false;
   std::string tmp = path + ".tmp";
@@ -130,26 +142,33 @@ int main(int argc, char** argv) {
   ::mkdir(dir.c_str(), 0700);
   const std::string statePath = dir + "/state.json";
   saved st = load(statePath);
-  if (st.Token.empty()) {
-    auto b = base::crypto::RandomBytes(16);
-    if (!b) return 1;
-    st.Token = "mt-" + base::HexEncode(*b);
-  }
 
   auto listen = [](int port) { return port > 0 ? "127.0.0.1:" + std::to_string(port) : std::string(); };
-  auto api = testsupport::FakeProductAPI::Start({.ListenAddr = listen(st.ProductPort)});
-  if (!api && st.ProductPort) api = testsupport::FakeProductAPI::Start();  // the old port is taken
-  auto fx = testsupport::FakeExecutor::Start({.EnvironmentKey = st.Token, .ListenAddr = listen(st.ExecutorPort)});
-  if (!fx && st.ExecutorPort) fx = testsupport::FakeExecutor::Start({.EnvironmentKey = st.Token});
-  if (!api || !fx) {
-    std::fprintf(stderr, "cloud: cannot listen: %s\n",
-                 (!api ? api.error() : fx.error()).message().c_str());
+  auto api = testsupport::FakeProductAPI::Start({.ListenAddr = listen(st.ProductPort), .OwnerOnly = true});
+  if (!api && st.ProductPort) api = testsupport::FakeProductAPI::Start({.OwnerOnly = true});  // the old port is taken
+  if (!api) {
+    std::fprintf(stderr, "cloud: cannot listen: %s\n", api.error().message().c_str());
+    return 1;
+  }
+  testsupport::FakeProductAPI* product = api->get();
+  auto executorOptions = [&](int port) {
+    return testsupport::FakeExecutor::Options{
+        .EnvironmentKey = st.LegacyToken,
+        .ListenAddr = listen(port),
+        .AcceptKey = [product](std::string_view key) { return product->HoldsToken(key); },
+        .OwnerOnly = true};
+  };
+  auto fx = testsupport::FakeExecutor::Start(executorOptions(st.ExecutorPort));
+  if (!fx && st.ExecutorPort) fx = testsupport::FakeExecutor::Start(executorOptions(0));
+  if (!fx) {
+    std::fprintf(stderr, "cloud: cannot listen: %s\n", fx.error().message().c_str());
     return 1;
   }
   (*api)->SetAutoAuthorize(true);
-  (*api)->SetMachineToken(st.Token);
+  (*api)->SetTokenPerBinding(true);
   for (const auto& [id, key] : st.Devices) {
-    (*api)->AddDevice(id, key);
+    auto t = st.Tokens.find(id);
+    (*api)->AddDevice(id, key, t == st.Tokens.end() ? std::string() : t->second);
     serveModelCredential(**api, id);
   }
   (*api)->Server().Handle("GET", "/v1/session-grants/jwks",
@@ -183,21 +202,20 @@ int main(int argc, char** argv) {
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
     if (::getppid() != parent) break;
-    for (int n = 1;; n++) {
-      const std::string id = "pair_" + std::to_string(n);
-      auto p = (*api)->GetPairingRecord(id);
-      if (!p) break;
-      if (offered.insert(id).second) {
-        say("pairing " + id + " offered");
+    // Offers and grants share one sequence, so the ids have gaps.
+    for (const auto& p : (*api)->PairingRecords()) {
+      if (offered.insert(p.ID).second) {
+        say("pairing " + p.ID + " offered");
         // Before the authorization that names the device ("dev_" and the
         // pairing's number): the service renews the model credential the
         // moment the pairing is authorized.
-        const std::string device = "dev_" + id.substr(std::string_view("pair_").size());
+        const std::string device = "dev_" + p.ID.substr(std::string_view("pair_").size());
         if (served.insert(device).second) serveModelCredential(**api, device);
       }
-      if (p->State == "bound" && !p->DeviceID.empty() && bound.insert(id).second) {
-        say("pairing " + id + " bound to device " + p->DeviceID);
-        st.Devices[p->DeviceID] = p->HostPublicKey;
+      if (p.State == "bound" && !p.DeviceID.empty() && bound.insert(p.ID).second) {
+        say("pairing " + p.ID + " bound to device " + p.DeviceID);
+        st.Devices[p.DeviceID] = p.HostPublicKey;
+        st.Tokens[p.DeviceID] = p.Token;
         (void)store(statePath, st);
       }
     }
