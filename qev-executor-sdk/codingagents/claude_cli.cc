@@ -160,13 +160,7 @@ void ClaudeCLIAdapter::removeStateEntry(const std::string& name) const { removeE
 
 base::Error ClaudeCLIAdapter::checkFile() {
   if (!exe_) return base::New("claude is not started");
-  auto d = exe_->digest();
-  if (!d) return d.error();
-  const std::string platform(claudePlatformKey());
-  auto want = pin_.SHA256.find(platform);
-  const std::string wanted = want == pin_.SHA256.end() ? std::string() : want->second;
-  if (*d != wanted) return base::New(claudeDigestRefusal(exe_->path(), pin_.Version, platform, *d, wanted));
-  return {};
+  return checkPinnedFile(*exe_, pin_, "claude");
 }
 
 base::Result<std::shared_ptr<CliProc>> ClaudeCLIAdapter::spawn(const base::Context& ctx, const CliSpawn& s) {

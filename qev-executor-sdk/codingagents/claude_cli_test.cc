@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net/http.h"
+#include "base/process.h"
 #include "base/mutex.h"
 #include "base/signals.h"
 #include "base/thread_annotations.h"
@@ -1203,10 +1206,78 @@ TEST(ClaudePins, DigestsAndThePlatformKey) {
     }
     auto e = ClaudeExecutable::open(dir.Join("f"));
     ASSERT_TRUE(e);
-    EXPECT_EQ(*(*e)->digest(), *d);
+    EXPECT_EQ((*e)->digest(), *d);
+    EXPECT_EQ(*(*e)->fileDigest(), *d);
   }
   EXPECT_FALSE(fileSHA256(dir.Join("missing")));
   EXPECT_FALSE(ClaudeExecutable::open(dir.path()));  // not a regular file
+}
+
+// Two variants of one program, the same size, differing in the letter they
+// log; the pin names only A. Rewriting the file in place with B, both right
+// after the check passed and while it runs, never runs B's bytes: every run
+// is of the copy that was hashed.
+TEST(ClaudePins, AnInPlaceRewriteRacingTheCheckNeverRunsOtherBytes) {
+  testsupport::TempDir dir;
+  const std::string a = readText(testsupport::FakeProgram("claude_variant"));
+  const std::string marker = "ostrel-variant-marker:";
+  const size_t at = a.find(marker + "A");
+  ASSERT_NE(at, std::string::npos);
+  std::string b = a;
+  b[at + marker.size()] = 'B';
+  ASSERT_EQ(b.size(), a.size());
+  const std::string program = dir.Join("claude"), log = dir.Join("ran");
+  auto put = [&](const std::string& bytes) {
+    std::ofstream(dir.Join("new"), std::ios::trunc | std::ios::binary) << bytes;
+    ::chmod(dir.Join("new").c_str(), 0755);
+    std::filesystem::rename(dir.Join("new"), program);
+  };
+  put(a);
+  const std::vector<Pin> pins = claudetest::fakePins(program);
+  // Same bytes in the same file: open for writing may meet a run of it.
+  auto rewrite = [&] {
+    for (;;) {
+      int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ETXTBSY) {
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+      ::close(fd);
+      return;
+    }
+  };
+  const ClaudePinCheck check{.command = {program}, .pins = &pins, .platform = std::string(claudePlatformKey()),
+                             .env = {"VARIANT_LOG=" + log}};
+  int passed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    put(a);
+    const bool racing = round % 2 == 1;
+    std::thread writer;
+    if (racing) writer = std::thread(rewrite);
+    auto pinned = checkClaudePin(base::Context::Background(), check);
+    if (racing) writer.join();
+    if (!pinned) continue;  // B's digest was read: refused before anything ran
+    ++passed;
+    if (!racing) rewrite();
+    auto r = base::RunCapture(base::Context::Background(),
+                              {.Path = program, .Args = {program, "--version"}, .Env = check.env,
+                               .ExecFd = pinned->file->fd()});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Stdout.Data, "2.1.318 (A)\n");
+    EXPECT_EQ(pinned->file->digest(), pins[0].SHA256.at(check.platform));
+    EXPECT_TRUE(checkPinnedFile(*pinned->file, pinned->pin, "claude"));  // the file on disk moved
+  }
+  const std::string ran = readText(log);
+  std::printf("200 rounds in %lld ms, %d passed the check, runs: %zu\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started).count()),
+              passed, ran.size());
+  EXPECT_GE(passed, 100);
+  EXPECT_EQ(ran.find('B'), std::string::npos) << ran;
 }
 
 TEST(ClaudeHarness, EntryAndAdapterMaker) {

@@ -1,6 +1,7 @@
 #include "qev-executor-sdk/codingagents/claude_pins.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace qevexecutor {
 namespace {
 
 constexpr size_t hashChunk = size_t{1} << 20;
+
+// Kernels that refuse executable memfds unless asked (vm.memfd_noexec) know
+// this flag; older ones refuse the flag itself, and then need no asking.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 std::string joinVersions(const std::vector<Pin>& pins) {
   std::string out;
@@ -100,41 +107,106 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   return d;
 }
 
+namespace {
+
+base::Result<base::fs::File> newMemfd(const std::string& path) {
+  int fd = ::memfd_create("pinned", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("pinned", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(base::SyscallError("memfd_create", base::LastErrno()));
+  return base::fs::File(fd, path);
+}
+
+base::Error writeAllFd(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::SyscallError("write", base::LastErrno());
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// A copy of the file in memory that nothing can change any more: what is
+// hashed from it is exactly what a launch from it runs, whatever happens to
+// the file on disk (an in-place rewrite included).
+base::Result<base::fs::File> sealedCopy(int from, const std::string& path) {
+  auto copy = newMemfd(path);
+  if (!copy) return std::unexpected(copy.error());
+  std::vector<uint8_t> buf(hashChunk);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buf.data(), buf.size(), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::PathError("read", path, base::LastErrno()));
+    if (n == 0) break;
+    if (base::Error err = writeAllFd(copy->fd(), buf.data(), static_cast<size_t>(n))) {
+      return std::unexpected(base::Wrap(err, "copy " + path));
+    }
+    off += n;
+  }
+  if (::fcntl(copy->fd(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return std::unexpected(base::SyscallError("seal " + path, base::LastErrno()));
+  }
+  return copy;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<ClaudeExecutable>> ClaudeExecutable::open(const std::string& path) {
   auto f = base::fs::Open(path, O_RDONLY);
   if (!f) return std::unexpected(f.error());
   auto st = statFd(f->fd(), path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(base::PathError("open", path, base::fs::ErrNotRegular));
+  auto sealed = sealedCopy(f->fd(), path);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto d = fileSHA256(sealed->fd());
+  if (!d) return std::unexpected(base::PathError("read", path, d.error()));
   std::shared_ptr<ClaudeExecutable> e(new ClaudeExecutable());
   e->file_ = std::move(*f);
+  e->sealed_ = std::move(*sealed);
   e->path_ = path;
   e->info_ = base::fs::FileInfo::FromStat(*st);
-  auto d = fileSHA256(e->file_.fd());
-  if (!d) return std::unexpected(base::PathError("read", path, d.error()));
-  std::lock_guard lk(e->mu_);
   e->digest_ = *d;
+  // The state was taken before the copy: a change during it moves the
+  // state again, and the file on disk is hashed anew next time.
+  std::lock_guard lk(e->mu_);
+  e->fileDigest_ = *d;
   e->size_ = st->st_size;
   e->ctime_ = st->st_ctim;
   return e;
 }
 
-base::Result<std::string> ClaudeExecutable::digest() {
+base::Result<std::string> ClaudeExecutable::fileDigest() {
   auto st = statFd(file_.fd(), path_);
   if (!st) return std::unexpected(st.error());
   {
     std::lock_guard lk(mu_);
-    if (st->st_size == size_ && sameTime(st->st_ctim, ctime_)) return digest_;
+    if (st->st_size == size_ && sameTime(st->st_ctim, ctime_)) return fileDigest_;
   }
   // Hashed outside the lock; the file's state is taken before the read, so
   // a change during it moves the state again and is hashed next time.
   auto d = fileSHA256(file_.fd());
   if (!d) return std::unexpected(base::PathError("read", path_, d.error()));
   std::lock_guard lk(mu_);
-  digest_ = *d;
+  fileDigest_ = *d;
   size_ = st->st_size;
   ctime_ = st->st_ctim;
   return *d;
+}
+
+base::Error checkPinnedFile(ClaudeExecutable& exe, const Pin& pin, std::string_view name) {
+  auto d = exe.fileDigest();
+  if (!d) return d.error();
+  const std::string platform(claudePlatformKey());
+  auto want = pin.SHA256.find(platform);
+  const std::string wanted = want == pin.SHA256.end() ? std::string() : want->second;
+  if (*d != wanted) return base::New(claudeDigestRefusal(exe.path(), pin.Version, platform, *d, wanted, name));
+  if (exe.digest() != wanted) {
+    return base::New(claudeDigestRefusal(exe.path(), pin.Version, platform, exe.digest(), wanted, name));
+  }
+  return {};
 }
 
 std::string claudeDigestRefusal(std::string_view path, std::string_view version, std::string_view platform,
@@ -157,8 +229,7 @@ base::Result<ClaudePinned> checkClaudePin(const base::Context& ctx, const Claude
                                           c.executable, c.command[0]));
     }
   }
-  auto digest = (*file)->digest();
-  if (!digest) return std::unexpected(digest.error());
+  const std::string* digest = &(*file)->digest();
   const bool known = std::any_of(pins.begin(), pins.end(), [&](const Pin& p) {
     auto it = p.SHA256.find(c.platform);
     return it != p.SHA256.end() && it->second == *digest;

@@ -497,13 +497,7 @@ base::Error CodexAdapter::checkHome() const {
 
 base::Error CodexAdapter::checkFile() const {
   if (!exe_) return base::New("codex is not started");
-  auto d = exe_->digest();
-  if (!d) return d.error();
-  const std::string platform(claudePlatformKey());
-  auto want = pin_.SHA256.find(platform);
-  const std::string wanted = want == pin_.SHA256.end() ? std::string() : want->second;
-  if (*d != wanted) return base::New(claudeDigestRefusal(exe_->path(), pin_.Version, platform, *d, wanted, "codex"));
-  return {};
+  return checkPinnedFile(*exe_, pin_, "codex");
 }
 
 base::Error CodexAdapter::writeCatalog(const base::Context& ctx) {
