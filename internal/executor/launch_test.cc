@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -772,6 +773,83 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
   EXPECT_EQ(Refusals("pid_peer"), 1u);
 }
 
+
+// Silent connections past the cap are closed at once, and running out of
+// descriptors only pauses the accept loop: once the burst is gone a child's
+// report is answered again.
+TEST_F(PidSockTest, KeepsAcceptingPastABurst) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  std::vector<int> held;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{held};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = Sock();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A silent peer; -1 with errno when no descriptor is left.
+  auto dial = [&]() -> int {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    held.push_back(fd);
+    return fd;
+  };
+  auto busyRefusals = [&] {
+    size_t n = 0;
+    for (const auto& line : cap->Lines()) n += line.find(R"("err_kind":"busy")") != std::string::npos;
+    return n;
+  };
+
+  // Past the cap: a batch beyond it at once, again while earlier ones ran
+  // out their second.
+  for (int batch = 0; batch < 5 && busyRefusals() == 0; ++batch) {
+    const size_t seen = cap->With("executor").size();
+    for (size_t i = 0; i <= PidConnMax; ++i) ASSERT_GE(dial(), 0) << std::strerror(errno);
+    (void)cap->WaitCount("executor", seen + 1, 1s);
+  }
+  EXPECT_GE(busyRefusals(), 1u);
+
+  // Out of descriptors: the listener's accept fails while the burst holds
+  // every one the process may have.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 16;
+  ASSERT_LT(low.rlim_cur, saved.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool failed = false;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!failed && std::chrono::steady_clock::now() < until) {
+    if (dial() >= 0) continue;
+    int e = errno;
+    if (e != EMFILE && e != ENFILE) {
+      ADD_FAILURE() << std::strerror(e);
+      break;
+    }
+    failed = cap->WaitFor("pid accept failed", 20ms).has_value();
+  }
+  for (int fd : held) ::close(fd);
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(failed) << "the accept loop never met the descriptor limit";
+
+  Pend(*r, "p-1");
+  auto answer = Exchange(Report("p-1", ::getpid(), ::getpgrp()) + "\n");
+  ASSERT_TRUE(answer) << "no answer after the burst";
+  EXPECT_EQ(*answer, R"({"mode":"rw"})");
+}
 
 // ---- The reaper and the full-access watch ----
 

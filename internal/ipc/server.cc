@@ -316,19 +316,6 @@ void Server::Publish(std::string_view event, const json::Value& snapshot) {
 
 namespace {
 
-// Accept failures that pass: the process or the system is short of
-// descriptors or memory, or the peer gave up before it was accepted.
-bool transientAcceptFailure(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED: return true;
-    default: return false;
-  }
-}
-
 // The peer closed its end and sent nothing that is still unread.
 bool departedSilently(int fd) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -359,7 +346,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       // Out of descriptors or memory for a moment: the listener is still
       // good, and closing it would cut every local program off the service.
       // Wait a little and go on (a Close meanwhile ends the wait).
-      if (transientAcceptFailure(sock.error())) {
+      if (base::unixsock::Listener::TransientFailure(sock.error())) {
         log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
         (void)backoff.Wait(root_);
         continue;
@@ -382,7 +369,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       base::Error err = c->openPoller();
       if (!err) break;
       c->closePoller();
-      if (!transientAcceptFailure(err) || root_.Done()) {
+      if (!base::unixsock::Listener::TransientFailure(err) || root_.Done()) {
         c->sock->Close();
         log_.Warn("ipc connection refused", {{"ipc.conn", "refused"}, {"ipc.reject_reason", "no_resources"},
                                              {"err_kind", std::string(obs::ErrKind(err))}});
