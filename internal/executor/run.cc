@@ -95,6 +95,8 @@ bool registrationRefused(const base::Error& err) {
 
 bool registrationUnavailable(const base::Error& err) {
   if (base::Is(err, ErrRegistrationUnavailable) || base::IsTimeout(err) || networkFailure(err)) return true;
+  // The token endpoint answered something unreadable: the next pass asks again.
+  if (base::Is(err, qevexecutor::ErrTokenResponseUnreadable)) return true;
   const auto* rpc = base::As<qevexecutor::RPCError>(err);
   return rpc && (rpc->Code == base::rpc::executor::TemporaryFailure || rpc->Code == base::rpc::executor::Busy);
 }
