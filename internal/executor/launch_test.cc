@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "base/procinfo.h"
@@ -1121,6 +1122,28 @@ TEST_F(ReaperTest, DrainSeesACommandThatEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(EndRecords("p-1"), 1u);
   EXPECT_EQ(idle->All(), std::vector<std::string>{"s-1"});
+}
+
+// A launch whose child never reports holds the drain only for its report
+// window: afterwards the row counts as ended. The runner's clock is a fake
+// one, so the grace itself never passes.
+TEST_F(ReaperTest, DrainWaitsForAStartingRowOnlyInItsReportWindow) {
+  auto r = OpenReaper(true);
+  ASSERT_TRUE(r);
+  Pend(*r, "p-1");
+  ASSERT_EQ(Row("p-1")->State, "starting");
+  Runner* runner = r;
+  auto drained = std::async(std::launch::async, [runner] { return A::Drain(*runner, 30s, 2s); });
+  // Inside the window the launch may still report: the drain waits.
+  clock.Advance(store::SweepStartingTTL - 1s);
+  EXPECT_EQ(drained.wait_for(200ms), std::future_status::timeout);
+  // Past it the child is taken for gone.
+  clock.Advance(1s);
+  if (drained.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the drain still waits for a launch past its report window";
+    clock.Advance(31s);
+  }
+  EXPECT_FALSE(drained.get());
 }
 
 // The process functions: a live pid, a group of zombies only (gone), a pid
