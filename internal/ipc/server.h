@@ -115,6 +115,7 @@ class Server {
   explicit Server(ServerOptions opts);
   void admit(std::shared_ptr<Conn> c);
   void reapHungUp() REQUIRES(mu_);
+  bool evictOldestBeforeHello() REQUIRES(mu_);
   void serveConn(const std::shared_ptr<Conn>& c);
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);
@@ -148,6 +149,7 @@ class Server {
   std::map<std::string, MethodEntry> methods_ GUARDED_BY(mu_);
   std::map<std::string, Group> events_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  uint64_t admitted_ GUARDED_BY(mu_) = 0;  // connections admitted so far
   bool closed_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> seq_{0};
