@@ -82,7 +82,8 @@ struct Server::Conn {
   std::atomic<bool> drain{false};
   // The hello was answered; touched only by the task that reads.
   bool open = false;
-  // The same, for the admission at the cap, which reads it from another task.
+  // A hello was read (its answer may still be on the way), for the
+  // admission at the cap, which reads it from another task.
   std::atomic<bool> helloDone{false};
   // Admission order (under the server's lock): the oldest goes first.
   uint64_t admittedAs = 0;
@@ -555,9 +556,11 @@ void Server::readTurn(const std::shared_ptr<Conn>& c) {
                                                   "rpc.hello must be the first message")));
         return endReading(c, true);
       }
+      // Before the answer can leave: a client that has read it is never
+      // taken for a silent one.
+      c->helloDone.store(true);
       if (hello(c, p.Req, t0)) return endReading(c, true);
       c->open = true;
-      c->helloDone.store(true);
       c->sock->SetReadDeadline(std::nullopt);
       continue;
     }
