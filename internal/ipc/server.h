@@ -9,7 +9,8 @@
 //   srv->Serve(ctx);   // on a task of its own; Close() or the context ends it
 //
 // The server guards the socket file and its folder, admits up to 32
-// connections, has each peer identified before it reads anything, enforces
+// connections (at the cap the oldest one still without a hello makes room
+// for a newcomer), has each peer identified before it reads anything, enforces
 // the hello, checks every call against the method's access group, runs up
 // to 8 handlers per connection with a time limit, and delivers events with
 // coalescing (one waiting frame per subscribed name).
