@@ -438,7 +438,7 @@ base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& 
     ExecutorTokenResponse tok;
     if (base::Error err = DecodeJSON(*v, tok)) return unreadable(err);
     if (tok.Token.empty() || tok.WSURL.empty())
-      return base::New("qevexecutor: token response is missing token or ws_url");
+      return base::Mask(ErrTokenResponseUnreadable, "qevexecutor: token response is missing token or ws_url");
     return tok;
   }
   // Only the start of the body is kept; the rest is abandoned with the answer.
