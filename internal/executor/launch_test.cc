@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <sstream>
 
+#include "base/backoff.h"
 #include "base/procinfo.h"
 #include "base/process.h"
 #include "base/rpc_codes.h"
@@ -775,12 +777,54 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
 }
 
 
-// Silent connections past the cap are closed at once, and running out of
-// descriptors only pauses the accept loop: once the burst is gone a child's
-// report is answered again.
+// Running out of descriptors only pauses the accept loop, and silent
+// connections past the cap are closed at once: afterwards a child's report
+// is answered again.
 TEST_F(PidSockTest, KeepsAcceptingPastABurst) {
   auto r = Open();
   ASSERT_TRUE(r);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = Sock();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  {
+    // The sanitizer's type checks need a descriptor the first time they meet
+    // a type; meet the types of the loop's failure path (its record and its
+    // wait) while there are descriptors to spare.
+    base::Error e = base::SyscallError("accept", base::Errno(EMFILE));
+    logger.Warn("warm-up", {{"err_kind", std::string(obs::ErrKind(e))}});
+    ASSERT_TRUE(cap->WaitFor("warm-up"));
+    auto [c, cancelWarm] = base::WithCancel(base::Context::Background());
+    base::Backoff warm({.Base = 1ms});
+    (void)warm.Wait(c);
+    cancelWarm();
+  }
+  // Out of descriptors: the client's socket is made first, then every
+  // descriptor the process may have is taken, then the client connects.
+  int cfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cfd, 0);
+  int highest = 0;
+  for (const auto& name : testsupport::ListDir("/proc/self/fd")) highest = std::max(highest, std::atoi(name.c_str()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+  const int fillErr = errno;
+  const int connected = ::connect(cfd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  auto failed = cap->WaitFor("pid accept failed", 10s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fill) ::close(fd);
+  ::close(cfd);
+  ASSERT_EQ(fillErr, EMFILE);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_TRUE(failed) << "the accept loop never met the shortage";
+
+  // Past the cap: a batch beyond it at once (again, should earlier ones have
+  // run out their second meanwhile).
   std::vector<int> held;
   struct CloseAll {
     std::vector<int>& fds;
@@ -788,63 +832,24 @@ TEST_F(PidSockTest, KeepsAcceptingPastABurst) {
       for (int fd : fds) ::close(fd);
     }
   } closeAll{held};
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = Sock();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  // A silent peer; -1 with errno when no descriptor is left.
-  auto dial = [&]() -> int {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    held.push_back(fd);
-    return fd;
-  };
   auto busyRefusals = [&] {
     size_t n = 0;
     for (const auto& line : cap->Lines()) n += line.find(R"("err_kind":"busy")") != std::string::npos;
     return n;
   };
-
-  // Past the cap: a batch beyond it at once, again while earlier ones ran
-  // out their second.
   for (int batch = 0; batch < 5 && busyRefusals() == 0; ++batch) {
     const size_t seen = cap->With("executor").size();
-    for (size_t i = 0; i <= PidConnMax; ++i) ASSERT_GE(dial(), 0) << std::strerror(errno);
+    for (size_t i = 0; i <= PidConnMax; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      held.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    }
     (void)cap->WaitCount("executor", seen + 1, 1s);
   }
   EXPECT_GE(busyRefusals(), 1u);
-
-  // Out of descriptors: the listener's accept fails while the burst holds
-  // every one the process may have.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  size_t open = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
-  rlimit low = saved;
-  low.rlim_cur = open + 16;
-  ASSERT_LT(low.rlim_cur, saved.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  bool failed = false;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!failed && std::chrono::steady_clock::now() < until) {
-    if (dial() >= 0) continue;
-    int e = errno;
-    if (e != EMFILE && e != ENFILE) {
-      ADD_FAILURE() << std::strerror(e);
-      break;
-    }
-    failed = cap->WaitFor("pid accept failed", 20ms).has_value();
-  }
   for (int fd : held) ::close(fd);
   held.clear();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(failed) << "the accept loop never met the descriptor limit";
 
   Pend(*r, "p-1");
   auto answer = Exchange(Report("p-1", ::getpid(), ::getpgrp()) + "\n");
