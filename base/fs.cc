@@ -1,11 +1,15 @@
 #include "base/fs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -448,6 +452,41 @@ std::string CleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+bool IsAtomicTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const time_t cutoff = ::time(nullptr) - 60;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!ours(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void RemoveStaleAtomicTemps(const std::string& dir, std::string_view prefix) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  File folder(fd, dir);
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return;
+  RemoveStaleTemps(folder.fd(), [prefix](std::string_view name) { return IsAtomicTempName(name, prefix); });
 }
 
 }  // namespace base::fs

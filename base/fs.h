@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,6 +130,20 @@ struct WriteFileOptions {
   // fsync the file before the rename and the folder after it.
   bool Sync = true;
 };
+
+// Whether name is one WriteFileAtomic gives its temporary file with this
+// TempPrefix: the prefix and 12 lower-case hex digits.
+bool IsAtomicTempName(std::string_view name, std::string_view prefix);
+
+// Removes the regular files of this user's in the open folder dirfd whose
+// names ours accepts and that were last written more than a minute ago: the
+// temporary copies of writers that died between creating and renaming them
+// (a write under way is far younger). Failures are passed over.
+void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours);
+// The same for the WriteFileAtomic temporary files with this TempPrefix in
+// the folder dir, when it is a folder (not a link) of this user's that only
+// its owner can reach; otherwise nothing is touched.
+void RemoveStaleAtomicTemps(const std::string& dir, std::string_view prefix);
 
 // Replaces path in one step: writes data to a new temporary file in the same
 // folder (created exclusively, never through a link), syncs it, closes it and

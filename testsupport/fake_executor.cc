@@ -1,5 +1,9 @@
 #include "testsupport/fake_executor.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -253,6 +257,48 @@ size_t FakeExecutor::Channels() const {
   return channels_.size();
 }
 
+namespace {
+
+// A gzip stream of n zero bytes, made piece by piece.
+std::string gzipZeros(uint64_t n) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  static const std::string zeros(1 << 16, '\0');
+  std::string out;
+  char buf[1 << 14];
+  for (;;) {
+    const uInt piece = static_cast<uInt>(std::min<uint64_t>(n, zeros.size()));
+    n -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = piece;
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof(buf);
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof(buf) - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH || rc == Z_STREAM_ERROR) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Announces `declared` bytes and writes spaces until the client leaves or
+// the fake closes.
+void streamDeclared(base::httpserver::ResponseWriter& w, uint64_t declared) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(declared));
+  if (w.WriteHeader(200)) return;
+  const std::string piece(1 << 16, ' ');
+  for (uint64_t sent = 0; sent < declared; sent += piece.size()) {
+    if (w.Write(std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), declared - sent)))) return;
+  }
+}
+
+}  // namespace
+
 void FakeExecutor::serveToken(const RecordedRequest& req, base::httpserver::ResponseWriter& w) {
   const std::string bearer = bearerOf(req.Header);
   const bool known = (!opts_.EnvironmentKey.empty() && bearer == opts_.EnvironmentKey) ||
@@ -270,6 +316,12 @@ void FakeExecutor::serveToken(const RecordedRequest& req, base::httpserver::Resp
     }
   }
   if (s.Delay > base::Duration::zero()) (void)ctx_.Sleep(s.Delay);
+  if (s.DeclaredBytes > 0) return streamDeclared(w, s.DeclaredBytes);
+  if (s.GzipBombBytes > 0) {
+    w.Header().Set("Content-Encoding", "gzip");
+    (void)base::httpserver::Reply(w, 200, gzipZeros(s.GzipBombBytes), "application/json");
+    return;
+  }
   std::string body;
   if (s.Body) {
     body = *s.Body;

@@ -37,6 +37,12 @@ struct TokenScript {
   std::optional<std::string> Body;  // replaces the generated answer as is
   base::Duration Delay{0};          // before the answer's header
   size_t OversizeBytes = 0;         // pads a generated 200 answer to this size
+  // A 200 answer that announces this many bytes in its Content-Length and
+  // streams spaces until the client stops reading (0: off).
+  uint64_t DeclaredBytes = 0;
+  // A 200 answer with "Content-Encoding: gzip" whose body inflates to this
+  // many zero bytes (0: off).
+  uint64_t GzipBombBytes = 0;
   int64_t ExpiresIn = 3600;
   std::optional<std::string> WSURL;  // default: the fake's own channel address
   std::vector<std::string> ChannelScope;

@@ -371,6 +371,17 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
   return std::unique_ptr<Listener>(new Listener(fd, path, sb.st_dev, sb.st_ino));
 }
 
+bool Listener::TransientFailure(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+  }
+}
+
 Result<std::unique_ptr<Conn>> Listener::Accept(const Context& ctx) {
   Registration reg = ctx.OnDone(wakeCallback(wake_));
   for (;;) {

@@ -131,6 +131,10 @@ class Listener {
   static Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
   Result<std::unique_ptr<Conn>> Accept(const Context& ctx);
+  // Whether an Accept failure passes: the process or the system is short of
+  // descriptors or memory, or the peer gave up before it was accepted. The
+  // listener is still good; its owner waits a little and accepts again.
+  static bool TransientFailure(const Error& err);
   const std::string& Path() const { return path_; }
   int FD() const { return fd_; }
   // Stops accepting and removes the socket file (only while it is still ours).

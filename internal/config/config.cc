@@ -43,6 +43,7 @@ const base::Error errPlatform = base::New("config: platform must be \"darwin\" o
 
 constexpr size_t maxConfigFile = 16 << 20;
 constexpr std::string_view configName = "config.json";
+constexpr std::string_view configTempPrefix = ".config-";
 // Beside the configuration: every change of it holds this file's exclusive
 // lock from its read to its rename, so one process never writes back a copy
 // that misses another's change.
@@ -392,6 +393,8 @@ base::Result<Config> load(const Options& opts) {
   c.BrainRuntimeDir = brainRuntimeDefault();
   if (std::string app = InstalledHelperApp(); !app.empty())
     c.CuaDriverPath = Join(app, "Contents/Resources/cua-driver");
+  // Temporary copies a killed writer left behind go on the way in.
+  base::fs::RemoveStaleAtomicTemps(c.DataDir, configTempPrefix);
   const std::string path = Join(c.DataDir, configName);
   auto file = TRY(readConfigFile(path));
   if (file) {
@@ -517,7 +520,7 @@ base::Result<bool> AddTrustedDesktop(const std::string& dataDir, const std::stri
   auto text = base::json::Encode(obj, {.SortKeys = true, .Indent = "  "});
   if (!text) return ErrInvalidFile;
   text->push_back('\n');
-  if (base::Error err = base::fs::WriteFileAtomic(file, *text, {.TempPrefix = ".config-", .Mode = 0600, .Sync = true}))
+  if (base::Error err = base::fs::WriteFileAtomic(file, *text, {.TempPrefix = std::string(configTempPrefix), .Mode = 0600, .Sync = true}))
     return obs::KindError("write config", err);
   return true;
 }

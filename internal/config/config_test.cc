@@ -18,6 +18,7 @@
 #include "internal/brand/brand.h"
 #include "internal/config/paths.h"
 #include "qev-executor-sdk/channel/tables.h"
+#include "testsupport/stale_temps.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::config {
@@ -417,6 +418,22 @@ TEST_F(ConfigTest, AddTrustedDesktop) {
 
 // The data folder made by the first change is synced into its parent before
 // the change is acknowledged.
+// Loading sweeps the temporary copies a killed writer of the file left, and
+// only those: a writer still at work and other names keep theirs.
+TEST_F(ConfigTest, StaleTemporaryFilesAreSweptOnLoad) {
+  const std::string dir = home.Join("data");
+  ASSERT_TRUE(AddTrustedDesktop(dir, "/Applications/D.app/Contents/MacOS/D").has_value());
+  const auto planted = testsupport::PlantTemps(dir, ".config-");
+  ASSERT_FALSE(planted.empty());
+  ::setenv("OSTREL_DATA_DIR", dir.c_str(), 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  for (const auto& t : planted) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(testsupport::Present(dir, t.Name), !t.Swept);
+  }
+}
+
 TEST_F(ConfigTest, AddTrustedDesktopSyncsTheFolderItMade) {
   const std::string dir = home.Join("data");
   base::fs::testing::FailDirSync(home.path(), base::Errno(EIO));

@@ -168,8 +168,9 @@ base::Result<qevexecutor::LaunchSpec> Runner::start(const base::Context& ctx, co
 
   // A launch that carries a write approval, or a recovery, may run only once.
   const bool reserve = info.WriteApproval.has_value() || recovery;
+  // Stamped on the runner's clock: the drain measures the report window on it.
   store::Process row{.ProcessID = id, .AgentSessionID = session, .SessionMark = session,
-                     .State = std::string(store::ProcessStarting)};
+                     .State = std::string(store::ProcessStarting), .CreatedAt = clock().Now()};
   if (base::Error err = reserve ? store::ReserveProcess(*opts_.Store, ctx, row)
                                 : store::InsertProcess(*opts_.Store, ctx, row)) {
     if (base::Is(err, store::ErrSessionRevoked)) return errStopped();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
+#include "base/backoff.h"
 #include "base/procinfo.h"
 #include "base/process.h"
 #include "base/rpc_codes.h"
@@ -773,6 +777,86 @@ TEST_F(PidSockTest, PeerOfAnotherUser) {
 }
 
 
+// Running out of descriptors only pauses the accept loop, and silent
+// connections past the cap are closed at once: afterwards a child's report
+// is answered again.
+TEST_F(PidSockTest, KeepsAcceptingPastABurst) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = Sock();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  {
+    // The sanitizer's type checks need a descriptor the first time they meet
+    // a type; meet the types of the loop's failure path (its record and its
+    // wait) while there are descriptors to spare.
+    base::Error e = base::SyscallError("accept", base::Errno(EMFILE));
+    logger.Warn("warm-up", {{"err_kind", std::string(obs::ErrKind(e))}});
+    ASSERT_TRUE(cap->WaitFor("warm-up"));
+    auto [c, cancelWarm] = base::WithCancel(base::Context::Background());
+    base::Backoff warm({.Base = 1ms});
+    (void)warm.Wait(c);
+    cancelWarm();
+  }
+  // Out of descriptors: the client's socket is made first, then every
+  // descriptor the process may have is taken, then the client connects.
+  int cfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cfd, 0);
+  int highest = 0;
+  for (const auto& name : testsupport::ListDir("/proc/self/fd")) highest = std::max(highest, std::atoi(name.c_str()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+  const int fillErr = errno;
+  const int connected = ::connect(cfd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  auto failed = cap->WaitFor("pid accept failed", 10s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fill) ::close(fd);
+  ::close(cfd);
+  ASSERT_EQ(fillErr, EMFILE);
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_TRUE(failed) << "the accept loop never met the shortage";
+
+  // Past the cap: a batch beyond it at once (again, should earlier ones have
+  // run out their second meanwhile).
+  std::vector<int> held;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{held};
+  auto busyRefusals = [&] {
+    size_t n = 0;
+    for (const auto& line : cap->Lines()) n += line.find(R"("err_kind":"busy")") != std::string::npos;
+    return n;
+  };
+  for (int batch = 0; batch < 5 && busyRefusals() == 0; ++batch) {
+    const size_t seen = cap->With("executor").size();
+    for (size_t i = 0; i <= PidConnMax; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      held.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    }
+    (void)cap->WaitCount("executor", seen + 1, 1s);
+  }
+  EXPECT_GE(busyRefusals(), 1u);
+  for (int fd : held) ::close(fd);
+  held.clear();
+
+  Pend(*r, "p-1");
+  auto answer = Exchange(Report("p-1", ::getpid(), ::getpgrp()) + "\n");
+  ASSERT_TRUE(answer) << "no answer after the burst";
+  EXPECT_EQ(*answer, R"({"mode":"rw"})");
+}
+
 // ---- The reaper and the full-access watch ----
 
 // The session ids the idle hook was called with, kept apart from the runner.
@@ -1043,6 +1127,28 @@ TEST_F(ReaperTest, DrainSeesACommandThatEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(EndRecords("p-1"), 1u);
   EXPECT_EQ(idle->All(), std::vector<std::string>{"s-1"});
+}
+
+// A launch whose child never reports holds the drain only for its report
+// window: afterwards the row counts as ended. The runner's clock is a fake
+// one, so the grace itself never passes.
+TEST_F(ReaperTest, DrainWaitsForAStartingRowOnlyInItsReportWindow) {
+  auto r = OpenReaper(true);
+  ASSERT_TRUE(r);
+  Pend(*r, "p-1");
+  ASSERT_EQ(Row("p-1")->State, "starting");
+  Runner* runner = r;
+  auto drained = std::async(std::launch::async, [runner] { return A::Drain(*runner, 30s, 2s); });
+  // Inside the window the launch may still report: the drain waits.
+  clock.Advance(store::SweepStartingTTL - 1s);
+  EXPECT_EQ(drained.wait_for(200ms), std::future_status::timeout);
+  // Past it the child is taken for gone.
+  clock.Advance(1s);
+  if (drained.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the drain still waits for a launch past its report window";
+    clock.Advance(31s);
+  }
+  EXPECT_FALSE(drained.get());
 }
 
 // The process functions: a live pid, a group of zombies only (gone), a pid

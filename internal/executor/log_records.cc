@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/net/http.h"
 #include "internal/executor/runner.h"
 #include "internal/obs/redact.h"
 #include "qev-executor-sdk/channel/client.h"
@@ -113,6 +114,8 @@ std::string clientErrKind(const base::Error& err) {
   if (base::Is(err, qevexecutor::ErrRegistrationRefused)) return "registration_refused";
   if (base::Is(err, qevexecutor::ErrReconnectExhausted)) return "reconnect_exhausted";
   if (const auto* ce = carriedDetail<qevexecutor::CloseError>(err); ce && ce->Code == 4003) return "close_4003";
+  if (base::Is(err, qevexecutor::ErrTokenResponseUnreadable))
+    return base::Is(err, base::http::ErrBodyTooLarge) ? "token_response_too_large" : "token_response_invalid";
   return std::string(obs::ErrKind(err));
 }
 

@@ -17,6 +17,10 @@
 namespace ostrel::executor {
 
 inline constexpr size_t PidLineMax = 4096;
+// Reports the service serves at once; a connection past them is closed at
+// once (each report takes well under its 1 s limit, so honest children that
+// start together stay far below it).
+inline constexpr size_t PidConnMax = 64;
 // The launcher's time for dialling, and again for the exchange.
 inline constexpr base::Duration NotifyTimeout = std::chrono::milliseconds(200);
 

@@ -8,10 +8,12 @@
 
 #include <csignal>
 
+#include "base/backoff.h"
 #include "base/cleanup.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/procinfo.h"
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "base/net/unix_socket.h"
 #include "internal/executor/notify.h"
@@ -105,12 +107,41 @@ base::Error Runner::openPIDSock(base::TaskGroup& tasks) {
   return {};
 }
 
+// Keeps accepting until the listener is closed: a passing failure (short of
+// descriptors, memory or threads) waits and tries again, since no later
+// command could report its pid otherwise. Reports in progress are capped
+// (PidConnMax); a connection past the cap is closed at once.
 void Runner::acceptPID(const base::Context& ctx, base::unixsock::Listener& listener, base::TaskGroup& tasks) {
+  // 5 ms doubled per failure in a row, at most 1 s.
+  base::Backoff backoff({.Base = std::chrono::milliseconds(5), .Max = std::chrono::seconds(1)});
+  auto slots = std::make_shared<base::Semaphore>(PidConnMax);
   for (;;) {
     auto conn = listener.Accept(ctx);
-    if (!conn) return;
+    if (!conn) {
+      if (ctx.Done() || !base::unixsock::Listener::TransientFailure(conn.error())) return;
+      log_.Warn("pid accept failed", {{"err_kind", std::string(obs::ErrKind(conn.error()))}});
+      if (!backoff.Wait(ctx)) return;
+      continue;
+    }
     std::shared_ptr<base::unixsock::Conn> c = std::move(*conn);
-    if (tasks.Go([this, c](const base::Context& cc) { handlePIDConn(cc, *c); })) return;
+    if (!slots->TryAcquire()) {
+      c->Close();
+      logOp(log_, "register", "fail", "", "busy", 0, 0, 0);
+      continue;
+    }
+    base::Error err = tasks.Go([this, c, slots](const base::Context& cc) {
+      base::Cleanup release([&slots] { slots->Release(); });
+      handlePIDConn(cc, *c);
+    });
+    if (!err) {
+      backoff.Reset();
+      continue;
+    }
+    // No thread for it: this child goes unanswered, later ones may not.
+    slots->Release();
+    c->Close();
+    log_.Warn("pid accept failed", {{"err_kind", std::string(obs::ErrKind(err))}});
+    if (!backoff.Wait(ctx)) return;
   }
 }
 

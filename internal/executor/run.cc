@@ -46,6 +46,15 @@ bool websocketOpening(const base::http::Request& req) {
   return base::EqualFoldASCII(req.Header.Get("Upgrade"), "websocket");
 }
 
+// A "starting" row is a launch whose child has not reported yet. Within its
+// report window it is about to run, so the drain waits for it like a running
+// one rather than sweeping it before it could report; past the window its
+// child is gone or refused, and the row is as good as ended (the sweep then
+// drops it).
+bool mayStillReport(const store::Process& row, base::TimePoint now) {
+  return row.State == store::ProcessStarting && now - row.CreatedAt < store::SweepStartingTTL;
+}
+
 }  // namespace
 
 // ---- Classifiers ----
@@ -95,6 +104,8 @@ bool registrationRefused(const base::Error& err) {
 
 bool registrationUnavailable(const base::Error& err) {
   if (base::Is(err, ErrRegistrationUnavailable) || base::IsTimeout(err) || networkFailure(err)) return true;
+  // The token endpoint answered something unreadable: the next pass asks again.
+  if (base::Is(err, qevexecutor::ErrTokenResponseUnreadable)) return true;
   const auto* rpc = base::As<qevexecutor::RPCError>(err);
   return rpc && (rpc->Code == base::rpc::executor::TemporaryFailure || rpc->Code == base::rpc::executor::Busy);
 }
@@ -243,12 +254,9 @@ base::Error Runner::drain(base::Duration grace, base::Duration opTimeout) {
       reapOnce(ctx);
       auto rows = store::ListLiveProcesses(*opts_.Store, ctx);
       if (rows) {
-        // A "starting" row is a launch whose child has not reported yet: it
-        // is about to run, so it is waited for like a running one rather
-        // than swept before it could report.
+        const base::TimePoint now = clock().Now();
         size_t live = 0;
-        for (const auto& row : *rows)
-          live += row.State == store::ProcessRunning || row.State == store::ProcessStarting;
+        for (const auto& row : *rows) live += row.State == store::ProcessRunning || mayStillReport(row, now);
         if (live == 0) break;
       }
       if (!ctx.Sleep(poll, clock())) break;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/net/urlcheck.h"
 #include "internal/identity/bare_error.h"
@@ -69,6 +72,23 @@ std::optional<PairingRecord> DecodePairingRecord(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Temporary copies a killed writer left behind go the first time a folder's
+// record is read in this process; the record is read often, the folder
+// listed once.
+void sweepOnce(const std::string& dataDir) {
+  static base::Mutex mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lk(mu);
+    if (!swept.insert(dataDir).second) return;
+  }
+  base::fs::RemoveStaleAtomicTemps(dataDir, PairingTempPrefix);
+}
+
+}  // namespace
+
 std::string Local::Path() const { return dataDir_ + "/" + std::string(PairingFile); }
 
 std::optional<PairingRecord> Local::Record() const {
@@ -76,6 +96,7 @@ std::optional<PairingRecord> Local::Record() const {
   // a link, never waiting on a FIFO put in the file's place.
   auto dir = base::fs::CheckOwnedDir(dataDir_);
   if (!dir || (dir->Perm() & 077) != 0) return std::nullopt;
+  sweepOnce(dataDir_);
   auto data = base::fs::ReadFileNoFollow(Path(), MaxPairingFile);
   if (!data) return std::nullopt;
   return DecodePairingRecord(*data);

@@ -17,6 +17,7 @@
 
 #include "base/net/urlcheck_testing.h"
 #include "internal/obs/redact.h"
+#include "testsupport/stale_temps.h"
 #include "testsupport/temp_dir.h"
 
 namespace ostrel::identity {
@@ -165,6 +166,19 @@ TEST_F(PairingTest, FailedWriteLeavesNoTemporaryAndOldFile) {
   EXPECT_EQ(missing.message(), "identity: write pairing record: No such file or directory");
   EXPECT_EQ(obs::ErrKind(missing), obs::KindNotExist);
   EXPECT_TRUE(base::Is(missing, base::Errno(ENOENT)));
+}
+
+// Opening the record sweeps the temporary copies a killed writer left, and
+// only those: a writer still at work and other names keep theirs.
+TEST_F(PairingTest, StaleTemporaryFilesAreSweptOnOpen) {
+  ASSERT_FALSE(local.Write(Sample()));
+  const auto planted = testsupport::PlantTemps(tmp.path(), PairingTempPrefix);
+  ASSERT_FALSE(planted.empty());
+  EXPECT_TRUE(local.Record());
+  for (const auto& t : planted) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(testsupport::Present(tmp.path(), t.Name), !t.Swept);
+  }
 }
 
 TEST_F(PairingTest, ConcurrentReadersSeeWholeRecords) {

@@ -1,7 +1,6 @@
 #include "internal/ipc/server.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -83,6 +82,11 @@ struct Server::Conn {
   std::atomic<bool> drain{false};
   // The hello was answered; touched only by the task that reads.
   bool open = false;
+  // A hello was read (its answer may still be on the way), for the
+  // admission at the cap, which reads it from another task.
+  std::atomic<bool> helloDone{false};
+  // Admission order (under the server's lock): the oldest goes first.
+  uint64_t admittedAs = 0;
 
   base::Mutex evMu ACQUIRED_AFTER(Server::mu_);
   std::set<std::string, std::less<>> subs GUARDED_BY(evMu);
@@ -319,25 +323,10 @@ void Server::Publish(std::string_view event, const json::Value& snapshot) {
 
 namespace {
 
-// Accept failures that pass: the process or the system is short of
-// descriptors or memory, or the peer gave up before it was accepted.
-bool transientAcceptFailure(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED: return true;
-    default: return false;
-  }
-}
-
-// The peer closed its end and sent nothing that is still unread.
-bool departedSilently(int fd) {
+// The peer closed both its ends: whatever it sent, no answer can reach it.
+bool departed(int fd) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0) return false;
-  int unread = 0;
-  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 }  // namespace
@@ -362,7 +351,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       // Out of descriptors or memory for a moment: the listener is still
       // good, and closing it would cut every local program off the service.
       // Wait a little and go on (a Close meanwhile ends the wait).
-      if (transientAcceptFailure(sock.error())) {
+      if (base::unixsock::Listener::TransientFailure(sock.error())) {
         log_.Warn("ipc accept failed", {{"err_kind", std::string(obs::ErrKind(sock.error()))}});
         (void)backoff.Wait(root_);
         continue;
@@ -371,9 +360,11 @@ base::Error Server::Serve(const base::Context& ctx) {
       break;
     }
     backoff.Reset();
-    // A peer that hung up without a word needs no task: after a burst of
-    // such connections the next client is not queued behind their tasks.
-    if (departedSilently((*sock)->FD())) {
+    // A peer that hung up before it was accepted needs no task, even when it
+    // left a hello behind: after a burst of such connections the next client
+    // is not queued behind their tasks. (One that only ended its writing
+    // still reads its answers and is served.)
+    if (departed((*sock)->FD())) {
       (*sock)->Close();
       continue;
     }
@@ -385,7 +376,7 @@ base::Error Server::Serve(const base::Context& ctx) {
       base::Error err = c->openPoller();
       if (!err) break;
       c->closePoller();
-      if (!transientAcceptFailure(err) || root_.Done()) {
+      if (!base::unixsock::Listener::TransientFailure(err) || root_.Done()) {
         c->sock->Close();
         log_.Warn("ipc connection refused", {{"ipc.conn", "refused"}, {"ipc.reject_reason", "no_resources"},
                                              {"err_kind", std::string(obs::ErrKind(err))}});
@@ -434,6 +425,7 @@ void Server::admit(std::shared_ptr<Conn> c) {
     return;
   }
   if (conns_.size() >= static_cast<size_t>(MaxConns)) reapHungUp();
+  if (conns_.size() >= static_cast<size_t>(MaxConns)) (void)evictOldestBeforeHello();
   if (conns_.size() >= static_cast<size_t>(MaxConns)) {
     c->sock->Close();
     log_.Warn("ipc connection refused",
@@ -441,6 +433,7 @@ void Server::admit(std::shared_ptr<Conn> c) {
     return;
   }
   std::tie(c->ctx, c->cancel) = base::WithCancel(root_);
+  c->admittedAs = ++admitted_;
   conns_.insert(c);
   if (connTasks_.Go([this, c](const base::Context&) { serveConn(c); })) {
     conns_.erase(c);
@@ -461,6 +454,22 @@ void Server::reapHungUp() {
       ++it;
     }
   }
+}
+
+// At the cap, silent peers must not keep out a client that says hello at
+// once: the connection admitted first among those still without a hello
+// gives its slot up. Connections past their hello are never taken.
+bool Server::evictOldestBeforeHello() {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if ((*it)->helloDone.load()) continue;
+    if (oldest == conns_.end() || (*it)->admittedAs < (*oldest)->admittedAs) oldest = it;
+  }
+  if (oldest == conns_.end()) return false;
+  (*oldest)->close();
+  conns_.erase(oldest);
+  log_.Warn("ipc connection evicted", {{"ipc.conn", "closing"}, {"ipc.reject_reason", "no_hello_at_cap"}});
+  return true;
 }
 
 void Server::serveConn(const std::shared_ptr<Conn>& c) {
@@ -550,6 +559,9 @@ void Server::readTurn(const std::shared_ptr<Conn>& c) {
                                                   "rpc.hello must be the first message")));
         return endReading(c, true);
       }
+      // Before the answer can leave: a client that has read it is never
+      // taken for a silent one.
+      c->helloDone.store(true);
       if (hello(c, p.Req, t0)) return endReading(c, true);
       c->open = true;
       c->sock->SetReadDeadline(std::nullopt);

@@ -9,7 +9,8 @@
 //   srv->Serve(ctx);   // on a task of its own; Close() or the context ends it
 //
 // The server guards the socket file and its folder, admits up to 32
-// connections, has each peer identified before it reads anything, enforces
+// connections (at the cap the oldest one still without a hello makes room
+// for a newcomer), has each peer identified before it reads anything, enforces
 // the hello, checks every call against the method's access group, runs up
 // to 8 handlers per connection with a time limit, and delivers events with
 // coalescing (one waiting frame per subscribed name).
@@ -121,6 +122,7 @@ class Server {
   explicit Server(ServerOptions opts);
   void admit(std::shared_ptr<Conn> c);
   void reapHungUp() REQUIRES(mu_);
+  bool evictOldestBeforeHello() REQUIRES(mu_);
   void serveConn(const std::shared_ptr<Conn>& c);
   void readTurn(const std::shared_ptr<Conn>& c);
   void endReading(const std::shared_ptr<Conn>& c, bool drain);
@@ -154,6 +156,7 @@ class Server {
   std::map<std::string, MethodEntry> methods_ GUARDED_BY(mu_);
   std::map<std::string, Group> events_ GUARDED_BY(mu_);
   std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  uint64_t admitted_ GUARDED_BY(mu_) = 0;  // connections admitted so far
   bool closed_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> seq_{0};

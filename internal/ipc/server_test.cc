@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "base/rpc_codes.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/obs/redact.h"
 #include "testsupport/temp_dir.h"
@@ -706,6 +707,87 @@ TEST_F(ServerTest, DepartedPeersGiveTheirSlotsUp) {
   std::cout << "answered after the burst in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
             << " ms\n";
+  EXPECT_TRUE(log_->With("ipc connection refused").empty());
+}
+
+// Forty peers that never say hello, each reopened as soon as the server
+// closes it, hold every slot; so do peers that hang up right after their
+// hello. A client that says hello is still served, at once, each time.
+TEST_F(ServerTest, SilentPeersGiveWayToAClientThatSaysHello) {
+  Start();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  const std::string hello = R"({"jsonrpc":"2.0","id":0,"method":"rpc.hello","params":{"protocol":"ostrel.ipc.v1"}})"
+                            "\n";
+  struct Case {
+    const char* name;
+    bool helloThenHangUp;
+  };
+  const Case cases[] = {{"silent peers", false}, {"peers that hang up after their hello", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The attack runs until the clients below are done.
+    auto [attackCtx, stopAttack] = base::WithCancel(base::Context::Background());
+    base::TaskGroup attack;
+    ASSERT_FALSE(attack.Go([&addr, &hello, tc, actx = attackCtx](const base::Context&) {
+      constexpr int peers = 40;
+      std::vector<pollfd> fds(peers, pollfd{.fd = -1, .events = POLLIN, .revents = 0});
+      auto reopen = [&](pollfd& p) {
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (p.fd < 0) return;
+        if (::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        if (tc.helloThenHangUp) {
+          (void)!::write(p.fd, hello.data(), hello.size());
+          ::close(std::exchange(p.fd, -1));
+        }
+      };
+      while (!actx.Done()) {
+        for (auto& p : fds) {
+          if (p.fd < 0) reopen(p);
+        }
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (auto& p : fds) {
+          if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) reopen(p);
+        }
+      }
+      for (auto& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+      }
+    }));
+    struct Stop {
+      base::CancelFunc& stop;
+      base::TaskGroup& tasks;
+      ~Stop() {
+        stop();
+        tasks.Wait();
+      }
+    } stopAtEnd{stopAttack, attack};
+    // The slots are full once the server first makes room for a newcomer.
+    if (!tc.helloThenHangUp) {
+      EXPECT_TRUE(log_->WaitFor("ipc connection evicted", 10s));
+    }
+    std::vector<std::chrono::steady_clock::duration> times;
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      auto t0 = std::chrono::steady_clock::now();
+      auto client = RawConn::Dial(path_);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->TrySend(hello));
+      auto answer = client->JSON(5s);
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+      std::cout << tc.name << ": served in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+      EXPECT_LT(took, 1s);
+      times.push_back(took);
+    }
+    // The bound a client is promised; the median, so one stall of a loaded
+    // machine does not count.
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[times.size() / 2], 100ms);
+  }
   EXPECT_TRUE(log_->With("ipc connection refused").empty());
 }
 

@@ -102,7 +102,7 @@ int32_t openKeychain(const KeychainEmulation& e, bool create, base::fs::File& ou
     std::lock_guard lock(emulation().mu);
     sweep = emulation().swept.insert(e.Dir).second;
   }
-  if (sweep) detail::RemoveStaleTemps(dir.fd(), itemTempName);
+  if (sweep) base::fs::RemoveStaleTemps(dir.fd(), itemTempName);
   struct stat lockSt {};
   if (::fstatat(dir.fd(), LockMarker, &lockSt, AT_SYMLINK_NOFOLLOW) == 0) {
     return emulation().interactionAllowed.load() ? status::AuthFailed : status::InteractionNotAllowed;

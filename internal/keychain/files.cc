@@ -71,28 +71,6 @@ bool fileTempName(std::string_view s) {
 
 }  // namespace
 
-namespace detail {
-
-void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const time_t cutoff = ::time(nullptr) - 60;
-  while (const struct dirent* e = ::readdir(d)) {
-    if (!ours(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_mtime < cutoff) ::unlinkat(dirfd, e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
-}  // namespace detail
-
 void Files::sweep(int dirfd) {
   if (swept_.exchange(true)) return;
   struct stat st {};
@@ -100,7 +78,7 @@ void Files::sweep(int dirfd) {
     swept_ = false;  // not this store's folder yet: judged again next time
     return;
   }
-  detail::RemoveStaleTemps(dirfd, fileTempName);
+  base::fs::RemoveStaleTemps(dirfd, fileTempName);
 }
 
 base::Result<SecretBytes> Files::Get(const base::Context&, std::string_view item) {

@@ -101,12 +101,6 @@ class SecItem final : public Backend {
                          std::string_view requirement) override;
 };
 
-// Removes the regular files of this user's in the open folder dirfd whose
-// names ours accepts and that were last written more than a minute ago: the
-// temporary copies of writers that died between creating and renaming them
-// (a write under way is far younger). Failures are passed over.
-void RemoveStaleTemps(int dirfd, const std::function<bool(std::string_view)>& ours);
-
 // A platform status as an error: ErrNotFound, ErrLocked or
 // "keychain: <op> failed (status N)". op is "read", "write", "delete" or
 // "disable interaction".

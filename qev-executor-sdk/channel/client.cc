@@ -429,14 +429,17 @@ base::Result<ExecutorTokenResponse> ClientImpl::fetchToken(const base::Context& 
   auto resp = options_.HTTPClient->Do(ctx, std::move(req));
   if (!resp) return base::Wrap(resp.error(), "qevexecutor: token request");
   if (resp->Status == 200) {
+    auto unreadable = [](const base::Error& cause) {
+      return base::MaskBoth(ErrTokenResponseUnreadable, cause, "qevexecutor: decode token response: " + cause.message());
+    };
     auto text = base::http::ReadAll(*resp->Body, MaxTokenResponse);
-    if (!text) return base::Wrap(text.error(), "qevexecutor: decode token response");
+    if (!text) return unreadable(text.error());
     auto v = json::Parse(*text, MaxTokenResponse);
-    if (!v) return base::Wrap(v.error(), "qevexecutor: decode token response");
+    if (!v) return unreadable(v.error());
     ExecutorTokenResponse tok;
-    if (base::Error err = DecodeJSON(*v, tok)) return base::Wrap(err, "qevexecutor: decode token response");
+    if (base::Error err = DecodeJSON(*v, tok)) return unreadable(err);
     if (tok.Token.empty() || tok.WSURL.empty())
-      return base::New("qevexecutor: token response is missing token or ws_url");
+      return base::Mask(ErrTokenResponseUnreadable, "qevexecutor: token response is missing token or ws_url");
     return tok;
   }
   // Only the start of the body is kept; the rest is abandoned with the answer.

@@ -32,6 +32,11 @@ inline const base::Error ErrCredentialRejected = base::New("qevexecutor: executo
 inline const base::Error ErrReplaced = base::New("qevexecutor: executor connection was replaced (4004)");
 inline const base::Error ErrRegistrationRefused = base::New("qevexecutor: executor registration refused");
 inline const base::Error ErrReconnectExhausted = base::New("qevexecutor: executor reconnect attempts exhausted");
+// A 200 token answer that could not be read or used (too large, cut short,
+// compressed, not JSON, no token or address in it): the endpoint may answer
+// well on the next try, so callers treat it as passing. The cause stays in
+// the chain.
+inline const base::Error ErrTokenResponseUnreadable = base::New("qevexecutor: executor token response is unreadable");
 
 inline constexpr int MaxLabelLength = 64;
 inline constexpr int MaxLabels = 32;
